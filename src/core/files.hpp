@@ -1,0 +1,74 @@
+#pragma once
+// Every file operation of the program goes through one seam, `FileOps`, so that a test
+// can fail any call on purpose (ENOSPC, EIO, a short write) or simulate a crash.
+//
+// Errors carry the OS error number, because callers decide on it (EEXIST, ENOENT),
+// and a message of the form "No such file or directory (os error 2)" that sentences
+// quote.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace zdz::files {
+
+namespace fs = std::filesystem;
+
+struct IoError {
+  int code = 0;         // errno; 0 for a failure that is not the system's
+  std::string message;  // "No such file or directory (os error 2)"
+};
+
+template <class T>
+using IoResult = tl::expected<T, IoError>;
+
+IoError io_error_from_errno(int code);
+
+struct DirEntry {
+  std::string name;  // the entry's own name, never "." or ".."
+  bool is_dir = false;      // as lstat sees it: a link to a folder is not a folder
+  bool is_symlink = false;
+};
+
+// The seam. Production code takes a `FileOps&`; `real_file_ops()` is the system.
+// Every call may be made from any thread.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  virtual IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) = 0;
+  virtual IoResult<void> close(int fd) = 0;
+  virtual IoResult<std::size_t> read(int fd, void* buffer, std::size_t size) = 0;
+  virtual IoResult<std::size_t> pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) = 0;
+  // One write call: may write fewer bytes than asked.
+  virtual IoResult<std::size_t> write(int fd, const void* data, std::size_t size) = 0;
+  virtual IoResult<void> fsync(int fd) = 0;
+  virtual IoResult<void> ftruncate(int fd, std::uint64_t size) = 0;
+  virtual IoResult<struct stat> fstat(int fd) = 0;
+  virtual IoResult<void> flock(int fd, int operation) = 0;
+
+  virtual IoResult<struct stat> stat(const fs::path& path) = 0;
+  virtual IoResult<struct stat> lstat(const fs::path& path) = 0;
+  virtual IoResult<void> rename(const fs::path& from, const fs::path& to) = 0;
+  // Fails with EEXIST when `to` exists.
+  virtual IoResult<void> rename_noreplace(const fs::path& from, const fs::path& to) = 0;
+  virtual IoResult<void> link(const fs::path& existing, const fs::path& new_path) = 0;
+  virtual IoResult<void> unlink(const fs::path& path) = 0;
+  virtual IoResult<void> mkdir(const fs::path& path, mode_t mode = 0755) = 0;
+  virtual IoResult<void> rmdir(const fs::path& path) = 0;
+  virtual IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) = 0;
+  virtual IoResult<fs::path> canonical(const fs::path& path) = 0;
+  // Bytes available to this user (f_bavail * f_frsize).
+  virtual IoResult<std::uint64_t> free_space(const fs::path& path) = 0;
+};
+
+FileOps& real_file_ops();
+
+}  // namespace zdz::files

@@ -1,0 +1,74 @@
+#pragma once
+// The one JSON value type of the program and its readers and writers.
+//
+// Two kinds of object, one rule each, in every writer:
+//  - generic values (rows, patches, anything taken from a page or a file, plain reply
+//    objects) are written with members in ascending byte order of their names;
+//  - typed records (health, replies, events, layout, manifests, archive records) are
+//    written in their declared order.
+// The rule is kept by the value itself, so every writer writes members in the order
+// the value holds them:
+//  - `parse` sorts every object's members by bytes (whatever arrives from outside is
+//    generic), and `sort_members` does the same for a generic value built or changed
+//    in code (a patched row, a plain reply object);
+//  - a typed record's `to_json` inserts its members in declared order and leaves an
+//    absent optional key out; a generic value placed inside it stays as it is, and a
+//    record placed inside a generic value keeps its order (sort before inserting it).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace zdz {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+struct ParseOptions {
+  std::size_t max_depth = kMaxDepth;
+};
+
+// Parses outside input: nesting deeper than the limit and trailing text are refused,
+// integers that fit u64/i64 stay integers and `1.0` stays a double. A key given twice
+// keeps its last value. The error is the reader's complaint.
+Result<Json> parse(std::string_view text, ParseOptions options = {});
+
+// Like `parse`, and also lists every object key that appeared twice, as JSON pointers
+// ("/rows/0/id"), for the records that refuse duplicates.
+struct ParsedWithDuplicates {
+  Json value;
+  std::vector<std::string> duplicate_keys;
+};
+Result<ParsedWithDuplicates> parse_reporting_duplicates(std::string_view text, ParseOptions options = {});
+
+// Sorts the members of every object in `value`, recursively, by the bytes of their
+// names: the canonical order of a generic value.
+void sort_members(Json& value);
+Json sorted(Json value);
+
+// Compact canonical form of files and of everything that is hashed: no spaces, the
+// canonical number and escape rules (`1.0`, `100.0`, `1e+21`, `1.5e-6`, lower-case
+// `\u00xx`, raw UTF-8 and "/"), members in the order the value holds them.
+std::string write_canonical(const Json& value);
+
+// Compact form of replies and events: the same bytes as `write_canonical`.
+std::string write_compact(const Json& value);
+
+// Two-space pretty form of the files whose format says so: `": "`, `[]` on the key's
+// line for an empty array, no final line end.
+std::string write_pretty(const Json& value);
+
+// Value equality of the store: integers compare by value whatever their signedness,
+// an integer never equals a double, NaN equals nothing, objects ignore member order.
+bool equal(const Json& a, const Json& b);
+
+}  // namespace json
+}  // namespace zdz
