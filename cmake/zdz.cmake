@@ -19,14 +19,23 @@ function(zdz_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# zdz_test(NAME DEPS ...): one GoogleTest binary of every *_test.cpp in the calling
-# folder, registered with CTest.
+# zdz_test(NAME DEPS ... [SOURCES ...] [LABELS ...]): one GoogleTest binary, registered
+# with CTest; by default of every .cpp in the calling folder. Tests that exercise threads
+# carry the label `concurrency`, which the tsan preset runs.
 function(zdz_test name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(T "" "" "DEPS;SOURCES;LABELS" ${ARGN})
+  if(T_SOURCES)
+    set(srcs ${T_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${ZDZ_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(T_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
