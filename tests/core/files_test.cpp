@@ -19,48 +19,13 @@
 
 #include "core/file_ops_faulty.hpp"
 #include "core/files_util.hpp"
+#include "core/files_test_support.hpp"
 
 namespace {
 
 using namespace zdz::files;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zdz-files-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) std::abort();
-    path = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return path / name; }
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Descriptors open in this process: a helper that leaks one on a failure path shows here.
-std::size_t open_fd_count() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using namespace zdz::files::test_support;
 
 TEST(IoError, MessagesNameTheSystemTextAndNumber) {
   struct Case {
