@@ -28,7 +28,6 @@ struct NodeKey {
   friend bool operator<(const NodeKey& a, const NodeKey& b) {
     return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
   }
-  friend bool operator==(const NodeKey& a, const NodeKey& b) { return a.dev == b.dev && a.ino == b.ino; }
 };
 
 NodeKey key_of(const struct stat& st) { return NodeKey{st.st_dev, st.st_ino}; }
