@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -261,6 +262,34 @@ TEST_F(DurableReplace, LongNamesStillGetATemporaryFile) {
   ASSERT_TRUE(durable_replace(faulty, long_target, "x"));
   EXPECT_EQ(slurp(long_target), "x");
   EXPECT_EQ(faulty.calls(FileOp::kOpen), 2);
+}
+
+TEST_F(DurableReplace, AProcessKilledMidWriteLeavesOneWholeVersion) {
+  // A writer alternating two large versions is killed at varying moments; the target
+  // must always hold one of them whole. Leftovers can only be temporary files.
+  const std::string a(256 * 1024, 'a');
+  const std::string b(256 * 1024, 'b');
+  ASSERT_TRUE(durable_replace(real_file_ops(), target, a));
+  for (int round = 0; round < 5; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (std::uint64_t i = 0;; ++i) {
+        if (!durable_replace(real_file_ops(), target, i % 2 == 0 ? b : a)) ::_exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+    std::string after = slurp(target);
+    EXPECT_TRUE(after == a || after == b) << "round " << round << ": " << after.size() << " bytes";
+    for (const std::string& name : names_in(dir.path)) {
+      if (name != "entity.json") {
+        EXPECT_TRUE(is_replace_temp_name(name)) << name;
+      }
+    }
+  }
 }
 
 TEST(ReplaceTempName, RecognisesOnlyTheTemporaryFilePattern) {
