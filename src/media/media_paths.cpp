@@ -2,8 +2,8 @@
 // the digest an address carries, the cloud cache path, the target path, the file name
 // and the extension taken from an address.
 
+#include "core/crypto.hpp"
 #include "media/media.hpp"
-#include "media/media_hash.hpp"
 #include "media/media_internal.hpp"
 #include "media/media_text.hpp"
 #include "media/messages.hpp"
@@ -56,7 +56,7 @@ bool is_ascii_alnum(std::string_view text) {
 
 // The first `count` characters (Unicode scalar values) of a text.
 std::string first_chars(std::string_view value, std::size_t count) {
-  std::u32string chars = text::decode_utf8(value);
+  std::u32string chars = text::decode_lossy(value);
   if (chars.size() <= count) return std::string(value);
   chars.resize(count);
   return text::encode_utf8(chars);
@@ -176,7 +176,7 @@ Result<MediaLocation> cloud_media_cache_path(const fs::path& base, std::string_v
   } else if (auto carried = url_sha256_segment(address)) {
     digest = std::move(*carried);
   } else {
-    digest = hash::sha256_hex(normalize_media_url(address));
+    digest = crypto::sha256_hex(normalize_media_url(address));
   }
   const std::string extension = media_url_extension(address);
   if (!text::is_hex_digest(digest) || extension.empty() || !is_ascii_alnum(extension)) {

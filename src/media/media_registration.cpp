@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include "core/crypto.hpp"
 #include "media/media.hpp"
 #include "media/media_files.hpp"
 #include "media/media_hash.hpp"
@@ -48,7 +49,7 @@ bool is_drive_prefix(std::string_view text) {
 }  // namespace
 
 std::string clean_media_name_keeping_dots(std::string_view name, std::string_view fallback) {
-  std::u32string chars = text::decode_utf8(name);
+  std::u32string chars = text::decode_lossy(name);
   for (char32_t& c : chars) {
     if (is_reserved_name_char(c)) c = ' ';
   }
@@ -139,7 +140,7 @@ Result<MediaFileInfo> inspect_media_file(files::FileOps& fs, const fs::path& med
   info.path = candidate;
   info.sha256 = digest->hex;
   info.bytes = size;
-  const std::string token = hash::sha256_hex(media_token_path_text(relative) + ":" + info.sha256);
+  const std::string token = crypto::sha256_hex(media_token_path_text(relative) + ":" + info.sha256);
   const fs::path own_file_name = candidate.filename();
   const std::string& own_name = own_file_name.native();
   const std::string name =

@@ -1,31 +1,25 @@
 #pragma once
-// Text rules the media library shares between its modules: UTF-8 reading, Unicode
-// white space, and paths as text. Internal to the media folder.
+// Text rules the media library shares between its modules, on top of core/text.hpp.
+// Internal to the media folder.
 
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zdz::media::text {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes UTF-8; every byte that does not start a valid sequence becomes U+FFFD.
-// `valid` (when given) tells whether the whole text was valid.
-std::u32string decode_utf8(std::string_view text, bool* valid = nullptr);
-void append_utf8(std::string& out, char32_t c);
+// The code points of a text, every ill-formed part replaced by U+FFFD.
+std::u32string decode_lossy(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
-bool is_valid_utf8(std::string_view text);
 
-// Unicode's White_Space property.
+// Unicode's White_Space property, for splitting a name into words.
 bool is_white_space(char32_t c);
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
+bool is_valid_utf8(std::string_view text);
 
-// A path as text, with every invalid sequence replaced by U+FFFD.
+// A path as text, with every ill-formed part replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 // The components of a relative path joined with `separator`.
 std::string join_components(const std::filesystem::path& relative, char separator);
