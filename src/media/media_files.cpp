@@ -18,7 +18,11 @@ Result<void> create_directories(files::FileOps& fs, const fs::path& folder) {
     }
     if (st.error().code != ENOENT) return fail(st.error().message);
     auto made = fs.mkdir(current);
-    if (made) continue;
+    if (made) {
+      // A new folder lasts only once its parent's entries do.
+      if (auto synced = files::fsync_parent(fs, current); !synced) return fail(synced.error().message);
+      continue;
+    }
     if (made.error().code != EEXIST) return fail(made.error().message);
     auto again = fs.stat(current);
     if (!again) return fail(again.error().message);

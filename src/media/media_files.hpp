@@ -16,7 +16,8 @@ namespace zdz::media::mfiles {
 
 namespace fs = std::filesystem;
 
-// The folder and every missing ancestor (links to folders are accepted on the way).
+// The folder and every missing ancestor (links to folders are accepted on the way);
+// each folder it creates is synced into its parent.
 Result<void> create_directories(files::FileOps& fs, const fs::path& folder);
 
 // `root` joined with `relative` (plain names), creating what is missing. Every

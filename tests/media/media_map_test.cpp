@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
 #include "core/file_ops_forwarding.hpp"
 #include "media/media.hpp"
@@ -302,6 +303,44 @@ TEST_F(MediaMapTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewMap) {
   EXPECT_TRUE(finished);
   EXPECT_GT(killed, 3);
   EXPECT_EQ(read_file(map_file()), new_text);
+}
+
+TEST_F(MediaMapTest, ASavedMapSurvivesAPowerCutAndAnUnfinishedOneLeavesTheOld) {
+  auto crash = files::CrashFileOps::over(home_.path());
+  ASSERT_TRUE(crash);
+  MediaApp powered = app_;
+  powered.file_ops = crash->get();
+  const MediaMap first{{"https://a/1", "Game Media/1.mp4"}};
+  const MediaMap second{{"https://a/2", "Game Media/2.mp4"}};
+
+  // The first save creates the state folder; folder, name and bytes must all last.
+  ASSERT_TRUE(save_media_map(powered, first));
+  ASSERT_TRUE((*crash)->crash());
+  EXPECT_EQ(load_media_map(app_, root()), first);
+
+  ASSERT_TRUE(save_media_map(powered, second));
+  ASSERT_TRUE((*crash)->crash());
+  EXPECT_EQ(load_media_map(app_, root()), second);
+
+  // A save stopped at any step leaves the last saved map after the power cut.
+  for (files::FileOp step : {files::FileOp::kWrite, files::FileOp::kFsync, files::FileOp::kRename}) {
+    files::FaultyFileOps faulty(**crash);
+    faulty.fail_call(step, 1, EIO);
+    MediaApp failing = app_;
+    failing.file_ops = &faulty;
+    ASSERT_FALSE(save_media_map(failing, first)) << files::file_op_name(step);
+    ASSERT_TRUE((*crash)->crash());
+    EXPECT_EQ(load_media_map(app_, root()), second) << files::file_op_name(step);
+  }
+  // Failing the folder sync after the rename: the old or the new map, never none.
+  files::FaultyFileOps late(**crash);
+  late.fail_call(files::FileOp::kFsync, 2, EIO);
+  MediaApp failing = app_;
+  failing.file_ops = &late;
+  ASSERT_FALSE(save_media_map(failing, first));
+  ASSERT_TRUE((*crash)->crash());
+  const MediaMap survived = load_media_map(app_, root());
+  EXPECT_TRUE(survived == first || survived == second);
 }
 
 }  // namespace
