@@ -175,7 +175,10 @@ Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& med
     const auto base_stem = copy_base_stem(parts.stem);
     if (!base_stem) continue;
     std::string base_name(*base_stem);
-    if (parts.extension && !parts.extension->empty()) base_name += "." + std::string(*parts.extension);
+    if (parts.extension && !parts.extension->empty()) {
+      base_name.push_back('.');
+      base_name.append(*parts.extension);
+    }
     const fs::path base = folder / base_name;
     const auto base_size = regular_size(fs, base);
     if (!base_size || *base_size != *copy_size || *copy_size == 0) continue;
