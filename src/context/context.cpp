@@ -31,11 +31,15 @@ WindowIcon default_icon() {
 
 }  // namespace
 
-AppContext generated_context(EmbeddedTables tables) {
+Result<AppContext> generated_context(EmbeddedTables tables) {
   AppContext context;
+  context.config = built_in_config();
   context.security.content_security_policy = std::string(content_security_policy());
   context.security.asset_scope = {std::string(kAssetScopePattern)};
   context.assets = std::make_shared<const EmbeddedAssets>(tables);
+  auto package = package_info(context.config);
+  if (!package) return Failure(package.error());
+  context.package_info = *std::move(package);
   context.access_table = AccessTable::build();
   context.app_icon = std::nullopt;
   context.default_window_icon = default_icon();
@@ -44,7 +48,7 @@ AppContext generated_context(EmbeddedTables tables) {
   return context;
 }
 
-AppContext create_generated_context(EmbeddedTables tables) { return generated_context(tables); }
+Result<AppContext> create_generated_context(EmbeddedTables tables) { return generated_context(tables); }
 
 desktop::SchemeResponse app_scheme_response(const AppContext& context, const desktop::SchemeRequest& request) {
   desktop::SchemeResponse response;

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/config.hpp"
 #include "context/embedded_tables.hpp"
 #include "core/result.hpp"
 #include "desktop/scheme.hpp"
@@ -213,7 +214,9 @@ struct SecurityConfig {
 };
 
 struct AppContext {
+  Config config;  // the window list is moved out by the shell before the layer sees it
   SecurityConfig security;
+  PackageInfo package_info;
   std::shared_ptr<const EmbeddedAssets> assets;
   WindowIcon default_window_icon;
   std::optional<WindowIcon> app_icon;
@@ -228,10 +231,12 @@ struct AppContext {
 // `zdz_frontend` that the generator writes.
 EmbeddedTables embedded_frontend_tables();
 
-// Builds every member of the context from the embedded tables; no other effect.
-AppContext generated_context(EmbeddedTables tables);
+// Builds every member of the context from the embedded tables; no other effect. Fails
+// only when a built-in constant does not parse (the version), which the shell treats as
+// a fatal start-up error.
+Result<AppContext> generated_context(EmbeddedTables tables);
 // The body of the context thread: the same, for the shell to call on that thread.
-AppContext create_generated_context(EmbeddedTables tables);
+Result<AppContext> create_generated_context(EmbeddedTables tables);
 
 // Answers one request of the app scheme from the context's embedded front end, with the
 // policy header on pages; 404 only for a table without "/index.html".

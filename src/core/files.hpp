@@ -43,6 +43,7 @@ class FileOps {
  public:
   virtual ~FileOps() = default;
 
+  // The descriptor is always close-on-exec (O_CLOEXEC is added to `flags`).
   virtual IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) = 0;
   virtual IoResult<void> close(int fd) = 0;
   virtual IoResult<std::size_t> read(int fd, void* buffer, std::size_t size) = 0;
@@ -63,6 +64,7 @@ class FileOps {
   virtual IoResult<void> unlink(const fs::path& path) = 0;
   virtual IoResult<void> mkdir(const fs::path& path, mode_t mode = 0755) = 0;
   virtual IoResult<void> rmdir(const fs::path& path) = 0;
+  // Sorted by name (bytes).
   virtual IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) = 0;
   virtual IoResult<fs::path> canonical(const fs::path& path) = 0;
   // Bytes available to this user (f_bavail * f_frsize).

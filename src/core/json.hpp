@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,7 +34,11 @@ namespace json {
 inline constexpr std::size_t kMaxDepth = 128;
 
 struct ParseOptions {
+  // Containers may nest this deep; one more level is refused.
   std::size_t max_depth = kMaxDepth;
+  // `parse_reporting_duplicates` also keeps the source text of every number it holds
+  // as a double, for the one record that reads an integer wider than 64 bits.
+  bool keep_number_text = false;
 };
 
 // Parses outside input: nesting deeper than the limit and trailing text are refused,
@@ -42,10 +47,13 @@ struct ParseOptions {
 Result<Json> parse(std::string_view text, ParseOptions options = {});
 
 // Like `parse`, and also lists every object key that appeared twice, as JSON pointers
-// ("/rows/0/id"), for the records that refuse duplicates.
+// ("/rows/0/id"), for the records that refuse duplicates. The list is sorted by bytes
+// and names each repeated key once. With `keep_number_text`, `number_texts` holds
+// (pointer, source text) for every number held as a double, sorted by pointer.
 struct ParsedWithDuplicates {
   Json value;
   std::vector<std::string> duplicate_keys;
+  std::vector<std::pair<std::string, std::string>> number_texts;
 };
 Result<ParsedWithDuplicates> parse_reporting_duplicates(std::string_view text, ParseOptions options = {});
 

@@ -7,6 +7,7 @@
 // "task N panicked" when the thrown value had no message; a task dropped before it ran
 // answers "task N was cancelled".
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -30,19 +31,27 @@ struct RuntimeOptions {
 
 class Runtime {
  public:
+  // Starts the async workers at once; blocking threads start as work arrives. A count
+  // of 0 is taken as 1.
   explicit Runtime(RuntimeOptions options = {});
-  ~Runtime();  // stops taking work, cancels what has not started, joins every thread
+  // Stops taking work, cancels what has not started (each receiver gets the cancelled
+  // text), waits for running work and joins every thread. Work spawned while it runs
+  // is cancelled at once on the spawning thread. Never call it from a pool thread.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs `task` on an async worker. `on_failure` receives the failure text when the
-  // task throws or is cancelled, so a command can still answer exactly once.
+  // Runs `task` on an async worker; returns its task number. `on_failure` receives
+  // the failure text when the task throws or is cancelled, so a command can still
+  // answer exactly once; it runs on the worker (on the destroying or spawning thread
+  // for a cancelled task). Any thread may call it.
   TaskId spawn(std::function<void()> task, std::function<void(std::string)> on_failure = {});
   // Runs `job` on the blocking pool, starting a new thread when all are busy (up to
   // the bound; past it the job waits its turn).
   TaskId spawn_blocking(std::function<void()> job, std::function<void(std::string)> on_failure = {});
 
-  // Runs `job` on the blocking pool and gives its Result, or the failure text.
+  // Runs `job` on the blocking pool and gives its Result, or the failure text as the
+  // error when it throws or is cancelled. Name the value type: run_blocking<int>(...).
   template <class T>
   std::future<Result<T>> run_blocking(std::function<Result<T>()> job);
 
@@ -60,17 +69,33 @@ class MainQueue {
   // Marks the calling thread as the main thread.
   void bind_to_current_thread();
   bool on_main_thread() const;
+  // Queues `job` for the main thread and calls the wakeup; any thread. A job that
+  // throws is reported to the panic hook and the others still run.
   void post(std::function<void()> job);
-  // Runs `job` on the main thread and waits; runs it at once when already there.
+  // Runs `job` on the main thread and waits; runs it at once when already there, so
+  // a main-thread caller never deadlocks. What `job` throws is rethrown here; a job
+  // dropped unrun (the queue destroyed) raises a PanicError. The main thread must be
+  // bound and running the queue, or a caller from another thread waits forever.
   void post_and_wait(std::function<void()> job);
-  // Runs what is queued; returns how many jobs ran.
+  // Runs the jobs queued when it starts (later ones wait for the next call, their
+  // wakeup already made); returns how many ran. Main thread only.
   std::size_t run_pending();
-  // Wakes whoever waits for work (the loop integration installs this).
+  // Wakes whoever waits for work (the loop integration installs this). Called on the
+  // posting thread after each post, with no lock held.
   void set_wakeup(std::function<void()> wakeup);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+template <class T>
+std::future<Result<T>> Runtime::run_blocking(std::function<Result<T>()> job) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  std::future<Result<T>> future = promise->get_future();
+  spawn_blocking([promise, job = std::move(job)] { promise->set_value(job()); },
+                 [promise](std::string text) { promise->set_value(fail(std::move(text))); });
+  return future;
+}
 
 }  // namespace zdz::runtime

@@ -232,7 +232,7 @@ TEST(SecurityPolicy, CreatesScriptSrcWithSelfWhenThePolicyHasNone) {
 }
 
 TEST(AppScheme, HandlerAnswersWithHeadersAndIgnoresQueryAndFragment) {
-  AppContext context = generated_context(fixture_frontend_tables());
+  AppContext context = *generated_context(fixture_frontend_tables());
   zdz::desktop::SchemeRequest request;
   request.uri = "zdz://localhost/sw.js?v=2#top";
   auto script = app_scheme_response(context, request);
@@ -279,7 +279,9 @@ TEST(AppScheme, CorruptBytesAreNoFile) {
 
 // The program's own front end, as this build embeds it.
 TEST(ProgramContext, ServesTheEmbeddedIndexPageAndCarriesThePageScripts) {
-  AppContext context = create_generated_context(embedded_frontend_tables());
+  auto built = create_generated_context(embedded_frontend_tables());
+  ASSERT_TRUE(built) << built.error();
+  AppContext& context = *built;
   zdz::desktop::SchemeRequest request;
   request.uri = "zdz://localhost/";
   auto response = app_scheme_response(context, request);
@@ -305,6 +307,10 @@ TEST(ProgramContext, ServesTheEmbeddedIndexPageAndCarriesThePageScripts) {
   EXPECT_EQ(context.security.content_security_policy, content_security_policy());
   EXPECT_EQ(context.security.asset_scope, std::vector<std::string>{"$DOCUMENT/Zideruduzu/**/*"});
   EXPECT_EQ(context.access_table.allowed().size(), 92u);
+  EXPECT_EQ(context.config.identifier, "com.zideruduzu.desktop");
+  ASSERT_EQ(context.config.app.windows.size(), 1u);
+  EXPECT_EQ(context.config.app.windows[0].label, "main");
+  EXPECT_EQ(context.package_info.version, (SemanticVersion{0, 2, 496, {}, {}}));
 }
 
 }  // namespace

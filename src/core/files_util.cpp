@@ -1,0 +1,253 @@
+#include "core/files_util.hpp"
+
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace zdz::files {
+
+namespace {
+
+tl::unexpected<IoError> os_error(int code) { return tl::unexpected(io_error_from_errno(code)); }
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// Names only need to be unlikely to collide: O_EXCL settles any collision. The
+// counter keeps two threads apart even if the random source fails.
+std::uint64_t temp_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    random = static_cast<std::uint64_t>(::getpid()) << 32;
+  }
+  return random ^ (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL);
+}
+
+// Leaves room for the decoration within the 255-byte name limit.
+constexpr std::size_t kTempStemMax = 200;
+
+fs::path temp_path_for(const fs::path& target) {
+  std::string stem = target.filename().string();
+  if (stem.size() > kTempStemMax) stem.resize(kTempStemMax);
+  return folder_of(target) / fmt::format(".{}.{:016x}.tmp", stem, temp_token());
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Creates a fresh temporary file beside `target`.
+IoResult<std::pair<fs::path, OwnedFd>> create_temp_beside(FileOps& ops, const fs::path& target,
+                                                          mode_t mode) {
+  constexpr int kAttempts = 16;
+  IoError last = io_error_from_errno(EEXIST);
+  for (int i = 0; i < kAttempts; ++i) {
+    fs::path temp = temp_path_for(target);
+    auto fd = create_new(ops, temp, mode);
+    if (fd) return std::make_pair(std::move(temp), std::move(*fd));
+    if (fd.error().code != EEXIST) return tl::unexpected(fd.error());
+    last = fd.error();
+  }
+  return tl::unexpected(last);
+}
+
+// Write all, fsync, close: the one sequence that makes a new file's bytes last.
+IoResult<void> write_sync_close(FileOps& ops, OwnedFd& fd, std::string_view bytes) {
+  if (auto written = write_all(ops, fd.get(), bytes); !written) return written;
+  if (auto synced = ops.fsync(fd.get()); !synced) return synced;
+  return fd.close();
+}
+
+}  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) (void)close();
+    ops_ = other.ops_;
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) (void)close();
+}
+
+IoResult<void> OwnedFd::close() {
+  if (fd_ < 0) return {};
+  int fd = release();
+  return ops_->close(fd);
+}
+
+IoResult<OwnedFd> open_owned(FileOps& ops, const fs::path& path, int flags, mode_t mode) {
+  auto fd = ops.open(path, flags, mode);
+  if (!fd) return tl::unexpected(fd.error());
+  return OwnedFd(ops, *fd);
+}
+
+IoResult<void> write_all(FileOps& ops, int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    auto n = ops.write(fd, data, left);
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return tl::unexpected(n.error());
+    }
+    if (*n == 0 || *n > left) return os_error(EIO);
+    data += *n;
+    left -= *n;
+  }
+  return {};
+}
+
+IoResult<std::string> read_file(FileOps& ops, const fs::path& path,
+                                std::optional<std::uint64_t> max_bytes) {
+  auto fd = open_owned(ops, path, O_RDONLY);
+  if (!fd) return tl::unexpected(fd.error());
+  std::string content;
+  auto st = ops.fstat(fd->get());
+  if (!st) return tl::unexpected(st.error());
+  if (S_ISREG(st->st_mode) && st->st_size > 0) {
+    auto size = static_cast<std::uint64_t>(st->st_size);
+    if (max_bytes && size > *max_bytes) return os_error(EFBIG);
+    content.reserve(static_cast<std::size_t>(size));
+  }
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    auto n = ops.read(fd->get(), buffer.data(), buffer.size());
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return tl::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    // The size seen by fstat can be stale (the file grows while we read).
+    if (max_bytes && content.size() + *n > *max_bytes) return os_error(EFBIG);
+    content.append(buffer.data(), *n);
+  }
+  return content;
+}
+
+IoResult<void> fsync_dir(FileOps& ops, const fs::path& dir) {
+  auto fd = open_owned(ops, dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return tl::unexpected(fd.error());
+  if (auto synced = ops.fsync(fd->get()); !synced) return synced;
+  return fd->close();
+}
+
+IoResult<void> fsync_parent(FileOps& ops, const fs::path& path) {
+  return fsync_dir(ops, folder_of(path));
+}
+
+IoResult<OwnedFd> create_new(FileOps& ops, const fs::path& path, mode_t mode) {
+  return open_owned(ops, path, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
+IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
+                              mode_t mode) {
+  auto fd = create_new(ops, path, mode);
+  if (!fd) return tl::unexpected(fd.error());
+  if (auto done = write_sync_close(ops, *fd, bytes); !done) {
+    (void)fd->close();
+    (void)ops.unlink(path);
+    return done;
+  }
+  return fsync_parent(ops, path);
+}
+
+IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string_view bytes,
+                               mode_t mode) {
+  auto temp = create_temp_beside(ops, target, mode);
+  if (!temp) return tl::unexpected(temp.error());
+  auto& [temp_path, fd] = *temp;
+  if (auto done = write_sync_close(ops, fd, bytes); !done) {
+    (void)fd.close();
+    (void)ops.unlink(temp_path);
+    return done;
+  }
+  if (auto renamed = ops.rename(temp_path, target); !renamed) {
+    (void)ops.unlink(temp_path);
+    return renamed;
+  }
+  return fsync_parent(ops, target);
+}
+
+bool is_replace_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHex = 16;
+  // "." + at least one byte of stem + "." + 16 hex + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kHex + kSuffix.size()) return false;
+  if (name.front() != '.' || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+  std::string_view hex = name.substr(name.size() - kSuffix.size() - kHex, kHex);
+  for (char c : hex) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return name[name.size() - kSuffix.size() - kHex - 1] == '.';
+}
+
+IoResult<void> rename_noreplace_by_link(FileOps& ops, const fs::path& from, const fs::path& to,
+                                        int refused_code) {
+  if (auto linked = ops.link(from, to); !linked) {
+    if (linked.error().code == EPERM) return os_error(refused_code);
+    return linked;
+  }
+  return ops.unlink(from);
+}
+
+IoResult<void> durable_rename(FileOps& ops, const fs::path& from, const fs::path& to,
+                              Overwrite overwrite) {
+  auto renamed = overwrite == Overwrite::kAllow ? ops.rename(from, to) : ops.rename_noreplace(from, to);
+  if (!renamed) return renamed;
+  fs::path to_dir = folder_of(to).lexically_normal();
+  fs::path from_dir = folder_of(from).lexically_normal();
+  if (auto synced = fsync_dir(ops, to_dir); !synced) return synced;
+  if (from_dir != to_dir) return fsync_dir(ops, from_dir);
+  return {};
+}
+
+IoResult<bool> is_real_directory(FileOps& ops, const fs::path& path) {
+  auto st = ops.lstat(path);
+  if (!st) {
+    if (st.error().code == ENOENT || st.error().code == ENOTDIR) return false;
+    return tl::unexpected(st.error());
+  }
+  return S_ISDIR(st->st_mode);
+}
+
+IoResult<void> refuse_link(FileOps& ops, const fs::path& path) {
+  auto st = ops.lstat(path);
+  if (!st) {
+    if (st.error().code == ENOENT) return {};
+    return tl::unexpected(st.error());
+  }
+  if (S_ISLNK(st->st_mode)) return os_error(ELOOP);
+  return {};
+}
+
+IoResult<FileLock> FileLock::acquire(FileOps& ops, const fs::path& path) {
+  auto fd = open_owned(ops, path, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!fd) return tl::unexpected(fd.error());
+  if (auto locked = ops.flock(fd->get(), LOCK_EX); !locked) return tl::unexpected(locked.error());
+  return FileLock(std::move(*fd));
+}
+
+IoResult<std::optional<FileLock>> FileLock::try_acquire(FileOps& ops, const fs::path& path) {
+  auto fd = open_owned(ops, path, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!fd) return tl::unexpected(fd.error());
+  if (auto locked = ops.flock(fd->get(), LOCK_EX | LOCK_NB); !locked) {
+    if (locked.error().code == EWOULDBLOCK) return std::optional<FileLock>();
+    return tl::unexpected(locked.error());
+  }
+  return std::optional<FileLock>(FileLock(std::move(*fd)));
+}
+
+void FileLock::release() { (void)fd_.close(); }
+
+}  // namespace zdz::files

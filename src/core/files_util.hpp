@@ -1,0 +1,158 @@
+#pragma once
+// The file helpers every subsystem builds on, all on the `FileOps` seam (so a test
+// that fails a call of the seam fails the helper at that step).
+//
+// Durability: nothing written is known to last until the file has been fsynced and,
+// for a new or renamed name, its folder too. `durable_replace` is the one reviewed
+// way to (re)write a whole file; every rename that must last is followed by
+// `fsync_dir` of each folder it touched (`durable_rename` does both).
+//
+// Errors keep the OS number (see `IoError`). Helpers may be called from any thread;
+// two threads writing the same target at once get one whole version or the other,
+// never a mix, but which one wins is theirs to order.
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/files.hpp"
+
+namespace zdz::files {
+
+// A descriptor owned through a seam. Closes (ignoring the result) when destroyed;
+// call `close()` where the result matters (after writing). Move-only.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  OwnedFd(FileOps& ops, int fd) : ops_(&ops), fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : ops_(other.ops_), fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports the result; the descriptor is gone either way.
+  IoResult<void> close();
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  FileOps* ops_ = nullptr;
+  int fd_ = -1;
+};
+
+// Opens through the seam and owns the result.
+IoResult<OwnedFd> open_owned(FileOps& ops, const fs::path& path, int flags, mode_t mode = 0644);
+
+// Writes every byte, looping over short writes and EINTR. A write that makes no
+// progress fails with EIO rather than spinning. On failure some prefix may have been
+// written.
+IoResult<void> write_all(FileOps& ops, int fd, std::string_view bytes);
+
+// The whole file from its start. With `max_bytes`, a file longer than that fails with
+// EFBIG without reading it all. The last component may be a link (see `refuse_link`).
+IoResult<std::string> read_file(FileOps& ops, const fs::path& path,
+                                std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// Makes the folder's entries (new names, renames, removals) durable.
+IoResult<void> fsync_dir(FileOps& ops, const fs::path& dir);
+// `fsync_dir` of the folder holding `path` ("." for a bare name).
+IoResult<void> fsync_parent(FileOps& ops, const fs::path& path);
+
+// Opens a new file for writing; fails with EEXIST when the name exists, also as a
+// dangling link (O_CREAT|O_EXCL never follows the last component).
+IoResult<OwnedFd> create_new(FileOps& ops, const fs::path& path, mode_t mode = 0644);
+
+// Creates `path` holding `bytes`, durably: create-new, write all, fsync, close, fsync
+// the folder. EEXIST when the name exists (nothing touched). On any other failure the
+// new file is removed again. An error at the final folder sync leaves the file in
+// place, not known to last.
+IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
+                              mode_t mode = 0644);
+
+// Replaces (or creates) `target` with `bytes` so that after a crash at any point the
+// name holds either the old content or the new, whole:
+//   a unique temporary file in the same folder (see `is_replace_temp_name`), written
+//   whole, fsynced, closed, renamed over the target, then the folder fsynced.
+// On a failure up to the rename the temporary file is removed and the target is
+// untouched. A failed fsync is never retried: this write is lost, and calling again
+// writes a fresh temporary file from `bytes`. An error from the final folder sync
+// means the new content is in place but not known to last; the caller treats the
+// write as failed and writes again. The new file gets `mode` (less the umask), not the
+// old file's permissions. A link at `target` is replaced by a file, never followed.
+IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string_view bytes,
+                               mode_t mode = 0644);
+
+// True for the names `durable_replace` gives its temporary files: ".<target>.<16 hex
+// digits>.tmp". A crash can leave one behind; folder scans skip them and may remove them.
+bool is_replace_temp_name(std::string_view name);
+
+// Renames that must never replace go through the seam's `rename_noreplace` (EEXIST
+// when `to` exists); the real seam falls back to this where the file system refuses
+// RENAME_NOREPLACE: `link(from, to)` (EEXIST
+// when `to` exists), then `unlink(from)`. Files only: where links are refused (a
+// folder, EPERM) it answers `refused_code`, the rename's own refusal. If the unlink
+// fails, both names remain on the same file and its error is returned.
+IoResult<void> rename_noreplace_by_link(FileOps& ops, const fs::path& from, const fs::path& to,
+                                        int refused_code);
+
+enum class Overwrite { kAllow, kRefuse };
+
+// Renames, then fsyncs the target's folder and, when it differs, the source's folder.
+// With `Overwrite::kRefuse` an existing `to` fails with EEXIST and nothing changes.
+IoResult<void> durable_rename(FileOps& ops, const fs::path& from, const fs::path& to,
+                              Overwrite overwrite);
+
+// True when `path` itself (not what a link points to) is a folder. False when it is
+// anything else or does not exist; other failures are errors.
+IoResult<bool> is_real_directory(FileOps& ops, const fs::path& path);
+
+// Refuses a path whose final component is a symbolic link: ELOOP ("Too many levels of
+// symbolic links (os error 40)"). A missing path passes (the caller's next step decides).
+// Links in earlier components are not checked; callers that must stay inside a folder
+// compare canonical paths.
+IoResult<void> refuse_link(FileOps& ops, const fs::path& path);
+
+// An exclusive lock on one file, held while the object lives.
+//
+// It is `flock(LOCK_EX)` on a descriptor of its own, never a `fcntl` record lock: a
+// flock belongs to the open file, so a second `FileLock` on the same file excludes the
+// first whether it is taken by another thread of this process or by another process,
+// and closing some other descriptor of the file does not drop it. Lock a file kept for
+// the purpose, not one that `durable_replace` swaps out (the lock stays with the old
+// file). The lock file is created when missing (mode 0644) and never removed; a link as
+// lock file is refused (ELOOP).
+class FileLock {
+ public:
+  // Waits as long as it takes for the lock.
+  static IoResult<FileLock> acquire(FileOps& ops, const fs::path& path);
+  // Does not wait: an empty optional when someone else holds the lock.
+  static IoResult<std::optional<FileLock>> try_acquire(FileOps& ops, const fs::path& path);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() = default;
+
+  // Releases now (closing the descriptor releases the lock in any case).
+  void release();
+  bool held() const { return static_cast<bool>(fd_); }
+  // The locked file's descriptor (read-write), for a holder that records itself in it.
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit FileLock(OwnedFd fd) : fd_(std::move(fd)) {}
+  OwnedFd fd_;
+};
+
+}  // namespace zdz::files

@@ -1,0 +1,513 @@
+#include "core/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "core/json_messages.hpp"
+
+namespace zdz::json {
+namespace {
+
+using Members = std::vector<std::pair<std::string, Json>>;
+
+// Appends one token of a JSON pointer: "~" and "/" are the two characters a
+// pointer token must escape.
+void append_pointer_token(std::string& pointer, std::string_view token) {
+  pointer.push_back('/');
+  for (char c : token) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer.push_back(c);
+    }
+  }
+}
+
+// Builds the value tree from the parser's events. Objects gather their members in a
+// plain list and are settled when they close: sorted by name (stable, so among
+// repeated names the last one given is the last of its run and wins) and
+// de-duplicated. That keeps parsing O(n log n) in the member count, where looking up
+// each key in the ordered map as it arrives would be quadratic.
+class TreeBuilder {
+ public:
+  TreeBuilder(std::size_t max_depth, bool keep_number_text)
+      : max_depth_(max_depth), keep_number_text_(keep_number_text) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(std::int64_t v) { return put(Json(v)); }
+  bool number_unsigned(std::uint64_t v) { return put(Json(v)); }
+  bool number_float(double v, const std::string& text) {
+    if (keep_number_text_) {
+      std::string pointer = current_pointer();
+      number_texts_.emplace_back(std::move(pointer), text);
+    }
+    return put(Json(v));
+  }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }  // never produced by the text reader
+
+  bool start_object(std::size_t) { return open(true); }
+  bool key(std::string& k) {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    Json object = settle(frame);
+    return put(std::move(object));
+  }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return put(std::move(frame.array));
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    // The library's messages start with its own bracketed code; the sentence after it
+    // is what a reader of ours is told.
+    if (!error_.empty() && error_.front() == '[') {
+      auto close = error_.find("] ");
+      if (close != std::string::npos) error_.erase(0, close + 2);
+    }
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  Json take_root() { return std::move(root_); }
+  std::vector<std::string> take_duplicates() { return std::move(duplicates_); }
+  std::vector<std::pair<std::string, std::string>> take_number_texts() {
+    return std::move(number_texts_);
+  }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    Members members;  // objects
+    Json array;       // arrays
+    std::string key;  // objects: name of the member being read
+  };
+
+  bool open(bool is_object) {
+    if (frames_.size() >= max_depth_) {
+      error_ = fmt::format(messages::kTooDeep, max_depth_);
+      return false;
+    }
+    Frame frame;
+    frame.is_object = is_object;
+    if (!is_object) frame.array = Json::array();
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool put(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& top = frames_.back();
+    if (top.is_object) {
+      top.members.emplace_back(std::move(top.key), std::move(value));
+      top.key.clear();
+    } else {
+      top.array.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  // The pointer of the value about to be placed into the innermost open container.
+  std::string current_pointer() const {
+    std::string pointer;
+    for (const Frame& frame : frames_) {
+      if (frame.is_object) {
+        append_pointer_token(pointer, frame.key);
+      } else {
+        append_pointer_token(pointer, std::to_string(frame.array.size()));
+      }
+    }
+    return pointer;
+  }
+
+  Json settle(Frame& frame) {
+    Members& members = frame.members;
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json object = Json::object();
+    auto& map = object.get_ref<Json::object_t&>();
+    map.reserve(members.size());
+    std::string base;
+    bool base_known = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      bool repeated_later = i + 1 < members.size() && members[i + 1].first == members[i].first;
+      if (repeated_later) {
+        bool first_of_run = i == 0 || members[i - 1].first != members[i].first;
+        if (first_of_run) {
+          if (!base_known) {
+            base = current_pointer();
+            base_known = true;
+          }
+          std::string pointer = base;
+          append_pointer_token(pointer, members[i].first);
+          duplicates_.push_back(std::move(pointer));
+        }
+        continue;
+      }
+      // The map's own insert searches linearly; the names are already unique and in
+      // order, so they go straight onto the end of its storage.
+      map.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+    return object;
+  }
+
+  std::size_t max_depth_;
+  bool keep_number_text_;
+  std::vector<Frame> frames_;
+  Json root_;
+  std::string error_;
+  std::vector<std::string> duplicates_;
+  std::vector<std::pair<std::string, std::string>> number_texts_;
+};
+
+Result<ParsedWithDuplicates> parse_tree(std::string_view text, ParseOptions options) {
+  TreeBuilder builder(options.max_depth, options.keep_number_text);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    if (builder.error().empty()) return fail(std::string("unreadable JSON"));
+    return fail(builder.error());
+  }
+  ParsedWithDuplicates parsed;
+  parsed.value = builder.take_root();
+  parsed.duplicate_keys = builder.take_duplicates();
+  std::sort(parsed.duplicate_keys.begin(), parsed.duplicate_keys.end());
+  parsed.duplicate_keys.erase(std::unique(parsed.duplicate_keys.begin(), parsed.duplicate_keys.end()),
+                              parsed.duplicate_keys.end());
+  auto texts = builder.take_number_texts();
+  // A repeated key leaves several texts for one pointer; the last one given is the
+  // value that was kept.
+  std::stable_sort(texts.begin(), texts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i + 1 < texts.size() && texts[i + 1].first == texts[i].first) continue;
+    parsed.number_texts.push_back(std::move(texts[i]));
+  }
+  return parsed;
+}
+
+// ---------------------------------------------------------------------------------
+// Writing
+
+void write_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    // No reader produces these; a value built in code that holds one is written as
+    // null, as the text form has no spelling for it.
+    out += "null";
+    return;
+  }
+  if (v == 0.0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  // The shortest digits that read back to the same double, in d.ddde±x form.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  // digits = d1 d2 ... dn, value = d1.d2...dn × 10^exponent
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= -5 && exponent < 16) {
+    if (exponent >= 0) {
+      if (n <= exponent + 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(exponent + 1), std::string::npos);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits, 1, std::string::npos);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not
+// one (overlong forms, surrogates and code points above U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence_length(s, i);
+      if (len == 0) {
+        // Text built in code from bytes that are not UTF-8: written as U+FFFD so the
+        // file stays readable by our own reader instead of being refused whole.
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void write_scalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: write_double(out, v.get<double>()); break;
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    default: out += "null"; break;  // binary and discarded: never produced by a reader
+  }
+}
+
+void write_compact_into(std::string& out, const Json& v) {
+  if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : v.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(out, key);
+      out.push_back(':');
+      write_compact_into(out, member);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_compact_into(out, element);
+    }
+    out.push_back(']');
+  } else {
+    write_scalar(out, v);
+  }
+}
+
+void newline_indent(std::string& out, std::size_t depth) {
+  out.push_back('\n');
+  out.append(depth * 2, ' ');
+}
+
+void write_pretty_into(std::string& out, const Json& v, std::size_t depth) {
+  if (v.is_object() && !v.empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : v.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline_indent(out, depth + 1);
+      write_string(out, key);
+      out += ": ";
+      write_pretty_into(out, member, depth + 1);
+    }
+    newline_indent(out, depth);
+    out.push_back('}');
+  } else if (v.is_array() && !v.empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline_indent(out, depth + 1);
+      write_pretty_into(out, element, depth + 1);
+    }
+    newline_indent(out, depth);
+    out.push_back(']');
+  } else {
+    write_compact_into(out, v);  // scalars, `[]` and `{}`
+  }
+}
+
+bool equal_numbers(const Json& a, const Json& b) {
+  if (a.is_number_float() || b.is_number_float()) {
+    return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
+  }
+  // Both integers: equal by value, whichever of the two integer kinds holds them.
+  auto negative = [](const Json& v) {
+    return v.is_number_unsigned() ? false : v.get<std::int64_t>() < 0;
+  };
+  if (negative(a) != negative(b)) return false;
+  if (negative(a)) return a.get<std::int64_t>() == b.get<std::int64_t>();
+  auto as_unsigned = [](const Json& v) {
+    return v.is_number_unsigned() ? v.get<std::uint64_t>()
+                                  : static_cast<std::uint64_t>(v.get<std::int64_t>());
+  };
+  return as_unsigned(a) == as_unsigned(b);
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text, ParseOptions options) {
+  options.keep_number_text = false;
+  auto parsed = parse_tree(text, options);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return std::move(parsed->value);
+}
+
+Result<ParsedWithDuplicates> parse_reporting_duplicates(std::string_view text, ParseOptions options) {
+  return parse_tree(text, options);
+}
+
+void sort_members(Json& value) {
+  if (value.is_array()) {
+    for (auto& element : value) sort_members(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& map = value.get_ref<Json::object_t&>();
+  Members members;
+  members.reserve(map.size());
+  for (auto& [key, member] : map) {
+    sort_members(member);
+    members.emplace_back(key, std::move(member));
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  map.clear();
+  for (auto& [key, member] : members) map.emplace_back(std::move(key), std::move(member));
+}
+
+Json sorted(Json value) {
+  sort_members(value);
+  return value;
+}
+
+std::string write_canonical(const Json& value) {
+  std::string out;
+  write_compact_into(out, value);
+  return out;
+}
+
+std::string write_compact(const Json& value) { return write_canonical(value); }
+
+std::string write_pretty(const Json& value) {
+  std::string out;
+  write_pretty_into(out, value, 0);
+  return out;
+}
+
+bool equal(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return equal_numbers(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      // The ordered map looks names up one by one; sorting both member lists keeps a
+      // comparison of large objects from turning quadratic.
+      auto by_name = [](const Json& v) {
+        std::vector<const Json::object_t::value_type*> list;
+        list.reserve(v.size());
+        for (const auto& member : v.get_ref<const Json::object_t&>()) list.push_back(&member);
+        std::sort(list.begin(), list.end(), [](auto* x, auto* y) { return x->first < y->first; });
+        return list;
+      };
+      auto am = by_name(a);
+      auto bm = by_name(b);
+      for (std::size_t i = 0; i < am.size(); ++i) {
+        if (am[i]->first != bm[i]->first || !equal(am[i]->second, bm[i]->second)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!equal(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;  // null, boolean, string, binary
+  }
+}
+
+}  // namespace zdz::json

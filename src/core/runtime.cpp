@@ -1,0 +1,302 @@
+#include "core/runtime.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/panic.hpp"
+
+// Lock order: each pool has one mutex and no code holds two of them at once. No
+// callback (job, failure receiver, wakeup) is ever called with a lock held.
+
+namespace zdz::runtime {
+namespace {
+
+// Task numbers are unique in the process, so two runtimes never print the same one.
+std::atomic<TaskId> next_task_id{1};
+
+TaskId new_task_id() { return next_task_id.fetch_add(1, std::memory_order_relaxed); }
+
+// The message in double quotes with the escapes a reader expects of a quoted string:
+// quote, backslash and the usual control escapes; other control characters as \u{hex}.
+std::string quoted(const std::string& message) {
+  std::string out;
+  out.reserve(message.size() + 2);
+  out += '"';
+  for (char c : message) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+struct Job {
+  TaskId id = 0;
+  std::function<void()> work;
+  std::function<void(std::string)> on_failure;
+};
+
+// Hands a failure text to the task's receiver; a receiver that throws is itself a
+// failure of the boundary, reported and dropped so the worker survives.
+void deliver_failure(Job& job, std::string text) {
+  if (!job.on_failure) return;
+  try {
+    job.on_failure(std::move(text));
+  } catch (...) {
+    report_panic(panic_info_from_current_exception());
+  }
+}
+
+// The task boundary: whatever escapes the job is reported to the panic hook and
+// answered with the failure text.
+void run_job(Job& job) {
+  std::string failure;
+  try {
+    job.work();
+    return;
+  } catch (...) {
+    PanicInfo info = panic_info_from_current_exception();
+    report_panic(info);
+    failure = info.has_message ? task_panicked_text(job.id, info.message) : task_panicked_text(job.id);
+  }
+  deliver_failure(job, std::move(failure));
+}
+
+void cancel_all(std::deque<Job>& jobs) {
+  for (Job& job : jobs) deliver_failure(job, task_cancelled_text(job.id));
+  jobs.clear();
+}
+
+}  // namespace
+
+std::string task_panicked_text(TaskId id, const std::string& message) {
+  return fmt::format("task {} panicked with message {}", id, quoted(message));
+}
+
+std::string task_panicked_text(TaskId id) { return fmt::format("task {} panicked", id); }
+
+std::string task_cancelled_text(TaskId id) { return fmt::format("task {} was cancelled", id); }
+
+struct Runtime::Impl {
+  // Async pool: a fixed set of workers started with the runtime.
+  std::mutex async_mutex;
+  std::condition_variable async_cv;
+  std::deque<Job> async_queue;
+  std::vector<std::thread> async_threads;
+  bool async_stopping = false;
+
+  // Blocking pool: a thread is added whenever queued jobs outnumber the idle threads,
+  // up to the bound, so a job that waits for a long time never holds others back
+  // while the bound allows another thread.
+  std::mutex blocking_mutex;
+  std::condition_variable blocking_cv;
+  std::deque<Job> blocking_queue;
+  std::vector<std::thread> blocking_threads;
+  std::size_t blocking_running = 0;
+  std::size_t blocking_max = 1;
+  bool blocking_stopping = false;
+
+  void async_loop() {
+    std::unique_lock<std::mutex> lock(async_mutex);
+    for (;;) {
+      async_cv.wait(lock, [&] { return async_stopping || !async_queue.empty(); });
+      if (async_queue.empty()) return;  // stopping and nothing left
+      Job job = std::move(async_queue.front());
+      async_queue.pop_front();
+      lock.unlock();
+      run_job(job);
+      job = Job{};  // the job's captures die outside the lock, too
+      lock.lock();
+    }
+  }
+
+  void blocking_loop() {
+    std::unique_lock<std::mutex> lock(blocking_mutex);
+    for (;;) {
+      blocking_cv.wait(lock, [&] { return blocking_stopping || !blocking_queue.empty(); });
+      if (blocking_queue.empty()) return;
+      Job job = std::move(blocking_queue.front());
+      blocking_queue.pop_front();
+      ++blocking_running;
+      lock.unlock();
+      run_job(job);
+      job = Job{};
+      lock.lock();
+      --blocking_running;
+    }
+  }
+};
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->blocking_max = options.blocking_max == 0 ? 1 : options.blocking_max;
+  unsigned workers = options.async_workers == 0 ? 1 : options.async_workers;
+  impl_->async_threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    impl_->async_threads.emplace_back([impl = impl_.get()] { impl->async_loop(); });
+  }
+}
+
+Runtime::~Runtime() {
+  std::deque<Job> async_dropped;
+  std::deque<Job> blocking_dropped;
+  std::vector<std::thread> async_threads;
+  std::vector<std::thread> blocking_threads;
+  {
+    std::lock_guard<std::mutex> lock(impl_->async_mutex);
+    impl_->async_stopping = true;
+    async_dropped.swap(impl_->async_queue);
+    async_threads.swap(impl_->async_threads);
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl_->blocking_mutex);
+    impl_->blocking_stopping = true;
+    blocking_dropped.swap(impl_->blocking_queue);
+    blocking_threads.swap(impl_->blocking_threads);
+  }
+  impl_->async_cv.notify_all();
+  impl_->blocking_cv.notify_all();
+  // Cancelling before joining: a running task may be waiting for one of these jobs.
+  cancel_all(async_dropped);
+  cancel_all(blocking_dropped);
+  for (std::thread& t : async_threads) t.join();
+  for (std::thread& t : blocking_threads) t.join();
+}
+
+TaskId Runtime::spawn(std::function<void()> task, std::function<void(std::string)> on_failure) {
+  Job job{new_task_id(), std::move(task), std::move(on_failure)};
+  TaskId id = job.id;
+  {
+    std::lock_guard<std::mutex> lock(impl_->async_mutex);
+    if (!impl_->async_stopping) {
+      impl_->async_queue.push_back(std::move(job));
+      impl_->async_cv.notify_one();
+      return id;
+    }
+  }
+  deliver_failure(job, task_cancelled_text(id));
+  return id;
+}
+
+TaskId Runtime::spawn_blocking(std::function<void()> job_work, std::function<void(std::string)> on_failure) {
+  Job job{new_task_id(), std::move(job_work), std::move(on_failure)};
+  TaskId id = job.id;
+  {
+    std::lock_guard<std::mutex> lock(impl_->blocking_mutex);
+    if (!impl_->blocking_stopping) {
+      impl_->blocking_queue.push_back(std::move(job));
+      std::size_t threads = impl_->blocking_threads.size();
+      std::size_t idle = threads - impl_->blocking_running;
+      if (impl_->blocking_queue.size() > idle && threads < impl_->blocking_max) {
+        impl_->blocking_threads.emplace_back([impl = impl_.get()] { impl->blocking_loop(); });
+      } else {
+        impl_->blocking_cv.notify_one();
+      }
+      return id;
+    }
+  }
+  deliver_failure(job, task_cancelled_text(id));
+  return id;
+}
+
+struct MainQueue::Impl {
+  mutable std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+  std::function<void()> wakeup;
+  std::thread::id main_thread;
+};
+
+MainQueue::MainQueue() : impl_(std::make_unique<Impl>()) {}
+
+MainQueue::~MainQueue() = default;
+
+void MainQueue::bind_to_current_thread() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->main_thread = std::this_thread::get_id();
+}
+
+bool MainQueue::on_main_thread() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->main_thread == std::this_thread::get_id();
+}
+
+void MainQueue::post(std::function<void()> job) {
+  std::function<void()> wakeup;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->queue.push_back(std::move(job));
+    wakeup = impl_->wakeup;
+  }
+  if (wakeup) wakeup();
+}
+
+void MainQueue::post_and_wait(std::function<void()> job) {
+  if (on_main_thread()) {
+    job();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  // Only the queued job owns the promise: dropping the job unrun breaks it and frees
+  // the waiter.
+  post([done = std::move(done), job = std::move(job)] {
+    try {
+      job();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  try {
+    finished.get();
+  } catch (const std::future_error& error) {
+    if (error.code() != std::future_errc::broken_promise) throw;
+    // The queue went away with the job still in it.
+    panic("the main thread queue closed before the posted job ran");
+  }
+}
+
+std::size_t MainQueue::run_pending() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    batch.swap(impl_->queue);
+  }
+  for (auto& job : batch) {
+    try {
+      job();
+    } catch (...) {
+      // One failing job must not stop the loop that runs every window.
+      report_panic(panic_info_from_current_exception());
+    }
+    job = nullptr;
+  }
+  return batch.size();
+}
+
+void MainQueue::set_wakeup(std::function<void()> wakeup) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->wakeup = std::move(wakeup);
+}
+
+}  // namespace zdz::runtime

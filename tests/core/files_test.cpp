@@ -1,0 +1,483 @@
+// The real file seam and the helpers on it, against real files in a temporary folder.
+
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/file_ops_faulty.hpp"
+#include "core/files_util.hpp"
+
+namespace {
+
+using namespace zdz::files;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "zdz-files-XXXXXX").string();
+    char* made = ::mkdtemp(templ.data());
+    if (made == nullptr) std::abort();
+    path = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path operator/(const std::string& name) const { return path / name; }
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Descriptors open in this process: a helper that leaks one on a failure path shows here.
+std::size_t open_fd_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(IoError, MessagesNameTheSystemTextAndNumber) {
+  struct Case {
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ENOENT, "No such file or directory (os error 2)"},
+      {ENOSPC, "No space left on device (os error 28)"},
+      {EIO, "Input/output error (os error 5)"},
+      {EEXIST, "File exists (os error 17)"},
+      {ELOOP, "Too many levels of symbolic links (os error 40)"},
+      {9999, "Unknown error 9999 (os error 9999)"},
+  };
+  for (const Case& c : cases) {
+    IoError error = io_error_from_errno(c.code);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.message, c.message);
+  }
+  auto missing = real_file_ops().open("/nonexistent-zdz/x", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(RealFileOps, ListDirClassifiesWithoutFollowingLinks) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  put(dir / "file", "x");
+  fs::create_directory_symlink(dir / "folder", dir / "link-to-folder");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  auto entries = real_file_ops().list_dir(dir.path);
+  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_EQ(entries->size(), 4u);
+  struct Want {
+    const char* name;
+    bool is_dir;
+    bool is_symlink;
+  };
+  const Want want[] = {{"dangling", false, true},
+                       {"file", false, false},
+                       {"folder", true, false},
+                       {"link-to-folder", false, true}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*entries)[i].name, want[i].name);
+    EXPECT_EQ((*entries)[i].is_dir, want[i].is_dir) << want[i].name;
+    EXPECT_EQ((*entries)[i].is_symlink, want[i].is_symlink) << want[i].name;
+  }
+  EXPECT_EQ(real_file_ops().list_dir(dir / "file").error().code, ENOTDIR);
+}
+
+TEST(RealFileOps, DescriptorsAreNotInheritedAndFreeSpaceIsReported) {
+  TempDir dir;
+  auto fd = open_owned(real_file_ops(), dir / "f", O_WRONLY | O_CREAT);
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  auto space = real_file_ops().free_space(dir.path);
+  ASSERT_TRUE(space);
+  EXPECT_GT(*space, 0u);
+  EXPECT_EQ(real_file_ops().free_space(dir / "missing").error().code, ENOENT);
+}
+
+TEST(WriteAll, CompletesShortWritesAndRetriesInterruptions) {
+  TempDir dir;
+  FaultyFileOps faulty;
+  faulty.short_write(1, 3);
+  faulty.fail_call(FileOp::kWrite, 2, EINTR);
+  faulty.short_write(3, 1);
+  auto fd = create_new(faulty, dir / "f");
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(write_all(faulty, fd->get(), "hello, world"));
+  ASSERT_TRUE(fd->close());
+  EXPECT_EQ(slurp(dir / "f"), "hello, world");
+  EXPECT_EQ(faulty.calls(FileOp::kWrite), 4);
+
+  // A write that makes no progress must not spin.
+  struct NoProgress : ForwardingFileOps {
+    using ForwardingFileOps::ForwardingFileOps;
+    IoResult<std::size_t> write(int, const void*, std::size_t) override { return 0; }
+  } stuck(real_file_ops());
+  auto fd2 = create_new(real_file_ops(), dir / "g");
+  ASSERT_TRUE(fd2);
+  EXPECT_EQ(write_all(stuck, fd2->get(), "x").error().code, EIO);
+
+  faulty.reset();
+  faulty.fail_call(FileOp::kWrite, 1, ENOSPC);
+  EXPECT_EQ(write_all(faulty, fd2->get(), "x").error().message, "No space left on device (os error 28)");
+}
+
+TEST(ReadFile, ReadsWholeFilesWithinTheLimit) {
+  TempDir dir;
+  std::string big(200 * 1024 + 7, 'a');
+  big[1234] = 'b';
+  put(dir / "big", big);
+  put(dir / "empty", "");
+  EXPECT_EQ(*read_file(real_file_ops(), dir / "big"), big);
+  EXPECT_EQ(*read_file(real_file_ops(), dir / "big", big.size()), big);
+  EXPECT_EQ(read_file(real_file_ops(), dir / "big", big.size() - 1).error().code, EFBIG);
+  EXPECT_EQ(*read_file(real_file_ops(), dir / "empty", 0), "");
+  EXPECT_EQ(read_file(real_file_ops(), dir / "missing").error().code, ENOENT);
+
+  const std::size_t fds_before = open_fd_count();
+  FaultyFileOps faulty;
+  faulty.fail_call(FileOp::kRead, 2, EIO);
+  EXPECT_EQ(read_file(faulty, dir / "big").error().code, EIO);
+  EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(CreateNew, RefusesAnyExistingNameIncludingDanglingLinks) {
+  TempDir dir;
+  put(dir / "there", "old");
+  fs::create_symlink(dir / "elsewhere", dir / "dangling");
+  EXPECT_EQ(create_new(real_file_ops(), dir / "there").error().code, EEXIST);
+  EXPECT_EQ(create_new(real_file_ops(), dir / "dangling").error().code, EEXIST);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  EXPECT_EQ(slurp(dir / "there"), "old");
+
+  EXPECT_TRUE(write_new_file(real_file_ops(), dir / "new", "fresh"));
+  EXPECT_EQ(slurp(dir / "new"), "fresh");
+  EXPECT_EQ(write_new_file(real_file_ops(), dir / "new", "again").error().code, EEXIST);
+  EXPECT_EQ(slurp(dir / "new"), "fresh");
+}
+
+TEST(WriteNewFile, LeavesNothingBehindWhenAStepBeforeTheFolderSyncFails) {
+  TempDir dir;
+  FaultyFileOps probe;
+  ASSERT_TRUE(write_new_file(probe, dir / "probe", "content"));
+  const auto steps = probe.history();
+  for (std::size_t step = 1; step <= steps.size(); ++step) {
+    SCOPED_TRACE(testing::Message() << "failing call " << step << " (" << file_op_name(steps[step - 1]) << ")");
+    FaultyFileOps faulty;
+    faulty.fail_call(FileOp::kAny, static_cast<int>(step), EIO);
+    fs::path target = dir / ("t" + std::to_string(step));
+    auto written = write_new_file(faulty, target, "content");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, EIO);
+    bool after_file_closed = step > 4;  // open, write, fsync, close: then the folder sync
+    EXPECT_EQ(fs::exists(target), after_file_closed);
+    if (after_file_closed) {
+      EXPECT_EQ(slurp(target), "content");
+    }
+  }
+}
+
+class DurableReplace : public testing::Test {
+ protected:
+  TempDir dir;
+  fs::path target = dir / "entity.json";
+  void SetUp() override { put(target, "old"); }
+  void expect_only_target() { EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"entity.json"}); }
+};
+
+TEST_F(DurableReplace, WritesTheNewContentAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(durable_replace(real_file_ops(), target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+  expect_only_target();
+  ASSERT_TRUE(durable_replace(real_file_ops(), dir / "fresh.json", "made"));
+  EXPECT_EQ(slurp(dir / "fresh.json"), "made");
+}
+
+TEST_F(DurableReplace, EveryFailedStepLeavesTheOldOrTheNewContentWhole) {
+  FaultyFileOps probe;
+  ASSERT_TRUE(durable_replace(probe, target, "new"));
+  const auto steps = probe.history();
+  // create temp, write, fsync, close, rename, open folder, fsync folder, close folder
+  ASSERT_EQ(steps.size(), 8u);
+  ASSERT_EQ(steps[4], FileOp::kRename);
+  for (int code : {EIO, ENOSPC}) {
+    for (std::size_t step = 1; step <= steps.size(); ++step) {
+      SCOPED_TRACE(testing::Message() << "failing call " << step << " (" << file_op_name(steps[step - 1])
+                                      << ") with " << code);
+      put(target, "old");
+      const std::size_t fds_before = open_fd_count();
+      FaultyFileOps faulty;
+      faulty.fail_call(FileOp::kAny, static_cast<int>(step), code);
+      auto replaced = durable_replace(faulty, target, "new");
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(replaced.error().code, code);
+      EXPECT_EQ(slurp(target), step <= 5 ? "old" : "new");
+      expect_only_target();
+      EXPECT_EQ(open_fd_count(), fds_before);
+    }
+  }
+}
+
+TEST_F(DurableReplace, ShortWritesStillGiveTheWholeContent) {
+  std::string content(100000, 'z');
+  FaultyFileOps faulty;
+  for (int nth = 1; nth <= 5; ++nth) faulty.short_write(nth, 1000);
+  ASSERT_TRUE(durable_replace(faulty, target, content));
+  EXPECT_EQ(slurp(target), content);
+  EXPECT_GE(faulty.calls(FileOp::kWrite), 6);
+}
+
+TEST_F(DurableReplace, AFailedFsyncIsNotRetriedAndTheNextCallWritesAFreshFile) {
+  FaultyFileOps faulty;
+  faulty.fail_call(FileOp::kFsync, 1, EIO);
+  ASSERT_EQ(durable_replace(faulty, target, "new").error().code, EIO);
+  EXPECT_EQ(faulty.calls(FileOp::kFsync), 1);
+  EXPECT_EQ(faulty.calls(FileOp::kRename), 0);
+  EXPECT_EQ(slurp(target), "old");
+  ASSERT_TRUE(durable_replace(faulty, target, "new"));
+  EXPECT_EQ(faulty.calls(FileOp::kOpen), 3);  // a second temporary file, then the folder
+  EXPECT_EQ(slurp(target), "new");
+  expect_only_target();
+}
+
+TEST_F(DurableReplace, ATakenTemporaryNameIsSkipped) {
+  // Collisions are settled by O_EXCL: an EEXIST from creating the temporary file tries
+  // another name.
+  FaultyFileOps faulty;
+  faulty.fail_call(FileOp::kOpen, 1, EEXIST);
+  ASSERT_TRUE(durable_replace(faulty, target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+  faulty.reset();
+  faulty.fail_from(FileOp::kOpen, 1, EEXIST);
+  EXPECT_EQ(durable_replace(faulty, target, "newer").error().code, EEXIST);
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST_F(DurableReplace, ALinkAtTheTargetIsReplacedNotFollowed) {
+  put(dir / "outside", "keep");
+  fs::remove(target);
+  fs::create_symlink(dir / "outside", target);
+  ASSERT_TRUE(durable_replace(real_file_ops(), target, "new"));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(slurp(dir / "outside"), "keep");
+}
+
+TEST_F(DurableReplace, LongNamesStillGetATemporaryFile) {
+  fs::path long_target = dir / std::string(250, 'n');
+  FaultyFileOps faulty;
+  ASSERT_TRUE(durable_replace(faulty, long_target, "x"));
+  EXPECT_EQ(slurp(long_target), "x");
+  EXPECT_EQ(faulty.calls(FileOp::kOpen), 2);
+}
+
+TEST(ReplaceTempName, RecognisesOnlyTheTemporaryFilePattern) {
+  struct Case {
+    const char* name;
+    bool temp;
+  };
+  const Case cases[] = {
+      {".entity.json.0123456789abcdef.tmp", true},
+      {".x.ffffffffffffffff.tmp", true},
+      {"entity.json.0123456789abcdef.tmp", false},   // no leading dot
+      {"..0123456789abcdef.tmp", false},             // no stem
+      {".entity.json.0123456789ABCDEF.tmp", false},  // upper-case hex
+      {".entity.json.0123456789abcde.tmp", false},   // 15 digits
+      {".entity.json.0123456789abcdefg.tmp", false},
+      {".entity.json", false},
+      {".tmp", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_replace_temp_name(c.name), c.temp) << c.name;
+
+  TempDir dir;
+  FaultyFileOps faulty;
+  faulty.fail_call(FileOp::kRename, 1, EIO);
+  struct KeepTemp : ForwardingFileOps {
+    using ForwardingFileOps::ForwardingFileOps;
+    fs::path seen;
+    IoResult<void> unlink(const fs::path& path) override {
+      seen = path;
+      return {};  // pretend, so the temporary file stays to be looked at
+    }
+  } keep(faulty);
+  EXPECT_FALSE(durable_replace(keep, dir / "entity.json", "x"));
+  EXPECT_TRUE(is_replace_temp_name(keep.seen.filename().string())) << keep.seen;
+  EXPECT_EQ(keep.seen.parent_path(), dir.path);
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{keep.seen.filename().string()});
+}
+
+TEST(RenameNoreplace, NeverReplacesAnExistingName) {
+  TempDir dir;
+  put(dir / "a", "A");
+  put(dir / "b", "B");
+  EXPECT_EQ(real_file_ops().rename_noreplace(dir / "a", dir / "b").error().code, EEXIST);
+  EXPECT_EQ(slurp(dir / "a"), "A");
+  EXPECT_EQ(slurp(dir / "b"), "B");
+  ASSERT_TRUE(real_file_ops().rename_noreplace(dir / "a", dir / "c"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(slurp(dir / "c"), "A");
+}
+
+TEST(RenameNoreplace, TheLinkFallbackKeepsThePromise) {
+  TempDir dir;
+  put(dir / "a", "A");
+  put(dir / "b", "B");
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(rename_noreplace_by_link(real_file_ops(), dir / "a", dir / "b", EINVAL).error().code, EEXIST);
+  EXPECT_EQ(slurp(dir / "b"), "B");
+  ASSERT_TRUE(rename_noreplace_by_link(real_file_ops(), dir / "a", dir / "c", EINVAL));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(slurp(dir / "c"), "A");
+  // Folders cannot be hard-linked: the file system's own refusal is the answer.
+  EXPECT_EQ(rename_noreplace_by_link(real_file_ops(), dir / "folder", dir / "moved", EINVAL).error().code,
+            EINVAL);
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  // A failed unlink leaves both names on the one file, and says so.
+  FaultyFileOps faulty;
+  faulty.fail_call(FileOp::kUnlink, 1, EIO);
+  EXPECT_EQ(rename_noreplace_by_link(faulty, dir / "c", dir / "d", EINVAL).error().code, EIO);
+  EXPECT_EQ(slurp(dir / "c"), "A");
+  EXPECT_EQ(slurp(dir / "d"), "A");
+}
+
+TEST(DurableRename, SyncsEveryFolderItTouches) {
+  TempDir dir;
+  fs::create_directory(dir / "other");
+  put(dir / "a", "A");
+  put(dir / "b", "B");
+  FaultyFileOps faulty;
+  EXPECT_EQ(durable_rename(faulty, dir / "a", dir / "b", Overwrite::kRefuse).error().code, EEXIST);
+  EXPECT_EQ(faulty.calls(FileOp::kFsync), 0);
+  ASSERT_TRUE(durable_rename(faulty, dir / "a", dir / "b", Overwrite::kAllow));
+  EXPECT_EQ(slurp(dir / "b"), "A");
+  EXPECT_EQ(faulty.calls(FileOp::kFsync), 1);
+  ASSERT_TRUE(durable_rename(faulty, dir / "b", dir / "other" / "b", Overwrite::kRefuse));
+  EXPECT_EQ(faulty.calls(FileOp::kFsync), 3);
+  faulty.fail_call(FileOp::kFsync, 4, EIO);
+  EXPECT_EQ(durable_rename(faulty, dir / "other" / "b", dir / "c", Overwrite::kAllow).error().code, EIO);
+}
+
+TEST(LinksAndFolders, RealDirectoryAndLinkRefusalLookAtTheNameItself) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  put(dir / "file", "x");
+  fs::create_directory_symlink(dir / "folder", dir / "folder-link");
+  fs::create_symlink(dir / "file", dir / "file-link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  struct Case {
+    std::string name;
+    bool real_directory;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"folder", true, false},       {"file", false, false},       {"missing", false, false},
+      {"file/below", false, false},  {"folder-link", false, true}, {"file-link", false, true},
+      {"dangling", false, true},     {"folder-link/", true, false},  // a trailing slash resolves the link
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto real = is_real_directory(real_file_ops(), dir / c.name);
+    ASSERT_TRUE(real) << real.error().message;
+    EXPECT_EQ(*real, c.real_directory);
+    auto allowed = refuse_link(real_file_ops(), dir / c.name);
+    if (c.name == "file/below") {
+      EXPECT_EQ(allowed.error().code, ENOTDIR);
+      continue;
+    }
+    EXPECT_EQ(!allowed, c.refused);
+    if (!allowed) {
+      EXPECT_EQ(allowed.error().message, "Too many levels of symbolic links (os error 40)");
+    }
+  }
+}
+
+TEST(FileLock, ASecondThreadIsExcludedUntilRelease) {
+  TempDir dir;
+  fs::path path = dir / "store.lock";
+  auto held = FileLock::acquire(real_file_ops(), path);
+  ASSERT_TRUE(held) << held.error().message;
+  // Some other descriptor of the file opened and closed: a record lock would be lost here.
+  ::close(::open(path.c_str(), O_RDONLY));
+  auto other = std::async(std::launch::async, [&] { return FileLock::try_acquire(real_file_ops(), path); }).get();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto lock = FileLock::acquire(real_file_ops(), path);
+    got = lock.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got);
+  held->release();
+  EXPECT_FALSE(held->held());
+  waiter.join();
+  EXPECT_TRUE(got);
+  auto again = FileLock::try_acquire(real_file_ops(), path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value());
+}
+
+// The child tries the lock and reports what it saw in its exit status.
+int try_lock_in_child(const fs::path& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto lock = FileLock::try_acquire(real_file_ops(), path);
+    ::_exit(!lock ? 2 : lock->has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FileLock, ASecondProcessIsExcludedUntilRelease) {
+  TempDir dir;
+  fs::path path = dir / "store.lock";
+  {
+    auto held = FileLock::acquire(real_file_ops(), path);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(try_lock_in_child(path), 1);
+  }
+  EXPECT_EQ(try_lock_in_child(path), 0);
+}
+
+TEST(FileLock, RefusesALinkAndReportsFailures) {
+  TempDir dir;
+  put(dir / "real", "");
+  fs::create_symlink(dir / "real", dir / "link");
+  EXPECT_EQ(FileLock::acquire(real_file_ops(), dir / "link").error().code, ELOOP);
+  EXPECT_EQ(FileLock::try_acquire(real_file_ops(), dir / "missing" / "x").error().code, ENOENT);
+  FaultyFileOps faulty;
+  faulty.fail_call(FileOp::kFlock, 1, EIO);
+  EXPECT_EQ(FileLock::try_acquire(faulty, dir / "real").error().code, EIO);
+  EXPECT_EQ(faulty.calls(FileOp::kClose), 1);
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+#include "core/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using zdz::Json;
+namespace json = zdz::json;
+
+std::string canonical_of(std::string_view text) {
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed) << text << ": " << (parsed ? "" : parsed.error());
+  return parsed ? json::write_canonical(*parsed) : std::string("<unreadable>");
+}
+
+struct Case {
+  const char* in;
+  const char* out;
+};
+
+TEST(JsonCanonical, NumbersTakeTheirCanonicalSpelling) {
+  const Case cases[] = {
+      // integers that fit 64 bits stay integers, sign and all
+      {"0", "0"},
+      {"-0", "0"},
+      {"7", "7"},
+      {"-42", "-42"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9999999999999998", "9999999999999998"},
+      // beyond 64 bits an integer is read as a double
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      // plain decimal between 0.00001 and 10^16, always with a fraction digit
+      {"1.0", "1.0"},
+      {"0.0", "0.0"},
+      {"-0.0", "-0.0"},
+      {"1e2", "100.0"},
+      {"1E2", "100.0"},
+      {"100.000", "100.0"},
+      {"1e0", "1.0"},
+      {"0.1e1", "1.0"},
+      {"2.5E+3", "2500.0"},
+      {"123e-2", "1.23"},
+      {"0.1", "0.1"},
+      {"-1.5", "-1.5"},
+      {"0.00001", "0.00001"},
+      {"1e-5", "0.00001"},
+      {"0.000012345", "0.000012345"},
+      {"1e15", "1000000000000000.0"},
+      {"9999999999999998.0", "9999999999999998.0"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      // exponent form outside that range: sign always written, no leading zeros
+      {"1e16", "1e+16"},
+      {"1e21", "1e+21"},
+      {"1E+021", "1e+21"},
+      {"0.000001", "1e-6"},
+      {"1.5e-6", "1.5e-6"},
+      {"0.0000015", "1.5e-6"},
+      {"-2.5e-7", "-2.5e-7"},
+      {"0.000009999", "9.999e-6"},
+      {"12345678901234567890123", "1.2345678901234568e+22"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"5e-324", "5e-324"},
+      {"1e-400", "0.0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonical_of(c.in), c.out) << "input " << c.in;
+}
+
+TEST(JsonCanonical, StringsTakeTheirCanonicalEscapes) {
+  const Case cases[] = {
+      {R"("plain")", R"("plain")"},
+      {R"("q\"b\\")", R"("q\"b\\")"},
+      {R"("\b\t\n\f\r")", R"("\b\t\n\f\r")"},
+      {R"("\u0008\u0009\u000A\u000c\u000D")", R"("\b\t\n\f\r")"},
+      {R"("\u0000")", R"("\u0000")"},
+      {R"("\u001F\u001b\u000B\u0001")", R"("\u001f\u001b\u000b\u0001")"},
+      {R"("\u007f")", "\"\x7f\""},
+      {R"("a/b\/c")", R"("a/b/c")"},
+      {R"("\u00e9t\u00C9")", "\"\xC3\xA9t\xC3\x89\""},
+      {"\"\xC3\xA9t\xC3\x89\"", "\"\xC3\xA9t\xC3\x89\""},
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+      {R"("\u2028\u2029")", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
+      {R"("\u0022")", R"("\"")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonical_of(c.in), c.out) << "input " << c.in;
+}
+
+TEST(JsonCanonical, CanonicalRowsReadBackToTheSameBytes) {
+  const char* rows[] = {
+      R"({"a":1,"b":1.0,"c":[true,false,null],"d":{"x":"y"}})",
+      R"([{"id":"s-1","score":-3,"t":1e+21},{"id":"s-2","w":1.5e-6}])",
+      R"({"":0,"A":"upper","a":"lower","\u0001":"ctl","\u00e9":"acute"})",
+      "{\"\x7f\":1,\"\xC3\xA9\":2}",
+      R"({"empty":{},"list":[],"n":18446744073709551615})",
+      R"("text with / and \\ and \"")",
+      "-0.0",
+  };
+  for (const char* row : rows) {
+    std::string text = canonical_of(row);
+    // the canonical form of a row is its own canonical form
+    EXPECT_EQ(canonical_of(text), text) << row;
+  }
+  EXPECT_EQ(canonical_of(rows[0]), rows[0]);
+  EXPECT_EQ(canonical_of(rows[1]), rows[1]);
+  EXPECT_EQ(canonical_of(rows[4]), rows[4]);
+}
+
+TEST(JsonCanonical, AnySpellingOfARowGivesItsCanonicalForm) {
+  const char* canonical = R"({"id":"r1","n":100.0,"nested":{"a":[1,2.5,"\u001f"],"b":"x/y"},"z":-7})";
+  const char* variants[] = {
+      R"({"z":-7,"nested":{"b":"x\/y","a":[1,2.5,"\u001F"]},"n":1e2,"id":"r1"})",
+      "{\n  \"id\" : \"r1\",\r\n\t\"n\": 100.000 ,\"nested\":{ \"a\" : [ 1 , 25e-1 , \"\\u001f\" ] , \"b\":\"x/y\" },"
+      "\"z\":-7 }  \n",
+      R"({"nested":{"a":[1,0.25e1,"\u001f"],"b":"x/y"},"id":"\u0072\u0031","z":-7,"n":10E1})",
+  };
+  for (const char* text : variants) EXPECT_EQ(canonical_of(text), canonical) << text;
+  // 1 and 1.0 are different values and different bytes
+  EXPECT_NE(canonical_of(R"({"n":1})"), canonical_of(R"({"n":1.0})"));
+}
+
+TEST(JsonCanonical, MembersSortByUnsignedBytes) {
+  Json row = Json::object();
+  row["b"] = 1;
+  row["\xC3\xA9"] = 2;  // é, lead byte 0xC3
+  row["\x7f"] = 3;
+  row["B"] = 4;
+  row["aa"] = 5;
+  row["a"] = Json::array({Json{{"y", 1}, {"x", 2}}});
+  json::sort_members(row);
+  EXPECT_EQ(json::write_canonical(row), "{\"B\":4,\"a\":[{\"x\":2,\"y\":1}],\"aa\":5,\"b\":1,\"\x7f\":3,\"\xC3\xA9\":2}");
+  // `sorted` is the same on a copy; the writers keep whatever order a value holds
+  Json record = Json::object();
+  record["version"] = 2;
+  record["state"] = "active";
+  EXPECT_EQ(json::write_canonical(record), R"({"version":2,"state":"active"})");
+  EXPECT_EQ(json::write_canonical(json::sorted(record)), R"({"state":"active","version":2})");
+  EXPECT_EQ(json::write_compact(record), json::write_canonical(record));
+}
+
+TEST(JsonCanonical, ValuesBuiltInCodeStayReadable) {
+  Json v = Json::array();
+  v.push_back(std::numeric_limits<double>::quiet_NaN());
+  v.push_back(std::numeric_limits<double>::infinity());
+  v.push_back(std::string("bad \xFF byte, cut \xC3"));
+  v.push_back(std::string("overlong \xC0\xAF, surrogate \xED\xA0\x80"));
+  v.push_back(1);
+  v.push_back(1u);
+  v.push_back(-1);
+  std::string text = json::write_canonical(v);
+  EXPECT_EQ(text,
+            "[null,null,\"bad \xEF\xBF\xBD byte, cut \xEF\xBF\xBD\","
+            "\"overlong \xEF\xBF\xBD\xEF\xBF\xBD, surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",1,1,-1]");
+  EXPECT_TRUE(json::parse(text));
+}
+
+TEST(JsonParse, KeepsTheThreeNumberKindsApart) {
+  auto v = json::parse(R"([5, -5, 5.0, 18446744073709551615, -9223372036854775808, 1e2])");
+  ASSERT_TRUE(v) << v.error();
+  const Json& a = *v;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_TRUE(a[1].is_number_integer() && !a[1].is_number_unsigned());
+  EXPECT_TRUE(a[2].is_number_float());
+  EXPECT_EQ(a[3].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(a[4].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(a[5].is_number_float());
+}
+
+TEST(JsonParse, DuplicatesKeepTheLastValueAndMembersComeSorted) {
+  auto v = json::parse(R"({"b":1,"a":{"y":1,"x":2},"b":2,"c":[{"k":1,"k":3}],"b":3})");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(json::write_canonical(*v), R"({"a":{"x":2,"y":1},"b":3,"c":[{"k":3}]})");
+}
+
+TEST(JsonParse, RefusesWhatIsNotOneJsonValue) {
+  const char* bad[] = {
+      "",
+      "   ",
+      "{} x",
+      "1 2",
+      "[1,]",
+      "{\"a\":1,}",
+      "{'a':1}",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "NaN",
+      "Infinity",
+      "1e400",
+      "-1e400",
+      "[1] // note",
+      "/* note */ 1",
+      "\"tab\tinside\"",
+      "\"\\x41\"",
+      "\"\\ud800\"",
+      "\"\\udc00\\ud800\"",
+      "\"\xFF\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"unterminated",
+      "[1,2",
+      "{\"a\"}",
+      "tru",
+      "nul",
+  };
+  for (const char* text : bad) {
+    auto v = json::parse(text);
+    EXPECT_FALSE(v) << "accepted: " << text;
+    if (!v) {
+      EXPECT_FALSE(v.error().empty());
+    }
+  }
+  // whitespace around the value is fine
+  EXPECT_TRUE(json::parse(" \t\r\n{\"a\":[]}\n\t "));
+  // the complaint is the reader's sentence, without the library's bracketed code
+  auto trailing = json::parse("{} x");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().find('['), std::string::npos) << trailing.error();
+  EXPECT_NE(trailing.error().find("end of input"), std::string::npos) << trailing.error();
+}
+
+std::string nested(std::size_t depth, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+  text += "0";
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonParse, NestingStopsAtTheLimit) {
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(json::parse(nested(128, objects))) << objects;
+    auto deep = json::parse(nested(129, objects));
+    ASSERT_FALSE(deep) << objects;
+    EXPECT_EQ(deep.error(), "JSON nesting is deeper than 128 levels");
+  }
+  // a limit of its own for a caller that asks for one; deep input far beyond the
+  // limit is refused without building it
+  EXPECT_TRUE(json::parse("[[1]]", {.max_depth = 2}));
+  EXPECT_FALSE(json::parse("[[[1]]]", {.max_depth = 2}));
+  EXPECT_FALSE(json::parse(std::string(100000, '[')));
+  EXPECT_TRUE(json::parse("[[[[[[1]]]]]]", {.max_depth = 6}));
+}
+
+TEST(JsonParse, ReportsEveryRepeatedKeyAsAPointerOnce) {
+  auto parsed = json::parse_reporting_duplicates(
+      R"({"id":1,"rows":[{"id":"a"},{"id":"b","id":"c","id":"d"}],"id":2,"a/b":0,"a/b":1,"t~":0,"t~":2,"ok":{"x":1}})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->duplicate_keys, (std::vector<std::string>{"/a~1b", "/id", "/rows/1/id", "/t~0"}));
+  EXPECT_EQ(json::write_canonical(parsed->value),
+            R"({"a/b":1,"id":2,"ok":{"x":1},"rows":[{"id":"a"},{"id":"d"}],"t~":2})");
+  EXPECT_TRUE(parsed->number_texts.empty());
+
+  auto clean = json::parse_reporting_duplicates(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->duplicate_keys.empty());
+  auto repeated_top = json::parse_reporting_duplicates(R"({"":1,"":2})");
+  ASSERT_TRUE(repeated_top);
+  EXPECT_EQ(repeated_top->duplicate_keys, std::vector<std::string>{"/"});
+
+  EXPECT_FALSE(json::parse_reporting_duplicates("[1] 2"));
+  EXPECT_FALSE(json::parse_reporting_duplicates(nested(129, true)));
+}
+
+TEST(JsonParse, KeepsTheTextOfNumbersHeldAsDoublesWhenAsked) {
+  auto parsed = json::parse_reporting_duplicates(
+      R"({"m":340282366920938463463374607431768211455,"list":[1,2.50],"m":1.0e3,"n":7})",
+      {.keep_number_text = true});
+  ASSERT_TRUE(parsed) << parsed.error();
+  using Texts = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parsed->number_texts, (Texts{{"/list/1", "2.50"}, {"/m", "1.0e3"}}));
+}
+
+TEST(JsonPretty, WritesTheLayoutFileForm) {
+  Json layout = Json::object();
+  layout["version"] = 2;
+  layout["state"] = "active";
+  layout["backup_folder"] = "local-first-before-split-00000000-0000-4000-8000-000000000000";
+  layout["initial_entities"] = Json::array({"GameSession", "Team"});
+  EXPECT_EQ(json::write_pretty(layout),
+            "{\n"
+            "  \"version\": 2,\n"
+            "  \"state\": \"active\",\n"
+            "  \"backup_folder\": \"local-first-before-split-00000000-0000-4000-8000-000000000000\",\n"
+            "  \"initial_entities\": [\n"
+            "    \"GameSession\",\n"
+            "    \"Team\"\n"
+            "  ]\n"
+            "}");
+  layout["initial_entities"] = Json::array();
+  layout["nested"] = Json{{"empty", Json::object()}, {"x", Json::array({1.0, Json::array({0.000001})})}};
+  EXPECT_EQ(json::write_pretty(layout),
+            "{\n"
+            "  \"version\": 2,\n"
+            "  \"state\": \"active\",\n"
+            "  \"backup_folder\": \"local-first-before-split-00000000-0000-4000-8000-000000000000\",\n"
+            "  \"initial_entities\": [],\n"
+            "  \"nested\": {\n"
+            "    \"empty\": {},\n"
+            "    \"x\": [\n"
+            "      1.0,\n"
+            "      [\n"
+            "        1e-6\n"
+            "      ]\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(json::write_pretty(Json::array()), "[]");
+  EXPECT_EQ(json::write_pretty(Json("a\nb")), "\"a\\nb\"");
+  // the pretty text reads back to an equal value
+  auto back = json::parse(json::write_pretty(layout));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(json::equal(*back, layout));
+}
+
+TEST(JsonEqual, ComparesAsTheStoreDoes) {
+  auto p = [](const char* text) { return *json::parse(text); };
+  struct Pair {
+    Json a;
+    Json b;
+    bool same;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Pair pairs[] = {
+      {p("1"), p("1.0"), false},
+      {p("1.0"), p("1e0"), true},
+      {Json(5), Json(5u), true},            // signed and unsigned hold the same integer
+      {Json(-1), Json(std::numeric_limits<std::uint64_t>::max()), false},
+      {Json(std::int64_t{-3}), p("-3"), true},
+      {p("0"), p("-0"), true},
+      {p("0.0"), p("-0.0"), true},
+      {Json(nan), Json(nan), false},
+      {p("null"), p("null"), true},
+      {p("null"), p("false"), false},
+      {p("\"1\""), p("1"), false},
+      {p("\"a\""), p("\"a\""), true},
+      {p("[1,2]"), p("[2,1]"), false},
+      {p("[1,2]"), p("[1,2,3]"), false},
+      {p("[]"), p("{}"), false},
+      {p(R"({"a":1,"b":[{"c":1.5}]})"), Json{{"b", Json::array({Json{{"c", 1.5}}})}, {"a", 1u}}, true},
+      {p(R"({"a":1,"b":2})"), p(R"({"a":1,"c":2})"), false},
+      {p(R"({"a":1,"b":2})"), p(R"({"a":1})"), false},
+      {p(R"({"a":{"x":1}})"), p(R"({"a":{"x":1.0}})"), false},
+  };
+  for (const Pair& pair : pairs) {
+    EXPECT_EQ(json::equal(pair.a, pair.b), pair.same) << pair.a.dump() << " vs " << pair.b.dump();
+    EXPECT_EQ(json::equal(pair.b, pair.a), pair.same) << pair.b.dump() << " vs " << pair.a.dump();
+  }
+  // member order never matters, whatever order a value was built in
+  Json built = Json::object();
+  built["z"] = 1;
+  built["a"] = 2;
+  EXPECT_TRUE(json::equal(built, p(R"({"a":2,"z":1})")));
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#include "core/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/panic.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zdz::runtime::MainQueue;
+using zdz::runtime::Runtime;
+using zdz::runtime::TaskId;
+
+// Collects what the runtime reports to the process-wide hook; restores the hook after.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = zdz::set_panic_hook([this](const zdz::PanicInfo& info) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.push_back(info);
+    });
+  }
+  void TearDown() override { zdz::set_panic_hook(previous_); }
+  std::vector<zdz::PanicInfo> reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+  zdz::PanicHook previous_;
+  std::mutex mutex_;
+  std::vector<zdz::PanicInfo> reports_;
+};
+
+// A gate the test opens once; jobs wait on it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(TaskTexts, Templates) {
+  EXPECT_EQ(zdz::runtime::task_panicked_text(7, "boom"), "task 7 panicked with message \"boom\"");
+  EXPECT_EQ(zdz::runtime::task_panicked_text(7, "say \"hi\"\\\n\t\x01"),
+            "task 7 panicked with message \"say \\\"hi\\\"\\\\\\n\\t\\u{1}\"");
+  EXPECT_EQ(zdz::runtime::task_panicked_text(7, "caf\xc3\xa9"), "task 7 panicked with message \"caf\xc3\xa9\"");
+  EXPECT_EQ(zdz::runtime::task_panicked_text(12), "task 12 panicked");
+  EXPECT_EQ(zdz::runtime::task_cancelled_text(3), "task 3 was cancelled");
+}
+
+TEST_F(RuntimeTest, FailingTasksAnswerTheirTextAndAreReported) {
+  Runtime runtime({2, 4});
+  struct Case {
+    bool blocking;
+    std::function<void()> work;
+    std::string expected_tail;  // after "task N"
+  };
+  const std::vector<Case> cases = {
+      {false, [] { zdz::panic("lock failed"); }, " panicked with message \"lock failed\""},
+      {true, [] { throw std::runtime_error("disk \"full\""); }, " panicked with message \"disk \\\"full\\\"\""},
+      {false, [] { throw 5; }, " panicked"},
+      {true, [] {}, ""},
+  };
+  for (const Case& c : cases) {
+    std::promise<std::string> answer;
+    auto on_failure = [&answer](std::string text) { answer.set_value(std::move(text)); };
+    auto work = [&c, &answer] {
+      c.work();
+      answer.set_value("");
+    };
+    TaskId id = c.blocking ? runtime.spawn_blocking(work, on_failure) : runtime.spawn(work, on_failure);
+    std::string text = answer.get_future().get();
+    EXPECT_EQ(text, c.expected_tail.empty() ? "" : "task " + std::to_string(id) + c.expected_tail);
+  }
+  auto seen = reports();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].message, "lock failed");
+  EXPECT_NE(seen[0].location.file.find("runtime_test.cpp"), std::string::npos);
+  EXPECT_EQ(seen[1].message, "disk \"full\"");
+  EXPECT_FALSE(seen[2].has_message);
+}
+
+TEST_F(RuntimeTest, TaskNumbersAreUnique) {
+  Runtime runtime({2, 2});
+  std::set<TaskId> ids;
+  for (int i = 0; i < 50; ++i) {
+    ids.insert(runtime.spawn([] {}));
+    ids.insert(runtime.spawn_blocking([] {}));
+  }
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_EQ(ids.count(0), 0u);
+}
+
+TEST_F(RuntimeTest, BlockingPoolGrowsSoWaitingJobsDoNotStarveOthers) {
+  Runtime runtime({1, 8});
+  Gate gate;
+  std::atomic<int> waiting{0};
+  // Seven jobs that wait (like a dialog) must not keep the eighth from running.
+  for (int i = 0; i < 7; ++i) {
+    runtime.spawn_blocking([&] {
+      ++waiting;
+      gate.wait();
+    });
+  }
+  std::promise<void> ran;
+  runtime.spawn_blocking([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  gate.open();
+}
+
+TEST_F(RuntimeTest, BlockingPoolStopsGrowingAtItsBound) {
+  Runtime runtime({1, 2});
+  Gate gate;
+  std::atomic<int> started{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> running{0};
+  std::vector<std::future<zdz::Result<int>>> results;
+  for (int i = 0; i < 6; ++i) {
+    results.push_back(runtime.run_blocking<int>([&, i]() -> zdz::Result<int> {
+      int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      ++started;
+      gate.wait();
+      --running;
+      return i * 10;
+    }));
+  }
+  // Past the bound the other jobs wait their turn.
+  while (started.load() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started.load(), 2);
+  gate.open();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i].get(), zdz::Result<int>(i * 10));
+  EXPECT_EQ(peak.load(), 2);
+}
+
+TEST_F(RuntimeTest, RunBlockingGivesResultsAndFailureTexts) {
+  Runtime runtime;
+  auto ok = runtime.run_blocking<std::string>([]() -> zdz::Result<std::string> { return std::string("done"); });
+  auto sentence = runtime.run_blocking<void>([]() -> zdz::Result<void> { return zdz::fail("Store is busy."); });
+  auto thrown = runtime.run_blocking<int>([]() -> zdz::Result<int> {
+    zdz::panic("bad row");
+  });
+  EXPECT_EQ(ok.get().value(), "done");
+  EXPECT_EQ(sentence.get().error(), "Store is busy.");
+  std::string text = thrown.get().error();
+  EXPECT_EQ(text.rfind("task ", 0), 0u);
+  EXPECT_NE(text.find(" panicked with message \"bad row\""), std::string::npos);
+}
+
+TEST_F(RuntimeTest, ShutdownCancelsUnstartedWorkAndFreesWaiters) {
+  std::vector<std::string> cancelled;
+  std::mutex cancelled_mutex;
+  auto record = [&](std::string text) {
+    std::lock_guard<std::mutex> lock(cancelled_mutex);
+    cancelled.push_back(std::move(text));
+  };
+  std::future<zdz::Result<int>> late;
+  std::promise<zdz::Result<int>> seen_by_task;
+  Gate gate;
+  std::promise<void> busy;
+  TaskId queued_async = 0;
+  TaskId queued_blocking = 0;
+  {
+    auto runtime = std::make_unique<Runtime>(zdz::runtime::RuntimeOptions{1, 1});
+    // The only async worker waits for a blocking job that cannot start: the only
+    // blocking thread is held by the gate. Shutdown must cancel that job so the task
+    // gets its answer and the worker can be joined.
+    runtime->spawn_blocking([&] {
+      busy.set_value();
+      gate.wait();
+    });
+    busy.get_future().wait();
+    std::promise<void> task_started;
+    runtime->spawn([&, rt = runtime.get()] {
+      auto pending = rt->run_blocking<int>([]() -> zdz::Result<int> { return 1; });
+      task_started.set_value();
+      seen_by_task.set_value(pending.get());
+    });
+    task_started.get_future().wait();
+    queued_async = runtime->spawn([] { ADD_FAILURE() << "ran after shutdown began"; }, record);
+    queued_blocking = runtime->spawn_blocking([] { ADD_FAILURE() << "ran after shutdown began"; }, record);
+    std::thread opener([&] {
+      std::this_thread::sleep_for(20ms);
+      gate.open();
+    });
+    runtime.reset();
+    opener.join();
+  }
+  zdz::Result<int> answer = seen_by_task.get_future().get();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find(" was cancelled"), std::string::npos);
+  std::set<std::string> expected = {zdz::runtime::task_cancelled_text(queued_async),
+                                    zdz::runtime::task_cancelled_text(queued_blocking)};
+  EXPECT_EQ(std::set<std::string>(cancelled.begin(), cancelled.end()), expected);
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(RuntimeTest, MainQueuePostAndWait) {
+  MainQueue queue;
+  queue.bind_to_current_thread();
+  EXPECT_TRUE(queue.on_main_thread());
+  std::atomic<int> wakeups{0};
+  queue.set_wakeup([&] { ++wakeups; });
+
+  // On the main thread it runs at once; no deadlock.
+  bool ran_inline = false;
+  queue.post_and_wait([&] { ran_inline = true; });
+  EXPECT_TRUE(ran_inline);
+
+  std::atomic<bool> off_main_seen{true};
+  std::thread::id ran_on;
+  std::atomic<bool> done{false};
+  std::string thrown;
+  std::thread worker([&] {
+    off_main_seen = queue.on_main_thread();
+    queue.post_and_wait([&] { ran_on = std::this_thread::get_id(); });
+    try {
+      queue.post_and_wait([] { throw std::runtime_error("window gone"); });
+    } catch (const std::runtime_error& error) {
+      thrown = error.what();
+    }
+    done = true;
+  });
+  while (!done) {
+    queue.run_pending();
+    std::this_thread::sleep_for(1ms);
+  }
+  worker.join();
+  EXPECT_FALSE(off_main_seen.load());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(thrown, "window gone");
+  EXPECT_GE(wakeups.load(), 2);
+}
+
+TEST_F(RuntimeTest, MainQueueKeepsRunningAfterAFailingJob) {
+  MainQueue queue;
+  queue.bind_to_current_thread();
+  std::vector<int> order;
+  queue.post([&] { order.push_back(1); });
+  queue.post([] { zdz::panic("layout broken"); });
+  queue.post([&] {
+    order.push_back(3);
+    queue.post([&] { order.push_back(4); });  // waits for the next round
+  });
+  EXPECT_EQ(queue.run_pending(), 3u);
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_EQ(queue.run_pending(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+  auto seen = reports();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].message, "layout broken");
+}
+
+TEST_F(RuntimeTest, WaiterIsFreedWhenTheQueueGoesAway) {
+  auto queue = std::make_unique<MainQueue>();
+  queue->bind_to_current_thread();
+  std::promise<void> posted;
+  queue->set_wakeup([&] { posted.set_value(); });
+  std::string failure;
+  std::thread worker([&, q = queue.get()] {
+    try {
+      q->post_and_wait([] {});
+    } catch (const zdz::PanicError& error) {
+      failure = error.what();
+    }
+  });
+  posted.get_future().wait();
+  queue.reset();
+  worker.join();
+  EXPECT_EQ(failure, "the main thread queue closed before the posted job ran");
+}
+
+}  // namespace
