@@ -182,8 +182,8 @@ desktop::SchemeResponse status_only(int status, std::vector<std::pair<std::strin
 desktop::SchemeResponse asset_scheme_response(const AssetScope& scope, const desktop::SchemeRequest& request,
                                               std::string_view default_origin) {
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string_view origin = find_header(request.headers, "Origin");
-  headers.emplace_back("Access-Control-Allow-Origin", std::string(origin.empty() ? default_origin : origin));
+  std::string origin = request.header("Origin");
+  headers.emplace_back("Access-Control-Allow-Origin", origin.empty() ? std::string(default_origin) : origin);
 
   std::string_view path = request_path(request.uri);
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -222,7 +222,7 @@ desktop::SchemeResponse asset_scheme_response(const AssetScope& scope, const des
   }
   const std::string type = sniff_content_type(head, *canonical);
 
-  std::string_view range_header = find_header(request.headers, "Range");
+  const std::string range_header = request.header("Range");
   if (range_header.empty()) {
     desktop::SchemeResponse response;
     response.status = 200;

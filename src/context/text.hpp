@@ -16,13 +16,4 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-// The first header of that name (compared without ASCII case) of a request; empty when absent.
-template <class Headers>
-std::string_view find_header(const Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (equals_ignoring_ascii_case(key, name)) return value;
-  }
-  return {};
-}
-
 }  // namespace zdz::context
