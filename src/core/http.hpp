@@ -101,7 +101,7 @@ struct FetchRequest {
   std::string url;             // http or https only
   Headers headers;
   std::string body;            // sent when not empty, and always for POST
-  // The whole exchange, connection included.
+  // The whole exchange, connection included; zero or less: no limit.
   std::chrono::milliseconds timeout{30'000};
   // Certificates and host names are checked against the system's authorities. Turn
   // off only for a peer whose certificate is checked by other means.

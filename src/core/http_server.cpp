@@ -1,3 +1,9 @@
+// Asio's handler fences are invisible to ThreadSanitizer, which g++ 12 warns about in
+// the tsan build; the scheduler's mutexes already order what the fences order.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <map>

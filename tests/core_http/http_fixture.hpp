@@ -2,6 +2,12 @@
 // Helpers shared by the HTTP tests: a plain socket client for exact bytes on the wire,
 // and addresses of a running server. Loopback only.
 
+// Asio's handler fences are invisible to ThreadSanitizer, which g++ 12 warns about in
+// the tsan build; the scheduler's mutexes already order what the fences order.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
