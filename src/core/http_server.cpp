@@ -17,6 +17,7 @@
 
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
+#include "core/panic.hpp"
 
 // Threads: `threads` workers run the one io_context. Every connection lives on its own
 // strand, so its steps never overlap, and the handler runs on that strand.
@@ -234,6 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       reply = core_.handler()(request);
     } catch (...) {
+      report_panic(panic_info_from_current_exception());
       fault = true;
     }
     fault = fault || reply.status < 200 || reply.status > 599;
