@@ -24,7 +24,10 @@ class ManualClock final : public Clock {
   explicit ManualClock(std::int64_t start_ms = 0);
   std::int64_t now_ms() override;
   std::chrono::steady_clock::time_point monotonic_now() override;
+  // Moves both readings; a negative step moves only the wall clock back (the monotonic
+  // reading never goes back).
   void advance(std::chrono::milliseconds by);
+  // Sets the wall clock only, as a system clock change would.
   void set_now_ms(std::int64_t ms);
 
  private:

@@ -58,7 +58,8 @@ class FileOps {
   virtual IoResult<struct stat> stat(const fs::path& path) = 0;
   virtual IoResult<struct stat> lstat(const fs::path& path) = 0;
   virtual IoResult<void> rename(const fs::path& from, const fs::path& to) = 0;
-  // Fails with EEXIST when `to` exists.
+  // Fails with EEXIST when `to` exists. Where the file system refuses RENAME_NOREPLACE,
+  // a file is moved by link + unlink instead (see files_util.hpp).
   virtual IoResult<void> rename_noreplace(const fs::path& from, const fs::path& to) = 0;
   virtual IoResult<void> link(const fs::path& existing, const fs::path& new_path) = 0;
   virtual IoResult<void> unlink(const fs::path& path) = 0;

@@ -133,7 +133,8 @@ IoResult<void> refuse_link(FileOps& ops, const fs::path& path);
 // lock file is refused (ELOOP).
 class FileLock {
  public:
-  // Waits as long as it takes for the lock.
+  // Waits as long as it takes for the lock (for ever if this thread already holds a
+  // FileLock on the same file).
   static IoResult<FileLock> acquire(FileOps& ops, const fs::path& path);
   // Does not wait: an empty optional when someone else holds the lock.
   static IoResult<std::optional<FileLock>> try_acquire(FileOps& ops, const fs::path& path);

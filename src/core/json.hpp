@@ -44,6 +44,9 @@ struct ParseOptions {
 // Parses outside input: nesting deeper than the limit and trailing text are refused,
 // integers that fit u64/i64 stay integers and `1.0` stays a double. A key given twice
 // keeps its last value. The error is the reader's complaint.
+// Integers: a non-negative one is held unsigned, a negative one signed, `-0` as the
+// integer 0; an integer beyond 64 bits is held as a double. Every object's members
+// come sorted by the bytes of their names.
 Result<Json> parse(std::string_view text, ParseOptions options = {});
 
 // Like `parse`, and also lists every object key that appeared twice, as JSON pointers
@@ -65,13 +68,18 @@ Json sorted(Json value);
 // Compact canonical form of files and of everything that is hashed: no spaces, the
 // canonical number and escape rules (`1.0`, `100.0`, `1e+21`, `1.5e-6`, lower-case
 // `\u00xx`, raw UTF-8 and "/"), members in the order the value holds them.
+// Doubles take the fewest digits that read back to the same double: plain decimal
+// with at least one fraction digit from 0.00001 up to below 10^16 (and for zero),
+// exponent form otherwise. Only values built in code can hold what the text form
+// cannot say: NaN and infinities are written as null, and bytes of a string that are
+// not UTF-8 as U+FFFD, so whatever is written reads back.
 std::string write_canonical(const Json& value);
 
 // Compact form of replies and events: the same bytes as `write_canonical`.
 std::string write_compact(const Json& value);
 
-// Two-space pretty form of the files whose format says so: `": "`, `[]` on the key's
-// line for an empty array, no final line end.
+// Two-space pretty form of the files whose format says so: one member or element per
+// line, `": "`, `[]` (and `{}`) on the key's line when empty, no final line end.
 std::string write_pretty(const Json& value);
 
 // Value equality of the store: integers compare by value whatever their signedness,

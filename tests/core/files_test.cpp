@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,48 +20,13 @@
 
 #include "core/file_ops_faulty.hpp"
 #include "core/files_util.hpp"
+#include "core/files_test_support.hpp"
 
 namespace {
 
 using namespace zdz::files;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zdz-files-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) std::abort();
-    path = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return path / name; }
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Descriptors open in this process: a helper that leaks one on a failure path shows here.
-std::size_t open_fd_count() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using namespace zdz::files::test_support;
 
 TEST(IoError, MessagesNameTheSystemTextAndNumber) {
   struct Case {
@@ -296,6 +262,34 @@ TEST_F(DurableReplace, LongNamesStillGetATemporaryFile) {
   ASSERT_TRUE(durable_replace(faulty, long_target, "x"));
   EXPECT_EQ(slurp(long_target), "x");
   EXPECT_EQ(faulty.calls(FileOp::kOpen), 2);
+}
+
+TEST_F(DurableReplace, AProcessKilledMidWriteLeavesOneWholeVersion) {
+  // A writer alternating two large versions is killed at varying moments; the target
+  // must always hold one of them whole. Leftovers can only be temporary files.
+  const std::string a(256 * 1024, 'a');
+  const std::string b(256 * 1024, 'b');
+  ASSERT_TRUE(durable_replace(real_file_ops(), target, a));
+  for (int round = 0; round < 5; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (std::uint64_t i = 0;; ++i) {
+        if (!durable_replace(real_file_ops(), target, i % 2 == 0 ? b : a)) ::_exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+    std::string after = slurp(target);
+    EXPECT_TRUE(after == a || after == b) << "round " << round << ": " << after.size() << " bytes";
+    for (const std::string& name : names_in(dir.path)) {
+      if (name != "entity.json") {
+        EXPECT_TRUE(is_replace_temp_name(name)) << name;
+      }
+    }
+  }
 }
 
 TEST(ReplaceTempName, RecognisesOnlyTheTemporaryFilePattern) {

@@ -114,8 +114,8 @@ TEST(JsonCanonical, AnySpellingOfARowGivesItsCanonicalForm) {
   const char* canonical = R"({"id":"r1","n":100.0,"nested":{"a":[1,2.5,"\u001f"],"b":"x/y"},"z":-7})";
   const char* variants[] = {
       R"({"z":-7,"nested":{"b":"x\/y","a":[1,2.5,"\u001F"]},"n":1e2,"id":"r1"})",
-      "{\n  \"id\" : \"r1\",\r\n\t\"n\": 100.000 ,\"nested\":{ \"a\" : [ 1 , 25e-1 , \"\\u001f\" ] , \"b\":\"x/y\" },"
-      "\"z\":-7 }  \n",
+      ("{\n  \"id\" : \"r1\",\r\n\t\"n\": 100.000 ,\"nested\":{ \"a\" : [ 1 , 25e-1 , \"\\u001f\" ] , \"b\":\"x/y\" },"
+       "\"z\":-7 }  \n"),
       R"({"nested":{"a":[1,0.25e1,"\u001f"],"b":"x/y"},"id":"\u0072\u0031","z":-7,"n":10E1})",
   };
   for (const char* text : variants) EXPECT_EQ(canonical_of(text), canonical) << text;

@@ -1,0 +1,43 @@
+#pragma once
+// Text in UTF-8: checked decoding, Unicode white-space trimming, full Unicode
+// lower-casing, and lossy conversion of bytes and paths for display. Any thread.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace zdz::text {
+
+// Sentences of the decoder; `{}` are the sequence length and the byte index.
+inline constexpr std::string_view kInvalidUtf8 =
+    "invalid utf-8 sequence of {} bytes from index {}";  // "... of {length} bytes from index {index}"
+inline constexpr std::string_view kIncompleteUtf8 = "incomplete utf-8 byte sequence from index {}";  // "{index}"
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF, no cut-off sequence.
+bool is_valid_utf8(std::string_view bytes);
+
+// The code points of `bytes`, or the sentence naming the first ill-formed sequence
+// (its byte index, and its length unless the text ends inside it).
+Result<std::u32string> decode_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence (each maximal ill-formed part) replaced by
+// U+FFFD; well-formed text comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+// A path's bytes as text for messages and listings, ill-formed parts replaced by U+FFFD.
+std::string path_to_text_lossy(const std::filesystem::path& path);
+
+// `text` without leading and trailing characters of the Unicode White_Space property
+// (space, tab, line ends, U+0085, no-break space, U+2000..U+200A, U+3000, ...).
+// The result views `text`. An ill-formed byte is not white space and stops the trim.
+std::string_view trim_white_space(std::string_view text);
+
+// Full Unicode lower-casing, independent of any locale: one character may become
+// several ("İ" gives "i̇"), and a capital sigma at a word's end becomes "ς". Ill-formed
+// input is first made well-formed as by utf8_lossy.
+std::string to_lower(std::string_view text);
+
+}  // namespace zdz::text
