@@ -20,6 +20,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
 
@@ -193,8 +194,11 @@ struct GameMediaAdoptRequest {
   std::string relative_path;
   std::string sha256;
   std::optional<std::string> original_url;
+  // {relativePath, sha256, originalUrl?} as an object or an array in that order;
+  // unknown keys skipped. The error is the record reader's complaint.
+  static Result<GameMediaAdoptRequest> read_json(const json::Source& source);
+  static Result<GameMediaAdoptRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
 };
-Result<GameMediaAdoptRequest> read_game_media_adopt_request(const Json& value);
 
 // Registers a scanned file under its address; the reply {"ok":true,"url":…,"bytes":…}.
 // Hashes before taking the media index lock (poisoned: kMediaIndexBusy).
@@ -214,10 +218,12 @@ struct MediaPathRequest {
   std::optional<std::uint64_t> file_size_bytes;
   std::optional<std::string> checksum_sha256;
   std::optional<std::vector<std::string>> legacy_paths;
+  // The object, or the array of its values in field order (trailing ones may be left
+  // out); null is absent, unknown keys are skipped. The error is the record reader's
+  // complaint.
+  static Result<MediaPathRequest> read_json(const json::Source& source);
+  static Result<MediaPathRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
 };
-// Reads the object (or the array of its values in field order); null is absent,
-// unknown keys are skipped. The error is the reader's complaint.
-Result<MediaPathRequest> read_media_path_request(const Json& value);
 
 struct MediaPathResult {
   bool ok = false;
@@ -262,8 +268,11 @@ std::optional<BundledAsset> read_bundled_asset(const MediaApp& app, std::string_
 struct MediaInitRequest {
   std::optional<std::string> folder_name;
   std::optional<std::vector<std::string>> folders;
+  // {folderName?, folders?} as an object, or an array of exactly those two values;
+  // null is absent, unknown keys are skipped. The error is the record reader's complaint.
+  static Result<MediaInitRequest> read_json(const json::Source& source);
+  static Result<MediaInitRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
 };
-Result<MediaInitRequest> read_media_init_request(const Json& value);
 
 // Creates the media root (or Documents/<cleaned folder name> where the build allows
 // one), brings the map up to date (legacy migration, url:: aliases), removes duplicate

@@ -126,16 +126,11 @@ Result<MediaPathResult> prepare_and_count(const MediaApp& app, const fs::path& r
 
 }  // namespace
 
-Result<MediaInitRequest> read_media_init_request(const Json& value) {
-  if (auto ok = record::expect_record(value, "MediaInitRequest"); !ok) return fail(ok.error());
-  if (value.is_array() && value.size() != 2) {
-    return fail(fmt::format("invalid length {}, expected struct MediaInitRequest with 2 elements", value.size()));
-  }
-  auto folder_name = record::optional_string(record::field(value, "folderName", 0));
-  if (!folder_name) return fail(folder_name.error());
-  auto folders = record::optional_strings(record::field(value, "folders", 1));
-  if (!folders) return fail(folders.error());
-  return MediaInitRequest{std::move(*folder_name), std::move(*folders)};
+Result<MediaInitRequest> MediaInitRequest::read_json(const json::Source& source) {
+  MediaInitRequest request;
+  json::RecordReader reader(source, "MediaInitRequest", {.form = json::Form::kObjectOrArray});
+  reader.optional("folderName", request.folder_name).optional("folders", request.folders);
+  return reader.finish(request);
 }
 
 Result<MediaPathResult> initialize_media_folders(const MediaApp& app, std::optional<std::string_view> folder_name,
