@@ -4,7 +4,8 @@
 // names and relative folders, the inspection and registration of files, the request and
 // reply records of the media commands, and the upkeep of the media folder.
 //
-// Threads: every function may be called from any thread. Whatever changes the media
+// Threads: every function may be called from any thread, except the commands, which
+// run where the command table says (see their comments). Whatever changes the media
 // map takes the media index lock itself, and nothing here holds that lock while a file
 // is hashed. File work goes through the `FileOps` seam of the `MediaApp` it is given.
 
@@ -23,6 +24,7 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
+#include "desktop/command_call.hpp"
 
 namespace zdz::media {
 
@@ -74,6 +76,19 @@ struct MediaApp {
 
 // A MediaApp over the system: `real_file_ops()` and the folders of core/folders.hpp.
 MediaApp system_media_app(std::string identifier, std::optional<std::string> product_name);
+
+// The media library's view of a desktop application:
+//  - identity: the App's identifier and product name;
+//  - folders: Documents and the local application-data folder of core/folders.hpp;
+//  - file seam: the service state `files::FileOps` when one is registered, else the
+//    real one;
+//  - start-up report: the service state `StartupWarnings` when one is registered,
+//    else none;
+//  - embedded files: the App's asset resolver, typed by the file's extension;
+//  - folders shown through the App's opener, which does not wait: the folder revealed
+//    in its parent, and where that fails the folder itself opened.
+// The value points into `app` and its states, which must outlive it. Any thread.
+MediaApp media_app_for(desktop::App& app);
 
 // ---------------------------------------------------------------------------------------
 // Media root and namespace.
@@ -284,7 +299,10 @@ Result<MediaPathResult> initialize_media_folders(const MediaApp& app, std::optio
 Result<MediaPathResult> media_info(const MediaApp& app);
 
 // Deletes "name (N).ext" (N >= 2) in Shared/SFX when it is byte for byte "name.ext",
-// then drops the map entries that named a deleted copy. Gives the number deleted.
+// then drops the map entries that named a deleted copy. Gives the number this call
+// deleted; a copy found gone when it is deleted (another initialisation took it) is no
+// failure. Another failed deletion stops it with the system's text, after the entries
+// of the copies already deleted are dropped.
 Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& media_root);
 
 struct MediaCount {
@@ -316,5 +334,21 @@ Result<void> check_edition_frontend_identity(std::string_view identifier, const 
 Result<MediaPathResult> clear_media_library(const MediaApp& app);
 // Creates and reveals the root or its checked subfolder; the folder's result.
 Result<MediaPathResult> open_media_folder(const MediaApp& app, const MediaPathRequest& request);
+
+// ---------------------------------------------------------------------------------------
+// Commands of the fixed command table. None tests the calling window; each replies
+// with a MediaPathResult of the media root (or the opened folder) or an error sentence,
+// after the argument error of the command layer where it takes an argument.
+
+// Asynchronous; argument `request`: MediaInitRequest. `initialize_media_folders` in the
+// command's own task.
+desktop::Reply native_media_initialize(desktop::CommandCall& call);
+// Asynchronous; no argument. `media_info` in the command's own task.
+desktop::Reply native_media_info(desktop::CommandCall& call);
+// Synchronous (main thread); no argument. `clear_media_library`.
+desktop::Reply native_media_clear(desktop::CommandCall& call);
+// Synchronous (main thread); argument `request`: MediaPathRequest (its subfolder).
+// `open_media_folder`; the file manager is started without waiting for it.
+desktop::Reply native_media_open(desktop::CommandCall& call);
 
 }  // namespace zdz::media

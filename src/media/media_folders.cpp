@@ -185,12 +185,18 @@ Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& med
   }
 
   std::vector<std::string> deleted;
+  std::uint64_t removed_here = 0;
   std::optional<std::string> failure;
   for (const std::string& name : copies) {
-    if (auto removed = fs.unlink(folder / name); !removed) {
+    if (auto removed = fs.unlink(folder / name); removed) {
+      ++removed_here;
+    } else if (removed.error().code != ENOENT) {
       failure = removed.error().message;
       break;
     }
+    // A copy that is already gone was removed by an initialisation running at the
+    // same time (the start-up check and a page may both run one): the aim is reached,
+    // so it is no failure, and its entries go like those of the others.
     deleted.push_back("Shared/SFX/" + name);
   }
   // The entries of copies already deleted go even when a later deletion failed, so
@@ -203,7 +209,7 @@ Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& med
     if (auto saved = save_media_map(app, map); !saved) return fail(saved.error());
   }
   if (failure) return fail(*failure);
-  return deleted.size();
+  return removed_here;
 }
 
 MediaCount count_media_files(files::FileOps& fs, const fs::path& folder) {

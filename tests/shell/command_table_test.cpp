@@ -103,7 +103,9 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
   for (const auto& entry : table) {
     if (entry.built) built.insert(std::string(entry.name));
   }
-  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions"}));
+  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
+                                          "native_media_clear", "native_media_info", "native_media_initialize",
+                                          "native_media_open"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -198,7 +200,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 145u);
+  EXPECT_EQ(stubs, 141u);
 
   struct Case {
     std::string command;
