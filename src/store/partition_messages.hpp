@@ -42,6 +42,14 @@ inline constexpr std::string_view kMissingGenerationDirectory = "Missing generat
 // "Saved data {name} is missing from the active partitioned layout."
 inline constexpr std::string_view kMissingFromLayout = "Saved data {} is missing from the active partitioned layout.";
 
+// Pending rollback and archive work
+inline constexpr std::string_view kRollbackIncomplete =
+    "Rollback incomplete. Keep both builds closed and resume recovery.";
+inline constexpr std::string_view kRedirectedRollbackInput = "Redirected rollback input.";
+inline constexpr std::string_view kFinishArchiveRecovery = "Finish pending archive recovery first.";
+inline constexpr std::string_view kInvalidPendingTransaction = "Invalid pending transaction file.";
+inline constexpr std::string_view kMissingStoreParent = "Missing store parent.";
+
 // Scoped query
 inline constexpr std::string_view kInvalidScopedQuery = "Invalid local scoped query.";
 inline constexpr std::string_view kMissingManifestForPartitions = "Missing manifest for existing partitions.";
