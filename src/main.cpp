@@ -1,10 +1,4 @@
 // Process entry.
-#include <cstdio>
+#include "shell/entry.hpp"
 
-#include "core/version.hpp"
-
-int main() {
-  std::printf("Zideruduzu %.*s\n", static_cast<int>(zdz::program_version().size()),
-              zdz::program_version().data());
-  return 0;
-}
+int main(int argc, char** argv) { return zdz::shell::process_main(argc, argv); }
