@@ -1,6 +1,5 @@
 #include "shell/entry.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,10 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "context/config.hpp"
+#include "context/context.hpp"
+#include "core/folders.hpp"
 #include "core/panic.hpp"
 #include "desktop/app.hpp"
 #include "desktop/headless/headless.hpp"
+#include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
@@ -22,48 +23,48 @@ namespace zdz::shell {
 
 namespace {
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0xff >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
+// The asset protocol's run-time grants, kept by the context's scope.
+class GrantedAssets final : public desktop::AssetScope {
+ public:
+  explicit GrantedAssets(std::shared_ptr<context::AssetScope> scope) : scope_(std::move(scope)) {}
+  Result<void> allow_file(const std::filesystem::path& file) override { return scope_->allow_file(file); }
+  Result<void> allow_directory(const std::filesystem::path& folder) override {
+    return scope_->allow_directory(folder);
   }
-  return true;
-}
 
-struct StartedThread {
-  std::function<void()> body;
+ private:
+  std::shared_ptr<context::AssetScope> scope_;
 };
 
-void* thread_main(void* arg) {
-  auto* started = static_cast<StartedThread*>(arg);
-  started->body();
-  return nullptr;
-}
-
-// What the context thread builds: the configuration and the package information.
-struct BuiltContext {
-  context::Config config;
-  context::PackageInfo package;
-};
-
-Result<BuiltContext> build_context() {
-  BuiltContext built;
-  built.config = context::built_in_config();
-  auto package = context::package_info(built.config);
-  if (!package) return Failure(package.error());
-  built.package = *std::move(package);
-  return built;
+// The schemes of the context: the embedded front end and the user's media files.
+void register_context_schemes(desktop::AppBuilder& builder, const std::shared_ptr<const context::AppContext>& ctx) {
+  builder.register_scheme(std::string(desktop::kAppScheme), [ctx](const desktop::SchemeRequest& request) {
+    return context::app_scheme_response(*ctx, request);
+  });
+  builder.asset_resolver([ctx](std::string_view key) { return ctx->assets->get(key); });
+  std::vector<std::string> scripts(ctx->page_global_scripts.begin(), ctx->page_global_scripts.end());
+  builder.page_scripts(std::move(scripts));
+  builder.framework_access([ctx](const desktop::FrameworkCall& call) {
+    auto decision = ctx->access_table.check(context::AccessRequest{
+        call.command, call.window_label, call.webview_label,
+        call.program_page ? context::PageKind::kLocal : context::PageKind::kRemote});
+    return decision.has_value() && decision->governed;
+  });
+  auto documents = folders::documents_dir();
+  if (!documents) {
+    // Without a Documents folder there is no media folder to serve from.
+    builder.register_scheme("asset", [](const desktop::SchemeRequest&) {
+      desktop::SchemeResponse refused;
+      refused.status = 403;
+      return refused;
+    });
+    return;
+  }
+  auto scope = std::make_shared<context::AssetScope>(*documents);
+  builder.asset_scope(std::make_shared<GrantedAssets>(scope));
+  builder.register_scheme("asset", [scope](const desktop::SchemeRequest& request) {
+    return context::asset_scheme_response(*scope, request, desktop::kAppOrigin);
+  });
 }
 
 void prepare_browser_arguments() {
@@ -91,12 +92,12 @@ void say(const std::string& sentence) {
 }
 
 // The assembly: everything after the command line.
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend)()) {
   // 1. The context, on a thread of its own with a large stack; nothing else meanwhile.
-  std::optional<Result<BuiltContext>> context;
+  std::optional<Result<context::AppContext>> context;
   auto thread_failure = run_on_thread_with_stack(kContextStackBytes, [&] {
     try {
-      context.emplace(build_context());
+      context.emplace(context::create_generated_context(frontend()));
     } catch (...) {
       PanicInfo info = panic_info_from_current_exception();
       context.emplace(fail(info.message.empty() ? std::string("an unexpected failure") : info.message));
@@ -110,7 +111,7 @@ int run(const std::vector<std::string>& args) {
     say(fmt::format(messages::kContextFailed, context->error()));
     return kContextFailedExitCode;
   }
-  BuiltContext built = **std::move(context);
+  context::AppContext built = **std::move(context);
 
   // 2. The browser arguments, before any window exists.
   prepare_browser_arguments();
@@ -144,14 +145,19 @@ int run(const std::vector<std::string>& args) {
   auto instance_folder = desktop::default_single_instance_folder(built.config.identifier);
   if (!instance_folder) {
     say(fmt::format(messages::kBuildFailed, instance_folder.error()));
+    headless.print_exit(kContextFailedExitCode);
     return kContextFailedExitCode;
   }
 
+  // The layer takes the context over; its schemes and rules serve every webview.
+  auto ctx = std::make_shared<const context::AppContext>(std::move(built));
+  desktop::AppBuilder builder;
+  builder.info(
+      desktop::AppInfo{ctx->config.identifier, ctx->config.product_name, ctx->config.version, ctx->config.app.windows});
+  register_context_schemes(builder, ctx);
+
   // 4. The registrations, in their order. The six service states join as their
   // subsystems are built.
-  desktop::AppBuilder builder;
-  builder.info(desktop::AppInfo{built.config.identifier, built.config.product_name, built.config.version,
-                                built.config.app.windows});
   builder.single_instance(
       [windows_copy](desktop::App& app, std::vector<std::string> later_args, std::string folder) {
         single_instance_callback(windows_copy, app, later_args, folder);
@@ -190,32 +196,13 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::optional<std::string> browser_arguments_update(const char* current) {
-  std::string value = current && valid_utf8(current) ? current : "";
-  if (value.find(kAutoplayTest) != std::string::npos) return std::nullopt;
-  return value + " " + std::string(kAutoplayFlag);
-}
-
-std::optional<std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
-  pthread_attr_t attributes;
-  int code = pthread_attr_init(&attributes);
-  if (code == 0) code = pthread_attr_setstacksize(&attributes, stack_bytes);
-  StartedThread started{std::move(body)};
-  pthread_t thread;
-  if (code == 0) code = pthread_create(&thread, &attributes, thread_main, &started);
-  pthread_attr_destroy(&attributes);
-  if (code != 0) return fmt::format(messages::kContextThreadFailed, fmt::format("{} (os error {})", std::strerror(code), code));
-  pthread_join(thread, nullptr);
-  return std::nullopt;
-}
-
-int process_main(int argc, char** argv) {
+int process_main(int argc, char** argv, context::EmbeddedTables (*frontend)()) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   if (DisplaySwitch mode = display_switch(args); mode != DisplaySwitch::None) {
     return run_display_mode(mode, stdout, stderr);
   }
-  return run(args);
+  return run(args, frontend);
 }
 
 }  // namespace zdz::shell

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "context/embedded_tables.hpp"
+
 namespace zdz::shell {
 
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
@@ -53,7 +55,8 @@ std::optional<std::string> browser_arguments_update(const char* current);
 // made.
 std::optional<std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);
 
-// The program: the arguments as main received them; answers the exit code.
-int process_main(int argc, char** argv);
+// The program: the arguments as main received them and the embedded front end to
+// serve; answers the exit code.
+int process_main(int argc, char** argv, context::EmbeddedTables (*frontend)());
 
 }  // namespace zdz::shell
