@@ -11,8 +11,8 @@
 namespace zdz::store {
 namespace {
 
-using testing::put;
-using testing::TempDir;
+using ptest::put;
+using ptest::TempDir;
 
 enum class Thing { kNothing, kFile, kFolder, kLink, kDanglingLink };
 
