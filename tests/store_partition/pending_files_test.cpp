@@ -58,7 +58,11 @@ TEST(PendingFiles, WhatEachCheckSaysOfWhatLiesThere) {
     auto archive = refuse_while_archive_pending(fs, data.path);
     auto run = run_archive_transaction(fs, data / "local-first-v2", {});
     const int kind = static_cast<int>(c.thing);
-    if (c.exit_check.empty()) EXPECT_TRUE(exit) << kind; else EXPECT_EQ(exit.error(), c.exit_check) << kind;
+    if (c.exit_check.empty()) {
+      EXPECT_TRUE(exit) << kind;
+    } else {
+      EXPECT_EQ(exit.error(), c.exit_check) << kind;
+    }
     if (c.archive_check.empty()) {
       EXPECT_TRUE(archive) << kind;
       EXPECT_TRUE(run) << kind;
