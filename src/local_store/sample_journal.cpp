@@ -144,7 +144,8 @@ Result<Json> write_document(files::FileOps& fs, const fs::path& dir, const Json&
 
   Json doc = loaded;
   Json& new_values = doc["values"];
-  for (const auto& [name, value] : json::sorted(patch).items()) {
+  const Json sorted_patch = json::sorted(patch);
+  for (const auto& [name, value] : sorted_patch.items()) {
     if (value.is_null()) {
       new_values.erase(name);
     } else {

@@ -48,6 +48,6 @@ local_store::JournalFileEnv journal_env(files::FileOps& ops, EnvOptions options 
 // Whole-file helpers for the tests' own looks at the disk.
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, std::string_view bytes);
-bool exists(const fs::path& path);
+bool on_disk(const fs::path& path);
 
 }  // namespace zdz::journal_test

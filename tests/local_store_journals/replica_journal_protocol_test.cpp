@@ -97,7 +97,7 @@ TEST_F(LiveJournal, RequestsBeforeOpenAreRefused) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), msg::kOpenFirst) << request.dump();
   }
-  EXPECT_FALSE(journal_test::exists(root() / "replica-v1"));
+  EXPECT_FALSE(journal_test::on_disk(root() / "replica-v1"));
 }
 
 TEST_F(LiveJournal, OpenAnswersTheFileAndMemberOrder) {
