@@ -5,17 +5,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
+#include "store/store.hpp"
 
 namespace zdz::journal_test {
 
@@ -33,28 +31,7 @@ TempDir::~TempDir() {
 namespace {
 
 Result<void> staged_verified(files::FileOps& ops, const fs::path& target, std::string_view bytes) {
-  if (auto replaced = files::durable_replace(ops, target, bytes); !replaced) return fail(replaced.error().message);
-  auto back = files::read_file(ops, target);
-  if (!back) return fail(back.error().message);
-  if (*back != bytes) return fail(std::string(kStagedVerificationFailed));
-  return {};
-}
-
-Result<local_store::HeldLock> lock_beside(files::FileOps& ops, const fs::path& file) {
-  const fs::path locks = file.parent_path() / ".locks";
-  if (auto made = ops.mkdir(locks); !made && made.error().code != EEXIST) {
-    return fail(fmt::format("Cannot lock {}: {}", file.string(), made.error().message));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto lock = files::FileLock::try_acquire(ops, locks / file.filename());
-    if (!lock) return fail(fmt::format("Cannot lock {}: {}", file.string(), lock.error().message));
-    if (*lock) return local_store::HeldLock(std::make_shared<files::FileLock>(std::move(**lock)));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(fmt::format("Cannot lock {}: {}", file.string(), "Resource temporarily unavailable (os error 11)"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return store::write_staged_verified(ops, target, bytes);
 }
 
 fs::path marker_of(const fs::path& folder) {
@@ -119,19 +96,22 @@ Result<void> write_identity(files::FileOps& ops, const fs::path& folder) {
 
 }  // namespace
 
+local_store::StorageIdentityFns identity_stand_in(files::FileOps& ops) {
+  return {[&ops](const fs::path& folder) { return check_identity(ops, folder); },
+          [&ops](const fs::path& folder) { return write_identity(ops, folder); }};
+}
+
 local_store::JournalFileEnv journal_env(files::FileOps& ops, EnvOptions options) {
-  local_store::JournalFileEnv env;
-  env.files = &ops;
-  env.write_staged_verified = [&ops, before = options.before_write](const fs::path& target,
-                                                                     std::string_view bytes) -> Result<void> {
-    if (before) {
+  store::StoreEnv store_env;
+  store_env.files = &ops;
+  local_store::JournalFileEnv env = local_store::journal_file_env(store_env, identity_stand_in(ops));
+  if (options.before_write) {
+    env.write_staged_verified = [write = env.write_staged_verified, before = options.before_write](
+                                    const fs::path& target, std::string_view bytes) -> Result<void> {
       if (auto allowed = before(target); !allowed) return allowed;
-    }
-    return staged_verified(ops, target, bytes);
-  };
-  env.lock_file = [&ops](const fs::path& file) { return lock_beside(ops, file); };
-  env.check_storage_identity = [&ops](const fs::path& folder) { return check_identity(ops, folder); };
-  env.write_storage_identity = [&ops](const fs::path& folder) { return write_identity(ops, folder); };
+      return write(target, bytes);
+    };
+  }
   return env;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Real temporary folders and the store helpers the journal is given, for the journal
-// tests: the durable replace with read-back, the per-file lock with its 5-second
-// deadline, and the storage identity pair of a migrated folder.
+// Real temporary folders and the helpers the journal is given, for the journal tests:
+// the store's durable replace and file locks, and a stand-in for the storage identity
+// pair of a migrated folder that follows the layout code's contract.
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/result.hpp"
 #include "local_store/replica_journal.hpp"
+#include "local_store/replica_journal_state.hpp"
 
 namespace zdz::journal_test {
 
@@ -36,9 +37,11 @@ inline constexpr std::string_view kInvalidIdentity = "Invalid storage identity."
 inline constexpr std::string_view kMissingMigratedFolder =
     "A migrated storage directory is missing or redirected. Restore the verified copy before reopening.";
 inline constexpr std::string_view kIdentityChanged = "Storage identity changed. Keep both copies for recovery.";
-inline constexpr std::string_view kStagedVerificationFailed = "Staged entity file failed verification.";
 
-// The store's helpers over `ops`. `before_write`, when set, may refuse a durable
+// The storage identity stand-in over `ops`.
+local_store::StorageIdentityFns identity_stand_in(files::FileOps& ops);
+
+// The journal's helpers over `ops`. `before_write`, when set, may refuse a durable
 // replace of a path (its sentence is the write's error).
 struct EnvOptions {
   std::function<Result<void>(const fs::path& target)> before_write;
