@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "local_store/journal_messages.hpp"
+#include "store/storage_identity.hpp"
 
 namespace zdz::local_store {
 
@@ -21,7 +22,7 @@ ZDZ_NO_TSA Result<Json> ReplicaGate::with_slot(const std::function<Result<Json>(
   return fn(slot_);
 }
 
-JournalFileEnv journal_file_env(const store::StoreEnv& env, StorageIdentityFns identity) {
+JournalFileEnv journal_file_env(const store::StoreEnv& env) {
   JournalFileEnv out;
   out.files = env.files;
   files::FileOps* ops = env.files;
@@ -33,8 +34,8 @@ JournalFileEnv journal_file_env(const store::StoreEnv& env, StorageIdentityFns i
     if (!lock) return fail(lock.error());
     return HeldLock(std::make_shared<store::EntityFileLock>(std::move(*lock)));
   };
-  out.check_storage_identity = std::move(identity.check);
-  out.write_storage_identity = std::move(identity.write);
+  out.check_storage_identity = [ops](const fs::path& folder) { return store::check_storage_identity(*ops, folder); };
+  out.write_storage_identity = [ops](const fs::path& folder) { return store::write_storage_identity(*ops, folder); };
   return out;
 }
 

@@ -33,16 +33,10 @@ class ReplicaGate {
   ReplicaSlot slot_ ZDZ_GUARDED_BY(mutex_);
 };
 
-// The storage identity of a migrated folder, as the store's layout code keeps it.
-struct StorageIdentityFns {
-  std::function<Result<bool>(const fs::path& folder)> check;
-  std::function<Result<void>(const fs::path& folder)> write;
-};
-
 // The journal's file helpers over the store's own: the staged, read-back durable
-// replace, the per-file locks of `env` (5 seconds, polled every 20 ms), and the given
-// storage identity.
-JournalFileEnv journal_file_env(const store::StoreEnv& env, StorageIdentityFns identity);
+// replace, the per-file locks of `env` (5 seconds, polled every 20 ms), and the
+// storage identity of a migrated folder, all on `env`'s file seam.
+JournalFileEnv journal_file_env(const store::StoreEnv& env);
 
 // What the journal command needs of the store service. All members must be set.
 struct ReplicaJournalServices {

@@ -1,18 +1,12 @@
 #include "local_store_journals/journal_test_support.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
-#include "core/files_util.hpp"
-#include "core/uuid.hpp"
 #include "store/store.hpp"
 
 namespace zdz::journal_test {
@@ -28,83 +22,10 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-namespace {
-
-Result<void> staged_verified(files::FileOps& ops, const fs::path& target, std::string_view bytes) {
-  return store::write_staged_verified(ops, target, bytes);
-}
-
-fs::path marker_of(const fs::path& folder) {
-  fs::path marker = folder;
-  marker += ".installed";
-  return marker;
-}
-
-Result<std::optional<std::string>> read_identity(files::FileOps& ops, const fs::path& path) {
-  auto meta = ops.lstat(path);
-  if (!meta) {
-    if (meta.error().code == ENOENT) return std::optional<std::string>();
-    return fail(meta.error().message);
-  }
-  if (!S_ISREG(meta->st_mode) || meta->st_size != 36) return fail(std::string(kDamagedIdentity));
-  auto bytes = files::read_file(ops, path);
-  if (!bytes) return fail(bytes.error().message);
-  if (!is_canonical_uuid(*bytes)) return fail(std::string(kInvalidIdentity));
-  return std::optional<std::string>(*bytes);
-}
-
-Result<bool> check_identity(files::FileOps& ops, const fs::path& folder) {
-  auto marker = read_identity(ops, marker_of(folder));
-  if (!marker) return fail(marker.error());
-  auto meta = ops.lstat(folder);
-  if (!meta) {
-    if (meta.error().code != ENOENT) return fail(meta.error().message);
-    if (*marker) return fail(std::string(kMissingMigratedFolder));
-    return false;
-  }
-  if (!S_ISDIR(meta->st_mode)) return fail(std::string(kMissingMigratedFolder));
-  if (!*marker) return true;
-  auto inner = read_identity(ops, folder / ".installation-id");
-  if (!inner) return fail(inner.error());
-  if (!*inner || **inner != **marker) return fail(std::string(kIdentityChanged));
-  return true;
-}
-
-Result<void> write_identity(files::FileOps& ops, const fs::path& folder) {
-  const fs::path marker = marker_of(folder);
-  auto marker_meta = ops.lstat(marker);
-  if (!marker_meta) {
-    if (marker_meta.error().code != ENOENT) return fail(marker_meta.error().message);
-    auto inner = read_identity(ops, folder / ".installation-id");
-    if (!inner) return fail(inner.error());
-    if (!*inner) {
-      if (auto w = staged_verified(ops, folder / ".installation-id", new_uuid_v4_text()); !w) return w;
-      inner = read_identity(ops, folder / ".installation-id");
-      if (!inner) return fail(inner.error());
-      if (!*inner) return fail(std::string("Missing storage identity."));
-    }
-    if (auto w = staged_verified(ops, marker, **inner); !w) return w;
-  }
-  auto back = read_identity(ops, marker);
-  if (!back) return fail(back.error());
-  if (!*back) return fail(std::string("Storage identity readback failed."));
-  auto checked = check_identity(ops, folder);
-  if (!checked) return fail(checked.error());
-  if (!*checked) return fail(std::string("Storage identity readback failed."));
-  return {};
-}
-
-}  // namespace
-
-local_store::StorageIdentityFns identity_stand_in(files::FileOps& ops) {
-  return {[&ops](const fs::path& folder) { return check_identity(ops, folder); },
-          [&ops](const fs::path& folder) { return write_identity(ops, folder); }};
-}
-
 local_store::JournalFileEnv journal_env(files::FileOps& ops, EnvOptions options) {
   store::StoreEnv store_env;
   store_env.files = &ops;
-  local_store::JournalFileEnv env = local_store::journal_file_env(store_env, identity_stand_in(ops));
+  local_store::JournalFileEnv env = local_store::journal_file_env(store_env);
   if (options.before_write) {
     env.write_staged_verified = [write = env.write_staged_verified, before = options.before_write](
                                     const fs::path& target, std::string_view bytes) -> Result<void> {

@@ -1,7 +1,5 @@
 #pragma once
-// Real temporary folders and the helpers the journal is given, for the journal tests:
-// the store's durable replace and file locks, and a stand-in for the storage identity
-// pair of a migrated folder that follows the layout code's contract.
+// Real temporary folders and the store's own helpers for the journal tests.
 
 #include <filesystem>
 #include <functional>
@@ -31,18 +29,9 @@ class TempDir {
   fs::path path_;
 };
 
-// The sentences of the identity stand-in.
-inline constexpr std::string_view kDamagedIdentity = "Damaged or redirected storage identity.";
-inline constexpr std::string_view kInvalidIdentity = "Invalid storage identity.";
-inline constexpr std::string_view kMissingMigratedFolder =
-    "A migrated storage directory is missing or redirected. Restore the verified copy before reopening.";
-inline constexpr std::string_view kIdentityChanged = "Storage identity changed. Keep both copies for recovery.";
-
-// The storage identity stand-in over `ops`.
-local_store::StorageIdentityFns identity_stand_in(files::FileOps& ops);
-
-// The journal's helpers over `ops`. `before_write`, when set, may refuse a durable
-// replace of a path (its sentence is the write's error).
+// The journal's helpers over `ops`: the store's durable replace, file locks and
+// storage identity. `before_write`, when set, may refuse a durable replace of a path
+// (its sentence is the write's error).
 struct EnvOptions {
   std::function<Result<void>(const fs::path& target)> before_write;
 };
