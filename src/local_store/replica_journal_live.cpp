@@ -66,6 +66,7 @@ Step<void> write_step(const JournalFileEnv& env, RetryJournal& journal, const fs
   // written on every change.
   std::optional<std::string> new_map_text;
   if (map_changed) new_map_text = json::write_canonical(journal.id_map);
+  // The envelope needs the revision and the queue; the queue is lent to it, not copied.
   ReplicaImage image{journal.revision, {}, {}};
   image.queue.swap(journal.queue);
   const std::string bytes = write_journal_envelope(image, new_map_text ? *new_map_text : journal.id_map_text);
