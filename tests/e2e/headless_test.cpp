@@ -48,14 +48,18 @@ TEST(Headless, CommandsRepliesAndTheExitLast) {
   bytes["headers"] = {{"x-corva-upload", "{}"}};
   program.send(bytes);
   program.send_text("this is not json");
-  program.send(Json{{"op", "quit"}});
 
+  // Every call is answered before the quit, so the asynchronous one is not cancelled by
+  // the exit; the lines after the quit are then checked in order.
   std::map<int, Json> replies;
-  std::vector<Json> after;
-  while (auto line = program.next()) {
+  while (replies.size() < 6) {
+    auto line = program.next();
+    ASSERT_TRUE(line) << program.diagnostics();
     if (line->contains("reply")) replies[(*line)["reply"].get<int>()] = *line;
-    after.push_back(*line);
   }
+  program.send(Json{{"op", "quit"}});
+  std::vector<Json> after;
+  while (auto line = program.next()) after.push_back(*line);
   EXPECT_TRUE(same(replies[1], Json{{"reply", 1}, {"ok", true}, {"value", {{"connect", false}}}}));
   EXPECT_TRUE(same(replies[2], Json{{"reply", 2}, {"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(replies[3]["error"], "No webview labelled viewer-main is open.");
