@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <latch>
 #include <map>
 #include <set>
@@ -243,6 +244,28 @@ TEST(Dispatch, AsynchronousCommandsRunOffTheMainThread) {
   ASSERT_EQ(sync_second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   release.count_down();
   EXPECT_TRUE(sync_first.get().ok);
+}
+
+}  // namespace
+}  // namespace zdz::shell
+
+namespace zdz::shell {
+namespace {
+
+// The README lists the commands that are not built yet, and only those.
+TEST(CommandTable, TheReadmeListsTheCommandsNotBuiltYet) {
+  std::ifstream in(std::string(ZDZ_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string readme = text.str();
+  auto start = readme.find("not built yet");
+  ASSERT_NE(start, std::string::npos);
+  auto end = readme.find("\n- ", start);
+  std::string list = readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  for (const auto& entry : command_table()) {
+    bool listed = list.find("`" + std::string(entry.name) + "`") != std::string::npos;
+    EXPECT_EQ(listed, !entry.built) << entry.name;
+  }
 }
 
 }  // namespace
