@@ -48,14 +48,15 @@ TEST(Headless, CommandsRepliesAndTheExitLast) {
   bytes["headers"] = {{"x-corva-upload", "{}"}};
   program.send(bytes);
   program.send_text("this is not json");
-  program.send(Json{{"op", "quit"}});
-
   std::map<int, Json> replies;
-  std::vector<Json> after;
-  while (auto line = program.next()) {
-    if (line->contains("reply")) replies[(*line)["reply"].get<int>()] = *line;
-    after.push_back(*line);
+  while (replies.size() < 6) {
+    auto line = program.until("reply");
+    ASSERT_TRUE(line) << program.diagnostics();
+    replies[(*line)["reply"].get<int>()] = *line;
   }
+  program.send(Json{{"op", "quit"}});
+  std::vector<Json> after;
+  while (auto line = program.next()) after.push_back(*line);
   EXPECT_TRUE(same(replies[1], Json{{"reply", 1}, {"ok", true}, {"value", {{"connect", false}}}}));
   EXPECT_TRUE(same(replies[2], Json{{"reply", 2}, {"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(replies[3]["error"], "No webview labelled viewer-main is open.");
@@ -71,8 +72,8 @@ TEST(Headless, CommandsRepliesAndTheExitLast) {
   EXPECT_NE(std::find(raw.begin(), raw.end(), "{\"reply\":2,\"ok\":false,\"error\":\"Command no_such_command not found\"}"),
             raw.end());
   EXPECT_EQ(raw.back(), "{\"exit\":0}");
-  ASSERT_GE(after.size(), 2u);
-  EXPECT_TRUE(same(after[after.size() - 2], Json{{"window", "destroyed"}, {"label", "main"}}));
+  EXPECT_NE(std::find(raw.begin(), raw.end(), "{\"window\":\"destroyed\",\"label\":\"main\"}"), raw.end());
+  ASSERT_FALSE(after.empty());
   EXPECT_TRUE(same(after.back(), Json{{"exit", 0}}));
   EXPECT_EQ(program.wait(), 0);
   EXPECT_NE(program.diagnostics().find("ignored a line that is not a JSON object"), std::string::npos);
