@@ -48,11 +48,14 @@ TEST(Headless, CommandsRepliesAndTheExitLast) {
   bytes["headers"] = {{"x-corva-upload", "{}"}};
   program.send(bytes);
   program.send_text("this is not json");
+
+  // Every call is answered before the quit, so the asynchronous one is not cancelled by
+  // the exit; the lines after the quit are then checked in order.
   std::map<int, Json> replies;
   while (replies.size() < 6) {
-    auto line = program.until("reply");
+    auto line = program.next();
     ASSERT_TRUE(line) << program.diagnostics();
-    replies[(*line)["reply"].get<int>()] = *line;
+    if (line->contains("reply")) replies[(*line)["reply"].get<int>()] = *line;
   }
   program.send(Json{{"op", "quit"}});
   std::vector<Json> after;
@@ -72,8 +75,8 @@ TEST(Headless, CommandsRepliesAndTheExitLast) {
   EXPECT_NE(std::find(raw.begin(), raw.end(), "{\"reply\":2,\"ok\":false,\"error\":\"Command no_such_command not found\"}"),
             raw.end());
   EXPECT_EQ(raw.back(), "{\"exit\":0}");
-  EXPECT_NE(std::find(raw.begin(), raw.end(), "{\"window\":\"destroyed\",\"label\":\"main\"}"), raw.end());
-  ASSERT_FALSE(after.empty());
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_TRUE(same(after[after.size() - 2], Json{{"window", "destroyed"}, {"label", "main"}}));
   EXPECT_TRUE(same(after.back(), Json{{"exit", 0}}));
   EXPECT_EQ(program.wait(), 0);
   EXPECT_NE(program.diagnostics().find("ignored a line that is not a JSON object"), std::string::npos);
