@@ -40,11 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 // Sixteen names of the table, as a table of their own.
 constexpr std::array<std::string_view, 16> kSmallNames = {
-    "native_open_external",     "native_startup_begin",        "native_startup_status",
-    "native_local_entity_put",  "native_local_entity_patch",   "native_local_store_flush",
-    "native_recovery_mode",     "native_open_viewer",          "native_media_resolve",
-    "native_lan_start",         "mac_local_capabilities",      "running_game_windows",
-    "native_music_catalog",     "native_transfer_status",      "workshop_stage",
+    "native_open_external",    "native_startup_begin",      "native_startup_status",
+    "native_local_entity_put", "native_local_entity_patch", "native_local_store_flush",
+    "native_recovery_mode",    "native_open_viewer",        "native_media_resolve",
+    "native_lan_start",        "mac_local_capabilities",    "running_game_windows",
+    "native_music_catalog",    "native_transfer_status",    "workshop_stage",
     "game_display_status"};
 constexpr zdz::shell::NameIndex<16> kSmall(kSmallNames);
 
@@ -78,7 +78,8 @@ void BM_NameMatching(benchmark::State& state) {
       lookups_of(std::vector<std::string_view>(kSmallNames.begin(), kSmallNames.end()));
   // The same number of lookups on both sides, hits and misses in the same proportion.
   std::vector<std::string> small_lookups;
-  for (std::size_t i = 0; i < full_lookups.size(); ++i) small_lookups.push_back(small_kinds[i % small_kinds.size()]);
+  for (std::size_t i = 0; i < full_lookups.size(); ++i)
+    small_lookups.push_back(small_kinds[i % small_kinds.size()]);
   double full = 0, small = 0, scan = 0;
   std::size_t allocated = 0;
   std::size_t found = 0;
@@ -104,7 +105,8 @@ void BM_NameMatching(benchmark::State& state) {
     scan += seconds(t3 - t2);
     benchmark::DoNotOptimize(found);
   }
-  double per_lookup = full / static_cast<double>(state.iterations()) / static_cast<double>(full_lookups.size());
+  double per_lookup =
+      full / static_cast<double>(state.iterations()) / static_cast<double>(full_lookups.size());
   state.counters["ns_per_lookup"] = per_lookup * 1e9;
   state.counters["ratio_to_16_names"] = full / small;
   state.counters["scan_ratio"] = scan / full;
