@@ -15,7 +15,9 @@ namespace {
 constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
 
-// One line per command: name, mode, owner, function, built.
+// One line per command: name, mode, owner, function, built. A subsystem that builds a
+// command points its line to the function and sets built.
+// clang-format off
 constexpr std::array kTable = {
     // 1 Shell
     CommandEntry{"native_open_external", S, Owner::Shell, &stubs::native_open_external, false},
@@ -176,6 +178,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_save_performance_trace", A, Owner::Content, &stubs::native_save_performance_trace, false},
     CommandEntry{"native_transfer_prepare", A, Owner::Content, &stubs::native_transfer_prepare, false},
 };
+// clang-format on
 
 constexpr std::array<std::string_view, kTable.size()> names_of_table() {
   std::array<std::string_view, kTable.size()> names{};
