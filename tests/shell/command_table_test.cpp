@@ -103,7 +103,8 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
   for (const auto& entry : table) {
     if (entry.built) built.insert(std::string(entry.name));
   }
-  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions"}));
+  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
+                                          "native_open_external"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -198,7 +199,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 145u);
+  EXPECT_EQ(stubs, 144u);
 
   struct Case {
     std::string command;
@@ -206,9 +207,6 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
     CallAs as;
     std::string reply;
   } cases[] = {
-      {"native_open_external", Json::object(), {},
-       "invalid args `url` for command `native_open_external`: command native_open_external missing required key url"},
-      {"native_open_external", {{"url", "https://example.com/"}}, {}, "native_open_external is not available in this build yet."},
       {"native_startup_begin", Json::object(), {}, "native_startup_begin is not available in this build yet."},
       {"native_startup_begin", {{"retry", nullptr}}, {}, "native_startup_begin is not available in this build yet."},
       {"running_game_windows", Json::object(), {}, "running_game_windows is not available in this build yet."},
