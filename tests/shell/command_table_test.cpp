@@ -103,7 +103,9 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
   for (const auto& entry : table) {
     if (entry.built) built.insert(std::string(entry.name));
   }
-  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions"}));
+  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
+                                          "native_d1_sample_identity", "native_d1_sample_journal",
+                                          "native_replica_journal"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -198,7 +200,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 145u);
+  EXPECT_EQ(stubs, 142u);
 
   struct Case {
     std::string command;
@@ -217,8 +219,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
       {"running_game_disconnect", Json::object(), {},
        "invalid args `gameId` for command `running_game_disconnect`: command running_game_disconnect missing "
        "required key gameId"},
-      {"native_replica_journal", {{"request", {{"op", "snapshot"}}}}, {},
-       "native_replica_journal is not available in this build yet."},
+      {"native_replica_archives", Json::object(), {}, "native_replica_archives is not available in this build yet."},
       {"native_open_controls", {{"channel", "c"}, {"width", 1}}, {},
        "invalid args `height` for command `native_open_controls`: command native_open_controls missing required key "
        "height"},
