@@ -14,7 +14,7 @@
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
 #include "store/partition_messages.hpp"
-#include "store/store_files_interim.hpp"
+#include "store/store.hpp"
 
 namespace zdz::store {
 

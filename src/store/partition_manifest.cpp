@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "store/partition_messages.hpp"
-#include "store/store_files_interim.hpp"
+#include "store/store.hpp"
 
 namespace zdz::store {
 
@@ -184,6 +184,9 @@ Result<Manifest> read_partition_manifest(const Json& rows, const std::string& en
 }
 
 Result<Manifest> load_manifest_file(files::FileOps& fs, const fs::path& path, const std::string& entity) {
+  // A store that has never saved this class has no index folder yet: that is an empty
+  // manifest, not the entity reader's missing-folder refusal.
+  if (!fs.stat(path.parent_path())) return empty_manifest(entity);
   auto rows = read_entity_rows(fs, path);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty() && !fs.stat(path)) return empty_manifest(entity);

@@ -7,7 +7,7 @@
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "store/partition_messages.hpp"
-#include "store/store_files_interim.hpp"
+#include "store/store.hpp"
 
 namespace zdz::store {
 
