@@ -13,6 +13,10 @@ inline constexpr std::string_view kStartupThreadFailed = "Startup check could no
 // The check thread failed unexpectedly (the failure itself goes to the panic log).
 inline constexpr std::string_view kStartupCheckStopped = "Startup check stopped unexpectedly. Retry the check.";
 
+// The calls only a partitioned store needs, while no identity keeps one.
+inline constexpr std::string_view kPartitionedStoreUnavailable =
+    "The partitioned local store is not available in this build yet.";
+
 // Progress lines (`detail`).
 inline constexpr std::string_view kDetailWaiting = "Waiting to prepare this computer";
 inline constexpr std::string_view kDetailCheckingLocalFiles = "Checking local files";

@@ -13,9 +13,6 @@ using desktop::CommandCall;
 using desktop::Reply;
 
 Reply native_open_external(CommandCall& call);
-Reply native_startup_begin(CommandCall& call);
-Reply native_startup_status(CommandCall& call);
-Reply native_startup_can_fast_launch(CommandCall& call);
 Reply native_d1_sample_identity(CommandCall& call);
 Reply native_d1_sample_journal(CommandCall& call);
 Reply native_replica_profile(CommandCall& call);

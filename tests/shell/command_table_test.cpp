@@ -103,7 +103,9 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
   for (const auto& entry : table) {
     if (entry.built) built.insert(std::string(entry.name));
   }
-  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions"}));
+  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
+                                          "native_startup_begin", "native_startup_can_fast_launch",
+                                          "native_startup_status"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -198,7 +200,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 145u);
+  EXPECT_EQ(stubs, 142u);
 
   struct Case {
     std::string command;
@@ -209,8 +211,6 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
       {"native_open_external", Json::object(), {},
        "invalid args `url` for command `native_open_external`: command native_open_external missing required key url"},
       {"native_open_external", {{"url", "https://example.com/"}}, {}, "native_open_external is not available in this build yet."},
-      {"native_startup_begin", Json::object(), {}, "native_startup_begin is not available in this build yet."},
-      {"native_startup_begin", {{"retry", nullptr}}, {}, "native_startup_begin is not available in this build yet."},
       {"running_game_windows", Json::object(), {}, "running_game_windows is not available in this build yet."},
       {"running_game_windows", Json::object(), CallAs{"karafun-remote", std::string("main")},
        "current webview is not a WebviewWindow"},

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "shell/startup.hpp"
+#include "startup/startup_program_support.hpp"
 #include "startup/startup_test_support.hpp"
+#include "store/store.hpp"
 
 namespace zdz::shell {
 namespace {
@@ -157,6 +159,73 @@ TEST(StartupRace, BeginStatusStoreWorkAndWarningClearsRaceRunningChecks) {
   for (std::size_t i = 1; i < blocks.size(); ++i) EXPECT_LT(blocks[i - 1], blocks[i]) << "runs overlapped";
   EXPECT_TRUE(is_terminal(read_startup_report(*state)->phase));
   EXPECT_EQ(services.use_count(), 1);
+}
+
+class NoEvents final : public store::EventSink {
+ public:
+  Result<void> emit_to_all(std::string_view, const Json&) override { return {}; }
+};
+
+// The same through the program's command table and real services: pages calling
+// begin, status and fast launch from several threads while the store saves entities
+// into the library the check reads.
+TEST(StartupRace, CommandsAndStoreWritesRaceTheCheckThroughTheCommandTable) {
+  Watchdog watchdog(std::chrono::seconds(240));
+  test_support::Profile profile;
+  put(profile.media() / "Themes" / "a.mp4", std::string(200000, 'a'));
+  put(profile.media() / "Themes" / "empty.mp4", "");
+  test_support::RefusingFileOps fs;
+  test_support::Launch launch(fs);
+  fs::create_directories(profile.library());
+  store::StorePtr entities = store::new_flat_store(profile.library());
+  NoEvents events;
+
+  std::atomic<int> runs_seen{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pages;
+  for (int t = 0; t < 3; ++t) {
+    pages.emplace_back([&, t] {
+      for (int i = 0; runs_seen.load() < 8 && i < 100000; ++i) {
+        const char* command = (i + t) % 3 == 0   ? "native_startup_begin"
+                              : (i + t) % 3 == 1 ? "native_startup_status"
+                                                 : "native_startup_can_fast_launch";
+        Json args = Json::object();
+        if ((i + t) % 3 == 0) args["retry"] = (i % 2) == 0;
+        desktop::InvokeReply reply = launch.call(command, args);
+        if (!reply.ok) {
+          failures.fetch_add(1);
+          continue;
+        }
+        if ((i + t) % 3 == 0 && reply.value["phase"] == "preparing" && reply.value["checked"] == 0) {
+          runs_seen.fetch_add(1);
+        }
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      Json row = {{"id", "team-" + std::to_string(i % 5)}, {"name", "Team " + std::to_string(i)}};
+      auto put_rows = store::apply_entity_mutation(*entities, "Team", store::PutRecords{{row}}, true,
+                                                   std::nullopt, events);
+      if (!put_rows) failures.fetch_add(1);
+    }
+  });
+  for (auto& page : pages) page.join();
+  for (int i = 0; i < 12000; ++i) {
+    Json report = launch.call("native_startup_status").value;
+    if (report["phase"] == "ready" || report["phase"] == "error") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(launch.state().wait_until_no_worker(std::chrono::seconds(60)));
+  stop.store(true);
+  writer.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(runs_seen.load(), 1);
+  Json report = launch.call("native_startup_status").value;
+  EXPECT_EQ(report["phase"], "ready") << report.dump();
+  EXPECT_EQ(report["warnings"].size(), 1u);
 }
 
 }  // namespace
