@@ -58,9 +58,17 @@ std::optional<VerifiedFiles> read_verified_files(std::string_view bytes) {
 }
 
 std::string verified_files_json(const VerifiedFiles& entries) {
-  Json object = Json::object();
-  for (const auto& [path, stamp] : entries) object[path] = stamp;
-  return json::write_compact(object);
+  // Written member by member: inserting thousands of names into one value would look
+  // each up among the ones before it. The names are unique already.
+  std::string text = "{";
+  for (const auto& [path, stamp] : entries) {
+    if (text.size() > 1) text += ',';
+    text += json::write_compact(Json(path));
+    text += ':';
+    text += json::write_compact(Json(stamp));
+  }
+  text += '}';
+  return text;
 }
 
 Result<void> collect_media_files(files::FileOps& fs, const fs::path& folder, std::vector<fs::path>& out) {
