@@ -27,8 +27,6 @@ Reply not_built_yet(CommandCall& call, std::initializer_list<std::string_view> a
 }  // namespace
 
 Reply native_open_external(CommandCall& call) { return not_built_yet(call, {"url"}); }
-Reply native_d1_sample_identity(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_d1_sample_journal(CommandCall& call) { return not_built_yet(call, {"context", "expectedRevision", "patch"}); }
 Reply native_replica_profile(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_entity_all(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_local_entity_clear(CommandCall& call) { return not_built_yet(call, {"request"}); }
@@ -52,7 +50,6 @@ Reply native_local_store_rehearse_rollback(CommandCall& call) { return not_built
 Reply native_local_store_repair(CommandCall& call) { return not_built_yet(call, {"entity", "fresh"}); }
 Reply native_local_store_set_live(CommandCall& call) { return not_built_yet(call, {"showId", "live"}); }
 Reply native_replica_archives(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_replica_journal(CommandCall& call) { return not_built_yet(call, {"request", "knownMapRevision?"}); }
 Reply native_recovery_mode(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_recovery_plan(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply native_recovery_restart(CommandCall& call) { return not_built_yet(call, {"W"}); }

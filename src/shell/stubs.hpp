@@ -13,8 +13,6 @@ using desktop::CommandCall;
 using desktop::Reply;
 
 Reply native_open_external(CommandCall& call);
-Reply native_d1_sample_identity(CommandCall& call);
-Reply native_d1_sample_journal(CommandCall& call);
 Reply native_replica_profile(CommandCall& call);
 Reply native_local_entity_all(CommandCall& call);
 Reply native_local_entity_clear(CommandCall& call);
@@ -38,7 +36,6 @@ Reply native_local_store_rehearse_rollback(CommandCall& call);
 Reply native_local_store_repair(CommandCall& call);
 Reply native_local_store_set_live(CommandCall& call);
 Reply native_replica_archives(CommandCall& call);
-Reply native_replica_journal(CommandCall& call);
 Reply native_recovery_mode(CommandCall& call);
 Reply native_recovery_plan(CommandCall& call);
 Reply native_recovery_restart(CommandCall& call);

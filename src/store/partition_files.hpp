@@ -29,6 +29,9 @@ namespace zdz::store {
 
 namespace fs = std::filesystem;
 
+// Creates `dir` with its missing parents; an existing folder is fine.
+Result<void> make_folders(files::FileOps& fs, const fs::path& dir);
+
 // The rows of one committed partition, shared and never changed once built.
 using SharedRows = std::shared_ptr<const Json>;
 

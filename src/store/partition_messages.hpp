@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "store/messages.hpp"
+
 namespace zdz::store::msg {
 
 // Active layout
@@ -39,8 +41,53 @@ inline constexpr std::string_view kOrderCountMismatch = "Partition manifest orde
 inline constexpr std::string_view kOrderDuplicateOrUnknown = "Partition manifest contains duplicate or unknown ID.";
 inline constexpr std::string_view kPartitionsDisagreeWithScopes = "Manifest partitions disagree with row scopes.";
 inline constexpr std::string_view kMissingGenerationDirectory = "Missing generation directory";
-// "Saved data {name} is missing from the active partitioned layout."
-inline constexpr std::string_view kMissingFromLayout = "Saved data {} is missing from the active partitioned layout.";
+
+// Partitioned saving and loading
+inline constexpr std::string_view kMissingPartitionMembership = "Missing partition membership.";
+inline constexpr std::string_view kMissingPartitionDirectory = "Missing partition directory.";
+inline constexpr std::string_view kInvalidPartitionEntity = "Invalid partition entity.";
+inline constexpr std::string_view kMissingManifestForGenerations = "Missing manifest for existing partition generations.";
+inline constexpr std::string_view kPartitionedDirectoriesMissing = "Partitioned storage directories are missing.";
+inline constexpr std::string_view kLayoutReferencesUnknownEntity = "Active layout references an unknown entity.";
+inline constexpr std::string_view kInvalidActiveFilename = "Invalid active filename.";
+// "Unexpected active entity: {name}."
+inline constexpr std::string_view kUnexpectedActiveEntity = "Unexpected active entity: {}.";
+inline constexpr std::string_view kManifestChanged = "Partition manifest changed; reopen store before saving.";
+
+// Migration
+inline constexpr std::string_view kMigrationNeedsRealFlatStore = "Migration requires a real flat-store directory.";
+inline constexpr std::string_view kMissingAppDataParent = "Missing app data parent.";
+inline constexpr std::string_view kUnexpectedFlatDirectory =
+    "Unexpected directory or link in the flat store; refusing migration.";
+inline constexpr std::string_view kNoncanonicalFlatJson = "Noncanonical flat JSON filename; refusing migration.";
+inline constexpr std::string_view kInvalidFlatEntityFilename = "Invalid flat entity filename.";
+// "Unclassified flat entity: {name}."
+inline constexpr std::string_view kUnclassifiedFlatEntity = "Unclassified flat entity: {}.";
+inline constexpr std::string_view kFlatInventoryChanged = "Flat store inventory changed.";
+inline constexpr std::string_view kFlatChangedOrBackupIncomplete =
+    "The flat store changed or the backup is incomplete; migration stopped.";
+inline constexpr std::string_view kFlatBackupBytesDiffer = "Flat-store backup byte verification failed; migration stopped.";
+inline constexpr std::string_view kMissingDataParent = "Missing data parent.";
+inline constexpr std::string_view kMissingRecordId = "Missing or invalid record id; no migration planned.";
+inline constexpr std::string_view kCaseCollision = "Case-insensitive path collision; no migration planned.";
+inline constexpr std::string_view kDuplicateGameSessionId = "Duplicate GameSession ID.";
+inline constexpr std::string_view kInvalidEntityPathComponent = "Invalid entity path component.";
+// "Unclassified entity: {name}."
+inline constexpr std::string_view kUnclassifiedPlanEntity = "Unclassified entity: {}.";
+inline constexpr std::string_view kGameSessionMustStayGlobal = "GameSession must stay a single global file.";
+// "Duplicate record id in {name}."
+inline constexpr std::string_view kDuplicateRecordIdIn = "Duplicate record id in {}.";
+inline constexpr std::string_view kMissingPartitionParent = "Missing partition parent.";
+inline constexpr std::string_view kUnexpectedStagedLink = "Unexpected link or special file in staged store.";
+inline constexpr std::string_view kUnexpectedStagedPartition = "Missing or unexpected staged partition.";
+inline constexpr std::string_view kMissingStagedPartition = "Missing staged partition.";
+inline constexpr std::string_view kStagedSplitMismatch =
+    "Staged split does not exactly match the original rows and partitions.";
+inline constexpr std::string_view kStagingMarkerReadbackFailed = "Staging marker readback failed.";
+inline constexpr std::string_view kActiveDirectoriesMissing = "Active partitioned storage directories are missing.";
+inline constexpr std::string_view kSeedMismatch = "Partitioned writer seed did not match the original records.";
+inline constexpr std::string_view kMissingBackupFolderName = "Missing backup folder name.";
+inline constexpr std::string_view kActivationReadbackFailed = "Activation marker readback failed.";
 
 // Pending rollback and archive work
 inline constexpr std::string_view kRollbackIncomplete =

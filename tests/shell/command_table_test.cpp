@@ -104,8 +104,9 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
     if (entry.built) built.insert(std::string(entry.name));
   }
   EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
-                                          "native_startup_begin", "native_startup_can_fast_launch",
-                                          "native_startup_status"}));
+                                          "native_d1_sample_identity", "native_d1_sample_journal",
+                                          "native_replica_journal", "native_startup_begin",
+                                          "native_startup_can_fast_launch", "native_startup_status"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -200,7 +201,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 142u);
+  EXPECT_EQ(stubs, 139u);
 
   struct Case {
     std::string command;
@@ -217,8 +218,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
       {"running_game_disconnect", Json::object(), {},
        "invalid args `gameId` for command `running_game_disconnect`: command running_game_disconnect missing "
        "required key gameId"},
-      {"native_replica_journal", {{"request", {{"op", "snapshot"}}}}, {},
-       "native_replica_journal is not available in this build yet."},
+      {"native_replica_archives", Json::object(), {}, "native_replica_archives is not available in this build yet."},
       {"native_open_controls", {{"channel", "c"}, {"width", 1}}, {},
        "invalid args `height` for command `native_open_controls`: command native_open_controls missing required key "
        "height"},

@@ -13,8 +13,8 @@
 namespace zdz::store {
 namespace {
 
-using testing::put;
-using testing::TempDir;
+using ptest::put;
+using ptest::TempDir;
 
 constexpr const char* kBackup = "local-first-before-split-0f8fad5b-d9cb-469f-a165-70867728950e";
 

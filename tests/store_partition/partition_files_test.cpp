@@ -16,13 +16,13 @@
 namespace zdz::store {
 namespace {
 
-using testing::manifest_of;
-using testing::parse_or_die;
-using testing::put;
-using testing::slurp;
-using testing::TempDir;
-using testing::write_index;
-using testing::write_partition;
+using ptest::manifest_of;
+using ptest::parse_or_die;
+using ptest::put;
+using ptest::slurp;
+using ptest::TempDir;
+using ptest::write_index;
+using ptest::write_partition;
 
 files::FileOps& real() { return files::real_file_ops(); }
 

@@ -12,7 +12,7 @@
 #include "core/uuid.hpp"
 #include "store/partition_manifest.hpp"
 
-namespace zdz::store::testing {
+namespace zdz::store::ptest {
 
 namespace fs = std::filesystem;
 using files::test_support::names_in;
@@ -57,4 +57,44 @@ inline void write_index(const fs::path& root, const Manifest& m) {
   put(index_file_path(root, m.entity), *serialize_partition_index(m));
 }
 
-}  // namespace zdz::store::testing
+}  // namespace zdz::store::ptest
+
+#include <functional>
+#include <optional>
+
+#include "core/file_ops_forwarding.hpp"
+
+namespace zdz::store::ptest {
+
+// A seam that asks a hook before the path calls it cares about; the hook answers an
+// errno to fail the call with, or nothing to let it through (it may also end the
+// process, for crash tests).
+class HookFileOps final : public files::ForwardingFileOps {
+ public:
+  using Hook = std::function<std::optional<int>(std::string_view op, const fs::path& path)>;
+  explicit HookFileOps(Hook hook, files::FileOps& inner = files::real_file_ops())
+      : ForwardingFileOps(inner), hook_(std::move(hook)) {}
+
+  files::IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) override {
+    if (auto e = ask("open", path)) return tl::unexpected(files::io_error_from_errno(*e));
+    return ForwardingFileOps::open(path, flags, mode);
+  }
+  files::IoResult<void> rename(const fs::path& from, const fs::path& to) override {
+    if (auto e = ask("rename", to)) return tl::unexpected(files::io_error_from_errno(*e));
+    return ForwardingFileOps::rename(from, to);
+  }
+  files::IoResult<void> unlink(const fs::path& path) override {
+    if (auto e = ask("unlink", path)) return tl::unexpected(files::io_error_from_errno(*e));
+    return ForwardingFileOps::unlink(path);
+  }
+  files::IoResult<void> mkdir(const fs::path& path, mode_t mode = 0755) override {
+    if (auto e = ask("mkdir", path)) return tl::unexpected(files::io_error_from_errno(*e));
+    return ForwardingFileOps::mkdir(path, mode);
+  }
+
+ private:
+  std::optional<int> ask(std::string_view op, const fs::path& path) { return hook_ ? hook_(op, path) : std::nullopt; }
+  Hook hook_;
+};
+
+}  // namespace zdz::store::ptest

@@ -11,8 +11,8 @@
 namespace zdz::store {
 namespace {
 
-using testing::put;
-using testing::TempDir;
+using ptest::put;
+using ptest::TempDir;
 
 enum class Thing { kNothing, kFile, kFolder, kLink, kDanglingLink };
 
@@ -58,7 +58,11 @@ TEST(PendingFiles, WhatEachCheckSaysOfWhatLiesThere) {
     auto archive = refuse_while_archive_pending(fs, data.path);
     auto run = run_archive_transaction(fs, data / "local-first-v2", {});
     const int kind = static_cast<int>(c.thing);
-    if (c.exit_check.empty()) EXPECT_TRUE(exit) << kind; else EXPECT_EQ(exit.error(), c.exit_check) << kind;
+    if (c.exit_check.empty()) {
+      EXPECT_TRUE(exit) << kind;
+    } else {
+      EXPECT_EQ(exit.error(), c.exit_check) << kind;
+    }
     if (c.archive_check.empty()) {
       EXPECT_TRUE(archive) << kind;
       EXPECT_TRUE(run) << kind;

@@ -16,9 +16,9 @@
 namespace zdz::store {
 namespace {
 
-using testing::put;
-using testing::slurp;
-using testing::TempDir;
+using ptest::put;
+using ptest::slurp;
+using ptest::TempDir;
 
 constexpr const char* kIdA = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kIdB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -147,7 +147,7 @@ TEST(StorageIdentity, NewFolderGetsInnerFileFirstThenTheSameUuidInTheMarker) {
   EXPECT_EQ(slurp(folder / ".installation-id"), inner);
   EXPECT_EQ(slurp(data / "local-first-v2.installed"), inner);
   // No staged temporaries stay behind.
-  EXPECT_EQ(testing::names_in(folder), std::vector<std::string>{".installation-id"});
+  EXPECT_EQ(ptest::names_in(folder), std::vector<std::string>{".installation-id"});
 }
 
 TEST(StorageIdentity, WritingAgainChangesNothingAndNeverHealsALostInnerFile) {
