@@ -18,6 +18,7 @@
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/messages.hpp"
+#include "shell/startup_app.hpp"
 
 namespace zdz::shell {
 
@@ -166,6 +167,11 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.register_scheme("cvworkshop", workshop_scheme);
   builder.on_window_event(on_window_event);
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
+  // The start-up report, and what its check works with.
+  auto startup = new_startup_state();
+  builder.manage<StartupState>(startup);
+  builder.manage<StartupServices>(new_program_startup_services(ctx->config.identifier, ctx->config.product_name,
+                                                               ctx->config.version, startup));
   builder.opener_service();
   builder.dialog_service();
   builder.invoke_handler(invoke_handler);

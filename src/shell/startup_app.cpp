@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "core/folders.hpp"
 #include "shell/startup_messages.hpp"
 #include "store/layout.hpp"
 #include "store/partition_files.hpp"
@@ -104,6 +105,31 @@ class ReportWarnings final : public media::StartupWarnings {
 
 std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host) {
   return std::make_shared<AppStartupServices>(std::move(host));
+}
+
+std::shared_ptr<StartupServices> new_program_startup_services(const std::string& identifier,
+                                                              const std::optional<std::string>& product_name,
+                                                              const std::string& version,
+                                                              std::shared_ptr<StartupState> state) {
+  struct Owned {
+    std::shared_ptr<media::StartupWarnings> warnings;
+    std::unique_ptr<local_store::RecoveryServices> recovery;
+  };
+  auto owned = std::make_shared<Owned>();
+  auto roaming = [identifier] { return folders::roaming_data_dir(identifier); };
+  owned->warnings = media_startup_warnings(std::move(state));
+  owned->recovery = local_store::never_recovered_services(files::real_file_ops(), roaming);
+
+  StartupHost host;
+  host.version = version;
+  host.local_data_dir = [identifier] { return folders::local_data_dir(identifier); };
+  host.media = media::system_media_app(identifier, product_name);
+  host.media.startup_warnings = owned->warnings.get();
+  host.store.identifier = identifier;
+  host.store.roaming_data_dir = roaming;
+  host.store.recovery = owned->recovery.get();
+  host.keep_alive = std::move(owned);
+  return new_app_startup_services(std::move(host));
 }
 
 std::shared_ptr<media::StartupWarnings> media_startup_warnings(std::shared_ptr<StartupState> state) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/files.hpp"
@@ -30,12 +31,23 @@ struct StartupHost {
   std::function<Result<std::filesystem::path>()> local_data_dir;
   media::MediaApp media;
   local_store::StoreHost store;
+  // What those pointers point into, when the services are to own it.
+  std::shared_ptr<void> keep_alive;
 };
 
 // The services over `host`. No identity keeps the partitioned store yet
 // (`is_replica_profile` is false), so the calls only that store needs answer
 // kPartitionedStoreUnavailable until the store service provides them.
 std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host);
+
+// The services of the running program: the XDG folders of `identifier`, the media
+// library of this build (its registrations clear the warnings of `state`) and the
+// local store's folders with the recovery services of an installation never in
+// recovery, all on the real file system. Owns what it builds.
+std::shared_ptr<StartupServices> new_program_startup_services(const std::string& identifier,
+                                                              const std::optional<std::string>& product_name,
+                                                              const std::string& version,
+                                                              std::shared_ptr<StartupState> state);
 
 // The report as the media library sees it: registering a file removes the warnings
 // about it. Holds the state; any thread.
