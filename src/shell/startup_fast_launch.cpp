@@ -1,5 +1,7 @@
 // The fast-launch test and the probe of one class of the partitioned store. Both only
 // read; neither touches the start-up report.
+//
+// Lock order: no lock of this module; the services take their own.
 
 #include <sys/stat.h>
 
