@@ -3,6 +3,7 @@
 #include <array>
 
 #include "local_store/journal_commands.hpp"
+#include "media/media.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/name_index.hpp"
 #include "shell/startup_app.hpp"
@@ -85,8 +86,8 @@ constexpr std::array kTable = {
     CommandEntry{"workshop_release", A, Owner::Windows, &stubs::workshop_release, false},
     // 7 Media
     CommandEntry{"native_cancel_cloud_transfer", S, Owner::Media, &stubs::native_cancel_cloud_transfer, false},
-    CommandEntry{"native_media_clear", S, Owner::Media, &stubs::native_media_clear, false},
-    CommandEntry{"native_media_open", S, Owner::Media, &stubs::native_media_open, false},
+    CommandEntry{"native_media_clear", S, Owner::Media, &media::native_media_clear, true},
+    CommandEntry{"native_media_open", S, Owner::Media, &media::native_media_open, true},
     CommandEntry{"native_media_remove", S, Owner::Media, &stubs::native_media_remove, false},
     CommandEntry{"native_playback_set", S, Owner::Media, &stubs::native_playback_set, false},
     CommandEntry{"native_prepare_cloud_transfer", S, Owner::Media, &stubs::native_prepare_cloud_transfer, false},
@@ -99,8 +100,8 @@ constexpr std::array kTable = {
     CommandEntry{"native_media_find_file", A, Owner::Media, &stubs::native_media_find_file, false},
     CommandEntry{"native_media_import", A, Owner::Media, &stubs::native_media_import, false},
     CommandEntry{"native_media_import_package", A, Owner::Media, &stubs::native_media_import_package, false},
-    CommandEntry{"native_media_info", A, Owner::Media, &stubs::native_media_info, false},
-    CommandEntry{"native_media_initialize", A, Owner::Media, &stubs::native_media_initialize, false},
+    CommandEntry{"native_media_info", A, Owner::Media, &media::native_media_info, true},
+    CommandEntry{"native_media_initialize", A, Owner::Media, &media::native_media_initialize, true},
     CommandEntry{"native_media_resolve", A, Owner::Media, &stubs::native_media_resolve, false},
     CommandEntry{"native_media_scan_game_folders", A, Owner::Media, &stubs::native_media_scan_game_folders, false},
     CommandEntry{"native_media_upload_cloud", A, Owner::Media, &stubs::native_media_upload_cloud, false},

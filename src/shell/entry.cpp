@@ -167,11 +167,14 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.register_scheme("cvworkshop", workshop_scheme);
   builder.on_window_event(on_window_event);
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
-  // The start-up report, and what its check works with.
+  // The start-up report, the media library's way of clearing its warnings, and what
+  // its check works with.
   auto startup = new_startup_state();
+  auto startup_warnings = media_startup_warnings(startup);
   builder.manage<StartupState>(startup);
+  builder.manage<media::StartupWarnings>(startup_warnings);
   builder.manage<StartupServices>(new_program_startup_services(ctx->config.identifier, ctx->config.product_name,
-                                                               ctx->config.version, startup));
+                                                               ctx->config.version, startup_warnings));
   builder.opener_service();
   builder.dialog_service();
   builder.invoke_handler(invoke_handler);

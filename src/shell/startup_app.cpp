@@ -110,14 +110,14 @@ std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host) {
 std::shared_ptr<StartupServices> new_program_startup_services(const std::string& identifier,
                                                               const std::optional<std::string>& product_name,
                                                               const std::string& version,
-                                                              std::shared_ptr<StartupState> state) {
+                                                              std::shared_ptr<media::StartupWarnings> warnings) {
   struct Owned {
     std::shared_ptr<media::StartupWarnings> warnings;
     std::unique_ptr<local_store::RecoveryServices> recovery;
   };
   auto owned = std::make_shared<Owned>();
   auto roaming = [identifier] { return folders::roaming_data_dir(identifier); };
-  owned->warnings = media_startup_warnings(std::move(state));
+  owned->warnings = std::move(warnings);
   owned->recovery = local_store::never_recovered_services(files::real_file_ops(), roaming);
 
   StartupHost host;

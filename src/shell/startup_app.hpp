@@ -2,8 +2,9 @@
 // The start-up check in the program: its services over the real subsystems, the bridge
 // that lets media registration clear the report's warnings, and the three commands.
 //
-// The application registers, as service states, the `StartupState` and the
-// `StartupServices` built here; the commands look both up by type.
+// The application registers, as service states, the `StartupState`, its bridge for the
+// media library (`media::StartupWarnings`) and the `StartupServices` built here; the
+// commands look them up by type.
 
 #include <filesystem>
 #include <functional>
@@ -41,13 +42,13 @@ struct StartupHost {
 std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host);
 
 // The services of the running program: the XDG folders of `identifier`, the media
-// library of this build (its registrations clear the warnings of `state`) and the
-// local store's folders with the recovery services of an installation never in
-// recovery, all on the real file system. Owns what it builds.
+// library of this build (with `warnings`, the report's bridge that the media commands
+// also use) and the local store's folders with the recovery services of an
+// installation never in recovery, all on the real file system. Owns what it builds.
 std::shared_ptr<StartupServices> new_program_startup_services(const std::string& identifier,
                                                               const std::optional<std::string>& product_name,
                                                               const std::string& version,
-                                                              std::shared_ptr<StartupState> state);
+                                                              std::shared_ptr<media::StartupWarnings> warnings);
 
 // The report as the media library sees it: registering a file removes the warnings
 // about it. Holds the state; any thread.

@@ -105,7 +105,8 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
   }
   EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
                                           "native_d1_sample_identity", "native_d1_sample_journal",
-                                          "native_replica_journal", "native_startup_begin",
+                                          "native_replica_journal", "native_media_clear", "native_media_info",
+                                          "native_media_initialize", "native_media_open", "native_startup_begin",
                                           "native_startup_can_fast_launch", "native_startup_status"}));
 }
 
@@ -201,7 +202,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 139u);
+  EXPECT_EQ(stubs, 135u);
 
   struct Case {
     std::string command;
