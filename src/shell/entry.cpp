@@ -19,6 +19,7 @@
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/messages.hpp"
+#include "shell/startup_app.hpp"
 
 namespace zdz::shell {
 
@@ -171,6 +172,14 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
   builder.manage(std::make_shared<recovery::State>());
   builder.manage(std::make_shared<lan::LocalWifiState>());
+  // The start-up report, the media library's way of clearing its warnings, and what
+  // its check works with.
+  auto startup = new_startup_state();
+  auto startup_warnings = media_startup_warnings(startup);
+  builder.manage<StartupState>(startup);
+  builder.manage<media::StartupWarnings>(startup_warnings);
+  builder.manage<StartupServices>(new_program_startup_services(ctx->config.identifier, ctx->config.product_name,
+                                                               ctx->config.version, startup_warnings));
   builder.opener_service();
   builder.dialog_service();
   builder.invoke_handler(invoke_handler);

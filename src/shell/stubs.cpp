@@ -26,9 +26,6 @@ Reply not_built_yet(CommandCall& call, std::initializer_list<std::string_view> a
 
 }  // namespace
 
-Reply native_startup_begin(CommandCall& call) { return not_built_yet(call, {"retry?"}); }
-Reply native_startup_status(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_startup_can_fast_launch(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_replica_profile(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_entity_all(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_local_entity_clear(CommandCall& call) { return not_built_yet(call, {"request"}); }

@@ -12,9 +12,6 @@ namespace zdz::shell::stubs {
 using desktop::CommandCall;
 using desktop::Reply;
 
-Reply native_startup_begin(CommandCall& call);
-Reply native_startup_status(CommandCall& call);
-Reply native_startup_can_fast_launch(CommandCall& call);
 Reply native_replica_profile(CommandCall& call);
 Reply native_local_entity_all(CommandCall& call);
 Reply native_local_entity_clear(CommandCall& call);

@@ -129,7 +129,9 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
   EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
                                           "native_d1_sample_identity", "native_d1_sample_journal",
                                           "native_replica_journal", "native_media_clear", "native_media_info",
-                                          "native_media_initialize", "native_media_open", "native_open_external"}));
+                                          "native_media_initialize", "native_media_open", "native_open_external",
+                                          "native_startup_begin", "native_startup_can_fast_launch",
+                                          "native_startup_status"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -231,7 +233,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 137u);
+  EXPECT_EQ(stubs, 134u);
 
   struct Case {
     std::string command;
@@ -239,8 +241,6 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
     CallAs as;
     std::string reply;
   } cases[] = {
-      {"native_startup_begin", Json::object(), {}, "native_startup_begin is not available in this build yet."},
-      {"native_startup_begin", {{"retry", nullptr}}, {}, "native_startup_begin is not available in this build yet."},
       {"running_game_windows", Json::object(), {}, "running_game_windows is not available in this build yet."},
       {"running_game_windows", Json::object(), CallAs{"karafun-remote", std::string("main")},
        "current webview is not a WebviewWindow"},
