@@ -72,6 +72,22 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+// One member of a parsed line as a document of its own: its repeated keys and number
+// texts with pointers relative to it.
+json::ParsedWithDuplicates member_document(const json::ParsedWithDuplicates& line, const std::string& key) {
+  json::ParsedWithDuplicates part{line.value.at(key), {}, {}};
+  std::string prefix = "/" + key;
+  for (const auto& d : line.duplicate_keys) {
+    if (d.rfind(prefix + "/", 0) == 0) part.duplicate_keys.push_back(d.substr(prefix.size()));
+  }
+  for (const auto& [pointer, text] : line.number_texts) {
+    if (pointer == prefix || pointer.rfind(prefix + "/", 0) == 0) {
+      part.number_texts.emplace_back(pointer.substr(prefix.size()), text);
+    }
+  }
+  return part;
+}
+
 const char* dialog_kind(DialogKind kind) {
   switch (kind) {
     case DialogKind::OpenFile:
@@ -169,13 +185,13 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   // ---- input ----
   void handle_line(const std::string& text) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) {
+    auto parsed = json::parse_reporting_duplicates(text);
+    if (!parsed || !parsed->value.is_object()) {
       diagnose(fmt::format("ignored a line that is not a JSON object: {}",
                            parsed ? "not an object" : parsed.error()));
       return;
     }
-    const Json& line = *parsed;
+    const Json& line = parsed->value;
     auto op = line.find("op");
     if (op == line.end() || !op->is_string()) {
       diagnose("ignored a line without \"op\"");
@@ -183,7 +199,7 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     }
     const std::string& name = op->get_ref<const std::string&>();
     if (name == "invoke") {
-      handle_invoke(line);
+      handle_invoke(*parsed);
     } else if (name == "close") {
       auto window = line.find("window");
       if (window == line.end() || !window->is_string()) return diagnose("\"close\" needs \"window\"");
@@ -205,7 +221,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     }
   }
 
-  void handle_invoke(const Json& line) {
+  void handle_invoke(const json::ParsedWithDuplicates& parsed) {
+    const Json& line = parsed.value;
     auto id = line.find("id");
     if (id == line.end() || !(id->is_number() || id->is_string())) return diagnose("\"invoke\" needs \"id\"");
     Json reply_id = *id;
@@ -228,7 +245,7 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       if (!w->is_string()) return respond_error("\"window\" must be a string.");
       window = w->get<std::string>();
     }
-    InvokePayload payload = Json::object();
+    InvokePayload payload = named_arguments(Json::object());
     if (auto body = line.find("body_base64"); body != line.end()) {
       if (!body->is_string()) return respond_error("\"body_base64\" must be a string.");
       auto bytes = base64_decode(*body);
@@ -242,8 +259,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
         }
       }
       payload = std::move(raw);
-    } else if (auto args = line.find("args"); args != line.end()) {
-      payload = *args;
+    } else if (line.contains("args")) {
+      payload = member_document(parsed, "args");
     }
     Responder responder = [this, reply_id](InvokeReply r) {
       Json out = Json::object();
