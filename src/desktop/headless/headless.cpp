@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 // Threads: the reader thread turns input lines into actions of the backend's loop; the
 // printer is called from the main thread (operations, replies of synchronous
@@ -24,53 +26,7 @@ namespace {
 
 // Text for a JSON string: invalid UTF-8 sequences become U+FFFD, so a line is always
 // valid JSON.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xff >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string valid_utf8(std::string_view text) { return text::utf8_lossy(text); }
 
 // One member of a parsed line as a document of its own: its repeated keys and number
 // texts with pointers relative to it.
@@ -248,9 +204,9 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     InvokePayload payload = named_arguments(Json::object());
     if (auto body = line.find("body_base64"); body != line.end()) {
       if (!body->is_string()) return respond_error("\"body_base64\" must be a string.");
-      auto bytes = base64_decode(*body);
+      auto bytes = base64_decode(body->get_ref<const std::string&>());
       if (!bytes) return respond_error("\"body_base64\" is not valid base64.");
-      RawBody raw{*std::move(bytes), {}};
+      RawBody raw{std::string(bytes->begin(), bytes->end()), {}};
       if (auto headers = line.find("headers"); headers != line.end()) {
         if (!headers->is_object()) return respond_error("\"headers\" must be an object of strings.");
         for (const auto& [key, value] : headers->items()) {
