@@ -30,10 +30,6 @@ Reply native_open_external(CommandCall& call) { return not_built_yet(call, {"url
 Reply native_startup_begin(CommandCall& call) { return not_built_yet(call, {"retry?"}); }
 Reply native_startup_status(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_startup_can_fast_launch(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_d1_sample_identity(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_d1_sample_journal(CommandCall& call) {
-  return not_built_yet(call, {"context", "expectedRevision", "patch"});
-}
 Reply native_replica_profile(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_entity_all(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_local_entity_clear(CommandCall& call) { return not_built_yet(call, {"request"}); }
@@ -42,14 +38,10 @@ Reply native_local_entity_delete(CommandCall& call) { return not_built_yet(call,
 Reply native_local_entity_patch(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_local_entity_put(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_local_entity_query(CommandCall& call) { return not_built_yet(call, {"request"}); }
-Reply native_local_show_archive_all(CommandCall& call) {
-  return not_built_yet(call, {"owner", "reviewed", "keep"});
-}
+Reply native_local_show_archive_all(CommandCall& call) { return not_built_yet(call, {"owner", "reviewed", "keep"}); }
 Reply native_local_show_choices(CommandCall& call) { return not_built_yet(call, {"owner"}); }
 Reply native_local_show_library(CommandCall& call) { return not_built_yet(call, {"owner"}); }
-Reply native_local_show_manage(CommandCall& call) {
-  return not_built_yet(call, {"owner", "selection", "operation"});
-}
+Reply native_local_show_manage(CommandCall& call) { return not_built_yet(call, {"owner", "selection", "operation"}); }
 Reply native_local_store_begin_recovery(CommandCall& call) { return not_built_yet(call, {"id", "observed"}); }
 Reply native_local_store_export_rollback(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_store_finish_recovery(CommandCall& call) { return not_built_yet(call, {"observed"}); }
@@ -57,23 +49,16 @@ Reply native_local_store_flush(CommandCall& call) { return not_built_yet(call, {
 Reply native_local_store_health(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_store_info(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_store_open_show(CommandCall& call) { return not_built_yet(call, {"showId"}); }
-Reply native_local_store_rehearse_rollback(CommandCall& call) {
-  return not_built_yet(call, {"id", "observed"});
-}
+Reply native_local_store_rehearse_rollback(CommandCall& call) { return not_built_yet(call, {"id", "observed"}); }
 Reply native_local_store_repair(CommandCall& call) { return not_built_yet(call, {"entity", "fresh"}); }
 Reply native_local_store_set_live(CommandCall& call) { return not_built_yet(call, {"showId", "live"}); }
 Reply native_replica_archives(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_replica_journal(CommandCall& call) {
-  return not_built_yet(call, {"request", "knownMapRevision?"});
-}
 Reply native_recovery_mode(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_recovery_plan(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply native_recovery_restart(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply native_recovery_target_finished(CommandCall& call) { return not_built_yet(call, {"ok"}); }
 Reply native_recovery_open_target(CommandCall& call) { return not_built_yet(call, {"observed"}); }
-Reply native_recovery_verify(CommandCall& call) {
-  return not_built_yet(call, {"target", "prepare", "cleared"});
-}
+Reply native_recovery_verify(CommandCall& call) { return not_built_yet(call, {"target", "prepare", "cleared"}); }
 Reply native_apply_viewer(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_close_all_viewers(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_close_controls(CommandCall& call) { return not_built_yet(call, {"channel"}); }
@@ -92,9 +77,7 @@ Reply native_youtube_bridge_url(CommandCall& call) { return not_built_yet(call, 
 Reply workshop_stage(CommandCall& call) { return not_built_yet(call, {"W", "html"}); }
 Reply native_finish_producer_close(CommandCall& call) { return not_built_yet(call, {"closeViewers"}); }
 Reply native_karaoke(CommandCall& call) { return not_built_yet(call, {"W", "action", "code?", "bounds?"}); }
-Reply native_open_controls(CommandCall& call) {
-  return not_built_yet(call, {"channel", "width", "height", "resizeOnly?", "kind?"});
-}
+Reply native_open_controls(CommandCall& call) { return not_built_yet(call, {"channel", "width", "height", "resizeOnly?", "kind?"}); }
 Reply native_open_hopper(CommandCall& call) { return not_built_yet(call, {"route"}); }
 Reply native_open_live_preview(CommandCall& call) { return not_built_yet(call, {"route"}); }
 Reply native_open_live_studio(CommandCall& call) { return not_built_yet(call, {}); }
@@ -103,8 +86,6 @@ Reply native_open_viewer(CommandCall& call) { return not_built_yet(call, {"reque
 Reply workshop_open_output(CommandCall& call) { return not_built_yet(call, {"W", "id"}); }
 Reply workshop_release(CommandCall& call) { return not_built_yet(call, {"W", "id"}); }
 Reply native_cancel_cloud_transfer(CommandCall& call) { return not_built_yet(call, {"id"}); }
-Reply native_media_clear(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_media_open(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_remove(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_playback_set(CommandCall& call) { return not_built_yet(call, {"active"}); }
 Reply native_prepare_cloud_transfer(CommandCall& call) { return not_built_yet(call, {}); }
@@ -117,8 +98,6 @@ Reply native_media_export_package(CommandCall& call) { return not_built_yet(call
 Reply native_media_find_file(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_import(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_import_package(CommandCall& call) { return not_built_yet(call, {"request"}); }
-Reply native_media_info(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_media_initialize(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_resolve(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_scan_game_folders(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_upload_cloud(CommandCall& call) { return not_built_yet(call, {"request"}); }
@@ -132,9 +111,7 @@ Reply native_lan_status(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_lan_stop(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply local_game_list(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply mac_local_forget_audience(CommandCall& call) { return not_built_yet(call, {"W", "gameId"}); }
-Reply mac_local_select_audience(CommandCall& call) {
-  return not_built_yet(call, {"W", "gameId", "controlId", "windowId"});
-}
+Reply mac_local_select_audience(CommandCall& call) { return not_built_yet(call, {"W", "gameId", "controlId", "windowId"}); }
 Reply local_game_choose(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply local_game_open(CommandCall& call) { return not_built_yet(call, {"W", "id"}); }
 Reply mac_local_choose_app(CommandCall& call) { return not_built_yet(call, {"W"}); }
@@ -146,9 +123,7 @@ Reply mac_local_windows(CommandCall& call) { return not_built_yet(call, {"W"}); 
 Reply game_display_open_device_manager(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply game_display_status(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply running_game_audience(CommandCall& call) { return not_built_yet(call, {"W", "gameId", "windowId"}); }
-Reply running_game_audience_display(CommandCall& call) {
-  return not_built_yet(call, {"W", "gameId", "deviceName"});
-}
+Reply running_game_audience_display(CommandCall& call) { return not_built_yet(call, {"W", "gameId", "deviceName"}); }
 Reply running_game_clear_show(CommandCall& call) { return not_built_yet(call, {"W", "sessionId"}); }
 Reply running_game_connect(CommandCall& call) { return not_built_yet(call, {"W", "windowId"}); }
 Reply running_game_disconnect(CommandCall& call) { return not_built_yet(call, {"W", "gameId"}); }
@@ -159,9 +134,7 @@ Reply running_game_publish(CommandCall& call) { return not_built_yet(call, {"W",
 Reply running_game_ready(CommandCall& call) { return not_built_yet(call, {"W", "gameId", "established"}); }
 Reply running_game_resume(CommandCall& call) { return not_built_yet(call, {"W", "gameId"}); }
 Reply running_game_save(CommandCall& call) { return not_built_yet(call, {"W", "gameId"}); }
-Reply running_game_target(CommandCall& call) {
-  return not_built_yet(call, {"W", "gameId", "labels", "sessionId"});
-}
+Reply running_game_target(CommandCall& call) { return not_built_yet(call, {"W", "gameId", "labels", "sessionId"}); }
 Reply running_game_view(CommandCall& call) { return not_built_yet(call, {"W", "gameId", "rect"}); }
 Reply running_game_windows(CommandCall& call) { return not_built_yet(call, {"W", "gameId?"}); }
 Reply game_display_set_enabled(CommandCall& call) { return not_built_yet(call, {"W", "enabled"}); }
@@ -170,14 +143,10 @@ Reply running_game_launch(CommandCall& call) { return not_built_yet(call, {"W", 
 Reply running_game_output(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply running_game_park_audience(CommandCall& call) { return not_built_yet(call, {"W", "gameId", "parked"}); }
 Reply native_music_catalog(CommandCall& call) { return not_built_yet(call, {"rescan"}); }
-Reply native_music_connect(CommandCall& call) {
-  return not_built_yet(call, {"libraryId?", "expectedTracks?"});
-}
+Reply native_music_connect(CommandCall& call) { return not_built_yet(call, {"libraryId?", "expectedTracks?"}); }
 Reply native_music_forget(CommandCall& call) { return not_built_yet(call, {"libraryId"}); }
 Reply native_music_import(CommandCall& call) { return not_built_yet(call, {"paths"}); }
-Reply native_music_repair_track(CommandCall& call) {
-  return not_built_yet(call, {"libraryId", "relativePath", "forget"});
-}
+Reply native_music_repair_track(CommandCall& call) { return not_built_yet(call, {"libraryId", "relativePath", "forget"}); }
 Reply native_music_resolve(CommandCall& call) { return not_built_yet(call, {"track"}); }
 Reply native_music_restore_libraries(CommandCall& call) { return not_built_yet(call, {"libraries"}); }
 Reply native_vdj_catalog(CommandCall& call) { return not_built_yet(call, {"rescan"}); }
@@ -190,18 +159,10 @@ Reply native_transfer_connect(CommandCall& call) { return not_built_yet(call, {}
 Reply native_transfer_disconnect(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_transfer_status(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_content367_prepare(CommandCall& call) { return not_built_yet(call, {"token", "releaseId"}); }
-Reply native_save_throngwire_transfer(CommandCall& call) {
-  return not_built_yet(call, {"W", "filename", "contents"});
-}
-Reply native_save_design_recording(CommandCall& call) {
-  return not_built_yet(call, {"W", "filename", "contents"});
-}
-Reply native_save_game_backup(CommandCall& call) {
-  return not_built_yet(call, {"W", "filename", "contents"});
-}
-Reply native_save_performance_trace(CommandCall& call) {
-  return not_built_yet(call, {"W", "filename", "contents"});
-}
+Reply native_save_throngwire_transfer(CommandCall& call) { return not_built_yet(call, {"W", "filename", "contents"}); }
+Reply native_save_design_recording(CommandCall& call) { return not_built_yet(call, {"W", "filename", "contents"}); }
+Reply native_save_game_backup(CommandCall& call) { return not_built_yet(call, {"W", "filename", "contents"}); }
+Reply native_save_performance_trace(CommandCall& call) { return not_built_yet(call, {"W", "filename", "contents"}); }
 Reply native_transfer_prepare(CommandCall& call) { return not_built_yet(call, {"request"}); }
 
 }  // namespace zdz::shell::stubs
