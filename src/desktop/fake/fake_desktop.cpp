@@ -85,6 +85,10 @@ std::future<InvokeReply> FakeDesktop::invoke_async(std::string command, InvokePa
   return future;
 }
 
+std::future<InvokeReply> FakeDesktop::invoke_async(std::string command, Json args, CallAs as) {
+  return invoke_async(std::move(command), named_arguments(std::move(args)), std::move(as));
+}
+
 InvokeReply FakeDesktop::invoke(std::string command, Json args, CallAs as) {
   auto future = invoke_async(std::move(command), named_arguments(std::move(args)), std::move(as));
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {

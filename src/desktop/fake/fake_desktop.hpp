@@ -53,6 +53,7 @@ class FakeDesktop {
   std::future<InvokeReply> invoke_async(std::string command,
                                         InvokePayload payload = named_arguments(Json::object()),
                                         CallAs as = {});
+  std::future<InvokeReply> invoke_async(std::string command, Json args, CallAs as = {});
   // Calls and waits for the reply (at most 20 s; then an error reply saying so).
   InvokeReply invoke(std::string command, Json args = Json::object(), CallAs as = {});
   InvokeReply invoke_bytes(std::string command, RawBody body, CallAs as = {});
