@@ -4,6 +4,7 @@
 
 #include "local_store/journal_commands.hpp"
 #include "media/media.hpp"
+#include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/name_index.hpp"
 #include "shell/stubs.hpp"
@@ -20,7 +21,7 @@ constexpr Mode A = Mode::Async;
 // clang-format off
 constexpr std::array kTable = {
     // 1 Shell
-    CommandEntry{"native_open_external", S, Owner::Shell, &stubs::native_open_external, false},
+    CommandEntry{"native_open_external", S, Owner::Shell, &native_open_external, true},
     CommandEntry{"native_startup_begin", S, Owner::Shell, &stubs::native_startup_begin, false},
     CommandEntry{"native_startup_status", S, Owner::Shell, &stubs::native_startup_status, false},
     CommandEntry{"native_startup_can_fast_launch", A, Owner::Shell, &stubs::native_startup_can_fast_launch, false},

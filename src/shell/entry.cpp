@@ -14,6 +14,8 @@
 #include "desktop/headless/headless.hpp"
 #include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
+#include "lan/local_wifi_standin.hpp"
+#include "recovery/recovery_gate_standin.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/messages.hpp"
@@ -167,6 +169,8 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.register_scheme("cvworkshop", workshop_scheme);
   builder.on_window_event(on_window_event);
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
+  builder.manage(std::make_shared<recovery::State>());
+  builder.manage(std::make_shared<lan::LocalWifiState>());
   builder.opener_service();
   builder.dialog_service();
   builder.invoke_handler(invoke_handler);

@@ -26,7 +26,6 @@ Reply not_built_yet(CommandCall& call, std::initializer_list<std::string_view> a
 
 }  // namespace
 
-Reply native_open_external(CommandCall& call) { return not_built_yet(call, {"url"}); }
 Reply native_startup_begin(CommandCall& call) { return not_built_yet(call, {"retry?"}); }
 Reply native_startup_status(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_startup_can_fast_launch(CommandCall& call) { return not_built_yet(call, {}); }

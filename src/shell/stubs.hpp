@@ -12,7 +12,6 @@ namespace zdz::shell::stubs {
 using desktop::CommandCall;
 using desktop::Reply;
 
-Reply native_open_external(CommandCall& call);
 Reply native_startup_begin(CommandCall& call);
 Reply native_startup_status(CommandCall& call);
 Reply native_startup_can_fast_launch(CommandCall& call);
