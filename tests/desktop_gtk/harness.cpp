@@ -117,6 +117,7 @@ void prepare_environment() {
   unsetenv("WAYLAND_DISPLAY");
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_USE_PORTAL", "0", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);  // the file chooser keeps its settings in memory
   install_test_handler();
 }
 

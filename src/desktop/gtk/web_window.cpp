@@ -123,11 +123,17 @@ void WebWindow::build() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kHandlerName, kBridgeWorld);
   install_scripts(content_.get());
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options_.context.get(),
-                                       "user-content-manager", content_.get(), nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
   // Shows start sounds and videos by themselves, without a click in the page.
+  auto policies = GRef<WebKitWebsitePolicies>::adopt(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options_.context.get(),
+                                       "user-content-manager", content_.get(), "website-policies", policies.get(),
+                                       nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  // Every request of the page for a new window reaches the handler, which decides;
+  // WebKit's own pop-up blocker would drop those made without a click unseen.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, options_.devtools);
   webkit_settings_set_enable_javascript(settings, options_.javascript);
   if (options_.user_agent) webkit_settings_set_user_agent(settings, options_.user_agent->c_str());
@@ -151,7 +157,7 @@ void WebWindow::connect_signals() {
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), this);
   GtkWidget* view = GTK_WIDGET(view_);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
@@ -477,12 +483,20 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   return TRUE;
 }
 
-void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
-  if (!self->events_.allow_navigation) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!self->events_.allow_navigation(uri ? uri : "")) webkit_web_view_stop_loading(view);
+  // The top document's own address is decided when its answer arrives, after any
+  // redirect, which is the one point where WebKit tells the top frame from the
+  // frames inside the page. A refused page is never shown and runs nothing.
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->events_.allow_navigation) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+  if (self->events_.allow_navigation(uri ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

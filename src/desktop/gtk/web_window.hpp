@@ -80,7 +80,9 @@ struct WebWindowEvents {
   std::function<void(std::vector<std::filesystem::path> paths, int x, int y)> file_drop;
   // A page call; the reply may come later, from any thread.
   std::function<void(BridgeCall call, BridgeReply reply)> call;
-  // Whether the top-level document may go to `url`; none allows everything.
+  // Whether the top-level document may show `url` (its address after redirects);
+  // asked when the answer arrives, so a refused page never shows or runs. Frames
+  // inside the page are not asked. None allows everything.
   std::function<bool(const std::string& url)> allow_navigation;
   // A page's request for a new window (a link with a target, window.open). New
   // windows are never opened by the webview itself.
@@ -167,7 +169,8 @@ class WebWindow {
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
