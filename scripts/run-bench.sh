@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 shopt -s nullglob
-for b in build/bench/bench/zdz_bench_*; do
-  [ -x "$b" ] && "$b"
+for b in build/bench/bench/*; do
+  if [ -f "$b" ] && [ -x "$b" ]; then "$b"; fi
 done

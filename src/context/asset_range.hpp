@@ -1,0 +1,35 @@
+#pragma once
+// The `Range` request header of the asset scheme ("bytes=0-99, 200-, -500").
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zdz::context {
+
+// One range as the header wrote it, before it meets the file's length.
+struct RangeSpec {
+  std::optional<std::uint64_t> first;  // none for a suffix range "-N"
+  std::optional<std::uint64_t> last;   // none for an open range "N-"; the count N of a suffix
+};
+
+// The ranges of a header, in order; none when it cannot be read (another unit, a
+// missing "-", a number too large, an empty list).
+std::optional<std::vector<RangeSpec>> parse_range_header(std::string_view header);
+
+// A satisfiable range of a file, both ends inclusive.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+inline constexpr std::uint64_t kMaxRangeBytes = 1'024'000;
+
+// The range against a file of `length` bytes: an end past the last byte is the last byte,
+// a suffix longer than the file is the whole file, and the result is cut to
+// kMaxRangeBytes. None when it cannot be satisfied: its start at or past the end of the
+// file, its end before its start, or an empty suffix.
+std::optional<ByteRange> resolve_range(const RangeSpec& spec, std::uint64_t length);
+
+}  // namespace zdz::context

@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers of the scheme handlers.
+
+#include <string>
+#include <string_view>
+
+namespace zdz::context {
+
+// Replaces every "%XX" (two hexadecimal digits) by its byte; a "%" not followed by two
+// digits stays as it is. The result is bytes, not yet checked as UTF-8.
+std::string percent_decode(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, one per maximal invalid
+// subpart, as browsers decode.
+std::string utf8_lossy(std::string_view bytes);
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace zdz::context

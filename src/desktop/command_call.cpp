@@ -1,0 +1,165 @@
+#include "desktop/command_call.hpp"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/panic.hpp"
+#include "desktop/app.hpp"
+#include "desktop/origin.hpp"
+
+namespace zdz::desktop {
+
+// The one reply of a call, shared by the call, its tasks and their failure receivers;
+// whoever answers first wins. The last owner answers the no-reply sentence when
+// nobody did.
+class ReplySlot {
+ public:
+  ReplySlot(std::string command, Responder responder)
+      : command_(std::move(command)), responder_(std::move(responder)) {}
+  ~ReplySlot() {
+    if (!answered_.load()) deliver(InvokeReply{false, Json(fmt::format(messages::kNoReply, command_))});
+  }
+
+  // False when the call was answered already.
+  bool answer(InvokeReply reply) {
+    bool expected = false;
+    if (!answered_.compare_exchange_strong(expected, true)) return false;
+    deliver(std::move(reply));
+    return true;
+  }
+  bool answered() const { return answered_.load(); }
+  const std::string& command() const { return command_; }
+
+ private:
+  void deliver(InvokeReply reply) {
+    if (!responder_) return;
+    try {
+      responder_(std::move(reply));
+    } catch (...) {
+      report_panic(panic_info_from_current_exception());
+    }
+  }
+
+  std::string command_;
+  Responder responder_;
+  std::atomic<bool> answered_{false};
+};
+
+namespace detail {
+
+namespace {
+void answer_or_report(ReplySlot& slot, InvokeReply reply) {
+  if (!slot.answer(std::move(reply))) {
+    // A second answer is a fault of the command; the page keeps the first.
+    PanicInfo info;
+    info.message = fmt::format("command {} replied more than once", slot.command());
+    report_panic(info);
+  }
+}
+}  // namespace
+
+void slot_ok(ReplySlot& slot, Json value) { answer_or_report(slot, InvokeReply{true, std::move(value)}); }
+void slot_fail(ReplySlot& slot, std::string error) { answer_or_report(slot, InvokeReply{false, Json(std::move(error))}); }
+
+}  // namespace detail
+
+std::optional<std::string> RawBody::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.size() && same; ++i) {
+      char a = key[i];
+      char b = name[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+      same = a == b;
+    }
+    if (same) return value;
+  }
+  return std::nullopt;
+}
+
+bool CallOrigin::is_program_page() const { return top_frame && is_app_page_url(page_url); }
+
+void PendingReply::ok(Json value) {
+  if (slot_) detail::slot_ok(*slot_, std::move(value));
+}
+
+void PendingReply::fail(std::string error) {
+  if (slot_) detail::slot_fail(*slot_, std::move(error));
+}
+
+CommandCall::CommandCall(App& app, InvokeRequest request)
+    : app_(&app),
+      name_(std::move(request.command)),
+      payload_(std::move(request.payload)),
+      origin_(std::move(request.origin)),
+      slot_(std::make_shared<ReplySlot>(name_, std::move(request.responder))) {}
+
+CommandCall::~CommandCall() = default;
+
+Result<Window> CommandCall::window() const {
+  if (!origin_.is_window_webview) return zdz::fail(std::string(messages::kNotWindowWebview));
+  return Window(*app_, origin_.window_label);
+}
+
+Result<std::string> CommandCall::window_label() const {
+  if (!origin_.is_window_webview) return zdz::fail(std::string(messages::kNotWindowWebview));
+  return origin_.window_label;
+}
+
+std::string CommandCall::wrap_arg_error(std::string_view key, const std::string& reason) const {
+  return fmt::format(messages::kInvalidArgs, key, name_, reason);
+}
+
+Result<const Json*> CommandCall::find_arg(std::string_view key, bool optional) const {
+  if (std::holds_alternative<RawBody>(payload_)) {
+    return zdz::fail(wrap_arg_error(key, fmt::format(messages::kBytesPayload, name_, key)));
+  }
+  const Json& args = std::get<Json>(payload_);
+  if (args.is_object()) {
+    auto found = args.find(std::string(key));
+    if (found != args.end()) return &*found;
+  }
+  if (optional) return static_cast<const Json*>(nullptr);
+  return zdz::fail(wrap_arg_error(key, fmt::format(messages::kMissingKey, name_, key)));
+}
+
+std::shared_ptr<void> CommandCall::find_state(std::type_index type) const { return app_->state_by_type(type); }
+
+std::string CommandCall::state_missing(std::type_index type) const {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && readable ? readable : type.name();
+  std::free(readable);
+  return fmt::format(messages::kStateNotRegistered, name);
+}
+
+void CommandCall::spawn_blocking(std::function<void()> job) const {
+  app_->runtime().spawn_blocking(std::move(job), failure_responder());
+}
+
+Reply CommandCall::ok(Json value) {
+  detail::slot_ok(*slot_, std::move(value));
+  return Reply();
+}
+
+Reply CommandCall::fail(std::string error) {
+  detail::slot_fail(*slot_, std::move(error));
+  return Reply();
+}
+
+std::pair<PendingReply, Reply> CommandCall::defer() { return {PendingReply(slot_), Reply()}; }
+
+std::function<void(std::string)> CommandCall::failure_responder() const {
+  // A failure after an answer changes nothing.
+  return [slot = slot_](std::string text) { slot->answer(InvokeReply{false, Json(std::move(text))}); };
+}
+
+bool CommandCall::replied() const { return slot_ && slot_->answered(); }
+
+}  // namespace zdz::desktop

@@ -1,0 +1,311 @@
+#pragma once
+// The media library of this build: its folder under Documents (the media root), the
+// media map that ties the addresses a show uses to files inside the root, the rules for
+// names and relative folders, the inspection and registration of files, the request and
+// reply records of the media commands, and the upkeep of the media folder.
+//
+// Threads: every function may be called from any thread. Whatever changes the media
+// map takes the media index lock itself, and nothing here holds that lock while a file
+// is hashed. File work goes through the `FileOps` seam of the `MediaApp` it is given.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/sync.hpp"
+
+namespace zdz::media {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kStandardIdentifier = "com.zideruduzu.desktop";
+inline constexpr std::string_view kStandardNamespace = "Zideruduzu";
+
+// ---------------------------------------------------------------------------------------
+// What the media library needs of the running application.
+
+// The start-up check's report, as far as registration touches it. The start-up state
+// implements it; the media library never owns it.
+class StartupWarnings {
+ public:
+  virtual ~StartupWarnings() = default;
+  // Removes every warning whose path equals `path` component by component. Does
+  // nothing when the report's lock is poisoned. Never fails. Called with the media
+  // index lock held, so it must not take that lock.
+  virtual void clear_warnings_for(const fs::path& path) = 0;
+};
+
+// One embedded front-end file.
+struct BundledAsset {
+  std::string bytes;
+  std::string mime_type;
+};
+// Looks an embedded file up by its path; nothing when there is none.
+using BundledAssetLookup = std::function<std::optional<BundledAsset>(std::string_view path)>;
+
+// Shows a folder in the system's file manager without waiting for it; the error is
+// the system's text.
+using RevealFolder = std::function<Result<void>(const fs::path& folder)>;
+
+// The application as the media library sees it. Cheap to copy; the pointers are not
+// owned and must outlive every call that is given this value.
+struct MediaApp {
+  files::FileOps* file_ops = nullptr;  // never null in use
+  std::string identifier;              // the application identifier
+  std::optional<std::string> product_name;
+  std::function<Result<fs::path>()> documents_dir;   // the user's Documents folder
+  std::function<Result<fs::path>()> local_data_dir;  // local application-data folder of the identifier
+  StartupWarnings* startup_warnings = nullptr;       // none before the start-up state exists
+  BundledAssetLookup bundled_assets;                 // empty: nothing is embedded
+  RevealFolder reveal_folder;                        // empty: revealing is not available
+
+  files::FileOps& fs() const { return *file_ops; }
+};
+
+// A MediaApp over the system: `real_file_ops()` and the folders of core/folders.hpp.
+MediaApp system_media_app(std::string identifier, std::optional<std::string> product_name);
+
+// ---------------------------------------------------------------------------------------
+// Media root and namespace.
+
+// The namespace (folder name) of a build identity: exact byte comparison of both
+// texts; an unknown pair fails with kNamespaceMismatch. Pure.
+Result<std::string> media_namespace_for_app(std::string_view identifier, std::string_view product_name);
+
+// Documents joined with the build's namespace. The namespace is checked first, so an
+// unknown build never looks the folder up. Never creates or checks the folder.
+Result<fs::path> media_root_dir(const MediaApp& app);
+
+// ---------------------------------------------------------------------------------------
+// Media map.
+
+inline constexpr std::string_view kMediaStateFolder = "media-state";
+inline constexpr std::string_view kMediaMapFileName = ".zideruduzu-media-map.json";
+inline constexpr std::string_view kMediaMapTempName = ".zideruduzu-media-map.json.tmp";
+
+// Keys to texts; values of the address keys are relative paths with "/" between
+// components. Order carries no meaning.
+using MediaMap = std::map<std::string, std::string>;
+using MediaMapSnapshot = std::shared_ptr<const MediaMap>;
+
+// The identity of an open file, to tell whether it changed. The inode change time
+// stands in for the creation time this platform does not report through `fstat`.
+struct FileStamp {
+  std::uint64_t volume_serial = 0;
+  std::uint32_t file_index_high = 0;
+  std::uint32_t file_index_low = 0;
+  std::int64_t creation_time_ns = 0;
+  std::uint64_t size = 0;
+  std::int64_t last_write_time_ns = 0;
+  std::optional<std::int64_t> created_ns;  // always present here
+  bool operator==(const FileStamp&) const = default;
+};
+// Nothing when the descriptor's metadata cannot be read, or it is not a regular file,
+// or it is empty.
+std::optional<FileStamp> file_stamp_of(files::FileOps& fs, int fd);
+
+// Trim, strip quotes, "&amp;" to "&", cut at "#" and "?", "http://" to "https://".
+std::string normalize_media_url(std::string_view address);
+std::string url_key(std::string_view address);     // "url::" + normalised
+std::string asset_key(std::string_view asset);     // "asset::" + trimmed, "\" to "/"
+std::string verified_alias_key(std::string_view relative_path, std::string_view normalized_address);
+
+// "<size>:<last-write ns since 1970>" of a non-empty regular file (links followed);
+// nothing otherwise, and nothing for a time before 1970.
+std::optional<std::string> file_fingerprint_key(files::FileOps& fs, const fs::path& path);
+
+// `media-state/.zideruduzu-media-map.json` in the local application-data folder, or
+// "App local data folder is unavailable: " and the look-up's text.
+Result<fs::path> media_map_path(const MediaApp& app);
+
+// The current map as a shared read-only snapshot: the map file when it exists, else
+// (standard identity only) the legacy map in `media_root`, else empty. Never fails:
+// a missing, unreadable, malformed or changing file reads as an empty map. Parses go
+// through a one-entry cache keyed by path and FileStamp.
+MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root);
+// An owned copy of that snapshot, for a caller that will change and save it.
+MediaMap load_media_map(const MediaApp& app, const fs::path& media_root);
+
+// The map file's bytes: a two-space pretty JSON object, "{}" when empty, no final line end.
+std::string media_map_text(const MediaMap& map);
+// Writes the map file durably: the temporary file is written and synced, renamed over
+// the map and the folder synced, so a crash at any point leaves the old or the new map.
+// The old map is never deleted first. Error: the step's sentence or the system's text.
+// Call with the media index lock held.
+Result<void> save_media_map(const MediaApp& app, const MediaMap& map);
+
+// Maps the address as given, its url_key and (when not blank) its asset_key to `relative_path`.
+void add_media_aliases(MediaMap& map, std::string_view source_address, std::optional<std::string_view> asset,
+                       std::string_view relative_path);
+// Drops the alias records of `relative_path`, records the verified source and, when the
+// file has a fingerprint, the verified file.
+void set_verified_entries(files::FileOps& fs, MediaMap& map, std::string_view relative_path,
+                          std::string_view source, const fs::path& absolute_path);
+// The value of the address, else of its url_key, else (not blank) of its asset_key.
+std::optional<std::string> lookup_mapped_media(const MediaMap& map, std::string_view address,
+                                               std::optional<std::string_view> asset);
+// Removes every entry whose value is exactly `relative_path`.
+void forget_media_path_entries(MediaMap& map, std::string_view relative_path);
+
+// The one process-wide lock under which the map is loaded, changed and saved. Users
+// wait for it; a lock poisoned by a failed holder is answered with the user's own
+// sentence (kMediaIndexBusy, kMediaIndexLockUnavailable, kMediaIndexLockIsUnavailable).
+PoisonableMutex& media_index_lock();
+
+// ---------------------------------------------------------------------------------------
+// Names, relative folders, inspection and registration.
+
+// A name safe as one path component: reserved and control characters become blanks,
+// white space runs collapse to one blank and the ends are trimmed, at most 120
+// characters. An empty result, ".", or ".." gives `fallback`.
+std::string clean_media_name(std::string_view name, std::string_view fallback);
+
+// A relative media path made of cleaned plain names, or kInvalidMediaSubfolder. Both
+// separators count; a drive or network prefix, a leading separator, a leading ".",
+// any "..", and a component that cleans to "." or ".." are refused. "" gives "".
+Result<fs::path> check_media_subfolder(std::string_view text);
+
+// A relative media path as text: "/" for the map and replies, "\" for tokens.
+std::string media_map_path_text(const fs::path& relative);
+std::string media_token_path_text(const fs::path& relative);
+
+struct MediaFileInfo {
+  fs::path path;       // the media root joined with the relative path, as given
+  std::string sha256;  // lower-case hex of the whole content
+  std::uint64_t bytes = 0;
+  std::string url;     // corva-local://folder/<token>/<name>
+};
+// Checks and hashes one file of the library: it must be a regular file that lies
+// inside the root (canonically), is no link, is not empty, and does not change while
+// it is hashed. Takes no lock.
+Result<MediaFileInfo> inspect_media_file(files::FileOps& fs, const fs::path& media_root, const fs::path& relative);
+
+struct GameMediaAdoptRequest {
+  std::string relative_path;
+  std::string sha256;
+  std::optional<std::string> original_url;
+};
+Result<GameMediaAdoptRequest> read_game_media_adopt_request(const Json& value);
+
+// Registers a scanned file under its address; the reply {"ok":true,"url":…,"bytes":…}.
+// Hashes before taking the media index lock (poisoned: kMediaIndexBusy).
+Result<Json> adopt_scanned_media(const MediaApp& app, const GameMediaAdoptRequest& request);
+
+// Removes the start-up warnings about `path`; nothing when there is no report.
+void clear_startup_warnings(const MediaApp& app, const fs::path& path);
+
+// ---------------------------------------------------------------------------------------
+// Request and reply records, path rules.
+
+struct MediaPathRequest {
+  std::optional<std::string> subfolder;
+  std::optional<std::string> url;
+  std::optional<std::string> filename;
+  std::optional<std::string> asset_key;
+  std::optional<std::uint64_t> file_size_bytes;
+  std::optional<std::string> checksum_sha256;
+  std::optional<std::vector<std::string>> legacy_paths;
+};
+// Reads the object (or the array of its values in field order); null is absent,
+// unknown keys are skipped. The error is the reader's complaint.
+Result<MediaPathRequest> read_media_path_request(const Json& value);
+
+struct MediaPathResult {
+  bool ok = false;
+  std::optional<std::string> reason;
+  std::optional<std::string> path;
+  std::optional<std::string> name;
+  std::optional<std::uint64_t> count;
+  std::optional<std::uint64_t> bytes;
+  std::optional<bool> exists;
+  // All seven members in this order, absent ones as null.
+  Json to_json() const;
+};
+// ok true; with a path: its text, its last component, whether it exists (links
+// followed) and, for a regular file, its size.
+MediaPathResult media_path_result(files::FileOps& fs, const std::optional<fs::path>& path);
+// ok false with `reason`, exists false.
+MediaPathResult media_path_failure(std::string_view reason);
+
+// The lower-case digest an address carries as ".../sha256/<segment>/<64 hex>.<ext>".
+std::optional<std::string> url_sha256_segment(std::string_view address);
+
+struct MediaLocation {
+  fs::path absolute;     // base joined with the relative path
+  std::string relative;  // with "/" between components
+};
+// "Cloud Media/<2 hex>/<digest>.<ext>" from the expected digest, the address's digest
+// or the SHA-256 of the normalised address; kInvalidCloudMediaIdentity otherwise.
+Result<MediaLocation> cloud_media_cache_path(const fs::path& base, std::string_view address,
+                                             std::optional<std::string_view> expected_sha256);
+// The subfolder (checked; default "Game Media") and the file name from the address.
+Result<MediaLocation> media_target_path(const fs::path& base, std::optional<std::string_view> subfolder,
+                                        std::optional<std::string_view> file_name, std::string_view address);
+std::string media_file_name_from_url(std::string_view address, std::optional<std::string_view> file_name);
+std::string media_url_extension(std::string_view address);
+
+// An embedded front-end file by path, or nothing.
+std::optional<BundledAsset> read_bundled_asset(const MediaApp& app, std::string_view path);
+
+// ---------------------------------------------------------------------------------------
+// Media folder upkeep.
+
+struct MediaInitRequest {
+  std::optional<std::string> folder_name;
+  std::optional<std::vector<std::string>> folders;
+};
+Result<MediaInitRequest> read_media_init_request(const Json& value);
+
+// Creates the media root (or Documents/<cleaned folder name> where the build allows
+// one), brings the map up to date (legacy migration, url:: aliases), removes duplicate
+// sound-effect copies, creates the folders asked for, and describes the root with the
+// library's file count and bytes.
+Result<MediaPathResult> initialize_media_folders(const MediaApp& app, std::optional<std::string_view> folder_name,
+                                                 const std::optional<std::vector<std::string>>& folders);
+// The same without the folder-name check and the map upkeep.
+Result<MediaPathResult> media_info(const MediaApp& app);
+
+// Deletes "name (N).ext" (N >= 2) in Shared/SFX when it is byte for byte "name.ext",
+// then drops the map entries that named a deleted copy. Gives the number deleted.
+Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& media_root);
+
+struct MediaCount {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+// Files below `folder`, recursively, without following folder links and without the
+// map files. Never fails: what cannot be read counts nothing.
+MediaCount count_media_files(files::FileOps& fs, const fs::path& folder);
+
+// Lower-case hex SHA-256 of a file's content, read 64 KiB at a time; nothing when the
+// file cannot be opened or read.
+std::optional<std::string> hash_file_sha256(files::FileOps& fs, const fs::path& path);
+
+// The profile an embedded front end declares for a test edition.
+struct EditionFrontendProfile {
+  std::string profile_key;
+  std::string identifier;
+  std::string product_name;
+  std::string frontend_origin;
+  std::string frontend_revision;  // 40 hex digits
+  bool operator==(const EditionFrontendProfile&) const = default;
+};
+// Success only when the build is a test edition whose pinned profile equals `declared`.
+Result<void> check_edition_frontend_identity(std::string_view identifier, const EditionFrontendProfile& declared);
+
+// Deletes every file the map names (each once; values that are no valid relative path
+// are skipped), saves an empty map and describes the root with the remaining count.
+Result<MediaPathResult> clear_media_library(const MediaApp& app);
+// Creates and reveals the root or its checked subfolder; the folder's result.
+Result<MediaPathResult> open_media_folder(const MediaApp& app, const MediaPathRequest& request);
+
+}  // namespace zdz::media

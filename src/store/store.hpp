@@ -1,0 +1,320 @@
+#pragma once
+// The local entity store: entity files written durably with two backup generations and
+// per-file locks, and the one store writer that holds the loaded entities in memory,
+// applies mutations under per-class revisions and reports the store's health.
+//
+// Every file operation goes through the `files::FileOps` seam. Durable means: the file
+// is fsync'ed before it is renamed into place, and its folder is fsync'ed after the
+// rename. Errors are whole sentences (see messages.hpp); where the system refused, the
+// sentence is the system's text ("No such file or directory (os error 2)").
+//
+// Threads: the file functions keep no state and may be called from any thread; callers
+// hold the entity file's lock (`lock_entity_file`) while they read or replace an entity
+// file and its backups. The store functions may be called from any thread; they meet at
+// the store lock. Nothing here runs on the main thread by necessity, but everything may
+// block on disk, so callers run it on the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace zdz::store {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// Environment
+
+// What the store works with. The defaults are the real system; tests pass a faulty or
+// crash-simulating FileOps, a ManualClock and a sleep that moves that clock.
+struct StoreEnv {
+  files::FileOps* files = &files::real_file_ops();
+  Clock* clock = &system_clock();
+  // Sleeps between the attempts of a file lock. Empty: a real sleep of the thread.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// ---------------------------------------------------------------------------------------
+// Identifiers
+
+inline constexpr std::size_t kMaxIdentifierBytes = 96;
+
+// True for 1 to 96 bytes of A-Z, a-z, 0-9, "-" and "_" that are not a reserved device
+// name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any letter case).
+bool validate_store_identifier(std::string_view text);
+
+// The show's folder name "s-" followed by the identifier's bytes in lower-case hex, or
+// "Invalid logical show identifier.". Allows ":" as well; an identifier without ":" must
+// also be a store identifier.
+Result<std::string> validate_logical_show_id(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Entity file names
+
+// The names beside an entity file: the path with its last extension replaced.
+fs::path first_backup_path(const fs::path& file);   // Team.json -> Team.json.bak
+fs::path second_backup_path(const fs::path& file);  // Team.json -> Team.json.bak.1
+fs::path plain_temp_path(const fs::path& file);     // Team.json -> Team.json.tmp
+// A fresh staged temporary: Team.json -> Team.json.<uuid v4>.tmp.
+fs::path staged_temp_path(const fs::path& file);
+
+// ---------------------------------------------------------------------------------------
+// Locks
+
+inline constexpr std::chrono::milliseconds kEntityLockDeadline{5000};
+inline constexpr std::chrono::milliseconds kEntityLockPoll{20};
+
+// An exclusive hold of one entity file's lock (.locks/<name> beside the file). Move-only;
+// the lock ends when the hold is destroyed (and when the process dies).
+class EntityFileLock {
+ public:
+  EntityFileLock() = default;
+  EntityFileLock(files::FileOps& fs, int fd) : fs_(&fs), fd_(fd) {}
+  EntityFileLock(EntityFileLock&& other) noexcept;
+  EntityFileLock& operator=(EntityFileLock&& other) noexcept;
+  EntityFileLock(const EntityFileLock&) = delete;
+  EntityFileLock& operator=(const EntityFileLock&) = delete;
+  ~EntityFileLock();
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  files::FileOps* fs_ = nullptr;
+  int fd_ = -1;
+};
+
+// Takes the lock of `file`: creates .locks beside it (with missing parents), then tries
+// an exclusive lock of .locks/<name> every 20 ms until 5 s after the first attempt, on
+// `env.clock`'s monotonic reading. Fails with "Cannot lock {file}: {system text}" when
+// another holder keeps it past the deadline or the lock file cannot be opened.
+Result<EntityFileLock> lock_entity_file(const StoreEnv& env, const fs::path& file);
+
+// ---------------------------------------------------------------------------------------
+// Durable files
+
+// Writes `bytes` to a fresh staged temporary beside `target` (create-new), fsyncs it,
+// reads it back and compares, renames it over `target` and fsyncs the folder. On a
+// failure the staged file is removed and `target` keeps its previous content; the one
+// exception is a failed folder sync after the rename, when `target` already holds the
+// new bytes but they may not survive a power cut.
+Result<void> write_staged_verified(files::FileOps& fs, const fs::path& target, std::string_view bytes);
+
+// Creates `path` (it must not exist), writes all of `bytes` and fsyncs it.
+Result<void> write_and_sync_new_file(files::FileOps& fs, const fs::path& path, std::string_view bytes);
+
+// Renames `staged` over `destination` and fsyncs their folder. Long (260 UTF-16 units or
+// more) or relative paths must be siblings and are joined onto their canonical folder.
+Result<void> replace_store_files_atomically(files::FileOps& fs, const fs::path& staged,
+                                            const fs::path& destination);
+
+// Makes `destination` hold the content of `source` (whose bytes are `source_bytes`):
+// a hard link staged beside the destination, or a written copy when linking fails.
+Result<void> copy_file_staged(files::FileOps& fs, const fs::path& source, const fs::path& destination,
+                              std::string_view source_bytes);
+
+// The whole file, or nothing when it (or its folder) does not exist.
+// "Cannot read {path}: {system text}" otherwise.
+Result<std::optional<std::string>> read_file_if_present(files::FileOps& fs, const fs::path& path);
+
+// The compact canonical form of an entity file: one JSON array, keys in byte order.
+Result<std::string> serialize_entity_rows(const Json& rows);
+
+// Parses an entity file: one JSON array. "Saved data {path} is unreadable: {reason}."
+Result<Json> parse_entity_rows(std::string_view bytes, const fs::path& path);
+
+// The backup state of an entity kept in one file, as far as this process knows it.
+struct FileState {
+  std::optional<std::string> last_written;  // what the file holds (absent: no file)
+  std::optional<std::string> backup_bytes;  // what .json.bak holds (when it is a row array)
+  std::optional<std::chrono::steady_clock::time_point> rotated_at;  // last rotation here
+};
+
+struct LoadedEntityFile {
+  Json rows = Json::array();
+  std::optional<std::string> last_written;
+  std::optional<std::string> backup_bytes;
+  std::optional<std::chrono::steady_clock::time_point> rotated_at;
+};
+
+// The rows of an entity file. A missing file reads as no rows unless recovery evidence
+// lies beside it: "Saved data {path} is missing and recovery files exist.". Readers
+// never fall back to a backup on their own.
+Result<Json> read_entity_rows(files::FileOps& fs, const fs::path& file);
+
+// The same, plus the first backup's bytes when it reads as a row array.
+Result<LoadedEntityFile> read_entity_file_with_backups(files::FileOps& fs, const fs::path& file);
+
+// The first backup, the second backup and the plain temporary (whether they exist or
+// not), then every orphan staged temporary of this file, oldest first.
+Result<std::vector<fs::path>> list_recovery_candidates(files::FileOps& fs, const fs::path& file);
+
+// True when a candidate exists as a regular file, or, for GameSession.json, when other
+// traces of saved shows lie in the folder.
+Result<bool> has_recovery_evidence(files::FileOps& fs, const fs::path& file);
+
+// Rotates the backups from memory: the known first backup to .json.bak.1, then
+// `last_written` to .json.bak; updates `state` only when both writes succeeded.
+Result<void> rotate_entity_backups(const StoreEnv& env, const fs::path& file, FileState& state);
+
+// Writes rows with two backup generations where no writer cache exists: hard-link
+// backups of the current file, never over a damaged current file, never over a missing
+// one with recovery evidence ("Repair {path} before saving.").
+Result<void> write_entity_file_with_backups(files::FileOps& fs, const fs::path& file, const Json& rows);
+
+// The saving of one cached single-file entity: under the file's lock, skips unchanged
+// bytes, rotates the backups at most once a minute, then replaces the file durably and
+// updates `state`.
+Result<void> save_file_entity(const StoreEnv& env, const fs::path& file, const Json& rows, FileState& state);
+
+// ---------------------------------------------------------------------------------------
+// Events
+
+// Where the store's events go: to every window. The desktop layer implements it.
+// `emit_to_all` may be called with the store lock held, so it must not call back into
+// the store; its failures are ignored by the store.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual Result<void> emit_to_all(std::string_view event, const Json& payload) = 0;
+};
+
+inline constexpr std::string_view kStoreHealthEvent = "cvt-local-store-health";
+inline constexpr std::string_view kEntityChangedEvent = "cvt-local-entity-changed";
+
+// ---------------------------------------------------------------------------------------
+// The store
+
+class EntityStore;  // defined inside the store module
+using StorePtr = std::shared_ptr<EntityStore>;
+
+// A new flat store over `root` (one <Class>.json per entity class): empty cache, all
+// flags clear, no writer thread. Nothing on disk is touched.
+StorePtr new_flat_store(const fs::path& root, StoreEnv env = {});
+
+const fs::path& store_root(const EntityStore& store);
+
+struct StoreHealth {
+  std::uint64_t revision = 0;
+  std::vector<std::string> pending_entities;  // sorted by bytes
+  std::optional<std::uint64_t> last_flush_at;  // ms since 1970-01-01 UTC
+  std::optional<std::string> last_error;
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> live_show;
+};
+
+// {"revision","pendingEntities","lastFlushAt","lastError","consecutiveFailures","liveShow"}
+Json serialize_store_health(const StoreHealth& health);
+
+// Advances the health revision and answers the health; the lock errors otherwise.
+Result<StoreHealth> store_health_snapshot(EntityStore& store);
+
+// Sends `cvt-local-store-health` with a fresh snapshot to every window; failures are
+// dropped and then nothing is sent.
+void emit_local_store_health(EventSink& events, EntityStore& store);
+
+// One writer pass: saves the pending entities (with the lock released while saving);
+// a forced pass also loads every entity found on disk and rotates every entity's
+// backups, and makes mutations wait while it runs. The health after the pass, or the
+// pass's error, which is also recorded in the health.
+Result<StoreHealth> writer_pass(EntityStore& store, bool force);
+
+// The final flush: a forced pass that marks the store closing; later mutations fail
+// until the flag is cleared. A second call with nothing pending runs no pass.
+Result<StoreHealth> run_store_writer(EntityStore& store);
+
+// The final flush of an open store, then its health event whatever the outcome.
+// Succeeds at once when no store is open (`store` null).
+Result<void> flush_local_store_blocking(EntityStore* store, EventSink& events);
+
+// The hand-over to a rebuilt Producer window: waits for the writer to be idle, then
+// clears `closing`, `live_show` and `open_show` under the store lock.
+Result<void> reset_for_new_producer_window(EntityStore& store);
+
+// Lock-free test of the maintenance stop: "Local maintenance stopped this writer. ..."
+Result<void> writer_stopped_error(const EntityStore& store);
+
+// The rows of a class in stored order with the class's revision, loading it if needed.
+// Sees pending changes; does not wait for a pass and ignores `closing`.
+struct RowsSnapshot {
+  Json rows = Json::array();
+  std::uint64_t revision = 0;
+};
+Result<RowsSnapshot> entity_all_rows_snapshot(EntityStore& store, std::string_view entity);
+
+// The writer thread: every `interval` (10 s in the program) a normal pass, then the
+// health event. It holds the store only during a pass and ends once the store is gone.
+// `sleep` (empty: a real sleep) lets a test drive the rhythm.
+inline constexpr std::chrono::milliseconds kWriterInterval{10000};
+void spawn_writer_thread(std::weak_ptr<EntityStore> store, std::shared_ptr<EventSink> events,
+                         std::chrono::milliseconds interval = kWriterInterval,
+                         std::function<void(std::chrono::milliseconds)> sleep = {});
+
+// ---------------------------------------------------------------------------------------
+// Mutations
+
+struct PutRecords {
+  std::vector<Json> records;
+};
+struct PatchRow {
+  std::string id;
+  Json patch;
+};
+struct ComparePatchRows {
+  Json where;
+  Json patch;
+};
+struct DeleteRows {
+  std::vector<std::string> ids;
+};
+struct ClearRows {};
+using EntityMutation = std::variant<PutRecords, PatchRow, ComparePatchRows, DeleteRows, ClearRows>;
+
+struct MutationResult {
+  Json value;
+  std::uint64_t revision = 0;
+  bool durable = false;  // this call wrote the entity to disk
+};
+
+// Applies one front-end write to `entity` (a name that already passed the entity name
+// rule) under the store lock: raises the class's revision by one, saves at once or
+// leaves the entity pending by the live-field rule, emits `cvt-local-entity-changed`
+// before the lock is released, and answers the reply value. A failed save changes
+// nothing in memory, records the failure in the health, and sends no event.
+Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_view entity, EntityMutation mutation,
+                                             bool durable, std::optional<std::string> source, EventSink& events);
+
+// True when a change of `field` between two versions of a row must be written at once
+// while a show is live.
+bool field_change_conflicts(const Json& old_row, const Json& new_row, std::string_view entity,
+                            std::string_view field);
+
+struct EntityChangedEvent {
+  std::string entity;
+  std::string action;  // "put", "delete", "clear" or "reload"
+  std::vector<Json> records;
+  std::vector<std::string> ids;
+  std::optional<std::string> source;
+  std::uint64_t revision = 0;
+};
+Json serialize_entity_changed(const EntityChangedEvent& event);
+Result<void> emit_local_entity_changed(EventSink& events, const EntityChangedEvent& event);
+
+// The row's id: its "id" member when that is text not empty after trimming white space
+// (the text as stored); nothing otherwise.
+std::optional<std::string> row_id(const Json& row);
+
+}  // namespace zdz::store

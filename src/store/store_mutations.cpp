@@ -1,0 +1,565 @@
+// Entity mutations: put, patch, compare-and-patch, delete and clear on the writer's
+// cache, under the store lock from admission to return, with per-class revisions, the
+// live-field rule that decides what is written at once, and an exact rollback when a
+// durable save fails.
+//
+// Lock order: as the writer (the store lock, then file locks while saving). The event
+// sink is called with the store lock held, so events leave in mutation order.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_map>
+
+#include "store/messages.hpp"
+#include "store/store_state.hpp"
+#include "core/text.hpp"
+
+namespace zdz::store {
+
+namespace {
+
+constexpr std::string_view kGameSession = "GameSession";
+
+enum class SaveMode { now, pending, memory_only };
+
+struct Plan {
+  std::map<std::size_t, Json> changes;  // position -> new contents
+  std::vector<std::size_t> removals;     // ascending positions
+  std::size_t matched = 0;               // compare-and-patch: rows that matched
+};
+
+const Json* member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(name));
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool non_empty_text(const Json* value) {
+  return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
+}
+
+// A row's revision for the SpeedStackGame rule: a non-negative integer, else 0.
+std::uint64_t speed_stack_revision(const Json& row) {
+  const Json* r = member(row, "revision");
+  if (r == nullptr) return 0;
+  if (r->is_number_unsigned()) return r->get<std::uint64_t>();
+  if (r->is_number_integer() && r->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(r->get<std::int64_t>());
+  return 0;
+}
+
+// A SpeedStackGame row that belongs to a studio game is never replaced by one that does
+// not, nor by an older revision of it.
+bool speed_stack_rejects(const Json& current, const Json& incoming) {
+  bool a = non_empty_text(member(current, "studio_game_id"));
+  bool b = non_empty_text(member(incoming, "studio_game_id"));
+  if (a && !b) return true;
+  if (b && !a) return false;
+  return speed_stack_revision(current) > speed_stack_revision(incoming);
+}
+
+// Orders an object's own members by the bytes of their names (the values keep theirs).
+void sort_top_level(Json& object) {
+  if (!object.is_object()) return;
+  bool sorted = true;
+  const std::string* previous = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (previous != nullptr && !(*previous < it.key())) sorted = false;
+    previous = &it.key();
+  }
+  if (sorted) return;
+  std::vector<std::pair<std::string, Json>> members;
+  for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
+  std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  Json out = Json::object();
+  for (auto& [k, v] : members) out[k] = std::move(v);
+  object = std::move(out);
+}
+
+// A copy of `row` with every member of `patch` but "id" written into it, whole.
+Json apply_patch(const Json& row, const Json& patch) {
+  Json out = row;
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (it.key() == "id") continue;
+    out[it.key()] = it.value();
+  }
+  sort_top_level(out);
+  return out;
+}
+
+bool matches_conditions(const Json& row, const Json& where) {
+  if (!row.is_object()) return false;
+  for (auto it = where.begin(); it != where.end(); ++it) {
+    const Json* value = member(row, it.key());
+    if (value == nullptr || !json::equal(*value, it.value())) return false;
+  }
+  return true;
+}
+
+Result<Plan> plan_put(const std::string& entity, const Json& rows, const std::vector<Json>& records) {
+  Plan plan;
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto id = row_id(rows[i])) index[*id] = i;
+  std::size_t next = rows.size();
+  bool speed_stack = entity == "SpeedStackGame";
+  for (const auto& record : records) {
+    auto id = row_id(record);
+    if (!id) continue;
+    std::size_t pos;
+    if (auto it = index.find(*id); it != index.end()) {
+      pos = it->second;
+    } else {
+      pos = next++;
+      index.emplace(*id, pos);
+    }
+    if (speed_stack) {
+      const Json* current = nullptr;
+      if (auto c = plan.changes.find(pos); c != plan.changes.end())
+        current = &c->second;
+      else if (pos < rows.size())
+        current = &rows[pos];
+      if (current != nullptr && speed_stack_rejects(*current, record)) continue;
+    }
+    if (pos < rows.size() && json::equal(rows[pos], record)) continue;
+    plan.changes[pos] = record;
+  }
+  return plan;
+}
+
+Result<Plan> plan_patch(const std::string& entity, const Json& rows, const PatchRow& patch) {
+  if (!patch.patch.is_object()) return fail(std::string(msg::kInvalidPatch));
+  std::size_t pos = rows.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto id = row_id(rows[i]);
+    if (id && *id == patch.id) {
+      pos = i;
+      break;
+    }
+  }
+  if (pos == rows.size()) return fail(std::string(msg::kRecordUnavailable));
+  if (!rows[pos].is_object()) return fail(std::string(msg::kInvalidRecord));
+  Json next = apply_patch(rows[pos], patch.patch);
+  if (entity == "SpeedStackGame" && speed_stack_rejects(rows[pos], next)) next = rows[pos];
+  Plan plan;
+  plan.changes.emplace(pos, std::move(next));
+  return plan;
+}
+
+Result<Plan> plan_compare_patch(const Json& rows, const ComparePatchRows& cp) {
+  if (!cp.where.is_object()) return fail(std::string(msg::kInvalidConditions));
+  if (!cp.patch.is_object()) return fail(std::string(msg::kInvalidPatch));
+  Plan plan;
+  bool match_all = cp.where.empty();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].is_object()) {
+      if (!matches_conditions(rows[i], cp.where)) continue;
+      plan.changes.emplace(i, apply_patch(rows[i], cp.patch));
+      ++plan.matched;
+    } else if (match_all) {
+      plan.changes.emplace(i, rows[i]);
+      ++plan.matched;
+    }
+  }
+  return plan;
+}
+
+Plan plan_delete(const Json& rows, const DeleteRows& del) {
+  std::set<std::string_view> wanted(del.ids.begin(), del.ids.end());
+  Plan plan;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto id = row_id(rows[i]);
+    if (id && wanted.count(*id)) plan.removals.push_back(i);
+  }
+  return plan;
+}
+
+Plan plan_clear(const Json& rows) {
+  Plan plan;
+  plan.removals.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) plan.removals.push_back(i);
+  return plan;
+}
+
+Result<Plan> build_plan(const std::string& entity, const Json& rows, const EntityMutation& mutation) {
+  return std::visit(
+      [&](const auto& m) -> Result<Plan> {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, PutRecords>) return plan_put(entity, rows, m.records);
+        if constexpr (std::is_same_v<T, PatchRow>) return plan_patch(entity, rows, m);
+        if constexpr (std::is_same_v<T, ComparePatchRows>) return plan_compare_patch(rows, m);
+        if constexpr (std::is_same_v<T, DeleteRows>) return plan_delete(rows, m);
+        if constexpr (std::is_same_v<T, ClearRows>) return plan_clear(rows);
+      },
+      mutation);
+}
+
+// A change of `sound_owner` alone (with `updated_date`) on existing GameSession rows.
+bool only_sound_owner_changes(const Json& rows, const Plan& plan) {
+  if (plan.changes.empty()) return false;
+  for (const auto& [pos, next] : plan.changes) {
+    if (pos >= rows.size()) return false;
+    const Json& old = rows[pos];
+    if (!old.is_object() || !next.is_object()) return false;
+    const Json* old_owner = member(old, "sound_owner");
+    const Json* new_owner = member(next, "sound_owner");
+    bool owner_differs = (old_owner == nullptr) != (new_owner == nullptr) ||
+                         (old_owner != nullptr && !json::equal(*old_owner, *new_owner));
+    if (!owner_differs) return false;
+    auto other_differs = [&](const Json& a, const Json& b) {
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        if (it.key() == "sound_owner" || it.key() == "updated_date") continue;
+        const Json* other = member(b, it.key());
+        if (other == nullptr || !json::equal(it.value(), *other)) return true;
+      }
+      return false;
+    };
+    if (other_differs(old, next) || other_differs(next, old)) return false;
+  }
+  return true;
+}
+
+// The show a stored row belongs to, as the live-field rule reads it.
+const Json* show_key(const Json& row, std::string_view entity) {
+  if (entity == kGameSession) return member(row, "id");
+  if (const Json* g = member(row, "game_session_id")) return g;
+  return member(row, "session_id");
+}
+
+bool entry_needs_save_now(const std::string& entity, const Json& rows, std::size_t pos, const Json& next,
+                          const std::string& live) {
+  if (entity == "Team" || entity == "ScoreEvent" || entity == "TrophySettings") return true;
+  if (pos >= rows.size()) return true;
+  const Json& old = rows[pos];
+  if (!old.is_object()) return true;
+  const Json* key = show_key(old, entity);
+  if (key == nullptr || !key->is_string() || key->get_ref<const std::string&>() != live) return true;
+  if (!next.is_object()) return true;
+  for (auto it = old.begin(); it != old.end(); ++it)
+    if (field_change_conflicts(old, next, entity, it.key())) return true;
+  for (auto it = next.begin(); it != next.end(); ++it)
+    if (field_change_conflicts(old, next, entity, it.key())) return true;
+  return false;
+}
+
+SaveMode choose_save_mode(const std::string& entity, const EntityMutation& mutation, bool durable, const Json& rows,
+                          const Plan& plan, const std::optional<std::string>& live) {
+  bool removes = std::holds_alternative<DeleteRows>(mutation) || std::holds_alternative<ClearRows>(mutation);
+  if (durable || removes) return SaveMode::now;
+  if (entity == kGameSession && only_sound_owner_changes(rows, plan)) return SaveMode::memory_only;
+  if (!live) return SaveMode::now;
+  for (const auto& [pos, next] : plan.changes)
+    if (entry_needs_save_now(entity, rows, pos, next, *live)) return SaveMode::now;
+  return SaveMode::pending;
+}
+
+std::string action_of(const EntityMutation& mutation) {
+  if (std::holds_alternative<DeleteRows>(mutation)) return "delete";
+  if (std::holds_alternative<ClearRows>(mutation)) return "clear";
+  return "put";
+}
+
+bool answers_put_reply(const EntityMutation& mutation) {
+  return std::holds_alternative<PutRecords>(mutation) || std::holds_alternative<DeleteRows>(mutation) ||
+         std::holds_alternative<ClearRows>(mutation);
+}
+
+// Whatever arrives is a generic value: its members are kept in byte order, so the rows
+// and the entity file stay canonical.
+void normalize(EntityMutation& mutation) {
+  std::visit(
+      [](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, PutRecords>) {
+          for (auto& r : m.records) json::sort_members(r);
+        } else if constexpr (std::is_same_v<T, PatchRow>) {
+          json::sort_members(m.patch);
+        } else if constexpr (std::is_same_v<T, ComparePatchRows>) {
+          json::sort_members(m.where);
+          json::sort_members(m.patch);
+        }
+      },
+      mutation);
+}
+
+// What a failed save must put back.
+struct Rollback {
+  std::set<std::string> changed_ids;
+  std::uint64_t revision = 0;
+  bool pending = false;
+  std::size_t count = 0;
+  std::vector<std::pair<std::size_t, Json>> replaced;
+  std::vector<std::pair<std::size_t, Json>> removed;
+};
+
+void roll_back(EntityCacheEntry& entry, Rollback& rb) {
+  for (auto& [pos, row] : rb.removed) entry.rows.insert(entry.rows.begin() + static_cast<std::ptrdiff_t>(pos), std::move(row));
+  while (entry.rows.size() > rb.count) entry.rows.erase(entry.rows.size() - 1);
+  for (auto& [pos, row] : rb.replaced) entry.rows[pos] = std::move(row);
+  entry.revision = rb.revision;
+  entry.pending = rb.pending;
+  entry.changed_ids = std::move(rb.changed_ids);
+}
+
+}  // namespace
+
+bool field_change_conflicts(const Json& old_row, const Json& new_row, std::string_view entity, std::string_view field) {
+  const Json* before = member(old_row, field);
+  const Json* after = member(new_row, field);
+  if (before == nullptr && after == nullptr) return false;
+  if (before != nullptr && after != nullptr && json::equal(*before, *after)) return false;
+
+  if (entity == "GameModuleAV" && field == "intro_source") {
+    // A new intro source matters only with the command that plays it.
+    const Json* new_cmd = member(new_row, "intro_command_id");
+    if (new_cmd == nullptr) return true;
+    const Json* old_cmd = member(old_row, "intro_command_id");
+    if (old_cmd == nullptr) return false;
+    auto kind = [](const Json& v) {
+      if (v.is_number()) return Json::value_t::number_float;  // one kind for every number
+      return v.type();
+    };
+    if (kind(*old_cmd) != kind(*new_cmd)) return false;
+    if (old_cmd->is_null() && new_cmd->is_null()) return true;
+    return json::equal(*old_cmd, *new_cmd);
+  }
+  if (field == "id" || field == "updated_date" || field == "created_date" || field == "state_rev") return false;
+  if (entity == "FeudGameState") {
+    if (field.substr(0, 6) == "sound_") return true;
+    if (field == "answer_overrides" || field == "game_title" || field == "left_team_name" || field == "right_team_name")
+      return true;
+    if (field == "revealed_answers") return false;
+  }
+  static constexpr std::array<std::string_view, 9> kUrgentWords = {
+      "score", "award", "trophy", "points", "content", "question_text", "answers", "settings", "config"};
+  for (auto word : kUrgentWords)
+    if (field.find(word) != std::string_view::npos) return true;
+
+  static constexpr std::array<std::string_view, 17> kGameSessionLive = {
+      "viewer_route",        "viewer_route_module",   "viewer_route_command_id",     "viewer_gate",
+      "mobile_runtime",      "mobile_refresh_command_id", "mobile_player_generation", "mobile_paused",
+      "mobile_buzzer_armed", "mobile_buzz_queue",     "active_screen",               "active_mobile_module",
+      "active_player_app_module_id", "show_end_active", "current_round_id",         "game_flow_state",
+      "gameflow_state"};
+  static constexpr std::array<std::string_view, 46> kGameModuleAvLive = {
+      "av_command_seq",
+      "sound_command_at",
+      "intro_command_at",
+      "sfx_command_at",
+      "intro_state",
+      "sound_engine",
+      "sound_ready_map",
+      "sound_transition_started_at",
+      "av_owner_id",
+      "last_processed_intro_command_id",
+      "last_processed_sound_command_id",
+      "last_processed_sfx_command_id",
+      "last_processed_by",
+      "last_processed_at",
+      "completed_sound_command_id",
+      "completed_sound_at",
+      "sound_command",
+      "sound_command_id",
+      "sfx_command",
+      "sfx_command_id",
+      "sfx_file_url",
+      "sfx_pad_id",
+      "sfx_start_time",
+      "sfx_end_time",
+      "intro_command",
+      "intro_command_id",
+      "winner_visual_on",
+      "winner_command_id",
+      "game_audio_hold",
+      "main_audio_owner",
+      "main_audio_loop",
+      "command_seq",
+      "command_at",
+      "cue_seq",
+      "cue_at",
+      "sound_source_override",
+      "sound_options_override",
+      "active_sound",
+      "sound_playback_state",
+      "sfx_loop",
+      "sfx_media_type",
+      "sfx_video_presentation",
+      "sfx_group",
+      "sfx_toggle",
+      "sfx_volume",
+      "sound_error"};
+  static constexpr std::array<std::string_view, 12> kLiveStateClasses = {
+      "QLGameState",        "HopperState",        "RoundState",         "FeudGameState",
+      "MusicVideoState",    "SpinnerGameState",   "ShowFlowInstance",   "GameWorkflowState",
+      "SessionContentPlay", "SessionContentEvent", "ViewerConnectionState", "BehindSquaresGameState"};
+  auto in = [](const auto& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  if (entity == "GameModuleAV") return !in(kGameModuleAvLive, field);
+  if (entity == kGameSession) {
+    if (field.substr(0, 15) == "viewer_binding_" || field.substr(0, 15) == "viewer_overlay_") return false;
+    return !in(kGameSessionLive, field);
+  }
+  if (in(kLiveStateClasses, entity)) return false;
+  return true;
+}
+
+Json serialize_entity_changed(const EntityChangedEvent& event) {
+  Json out = Json::object();
+  out["entity"] = event.entity;
+  out["action"] = event.action;
+  Json records = Json::array();
+  for (const auto& r : event.records) records.push_back(r);
+  out["records"] = std::move(records);
+  Json ids = Json::array();
+  for (const auto& id : event.ids) ids.push_back(id);
+  out["ids"] = std::move(ids);
+  out["source"] = event.source ? Json(*event.source) : Json(nullptr);
+  out["revision"] = event.revision;
+  return out;
+}
+
+Result<void> emit_local_entity_changed(EventSink& events, const EntityChangedEvent& event) {
+  try {
+    return events.emit_to_all(kEntityChangedEvent, serialize_entity_changed(event));
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_view entity_name, EntityMutation mutation,
+                                             bool durable, std::optional<std::string> source, EventSink& events) {
+  const std::string entity(entity_name);
+  normalize(mutation);
+  auto locked = lock_local_store(store);
+  if (!locked) return fail(locked.error());
+  StoreLock lock = std::move(*locked);
+
+  EntityCacheEntry* entry = nullptr;
+  Plan plan;
+  SaveMode mode = SaveMode::now;
+  std::optional<std::string> live;
+  for (;;) {
+    // Admission: a forced pass makes mutations wait; the final flush refuses them.
+    for (;;) {
+      if (lock->closing) return fail(std::string(msg::kStoreClosing));
+      if (!lock->forced_flush) break;
+      auto idle = wait_for_flush_idle(std::move(lock));
+      if (!idle) return fail(idle.error());
+      lock = std::move(*idle);
+    }
+    live = lock->live_show;
+    auto loaded = load_entity(lock, entity);
+    if (!loaded) return fail(loaded.error());
+    entry = *loaded;
+    auto built = build_plan(entity, entry->rows, mutation);
+    if (!built) return fail(built.error());
+    plan = std::move(*built);
+    mode = choose_save_mode(entity, mutation, durable, entry->rows, plan, live);
+    // A save now never overlaps a pass: wait for it and decide again from the start.
+    if (mode == SaveMode::now && lock->flush_in_progress) {
+      auto idle = wait_for_flush_idle(std::move(lock));
+      if (!idle) return fail(idle.error());
+      lock = std::move(*idle);
+      continue;
+    }
+    break;
+  }
+
+  // The reply's path is resolved before anything changes, so its failure changes nothing.
+  std::optional<fs::path> reply_path;
+  if (answers_put_reply(mutation)) {
+    auto path = entity_path(store, entity);
+    if (!path) return fail(path.error());
+    reply_path = std::move(*path);
+  }
+  if (entry->revision == std::numeric_limits<std::uint64_t>::max()) return fail(std::string(msg::kRevisionExhausted));
+  const std::uint64_t revision = entry->revision + 1;
+
+  Rollback rb;
+  rb.changed_ids = entry->changed_ids;
+  rb.revision = entry->revision;
+  rb.pending = entry->pending;
+  rb.count = entry->rows.size();
+  EntityChangedEvent event;
+  event.entity = entity;
+  event.action = action_of(mutation);
+  event.revision = revision;
+  event.source = std::move(source);
+  std::optional<Json> patched_row;
+  for (const auto& [pos, next] : plan.changes) {
+    if (pos < rb.count) rb.replaced.emplace_back(pos, entry->rows[pos]);
+    event.records.push_back(next);
+    if (auto id = row_id(next)) entry->changed_ids.insert(std::move(*id));
+  }
+  if (std::holds_alternative<PatchRow>(mutation) && !plan.changes.empty()) patched_row = plan.changes.begin()->second;
+  for (std::size_t pos : plan.removals) {
+    if (auto id = row_id(entry->rows[pos])) {
+      event.ids.push_back(*id);
+      entry->changed_ids.insert(std::move(*id));
+    }
+  }
+  for (auto& [pos, next] : plan.changes) {
+    if (pos < entry->rows.size())
+      entry->rows[pos] = std::move(next);
+    else
+      entry->rows.push_back(std::move(next));
+  }
+  if (!plan.removals.empty()) {
+    Json kept = Json::array();
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < entry->rows.size(); ++i) {
+      if (r < plan.removals.size() && plan.removals[r] == i) {
+        rb.removed.emplace_back(i, std::move(entry->rows[i]));
+        ++r;
+      } else {
+        kept.push_back(std::move(entry->rows[i]));
+      }
+    }
+    entry->rows = std::move(kept);
+  }
+  entry->revision = revision;
+  if (mode != SaveMode::memory_only) entry->pending = true;
+
+  bool saved_now = false;
+  if (mode == SaveMode::now) {
+    auto saved = save_entity(store, entity, entry->rows, entry->storage, entry->changed_ids, lock->known_game_session_ids);
+    if (!saved) {
+      roll_back(*entry, rb);
+      // The file may hold the refused change: the next pass writes the rows back.
+      if (saved.error().file_may_have_changed) entry->pending = true;
+      record_flush_failure(lock, saved.error().message);
+      return fail(saved.error().message);
+    }
+    entry->pending = false;
+    entry->changed_ids.clear();
+    saved_now = true;
+  }
+
+  MutationResult result;
+  result.revision = revision;
+  result.durable = saved_now;
+  if (reply_path) {
+    result.value = Json::object();
+    result.value["count"] = entry->rows.size();
+    result.value["entity"] = entity;
+    result.value["ok"] = true;
+    result.value["path"] = text::path_to_text_lossy(*reply_path);
+  } else if (patched_row) {
+    result.value = std::move(*patched_row);
+  } else {
+    result.value = Json::object();
+    result.value["updated"] = plan.matched;
+  }
+
+  (void)emit_local_entity_changed(events, event);
+
+  if (entity == kGameSession)
+    lock->known_game_session_ids = std::make_shared<const std::set<std::string>>(collect_game_session_ids(entry->rows));
+  lock->revisions[entity] = revision;
+  if (saved_now) mark_flush_succeeded(lock);
+  return result;
+}
+
+}  // namespace zdz::store

@@ -1,0 +1,214 @@
+#pragma once
+// Inside the store module: the store object, the writer state behind its lock, and the
+// operations the writer and the mutations share. Other subsystems use store.hpp only;
+// the store's own tests look in here.
+//
+// Lock order: the store lock (`EntityStore::writer_`), then the flush signal's own
+// mutex (held only to bump or read the pass generation), then file locks in .locks.
+// The file locks of a writer pass are taken without the store lock.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/sync.hpp"
+#include "store/partition_store.hpp"
+#include "store/store.hpp"
+
+namespace zdz::store {
+
+enum class StoreKind { flat, partitioned };
+
+// Scope codes: 0 global, 1 to 254 per show (partitioned stores), 255 every class of a
+// flat store.
+inline constexpr std::uint8_t kFlatScope = 255;
+
+// Show-scoped entities keep a `PartitionState` (partition_store.hpp).
+using EntityStorage = std::variant<FileState, PartitionState>;
+
+// The ids of the GameSession rows; replaced whole, never edited in place.
+using KnownIds = std::shared_ptr<const std::set<std::string>>;
+
+struct EntityCacheEntry {
+  Json rows = Json::array();
+  EntityStorage storage;
+  std::uint64_t revision = 0;
+  std::set<std::string> changed_ids;
+  bool pending = false;
+};
+
+struct WriterState {
+  std::optional<std::uint64_t> last_flush_at;
+  std::optional<std::string> last_error;
+  std::optional<std::string> live_show;
+  std::uint64_t health_revision = 0;
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> open_show;
+  // Ordered by name, so passes run and report in a fixed order.
+  std::map<std::string, EntityCacheEntry> cache;
+  std::map<std::string, std::uint64_t> revisions;
+  KnownIds known_game_session_ids = std::make_shared<const std::set<std::string>>();
+  bool flush_in_progress = false;
+  bool forced_flush = false;
+  bool closing = false;
+  bool show_opened = false;
+  bool stopped = false;
+};
+
+// Where the partitioned layout plugs into the writer: reading and saving show-scoped
+// entities and the forced-pass commit of their index. A flat store has none.
+class PartitionedLayout {
+ public:
+  virtual ~PartitionedLayout() = default;
+  virtual Result<std::pair<Json, PartitionState>> read_partitioned_entity(const fs::path& root,
+                                                                          const std::string& entity,
+                                                                          std::uint8_t scope) = 0;
+  virtual Result<void> save_partitioned_entity(const std::string& entity, const Json& rows, PartitionState& state,
+                                               const std::set<std::string>& changed_ids,
+                                               const KnownIds& known_game_session_ids) = 0;
+  virtual Result<void> commit_partition_index(PartitionState& state) = 0;
+};
+
+class StoreLock;
+
+class EntityStore {
+ public:
+  EntityStore(StoreKind kind, fs::path root, StoreEnv env) : kind_(kind), root_(std::move(root)), env_(std::move(env)) {}
+  EntityStore(const EntityStore&) = delete;
+  EntityStore& operator=(const EntityStore&) = delete;
+
+  StoreKind kind() const { return kind_; }
+  const fs::path& root() const { return root_; }
+  const StoreEnv& env() const { return env_; }
+  files::FileOps& files() const { return *env_.files; }
+  const std::map<std::string, std::uint8_t>& scopes() const { return scopes_; }
+  const std::set<std::string>& initial_entities() const { return initial_entities_; }
+  PartitionedLayout* partitions() const { return partitions_.get(); }
+  bool stopped_flag() const { return stopped_.load(std::memory_order_acquire); }
+
+  // Wakes every waiter of the pass end.
+  void notify_pass_end() {
+    {
+      std::lock_guard<std::mutex> g(signal_mutex_);
+      ++pass_generation_;
+    }
+    signal_.notify_all();
+  }
+
+  // For the partitioned layout: installs its class table, listed classes and seam.
+  void set_partitioned(std::map<std::string, std::uint8_t> scopes, std::set<std::string> initial_entities,
+                       std::unique_ptr<PartitionedLayout> partitions) {
+    scopes_ = std::move(scopes);
+    initial_entities_ = std::move(initial_entities);
+    partitions_ = std::move(partitions);
+  }
+
+ private:
+  friend class StoreLock;
+  friend Result<StoreLock> lock_writer(EntityStore& store);
+  friend void mark_stopped(StoreLock& lock);
+
+  StoreKind kind_;
+  fs::path root_;
+  StoreEnv env_;
+  std::map<std::string, std::uint8_t> scopes_;
+  std::set<std::string> initial_entities_;
+  std::unique_ptr<PartitionedLayout> partitions_;
+
+  PoisonableMutex writer_;
+  WriterState state_ ZDZ_GUARDED_BY(writer_);
+  std::atomic<bool> stopped_{false};
+
+  // The end of every pass bumps `pass_generation_`; waiters compare it with the value
+  // they read while they held the store lock, so no wake-up is lost.
+  std::mutex signal_mutex_;
+  std::condition_variable signal_;
+  std::uint64_t pass_generation_ = 0;
+};
+
+// The held store lock, with access to the writer state. Move-only.
+class StoreLock {
+ public:
+  StoreLock(StoreLock&& other) noexcept : store_(other.store_) {
+    if (other.guard_) guard_.emplace(std::move(*other.guard_));
+    other.guard_.reset();
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  StoreLock& operator=(StoreLock&& other) noexcept {
+    if (this != &other) {
+      guard_.reset();
+      store_ = other.store_;
+      if (other.guard_) guard_.emplace(std::move(*other.guard_));
+      other.guard_.reset();
+    }
+    return *this;
+  }
+
+  EntityStore& store() const { return *store_; }
+  WriterState& state() const ZDZ_NO_TSA { return store_->state_; }
+  WriterState* operator->() const ZDZ_NO_TSA { return &store_->state_; }
+  bool held() const { return guard_.has_value(); }
+  void unlock() { guard_.reset(); }
+
+  // Waits, with the lock released, until the pass that runs now has ended; then holds
+  // the lock again. False when the lock came back poisoned (nothing held then).
+  bool wait_for_pass_end();
+  // Wakes every waiter of the pass end (called with the lock held).
+  void signal_pass_end();
+
+ private:
+  friend Result<StoreLock> lock_writer(EntityStore& store);
+  StoreLock(EntityStore& store, PoisonGuard guard) : store_(&store) { guard_.emplace(std::move(guard)); }
+  EntityStore* store_;
+  std::optional<PoisonGuard> guard_;
+};
+
+// The store lock without the stop check: "Local store lock failed" when poisoned.
+Result<StoreLock> lock_writer(EntityStore& store);
+// The store lock for store work: also fails once maintenance stopped the writer.
+Result<StoreLock> lock_local_store(EntityStore& store);
+// The lock back, released on failure, once no writer pass is saving.
+Result<StoreLock> wait_for_flush_idle(StoreLock lock);
+// The lock back unless maintenance stopped the writer (then released, and that message).
+Result<StoreLock> ensure_writer_running(StoreLock lock);
+// Sets the stop flags of the writer state and of the store (maintenance).
+void mark_stopped(StoreLock& lock);
+
+Result<std::uint8_t> classify_entity(const EntityStore& store, const std::string& entity);
+Result<fs::path> entity_path(const EntityStore& store, const std::string& entity);
+Result<void> check_layout_entity_present(const EntityStore& store, const std::string& entity);
+Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity);
+
+std::optional<std::string> game_session_row_id(const Json& row);
+std::set<std::string> collect_game_session_ids(const Json& rows);
+
+// The writer's one save: the single-file branch for global and flat entities, the
+// partitioned layout for show-scoped ones. Called without the store lock by passes, with
+// it by durable mutations.
+struct SaveFailure {
+  std::string message;
+  // The file may already hold the new bytes (its folder sync failed after the rename).
+  bool file_may_have_changed = false;
+};
+tl::expected<void, SaveFailure> save_entity(EntityStore& store, const std::string& entity, const Json& rows,
+                                            EntityStorage& storage, const std::set<std::string>& changed_ids,
+                                            const KnownIds& known_game_session_ids);
+
+void mark_flush_succeeded(StoreLock& lock);
+void record_flush_failure(StoreLock& lock, const std::string& message);
+StoreHealth build_store_health(const WriterState& state);
+
+// The single-file save with the cause of a failure kept apart (see SaveFailure).
+tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file, const Json& rows,
+                                                          FileState& state);
+
+}  // namespace zdz::store

@@ -1,0 +1,480 @@
+// The one store writer of an open store: the cache behind the store lock, writer
+// passes that save with the lock released, the final flush and the store's health.
+//
+// Lock order: the store lock, then the pass signal's mutex (only to read or bump the
+// pass generation), then file locks in .locks. A pass takes its file locks without the
+// store lock; loading takes the entity's file lock under the store lock.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <limits>
+#include <thread>
+
+#include "core/panic.hpp"
+#include "store/messages.hpp"
+#include "store/store_state.hpp"
+#include "core/text.hpp"
+
+namespace zdz::store {
+
+namespace {
+
+constexpr std::string_view kGameSession = "GameSession";
+
+template <class T>
+T saturating_increment(T value) {
+  return value == std::numeric_limits<T>::max() ? value : static_cast<T>(value + 1);
+}
+
+struct PendingSnapshot {
+  std::string entity;
+  Json rows;
+  EntityStorage storage;
+  std::uint64_t revision = 0;
+  std::set<std::string> changed_ids;
+  bool pending = false;
+  KnownIds known_game_session_ids;
+};
+
+struct SnapshotResult {
+  std::string entity;
+  EntityStorage storage;
+  std::uint64_t revision = 0;
+  std::optional<std::string> error;
+};
+
+std::vector<PendingSnapshot> snapshot_pending_entities(const WriterState& state, bool force) {
+  std::vector<PendingSnapshot> out;
+  for (const auto& [name, entry] : state.cache) {
+    if (!entry.pending && !force) continue;
+    out.push_back(PendingSnapshot{name, entry.rows, entry.storage, entry.revision, entry.changed_ids, entry.pending,
+                                  state.known_game_session_ids});
+  }
+  return out;
+}
+
+// Forced passes first load what lies on disk, so their rotation also covers entities
+// not used in this run.
+Result<void> preload_entities(StoreLock& lock) {
+  EntityStore& store = lock.store();
+  files::FileOps& fs = store.files();
+  if (store.kind() == StoreKind::partitioned) {
+    for (const auto& [name, scope] : store.scopes()) {
+      (void)scope;
+      auto path = entity_path(store, name);
+      if (!path) return fail(path.error());
+      bool present = false;
+      for (const auto& p : {*path, first_backup_path(*path), second_backup_path(*path)})
+        if (fs.lstat(p)) present = true;
+      if (!present) continue;
+      auto loaded = load_entity(lock, name);
+      if (!loaded) return fail(loaded.error());
+    }
+    return {};
+  }
+  auto entries = fs.list_dir(store.root());
+  if (!entries) return fail(entries.error().message);
+  for (const auto& entry : *entries) {
+    fs::path p = store.root() / entry.name;
+    if (p.extension() != ".json") continue;
+    std::string stem = p.stem().native();
+    if (!text::is_valid_utf8(stem)) continue;
+    auto st = fs.lstat(p);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    auto loaded = load_entity(lock, stem);
+    if (!loaded) return fail(loaded.error());
+  }
+  return {};
+}
+
+std::optional<std::string> rotate_snapshot(EntityStore& store, PendingSnapshot& snap) {
+  if (auto* file = std::get_if<FileState>(&snap.storage)) {
+    auto path = entity_path(store, snap.entity);
+    if (!path) return path.error();
+    auto held = lock_entity_file(store.env(), *path);
+    if (!held) return held.error();
+    auto rotated = rotate_entity_backups(store.env(), *path, *file);
+    if (!rotated) return rotated.error();
+    return std::nullopt;
+  }
+  auto& partition = std::get<PartitionState>(snap.storage);
+  auto committed = store.partitions()->commit_partition_index(partition);
+  if (!committed) return committed.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Store objects
+
+StorePtr new_flat_store(const fs::path& root, StoreEnv env) {
+  return std::make_shared<EntityStore>(StoreKind::flat, root, std::move(env));
+}
+
+const fs::path& store_root(const EntityStore& store) { return store.root(); }
+
+Result<void> writer_stopped_error(const EntityStore& store) {
+  if (store.stopped_flag()) return fail(std::string(msg::kWriterStopped));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Locking
+
+bool StoreLock::wait_for_pass_end() {
+  std::uint64_t seen;
+  {
+    std::lock_guard<std::mutex> g(store_->signal_mutex_);
+    seen = store_->pass_generation_;
+  }
+  guard_.reset();
+  {
+    std::unique_lock<std::mutex> g(store_->signal_mutex_);
+    store_->signal_.wait(g, [&] { return store_->pass_generation_ != seen; });
+  }
+  auto again = store_->writer_.lock();
+  if (!again) return false;
+  guard_.emplace(std::move(*again));
+  return true;
+}
+
+void StoreLock::signal_pass_end() { store_->notify_pass_end(); }
+
+Result<StoreLock> lock_writer(EntityStore& store) {
+  auto guard = store.writer_.lock();
+  if (!guard) return fail(std::string(msg::kStoreLockFailed));
+  return StoreLock(store, std::move(*guard));
+}
+
+Result<StoreLock> ensure_writer_running(StoreLock lock) {
+  if (lock->stopped) {
+    lock.unlock();
+    return fail(std::string(msg::kWriterStopped));
+  }
+  return lock;
+}
+
+Result<StoreLock> lock_local_store(EntityStore& store) {
+  auto lock = lock_writer(store);
+  if (!lock) return lock;
+  return ensure_writer_running(std::move(*lock));
+}
+
+Result<StoreLock> wait_for_flush_idle(StoreLock lock) {
+  while (lock->flush_in_progress) {
+    if (!lock.wait_for_pass_end()) return fail(std::string(msg::kStoreLockFailed));
+  }
+  return ensure_writer_running(std::move(lock));
+}
+
+void mark_stopped(StoreLock& lock) {
+  lock->stopped = true;
+  lock.store().stopped_.store(true, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------
+// Finding and loading entities
+
+Result<std::uint8_t> classify_entity(const EntityStore& store, const std::string& entity) {
+  if (store.kind() == StoreKind::flat) return kFlatScope;
+  auto it = store.scopes().find(entity);
+  if (it == store.scopes().end()) return fail(msg::kUnclassifiedEntity, entity);
+  return it->second;
+}
+
+Result<fs::path> entity_path(const EntityStore& store, const std::string& entity) {
+  auto scope = classify_entity(store, entity);
+  if (!scope) return fail(scope.error());
+  std::string name = entity + ".json";
+  if (*scope == kFlatScope) return store.root() / name;
+  if (*scope == 0) return store.root() / "global" / name;
+  return store.root() / "index" / name;
+}
+
+Result<void> check_layout_entity_present(const EntityStore& store, const std::string& entity) {
+  if (!store.initial_entities().count(entity)) return {};
+  auto path = entity_path(store, entity);
+  if (path) {
+    auto st = store.files().stat(*path);
+    if (st && S_ISREG(st->st_mode)) return {};
+  }
+  return fail(msg::kMissingFromLayout, entity);
+}
+
+std::optional<std::string> game_session_row_id(const Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto it = row.find("id");
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  const auto& id = it->get_ref<const std::string&>();
+  if (text::trim_white_space(id).empty()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> row_id(const Json& row) { return game_session_row_id(row); }
+
+std::set<std::string> collect_game_session_ids(const Json& rows) {
+  std::set<std::string> ids;
+  for (const auto& row : rows)
+    if (auto id = game_session_row_id(row)) ids.insert(std::move(*id));
+  return ids;
+}
+
+Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity) {
+  EntityStore& store = lock.store();
+  WriterState& state = lock.state();
+  auto cached = [&](EntityCacheEntry& entry) -> Result<EntityCacheEntry*> {
+    if (auto* part = std::get_if<PartitionState>(&entry.storage); part && part->commit_unconfirmed)
+      return fail(std::string(msg::kCommitUnconfirmed));
+    return &entry;
+  };
+  if (auto it = state.cache.find(entity); it != state.cache.end()) return cached(it->second);
+  if (store.kind() == StoreKind::partitioned && entity != kGameSession) {
+    auto sessions = load_entity(lock, std::string(kGameSession));
+    if (!sessions) return sessions;
+  }
+  auto present = check_layout_entity_present(store, entity);
+  if (!present) return fail(present.error());
+  auto scope = classify_entity(store, entity);
+  if (!scope) return fail(scope.error());
+  EntityCacheEntry entry;
+  if (*scope >= 1 && *scope <= 254) {
+    auto read = store.partitions()->read_partitioned_entity(store.root(), entity, *scope);
+    if (!read) return fail(read.error());
+    entry.rows = std::move(read->first);
+    entry.storage = std::move(read->second);
+  } else {
+    auto path = entity_path(store, entity);
+    if (!path) return fail(path.error());
+    auto held = lock_entity_file(store.env(), *path);
+    if (!held) return fail(held.error());
+    auto loaded = read_entity_file_with_backups(store.files(), *path);
+    held->release();
+    if (!loaded) return fail(loaded.error());
+    entry.rows = std::move(loaded->rows);
+    entry.storage = FileState{std::move(loaded->last_written), std::move(loaded->backup_bytes), loaded->rotated_at};
+  }
+  if (entity == kGameSession)
+    state.known_game_session_ids = std::make_shared<const std::set<std::string>>(collect_game_session_ids(entry.rows));
+  auto rev = state.revisions.find(entity);
+  entry.revision = rev == state.revisions.end() ? 0 : rev->second;
+  auto [it, inserted] = state.cache.emplace(entity, std::move(entry));
+  (void)inserted;
+  return cached(it->second);
+}
+
+tl::expected<void, SaveFailure> save_entity(EntityStore& store, const std::string& entity, const Json& rows,
+                                            EntityStorage& storage, const std::set<std::string>& changed_ids,
+                                            const KnownIds& known_game_session_ids) {
+  if (auto* file = std::get_if<FileState>(&storage)) {
+    auto path = entity_path(store, entity);
+    if (!path) return tl::unexpected(SaveFailure{path.error()});
+    return save_file_entity_detailed(store.env(), *path, rows, *file);
+  }
+  auto saved = store.partitions()->save_partitioned_entity(entity, rows, std::get<PartitionState>(storage), changed_ids,
+                                                           known_game_session_ids);
+  if (!saved) return tl::unexpected(SaveFailure{saved.error()});
+  return {};
+}
+
+Result<RowsSnapshot> entity_all_rows_snapshot(EntityStore& store, std::string_view entity) {
+  auto lock = lock_local_store(store);
+  if (!lock) return fail(lock.error());
+  auto entry = load_entity(*lock, std::string(entity));
+  if (!entry) return fail(entry.error());
+  return RowsSnapshot{(*entry)->rows, (*entry)->revision};
+}
+
+// ---------------------------------------------------------------------------------------
+// Health
+
+void mark_flush_succeeded(StoreLock& lock) {
+  WriterState& state = lock.state();
+  std::int64_t now = lock.store().env().clock->now_ms();
+  state.last_flush_at = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  bool any_pending = false;
+  for (const auto& [name, entry] : state.cache) any_pending = any_pending || entry.pending;
+  if (!any_pending) {
+    state.last_error.reset();
+    state.consecutive_failures = 0;
+  }
+}
+
+void record_flush_failure(StoreLock& lock, const std::string& message) {
+  lock->last_error = message;
+  lock->consecutive_failures = saturating_increment(lock->consecutive_failures);
+}
+
+StoreHealth build_store_health(const WriterState& state) {
+  StoreHealth health;
+  health.revision = state.health_revision;
+  for (const auto& [name, entry] : state.cache)
+    if (entry.pending) health.pending_entities.push_back(name);
+  health.last_flush_at = state.last_flush_at;
+  health.last_error = state.last_error;
+  health.consecutive_failures = state.consecutive_failures;
+  health.live_show = state.live_show;
+  return health;
+}
+
+Json serialize_store_health(const StoreHealth& health) {
+  Json out = Json::object();
+  out["revision"] = health.revision;
+  Json pending = Json::array();
+  for (const auto& name : health.pending_entities) pending.push_back(name);
+  out["pendingEntities"] = std::move(pending);
+  out["lastFlushAt"] = health.last_flush_at ? Json(*health.last_flush_at) : Json(nullptr);
+  out["lastError"] = health.last_error ? Json(*health.last_error) : Json(nullptr);
+  out["consecutiveFailures"] = health.consecutive_failures;
+  out["liveShow"] = health.live_show ? Json(*health.live_show) : Json(nullptr);
+  return out;
+}
+
+Result<StoreHealth> store_health_snapshot(EntityStore& store) {
+  auto lock = lock_local_store(store);
+  if (!lock) return fail(lock.error());
+  (*lock)->health_revision = saturating_increment((*lock)->health_revision);
+  return build_store_health(lock->state());
+}
+
+void emit_local_store_health(EventSink& events, EntityStore& store) {
+  auto health = store_health_snapshot(store);
+  if (!health) return;
+  try {
+    (void)events.emit_to_all(kStoreHealthEvent, serialize_store_health(*health));
+  } catch (const std::exception&) {
+    // A failed emission is dropped: the next health event carries the newer state.
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Passes
+
+Result<StoreHealth> writer_pass(EntityStore& store, bool force) {
+  auto locked = lock_local_store(store);
+  if (!locked) return fail(locked.error());
+  auto idle = wait_for_flush_idle(std::move(*locked));
+  if (!idle) return fail(idle.error());
+  StoreLock lock = std::move(*idle);
+
+  if (force) {
+    auto preloaded = preload_entities(lock);
+    if (!preloaded) {
+      record_flush_failure(lock, preloaded.error());
+      return fail(preloaded.error());
+    }
+  }
+  auto snapshots = snapshot_pending_entities(lock.state(), force);
+  if (snapshots.empty()) return build_store_health(lock.state());
+  lock->flush_in_progress = true;
+  lock->forced_flush = force;
+  lock.unlock();
+
+  std::vector<SnapshotResult> results;
+  results.reserve(snapshots.size());
+  for (auto& snap : snapshots) {
+    std::optional<std::string> error;
+    if (snap.pending) {
+      auto saved =
+          save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids, snap.known_game_session_ids);
+      if (!saved) error = saved.error().message;
+    }
+    if (!error && force) error = rotate_snapshot(store, snap);
+    results.push_back(SnapshotResult{snap.entity, std::move(snap.storage), snap.revision, std::move(error)});
+  }
+
+  auto relocked = lock_writer(store);
+  if (!relocked) {
+    // Nobody can use a poisoned store, but its waiters must still wake and see that.
+    store.notify_pass_end();
+    return fail(relocked.error());
+  }
+  StoreLock again = std::move(*relocked);
+  std::optional<std::string> pass_error;
+  for (auto& result : results) {
+    auto it = again->cache.find(result.entity);
+    if (it == again->cache.end()) continue;  // nothing evicts during a pass
+    EntityCacheEntry& entry = it->second;
+    entry.storage = std::move(result.storage);
+    if (result.error) {
+      entry.pending = true;
+      pass_error = result.error;
+    } else if (entry.revision == result.revision) {
+      entry.pending = false;
+      entry.changed_ids.clear();
+    }
+  }
+  again->flush_in_progress = false;
+  again->forced_flush = false;
+  again.signal_pass_end();
+  if (pass_error) {
+    record_flush_failure(again, *pass_error);
+    return fail(*pass_error);
+  }
+  mark_flush_succeeded(again);
+  return build_store_health(again.state());
+}
+
+Result<StoreHealth> run_store_writer(EntityStore& store) {
+  auto locked = lock_writer(store);
+  if (!locked) return fail(locked.error());
+  StoreLock lock = std::move(*locked);
+  while (lock->flush_in_progress)
+    if (!lock.wait_for_pass_end()) return fail(std::string(msg::kStoreLockFailed));
+  if (lock->stopped) return build_store_health(lock.state());
+  if (lock->closing) {
+    bool any_pending = false;
+    for (const auto& [name, entry] : lock->cache) any_pending = any_pending || entry.pending;
+    if (!any_pending) return build_store_health(lock.state());
+  }
+  lock->closing = true;
+  lock.unlock();
+  auto pass = writer_pass(store, true);
+  if (pass) return pass;
+  auto relock = lock_local_store(store);
+  if (!relock) return fail(relock.error());
+  (*relock)->closing = false;
+  return pass;
+}
+
+Result<void> flush_local_store_blocking(EntityStore* store, EventSink& events) {
+  if (store == nullptr) return {};
+  auto flushed = run_store_writer(*store);
+  emit_local_store_health(events, *store);
+  if (!flushed) return fail(flushed.error());
+  return {};
+}
+
+Result<void> reset_for_new_producer_window(EntityStore& store) {
+  auto locked = lock_local_store(store);
+  if (!locked) return fail(locked.error());
+  auto idle = wait_for_flush_idle(std::move(*locked));
+  if (!idle) return fail(idle.error());
+  (*idle)->closing = false;
+  (*idle)->live_show.reset();
+  (*idle)->open_show.reset();
+  return {};
+}
+
+void spawn_writer_thread(std::weak_ptr<EntityStore> store, std::shared_ptr<EventSink> events,
+                         std::chrono::milliseconds interval, std::function<void(std::chrono::milliseconds)> sleep) {
+  std::thread([store = std::move(store), events = std::move(events), interval, sleep = std::move(sleep)] {
+    for (;;) {
+      if (sleep)
+        sleep(interval);
+      else
+        std::this_thread::sleep_for(interval);
+      StorePtr strong = store.lock();
+      if (!strong) return;
+      try {
+        (void)writer_pass(*strong, false);
+        if (events) emit_local_store_health(*events, *strong);
+      } catch (...) {
+        report_panic(panic_info_from_current_exception());
+      }
+    }
+  }).detach();
+}
+
+}  // namespace zdz::store

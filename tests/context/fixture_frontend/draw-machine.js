@@ -1,0 +1,1 @@
+window.draw = function () { return 7; };

@@ -1,0 +1,124 @@
+#pragma once
+// Shared fixture of the media tests: a temporary home with a Documents folder and a
+// local application-data folder, and a MediaApp pointing at them.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/media.hpp"
+
+namespace zdz::media::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zdz-media-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Records the paths whose warnings registration asked to clear.
+class RecordingStartupWarnings final : public StartupWarnings {
+ public:
+  void clear_warnings_for(const fs::path& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cleared_.push_back(path);
+  }
+  std::vector<fs::path> cleared() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cleared_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<fs::path> cleared_;
+};
+
+// A standard build whose Documents and local folder lie in a temporary folder.
+class MediaFixture : public ::testing::Test {
+ protected:
+  MediaFixture() {
+    app_.file_ops = &files::real_file_ops();
+    app_.identifier = std::string(kStandardIdentifier);
+    app_.product_name = std::string(kStandardNamespace);
+    app_.documents_dir = [this]() -> Result<fs::path> { return documents(); };
+    app_.local_data_dir = [this]() -> Result<fs::path> { return local(); };
+    app_.startup_warnings = &warnings_;
+  }
+
+  fs::path documents() const { return home_.path() / "Documents"; }
+  fs::path local() const { return home_.path() / "state" / app_.identifier; }
+  fs::path root() const { return documents() / "Zideruduzu"; }
+  fs::path map_file() const { return local() / "media-state" / ".zideruduzu-media-map.json"; }
+
+  TempDir home_;
+  RecordingStartupWarnings warnings_;
+  MediaApp app_;
+};
+
+// Runs `body` in a child process and gives what it returned. For cases that poison
+// the process-wide media index lock, which nothing clears before the program ends.
+inline std::string run_in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string out = body();
+    ssize_t ignored = ::write(pipe_fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+}  // namespace zdz::media::testing

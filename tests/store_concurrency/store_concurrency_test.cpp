@@ -1,0 +1,243 @@
+// The store under several threads: file locks between threads, mutations during
+// normal and forced passes, the final flush, the writer thread and many writers at once.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "store/messages.hpp"
+#include "store/store_fixture.hpp"
+
+namespace zdz::store {
+namespace {
+
+using namespace zdz::store::testing;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+// Holds the first file call that matches until released.
+class Pause {
+ public:
+  void arm(FaultFileOps& files, std::string op, std::function<bool(const fs::path&)> which) {
+    files.set_hook([this, op, which](std::string_view o, const fs::path& p) -> std::optional<int> {
+      if (o != op || !which(p)) return std::nullopt;
+      std::unique_lock<std::mutex> g(mutex_);
+      if (used_) return std::nullopt;
+      used_ = true;
+      paused_ = true;
+      cv_.notify_all();
+      cv_.wait(g, [&] { return released_; });
+      return std::nullopt;
+    });
+  }
+  void wait_until_paused() {
+    std::unique_lock<std::mutex> g(mutex_);
+    cv_.wait(g, [&] { return paused_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool used_ = false, paused_ = false, released_ = false;
+};
+
+class ConcurrencyTest : public StoreFixture {
+ protected:
+  void make_pending(const std::string& entity, int phase = 1) {
+    if (!fs::exists(file(entity))) seed(entity, R"([{"game_session_id":"s1","id":"r1","phase":0}])");
+    set_live("s1");
+    auto r = patch(entity, "r1", "{\"phase\":" + std::to_string(phase) + "}");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(r->durable);
+  }
+};
+
+TEST(EntityFileLockThreads, ExcludesAnotherThreadUntilReleased) {
+  TempDir dir;
+  auto file = dir / "Team.json";
+  auto first = lock_entity_file(StoreEnv{}, file);
+  ASSERT_TRUE(first);
+  std::atomic<bool> got{false};
+  std::thread second([&] {
+    auto held = lock_entity_file(StoreEnv{}, file);
+    EXPECT_TRUE(held);
+    got = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(got.load());
+  first->release();
+  second.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST_F(ConcurrencyTest, AMutationDuringANormalPassStaysPendingAndKeepsTheError) {
+  make_pending("HopperState");
+  files_.fail_nth("rename", "HopperState.json", 0, ENOSPC);
+  ASSERT_FALSE(writer_pass(*store_, false));
+  ASSERT_TRUE(health().last_error);
+
+  Pause pause;
+  pause.arm(files_, "rename", entity_file_or_staged("HopperState.json"));
+  auto pass = std::async(std::launch::async, [&] { return writer_pass(*store_, false); });
+  pause.wait_until_paused();
+  // A change left for the pass goes ahead while the pass saves without the lock.
+  auto during = patch("HopperState", "r1", R"({"phase":5})");
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_FALSE(during->durable);
+  pause.release();
+  auto h = pass.get();
+  files_.clear();
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_THAT(h->pending_entities, ElementsAre("HopperState"));
+  EXPECT_TRUE(h->last_flush_at);
+  EXPECT_TRUE(h->last_error);  // still something unsaved
+  EXPECT_EQ(slurp(file("HopperState")), R"([{"game_session_id":"s1","id":"r1","phase":1}])");
+
+  auto next = writer_pass(*store_, false);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->pending_entities.empty());
+  EXPECT_FALSE(next->last_error);
+  EXPECT_EQ(slurp(file("HopperState")), R"([{"game_session_id":"s1","id":"r1","phase":5}])");
+}
+
+TEST_F(ConcurrencyTest, ASaveNowWaitsForTheRunningPass) {
+  make_pending("RoundState");
+  Pause pause;
+  pause.arm(files_, "rename", entity_file_or_staged("RoundState.json"));
+  auto pass = std::async(std::launch::async, [&] { return writer_pass(*store_, false); });
+  pause.wait_until_paused();
+  std::atomic<bool> done{false};
+  auto durable = std::async(std::launch::async, [&] {
+    auto r = put("Team", R"([{"id":"t"}])", true);
+    done = true;
+    return r;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(done.load());
+  pause.release();
+  ASSERT_TRUE(pass.get());
+  auto r = durable.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->durable);
+}
+
+TEST_F(ConcurrencyTest, AForcedPassMakesMutationsWaitAndTheFinalFlushRefusesThem) {
+  make_pending("RoundState");
+  {
+    Pause pause;
+    pause.arm(files_, "rename", entity_file_or_staged("RoundState.json"));
+    auto pass = std::async(std::launch::async, [&] { return writer_pass(*store_, true); });
+    pause.wait_until_paused();
+    std::atomic<bool> done{false};
+    auto waiting = std::async(std::launch::async, [&] {
+      auto r = patch("RoundState", "r1", R"({"phase":2})");
+      done = true;
+      return r;
+    });
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(done.load());
+    pause.release();
+    ASSERT_TRUE(pass.get());
+    auto r = waiting.get();
+    ASSERT_TRUE(r) << r.error();
+    files_.clear();
+  }
+  {
+    Pause pause;
+    pause.arm(files_, "rename", entity_file_or_staged("RoundState.json"));
+    auto flush = std::async(std::launch::async, [&] { return run_store_writer(*store_); });
+    pause.wait_until_paused();
+    auto refused = patch("RoundState", "r1", R"({"phase":3})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), msg::kStoreClosing);
+    pause.release();
+    ASSERT_TRUE(flush.get());
+    EXPECT_EQ(patch("RoundState", "r1", R"({"phase":3})").error(), msg::kStoreClosing);
+  }
+}
+
+TEST_F(ConcurrencyTest, ManyWritersGetEveryRevisionOnceAndInEventOrder) {
+  make_pending("RoundState");
+  sink_.clear();
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = patch("RoundState", "r1", "{\"phase\":" + std::to_string(t * 1000 + i) + "}");
+        EXPECT_TRUE(r);
+      }
+    });
+  auto pass = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 5; ++i) (void)writer_pass(*store_, false);
+  });
+  for (auto& th : threads) th.join();
+  pass.get();
+  auto events = changed_events();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].payload["revision"], i + 2);
+  ASSERT_TRUE(writer_pass(*store_, false));
+  EXPECT_EQ(*read_entity_rows(files::real_file_ops(), file("RoundState")), all("RoundState"));
+}
+
+// The writer thread's sleeps, driven by the test.
+struct Rhythm {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::chrono::milliseconds> asked;
+  int allowed = 0;
+
+  void sleep(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> g(mutex);
+    asked.push_back(d);
+    cv.notify_all();
+    cv.wait(g, [&] { return allowed > 0; });
+    --allowed;
+  }
+  void let_one_pass() {
+    std::lock_guard<std::mutex> g(mutex);
+    ++allowed;
+    cv.notify_all();
+  }
+  void wait_for_sleep(std::size_t n) {
+    std::unique_lock<std::mutex> g(mutex);
+    cv.wait(g, [&] { return asked.size() >= n; });
+  }
+};
+
+TEST_F(ConcurrencyTest, TheWriterThreadPassesEveryIntervalAndEndsWithTheStore) {
+  make_pending("RoundState");
+  auto rhythm = std::make_shared<Rhythm>();
+  auto sink = std::make_shared<RecordingSink>();
+  std::weak_ptr<Rhythm> alive = rhythm;
+  spawn_writer_thread(store_, sink, kWriterInterval, [rhythm](std::chrono::milliseconds d) { rhythm->sleep(d); });
+  rhythm->wait_for_sleep(1);
+  EXPECT_EQ(rhythm->asked[0], 10000ms);  // the first pass waits a whole interval
+  EXPECT_THAT(health().pending_entities, ElementsAre("RoundState"));
+
+  rhythm->let_one_pass();
+  rhythm->wait_for_sleep(2);
+  EXPECT_TRUE(health().pending_entities.empty());
+  auto events = sink->named(kStoreHealthEvent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["pendingEntities"], Json::array());
+
+  // Once the store is gone the thread ends at its next wake-up.
+  store_.reset();
+  Rhythm* raw = rhythm.get();
+  rhythm.reset();
+  raw->let_one_pass();
+  for (int i = 0; i < 500 && !alive.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(alive.expired());
+}
+
+}  // namespace
+}  // namespace zdz::store
