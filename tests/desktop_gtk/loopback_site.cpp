@@ -30,6 +30,14 @@ void LoopbackSite::add(const std::string& path, const std::string& body, const s
 
 void LoopbackSite::handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
   auto* self = static_cast<LoopbackSite*>(data);
+  if (std::string(path) == "/report") {
+    const char* query = g_uri_get_query(soup_server_message_get_uri(message));
+    char* text = query ? g_uri_unescape_string(query, nullptr) : nullptr;
+    self->reports_.emplace_back(text ? text : "");
+    g_free(text);
+    soup_server_message_set_status(message, 204, nullptr);
+    return;
+  }
   auto found = self->pages_.find(path);
   if (found == self->pages_.end()) {
     soup_server_message_set_status(message, 404, nullptr);

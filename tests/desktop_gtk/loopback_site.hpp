@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zdz::desktop::gtk::testing {
 
@@ -19,12 +20,15 @@ class LoopbackSite {
   void add(const std::string& path, const std::string& body, const std::string& type = "text/html");
   // "http://127.0.0.1:PORT"
   const std::string& origin() const { return origin_; }
+  // The query texts of the requests made to /report, decoded, in order.
+  const std::vector<std::string>& reports() const { return reports_; }
 
  private:
   static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer self);
   SoupServer* server_ = nullptr;
   std::string origin_;
   std::map<std::string, std::pair<std::string, std::string>> pages_;
+  std::vector<std::string> reports_;
 };
 
 }  // namespace zdz::desktop::gtk::testing

@@ -53,6 +53,16 @@ GtkWidget* shown_dialog(GType type) {
   return found;
 }
 
+DialogRequest message(std::string title, std::string text, MessageLevel level, MessageButtons buttons) {
+  DialogRequest request;
+  request.kind = DialogKind::Message;
+  request.title = std::move(title);
+  request.message = std::move(text);
+  request.level = level;
+  request.buttons = buttons;
+  return request;
+}
+
 class DialogsTest : public ::testing::Test {
  protected:
   void TearDown() override { dialogs.abandon_all(); }
@@ -66,12 +76,12 @@ class DialogsTest : public ::testing::Test {
 TEST_F(DialogsTest, AnOpenDialogStartsWhereAskedWithItsFilterAndGivesTheChosenFile) {
   std::filesystem::path folder = make_temp_folder("open");
   std::ofstream(folder / "game.JSON") << "{}";
-  FileDialogOptions options;
+  DialogRequest options;
+  options.kind = DialogKind::OpenFile;
   options.title = "Open a game";
   options.start_folder = folder;
-  options.filter_name = "Game JSON";
-  options.filter_extensions = {"json"};
-  dialogs.show_file(nullptr, options, record());
+  options.filter = FileFilter{"Game JSON", {"json"}};
+  dialogs.show(nullptr, options, record());
 
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(pump_until([&] { return (dialog = shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
@@ -91,32 +101,32 @@ TEST_F(DialogsTest, AnOpenDialogStartsWhereAskedWithItsFilterAndGivesTheChosenFi
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(pump_until([&] { return outcomes.size() == 1; }));
   EXPECT_FALSE(outcomes[0].abandoned);
-  EXPECT_EQ(outcomes[0].path, folder / "game.JSON");
+  EXPECT_EQ(outcomes[0].answer.path, folder / "game.JSON");
   EXPECT_EQ(dialogs.open_count(), 0u);
 }
 
 TEST_F(DialogsTest, ASaveDialogProposesTheNameAndCancellingGivesNothing) {
   std::filesystem::path folder = make_temp_folder("save");
-  FileDialogOptions options;
-  options.kind = FileDialogKind::Save;
+  DialogRequest options;
+  options.kind = DialogKind::SaveFile;
   options.title = "Save the backup";
   options.start_folder = folder;
   options.file_name = "backup.zip";
-  dialogs.show_file(nullptr, options, record());
+  dialogs.show(nullptr, options, record());
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(pump_until([&] { return (dialog = shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
   EXPECT_EQ(GText(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog))).str(), "backup.zip");
   ASSERT_TRUE(pump_until([&] { return GText(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))).str() == folder.string(); }));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(pump_until([&] { return outcomes.size() == 1; }));
-  EXPECT_EQ(outcomes[0].path, folder / "backup.zip");
+  EXPECT_EQ(outcomes[0].answer.path, folder / "backup.zip");
 
-  dialogs.show_file(nullptr, options, record());
+  dialogs.show(nullptr, options, record());
   ASSERT_TRUE(pump_until([&] { return (dialog = shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(pump_until([&] { return outcomes.size() == 2; }));
   EXPECT_FALSE(outcomes[1].abandoned);
-  EXPECT_FALSE(outcomes[1].path.has_value());
+  EXPECT_FALSE(outcomes[1].answer.path.has_value());
 }
 
 TEST_F(DialogsTest, MessageBoxesAnswerWhetherTheUserConfirmed) {
@@ -130,7 +140,7 @@ TEST_F(DialogsTest, MessageBoxesAnswerWhetherTheUserConfirmed) {
                         Case{MessageButtons::OkCancel, GTK_RESPONSE_CANCEL, false},
                         Case{MessageButtons::Ok, GTK_RESPONSE_DELETE_EVENT, false}}) {
     outcomes.clear();
-    dialogs.show_message(nullptr, {"Replace media", "Replace the file?", MessageLevel::Warning, c.buttons}, record());
+    dialogs.show(nullptr, message("Replace media", "Replace the file?", MessageLevel::Warning, c.buttons), record());
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(pump_until([&] { return (dialog = shown_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
     gchar* text = nullptr;
@@ -139,7 +149,7 @@ TEST_F(DialogsTest, MessageBoxesAnswerWhetherTheUserConfirmed) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Replace media");
     gtk_dialog_response(GTK_DIALOG(dialog), c.response);
     ASSERT_TRUE(pump_until([&] { return outcomes.size() == 1; }));
-    EXPECT_EQ(outcomes[0].confirmed, c.confirmed) << c.response;
+    EXPECT_EQ(outcomes[0].answer.confirmed, c.confirmed) << c.response;
     EXPECT_FALSE(outcomes[0].abandoned);
   }
 }
@@ -147,9 +157,9 @@ TEST_F(DialogsTest, MessageBoxesAnswerWhetherTheUserConfirmed) {
 TEST_F(DialogsTest, OpenDialogsAreAbandonedWhenTheProgramEndsOrTheirWindowGoes) {
   GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(parent);
-  dialogs.show_message(GTK_WINDOW(parent), {"Title", "Text", MessageLevel::Info, MessageButtons::Ok}, record());
-  dialogs.show_file(nullptr, {}, record());
-  dialogs.show_message(nullptr, {"Other", "Text", MessageLevel::Error, MessageButtons::Ok}, record());
+  dialogs.show(GTK_WINDOW(parent), message("Title", "Text", MessageLevel::Info, MessageButtons::Ok), record());
+  dialogs.show(nullptr, DialogRequest{}, record());
+  dialogs.show(nullptr, message("Other", "Text", MessageLevel::Error, MessageButtons::Ok), record());
   ASSERT_TRUE(pump_until([&] { return shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG) != nullptr; }));
   gtk_widget_destroy(parent);
   ASSERT_EQ(outcomes.size(), 1u);

@@ -90,7 +90,8 @@ TEST_F(Windows, StartHiddenMaximisedOrFullScreenWhenAsked) {
   WebWindow& invisible = open("zdz://localhost/index.html", hidden);
   pump_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(invisible.is_visible());
-  EXPECT_EQ(invisible.native_id(), 0u);  // never realised, so never on the screen
+  ASSERT_NE(invisible.native_id(), 0u);  // it has its handle, but is not on the screen
+  EXPECT_FALSE(mapped(invisible.native_id()));
   invisible.show();
   EXPECT_TRUE(pump_until([&] { return invisible.native_id() != 0 && mapped(invisible.native_id()); }));
 

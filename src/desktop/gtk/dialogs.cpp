@@ -25,13 +25,21 @@ std::string Dialogs::extension_pattern(const std::string& extension) {
   return pattern;
 }
 
-void Dialogs::show_file(GtkWindow* parent, const FileDialogOptions& options, DialogDone done) {
+void Dialogs::show(GtkWindow* parent, const DialogRequest& request, DialogDone done) {
+  if (request.kind == DialogKind::Message) {
+    show_message(parent, request, std::move(done));
+  } else {
+    show_file(parent, request, std::move(done));
+  }
+}
+
+void Dialogs::show_file(GtkWindow* parent, const DialogRequest& options, DialogDone done) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* accept = "_Open";
-  if (options.kind == FileDialogKind::Save) {
+  if (options.kind == DialogKind::SaveFile) {
     action = GTK_FILE_CHOOSER_ACTION_SAVE;
     accept = "_Save";
-  } else if (options.kind == FileDialogKind::Folder) {
+  } else if (options.kind == DialogKind::PickFolder) {
     action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     accept = "_Select";
   }
@@ -39,14 +47,14 @@ void Dialogs::show_file(GtkWindow* parent, const FileDialogOptions& options, Dia
       gtk_file_chooser_native_new(options.title.c_str(), parent, action, accept, "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (options.start_folder) gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
-  if (options.kind == FileDialogKind::Save) {
+  if (options.kind == DialogKind::SaveFile) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (options.file_name) gtk_file_chooser_set_current_name(chooser, options.file_name->c_str());
   }
-  if (options.filter_name && !options.filter_extensions.empty()) {
+  if (options.filter && !options.filter->extensions.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, options.filter_name->c_str());
-    for (const std::string& extension : options.filter_extensions) {
+    gtk_file_filter_set_name(filter, options.filter->name.c_str());
+    for (const std::string& extension : options.filter->extensions) {
       gtk_file_filter_add_pattern(filter, extension_pattern(extension).c_str());
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
@@ -60,7 +68,7 @@ void Dialogs::show_file(GtkWindow* parent, const FileDialogOptions& options, Dia
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void Dialogs::show_message(GtkWindow* parent, const MessageDialogOptions& options, DialogDone done) {
+void Dialogs::show_message(GtkWindow* parent, const DialogRequest& options, DialogDone done) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (options.level == MessageLevel::Warning) type = GTK_MESSAGE_WARNING;
   if (options.level == MessageLevel::Error) type = GTK_MESSAGE_ERROR;
@@ -109,7 +117,7 @@ void Dialogs::on_native_response(GtkNativeDialog* dialog, gint response, gpointe
   DialogOutcome outcome;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      outcome.path = std::filesystem::path(file);
+      outcome.answer.path = std::filesystem::path(file);
       g_free(file);
     }
   }
@@ -119,7 +127,7 @@ void Dialogs::on_native_response(GtkNativeDialog* dialog, gint response, gpointe
 void Dialogs::on_message_response(GtkDialog*, gint response, gpointer data) {
   auto* tag = static_cast<Tag*>(data);
   DialogOutcome outcome;
-  outcome.confirmed = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+  outcome.answer.confirmed = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
   tag->owner->finish(tag->id, outcome);
 }
 

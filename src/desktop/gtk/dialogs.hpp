@@ -16,35 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "desktop/services.hpp"
+
 namespace zdz::desktop::gtk {
-
-enum class FileDialogKind { Open, Save, Folder };
-
-struct FileDialogOptions {
-  FileDialogKind kind = FileDialogKind::Open;
-  std::string title;
-  std::optional<std::filesystem::path> start_folder;
-  std::optional<std::string> file_name;  // save dialogs: the proposed name
-  // One file-type filter: its name and extensions without the dot; letter case of
-  // the files' extensions does not matter.
-  std::optional<std::string> filter_name;
-  std::vector<std::string> filter_extensions;
-};
-
-enum class MessageLevel { Info, Warning, Error };
-enum class MessageButtons { Ok, OkCancel, YesNo };
-
-struct MessageDialogOptions {
-  std::string title;
-  std::string message;
-  MessageLevel level = MessageLevel::Info;
-  MessageButtons buttons = MessageButtons::Ok;
-};
 
 struct DialogOutcome {
   bool abandoned = false;
-  std::optional<std::filesystem::path> path;  // file dialogs: the choice; none when cancelled
-  bool confirmed = false;                     // message dialogs: OK or Yes
+  DialogAnswer answer;
 };
 
 using DialogDone = std::function<void(DialogOutcome)>;
@@ -57,9 +35,9 @@ class Dialogs {
   Dialogs(const Dialogs&) = delete;
   Dialogs& operator=(const Dialogs&) = delete;
 
-  // `parent` may be null; the dialog is modal for it otherwise.
-  void show_file(GtkWindow* parent, const FileDialogOptions& options, DialogDone done);
-  void show_message(GtkWindow* parent, const MessageDialogOptions& options, DialogDone done);
+  // Shows the dialog `request` asks for. `parent` may be null; the dialog is modal for
+  // it otherwise. A file dialog's filter takes its extensions in any letter case.
+  void show(GtkWindow* parent, const DialogRequest& request, DialogDone done);
   // Closes every open dialog; each `done` hears abandoned.
   void abandon_all();
   std::size_t open_count() const { return open_.size(); }
@@ -68,6 +46,8 @@ class Dialogs {
   static std::string extension_pattern(const std::string& extension);
 
  private:
+  void show_file(GtkWindow* parent, const DialogRequest& request, DialogDone done);
+  void show_message(GtkWindow* parent, const DialogRequest& request, DialogDone done);
   struct Open {
     GObject* dialog = nullptr;  // a GtkFileChooserNative or a GtkMessageDialog (owned)
     bool native = false;

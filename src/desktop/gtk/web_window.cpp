@@ -143,6 +143,8 @@ void WebWindow::build() {
   if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
   connect_signals();
   gtk_widget_show(GTK_WIDGET(view_));
+  // Realised now, so a window that starts hidden has its window-system handle at once.
+  gtk_widget_realize(GTK_WIDGET(window_));
   if (options_.visible) show();
   webkit_web_view_load_uri(view_, options_.url.c_str());
 }
