@@ -282,6 +282,58 @@ bool mapped(std::uint64_t xid) {
   return attributes.map_state == IsViewable;
 }
 
+std::vector<std::uint64_t> windows_of_process(int pid) {
+  ErrorTrap trap;
+  std::vector<std::uint64_t> out;
+  Window root = DefaultRootWindow(xdisplay());
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(xdisplay(), root, &root, &parent, &children, &count)) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(xdisplay(), children[i], atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        data) {
+      if (items == 1 && *reinterpret_cast<long*>(data) == pid && mapped(children[i])) out.push_back(children[i]);
+      XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+WindowGeometry window_geometry(std::uint64_t xid) {
+  ErrorTrap trap;
+  WindowGeometry out;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(xdisplay(), xid, &attributes)) return out;
+  Window child;
+  XTranslateCoordinates(xdisplay(), xid, DefaultRootWindow(xdisplay()), 0, 0, &out.x, &out.y, &child);
+  out.width = attributes.width;
+  out.height = attributes.height;
+  return out;
+}
+
+std::string window_title(std::uint64_t xid) {
+  ErrorTrap trap;
+  std::string title;
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(xdisplay(), xid, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type, &format,
+                         &items, &after, &data) == Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), items);
+    XFree(data);
+  }
+  return title;
+}
+
 void send_close_request(std::uint64_t xid) {
   ErrorTrap trap;
   XEvent e{};

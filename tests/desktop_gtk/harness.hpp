@@ -55,6 +55,18 @@ bool mapped(std::uint64_t xid);
 // the close button (WM_DELETE_WINDOW).
 void send_close_request(std::uint64_t xid);
 
+// The mapped top-level windows whose _NET_WM_PID is `pid`.
+std::vector<std::uint64_t> windows_of_process(int pid);
+struct WindowGeometry {
+  int x = 0;  // of the client area, on the screen
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+WindowGeometry window_geometry(std::uint64_t xid);
+// _NET_WM_NAME, else WM_NAME.
+std::string window_title(std::uint64_t xid);
+
 // Opens `uri` handlers log here (see the harness's desktop file).
 std::filesystem::path opener_log();
 
