@@ -36,8 +36,15 @@ namespace zdz::context {
 // ---------------------------------------------------------------------------------------
 // Security policy
 
-// The configured content security policy, whole (588 characters); static text.
+// The configured content security policy, whole; static text. Its `img-src` and
+// `media-src` also name the loopback media server (below), which the 588 characters of
+// the original text did not: 626 characters.
 std::string_view content_security_policy();
+// The origin of the desktop layer's loopback media server, which serves the asset
+// files to media elements (WebKitGTK plays none from a custom scheme). Its port is
+// chosen every run, so the policy names every port of the loopback address, for
+// images and media only.
+inline constexpr std::string_view kLoopbackMediaSource = "http://127.0.0.1:*";
 // The asset scheme's configured scope: every file at any depth below the media folder.
 inline constexpr std::string_view kAssetScopePattern = "$DOCUMENT/Zideruduzu/**/*";
 // Placeholders a page may hold; each occurrence becomes a fresh nonce when it is served.

@@ -17,18 +17,20 @@ constexpr std::string_view kVideoSiteOrigin = "https://www.youtube.com";
 constexpr std::string_view kVideoStaticOrigin = "https://s.ytimg.com";
 
 constexpr std::string_view kPolicyHead = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-inline' ";
-constexpr std::string_view kPolicyTail =
+constexpr std::string_view kPolicyStyleAndConnect =
     "; style-src 'self' 'unsafe-inline'"
     "; connect-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost blob: data: https: wss: "
-    "http://localhost:* http://127.0.0.1:*"
-    "; img-src 'self' asset: http://asset.localhost https: data: blob:"
-    "; media-src 'self' asset: http://asset.localhost https: data: blob:"
+    "http://localhost:* http://127.0.0.1:*";
+// The sources of images and of media: the page itself, the asset scheme in both forms,
+// the loopback media server, and the web.
+constexpr std::string_view kOwnMediaSources = "'self' asset: http://asset.localhost";
+constexpr std::string_view kWebMediaSources = "https: data: blob:";
+constexpr std::string_view kPolicyRest =
     "; font-src 'self' data:"
     "; frame-src 'self' https: http://127.0.0.1:* cvworkshop: http://cvworkshop.localhost"
     "; worker-src 'self' blob:"
     "; object-src 'none'"
     "; base-uri 'self'";
-
 
 using Directives = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
@@ -105,8 +107,12 @@ void add_sources(Directives& directives, std::string_view name, const std::vecto
 }  // namespace
 
 std::string_view content_security_policy() {
-  static const std::string text = std::string(kPolicyHead) + std::string(kVideoSiteOrigin) + " " +
-                                  std::string(kVideoStaticOrigin) + std::string(kPolicyTail);
+  static const std::string text = [] {
+    std::string media = std::string(kOwnMediaSources) + " " + std::string(kLoopbackMediaSource) + " " +
+                        std::string(kWebMediaSources);
+    return std::string(kPolicyHead) + std::string(kVideoSiteOrigin) + " " + std::string(kVideoStaticOrigin) +
+           std::string(kPolicyStyleAndConnect) + "; img-src " + media + "; media-src " + media + std::string(kPolicyRest);
+  }();
   return text;
 }
 

@@ -12,6 +12,9 @@
 #include "core/panic.hpp"
 #include "desktop/app.hpp"
 #include "desktop/headless/headless.hpp"
+#if ZDZ_HAVE_GTK
+#include "desktop/gtk/gtk_backend.hpp"
+#endif
 #include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
 #include "lan/local_wifi_standin.hpp"
@@ -125,32 +128,57 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   built.config.app.windows.clear();
   std::vector<desktop::WindowConfig> windows_copy = windows;
 
-  // The desktop.
+  // The desktop: headless when asked for, else the window system of the display.
   const char* chosen = std::getenv("ZIDERUDUZU_DESKTOP");
   std::string desktop_name = chosen ? chosen : "";
-  if (desktop_name != "headless") {
-    if (!desktop_name.empty()) {
-      say(fmt::format(messages::kUnknownDesktop, desktop_name));
-    } else {
-      const char* x11 = std::getenv("DISPLAY");
-      const char* wayland = std::getenv("WAYLAND_DISPLAY");
-      bool display = (x11 && *x11) || (wayland && *wayland);
-      say(std::string(display ? messages::kNoWindowBackend : messages::kNoDisplay));
+  if (!desktop_name.empty() && desktop_name != "headless") {
+    say(fmt::format(messages::kUnknownDesktop, desktop_name));
+    return 1;
+  }
+  std::unique_ptr<desktop::headless::HeadlessDesktop> headless;
+  std::unique_ptr<desktop::Backend> backend;
+  if (desktop_name == "headless") {
+    auto settings = desktop::headless::settings_from_environment();
+    if (!settings) {
+      say(settings.error());
+      return 1;
     }
+    headless = std::make_unique<desktop::headless::HeadlessDesktop>(STDIN_FILENO, stdout, stderr, *std::move(settings));
+  } else {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool display = (x11 && *x11) || (wayland && *wayland);
+    if (!display) {
+      say(std::string(messages::kNoDisplay));
+      return 1;
+    }
+#if ZDZ_HAVE_GTK
+    auto local = folders::local_data_dir(built.config.identifier);
+    if (!local) {
+      say(fmt::format(messages::kBuildFailed, local.error()));
+      return 1;
+    }
+    auto made = desktop::gtk::make_gtk_backend(desktop::gtk::GtkBackendOptions{*local / "webview"});
+    if (!made) {
+      say(fmt::format(messages::kBuildFailed, made.error()));
+      return 1;
+    }
+    backend = std::move(*made);
+#else
+    say(std::string(messages::kNoWindowBackend));
     return 1;
+#endif
   }
-  auto settings = desktop::headless::settings_from_environment();
-  if (!settings) {
-    say(settings.error());
-    return 1;
-  }
-  desktop::headless::HeadlessDesktop headless(STDIN_FILENO, stdout, stderr, *std::move(settings));
+  // The headless driver writes its last line itself; a window system has none.
+  auto finish = [&headless](int code) {
+    if (headless) headless->print_exit(code);
+    return code;
+  };
 
   auto instance_folder = desktop::default_single_instance_folder(built.config.identifier);
   if (!instance_folder) {
     say(fmt::format(messages::kBuildFailed, instance_folder.error()));
-    headless.print_exit(kContextFailedExitCode);
-    return kContextFailedExitCode;
+    return finish(kContextFailedExitCode);
   }
 
   // The layer takes the context over; its schemes and rules serve every webview.
@@ -185,27 +213,24 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.invoke_handler(invoke_handler);
 
   // 5. Build; a later launch hands over here.
-  auto app = builder.build(headless.take_backend());
+  auto app = builder.build(headless ? headless->take_backend() : std::move(backend));
   if (!app) {
-    headless.stop();
+    if (headless) headless->stop();
     say(fmt::format(messages::kBuildFailed, app.error()));
-    headless.print_exit(kContextFailedExitCode);
-    return kContextFailedExitCode;
+    return finish(kContextFailedExitCode);
   }
   if (app->handed_over) {
-    headless.stop();
+    if (headless) headless->stop();
     if (app->handover_problem) say(*app->handover_problem);
-    headless.print_exit(0);
-    return 0;
+    return finish(0);
   }
 
   // 6. The loop, on this thread, until an exit passes.
   desktop::RunOutcome outcome = app->app->run(run_event_handler);
-  headless.stop();
+  if (headless) headless->stop();
   app->app.reset();  // every task answers before the last line
   if (outcome.fatal_error) say(*outcome.fatal_error);
-  headless.print_exit(outcome.code);
-  return outcome.code;
+  return finish(outcome.code);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 //
 // The desktop is chosen by ZIDERUDUZU_DESKTOP: "headless" drives the program through
 // JSON lines on standard input and output (docs/headless-protocol.md). Without it the
-// program needs a window system, which this build does not have yet: it ends with
-// code 1 and a sentence on standard error saying how to run it.
+// program opens its windows on the display (DISPLAY or WAYLAND_DISPLAY) with GTK and
+// WebKitGTK, its browser data in the local application-data folder's "webview"
+// folder; without a display, or in a build without GTK, it ends with code 1 and a
+// sentence on standard error saying how to run it.
 
 #include <cstddef>
 #include <cstdio>

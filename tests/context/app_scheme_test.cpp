@@ -170,8 +170,13 @@ TEST(AppScheme, OtherFilesGoWithoutPolicyAndWithTheirType) {
   }
 }
 
-TEST(SecurityPolicy, ConfiguredTextHasItsDirectivesInOrderAnd588Characters) {
-  EXPECT_EQ(content_security_policy().size(), 588u);
+TEST(SecurityPolicy, ConfiguredTextHasItsDirectivesInOrderAnd626Characters) {
+  // The configured 588 characters and the loopback media server, in img-src and media-src.
+  EXPECT_EQ(content_security_policy().size(), 588u + 2 * (kLoopbackMediaSource.size() + 1));
+  const std::vector<std::string> media = {"'self'", "asset:", "http://asset.localhost",
+                                          "http://127.0.0.1:*", "https:", "data:", "blob:"};
+  EXPECT_EQ(directive(content_security_policy(), "img-src"), media);
+  EXPECT_EQ(directive(content_security_policy(), "media-src"), media);
   std::vector<std::string> names;
   for (const auto& d : directives(content_security_policy())) names.push_back(d.front());
   EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "connect-src", "img-src",

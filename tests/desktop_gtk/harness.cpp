@@ -1,0 +1,350 @@
+#include "desktop_gtk/harness.hpp"
+
+// GoogleTest first: the X11 headers define macros (None, Bool) that clash with it.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "desktop/gtk/gtk_display.hpp"
+
+namespace zdz::desktop::gtk::testing {
+
+namespace {
+
+std::string display;
+std::filesystem::path scratch;
+pid_t xvfb_pid = -1;
+pid_t wm_pid = -1;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "real-window harness: %s\n", why.c_str());
+  std::exit(2);
+}
+
+// Starts Xvfb with -displayfd: the server takes the first free display number and
+// writes it to the pipe once it accepts connections.
+void start_xvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) die("no pipe");
+  xvfb_pid = fork();
+  if (xvfb_pid < 0) die("no fork");
+  if (xvfb_pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its server along
+    close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) die("Xvfb did not start (is it installed?)");
+  display = ":" + number;
+}
+
+void start_wm() {
+  int fds[2];
+  if (pipe(fds) != 0) die("no pipe");
+  wm_pid = fork();
+  if (wm_pid < 0) die("no fork");
+  if (wm_pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    execl(ZDZ_STAND_IN_WM, ZDZ_STAND_IN_WM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  close(fds[0]);
+  if (line != "ready") die("the stand-in window manager did not start");
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// A desktop file that takes the test schemes, plain text and folders, and logs what
+// it was asked to open; GIO finds it through XDG_DATA_HOME and mimeapps.list.
+void install_test_handler() {
+  std::filesystem::path script = scratch / "bin" / "zdz-test-open";
+  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opener_log().string() + "\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  write_file(scratch / "data" / "applications" / "zdz-test-open.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
+                 " %u\nMimeType=x-scheme-handler/zdztest;text/plain;inode/directory;\nNoDisplay=true\n");
+  write_file(scratch / "config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/zdztest=zdz-test-open.desktop\n"
+             "text/plain=zdz-test-open.desktop\ninode/directory=zdz-test-open.desktop\n");
+}
+
+void prepare_environment() {
+  char pattern[] = "/tmp/zdz-gtk-XXXXXX";
+  if (!mkdtemp(pattern)) die("no temporary folder");
+  scratch = pattern;
+  for (const char* sub : {"home", "data", "config", "cache", "state", "runtime"}) {
+    std::filesystem::create_directories(scratch / sub);
+  }
+  std::filesystem::permissions(scratch / "runtime", std::filesystem::perms::owner_all);
+  setenv("HOME", (scratch / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
+  setenv("XDG_STATE_HOME", (scratch / "state").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (scratch / "runtime").c_str(), 1);
+  // No session bus and no accessibility bus: nothing reaches the user's desktop.
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_USE_PORTAL", "0", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);  // the file chooser keeps its settings in memory
+  install_test_handler();
+}
+
+class RealWindowEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    prepare_environment();
+    start_xvfb();
+    setenv("DISPLAY", display.c_str(), 1);
+    start_wm();
+    auto ready = init_gtk();
+    if (!ready) die(ready.error());
+  }
+  void TearDown() override {
+    if (wm_pid > 0) kill(wm_pid, SIGTERM);
+    if (xvfb_pid > 0) kill(xvfb_pid, SIGTERM);
+    if (wm_pid > 0) waitpid(wm_pid, nullptr, 0);
+    if (xvfb_pid > 0) waitpid(xvfb_pid, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  }
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new RealWindowEnvironment);
+
+Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+Atom atom(const char* name) { return XInternAtom(xdisplay(), name, False); }
+
+// Asks about windows that may be gone by now: the X error is expected, not fatal.
+class ErrorTrap {
+ public:
+  ErrorTrap() { gdk_x11_display_error_trap_push(gdk_display_get_default()); }
+  ~ErrorTrap() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+};
+
+}  // namespace
+
+const std::string& display_name() { return display; }
+const std::filesystem::path& scratch_root() { return scratch; }
+std::filesystem::path opener_log() { return scratch / "opened.log"; }
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds duration) {
+  auto end = std::chrono::steady_clock::now() + duration;
+  pump_until([&] { return std::chrono::steady_clock::now() > end; }, duration + std::chrono::seconds(1));
+}
+
+std::filesystem::path make_temp_folder(const std::string& hint) {
+  std::string pattern = (scratch / (hint + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
+  return pattern;
+}
+
+std::filesystem::path artifact_path(const std::string& file_name) {
+  std::filesystem::path folder = ZDZ_TEST_ARTIFACTS;
+  std::filesystem::create_directories(folder);
+  return folder / file_name;
+}
+
+Result<void> screenshot(const std::filesystem::path& path) {
+  gdk_display_sync(gdk_display_get_default());
+  pid_t pid = fork();
+  if (pid < 0) return fail("no fork for import");
+  if (pid == 0) {
+    execlp("import", "import", "-display", display.c_str(), "-window", "root", path.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  // The loop keeps running meanwhile, so the windows stay painted.
+  pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("import failed (is ImageMagick installed?)");
+  return {};
+}
+
+Result<std::uint32_t> pixel_at(const std::filesystem::path& png, int x, int y) {
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (!image) {
+    std::string text = error ? error->message : "unreadable";
+    if (error) g_error_free(error);
+    return fail(text);
+  }
+  if (x < 0 || y < 0 || x >= gdk_pixbuf_get_width(image) || y >= gdk_pixbuf_get_height(image)) {
+    g_object_unref(image);
+    return fail("outside the image");
+  }
+  const guchar* row = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image);
+  const guchar* p = row + x * gdk_pixbuf_get_n_channels(image);
+  std::uint32_t rgb = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+  g_object_unref(image);
+  return rgb;
+}
+
+std::vector<std::string> net_wm_state(std::uint64_t xid) {
+  ErrorTrap trap;
+  std::vector<std::string> out;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(xdisplay(), xid, atom("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(xdisplay(), atoms[i]);
+      out.emplace_back(name);
+      XFree(name);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+bool motif_undecorated(std::uint64_t xid) {
+  ErrorTrap trap;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  bool undecorated = false;
+  Atom hints = atom("_MOTIF_WM_HINTS");
+  if (XGetWindowProperty(xdisplay(), xid, hints, 0, 5, False, hints, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    auto* values = reinterpret_cast<long*>(data);
+    // flags bit 1: the decorations field is set; 0 there means none.
+    if (count >= 3 && (values[0] & 2) && values[2] == 0) undecorated = true;
+    XFree(data);
+  }
+  return undecorated;
+}
+
+SizeHints size_hints(std::uint64_t xid) {
+  ErrorTrap trap;
+  SizeHints out;
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(xdisplay(), xid, &hints, &supplied)) {
+    if (hints.flags & PMinSize) out.min = std::make_pair(hints.min_width, hints.min_height);
+    if (hints.flags & PMaxSize) out.max = std::make_pair(hints.max_width, hints.max_height);
+  }
+  return out;
+}
+
+bool mapped(std::uint64_t xid) {
+  ErrorTrap trap;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(xdisplay(), xid, &attributes)) return false;
+  return attributes.map_state == IsViewable;
+}
+
+std::vector<std::uint64_t> windows_of_process(int pid) {
+  ErrorTrap trap;
+  std::vector<std::uint64_t> out;
+  Window root = DefaultRootWindow(xdisplay());
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(xdisplay(), root, &root, &parent, &children, &count)) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(xdisplay(), children[i], atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        data) {
+      if (items == 1 && *reinterpret_cast<long*>(data) == pid && mapped(children[i])) out.push_back(children[i]);
+      XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+WindowGeometry window_geometry(std::uint64_t xid) {
+  ErrorTrap trap;
+  WindowGeometry out;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(xdisplay(), xid, &attributes)) return out;
+  Window child;
+  XTranslateCoordinates(xdisplay(), xid, DefaultRootWindow(xdisplay()), 0, 0, &out.x, &out.y, &child);
+  out.width = attributes.width;
+  out.height = attributes.height;
+  return out;
+}
+
+std::string window_title(std::uint64_t xid) {
+  ErrorTrap trap;
+  std::string title;
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(xdisplay(), xid, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type, &format,
+                         &items, &after, &data) == Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), items);
+    XFree(data);
+  }
+  return title;
+}
+
+void send_close_request(std::uint64_t xid) {
+  ErrorTrap trap;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = xid;
+  e.xclient.message_type = atom("WM_PROTOCOLS");
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(xdisplay(), xid, False, NoEventMask, &e);
+  XFlush(xdisplay());
+}
+
+}  // namespace zdz::desktop::gtk::testing
