@@ -1,10 +1,7 @@
 // Process entry.
-#include <cstdio>
+#include "context/context.hpp"
+#include "shell/entry.hpp"
 
-#include "core/version.hpp"
-
-int main() {
-  std::printf("Zideruduzu %.*s\n", static_cast<int>(zdz::program_version().size()),
-              zdz::program_version().data());
-  return 0;
+int main(int argc, char** argv) {
+  return zdz::shell::process_main(argc, argv, zdz::context::embedded_frontend_tables);
 }

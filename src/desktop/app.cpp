@@ -80,6 +80,8 @@ std::optional<App::Impl::WindowRecord> App::Impl::find_window(const std::string&
 
 void App::Impl::window_event(const std::string& label, WindowEvent event) {
   if (event.kind != WindowEvent::Kind::Destroyed && !has_window(label)) return;
+  // A destroyed window's page is gone; the others hear about their window first.
+  if (event.kind != WindowEvent::Kind::Destroyed) page_window_event(label, event);
   Window window(*self, label);
   if (window_handler) {
     try {
@@ -153,7 +155,13 @@ Result<Window> App::Impl::create_window(const WindowSpec& spec) {
   request.spec = spec;
   request.page_url =
       spec.config.url.kind == WebviewUrl::Kind::App ? app_page_url(spec.config.url.value) : spec.config.url.value;
-  request.page_scripts = page_scripts;
+  // The page learns its labels before the page API runs.
+  Json labels = Json::object();
+  labels["windowLabel"] = label;
+  labels["webviewLabel"] = label;
+  request.page_scripts.push_back("window.__ZDZ_INTERNAL__=Object.assign(window.__ZDZ_INTERNAL__||{}," +
+                                 json::write_compact(labels) + ");");
+  request.page_scripts.insert(request.page_scripts.end(), page_scripts.begin(), page_scripts.end());
   auto handle = backend->create_window(request);
   if (!handle) return Failure(handle.error());
   {
@@ -207,25 +215,27 @@ void App::Impl::close_queue() {
   }
 }
 
-Result<void> App::Impl::emit_to_target(std::string target, std::string_view event, const Json& payload) {
+Result<void> App::Impl::emit_to_target(std::string target, std::string_view event, const Json& payload,
+                                       bool observed) {
   if (!valid_name(event)) return fail(fmt::format(messages::kInvalidEventName, event));
-  backend->observe_emit(EmitRecord{target, std::string(event), payload});
-  std::vector<std::pair<std::string, std::string>> deliveries;  // webview, text
+  if (observed) backend->observe_emit(EmitRecord{target, std::string(event), payload});
+  std::vector<std::string> webviews;
+  std::uint64_t id;
   {
     std::lock_guard<std::mutex> lock(listeners_mutex);
+    id = next_event_id++;
     for (const auto& l : listeners) {
-      if (l.event != event) continue;
-      if (target != "*" && l.webview != target) continue;
-      Json text = Json::object();
-      text["event"] = std::string(event);
-      text["payload"] = payload;
-      text["id"] = l.id;
-      deliveries.emplace_back(l.webview, json::write_compact(text));
+      if (l.event != event || (target != "*" && l.webview != target)) continue;
+      if (std::find(webviews.begin(), webviews.end(), l.webview) == webviews.end()) webviews.push_back(l.webview);
     }
   }
-  if (deliveries.empty()) return {};
-  auto deliver = [this, deliveries = std::move(deliveries)] {
-    for (const auto& [webview, text] : deliveries) (void)backend->deliver_event(webview, text);
+  if (webviews.empty()) return {};
+  Json message = Json::object();
+  message["event"] = std::string(event);
+  message["payload"] = payload;
+  message["id"] = id;
+  auto deliver = [this, webviews = std::move(webviews), text = json::write_compact(message)] {
+    for (const auto& webview : webviews) (void)backend->deliver_event(webview, text);
   };
   if (self->on_main_thread()) {
     deliver();
@@ -235,18 +245,60 @@ Result<void> App::Impl::emit_to_target(std::string target, std::string_view even
   return {};
 }
 
-std::uint64_t App::Impl::add_listener(const std::string& webview, std::string event) {
+void App::Impl::add_listener(const std::string& webview, std::string event, std::uint64_t handler) {
   std::lock_guard<std::mutex> lock(listeners_mutex);
-  std::uint64_t id = next_listener_id++;
-  listeners.push_back(Listener{id, webview, std::move(event)});
-  return id;
+  listeners.push_back(Listener{webview, std::move(event), handler});
 }
 
-void App::Impl::remove_listener(const std::string& webview, std::uint64_t id) {
+void App::Impl::remove_listener(const std::string& webview, std::uint64_t handler) {
   std::lock_guard<std::mutex> lock(listeners_mutex);
   listeners.erase(std::remove_if(listeners.begin(), listeners.end(),
-                                 [&](const Listener& l) { return l.id == id && l.webview == webview; }),
+                                 [&](const Listener& l) { return l.handler == handler && l.webview == webview; }),
                   listeners.end());
+}
+
+void App::Impl::page_window_event(const std::string& label, const WindowEvent& event) {
+  Json payload = Json::object();
+  payload["label"] = label;
+  const char* name = nullptr;
+  switch (event.kind) {
+    case WindowEvent::Kind::Moved:
+      name = "zdz://window-moved";
+      payload["x"] = event.position.x;
+      payload["y"] = event.position.y;
+      break;
+    case WindowEvent::Kind::Resized:
+      name = "zdz://window-resized";
+      payload["width"] = event.size.width;
+      payload["height"] = event.size.height;
+      break;
+    case WindowEvent::Kind::ScaleFactorChanged:
+      name = "zdz://window-scale-changed";
+      payload["scaleFactor"] = event.scale_factor;
+      payload["width"] = event.size.width;
+      payload["height"] = event.size.height;
+      break;
+    case WindowEvent::Kind::Focused:
+      name = "zdz://window-focus-changed";
+      payload["focused"] = event.focused;
+      break;
+    case WindowEvent::Kind::CloseRequested:
+      name = "zdz://window-close-requested";
+      break;
+    case WindowEvent::Kind::Destroyed:
+      name = "zdz://window-destroyed";
+      break;
+    case WindowEvent::Kind::FileDrop: {
+      name = "zdz://drag-drop";
+      Json paths = Json::array();
+      for (const auto& p : event.paths) paths.push_back(p.string());
+      payload["paths"] = paths;
+      payload["x"] = event.position.x;
+      payload["y"] = event.position.y;
+      break;
+    }
+  }
+  (void)emit_to_target(label, name, payload, false);
 }
 
 Result<DialogAnswer> App::Impl::dialog_blocking(DialogRequest request) {
@@ -555,6 +607,7 @@ Result<BuiltApp> AppBuilder::build(std::unique_ptr<Backend> backend) {
     auto claim = claim_single_instance(folder, impl->info.identifier, HandOver{single->args, single->working_folder},
                                        [raw](HandOver handed) {
                                          raw->post([raw, handed = std::move(handed)]() mutable {
+                                           raw->backend->observe_handover(handed.args, handed.working_folder);
                                            if (!raw->single_instance_callback) return;
                                            try {
                                              raw->single_instance_callback(*raw->self, std::move(handed.args),

@@ -74,14 +74,16 @@ struct App::Impl final : BackendHost {
   mutable std::mutex windows_mutex;
   std::vector<WindowRecord> windows;  // creation order
 
+  // The pages' listeners: the page keeps its handlers and names each by its own id; the
+  // layer delivers an event once to every webview with a listener for it.
   struct Listener {
-    std::uint64_t id = 0;
     std::string webview;
     std::string event;
+    std::uint64_t handler = 0;
   };
   std::mutex listeners_mutex;
   std::vector<Listener> listeners;
-  std::uint64_t next_listener_id = 1;
+  std::uint64_t next_event_id = 1;
 
   // ---- BackendHost ----
   void loop_ready() override;
@@ -109,9 +111,13 @@ struct App::Impl final : BackendHost {
   void deliver_destroyed(const std::string& label);                // main thread
   void handle_exit(std::optional<int> code, bool restart);         // main thread
   void handle_framework(InvokeRequest request);                    // main thread
-  Result<void> emit_to_target(std::string target, std::string_view event, const Json& payload);
-  std::uint64_t add_listener(const std::string& webview, std::string event);
-  void remove_listener(const std::string& webview, std::uint64_t id);
+  // `observed`: the program's emits are reported to the backend; the layer's own window
+  // events are not.
+  Result<void> emit_to_target(std::string target, std::string_view event, const Json& payload, bool observed = true);
+  void add_listener(const std::string& webview, std::string event, std::uint64_t handler);
+  void remove_listener(const std::string& webview, std::uint64_t handler);
+  // Tells the window's page about a window event (zdz://window-moved, …).
+  void page_window_event(const std::string& label, const WindowEvent& event);
   void close_queue();
   // Queues a job for the main thread; false once the queue is closed. Any thread.
   bool post(std::function<void()> job);

@@ -132,6 +132,9 @@ class Backend {
   // Abandons every open dialog (the program is ending): each `done` gets a failure.
   virtual void abandon_dialogs() = 0;
   virtual Result<void> open(const OpenRequest& request) = 0;
+  // A later launch handed over (before the program's callback runs); for backends
+  // that report what happens.
+  virtual void observe_handover(const std::vector<std::string>& args, const std::string& working_folder) = 0;
 };
 
 }  // namespace zdz::desktop

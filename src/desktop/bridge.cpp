@@ -2,7 +2,12 @@
 // gets exactly one reply.
 //
 // - "plugin:…" names are the layer's own (framework) commands: the access rule decides
-//   which page may call which; the layer offers the event commands.
+//   which page may call which. The layer offers the event commands the page API uses:
+//     plugin:event|listen   {event, handler}   the page's listener `handler` (its own id)
+//     plugin:event|unlisten {event, eventId}   that listener goes
+//     plugin:event|emit     {event, payload}   to every window
+//     plugin:event|emit_to  {target, event, payload}
+//   Every other framework name, allowed or not by the rule, is refused or not found.
 // - Every other name is a program command. Only the program's own pages (the app
 //   scheme, top frame) may call them; any other origin is refused with the ACL text,
 //   since a command reached by an outside page would run with the program's rights.
@@ -25,7 +30,10 @@ Reply event_listen(App::Impl& d, CommandCall& call) {
   auto event = call.arg<std::string>("event");
   if (!event) return call.fail(event.error());
   if (!valid_name(*event)) return call.fail(fmt::format(messages::kInvalidEventName, *event));
-  return call.ok(d.add_listener(call.webview_label(), *event));
+  auto handler = call.arg<std::uint64_t>("handler");
+  if (!handler) return call.fail(handler.error());
+  d.add_listener(call.webview_label(), *event, *handler);
+  return call.ok();
 }
 
 Reply event_unlisten(App::Impl& d, CommandCall& call) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "local_store/local_store.hpp"
+#include "local_store/journal_commands.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/name_index.hpp"
 #include "shell/stubs.hpp"
@@ -22,8 +23,8 @@ constexpr std::array kTable = {
     CommandEntry{"native_startup_status", S, Owner::Shell, &stubs::native_startup_status, false},
     CommandEntry{"native_startup_can_fast_launch", A, Owner::Shell, &stubs::native_startup_can_fast_launch, false},
     // 4 LocalStore
-    CommandEntry{"native_d1_sample_identity", S, Owner::LocalStore, &stubs::native_d1_sample_identity, false},
-    CommandEntry{"native_d1_sample_journal", S, Owner::LocalStore, &stubs::native_d1_sample_journal, false},
+    CommandEntry{"native_d1_sample_identity", S, Owner::LocalStore, &local_store::native_d1_sample_identity, true},
+    CommandEntry{"native_d1_sample_journal", S, Owner::LocalStore, &local_store::native_d1_sample_journal, true},
     CommandEntry{"native_replica_profile", S, Owner::LocalStore, &local_store::native_replica_profile, true},
     CommandEntry{"native_local_entity_all", A, Owner::LocalStore, &local_store::native_local_entity_all, true},
     CommandEntry{"native_local_entity_clear", A, Owner::LocalStore, &local_store::native_local_entity_clear, true},
@@ -47,7 +48,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_local_store_repair", A, Owner::LocalStore, &stubs::native_local_store_repair, false},
     CommandEntry{"native_local_store_set_live", A, Owner::LocalStore, &stubs::native_local_store_set_live, false},
     CommandEntry{"native_replica_archives", A, Owner::LocalStore, &stubs::native_replica_archives, false},
-    CommandEntry{"native_replica_journal", A, Owner::LocalStore, &stubs::native_replica_journal, false},
+    CommandEntry{"native_replica_journal", A, Owner::LocalStore, &local_store::native_replica_journal, true},
     // 5 Recovery
     CommandEntry{"native_recovery_mode", S, Owner::Recovery, &stubs::native_recovery_mode, false},
     CommandEntry{"native_recovery_plan", S, Owner::Recovery, &stubs::native_recovery_plan, false},

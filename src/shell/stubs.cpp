@@ -30,8 +30,6 @@ Reply native_open_external(CommandCall& call) { return not_built_yet(call, {"url
 Reply native_startup_begin(CommandCall& call) { return not_built_yet(call, {"retry?"}); }
 Reply native_startup_status(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_startup_can_fast_launch(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_d1_sample_identity(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_d1_sample_journal(CommandCall& call) { return not_built_yet(call, {"context", "expectedRevision", "patch"}); }
 Reply native_local_show_archive_all(CommandCall& call) { return not_built_yet(call, {"owner", "reviewed", "keep"}); }
 Reply native_local_show_choices(CommandCall& call) { return not_built_yet(call, {"owner"}); }
 Reply native_local_show_library(CommandCall& call) { return not_built_yet(call, {"owner"}); }
@@ -45,7 +43,6 @@ Reply native_local_store_rehearse_rollback(CommandCall& call) { return not_built
 Reply native_local_store_repair(CommandCall& call) { return not_built_yet(call, {"entity", "fresh"}); }
 Reply native_local_store_set_live(CommandCall& call) { return not_built_yet(call, {"showId", "live"}); }
 Reply native_replica_archives(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_replica_journal(CommandCall& call) { return not_built_yet(call, {"request", "knownMapRevision?"}); }
 Reply native_recovery_mode(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_recovery_plan(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply native_recovery_restart(CommandCall& call) { return not_built_yet(call, {"W"}); }

@@ -1,27 +1,14 @@
 // The query of the entity commands: the rows of one class that match one field, under
-// the store lock, from the writer cache.
+// the store lock: from the writer cache, or for a show-scoped class of the partitioned
+// layout that is not cached, from the partitions that can hold the rows.
 //
-// Lock order: the store lock, then (while loading a class) its file lock in .locks.
+// Lock order: the store lock, then (while loading a class) its file lock in .locks. The
+// partition reads of a scoped query happen under the store lock and take no file lock.
 
+#include "store/partition_files.hpp"
 #include "store/store_state.hpp"
 
 namespace zdz::store {
-
-bool query_row_matches(const Json& row, std::string_view field, std::string_view value) {
-  if (row.is_object()) {
-    auto it = row.find(std::string(field));
-    if (it != row.end() && !it->is_null()) {
-      if (!it->is_string()) return true;
-      if (it->get_ref<const std::string&>() == value) return true;
-    }
-  }
-  // Rows without a text id are offered to every id query, so the page sees and can
-  // mend them instead of losing them from view.
-  if (field != "id") return false;
-  if (!row.is_object()) return true;
-  auto id = row.find("id");
-  return id == row.end() || !id->is_string();
-}
 
 Result<RowsSnapshot> query_entity_rows(EntityStore& store, std::string_view entity_name, std::string_view field,
                                        std::string_view value) {
@@ -37,9 +24,14 @@ Result<RowsSnapshot> query_entity_rows(EntityStore& store, std::string_view enti
     if (!present) return fail(present.error());
     auto scope = classify_entity(store, entity);
     if (!scope) return fail(scope.error());
-    // Every class of the flat store, and the global ones of the partitioned store,
-    // are loaded whole. The partitioned layout answers its show-scoped classes from
-    // the partitions that can hold the rows; until it exists they load whole too.
+    if (*scope >= 1 && *scope <= 254) {
+      // A show-scoped class is not loaded whole for a query: only the partitions that
+      // can hold the rows are read, and the class stays out of the cache.
+      auto rows = scoped_manifest_query(store.files(), store.root(), entity, *scope, field, value);
+      if (!rows) return fail(rows.error());
+      auto rev = lock->revisions.find(entity);
+      return RowsSnapshot{std::move(*rows), rev == lock->revisions.end() ? 0 : rev->second};
+    }
     auto loaded = load_entity(lock, entity);
     if (!loaded) return fail(loaded.error());
     entry = *loaded;

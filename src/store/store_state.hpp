@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "core/sync.hpp"
+#include "store/partition_store.hpp"
 #include "store/store.hpp"
 
 namespace zdz::store {
@@ -30,12 +31,7 @@ enum class StoreKind { flat, partitioned };
 // flat store.
 inline constexpr std::uint8_t kFlatScope = 255;
 
-// The state of a show-scoped entity of the partitioned layout. The partitioned layout
-// keeps its manifest state here; the writer only needs the commit flag.
-struct PartitionState {
-  bool commit_unconfirmed = false;
-};
-
+// Show-scoped entities keep a `PartitionState` (partition_store.hpp).
 using EntityStorage = std::variant<FileState, PartitionState>;
 
 // The ids of the GameSession rows; replaced whole, never edited in place.

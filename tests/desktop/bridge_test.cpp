@@ -240,33 +240,56 @@ TEST(Bridge, FrameworkCommandsFollowTheAccessRule) {
     asked.push_back(std::string(c.command) + " " + std::string(c.window_label) + (c.program_page ? " local" : " outside"));
     return c.program_page && c.window_label == "main";
   });
-  auto id = desk->invoke("plugin:event|listen", {{"event", "cvt-local-store-health"}});
-  ASSERT_TRUE(id.ok) << id.value.dump();
-  EXPECT_EQ(error_of(desk->invoke("plugin:event|listen", {{"event", "x"}}, CallAs{"karafun-remote"})),
+  // The page names its listeners; two of one page for one event get one delivery.
+  auto listen = [&](const char* event, int handler) {
+    return desk->invoke("plugin:event|listen", {{"event", event}, {"handler", handler}});
+  };
+  ASSERT_TRUE(listen("cvt-local-store-health", 1).ok);
+  ASSERT_TRUE(listen("cvt-local-store-health", 2).ok);
+  EXPECT_EQ(error_of(desk->invoke("plugin:event|listen", {{"event", "x"}, {"handler", 1}}, CallAs{"karafun-remote"})),
             "Command plugin:event|listen not allowed by ACL");
   EXPECT_EQ(error_of(desk->invoke("plugin:window|close")), "Command plugin:window|close not found");
-  EXPECT_EQ(error_of(desk->invoke("plugin:event|listen", {{"event", "bad name"}})),
+  EXPECT_EQ(error_of(listen("bad name", 3)),
             "Event name bad name is not valid: use letters, digits, \"-\", \"/\", \":\" and \"_\".");
+  EXPECT_EQ(error_of(desk->invoke("plugin:event|listen", {{"event", "x"}})),
+            "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required "
+            "key handler");
 
-  // A native emit reaches the listening page with its listener's id; others hear nothing.
+  // A native emit reaches the listening page once; an event nobody listens to, nowhere.
   ASSERT_TRUE(desk->app().emit("cvt-local-store-health", Json{{"revision", 9}}));
   ASSERT_TRUE(desk->app().emit("cvt-other", nullptr));
   desk->settle();
   auto deliveries = desk->backend().deliveries();
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(deliveries[0].first, "main");
-  EXPECT_EQ(json::parse(deliveries[0].second).value(),
-            (Json{{"event", "cvt-local-store-health"}, {"id", id.value}, {"payload", {{"revision", 9}}}}));
+  auto message = json::parse(deliveries[0].second).value();
+  EXPECT_EQ(message["event"], "cvt-local-store-health");
+  EXPECT_EQ(message["payload"], (Json{{"revision", 9}}));
+  EXPECT_TRUE(message["id"].is_number_unsigned());
 
-  // A page's emit goes to every window; unlisten stops delivery.
-  EXPECT_TRUE(desk->invoke("plugin:event|emit", {{"event", "cvt-local-store-health"}, {"payload", 1}}).ok);
-  EXPECT_TRUE(desk->invoke("plugin:event|unlisten", {{"event", "cvt-local-store-health"}, {"eventId", id.value}}).ok);
-  ASSERT_TRUE(desk->app().emit("cvt-local-store-health", 2));
+  // The page's own window events reach it as zdz:// events with its label.
+  ASSERT_TRUE(listen("zdz://window-moved", 4).ok);
+  ASSERT_TRUE(desk->app().get_window("main")->set_position(desktop::PhysicalPosition{40, 50}));
   desk->settle();
-  EXPECT_EQ(desk->backend().deliveries().size(), 2u);
+  deliveries = desk->backend().deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(json::parse(deliveries[1].second).value()["payload"], (Json{{"label", "main"}, {"x", 40}, {"y", 50}}));
+
+  // A page's emit goes to every window; when every listener has gone, nothing is delivered.
+  EXPECT_TRUE(desk->invoke("plugin:event|emit", {{"event", "cvt-local-store-health"}, {"payload", 1}}).ok);
+  desk->settle();
+  EXPECT_EQ(desk->backend().deliveries().size(), 3u);
+  for (int handler : {1, 2}) {
+    EXPECT_TRUE(desk->invoke("plugin:event|unlisten", {{"event", "cvt-local-store-health"}, {"eventId", handler}}).ok);
+  }
+  ASSERT_TRUE(desk->app().emit("cvt-local-store-health", 2));
+  EXPECT_TRUE(desk->invoke("plugin:event|emit_to", {{"target", "main"}, {"event", "cvt-x"}, {"payload", 3}}).ok);
+  desk->settle();
+  EXPECT_EQ(desk->backend().deliveries().size(), 3u);
   auto emits = desk->backend().emits();
-  ASSERT_EQ(emits.size(), 4u);
+  ASSERT_EQ(emits.size(), 5u) << "window events are not the program's emits";
   EXPECT_EQ(emits[2].payload, 1);
+  EXPECT_EQ(emits[4].target, "main");
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(asked.front(), "plugin:event|listen main local");
 }

@@ -72,7 +72,11 @@ TEST(Windows, CreatedFromTheirEntryWithTheApplicationsPageScriptsFirst) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w->url, "zdz://localhost/index.html");
   EXPECT_EQ(w->size, (PhysicalSize{1024, 700}));
-  EXPECT_EQ(w->page_scripts, std::vector<std::string>{"/* page api */"});
+  ASSERT_EQ(w->page_scripts.size(), 2u);
+  EXPECT_EQ(w->page_scripts[0],
+            "window.__ZDZ_INTERNAL__=Object.assign(window.__ZDZ_INTERNAL__||{},{\"windowLabel\":\"main\","
+            "\"webviewLabel\":\"main\"});");
+  EXPECT_EQ(w->page_scripts[1], "/* page api */");
   EXPECT_EQ(w->init_scripts, std::vector<std::string>{"window.__CVT_A__ = 1;"});
   EXPECT_TRUE(w->focused);
   EXPECT_TRUE(w->config.skip_taskbar);

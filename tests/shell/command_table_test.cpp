@@ -109,6 +109,7 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
   }
   EXPECT_EQ(built, (std::set<std::string>{
                        "mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
+                       "native_d1_sample_identity", "native_d1_sample_journal", "native_replica_journal",
                        "native_local_entity_all", "native_local_entity_clear", "native_local_entity_compare_patch",
                        "native_local_entity_delete", "native_local_entity_patch", "native_local_entity_put",
                        "native_local_entity_query", "native_local_store_flush", "native_local_store_health",
@@ -207,7 +208,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 135u);
+  EXPECT_EQ(stubs, 132u);
 
   struct Case {
     std::string command;
@@ -226,8 +227,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
       {"running_game_disconnect", Json::object(), {},
        "invalid args `gameId` for command `running_game_disconnect`: command running_game_disconnect missing "
        "required key gameId"},
-      {"native_replica_journal", {{"request", {{"op", "snapshot"}}}}, {},
-       "native_replica_journal is not available in this build yet."},
+      {"native_replica_archives", Json::object(), {}, "native_replica_archives is not available in this build yet."},
       {"native_open_controls", {{"channel", "c"}, {"width", 1}}, {},
        "invalid args `height` for command `native_open_controls`: command native_open_controls missing required key "
        "height"},

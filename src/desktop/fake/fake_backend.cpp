@@ -822,4 +822,13 @@ Result<void> FakeBackend::open(const OpenRequest& request) {
   return {};
 }
 
+void FakeBackend::observe_handover(const std::vector<std::string>& args, const std::string& working_folder) {
+  FakeObserver* observer;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    observer = state_->observer;
+  }
+  if (observer) observer->handed_over(args, working_folder);
+}
+
 }  // namespace zdz::desktop::fake

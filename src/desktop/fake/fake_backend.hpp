@@ -78,6 +78,7 @@ class FakeObserver {
   virtual void emitted(const EmitRecord&) {}
   virtual void dialog_shown(const DialogRequest&) {}
   virtual void opened(const OpenRequest&) {}
+  virtual void handed_over(const std::vector<std::string>& /*args*/, const std::string& /*working_folder*/) {}
 };
 
 class FakeBackend final : public Backend {
@@ -165,6 +166,7 @@ class FakeBackend final : public Backend {
   void show_dialog(DialogRequest request, std::function<void(Result<DialogAnswer>)> done) override;
   void abandon_dialogs() override;
   Result<void> open(const OpenRequest& request) override;
+  void observe_handover(const std::vector<std::string>& args, const std::string& working_folder) override;
 
   std::vector<std::string> schemes() const;
 

@@ -1,0 +1,406 @@
+#include "desktop/headless/headless.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+
+// Threads: the reader thread turns input lines into actions of the backend's loop; the
+// printer is called from the main thread (operations, replies of synchronous
+// commands), from pool threads (replies, emits) and from the reader (diagnostics), and
+// writes whole lines under its mutex.
+
+namespace zdz::desktop::headless {
+
+namespace {
+
+// Text for a JSON string: invalid UTF-8 sequences become U+FFFD, so a line is always
+// valid JSON.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    if (ok && len > 1) {
+      std::uint32_t cp = c & (0xff >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+const char* dialog_kind(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::OpenFile: return "open";
+    case DialogKind::SaveFile: return "save";
+    case DialogKind::PickFolder: return "folder";
+    case DialogKind::Message: return "message";
+  }
+  return "open";
+}
+
+const char* open_kind(OpenKind kind) {
+  switch (kind) {
+    case OpenKind::Url: return "url";
+    case OpenKind::Path: return "path";
+    case OpenKind::Reveal: return "reveal";
+  }
+  return "url";
+}
+
+}  // namespace
+
+struct HeadlessDesktop::Impl final : fake::FakeObserver {
+  int input_fd;
+  std::FILE* output;
+  std::FILE* diagnostics;
+  std::unique_ptr<fake::FakeBackend> owned;
+  fake::FakeBackend* backend = nullptr;
+  std::mutex print_mutex;
+  std::thread reader;
+  int stop_pipe[2] = {-1, -1};
+  bool exit_printed = false;
+
+  void print(const Json& line) {
+    std::string text = json::write_compact(line);
+    std::lock_guard<std::mutex> lock(print_mutex);
+    if (exit_printed) return;
+    std::fwrite(text.data(), 1, text.size(), output);
+    std::fputc('\n', output);
+    std::fflush(output);
+  }
+
+  void diagnose(const std::string& text) {
+    std::lock_guard<std::mutex> lock(print_mutex);
+    std::fprintf(diagnostics, "headless: %s\n", text.c_str());
+    std::fflush(diagnostics);
+  }
+
+  // ---- FakeObserver ----
+  void window_operation(const fake::FakeOperation& op) override {
+    Json line = Json::object();
+    line["window"] = op.op;
+    line["label"] = op.label;
+    for (const auto& [key, value] : op.detail.items()) line[key] = value;
+    print(line);
+  }
+  void emitted(const EmitRecord& record) override {
+    Json line = Json::object();
+    line["event"] = record.event;
+    line["target"] = record.target;
+    line["payload"] = record.payload;
+    print(line);
+  }
+  void dialog_shown(const DialogRequest& request) override {
+    Json line = Json::object();
+    line["dialog"] = dialog_kind(request.kind);
+    line["title"] = request.title;
+    if (request.start_folder) line["start_folder"] = valid_utf8(request.start_folder->string());
+    if (request.file_name) line["file_name"] = *request.file_name;
+    if (request.filter) line["filter"] = Json{{"name", request.filter->name}, {"extensions", request.filter->extensions}};
+    if (request.kind == DialogKind::Message) line["message"] = request.message;
+    print(line);
+  }
+  void opened(const OpenRequest& request) override {
+    print(Json{{"open", open_kind(request.kind)}, {"target", valid_utf8(request.target)}});
+  }
+  void handed_over(const std::vector<std::string>& args, const std::string& working_folder) override {
+    Json list = Json::array();
+    for (const auto& a : args) list.push_back(valid_utf8(a));
+    Json inner = Json::object();
+    inner["args"] = list;
+    inner["cwd"] = valid_utf8(working_folder);
+    Json line = Json::object();
+    line["second_instance"] = inner;
+    print(line);
+  }
+
+  // ---- input ----
+  void handle_line(const std::string& text) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) return;
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) {
+      diagnose(fmt::format("ignored a line that is not a JSON object: {}", parsed ? "not an object" : parsed.error()));
+      return;
+    }
+    const Json& line = *parsed;
+    auto op = line.find("op");
+    if (op == line.end() || !op->is_string()) {
+      diagnose("ignored a line without \"op\"");
+      return;
+    }
+    const std::string& name = op->get_ref<const std::string&>();
+    if (name == "invoke") {
+      handle_invoke(line);
+    } else if (name == "close") {
+      auto window = line.find("window");
+      if (window == line.end() || !window->is_string()) return diagnose("\"close\" needs \"window\"");
+      std::string label = *window;
+      backend->post_action([this, label](BackendHost& host) { backend->user_close(host, label); });
+    } else if (name == "quit") {
+      backend->post_action([](BackendHost& host) { host.exit_requested(); });
+    } else if (name == "dialog") {
+      auto answer = line.find("answer");
+      if (answer == line.end()) return diagnose("\"dialog\" needs \"answer\"");
+      DialogAnswer a;
+      if (answer->is_string()) a.path = std::filesystem::path(answer->get<std::string>());
+      a.confirmed = !(answer->is_null() || (answer->is_boolean() && !answer->get<bool>()));
+      backend->answer_dialog(std::move(a));
+    } else if (name == "fetch") {
+      handle_fetch(line);
+    } else {
+      diagnose(fmt::format("ignored the unknown op \"{}\"", name));
+    }
+  }
+
+  void handle_invoke(const Json& line) {
+    auto id = line.find("id");
+    if (id == line.end() || !(id->is_number() || id->is_string())) return diagnose("\"invoke\" needs \"id\"");
+    Json reply_id = *id;
+    auto respond_error = [&](std::string text) {
+      Json out = Json::object();
+      out["reply"] = reply_id;
+      out["ok"] = false;
+      out["error"] = std::move(text);
+      print(out);
+    };
+    auto cmd = line.find("cmd");
+    if (cmd == line.end() || !cmd->is_string()) return respond_error("\"invoke\" needs \"cmd\" as a string.");
+    std::string webview = "main";
+    if (auto w = line.find("webview"); w != line.end()) {
+      if (!w->is_string()) return respond_error("\"webview\" must be a string.");
+      webview = *w;
+    }
+    std::optional<std::string> window;
+    if (auto w = line.find("window"); w != line.end() && !w->is_null()) {
+      if (!w->is_string()) return respond_error("\"window\" must be a string.");
+      window = w->get<std::string>();
+    }
+    InvokePayload payload = Json::object();
+    if (auto body = line.find("body_base64"); body != line.end()) {
+      if (!body->is_string()) return respond_error("\"body_base64\" must be a string.");
+      auto bytes = base64_decode(*body);
+      if (!bytes) return respond_error("\"body_base64\" is not valid base64.");
+      RawBody raw{*std::move(bytes), {}};
+      if (auto headers = line.find("headers"); headers != line.end()) {
+        if (!headers->is_object()) return respond_error("\"headers\" must be an object of strings.");
+        for (const auto& [key, value] : headers->items()) {
+          if (!value.is_string()) return respond_error("\"headers\" must be an object of strings.");
+          raw.headers.emplace_back(key, value.get<std::string>());
+        }
+      }
+      payload = std::move(raw);
+    } else if (auto args = line.find("args"); args != line.end()) {
+      payload = *args;
+    }
+    Responder responder = [this, reply_id](InvokeReply r) {
+      Json out = Json::object();
+      out["reply"] = reply_id;
+      out["ok"] = r.ok;
+      out[r.ok ? "value" : "error"] = std::move(r.value);
+      print(out);
+    };
+    backend->post_action([this, command = cmd->get<std::string>(), payload = std::move(payload), webview, window,
+                          responder = std::move(responder)](BackendHost& host) mutable {
+      backend->page_invoke(host, std::move(command), std::move(payload), webview, window, std::nullopt, true,
+                           std::move(responder));
+    });
+  }
+
+  void handle_fetch(const Json& line) {
+    auto id = line.find("id");
+    auto uri = line.find("uri");
+    if (id == line.end() || uri == line.end() || !uri->is_string()) return diagnose("\"fetch\" needs \"id\" and \"uri\"");
+    Json reply_id = *id;
+    SchemeRequest request;
+    request.uri = *uri;
+    request.webview_label = "main";
+    if (auto w = line.find("webview"); w != line.end() && w->is_string()) request.webview_label = *w;
+    if (auto h = line.find("headers"); h != line.end() && h->is_object()) {
+      for (const auto& [key, value] : h->items()) {
+        if (value.is_string()) request.headers.emplace_back(key, value.get<std::string>());
+      }
+    }
+    std::string scheme = request.uri.substr(0, request.uri.find("://"));
+    backend->post_action([this, reply_id, scheme, request = std::move(request)](BackendHost& host) {
+      auto response = host.serve(scheme, request);
+      Json out = Json::object();
+      out["response"] = reply_id;
+      if (!response) {
+        out["status"] = nullptr;
+      } else {
+        out["status"] = response->status;
+        Json headers = Json::object();
+        for (const auto& [key, value] : response->headers) headers[key] = valid_utf8(value);
+        out["headers"] = headers;
+        out["body_base64"] = base64_encode(response->body);
+      }
+      print(out);
+    });
+  }
+
+  void read_loop() {
+    std::string pending;
+    char buffer[65536];
+    while (true) {
+      pollfd fds[2] = {{input_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) return;
+      ssize_t n = ::read(input_fd, buffer, sizeof(buffer));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        handle_line(pending.substr(start, nl - start));
+      }
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) handle_line(pending);
+    // The end of the input asks to exit, as a quit does.
+    backend->post_action([](BackendHost& host) { host.exit_requested(); });
+  }
+};
+
+HeadlessDesktop::HeadlessDesktop(int input_fd, std::FILE* output, std::FILE* diagnostics, fake::FakeSettings settings)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->input_fd = input_fd;
+  impl_->output = output;
+  impl_->diagnostics = diagnostics;
+  impl_->owned = std::make_unique<fake::FakeBackend>(std::move(settings));
+  impl_->backend = impl_->owned.get();
+  impl_->backend->set_observer(impl_.get());
+}
+
+HeadlessDesktop::~HeadlessDesktop() { stop(); }
+
+std::unique_ptr<Backend> HeadlessDesktop::take_backend() {
+  if (::pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) {
+    impl_->diagnose("cannot read input: no pipe");
+  } else {
+    Impl* raw = impl_.get();
+    impl_->reader = std::thread([raw] { raw->read_loop(); });
+  }
+  return std::move(impl_->owned);
+}
+
+void HeadlessDesktop::stop() {
+  if (impl_->reader.joinable()) {
+    char one = 1;
+    while (::write(impl_->stop_pipe[1], &one, 1) < 0 && errno == EINTR) {
+    }
+    impl_->reader.join();
+  }
+  for (int& fd : impl_->stop_pipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void HeadlessDesktop::print_exit(int code) {
+  impl_->print(Json{{"exit", code}});
+  std::lock_guard<std::mutex> lock(impl_->print_mutex);
+  impl_->exit_printed = true;
+}
+
+Result<fake::FakeSettings> settings_from_environment() {
+  fake::FakeSettings settings;
+  const char* text = std::getenv("ZIDERUDUZU_HEADLESS_MONITORS");
+  if (text == nullptr || *text == '\0') return settings;
+  auto bad = [](std::string why) {
+    return fail(fmt::format("ZIDERUDUZU_HEADLESS_MONITORS is not a valid monitor layout: {}", why));
+  };
+  auto parsed = json::parse(text);
+  if (!parsed) return bad(parsed.error());
+  if (!parsed->is_array() || parsed->empty()) return bad("it must be a non-empty JSON array");
+  auto integer = [](const Json& object, const char* key, std::int64_t lo, std::int64_t hi) -> std::optional<std::int64_t> {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+    auto v = found->get<std::int64_t>();
+    if (v < lo || v > hi) return std::nullopt;
+    return v;
+  };
+  auto rect = [&](const Json& o) -> std::optional<PhysicalRect> {
+    auto x = integer(o, "x", -100000, 100000);
+    auto y = integer(o, "y", -100000, 100000);
+    auto w = integer(o, "width", 1, 100000);
+    auto h = integer(o, "height", 1, 100000);
+    if (!x || !y || !w || !h) return std::nullopt;
+    return PhysicalRect{{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)},
+                        {static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)}};
+  };
+  for (const Json& m : *parsed) {
+    if (!m.is_object()) return bad("every monitor must be an object");
+    auto bounds = rect(m);
+    if (!bounds) return bad("every monitor needs integer x, y, width and height");
+    Monitor monitor;
+    monitor.name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>()
+                                                               : fmt::format("headless-{}", settings.monitors.size() + 1);
+    monitor.position = bounds->position;
+    monitor.size = bounds->size;
+    monitor.work_area = *bounds;
+    if (auto area = m.find("work_area"); area != m.end()) {
+      auto work = area->is_object() ? rect(*area) : std::nullopt;
+      if (!work) return bad("a work_area needs integer x, y, width and height");
+      monitor.work_area = *work;
+    }
+    if (auto scale = m.find("scale"); scale != m.end()) {
+      if (!scale->is_number() || scale->get<double>() <= 0 || scale->get<double>() > 10) {
+        return bad("a scale must be a number above 0 and at most 10");
+      }
+      monitor.scale_factor = scale->get<double>();
+    }
+    settings.monitors.push_back(std::move(monitor));
+  }
+  return settings;
+}
+
+}  // namespace zdz::desktop::headless

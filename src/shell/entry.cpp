@@ -1,0 +1,210 @@
+#include "shell/entry.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "context/context.hpp"
+#include "core/folders.hpp"
+#include "core/panic.hpp"
+#include "desktop/app.hpp"
+#include "desktop/headless/headless.hpp"
+#include "desktop/origin.hpp"
+#include "desktop/single_instance.hpp"
+#include "local_store/local_store.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/messages.hpp"
+
+namespace zdz::shell {
+
+namespace {
+
+// The asset protocol's run-time grants, kept by the context's scope.
+class GrantedAssets final : public desktop::AssetScope {
+ public:
+  explicit GrantedAssets(std::shared_ptr<context::AssetScope> scope) : scope_(std::move(scope)) {}
+  Result<void> allow_file(const std::filesystem::path& file) override { return scope_->allow_file(file); }
+  Result<void> allow_directory(const std::filesystem::path& folder) override {
+    return scope_->allow_directory(folder);
+  }
+
+ private:
+  std::shared_ptr<context::AssetScope> scope_;
+};
+
+// The schemes of the context: the embedded front end and the user's media files.
+void register_context_schemes(desktop::AppBuilder& builder, const std::shared_ptr<const context::AppContext>& ctx) {
+  builder.register_scheme(std::string(desktop::kAppScheme), [ctx](const desktop::SchemeRequest& request) {
+    return context::app_scheme_response(*ctx, request);
+  });
+  builder.asset_resolver([ctx](std::string_view key) { return ctx->assets->get(key); });
+  std::vector<std::string> scripts(ctx->page_global_scripts.begin(), ctx->page_global_scripts.end());
+  builder.page_scripts(std::move(scripts));
+  builder.framework_access([ctx](const desktop::FrameworkCall& call) {
+    auto decision = ctx->access_table.check(context::AccessRequest{
+        call.command, call.window_label, call.webview_label,
+        call.program_page ? context::PageKind::kLocal : context::PageKind::kRemote});
+    return decision.has_value() && decision->governed;
+  });
+  auto documents = folders::documents_dir();
+  if (!documents) {
+    // Without a Documents folder there is no media folder to serve from.
+    builder.register_scheme("asset", [](const desktop::SchemeRequest&) {
+      desktop::SchemeResponse refused;
+      refused.status = 403;
+      return refused;
+    });
+    return;
+  }
+  auto scope = std::make_shared<context::AssetScope>(*documents);
+  builder.asset_scope(std::make_shared<GrantedAssets>(scope));
+  builder.register_scheme("asset", [scope](const desktop::SchemeRequest& request) {
+    return context::asset_scheme_response(*scope, request, desktop::kAppOrigin);
+  });
+}
+
+void prepare_browser_arguments() {
+  std::string name(kBrowserArgumentsVariable);
+  auto update = browser_arguments_update(std::getenv(name.c_str()));
+  if (!update) return;
+  // Not fatal: the pages then only lose autoplay without a gesture.
+  if (::setenv(name.c_str(), update->c_str(), 1) != 0) {
+    std::fprintf(stderr, "%s\n", fmt::format(messages::kBrowserArgumentsNotSet, std::strerror(errno)).c_str());
+  }
+}
+
+std::string current_folder() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+void say(const std::string& sentence) {
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  std::fflush(stderr);
+}
+
+// The assembly: everything after the command line.
+int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend)()) {
+  // 1. The context, on a thread of its own with a large stack; nothing else meanwhile.
+  std::optional<Result<context::AppContext>> context;
+  auto thread_failure = run_on_thread_with_stack(kContextStackBytes, [&] {
+    try {
+      context.emplace(context::create_generated_context(frontend()));
+    } catch (...) {
+      PanicInfo info = panic_info_from_current_exception();
+      context.emplace(fail(info.message.empty() ? std::string("an unexpected failure") : info.message));
+    }
+  });
+  if (thread_failure) {
+    say(*thread_failure);
+    return kContextFailedExitCode;
+  }
+  if (!*context) {
+    say(fmt::format(messages::kContextFailed, context->error()));
+    return kContextFailedExitCode;
+  }
+  context::AppContext built = **std::move(context);
+
+  // 2. The browser arguments, before any window exists.
+  prepare_browser_arguments();
+
+  // 3. The windows: the shell creates them itself; the hand-over keeps a copy.
+  std::vector<desktop::WindowConfig> windows = std::move(built.config.app.windows);
+  built.config.app.windows.clear();
+  std::vector<desktop::WindowConfig> windows_copy = windows;
+
+  // The desktop.
+  const char* chosen = std::getenv("ZIDERUDUZU_DESKTOP");
+  std::string desktop_name = chosen ? chosen : "";
+  if (desktop_name != "headless") {
+    if (!desktop_name.empty()) {
+      say(fmt::format(messages::kUnknownDesktop, desktop_name));
+    } else {
+      const char* x11 = std::getenv("DISPLAY");
+      const char* wayland = std::getenv("WAYLAND_DISPLAY");
+      bool display = (x11 && *x11) || (wayland && *wayland);
+      say(std::string(display ? messages::kNoWindowBackend : messages::kNoDisplay));
+    }
+    return 1;
+  }
+  auto settings = desktop::headless::settings_from_environment();
+  if (!settings) {
+    say(settings.error());
+    return 1;
+  }
+  desktop::headless::HeadlessDesktop headless(STDIN_FILENO, stdout, stderr, *std::move(settings));
+
+  auto instance_folder = desktop::default_single_instance_folder(built.config.identifier);
+  if (!instance_folder) {
+    say(fmt::format(messages::kBuildFailed, instance_folder.error()));
+    headless.print_exit(kContextFailedExitCode);
+    return kContextFailedExitCode;
+  }
+
+  // The layer takes the context over; its schemes and rules serve every webview.
+  auto ctx = std::make_shared<const context::AppContext>(std::move(built));
+  desktop::AppBuilder builder;
+  builder.info(
+      desktop::AppInfo{ctx->config.identifier, ctx->config.product_name, ctx->config.version, ctx->config.app.windows});
+  register_context_schemes(builder, ctx);
+
+  // 4. The registrations, in their order. The six service states join as their
+  // subsystems are built.
+  builder.single_instance(
+      [windows_copy](desktop::App& app, std::vector<std::string> later_args, std::string folder) {
+        single_instance_callback(windows_copy, app, later_args, folder);
+      },
+      desktop::SingleInstanceOptions{args, current_folder(), *instance_folder});
+  builder.register_scheme("cvworkshop", workshop_scheme);
+  builder.on_window_event(on_window_event);
+  builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
+  builder.manage(local_store::make_local_store_state(ctx->config.identifier));
+  builder.opener_service();
+  builder.dialog_service();
+  builder.invoke_handler(invoke_handler);
+
+  // 5. Build; a later launch hands over here.
+  auto app = builder.build(headless.take_backend());
+  if (!app) {
+    headless.stop();
+    say(fmt::format(messages::kBuildFailed, app.error()));
+    headless.print_exit(kContextFailedExitCode);
+    return kContextFailedExitCode;
+  }
+  if (app->handed_over) {
+    headless.stop();
+    if (app->handover_problem) say(*app->handover_problem);
+    headless.print_exit(0);
+    return 0;
+  }
+
+  // 6. The loop, on this thread, until an exit passes.
+  desktop::RunOutcome outcome = app->app->run(run_event_handler);
+  headless.stop();
+  app->app.reset();  // every task answers before the last line
+  if (outcome.fatal_error) say(*outcome.fatal_error);
+  headless.print_exit(outcome.code);
+  return outcome.code;
+}
+
+}  // namespace
+
+int process_main(int argc, char** argv, context::EmbeddedTables (*frontend)()) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (DisplaySwitch mode = display_switch(args); mode != DisplaySwitch::None) {
+    return run_display_mode(mode, stdout, stderr);
+  }
+  return run(args, frontend);
+}
+
+}  // namespace zdz::shell

@@ -1,0 +1,217 @@
+// Partition files: reading with every check, loading a manifest's partitions, the
+// generation scan, generation writes, deletion of superseded files and the scoped query.
+
+#include "store/partition_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+#include "core/crypto.hpp"
+#include "core/files_util.hpp"
+#include "core/json_record.hpp"
+#include "core/uuid.hpp"
+#include "store/partition_messages.hpp"
+#include "store/store.hpp"
+
+namespace zdz::store {
+
+namespace {
+
+// <entity>.<uuid in any form>.json
+bool is_generation_file_name(std::string_view name, std::string_view entity) {
+  if (name.size() <= entity.size() + 1 + 5) return false;
+  if (!name.starts_with(entity) || name[entity.size()] != '.' || !name.ends_with(".json")) return false;
+  std::string_view middle = name.substr(entity.size() + 1, name.size() - entity.size() - 1 - 5);
+  return parse_uuid(middle).has_value();
+}
+
+}  // namespace
+
+Result<Json> read_partition_file(files::FileOps& fs, const fs::path& root, std::string_view entity,
+                                 const Part& part) {
+  auto path = partition_file_path(root, entity, part);
+  if (!path) return fail(std::move(path.error()));
+  auto meta = fs.lstat(*path);
+  if (!meta) return fail(msg::kMissingPartitionFile, meta.error().message);
+  if (S_ISDIR(meta->st_mode) || S_ISLNK(meta->st_mode)) return fail(std::string(msg::kInvalidPartitionFileType));
+  auto bytes = files::read_file(fs, *path);
+  if (!bytes) return fail(bytes.error().message);
+  if (crypto::sha256_hex(*bytes) != part.sha256) return fail(std::string(msg::kPartitionChecksumMismatch));
+  auto rows = json::parse(*bytes);
+  if (!rows) return fail(std::move(rows.error()));
+  if (!rows->is_array()) return fail(json::invalid_type(*rows, "a sequence"));
+  auto ids = partition_row_ids(*rows);
+  if (!ids) return fail(std::move(ids.error()));
+  if (*ids != part.ids) return fail(std::string(msg::kPartitionIdsDisagree));
+  return std::move(*rows);
+}
+
+Result<LoadedPartitions> load_partitions_for_manifest(files::FileOps& fs, const fs::path& root,
+                                                      const std::string& entity, EntityScope scope,
+                                                      const Manifest& manifest) {
+  LoadedPartitions loaded;
+  for (const auto& part : manifest.parts) {
+    auto rows = read_partition_file(fs, root, entity, part);
+    if (!rows) return fail(std::move(rows.error()));
+    auto [it, inserted] =
+        loaded.partitions.try_emplace(part_key(part, entity), std::make_shared<const Json>(std::move(*rows)));
+    (void)it;
+    if (!inserted) return fail(std::string(msg::kDuplicatePartition));
+  }
+
+  std::unordered_map<std::string, const Json*> by_id;
+  for (const auto& [key, rows] : loaded.partitions) {
+    for (const auto& row : *rows) {
+      auto id = partition_row_id(row);
+      if (!id) return fail(std::move(id.error()));
+      if (!by_id.emplace(std::move(*id), &row).second) return fail(std::string(msg::kDuplicateIdAcrossPartitions));
+    }
+  }
+  if (manifest.order.size() != by_id.size()) return fail(std::string(msg::kOrderCountMismatch));
+  for (const auto& id : manifest.order) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return fail(std::string(msg::kOrderDuplicateOrUnknown));
+    loaded.rows.push_back(*it->second);
+    by_id.erase(it);
+  }
+
+  for (const auto& [key, rows] : loaded.partitions) {
+    for (const auto& row : *rows) {
+      auto row_key = row_show_id(entity, scope, row);
+      if (!row_key) return fail(std::move(row_key.error()));
+      // The global partition may hold rows of shows that were not known when saved.
+      if (key.show_id && *row_key != key) return fail(std::string(msg::kPartitionsDisagreeWithScopes));
+    }
+  }
+  return loaded;
+}
+
+Result<bool> list_partition_generations(files::FileOps& fs, const fs::path& root, std::string_view entity) {
+  std::vector<fs::path> folders{root / "global"};
+  const fs::path shows = root / "shows";
+  if (fs.stat(shows)) {
+    auto entries = fs.list_dir(shows);
+    if (!entries) return fail(entries.error().message);
+    for (const auto& entry : *entries)
+      if (entry.is_dir && !entry.is_symlink) folders.push_back(shows / entry.name);
+  }
+  for (const auto& folder : folders) {
+    if (!fs.stat(folder)) continue;
+    auto entries = fs.list_dir(folder);
+    if (!entries) return fail(entries.error().message);
+    for (const auto& entry : *entries)
+      if (is_generation_file_name(entry.name, entity)) return true;
+  }
+  return false;
+}
+
+Result<void> write_generation_file(files::FileOps& fs, const fs::path& path, std::string_view bytes) {
+  if (auto written = write_and_sync_new_file(fs, path, bytes); !written) return written;
+  // The new name must last too: the index file that will name it is replaced later.
+  if (!path.has_parent_path()) return fail(std::string(msg::kMissingGenerationDirectory));
+  if (auto synced = files::fsync_dir(fs, path.parent_path()); !synced) return fail(synced.error().message);
+  return {};
+}
+
+Result<void> delete_superseded_partitions(files::FileOps& fs, const fs::path& root, std::string_view entity,
+                                          const std::vector<Part>& current, const std::set<std::string>& retained,
+                                          const std::vector<Part>& to_delete) {
+  for (const auto& part : to_delete) {
+    if (retained.count(part.generation)) continue;
+    bool still_current = std::any_of(current.begin(), current.end(),
+                                     [&](const Part& c) { return c.generation == part.generation; });
+    if (still_current) continue;
+    auto path = partition_file_path(root, entity, part);
+    if (!path) return fail(std::move(path.error()));
+    auto removed = fs.unlink(*path);
+    if (!removed && removed.error().code != ENOENT) return fail(removed.error().message);
+  }
+  return {};
+}
+
+Result<void> check_active_entity_file(files::FileOps& fs, const fs::path& root, const std::string& entity,
+                                      bool in_index, const std::set<std::string>& initial_entities) {
+  if (!initial_entities.count(entity)) return {};
+  fs::path path = in_index ? index_file_path(root, entity) : root / "global" / (entity + ".json");
+  auto meta = fs.stat(path);
+  if (meta && S_ISREG(meta->st_mode)) return {};
+  return fail(msg::kMissingFromLayout, entity);
+}
+
+bool is_scoped_query_field(std::string_view field) {
+  return field == "id" || field == "session_id" || field == "game_session_id";
+}
+
+bool query_row_matches(const Json& row, std::string_view field, std::string_view value) {
+  if (row.is_object()) {
+    auto it = row.find(field);
+    if (it != row.end()) {
+      if (it->is_string()) return it->get_ref<const std::string&>() == value;
+      if (!it->is_null()) return true;
+    }
+  }
+  if (field == "id") {
+    if (!row.is_object()) return true;
+    auto it = row.find("id");
+    return it == row.end() || !it->is_string();
+  }
+  return false;
+}
+
+Result<Json> scoped_manifest_query(files::FileOps& fs, const fs::path& root, const std::string& entity,
+                                   EntityScope scope, std::string_view field, std::string_view value) {
+  if (!validate_store_identifier(entity) || !is_scoped_query_field(field) || value.empty())
+    return fail(std::string(msg::kInvalidScopedQuery));
+
+  const fs::path index = index_file_path(root, entity);
+  Manifest manifest = empty_manifest(entity);
+  if (!fs.stat(index)) {
+    auto generations = list_partition_generations(fs, root, entity);
+    if (!generations) return fail(std::move(generations.error()));
+    if (*generations) return fail(std::string(msg::kMissingManifestForPartitions));
+    if (!fs.stat(index.parent_path())) return Json::array();
+  }
+  // Also for a missing index file in an existing index folder: leftovers of a damaged
+  // index file refuse the query instead of answering nothing.
+  auto loaded = load_manifest_file(fs, index, entity);
+  if (!loaded) return fail(std::move(loaded.error()));
+  manifest = std::move(*loaded);
+
+  bool show_key = ((scope == 1 || scope == 4) && field == "game_session_id") ||
+                  (scope == 2 && field == "session_id") ||
+                  (scope == 3 && (field == "game_session_id" || field == "session_id"));
+
+  std::unordered_map<std::string, Json> kept;
+  for (const auto& part : manifest.parts) {
+    if (field == "id" && std::find(part.ids.begin(), part.ids.end(), value) == part.ids.end()) continue;
+    if (show_key && part.show_id && *part.show_id != value) continue;
+    auto rows = read_partition_file(fs, root, entity, part);
+    if (!rows) return fail(std::move(rows.error()));
+    for (auto& row : *rows) {
+      if (!query_row_matches(row, field, value)) continue;
+      auto id = partition_row_id(row);
+      if (!id) return fail(std::move(id.error()));
+      if (!kept.emplace(std::move(*id), std::move(row)).second) return fail(std::string(msg::kDuplicateScopedRecord));
+    }
+  }
+
+  Json out = Json::array();
+  if (kept.empty()) return out;
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < manifest.order.size(); ++i) position.emplace(manifest.order[i], i);
+  std::vector<std::pair<std::size_t, Json*>> ordered;
+  ordered.reserve(kept.size());
+  for (auto& [id, row] : kept) {
+    auto it = position.find(id);
+    if (it == position.end()) return fail(std::string(msg::kScopedManifestOmitted));
+    ordered.emplace_back(it->second, &row);
+  }
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [pos, row] : ordered) out.push_back(std::move(*row));
+  return out;
+}
+
+}  // namespace zdz::store

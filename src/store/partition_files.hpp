@@ -1,0 +1,102 @@
+#pragma once
+// The partition files of per-show entities: reading one with every check, loading all
+// partitions of a manifest, the scan for generation files, the create-new write of a new
+// generation, the deletion of superseded files, the check that an entity of the active
+// layout has its file, and the query that reads only the partitions that can match.
+//
+// A partition file is written once under a fresh generation name and never changed; the
+// index file is the single commit point (the saving is the store writer's). Nothing here
+// takes a lock: readers rely on index files being replaced atomically and partition files
+// being immutable; callers that replace or delete hold the index file's lock.
+//
+// Plain blocking functions; no state, any thread. The first failure is returned as one
+// sentence (partition_messages.hpp), the JSON reader's complaint or the system's text.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "store/partition_manifest.hpp"
+
+namespace zdz::store {
+
+namespace fs = std::filesystem;
+
+// Creates `dir` with its missing parents; an existing folder is fine.
+Result<void> make_folders(files::FileOps& fs, const fs::path& dir);
+
+// The rows of one committed partition, shared and never changed once built.
+using SharedRows = std::shared_ptr<const Json>;
+
+// The rows of `part` (a JSON array), checked in this order: the path rules ("Invalid
+// partition manifest path."), the file's own metadata ("Missing partition file: {system
+// text}"), a folder or a link ("Invalid partition file type."), the read (system text),
+// the SHA-256 of the bytes ("Partition content checksum mismatch."), the JSON array (the
+// reader's complaint), the row ids ("Invalid partition row id.") against the part's
+// ("Partition IDs disagree with its manifest.").
+Result<Json> read_partition_file(files::FileOps& fs, const fs::path& root, std::string_view entity,
+                                 const Part& part);
+
+struct LoadedPartitions {
+  std::map<PartKey, SharedRows> partitions;  // the rows of each part, in file order
+  Json rows = Json::array();                  // every row, in the manifest's order
+};
+
+// Reads every part of `manifest` and checks that together they are exactly the rows of
+// `order`, each in the partition of its show: "Duplicate partition in manifest.",
+// "Duplicate ID across partitions.", "Partition manifest order count mismatch.",
+// "Partition manifest contains duplicate or unknown ID.", "Manifest partitions disagree
+// with row scopes." (rows of the global part may name any show), first error wins.
+Result<LoadedPartitions> load_partitions_for_manifest(files::FileOps& fs, const fs::path& root,
+                                                      const std::string& entity, EntityScope scope,
+                                                      const Manifest& manifest);
+
+// True when any generation file of `entity` (<Entity>.<uuid in any text form>.json) lies
+// in root/global or a show folder of root/shows; the files are not read. Missing folders
+// are no error; a folder that exists but cannot be listed gives the system's text.
+Result<bool> list_partition_generations(files::FileOps& fs, const fs::path& root, std::string_view entity);
+
+// Creates the generation file `path` with `bytes` (create-new, so an existing name is
+// never overwritten), fsyncs it and then its folder. A path without a folder: "Missing
+// generation directory" (after the write, which then stays unreferenced).
+Result<void> write_generation_file(files::FileOps& fs, const fs::path& path, std::string_view bytes);
+
+// Deletes the files of `to_delete`, in order, except generations in `retained` or named
+// by a part of `current`. A missing file counts as deleted; any other failure stops the
+// walk with the system's text (later parts stay).
+Result<void> delete_superseded_partitions(files::FileOps& fs, const fs::path& root, std::string_view entity,
+                                          const std::vector<Part>& current, const std::set<std::string>& retained,
+                                          const std::vector<Part>& to_delete);
+
+// For an entity listed in the active layout: its file (root/index/<Entity>.json when
+// `in_index`, else root/global/<Entity>.json) must be an existing regular file, else
+// "Saved data {entity} is missing from the active partitioned layout.". Nothing to report
+// for an entity the layout does not list.
+Result<void> check_active_entity_file(files::FileOps& fs, const fs::path& root, const std::string& entity,
+                                      bool in_index, const std::set<std::string>& initial_entities);
+
+// The fields a scoped query may ask: `id`, `session_id`, `game_session_id`.
+bool is_scoped_query_field(std::string_view field);
+
+// The match rule of a query on field F for value V: a row matches when F is a text equal
+// to V, or F is present and neither text nor null, or F is `id` and the row has no text id.
+bool query_row_matches(const Json& row, std::string_view field, std::string_view value);
+
+// The matching rows of a per-show class in the manifest's order, reading only the
+// partitions that can hold them (by the listed ids for `id`, by the show for the class's
+// show field). "Invalid local scoped query." for a class that is no store identifier, a
+// field not allowed or an empty value; "Missing manifest for existing partitions." when
+// generation files exist without an index file; no rows when not even the index folder
+// exists; "Duplicate scoped record." and "Scoped manifest omitted a record." for rows the
+// manifest does not account for; and the reading errors.
+Result<Json> scoped_manifest_query(files::FileOps& fs, const fs::path& root, const std::string& entity,
+                                   EntityScope scope, std::string_view field, std::string_view value);
+
+}  // namespace zdz::store

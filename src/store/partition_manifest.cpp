@@ -1,0 +1,221 @@
+// Index file records, path rules and the row show rules of the partitioned layout.
+
+#include "store/partition_manifest.hpp"
+
+#include <cerrno>
+
+#include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "store/partition_messages.hpp"
+#include "store/store.hpp"
+
+namespace zdz::store {
+
+namespace {
+
+// Index records are read as generic values first, so a repeated key keeps its last
+// value; an array gives every field by position.
+constexpr json::RecordOptions kIndexRecordOptions{.form = json::Form::kObjectOrArray,
+                                                  .unknown_keys = json::UnknownKeys::kSkip,
+                                                  .repeated_keys = json::RepeatedKeys::kLastWins,
+                                                  .array_length = json::ArrayLength::kExact};
+
+}  // namespace
+
+Result<Part> Part::read_json(const json::Source& source) {
+  Part part;
+  json::RecordReader reader(source, "Part", kIndexRecordOptions);
+  reader.optional("show_id", part.show_id)
+      .field("generation", part.generation)
+      .field("sha256", part.sha256)
+      .field("ids", part.ids);
+  return reader.finish(part);
+}
+
+Json Part::to_json() const {
+  return json::RecordWriter()
+      .field("show_id", show_id)
+      .field("generation", generation)
+      .field("sha256", sha256)
+      .field("ids", ids)
+      .done();
+}
+
+Result<Manifest> Manifest::read_json(const json::Source& source) {
+  Manifest manifest;
+  json::RecordReader reader(source, "Manifest", kIndexRecordOptions);
+  reader.field("id", manifest.id)
+      .field("version", manifest.version)
+      .field("entity", manifest.entity)
+      .field("parts", manifest.parts)
+      .field("order", manifest.order);
+  return reader.finish(manifest);
+}
+
+Json Manifest::to_json() const {
+  return json::RecordWriter()
+      .field("id", id)
+      .field("version", version)
+      .field("entity", entity)
+      .field("parts", parts)
+      .field("order", order)
+      .done();
+}
+
+PartKey part_key(const Part& part, const std::string& entity) { return PartKey{part.show_id, entity}; }
+
+fs::path index_file_path(const fs::path& root, std::string_view entity) {
+  return root / "index" / (std::string(entity) + ".json");
+}
+
+Result<fs::path> partition_file_path(const fs::path& root, std::string_view entity, const Part& part) {
+  auto refused = [] { return fail(std::string(msg::kInvalidManifestPath)); };
+  if (!validate_store_identifier(entity)) return refused();
+  std::optional<std::string> show_folder;
+  if (part.show_id) {
+    auto folder = validate_logical_show_id(*part.show_id);
+    if (!folder) return refused();
+    show_folder = std::move(*folder);
+  }
+  // Only the canonical text names a file, so one generation has one file name.
+  if (!is_canonical_uuid(part.generation)) return refused();
+  std::string name = std::string(entity) + "." + part.generation + ".json";
+  if (!show_folder) return root / "global" / name;
+  return root / "shows" / *show_folder / name;
+}
+
+Result<std::string> partition_row_id(const Json& row) {
+  if (row.is_object()) {
+    auto it = row.find("id");
+    if (it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return fail(std::string(msg::kInvalidPartitionRowId));
+}
+
+Result<std::vector<std::string>> partition_row_ids(const Json& rows) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto id = partition_row_id(row);
+    if (!id) return fail(std::move(id.error()));
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+Result<std::optional<std::string>> row_show_field(const Json& row, std::string_view field) {
+  if (!row.is_object()) return std::optional<std::string>{};
+  auto it = row.find(field);
+  if (it == row.end() || it->is_null()) return std::optional<std::string>{};
+  if (it->is_string()) {
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.empty()) return std::optional<std::string>{};
+    if (validate_logical_show_id(text)) return std::optional<std::string>(text);
+  }
+  return fail(msg::kInvalidShowIdentifierIn, field);
+}
+
+Result<PartKey> row_show_id(const std::string& entity, EntityScope scope, const Json& row) {
+  PartKey key{std::nullopt, entity};
+  switch (scope) {
+    case 0:
+      return key;
+    case 2: {
+      auto show = row_show_field(row, "session_id");
+      if (!show) return fail(std::move(show.error()));
+      key.show_id = std::move(*show);
+      return key;
+    }
+    case 3: {
+      auto game = row_show_field(row, "game_session_id");
+      if (!game) return fail(std::move(game.error()));
+      auto session = row_show_field(row, "session_id");
+      if (!session) return fail(std::move(session.error()));
+      if (*game && *session && **game != **session) return fail(std::string(msg::kConflictingShowIds));
+      key.show_id = *game ? std::move(*game) : std::move(*session);
+      return key;
+    }
+    case 4: {
+      auto game = row_show_field(row, "game_session_id");
+      if (!game) return fail(std::move(game.error()));
+      if (*game) {
+        key.show_id = std::move(*game);
+        return key;
+      }
+      auto session = row_show_field(row, "session_id");
+      if (!session) return fail(std::move(session.error()));
+      key.show_id = std::move(*session);
+      return key;
+    }
+    default: {
+      auto show = row_show_field(row, "game_session_id");
+      if (!show) return fail(std::move(show.error()));
+      key.show_id = std::move(*show);
+      return key;
+    }
+  }
+}
+
+Manifest empty_manifest(const std::string& entity) {
+  Manifest manifest;
+  manifest.entity = entity;
+  return manifest;
+}
+
+Result<std::string> serialize_partition_index(const Manifest& manifest) {
+  Json file = Json::array();
+  file.push_back(manifest.to_json());
+  std::string bytes;
+  bytes.reserve(128);
+  bytes += json::write_compact(file);
+  return bytes;
+}
+
+Json manifest_to_value(Manifest manifest) { return json::sorted(manifest.to_json()); }
+
+Result<Manifest> read_partition_manifest(const Json& rows, const std::string& entity) {
+  if (!rows.is_array() || rows.size() != 1) return fail(std::string(msg::kManifestRecordCount));
+  auto manifest = Manifest::read_json(json::Source(rows[0]));
+  if (!manifest) return fail(std::move(manifest.error()));
+  if (manifest->id != kManifestId || manifest->version != kManifestVersion || manifest->entity != entity)
+    return fail(std::string(msg::kWrongManifestIdentity));
+  return std::move(*manifest);
+}
+
+Result<Manifest> load_manifest_file(files::FileOps& fs, const fs::path& path, const std::string& entity) {
+  // A store that has never saved this class has no index folder yet: that is an empty
+  // manifest, not the entity reader's missing-folder refusal.
+  if (!fs.stat(path.parent_path())) return empty_manifest(entity);
+  auto rows = read_entity_rows(fs, path);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty() && !fs.stat(path)) return empty_manifest(entity);
+  return read_partition_manifest(*rows, entity);
+}
+
+std::map<PartKey, Part> parts_by_key(const Manifest& manifest) {
+  std::map<PartKey, Part> out;
+  for (const auto& part : manifest.parts) out.insert_or_assign(part_key(part, manifest.entity), part);
+  return out;
+}
+
+std::vector<Part> select_parts_by_keys(const Manifest& manifest, const std::set<PartKey>& first,
+                                       const std::set<PartKey>& second) {
+  std::vector<Part> out;
+  for (const auto& part : manifest.parts) {
+    PartKey key = part_key(part, manifest.entity);
+    if (first.count(key) || second.count(key)) out.push_back(part);
+  }
+  return out;
+}
+
+std::unordered_map<std::string, PartKey> row_membership(const Manifest& manifest) {
+  std::unordered_map<std::string, PartKey> out;
+  for (const auto& part : manifest.parts) {
+    PartKey key = part_key(part, manifest.entity);
+    for (const auto& id : part.ids) out.insert_or_assign(id, key);
+  }
+  return out;
+}
+
+}  // namespace zdz::store

@@ -1,0 +1,141 @@
+#pragma once
+// The index file of a per-show entity and what it names: partitions (`Part`), their
+// keys (`PartKey`), the manifest record (`Manifest`), the path rules of index and
+// partition files, and how a row's id and show are found.
+//
+// Layout below the partitioned store root (`local-first-v2`):
+//   global/<Entity>.json               a global entity (scope 0), one file
+//   global/<Entity>.<generation>.json  the global partition of a per-show entity
+//   index/<Entity>.json                the index file of a per-show entity (+ backups)
+//   shows/s-<hex>/<Entity>.<generation>.json   the partition of one show
+//
+// Plain functions over values and paths; no state, any thread. Errors are whole
+// sentences (partition_messages.hpp) or the JSON reader's complaint unchanged.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/json_record.hpp"
+#include "core/result.hpp"
+
+namespace zdz::store {
+
+namespace fs = std::filesystem;
+
+// How a class's rows name their show: 0 global; 1 `game_session_id`; 2 `session_id`;
+// 3 both (they must agree); 4 `game_session_id`, else `session_id`; any other code is
+// read like 1.
+using EntityScope = std::uint8_t;
+
+inline constexpr std::string_view kManifestId = "manifest";
+inline constexpr std::uint32_t kManifestVersion = 2;
+
+// A partition within the store: its show (none for the global partition) and its class.
+// Ordered by show first (none before any show, shows by bytes), then by class.
+struct PartKey {
+  std::optional<std::string> show_id;
+  std::string entity;
+
+  friend bool operator==(const PartKey&, const PartKey&) = default;
+  friend bool operator<(const PartKey& a, const PartKey& b) {
+    if (a.show_id != b.show_id) return a.show_id < b.show_id;
+    return a.entity < b.entity;
+  }
+};
+
+// One entry of an index file.
+struct Part {
+  std::optional<std::string> show_id;  // none: the global partition
+  std::string generation;              // canonical UUID text; names the file
+  std::string sha256;                  // of the whole partition file, lower-case hex
+  std::vector<std::string> ids;        // the row ids of the file, in file order
+
+  friend bool operator==(const Part&, const Part&) = default;
+
+  // An object (unknown keys skipped, a missing `show_id` read as null, a repeated key
+  // keeps its last value) or an array of exactly the four values in declared order.
+  static Result<Part> read_json(const json::Source& source);
+  // The members in declared order, `show_id` null for the global partition.
+  Json to_json() const;
+};
+
+// The record of an index file.
+struct Manifest {
+  std::string id{kManifestId};
+  std::uint32_t version = kManifestVersion;
+  std::string entity;
+  std::vector<Part> parts;          // ascending by key when this program wrote them
+  std::vector<std::string> order;   // every row id exactly once, in row order
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+
+  // As `Part`: an object or an array of exactly the five values.
+  static Result<Manifest> read_json(const json::Source& source);
+  Json to_json() const;
+};
+
+PartKey part_key(const Part& part, const std::string& entity);
+
+// root/index/<Entity>.json; no validation.
+fs::path index_file_path(const fs::path& root, std::string_view entity);
+
+// root/global/<Entity>.<generation>.json, or root/shows/s-<hex>/<Entity>.<generation>.json
+// for a part with a show. "Invalid partition manifest path." unless the entity is a store
+// identifier, the show a logical show id and the generation a UUID in canonical text.
+Result<fs::path> partition_file_path(const fs::path& root, std::string_view entity, const Part& part);
+
+// The row's `id`: a string of at least one byte in an object; else "Invalid partition
+// row id.".
+Result<std::string> partition_row_id(const Json& row);
+// The ids of all rows in order, or the first row's error.
+Result<std::vector<std::string>> partition_row_ids(const Json& rows);
+
+// The show a row names in `field`: none when the row is no object, lacks the member or
+// holds null or ""; a logical show id otherwise. Any other value: "Invalid show
+// identifier in {field}.".
+Result<std::optional<std::string>> row_show_field(const Json& row, std::string_view field);
+
+// The row's partition key by the class's scope code (see `EntityScope`). A row whose
+// show field is missing, null or empty belongs to the global partition. Scope 3 with two
+// different shows: "Conflicting show identifiers; no migration planned.".
+Result<PartKey> row_show_id(const std::string& entity, EntityScope scope, const Json& row);
+
+// {"manifest", 2, entity, no parts, no order}.
+Manifest empty_manifest(const std::string& entity);
+
+// The bytes of an index file: a compact one-element array, keys in declared order
+// (id, version, entity, parts, order; show_id, generation, sha256, ids), parts in the
+// order the manifest holds them.
+Result<std::string> serialize_partition_index(const Manifest& manifest);
+
+// The manifest as a generic value, its keys in byte order (entity, id, order, parts,
+// version; generation, ids, sha256, show_id).
+Json manifest_to_value(Manifest manifest);
+
+// The manifest of an index file's rows: exactly one row ("Invalid partition manifest
+// record count."), read as a `Manifest` (the reader's complaint), with id "manifest",
+// version 2 and the requested entity ("Wrong partition manifest identity.").
+Result<Manifest> read_partition_manifest(const Json& rows, const std::string& entity);
+
+// The manifest of the index file at `path`; the empty manifest when the file does not
+// exist and nothing points to damage. Errors of the entity-file reader, then those of
+// `read_partition_manifest` (an existing "[]" is refused by the record count).
+Result<Manifest> load_manifest_file(files::FileOps& fs, const fs::path& path, const std::string& entity);
+
+// The parts of a manifest by key.
+std::map<PartKey, Part> parts_by_key(const Manifest& manifest);
+// The parts of `manifest`, in its order, whose key lies in `first` or `second`.
+std::vector<Part> select_parts_by_keys(const Manifest& manifest, const std::set<PartKey>& first,
+                                       const std::set<PartKey>& second);
+// Each listed row id to its part's key; a later listing of an id replaces an earlier one.
+std::unordered_map<std::string, PartKey> row_membership(const Manifest& manifest);
+
+}  // namespace zdz::store

@@ -1,0 +1,421 @@
+// Saving and loading per-show entities: the partitioned branch of the writer's save,
+// the rotation of index backups, the checked read of one entity and of a whole store,
+// and the save outside the writer cache.
+//
+// Lock order: the index file's lock is the only lock taken here; the rotation takes and
+// releases it before a save takes it again.
+
+#include "store/partition_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/crypto.hpp"
+#include "core/files_util.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
+#include "store/layout.hpp"
+#include "store/messages.hpp"
+#include "store/partition_messages.hpp"
+#include "store/split_stage.hpp"
+#include "store/store_state.hpp"
+
+namespace zdz::store {
+
+namespace {
+
+constexpr std::string_view kGameSession = "GameSession";
+constexpr std::chrono::seconds kRotationInterval{60};
+
+fs::path with_extension(const fs::path& file, std::string_view extension) {
+  fs::path out = file;
+  out.replace_extension(std::string(".") + std::string(extension));
+  return out;
+}
+
+bool rows_equal(const Json& a, const Json& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!json::equal(a[i], b[i])) return false;
+  return true;
+}
+
+std::set<std::string> generations_of(const std::optional<Manifest>& a, const std::optional<Manifest>& b) {
+  std::set<std::string> out;
+  for (const auto* m : {&a, &b})
+    if (*m)
+      for (const auto& part : (*m)->parts) out.insert(part.generation);
+  return out;
+}
+
+bool rotation_due(const StoreEnv& env, const PartitionState& state) {
+  return env.clock->monotonic_now() - state.index_rotated_at >= kRotationInterval;
+}
+
+// What a save writes: the new rows of every changed partition and the partitions left
+// without rows.
+struct PartitionChanges {
+  std::map<PartKey, Json> changed;
+  std::set<PartKey> emptied;
+};
+
+// Steps shared by both saves once the changes are known: the first-save baseline, the
+// due rotation, the new generation files under the index lock, the index replace and
+// the state update. `committed` tells whether the index file was replaced.
+Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Json& rows, PartitionChanges changes) {
+  files::FileOps& fs = *env.files;
+  if (auto ok = check_commit_confirmed(state.commit_unconfirmed); !ok) return ok;
+  const fs::path index = index_file_path(state.root, state.entity);
+
+  if (!state.index_file.last_written) {
+    // The first save leaves the empty manifest in place and backed up before any
+    // partition file exists, so a restore always has a manifest to go back to.
+    auto baseline = serialize_partition_index(state.manifest);
+    if (!baseline) return fail(std::move(baseline.error()));
+    if (auto w = write_staged_verified(fs, index, *baseline); !w) return w;
+    state.index_file.last_written = std::move(*baseline);
+    if (auto c = commit_partition_index(env, state); !c) return c;
+  }
+  if (rotation_due(env, state)) {
+    if (auto c = commit_partition_index(env, state); !c) return c;
+  }
+
+  auto held = lock_entity_file(env, index);
+  if (!held) return fail(std::move(held.error()));
+
+  std::map<PartKey, Part> parts = parts_by_key(state.manifest);
+  for (const auto& key : changes.emptied) parts.erase(key);
+  for (const auto& [key, part_rows] : changes.changed) {
+    auto bytes = serialize_entity_rows(part_rows);
+    if (!bytes) return fail(std::move(bytes.error()));
+    Part part;
+    part.show_id = key.show_id;
+    part.generation = new_uuid_v4_text();
+    part.sha256 = crypto::sha256_hex(*bytes);
+    auto ids = partition_row_ids(part_rows);
+    if (!ids) return fail(std::move(ids.error()));
+    part.ids = std::move(*ids);
+    auto path = partition_file_path(state.root, state.entity, part);
+    if (!path) return fail(std::move(path.error()));
+    if (!path->has_parent_path()) return fail(std::string(msg::kMissingPartitionDirectory));
+    if (auto made = make_folders(fs, path->parent_path()); !made) return made;
+    if (auto w = write_generation_file(fs, *path, *bytes); !w) return w;
+    parts.insert_or_assign(key, std::move(part));
+  }
+
+  Manifest next = empty_manifest(state.entity);
+  for (auto& [key, part] : parts) next.parts.push_back(std::move(part));
+  auto order = partition_row_ids(rows);
+  if (!order) return fail(std::move(order.error()));
+  next.order = std::move(*order);
+  if (next == state.manifest) return {};
+
+  std::set<PartKey> changed_keys;
+  for (const auto& [key, part_rows] : changes.changed) changed_keys.insert(key);
+  std::vector<Part> superseded = select_parts_by_keys(state.manifest, changed_keys, changes.emptied);
+
+  auto bytes = serialize_partition_index(next);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (auto replaced = write_staged_verified(fs, index, *bytes); !replaced) {
+    // The new generations exist; whether the index file names them is not known.
+    state.commit_unconfirmed = true;
+    return replaced;
+  }
+
+  state.index_file.last_written = std::move(*bytes);
+  state.manifest = std::move(next);
+  auto forget = [&](const PartKey& key) {
+    auto it = state.partition_rows.find(key);
+    if (it == state.partition_rows.end()) return;
+    for (const auto& row : *it->second)
+      if (auto id = partition_row_id(row)) {
+        auto member = state.membership.find(*id);
+        if (member != state.membership.end() && member->second == key) state.membership.erase(member);
+      }
+  };
+  for (const auto& key : changes.emptied) forget(key);
+  for (const auto& key : changed_keys) forget(key);
+  for (const auto& key : changes.emptied) state.partition_rows.erase(key);
+  for (auto& [key, part_rows] : changes.changed) {
+    for (const auto& row : part_rows)
+      if (auto id = partition_row_id(row)) state.membership.insert_or_assign(*id, key);
+    state.partition_rows.insert_or_assign(key, std::make_shared<const Json>(std::move(part_rows)));
+  }
+  // Left-over files cost only space; the commit stands either way.
+  (void)delete_superseded_partitions(fs, state.root, state.entity, state.manifest.parts, state.retained_generations,
+                                     superseded);
+  return {};
+}
+
+}  // namespace
+
+Result<void> make_folders(files::FileOps& fs, const fs::path& dir) {
+  if (dir.empty()) return {};
+  auto made = fs.mkdir(dir);
+  if (made) return {};
+  if (made.error().code == EEXIST) {
+    auto st = fs.stat(dir);
+    if (st && S_ISDIR(st->st_mode)) return {};
+    return fail(made.error().message);
+  }
+  if (made.error().code != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir)
+    return fail(made.error().message);
+  if (auto parent = make_folders(fs, dir.parent_path()); !parent) return parent;
+  auto again = fs.mkdir(dir);
+  if (again || again.error().code == EEXIST) return {};
+  return fail(again.error().message);
+}
+
+Result<void> check_commit_confirmed(bool commit_unconfirmed) {
+  if (commit_unconfirmed) return fail(std::string(msg::kCommitUnconfirmed));
+  return {};
+}
+
+Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
+                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids) {
+  static const std::set<std::string> kNoShows;
+  const std::set<std::string>& known = known_game_session_ids ? *known_game_session_ids : kNoShows;
+  const bool incremental = state.known_shows_at_save &&
+                           (state.known_shows_at_save == known_game_session_ids || *state.known_shows_at_save == known);
+
+  std::set<PartKey> touched;
+  if (incremental) {
+    for (const auto& id : changed_ids)
+      if (auto it = state.membership.find(id); it != state.membership.end()) touched.insert(it->second);
+  } else {
+    for (const auto& [key, part_rows] : state.partition_rows) touched.insert(key);
+  }
+
+  std::unordered_map<std::string, PartKey> assignment;
+  for (const auto& row : rows) {
+    auto id = partition_row_id(row);
+    if (!id) return fail(std::move(id.error()));
+    if (incremental && !changed_ids.count(*id)) continue;
+    auto key = row_show_id(state.entity, state.scope, row);
+    if (!key) return fail(std::move(key.error()));
+    // A row of a show not (yet) known waits in the global partition.
+    if (key->show_id && !known.count(*key->show_id)) key->show_id.reset();
+    touched.insert(*key);
+    assignment.insert_or_assign(std::move(*id), std::move(*key));
+  }
+
+  std::map<PartKey, Json> grouped;
+  for (const auto& row : rows) {
+    auto id = partition_row_id(row);
+    if (!id) return fail(std::move(id.error()));
+    const PartKey* key = nullptr;
+    if (auto it = assignment.find(*id); it != assignment.end())
+      key = &it->second;
+    else if (auto member = state.membership.find(*id); member != state.membership.end())
+      key = &member->second;
+    else
+      return fail(std::string(msg::kMissingPartitionMembership));
+    if (!touched.count(*key)) continue;
+    auto [slot, inserted] = grouped.try_emplace(*key, Json::array());
+    (void)inserted;
+    slot->second.push_back(row);
+  }
+
+  PartitionChanges changes;
+  for (const auto& key : touched)
+    if (!grouped.count(key)) changes.emptied.insert(key);
+  for (auto& [key, part_rows] : grouped) {
+    auto old = state.partition_rows.find(key);
+    if (old != state.partition_rows.end() && rows_equal(*old->second, part_rows)) continue;
+    changes.changed.emplace(key, std::move(part_rows));
+  }
+
+  if (auto committed = commit_changes(env, state, rows, std::move(changes)); !committed) return committed;
+  state.known_shows_at_save = known_game_session_ids;
+  return {};
+}
+
+Result<void> commit_partition_index(const StoreEnv& env, PartitionState& state) {
+  if (auto ok = check_commit_confirmed(state.commit_unconfirmed); !ok) return ok;
+  if (!state.index_file.last_written) return {};
+  const fs::path index = index_file_path(state.root, state.entity);
+  auto held = lock_entity_file(env, index);
+  if (!held) return fail(std::move(held.error()));
+  std::vector<Part> falling_out = state.manifest_bak1 ? state.manifest_bak1->parts : std::vector<Part>{};
+  if (auto rotated = rotate_entity_backups(env, index, state.index_file); !rotated) return rotated;
+  state.manifest_bak1 = std::move(state.manifest_bak);
+  state.manifest_bak = state.manifest;
+  state.retained_generations = generations_of(state.manifest_bak, state.manifest_bak1);
+  state.index_rotated_at = env.clock->monotonic_now();
+  return delete_superseded_partitions(*env.files, state.root, state.entity, state.manifest.parts,
+                                      state.retained_generations, falling_out);
+}
+
+Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, const fs::path& root,
+                                                        const std::string& entity, EntityScope scope) {
+  files::FileOps& fs = *env.files;
+  if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidPartitionEntity));
+  if (auto made = make_folders(fs, root / "index"); !made) return fail(std::move(made.error()));
+  const fs::path index = index_file_path(root, entity);
+  if (!fs.stat(index)) {
+    auto generations = list_partition_generations(fs, root, entity);
+    if (!generations) return fail(std::move(generations.error()));
+    if (*generations) return fail(std::string(msg::kMissingManifestForGenerations));
+  }
+  auto file = read_entity_file_with_backups(fs, index);
+  if (!file) return fail(std::move(file.error()));
+
+  LoadedPartitionedEntity loaded;
+  PartitionState& state = loaded.state;
+  if (!file->last_written) {
+    state.manifest = empty_manifest(entity);
+  } else {
+    auto manifest = read_partition_manifest(file->rows, entity);
+    if (!manifest) return fail(std::move(manifest.error()));
+    state.manifest = std::move(*manifest);
+  }
+  // The backups are read only to know which generation files must stay.
+  if (auto bak = load_manifest_file(fs, with_extension(index, "json.bak"), entity)) state.manifest_bak = std::move(*bak);
+  if (auto bak1 = load_manifest_file(fs, with_extension(index, "json.bak.1"), entity))
+    state.manifest_bak1 = std::move(*bak1);
+  state.retained_generations = generations_of(state.manifest_bak, state.manifest_bak1);
+
+  auto partitions = load_partitions_for_manifest(fs, root, entity, scope, state.manifest);
+  if (!partitions) return fail(std::move(partitions.error()));
+  loaded.rows = std::move(partitions->rows);
+  state.root = root;
+  state.entity = entity;
+  state.scope = scope;
+  state.index_file = FileState{std::move(file->last_written), std::move(file->backup_bytes), std::nullopt};
+  state.index_rotated_at = env.clock->monotonic_now();
+  state.membership = row_membership(state.manifest);
+  state.partition_rows = std::move(partitions->partitions);
+  return loaded;
+}
+
+Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
+                                                           const std::map<std::string, EntityScope>& scopes) {
+  files::FileOps& fs = *env.files;
+  for (const char* folder : {"global", "index"}) {
+    auto st = fs.stat(root / folder);
+    if (!st || !S_ISDIR(st->st_mode)) return fail(std::string(msg::kPartitionedDirectoriesMissing));
+  }
+  auto initial = read_layout_file(fs, root);
+  if (!initial) return fail(std::move(initial.error()));
+  for (const auto& name : *initial)
+    if (!scopes.count(name)) return fail(std::string(msg::kLayoutReferencesUnknownEntity));
+
+  std::map<std::string, Json> library;
+  for (const auto& [entity, scope] : scopes) {
+    const bool in_index = scope != 0;
+    if (auto present = check_active_entity_file(fs, root, entity, in_index, *initial); !present)
+      return fail(std::move(present.error()));
+    fs::path file = in_index ? index_file_path(root, entity) : root / "global" / (entity + ".json");
+    Json rows;
+    if (in_index) {
+      auto loaded = read_partitioned_entity(env, root, entity, scope);
+      if (!loaded) return fail(std::move(loaded.error()));
+      rows = std::move(loaded->rows);
+    } else {
+      auto read = read_entity_rows(fs, file);
+      if (!read) return fail(std::move(read.error()));
+      rows = std::move(*read);
+    }
+    if (fs.stat(file)) library.emplace(entity, std::move(rows));
+  }
+
+  for (const char* folder : {"global", "index"}) {
+    const bool global = std::string_view(folder) == "global";
+    auto entries = fs.list_dir(root / folder);
+    if (!entries) return fail(entries.error().message);
+    for (const auto& entry : *entries) {
+      const fs::path name(entry.name);
+      if (name.extension() != ".json") continue;
+      const std::string stem = name.stem().native();
+      if (!text::is_valid_utf8(stem)) return fail(std::string(msg::kInvalidActiveFilename));
+      if (entry.is_dir || entry.is_symlink) return fail(msg::kUnexpectedActiveEntity, stem);
+      if (global) {
+        auto dot = stem.find('.');
+        if (dot != std::string::npos) {
+          auto owner = scopes.find(stem.substr(0, dot));
+          if (owner != scopes.end() && owner->second != 0 && parse_uuid(std::string_view(stem).substr(dot + 1)))
+            continue;  // the global partition of a per-show entity
+        }
+      }
+      auto known = scopes.find(stem);
+      if (known == scopes.end() || (known->second == 0) != global) return fail(msg::kUnexpectedActiveEntity, stem);
+    }
+  }
+  return library;
+}
+
+Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const Json& rows) {
+  files::FileOps& fs = *env.files;
+  const fs::path index = index_file_path(state.root, state.entity);
+  auto on_disk = load_manifest_file(fs, index, state.entity);
+  if (!on_disk) return fail(std::move(on_disk.error()));
+  if (*on_disk != state.manifest) return fail(std::string(msg::kManifestChanged));
+
+  RowsMap image;
+  image.emplace(state.entity, rows);
+  std::map<std::string, EntityScope> image_scopes{{state.entity, state.scope}};
+  bool with_sessions = false;
+  auto global = fs.stat(state.root / "global");
+  if (global && S_ISDIR(global->st_mode) && state.entity != kGameSession) {
+    auto sessions = read_entity_rows(fs, state.root / "global" / "GameSession.json");
+    if (!sessions) return fail(std::move(sessions.error()));
+    image.emplace(std::string(kGameSession), std::move(*sessions));
+    image_scopes.emplace(std::string(kGameSession), 0);
+    with_sessions = true;
+  }
+  auto plan = plan_partitions(image, image_scopes);
+  if (!plan) return fail(std::move(plan.error()));
+  if (with_sessions) plan->erase(PartKey{std::nullopt, std::string(kGameSession)});
+
+  PartitionChanges changes;
+  for (auto& [key, part_rows] : *plan) {
+    if (key.entity != state.entity) continue;
+    auto old = state.partition_rows.find(key);
+    if (old != state.partition_rows.end() && rows_equal(*old->second, part_rows)) continue;
+    changes.changed.emplace(key, std::move(part_rows));
+  }
+  for (const auto& [key, part_rows] : state.partition_rows)
+    if (!plan->count(key)) changes.emptied.insert(key);
+  return commit_changes(env, state, rows, std::move(changes));
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer's seam into this layout
+
+namespace {
+
+class PartitionedStoreLayout final : public PartitionedLayout {
+ public:
+  explicit PartitionedStoreLayout(StoreEnv env) : env_(std::move(env)) {}
+
+  Result<std::pair<Json, PartitionState>> read_partitioned_entity(const fs::path& root, const std::string& entity,
+                                                                  std::uint8_t scope) override {
+    auto loaded = store::read_partitioned_entity(env_, root, entity, scope);
+    if (!loaded) return fail(std::move(loaded.error()));
+    return std::make_pair(std::move(loaded->rows), std::move(loaded->state));
+  }
+  Result<void> save_partitioned_entity(const std::string& entity, const Json& rows, PartitionState& state,
+                                       const std::set<std::string>& changed_ids,
+                                       const KnownIds& known_game_session_ids) override {
+    (void)entity;  // the state names it
+    return store::save_partitioned_entity(env_, state, rows, changed_ids, known_game_session_ids);
+  }
+  Result<void> commit_partition_index(PartitionState& state) override {
+    return store::commit_partition_index(env_, state);
+  }
+
+ private:
+  StoreEnv env_;
+};
+
+}  // namespace
+
+StorePtr new_partitioned_store(const fs::path& root, std::map<std::string, EntityScope> scopes,
+                               std::set<std::string> initial_entities, StoreEnv env) {
+  auto store = std::make_shared<EntityStore>(StoreKind::partitioned, root, env);
+  store->set_partitioned(std::move(scopes), std::move(initial_entities), std::make_unique<PartitionedStoreLayout>(env));
+  return store;
+}
+
+}  // namespace zdz::store

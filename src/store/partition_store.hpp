@@ -1,0 +1,108 @@
+#pragma once
+// Saving and loading per-show entities of the partitioned layout, with the index file
+// as the single commit point: new generation files are written first, the index file is
+// replaced last, so readers see either the old or the new set of partitions.
+//
+// `PartitionState` is the cached state of one per-show entity (in the writer cache, or
+// owned by a caller of `save_partitions` for one save). One save at a time per state:
+// the writer guarantees it for cached entities.
+//
+// Locks: the saves hold the index file's lock (`lock_entity_file` on index/<Entity>.json)
+// around the index replace and the deletion of superseded files; the rotation of the
+// index backups takes and releases it itself, before. Readers take no lock. Generation
+// files need none: each is created once under a fresh UUID name.
+//
+// All blocking, on the caller's thread. Errors are whole sentences (partition_messages.hpp,
+// messages.hpp) or the system's text.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "store/partition_files.hpp"
+#include "store/partition_manifest.hpp"
+#include "store/store.hpp"
+
+namespace zdz::store {
+
+namespace fs = std::filesystem;
+
+// The ids of the GameSession rows; replaced whole, never edited in place.
+using KnownIds = std::shared_ptr<const std::set<std::string>>;
+
+struct PartitionState {
+  fs::path root;  // the partitioned store folder
+  std::string entity;
+  EntityScope scope = 1;
+  Manifest manifest;  // what the index file holds now (as loaded, later as committed)
+  // The index file's bytes and its first backup's, as far as this process knows;
+  // `last_written` is absent when the index file did not exist at load time.
+  FileState index_file;
+  // The load, later the last rotation of the index backups (the 60-second rule).
+  std::chrono::steady_clock::time_point index_rotated_at{};
+  std::optional<Manifest> manifest_bak;   // what index/<Entity>.json.bak holds
+  std::optional<Manifest> manifest_bak1;  // what index/<Entity>.json.bak.1 holds
+  // Generations named by the backup manifests: their files are never deleted.
+  std::set<std::string> retained_generations;
+  std::unordered_map<std::string, PartKey> membership;  // committed row id -> partition
+  std::map<PartKey, SharedRows> partition_rows;         // committed rows, as in the files
+  KnownIds known_shows_at_save;  // the known shows of the last successful save; null after a load
+  // Set when the index file could not be replaced after new generation files were
+  // written; from then on every save of this state is refused.
+  bool commit_unconfirmed = false;
+};
+
+// "Partition commit could not be confirmed; ..." when the flag is set.
+Result<void> check_commit_confirmed(bool commit_unconfirmed);
+
+// The partitioned branch of the writer's save. Re-assigns only the rows of
+// `changed_ids` while the known shows are those of the last save (every row otherwise);
+// a row of an unknown show goes to the global partition. Writes a generation file for
+// each partition whose rows changed, then the index file; on success updates `state`.
+// A failed index replace sets `commit_unconfirmed` and answers its error.
+Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
+                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids);
+
+// Rotates the index file's backups from memory (.json.bak -> .json.bak.1, the index file
+// -> .json.bak), shifts the cached backup manifests and deletes the partition files that
+// fell out of the backups. Nothing to do while the index file was never written.
+Result<void> commit_partition_index(const StoreEnv& env, PartitionState& state);
+
+struct LoadedPartitionedEntity {
+  Json rows = Json::array();  // in manifest order
+  PartitionState state;
+};
+
+// The full, checked read of one per-show entity with a fresh state: creates root/index,
+// refuses generation files without an index file ("Missing manifest for existing
+// partition generations."), never falls back to the index file's backups (their
+// manifests only name the generations to keep).
+Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, const fs::path& root,
+                                                        const std::string& entity, EntityScope scope);
+
+// The rows of every entity of `scopes` whose file exists in the store folder, after the
+// checks of the layout (global and index folders, the active layout's classes and
+// files) and with no foreign file in global or index. Writes nothing but the index
+// folder.
+Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
+                                                           const std::map<std::string, EntityScope>& scopes);
+
+// Saves all rows of one per-show entity outside the writer cache, with the same commit
+// as the writer's save. Refuses when the index file changed since `state` was read
+// ("Partition manifest changed; reopen store before saving."). Rows of shows without a
+// GameSession row go to the global partition.
+Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const Json& rows);
+
+// A new partitioned store over `root` (local-first-v2): its class table, the classes the
+// active layout lists, an empty cache and no writer thread.
+StorePtr new_partitioned_store(const fs::path& root, std::map<std::string, EntityScope> scopes,
+                               std::set<std::string> initial_entities, StoreEnv env = {});
+
+}  // namespace zdz::store

@@ -1,0 +1,507 @@
+// The flat-to-partitioned migration: inventory, byte-copy backup, plan, staging,
+// verification, seeding through the writer's own partition code, the layout marker,
+// the rename into place and the identity. The flat folder is only ever read.
+
+#include "store/split_stage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+
+#include "core/files_util.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
+#include "store/layout.hpp"
+#include "store/partition_files.hpp"
+#include "store/partition_messages.hpp"
+#include "store/partition_store.hpp"
+#include "store/pending_files.hpp"
+#include "store/storage_identity.hpp"
+
+namespace zdz::store {
+
+namespace {
+
+constexpr std::string_view kGameSession = "GameSession";
+constexpr std::string_view kLocksFolder = ".locks";
+constexpr std::string_view kInstanceLockFile = ".zideruduzu-instance.lock";
+constexpr std::size_t kCompareBlock = 65536;
+
+std::string fold_ascii(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Result<void> make_folder(files::FileOps& fs, const fs::path& dir) {
+  if (auto made = fs.mkdir(dir); !made) return fail(made.error().message);
+  return {};
+}
+
+Result<void> sync_folder(files::FileOps& fs, const fs::path& dir) {
+  if (auto synced = files::fsync_dir(fs, dir); !synced) return fail(synced.error().message);
+  return {};
+}
+
+// Copies one file into a new file of the backup and makes it durable.
+Result<void> copy_new_file(files::FileOps& fs, const fs::path& from, const fs::path& to) {
+  auto in = files::open_owned(fs, from, O_RDONLY);
+  if (!in) return fail(in.error().message);
+  auto out = files::create_new(fs, to);
+  if (!out) return fail(out.error().message);
+  std::string buffer(kCompareBlock, '\0');
+  for (;;) {
+    auto got = fs.read(in->get(), buffer.data(), buffer.size());
+    if (!got) return fail(got.error().message);
+    if (*got == 0) break;
+    if (auto w = files::write_all(fs, out->get(), std::string_view(buffer.data(), *got)); !w)
+      return fail(w.error().message);
+  }
+  if (auto s = fs.fsync(out->get()); !s) return fail(s.error().message);
+  if (auto c = out->close(); !c) return fail(c.error().message);
+  return {};
+}
+
+// Reads up to one block, looping over short reads.
+Result<std::size_t> read_block(files::FileOps& fs, int fd, char* buffer, std::size_t size) {
+  std::size_t total = 0;
+  while (total < size) {
+    auto got = fs.read(fd, buffer + total, size - total);
+    if (!got) return fail(got.error().message);
+    if (*got == 0) break;
+    total += *got;
+  }
+  return total;
+}
+
+// True when both files hold the same bytes.
+Result<bool> same_bytes(files::FileOps& fs, const fs::path& a, const fs::path& b) {
+  auto fa = files::open_owned(fs, a, O_RDONLY);
+  if (!fa) return fail(fa.error().message);
+  auto fb = files::open_owned(fs, b, O_RDONLY);
+  if (!fb) return fail(fb.error().message);
+  auto sa = fs.fstat(fa->get());
+  if (!sa) return fail(sa.error().message);
+  auto sb = fs.fstat(fb->get());
+  if (!sb) return fail(sb.error().message);
+  if (sa->st_size != sb->st_size) return false;
+  std::string ba(kCompareBlock, '\0');
+  std::string bb(kCompareBlock, '\0');
+  for (;;) {
+    auto ga = read_block(fs, fa->get(), ba.data(), ba.size());
+    if (!ga) return fail(std::move(ga.error()));
+    auto gb = read_block(fs, fb->get(), bb.data(), bb.size());
+    if (!gb) return fail(std::move(gb.error()));
+    if (*ga != *gb || std::string_view(ba.data(), *ga) != std::string_view(bb.data(), *gb)) return false;
+    if (*ga == 0) return true;
+  }
+}
+
+// Removes a folder and everything below it; links are removed, never followed.
+void remove_tree(files::FileOps& fs, const fs::path& dir) {
+  if (auto entries = fs.list_dir(dir)) {
+    for (const auto& entry : *entries) {
+      fs::path p = dir / entry.name;
+      if (entry.is_dir && !entry.is_symlink)
+        remove_tree(fs, p);
+      else
+        (void)fs.unlink(p);
+    }
+  }
+  (void)fs.rmdir(dir);
+}
+
+bool rows_equal(const Json& a, const Json& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!json::equal(a[i], b[i])) return false;
+  return true;
+}
+
+bool is_directory_following_links(files::FileOps& fs, const fs::path& path) {
+  auto st = fs.stat(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+}  // namespace
+
+Result<std::string> migration_record_id(const Json& row) {
+  if (row.is_object()) {
+    auto it = row.find("id");
+    if (it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return fail(std::string(msg::kMissingRecordId));
+}
+
+Result<void> check_case_insensitive_collision(std::map<std::string, std::string>& seen, const std::string& name) {
+  auto [it, inserted] = seen.emplace(fold_ascii(name), name);
+  if (!inserted && it->second != name) return fail(std::string(msg::kCaseCollision));
+  return {};
+}
+
+const Json* game_session_rows(const RowsMap& rows) {
+  auto it = rows.find(std::string(kGameSession));
+  return it == rows.end() ? nullptr : &it->second;
+}
+
+Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes) {
+  std::map<std::string, std::string> show_names;
+  std::map<std::string, std::string> class_names;
+  std::set<std::string> sessions;
+  if (const Json* session_rows = game_session_rows(rows)) {
+    for (const auto& row : *session_rows) {
+      auto id = migration_record_id(row);
+      if (!id) return fail(std::move(id.error()));
+      if (auto valid = validate_logical_show_id(*id); !valid) return fail(std::move(valid.error()));
+      if (auto unique = check_case_insensitive_collision(show_names, *id); !unique) return fail(std::move(unique.error()));
+      if (!sessions.insert(*id).second) return fail(std::string(msg::kDuplicateGameSessionId));
+    }
+  }
+  const bool knows_sessions = scopes.count(std::string(kGameSession)) > 0;
+
+  PartitionPlan plan;
+  for (const auto& [entity, entity_rows] : rows) {
+    if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidEntityPathComponent));
+    if (auto unique = check_case_insensitive_collision(class_names, entity); !unique) return fail(std::move(unique.error()));
+    auto scope = scopes.find(entity);
+    if (scope == scopes.end()) return fail(msg::kUnclassifiedPlanEntity, entity);
+    if (entity == kGameSession && scope->second != 0) return fail(std::string(msg::kGameSessionMustStayGlobal));
+    if (scope->second == 0) plan.try_emplace(PartKey{std::nullopt, entity}, Json::array());
+    std::set<std::string> ids;
+    for (const auto& row : entity_rows) {
+      auto id = migration_record_id(row);
+      if (!id) return fail(std::move(id.error()));
+      if (!ids.insert(*id).second) return fail(msg::kDuplicateRecordIdIn, entity);
+      auto key = row_show_id(entity, scope->second, row);
+      if (!key) return fail(std::move(key.error()));
+      if (key->show_id) {
+        if (auto unique = check_case_insensitive_collision(show_names, *key->show_id); !unique)
+          return fail(std::move(unique.error()));
+        if (knows_sessions && !sessions.count(*key->show_id)) key->show_id.reset();
+      }
+      auto [slot, inserted] = plan.try_emplace(std::move(*key), Json::array());
+      (void)inserted;
+      slot->second.push_back(row);
+    }
+  }
+  return plan;
+}
+
+Result<std::vector<std::string>> flat_store_inventory(files::FileOps& fs, const fs::path& folder) {
+  auto entries = fs.list_dir(folder);
+  if (!entries) return fail(entries.error().message);
+  std::vector<std::string> names;
+  for (const auto& entry : *entries) {
+    if (entry.name == kLocksFolder && entry.is_dir && !entry.is_symlink) continue;
+    if (entry.name == kInstanceLockFile && !entry.is_dir && !entry.is_symlink) continue;
+    if (entry.is_dir || entry.is_symlink) return fail(std::string(msg::kUnexpectedFlatDirectory));
+    names.push_back(entry.name);
+  }
+  return names;
+}
+
+Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
+                                     const std::vector<std::string>& inventory,
+                                     const std::map<std::string, EntityScope>& scopes) {
+  std::vector<std::string> sorted = inventory;
+  std::sort(sorted.begin(), sorted.end());
+  RowsMap out;
+  for (const auto& name : sorted) {
+    const fs::path file(name);
+    const std::string extension = file.extension().native();
+    if (extension.size() == 5 && fold_ascii(extension) == ".json" && extension != ".json")
+      return fail(std::string(msg::kNoncanonicalFlatJson));
+    if (extension != ".json") continue;
+    const std::string stem = file.stem().native();
+    if (!text::is_valid_utf8(stem)) return fail(std::string(msg::kInvalidFlatEntityFilename));
+    if (!scopes.count(stem)) return fail(msg::kUnclassifiedFlatEntity, stem);
+    auto rows = read_entity_rows(fs, folder / name);
+    if (!rows) return fail(std::move(rows.error()));
+    out.emplace(stem, std::move(*rows));
+  }
+  for (const auto& [entity, scope] : scopes) {
+    if (out.count(entity)) continue;
+    auto rows = read_entity_rows(fs, folder / (entity + ".json"));
+    if (!rows) return fail(std::move(rows.error()));
+    if (!rows->empty()) return fail(std::string(msg::kFlatInventoryChanged));
+  }
+  return out;
+}
+
+Result<void> verify_flat_backup_bytes(files::FileOps& fs, const fs::path& flat, const fs::path& backup,
+                                      const std::vector<std::string>& inventory) {
+  for (const auto* folder : {&flat, &backup}) {
+    auto listed = flat_store_inventory(fs, *folder);
+    if (!listed) return fail(std::move(listed.error()));
+    if (*listed != inventory) return fail(std::string(msg::kFlatChangedOrBackupIncomplete));
+  }
+  for (const auto& name : inventory) {
+    auto same = same_bytes(fs, flat / name, backup / name);
+    if (!same) return fail(std::move(same.error()));
+    if (!*same) return fail(std::string(msg::kFlatBackupBytesDiffer));
+  }
+  return {};
+}
+
+Result<fs::path> verify_flat_backup(files::FileOps& fs, const fs::path& flat, const fs::path& partitioned) {
+  auto layout = read_active_layout(fs, partitioned);
+  if (!layout) return fail(std::move(layout.error()));
+  auto data = parent_folder(flat);
+  if (!data) return fail(std::string(msg::kMissingDataParent));
+  fs::path backup = *data / layout->backup_folder;
+  auto inventory = flat_store_inventory(fs, backup);
+  if (!inventory) return fail(std::move(inventory.error()));
+  if (auto verified = verify_flat_backup_bytes(fs, flat, backup, *inventory); !verified)
+    return fail(std::move(verified.error()));
+  return backup;
+}
+
+Result<void> check_directory_tree_readable(files::FileOps& fs, const fs::path& folder) {
+  auto entries = fs.list_dir(folder);
+  if (!entries) return fail(entries.error().message);
+  for (const auto& entry : *entries)
+    if (entry.is_dir && !entry.is_symlink)
+      if (auto below = check_directory_tree_readable(fs, folder / entry.name); !below) return below;
+  return {};
+}
+
+fs::path staged_partition_path(const fs::path& staging, const PartKey& key) {
+  const std::string name = key.entity + ".json";
+  if (!key.show_id) return staging / "global" / name;
+  // Planned keys carry valid show ids; the folder name is the show id in hex.
+  auto folder = validate_logical_show_id(*key.show_id);
+  return staging / "shows" / folder.value_or("s-") / name;
+}
+
+Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging, const PartitionPlan& plan) {
+  auto write_one = [&](const PartKey& key, const Json& rows) -> Result<void> {
+    fs::path path = staged_partition_path(staging, key);
+    if (!path.has_parent_path()) return fail(std::string(msg::kMissingPartitionParent));
+    if (auto made = make_folders(fs, path.parent_path()); !made) return made;
+    return write_entity_file_with_backups(fs, path, rows);
+  };
+  const PartKey sessions{std::nullopt, std::string(kGameSession)};
+  if (auto it = plan.find(sessions); it != plan.end())
+    if (auto w = write_one(it->first, it->second); !w) return w;
+  for (const auto& [key, rows] : plan) {
+    if (key == sessions) continue;
+    if (auto w = write_one(key, rows); !w) return w;
+  }
+  return {};
+}
+
+Result<void> walk_staged_store(files::FileOps& fs, const fs::path& root, const fs::path& folder,
+                               std::set<fs::path>& out) {
+  auto entries = fs.list_dir(folder);
+  if (!entries) return fail(entries.error().message);
+  for (const auto& entry : *entries) {
+    fs::path p = folder / entry.name;
+    if (entry.is_symlink) return fail(std::string(msg::kUnexpectedStagedLink));
+    if (entry.is_dir) {
+      if (auto below = walk_staged_store(fs, root, p, out); !below) return below;
+      continue;
+    }
+    auto st = fs.lstat(p);
+    if (!st) return fail(st.error().message);
+    if (!S_ISREG(st->st_mode)) return fail(std::string(msg::kUnexpectedStagedLink));
+    out.insert(p.lexically_relative(root));
+  }
+  return {};
+}
+
+Result<std::map<PartKey, Json>> verify_staged_partitions(files::FileOps& fs, const fs::path& staging,
+                                                         const PartitionPlan& plan) {
+  std::set<fs::path> found;
+  if (auto walked = walk_staged_store(fs, staging, staging, found); !walked) return fail(std::move(walked.error()));
+  std::set<fs::path> planned;
+  for (const auto& [key, rows] : plan) planned.insert(staged_partition_path(staging, key).lexically_relative(staging));
+  if (found != planned) return fail(std::string(msg::kUnexpectedStagedPartition));
+  std::map<PartKey, Json> out;
+  for (const auto& [key, rows] : plan) {
+    fs::path path = staged_partition_path(staging, key);
+    auto st = fs.stat(path);
+    if (!st || !S_ISREG(st->st_mode)) return fail(std::string(msg::kMissingStagedPartition));
+    auto read = read_entity_rows(fs, path);
+    if (!read) return fail(std::move(read.error()));
+    out.emplace(key, std::move(*read));
+  }
+  return out;
+}
+
+Result<void> verify_staged_split(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes,
+                                 const std::map<PartKey, Json>& staged) {
+  auto plan = plan_partitions(rows, scopes);
+  if (!plan) return fail(std::move(plan.error()));
+  bool same = plan->size() == staged.size();
+  auto b = staged.begin();
+  for (auto a = plan->cbegin(); same && a != plan->cend(); ++a, ++b)
+    same = a->first == b->first && rows_equal(a->second, b->second);
+  if (!same) return fail(std::string(msg::kStagedSplitMismatch));
+  return {};
+}
+
+Result<void> write_staging_marker(files::FileOps& fs, const fs::path& temporary, std::string_view bytes,
+                                  const fs::path& final_path) {
+  {
+    auto out = files::create_new(fs, temporary);
+    if (!out) return fail(out.error().message);
+    if (auto w = files::write_all(fs, out->get(), bytes); !w) return fail(w.error().message);
+    if (auto s = fs.fsync(out->get()); !s) return fail(s.error().message);
+    if (auto c = out->close(); !c) return fail(c.error().message);
+  }
+  auto back = files::read_file(fs, temporary);
+  if (!back || *back != bytes) return fail(std::string(msg::kStagingMarkerReadbackFailed));
+  if (auto moved = files::durable_rename(fs, temporary, final_path, files::Overwrite::kAllow); !moved)
+    return fail(moved.error().message);
+  return {};
+}
+
+Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& flat,
+                                        const std::map<std::string, EntityScope>& scopes) {
+  files::FileOps& fs = *env.files;
+  auto meta = fs.lstat(flat);
+  if (!meta) return fail(meta.error().message);
+  if (!S_ISDIR(meta->st_mode)) return fail(std::string(msg::kMigrationNeedsRealFlatStore));
+  auto data = parent_folder(flat);
+  if (!data) return fail(std::string(msg::kMissingAppDataParent));
+
+  const std::string id = new_uuid_v4_text();
+  SplitStaging staging;
+  staging.backup = *data / (std::string(kBackupFolderPrefix) + id);
+  staging.staging = *data / (std::string(kSplitStagingPrefix) + id);
+
+  auto inventory = flat_store_inventory(fs, flat);
+  if (!inventory) return fail(std::move(inventory.error()));
+  if (auto made = make_folder(fs, staging.backup); !made) return fail(std::move(made.error()));
+  for (const auto& name : *inventory)
+    if (auto copied = copy_new_file(fs, flat / name, staging.backup / name); !copied)
+      return fail(std::move(copied.error()));
+  // The layout will name this backup: its entries must last before anything relies on it.
+  if (auto synced = sync_folder(fs, staging.backup); !synced) return fail(std::move(synced.error()));
+  if (auto synced = sync_folder(fs, *data); !synced) return fail(std::move(synced.error()));
+  if (auto verified = verify_flat_backup_bytes(fs, flat, staging.backup, *inventory); !verified)
+    return fail(std::move(verified.error()));
+
+  auto rows = read_flat_store_rows(fs, staging.backup, *inventory, scopes);
+  if (!rows) return fail(std::move(rows.error()));
+  auto plan = plan_partitions(*rows, scopes);
+  if (!plan) return fail(std::move(plan.error()));
+  if (auto made = make_folder(fs, staging.staging); !made) return fail(std::move(made.error()));
+  if (auto written = write_staged_partitions(fs, staging.staging, *plan); !written)
+    return fail(std::move(written.error()));
+  auto staged = verify_staged_partitions(fs, staging.staging, *plan);
+  if (!staged) return fail(std::move(staged.error()));
+  if (auto same = verify_staged_split(*rows, scopes, *staged); !same) return fail(std::move(same.error()));
+  if (auto verified = verify_flat_backup_bytes(fs, flat, staging.backup, *inventory); !verified)
+    return fail(std::move(verified.error()));
+  if (auto readable = check_directory_tree_readable(fs, staging.staging); !readable)
+    return fail(std::move(readable.error()));
+
+  staging.entity_count = rows->size();
+  staging.partition_count = plan->size();
+  for (const auto& [entity, entity_rows] : *rows) staging.row_count += entity_rows.size();
+  Json marker = Json::object();
+  marker["entityCount"] = staging.entity_count;
+  marker["partitionCount"] = staging.partition_count;
+  marker["rowCount"] = staging.row_count;
+  marker["state"] = kStagingMarkerState;
+  marker["version"] = 2;
+  const fs::path temporary = staging.staging / ".layout-staging.tmp";
+  const fs::path final_marker = staging.staging / std::string(kLayoutFileName);
+  if (auto written = write_staging_marker(fs, temporary, json::write_pretty(marker), final_marker); !written) {
+    (void)fs.unlink(temporary);
+    (void)fs.unlink(final_marker);
+    return fail(std::move(written.error()));
+  }
+  return staging;
+}
+
+Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
+                                  const std::map<std::string, EntityScope>& scopes) {
+  files::FileOps& fs = *env.files;
+  auto data = parent_folder(flat);
+  if (!data) return fail(std::string(msg::kMissingAppDataParent));
+  if (auto pending = refuse_while_exit_pending(fs, *data); !pending) return fail(std::move(pending.error()));
+  const fs::path partitioned = *data / std::string(kPartitionedFolderName);
+  auto present = check_storage_identity(fs, partitioned);
+  if (!present) return fail(std::move(present.error()));
+
+  if (*present) {
+    if (!is_directory_following_links(fs, partitioned / "global") ||
+        !is_directory_following_links(fs, partitioned / "index"))
+      return fail(std::string(msg::kActiveDirectoriesMissing));
+    if (auto verified = verify_flat_backup(fs, flat, partitioned); !verified) return fail(std::move(verified.error()));
+    if (auto journal = check_storage_identity(fs, partitioned / "replica-v1"); !journal)
+      return fail(std::move(journal.error()));
+    if (auto archive = run_archive_transaction(fs, partitioned, scopes); !archive) return fail(std::move(archive.error()));
+    if (auto identity = write_storage_identity(fs, partitioned); !identity) return fail(std::move(identity.error()));
+    return partitioned;
+  }
+
+  if (auto pending = refuse_while_archive_pending(fs, *data); !pending) return fail(std::move(pending.error()));
+  auto staging = migrate_flat_store(env, flat, scopes);
+  if (!staging) return fail(std::move(staging.error()));
+
+  // The source rows once more, from the verified copy rather than the live folder.
+  auto inventory = flat_store_inventory(fs, staging->backup);
+  if (!inventory) return fail(std::move(inventory.error()));
+  auto rows = read_flat_store_rows(fs, staging->backup, *inventory, scopes);
+  if (!rows) return fail(std::move(rows.error()));
+
+  const fs::path active = staging->staging / "active-data";
+  for (const auto& dir : {active, active / "global", active / "index"})
+    if (auto made = make_folder(fs, dir); !made) return fail(std::move(made.error()));
+
+  // Show-less classes through the single-file write, GameSession first; then every
+  // per-show class through the writer's partition save.
+  std::vector<std::string> global_classes;
+  if (rows->count(std::string(kGameSession)) && scopes.count(std::string(kGameSession)) &&
+      scopes.at(std::string(kGameSession)) == 0)
+    global_classes.emplace_back(kGameSession);
+  for (const auto& [entity, entity_rows] : *rows)
+    if (entity != kGameSession && scopes.at(entity) == 0) global_classes.push_back(entity);
+  for (const auto& entity : global_classes)
+    if (auto w = write_entity_file_with_backups(fs, active / "global" / (entity + ".json"), rows->at(entity)); !w)
+      return fail(std::move(w.error()));
+  for (const auto& [entity, entity_rows] : *rows) {
+    const EntityScope scope = scopes.at(entity);
+    if (scope == 0) continue;
+    auto loaded = read_partitioned_entity(env, active, entity, scope);
+    if (!loaded) return fail(std::move(loaded.error()));
+    if (auto saved = save_partitions(env, loaded->state, entity_rows); !saved) return fail(std::move(saved.error()));
+  }
+
+  auto seeded = load_partitioned_store(env, active, scopes);
+  if (!seeded) return fail(std::move(seeded.error()));
+  bool same = seeded->size() == rows->size();
+  for (auto a = seeded->begin(), b = rows->begin(); same && a != seeded->end(); ++a, ++b)
+    same = a->first == b->first && rows_equal(a->second, b->second);
+  if (!same) return fail(std::string(msg::kSeedMismatch));
+
+  if (auto verified = verify_flat_backup_bytes(fs, flat, staging->backup, *inventory); !verified)
+    return fail(std::move(verified.error()));
+  if (auto readable = check_directory_tree_readable(fs, active); !readable) return fail(std::move(readable.error()));
+
+  const std::string backup_name = staging->backup.filename().native();
+  if (!text::is_valid_utf8(backup_name)) return fail(std::string(msg::kMissingBackupFolderName));
+  ActiveLayout layout;
+  layout.backup_folder = backup_name;
+  for (const auto& [entity, entity_rows] : *rows) layout.initial_entities.insert(entity);
+  auto layout_bytes = serialize_active_layout(layout);
+  if (!layout_bytes) return fail(std::move(layout_bytes.error()));
+  if (auto w = write_staged_verified(fs, active / std::string(kLayoutFileName), *layout_bytes); !w)
+    return fail(std::move(w.error()));
+  auto read_back = read_active_layout(fs, active);
+  if (!read_back || *read_back != layout) return fail(std::string(msg::kActivationReadbackFailed));
+
+  if (auto moved = files::durable_rename(fs, active, partitioned, files::Overwrite::kRefuse); !moved)
+    return fail(moved.error().message);
+  if (auto identity = write_storage_identity(fs, partitioned); !identity) return fail(std::move(identity.error()));
+  remove_tree(fs, staging->staging);
+  return partitioned;
+}
+
+}  // namespace zdz::store

@@ -1,0 +1,117 @@
+#pragma once
+// The one-time move of a flat store (`local-first`, one <Class>.json per class) to the
+// partitioned layout (`local-first-v2`), without ever writing the flat folder: a
+// byte-verified backup copy, the plan of the split, a staged copy that is read back and
+// compared, the real store seeded with the writer's own partition code and read back,
+// the active layout marker, and only then the rename into place and the identity.
+//
+// The data folder D holds, beside `local-first`:
+//   local-first-before-split-<uuid>   the byte copy of the flat store, kept for good
+//   local-first-split-staging-<uuid>  the staging folder, removed after activation
+//   local-first-v2                    the partitioned store, once active
+//
+// Plain blocking functions on the caller's thread, run under the store service's layout
+// lock before any store object exists. Errors are whole sentences
+// (partition_messages.hpp) or the system's text without the path.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "store/partition_manifest.hpp"
+#include "store/store.hpp"
+
+namespace zdz::store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kPartitionedFolderName = "local-first-v2";
+inline constexpr std::string_view kSplitStagingPrefix = "local-first-split-staging-";
+inline constexpr std::string_view kStagingMarkerState = "verified-staging-not-active";
+
+// Class name -> rows (file order), classes ascending by bytes.
+using RowsMap = std::map<std::string, Json>;
+// Partition key -> rows in reading order.
+using PartitionPlan = std::map<PartKey, Json>;
+
+struct SplitStaging {
+  fs::path backup;
+  fs::path staging;
+  std::uint64_t entity_count = 0;
+  std::uint64_t partition_count = 0;
+  std::uint64_t row_count = 0;
+};
+
+// The id of a row: an object with a non-empty string `id`; else "Missing or invalid
+// record id; no migration planned.".
+Result<std::string> migration_record_id(const Json& row);
+
+// Records `name` under its ASCII-lower-cased form; another name with the same folded
+// form gives "Case-insensitive path collision; no migration planned.".
+Result<void> check_case_insensitive_collision(std::map<std::string, std::string>& seen, const std::string& name);
+
+// The GameSession rows of a library, or null when it has none.
+const Json* game_session_rows(const RowsMap& rows);
+
+// Splits a library: rows of global classes into their class's global partition (an
+// empty one for a class without rows), rows of per-show classes into the partition of
+// the show they name, or the class's global partition when they name none or (when the
+// table knows GameSession) a show without a GameSession row. Refuses repeated ids,
+// unclassified classes, names that are not path components and names that differ only
+// in letter case.
+Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes);
+
+// The names of the files of a flat folder, sorted; `.locks` (a folder) and the instance
+// lock file are skipped; any other folder or link refuses the migration.
+Result<std::vector<std::string>> flat_store_inventory(files::FileOps& fs, const fs::path& folder);
+
+// The rows of every <Class>.json of the inventory (other names skipped), and a check
+// that no class of the table has rows outside the inventory.
+Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
+                                     const std::vector<std::string>& inventory,
+                                     const std::map<std::string, EntityScope>& scopes);
+
+// Both folders list exactly `inventory`, and every file of it is byte-identical in both.
+Result<void> verify_flat_backup_bytes(files::FileOps& fs, const fs::path& flat, const fs::path& backup,
+                                      const std::vector<std::string>& inventory);
+
+// Finds the backup that the active layout of `partitioned` names beside `flat` and
+// checks it byte for byte against the flat store; the backup's path.
+Result<fs::path> verify_flat_backup(files::FileOps& fs, const fs::path& flat, const fs::path& partitioned);
+
+// Lists every real folder below `folder`; the first listing error.
+Result<void> check_directory_tree_readable(files::FileOps& fs, const fs::path& folder);
+
+// <staging>/global/<Class>.json or <staging>/shows/s-<hex>/<Class>.json.
+fs::path staged_partition_path(const fs::path& staging, const PartKey& key);
+
+Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging, const PartitionPlan& plan);
+// Adds the path (relative to `root`) of every file below `folder`; a link or a special
+// file refuses.
+Result<void> walk_staged_store(files::FileOps& fs, const fs::path& root, const fs::path& folder,
+                               std::set<fs::path>& out);
+Result<std::map<PartKey, Json>> verify_staged_partitions(files::FileOps& fs, const fs::path& staging,
+                                                         const PartitionPlan& plan);
+Result<void> verify_staged_split(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes,
+                                 const std::map<PartKey, Json>& staged);
+Result<void> write_staging_marker(files::FileOps& fs, const fs::path& temporary, std::string_view bytes,
+                                  const fs::path& final_path);
+
+// The backup and the verified staged split of the flat folder.
+Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& flat,
+                                        const std::map<std::string, EntityScope>& scopes);
+
+// The partitioned store folder D/local-first-v2 for the flat folder D/local-first:
+// re-checked when it is already active (its folders, the flat backup byte for byte, the
+// retry journal's identity, a pending archive transaction, its own identity), made by
+// the migration otherwise. On a refusal the flat folder is as it was.
+Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
+                                  const std::map<std::string, EntityScope>& scopes);
+
+}  // namespace zdz::store

@@ -1,0 +1,209 @@
+// The built program driven from outside through its headless desktop.
+
+#include <gtest/gtest.h>
+
+#include "e2e/program.hpp"
+
+namespace zdz::e2e {
+namespace {
+
+// Equal as values: the reader sorts members, so an object's order is checked on the raw
+// lines instead.
+::testing::AssertionResult same(const std::optional<Json>& got, const Json& want) {
+  if (!got) return ::testing::AssertionFailure() << "no line, wanted " << want.dump();
+  if (json::equal(*got, want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got->dump() << " is not " << want.dump();
+}
+
+Json invoke(int id, std::string cmd, Json args = Json::object(), std::string webview = "main") {
+  Json line = Json::object();
+  line["op"] = "invoke";
+  line["id"] = id;
+  line["webview"] = webview;
+  line["cmd"] = cmd;
+  line["args"] = args;
+  return line;
+}
+
+TEST(Headless, CommandsRepliesAndTheExitLast) {
+  Home home;
+  Program program({}, home.environment());
+  auto created = program.until("window", "created");
+  ASSERT_TRUE(created) << program.diagnostics();
+  EXPECT_EQ((*created)["label"], "main");
+  EXPECT_EQ((*created)["url"], "zdz://localhost/index.html");
+  EXPECT_EQ((*created)["title"], "Zideruduzu");
+  EXPECT_EQ((*created)["width"], 800.0);
+  EXPECT_EQ((*created)["height"], 600.0);
+  EXPECT_EQ((*created)["attributes"]["decorations"], true);
+
+  program.send(invoke(1, "mac_local_capabilities"));
+  program.send(invoke(2, "no_such_command"));
+  program.send(invoke(3, "mac_local_permissions", Json::object(), "viewer-main"));
+  program.send(invoke(4, "native_local_store_info"));
+  program.send(invoke(5, "mac_local_open_privacy"));
+  Json bytes = invoke(6, "mac_local_open_privacy");
+  bytes.erase("args");
+  bytes["body_base64"] = "AAEC";
+  bytes["headers"] = {{"x-corva-upload", "{}"}};
+  program.send(bytes);
+  program.send_text("this is not json");
+
+  // Every call is answered before the quit, so the asynchronous one is not cancelled by
+  // the exit; the lines after the quit are then checked in order.
+  std::map<int, Json> replies;
+  while (replies.size() < 6) {
+    auto line = program.next();
+    ASSERT_TRUE(line) << program.diagnostics();
+    if (line->contains("reply")) replies[(*line)["reply"].get<int>()] = *line;
+  }
+  program.send(Json{{"op", "quit"}});
+  std::vector<Json> after;
+  while (auto line = program.next()) after.push_back(*line);
+  EXPECT_TRUE(same(replies[1], Json{{"reply", 1}, {"ok", true}, {"value", {{"connect", false}}}}));
+  EXPECT_TRUE(same(replies[2], Json{{"reply", 2}, {"ok", false}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(replies[3]["error"], "No webview labelled viewer-main is open.");
+  EXPECT_EQ(replies[4]["error"], "native_local_store_info is not available in this build yet.");
+  EXPECT_EQ(replies[5]["error"],
+            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy missing "
+            "required key permission");
+  EXPECT_EQ(replies[6]["error"],
+            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy expected a "
+            "value for key permission but the IPC call used a bytes payload");
+  std::vector<std::string> raw = program.lines();
+  EXPECT_NE(std::find(raw.begin(), raw.end(), "{\"reply\":1,\"ok\":true,\"value\":{\"connect\":false}}"), raw.end());
+  EXPECT_NE(std::find(raw.begin(), raw.end(), "{\"reply\":2,\"ok\":false,\"error\":\"Command no_such_command not found\"}"),
+            raw.end());
+  EXPECT_EQ(raw.back(), "{\"exit\":0}");
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_TRUE(same(after[after.size() - 2], Json{{"window", "destroyed"}, {"label", "main"}}));
+  EXPECT_TRUE(same(after.back(), Json{{"exit", 0}}));
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_NE(program.diagnostics().find("ignored a line that is not a JSON object"), std::string::npos);
+}
+
+TEST(Headless, ASecondLaunchHandsOverAndEndsWithZero) {
+  Home home;
+  Program first({}, home.environment());
+  ASSERT_TRUE(first.until("window", "created")) << first.diagnostics();
+
+  Program second({"--open", "show.json"}, home.environment());
+  EXPECT_EQ(second.wait(), 0) << second.diagnostics();
+  auto last = second.next();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(same(*last, Json{{"exit", 0}}));
+  EXPECT_FALSE(second.next(std::chrono::milliseconds(200)));
+
+  auto handed = first.until("second_instance");
+  ASSERT_TRUE(handed) << first.diagnostics();
+  EXPECT_TRUE(same((*handed)["second_instance"]["args"], Json{"--open", "show.json"}));
+  first.send(invoke(1, "mac_local_capabilities"));
+  EXPECT_TRUE(first.until("reply"));
+  first.send(Json{{"op", "quit"}});
+  EXPECT_TRUE(same(first.until("exit"), Json{{"exit", 0}}));
+  EXPECT_EQ(first.wait(), 0);
+
+  // Once the first has ended, a launch runs by itself.
+  Program third({}, home.environment());
+  ASSERT_TRUE(third.until("window", "created")) << third.diagnostics();
+  third.close_input();  // the end of the input asks to exit
+  EXPECT_TRUE(same(third.until("exit"), Json{{"exit", 0}}));
+  EXPECT_EQ(third.wait(), 0);
+}
+
+TEST(Headless, ClosingTheLastWindowEndsTheProgram) {
+  Home home;
+  Program program({}, home.environment());
+  ASSERT_TRUE(program.until("window", "created"));
+  program.send(Json{{"op", "close"}, {"window", "main"}});
+  EXPECT_TRUE(same(program.until("window", "close_requested"), Json{{"window", "close_requested"}, {"label", "main"}}));
+  EXPECT_TRUE(same(program.until("window", "destroyed"), Json{{"window", "destroyed"}, {"label", "main"}}));
+  EXPECT_TRUE(same(program.next(), Json{{"exit", 0}}));
+  EXPECT_EQ(program.wait(), 0);
+}
+
+TEST(ProcessEntry, TheDisplaySwitchesOnlyAsTheWholeCommandLine) {
+  Home home;
+  {
+    Program ci({"--corva-setup-game-display-ci"}, home.environment());
+    EXPECT_TRUE(same(ci.next(), Json{{"message", "The virtual display driver is not available on this system."},
+                               {"ok", false},
+                               {"status", "failed"},
+                               {"trustCode", nullptr}}));
+    EXPECT_EQ(ci.wait(), 1);
+    EXPECT_EQ(ci.lines().front(),
+              "{\"message\":\"The virtual display driver is not available on this system.\",\"ok\":false,"
+              "\"status\":\"failed\",\"trustCode\":null}");
+  }
+  for (std::string interactive : {"--corva-setup-game-display", "--corva-enable-game-display",
+                                  "--corva-disable-game-display"}) {
+    Program mode({interactive}, home.environment());
+    EXPECT_EQ(mode.wait(), 1) << interactive;
+    EXPECT_FALSE(mode.next(std::chrono::milliseconds(100)));
+    EXPECT_NE(mode.diagnostics().find("The virtual display driver is not available on this system."),
+              std::string::npos);
+  }
+  // Any other command line starts the application.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--corva-setup-game-display", "extra"}, {"--CORVA-SETUP-GAME-DISPLAY"}, {"--corva-setup-game-display "}}) {
+    Program app(args, home.environment());
+    ASSERT_TRUE(app.until("window", "created")) << args[0];
+    app.send(Json{{"op", "quit"}});
+    EXPECT_TRUE(same(app.until("exit"), Json{{"exit", 0}}));
+    EXPECT_EQ(app.wait(), 0);
+  }
+}
+
+TEST(ProcessEntry, WithoutADisplayOrTheSettingItSaysHowToRun) {
+  Home home;
+  Program program({}, home.environment(/*headless=*/false));
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_FALSE(program.next(std::chrono::milliseconds(100)));
+  std::string said = program.diagnostics();
+  EXPECT_NE(said.find("found no display"), std::string::npos) << said;
+  EXPECT_NE(said.find("ZIDERUDUZU_DESKTOP=headless"), std::string::npos) << said;
+
+  auto env = home.environment(false);
+  env["ZIDERUDUZU_DESKTOP"] = "gtk4";
+  Program unknown({}, env);
+  EXPECT_EQ(unknown.wait(), 1);
+  EXPECT_NE(unknown.diagnostics().find("ZIDERUDUZU_DESKTOP=gtk4 is not a desktop this build knows"),
+            std::string::npos);
+}
+
+TEST(Headless, TheMonitorLayoutComesFromItsSetting) {
+  Home home;
+  auto env = home.environment();
+  env["ZIDERUDUZU_HEADLESS_MONITORS"] =
+      R"([{"name":"wall","x":0,"y":0,"width":3840,"height":2160,"scale":2,"work_area":{"x":0,"y":40,"width":3840,"height":2120}}])";
+  Program program({}, env);
+  auto created = program.until("window", "created");
+  ASSERT_TRUE(created) << program.diagnostics();
+  EXPECT_EQ((*created)["x"], 0);
+  EXPECT_EQ((*created)["y"], 40);
+  program.send(Json{{"op", "quit"}});
+  EXPECT_TRUE(same(program.until("exit"), Json{{"exit", 0}}));
+
+  env["ZIDERUDUZU_HEADLESS_MONITORS"] = "[{\"x\":0}]";
+  Program refused({}, env);
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_NE(refused.diagnostics().find("ZIDERUDUZU_HEADLESS_MONITORS is not a valid monitor layout"),
+            std::string::npos);
+}
+
+TEST(Headless, TheAppSchemeServesTheEmbeddedFrontEnd) {
+  Home home;
+  Program program({}, home.environment());
+  ASSERT_TRUE(program.until("window", "created"));
+  program.send(Json{{"op", "fetch"}, {"id", 1}, {"uri", "zdz://localhost/producer/panel"}});
+  auto response = program.until("response");
+  ASSERT_TRUE(response);
+  EXPECT_EQ((*response)["status"], 200);
+  EXPECT_TRUE((*response)["headers"].contains("Content-Security-Policy"));
+  EXPECT_FALSE((*response)["body_base64"].get<std::string>().empty());
+  program.send(Json{{"op", "quit"}});
+  EXPECT_TRUE(same(program.until("exit"), Json{{"exit", 0}}));
+}
+
+}  // namespace
+}  // namespace zdz::e2e

@@ -1,0 +1,180 @@
+#pragma once
+// The built program as a child process: its standard input written line by line, its
+// standard output read as JSON lines, its standard error kept.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+extern char** environ;
+
+namespace zdz::e2e {
+
+// A temporary home with the XDG folders of one test.
+struct Home {
+  std::filesystem::path root;
+  Home() {
+    char templ[] = "/tmp/zdz-e2e-XXXXXX";
+    root = ::mkdtemp(templ);
+    std::filesystem::create_directories(root / "run");
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  }
+  ~Home() { std::filesystem::remove_all(root); }
+
+  std::map<std::string, std::string> environment(bool headless = true) const {
+    std::map<std::string, std::string> env;
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) env[keep] = v;
+    }
+    env["HOME"] = root.string();
+    env["XDG_RUNTIME_DIR"] = (root / "run").string();
+    env["XDG_DATA_HOME"] = (root / "data").string();
+    env["XDG_STATE_HOME"] = (root / "state").string();
+    if (headless) env["ZIDERUDUZU_DESKTOP"] = "headless";
+    return env;
+  }
+};
+
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argv_text{ZDZ_PROGRAM_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, ZDZ_PROGRAM_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+    ::fcntl(stderr_, F_SETFL, ::fcntl(stderr_, F_GETFL) | O_NONBLOCK);
+  }
+
+  ~Program() {
+    close_input();
+    if (!exit_code_) {
+      ::kill(pid_, SIGKILL);
+      wait(std::chrono::seconds(10));
+    }
+    ::close(stdout_);
+    ::close(stderr_);
+  }
+
+  void send(const Json& line) { send_text(json::write_compact(line)); }
+  void send_text(const std::string& text) {
+    std::string line = text + "\n";
+    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  }
+  void close_input() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  // The next line of standard output, parsed; none at the end of output or after
+  // `timeout`.
+  std::optional<Json> next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (auto nl = out_.find('\n'); nl != std::string::npos) {
+        std::string text = out_.substr(0, nl);
+        out_.erase(0, nl + 1);
+        lines_.push_back(text);
+        auto parsed = json::parse(text);
+        if (!parsed) return Json{{"unparsable", text}};
+        return *parsed;
+      }
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return std::nullopt;
+      pollfd p[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+      if (::poll(p, 2, left) <= 0) continue;
+      char buffer[4096];
+      if (p[1].revents != 0) drain_diagnostics();
+      if (p[0].revents == 0) continue;
+      ssize_t n = ::read(stdout_, buffer, sizeof(buffer));
+      if (n <= 0) return std::nullopt;
+      out_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Lines until one holds `key` (with `value` when given); that line, or none.
+  std::optional<Json> until(const std::string& key, std::optional<Json> value = std::nullopt) {
+    while (auto line = next()) {
+      if (line->contains(key) && (!value || (*line)[key] == *value)) return line;
+    }
+    return std::nullopt;
+  }
+
+  // Waits for the process to end; its exit code (or 128 + signal).
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    if (exit_code_) return exit_code_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+      }
+      ::usleep(5000);
+    }
+    return std::nullopt;
+  }
+
+  // Everything the process wrote on standard error (call after it ended).
+  std::string diagnostics() {
+    drain_diagnostics();
+    return err_;
+  }
+
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  void drain_diagnostics() {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(stderr_, buffer, sizeof(buffer))) > 0) err_.append(buffer, static_cast<std::size_t>(n));
+  }
+
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string out_;
+  std::string err_;
+  std::vector<std::string> lines_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace zdz::e2e

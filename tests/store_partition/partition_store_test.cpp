@@ -1,0 +1,401 @@
+// Saving and loading per-show entities: the index file as the commit point, the
+// incremental assignment of rows to partitions, the rotation of index backups with the
+// generations they keep, the checked reads, and the save outside the writer cache.
+
+#include "store/partition_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "core/clock.hpp"
+#include "partition_test_support.hpp"
+#include "store/layout.hpp"
+#include "store/messages.hpp"
+#include "store/partition_messages.hpp"
+
+namespace zdz::store {
+namespace {
+
+using ptest::HookFileOps;
+using ptest::parse_or_die;
+using ptest::put;
+using ptest::slurp;
+using ptest::TempDir;
+
+KnownIds known(std::set<std::string> ids) { return std::make_shared<const std::set<std::string>>(std::move(ids)); }
+
+// Relative paths of every partition file of the store, sorted.
+std::vector<std::string> partition_files(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const char* top : {"global", "shows"}) {
+    if (!fs::exists(root / top)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root / top))
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class PartitionStoreTest : public ::testing::Test {
+ protected:
+  PartitionStoreTest() : clock_(1'700'000'000'000) {
+    env_.clock = &clock_;
+    env_.files = &files::real_file_ops();
+  }
+
+  PartitionState load(const StoreEnv* env = nullptr) {
+    auto loaded = read_partitioned_entity(env ? *env : env_, root_.path, "Team", 1);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? std::move(loaded->state) : PartitionState{};
+  }
+  Json reload_rows() {
+    auto loaded = read_partitioned_entity(env_, root_.path, "Team", 1);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? loaded->rows : Json();
+  }
+  Result<void> save(PartitionState& state, std::string_view rows, std::set<std::string> changed, const KnownIds& shows,
+                    const StoreEnv* env = nullptr) {
+    return save_partitioned_entity(env ? *env : env_, state, parse_or_die(rows), changed, shows);
+  }
+  fs::path index() const { return index_file_path(root_.path, "Team"); }
+  Manifest manifest_on_disk() {
+    auto m = load_manifest_file(files::real_file_ops(), index(), "Team");
+    EXPECT_TRUE(m) << m.error();
+    return m ? *m : Manifest{};
+  }
+
+  TempDir root_;
+  ManualClock clock_;
+  StoreEnv env_;
+  KnownIds shows_ = known({"A", "B"});
+};
+
+constexpr std::string_view kTwoShows =
+    R"([{"id":"a1","game_session_id":"A"},{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a2","game_session_id":"A"}])";
+
+TEST_F(PartitionStoreTest, FirstSaveBacksUpTheEmptyManifestThenCommitsThePartitions) {
+  PartitionState state = load();
+  EXPECT_TRUE(fs::is_directory(root_.path / "index"));
+  EXPECT_FALSE(fs::exists(index()));
+  ASSERT_TRUE(save(state, kTwoShows, {"a1", "g1", "b1", "a2"}, shows_));
+
+  EXPECT_EQ(slurp(index().string() + ".bak"), *serialize_partition_index(empty_manifest("Team")));
+  EXPECT_FALSE(fs::exists(index().string() + ".bak.1"));
+  Manifest m = manifest_on_disk();
+  ASSERT_EQ(m.parts.size(), 3u);
+  EXPECT_EQ(m.parts[0].show_id, std::nullopt);  // global first, then shows by id
+  EXPECT_EQ(m.parts[1].show_id, "A");
+  EXPECT_EQ(m.parts[1].ids, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(m.order, (std::vector<std::string>{"a1", "g1", "b1", "a2"}));
+  EXPECT_EQ(slurp(*partition_file_path(root_.path, "Team", m.parts[1])),
+            R"([{"game_session_id":"A","id":"a1"},{"game_session_id":"A","id":"a2"}])");
+  EXPECT_EQ(state.manifest, m);
+  EXPECT_EQ(partition_files(root_.path).size(), 3u);
+  EXPECT_EQ(reload_rows(), parse_or_die(kTwoShows));
+}
+
+TEST_F(PartitionStoreTest, OnlyPartitionsWhoseRowsChangedAreRewritten) {
+  PartitionState state = load();
+  ASSERT_TRUE(save(state, kTwoShows, {"a1", "g1", "b1", "a2"}, shows_));
+  const Manifest first = state.manifest;
+
+  // Reordering rows without other change rewrites only the index file.
+  ASSERT_TRUE(save(state, R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"A"},{"id":"a2","game_session_id":"A"}])",
+                   {}, shows_));
+  EXPECT_EQ(state.manifest.parts, first.parts);
+  EXPECT_EQ(state.manifest.order, (std::vector<std::string>{"g1", "b1", "a1", "a2"}));
+
+  // Moving a row from A to B rewrites both, and the replaced files go (nothing retains them).
+  ASSERT_TRUE(save(state, R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"B"},{"id":"a2","game_session_id":"A"}])",
+                   {"a1"}, shows_));
+  EXPECT_EQ(state.manifest.parts[0], first.parts[0]);
+  EXPECT_NE(state.manifest.parts[1].generation, first.parts[1].generation);
+  EXPECT_NE(state.manifest.parts[2].generation, first.parts[2].generation);
+  EXPECT_EQ(state.manifest.parts[2].ids, (std::vector<std::string>{"b1", "a1"}));
+  EXPECT_EQ(partition_files(root_.path).size(), 3u);
+
+  // Removing every row of A drops its part and writes no file for it.
+  ASSERT_TRUE(save(state, R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"B"}])",
+                   {"a2"}, shows_));
+  ASSERT_EQ(state.manifest.parts.size(), 2u);
+  EXPECT_EQ(state.manifest.parts[1].show_id, "B");
+  EXPECT_EQ(partition_files(root_.path).size(), 2u);
+  EXPECT_EQ(reload_rows(), parse_or_die(R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"B"}])"));
+  EXPECT_EQ(manifest_on_disk(), state.manifest);
+}
+
+TEST_F(PartitionStoreTest, RowsOfUnknownShowsWaitInTheGlobalPartitionUntilTheShowIsKnown) {
+  PartitionState state = load();
+  constexpr std::string_view rows = R"([{"id":"c1","game_session_id":"C"},{"id":"a1","game_session_id":"A"}])";
+  ASSERT_TRUE(save(state, rows, {"c1", "a1"}, shows_));
+  ASSERT_EQ(state.manifest.parts.size(), 2u);
+  EXPECT_EQ(state.manifest.parts[0].show_id, std::nullopt);
+  EXPECT_EQ(state.manifest.parts[0].ids, std::vector<std::string>{"c1"});
+  const std::string old_global = state.manifest.parts[0].generation;
+
+  // A new known-show set re-assigns every row, even with nothing marked changed.
+  ASSERT_TRUE(save(state, rows, {}, known({"A", "B", "C"})));
+  ASSERT_EQ(state.manifest.parts.size(), 2u);
+  EXPECT_EQ(state.manifest.parts[0].show_id, "A");
+  EXPECT_EQ(state.manifest.parts[1].show_id, "C");
+  EXPECT_EQ(partition_files(root_.path).size(), 2u);
+  EXPECT_FALSE(fs::exists(root_.path / "global" / ("Team." + old_global + ".json")));
+  EXPECT_TRUE(fs::exists(root_.path / "shows" / "s-43"));
+  EXPECT_EQ(reload_rows(), parse_or_die(rows));
+}
+
+TEST_F(PartitionStoreTest, AnIncrementalSaveNeedsEveryUnchangedRowToBeKnown) {
+  PartitionState state = load();
+  ASSERT_TRUE(save(state, R"([{"id":"a1","game_session_id":"A"}])", {"a1"}, shows_));
+  // x1 is neither changed nor committed: its partition cannot be known.
+  auto saved = save(state, R"([{"id":"a1","game_session_id":"A"},{"id":"x1","game_session_id":"A"}])", {"a1"}, shows_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), msg::kMissingPartitionMembership);
+  EXPECT_EQ(manifest_on_disk().order, std::vector<std::string>{"a1"});
+
+  auto bad = save(state, R"([{"id":"a1","game_session_id":7}])", {"a1"}, shows_);
+  EXPECT_EQ(bad.error(), "Invalid show identifier in game_session_id.");
+  EXPECT_EQ(save(state, R"([{"name":"no id"}])", {}, shows_).error(), msg::kInvalidPartitionRowId);
+}
+
+TEST_F(PartitionStoreTest, BackupsRotateAtMostOnceAMinuteAndKeepTheGenerationsTheyName) {
+  PartitionState state = load();
+  ASSERT_TRUE(save(state, R"([{"id":"a1","game_session_id":"A","v":1}])", {"a1"}, shows_));
+  const std::string gen1 = state.manifest.parts[0].generation;
+  const std::string index1 = slurp(index());
+
+  // Within the minute: the index file is replaced, its backups stay.
+  ASSERT_TRUE(save(state, R"([{"id":"a1","game_session_id":"A","v":2}])", {"a1"}, shows_));
+  const std::string gen2 = state.manifest.parts[0].generation;
+  EXPECT_FALSE(fs::exists(root_.path / "shows" / "s-41" / ("Team." + gen1 + ".json")));
+  EXPECT_EQ(slurp(index().string() + ".bak"), *serialize_partition_index(empty_manifest("Team")));
+
+  // A minute later the backups rotate first, even when nothing changed: .bak holds the
+  // current manifest, so its generation stays through the next two commits.
+  clock_.advance(std::chrono::seconds(60));
+  const std::string index2 = slurp(index());
+  ASSERT_TRUE(save(state, R"([{"id":"a1","game_session_id":"A","v":2}])", {}, shows_));
+  EXPECT_EQ(slurp(index().string() + ".bak"), index2);
+  EXPECT_EQ(slurp(index().string() + ".bak.1"), *serialize_partition_index(empty_manifest("Team")));
+  EXPECT_EQ(state.retained_generations, std::set<std::string>{gen2});
+
+  ASSERT_TRUE(save(state, R"([{"id":"a1","game_session_id":"A","v":3}])", {"a1"}, shows_));
+  const std::string gen3 = state.manifest.parts[0].generation;
+  EXPECT_TRUE(fs::exists(root_.path / "shows" / "s-41" / ("Team." + gen2 + ".json")));
+
+  clock_.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(save(state, R"([{"id":"a1","game_session_id":"A","v":4}])", {"a1"}, shows_));
+  EXPECT_TRUE(fs::exists(root_.path / "shows" / "s-41" / ("Team." + gen2 + ".json")));  // now in .bak.1
+  EXPECT_TRUE(fs::exists(root_.path / "shows" / "s-41" / ("Team." + gen3 + ".json")));  // now in .bak
+  clock_.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(commit_partition_index(env_, state));
+  EXPECT_FALSE(fs::exists(root_.path / "shows" / "s-41" / ("Team." + gen2 + ".json")));  // fell out
+  EXPECT_TRUE(fs::exists(root_.path / "shows" / "s-41" / ("Team." + gen3 + ".json")));
+  EXPECT_EQ(partition_files(root_.path).size(), 2u);
+  (void)index1;
+}
+
+TEST_F(PartitionStoreTest, AFailedIndexReplaceRefusesEveryLaterSaveUntilReadAgain) {
+  PartitionState state = load();
+  ASSERT_TRUE(save(state, R"([{"id":"a1","game_session_id":"A","v":1}])", {"a1"}, shows_));
+  const std::string committed = slurp(index());
+
+  HookFileOps failing([&](std::string_view op, const fs::path& to) -> std::optional<int> {
+    if (op == "rename" && to == index()) return EIO;
+    return std::nullopt;
+  });
+  StoreEnv env = env_;
+  env.files = &failing;
+  auto saved = save(state, R"([{"id":"a1","game_session_id":"A","v":2}])", {"a1"}, shows_, &env);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Atomic store replacement failed: Input/output error (os error 5)");
+  EXPECT_TRUE(state.commit_unconfirmed);
+  EXPECT_EQ(slurp(index()), committed);
+  EXPECT_EQ(partition_files(root_.path).size(), 2u);  // the new generation stays, unnamed
+
+  for (int i = 0; i < 2; ++i) {
+    auto again = save(state, R"([{"id":"a1","game_session_id":"A","v":3}])", {"a1"}, shows_);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), msg::kCommitUnconfirmed);
+  }
+  EXPECT_EQ(commit_partition_index(env_, state).error(), msg::kCommitUnconfirmed);
+  EXPECT_EQ(save_partitions(env_, state, parse_or_die("[]")).error(), msg::kCommitUnconfirmed);
+
+  PartitionState fresh = load();
+  EXPECT_EQ(reload_rows(), parse_or_die(R"([{"id":"a1","game_session_id":"A","v":1}])"));
+  ASSERT_TRUE(save(fresh, R"([{"id":"a1","game_session_id":"A","v":3}])", {"a1"}, shows_));
+  EXPECT_EQ(reload_rows(), parse_or_die(R"([{"id":"a1","game_session_id":"A","v":3}])"));
+}
+
+TEST_F(PartitionStoreTest, ASaveKilledBeforeTheIndexReplaceReopensWithTheOldRows) {
+  PartitionState state = load();
+  ASSERT_TRUE(save(state, kTwoShows, {"a1", "g1", "b1", "a2"}, shows_));
+  const auto files_before = partition_files(root_.path);
+
+  ::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The child dies the moment the index file's staged replacement is created: every
+    // new generation file is already written and synced.
+    HookFileOps dying([&](std::string_view op, const fs::path& path) -> std::optional<int> {
+      if (op == "open" && path.parent_path() == root_.path / "index" && path.filename().string().starts_with("Team.json.") &&
+          path.extension() == ".tmp")
+        ::kill(::getpid(), SIGKILL);
+      return std::nullopt;
+    });
+    StoreEnv env = env_;
+    env.files = &dying;
+    (void)save_partitioned_entity(env, state, parse_or_die(R"([{"id":"a1","game_session_id":"B"},{"id":"g1"}])"),
+                                  {"a1", "b1", "a2"}, shows_);
+    ::_exit(3);  // not reached when the hook fired
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished the save";
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  EXPECT_GT(partition_files(root_.path).size(), files_before.size());  // the unnamed generations
+  EXPECT_EQ(reload_rows(), parse_or_die(kTwoShows));
+  std::map<std::string, EntityScope> scopes{{"Team", 1}};
+  auto library = load_partitioned_store(env_, (fs::create_directories(root_.path / "global"), root_.path), scopes);
+  ASSERT_TRUE(library) << library.error();
+  EXPECT_EQ(library->at("Team"), parse_or_die(kTwoShows));
+}
+
+TEST_F(PartitionStoreTest, ReadingChecksTheIndexFileAndNeverFallsBackToItsBackups) {
+  // No index file, no generation: an empty entity.
+  auto empty = read_partitioned_entity(env_, root_.path, "Team", 1);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->rows, Json::array());
+  EXPECT_FALSE(empty->state.index_file.last_written);
+  EXPECT_EQ(read_partitioned_entity(env_, root_.path, "con", 1).error(), msg::kInvalidPartitionEntity);
+
+  PartitionState state = load();
+  ASSERT_TRUE(save(state, kTwoShows, {"a1", "g1", "b1", "a2"}, shows_));
+  // A damaged first backup does not stop the load.
+  put(index().string() + ".bak", "[{");
+  EXPECT_EQ(reload_rows(), parse_or_die(kTwoShows));
+
+  // A damaged index file is an error, whatever the backups hold.
+  put(index().string() + ".bak", slurp(index()));
+  put(index(), "[{");
+  auto damaged = read_partitioned_entity(env_, root_.path, "Team", 1);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().starts_with("Saved data " + index().string() + " is unreadable: ")) << damaged.error();
+
+  // A missing index file beside generation files is refused too.
+  fs::remove(index());
+  EXPECT_EQ(read_partitioned_entity(env_, root_.path, "Team", 1).error(), msg::kMissingManifestForGenerations);
+}
+
+TEST_F(PartitionStoreTest, SavePartitionsRefusesAManifestChangedBehindItsBack) {
+  fs::create_directories(root_.path / "global");
+  put(root_.path / "global" / "GameSession.json", R"([{"id":"A"}])");
+  PartitionState state = load();
+  // Outside the writer: rows of shows without a GameSession row stay global.
+  ASSERT_TRUE(save_partitions(env_, state, parse_or_die(R"([{"id":"a1","game_session_id":"A"},{"id":"b1","game_session_id":"B"}])")));
+  ASSERT_EQ(state.manifest.parts.size(), 2u);
+  EXPECT_EQ(state.manifest.parts[0].ids, std::vector<std::string>{"b1"});
+  EXPECT_EQ(state.manifest.parts[1].show_id, "A");
+
+  PartitionState other = load();
+  ASSERT_TRUE(save_partitions(env_, other, parse_or_die(R"([{"id":"a1","game_session_id":"A"}])")));
+  const auto files_now = partition_files(root_.path);
+  const std::string index_now = slurp(index());
+  auto refused = save_partitions(env_, state, parse_or_die(R"([])"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), msg::kManifestChanged);
+  EXPECT_EQ(partition_files(root_.path), files_now);
+  EXPECT_EQ(slurp(index()), index_now);
+}
+
+// A partitioned store folder with GameSession, Team and the active layout naming both.
+void seed_library(const StoreEnv& env, const fs::path& root) {
+  fs::create_directories(root / "global");
+  put(root / "global" / "GameSession.json", R"([{"id":"A"}])");
+  auto loaded = read_partitioned_entity(env, root, "Team", 1);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(save_partitioned_entity(env, loaded->state, parse_or_die(R"([{"id":"a1","game_session_id":"A"},{"id":"g"}])"),
+                                      {"a1", "g"}, known({"A"})));
+  ActiveLayout layout;
+  layout.backup_folder = "local-first-before-split-0f8fad5b-d9cb-469f-a165-70867728950e";
+  layout.initial_entities = {"GameSession", "Team"};
+  put(root / "layout.json", *serialize_active_layout(layout));
+  put(root / "global" / "GameSession.json.bak", "[]");
+  fs::create_directories(root / "global" / ".locks");
+}
+
+const std::map<std::string, EntityScope> kLibraryScopes{{"AppSettings", 0}, {"GameSession", 0}, {"Message", 1}, {"Team", 1}};
+
+TEST_F(PartitionStoreTest, WholeStoreLoadGivesEveryEntityWithAFile) {
+  seed_library(env_, root_.path);
+  auto library = load_partitioned_store(env_, root_.path, kLibraryScopes);
+  ASSERT_TRUE(library) << library.error();
+  EXPECT_EQ(library->size(), 2u);  // AppSettings and Message have no file
+  EXPECT_EQ(library->at("GameSession"), parse_or_die(R"([{"id":"A"}])"));
+  EXPECT_EQ(library->at("Team"), parse_or_die(R"([{"id":"a1","game_session_id":"A"},{"id":"g"}])"));
+}
+
+TEST_F(PartitionStoreTest, WholeStoreLoadRefusesForeignFilesAndMissingParts) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"stray notes.json", [](const fs::path& r) { put(r / "global" / "notes.json", "[]"); }, "Unexpected active entity: notes."},
+      {"global entity in index", [](const fs::path& r) { put(r / "index" / "AppSettings.json", "[]"); },
+       "Unexpected active entity: AppSettings."},
+      {"per-show entity in global", [](const fs::path& r) { put(r / "global" / "Message.json", "[]"); },
+       "Unexpected active entity: Message."},
+      {"folder named like a file", [](const fs::path& r) { fs::create_directory(r / "index" / "notes.json"); },
+       "Unexpected active entity: notes."},
+      {"link named like a file",
+       [](const fs::path& r) { fs::create_symlink(r / "global" / "GameSession.json", r / "global" / "AppSettings.json"); },
+       "Unexpected active entity: AppSettings."},
+      {"global partition of a global class",
+       [](const fs::path& r) { put(r / "global" / "AppSettings.0f8fad5b-d9cb-469f-a165-70867728950e.json", "[]"); },
+       "Unexpected active entity: AppSettings.0f8fad5b-d9cb-469f-a165-70867728950e."},
+      {"name that is not text", [](const fs::path& r) { put(r / "index" / "Te\xffm.json", "[]"); },
+       std::string(msg::kInvalidActiveFilename)},
+      {"listed entity without file", [](const fs::path& r) { fs::remove(r / "global" / "GameSession.json"); },
+       "Saved data GameSession is missing from the active partitioned layout."},
+      {"index folder gone", [](const fs::path& r) { fs::remove_all(r / "index"); },
+       std::string(msg::kPartitionedDirectoriesMissing)},
+      {"layout lists an unknown class",
+       [](const fs::path& r) {
+         ActiveLayout layout;
+         layout.backup_folder = "local-first-before-split-0f8fad5b-d9cb-469f-a165-70867728950e";
+         layout.initial_entities = {"Ghost"};
+         put(r / "layout.json", *serialize_active_layout(layout));
+       },
+       std::string(msg::kLayoutReferencesUnknownEntity)},
+      {"backups, temporaries and an orphan generation are fine",
+       [](const fs::path& r) {
+         put(r / "index" / "Team.json.bak.1", "x");
+         put(r / "global" / "Team.json.0f8fad5b-d9cb-469f-a165-70867728950e.tmp", "x");
+         put(r / "global" / "Team.7c9e6679-7425-40de-944b-e07fc1f90ae7.json", "[]");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    seed_library(env_, root.path);
+    c.spoil(root.path);
+    auto library = load_partitioned_store(env_, root.path, kLibraryScopes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(library) << c.name << ": " << library.error();
+    } else {
+      ASSERT_FALSE(library) << c.name;
+      EXPECT_EQ(library.error(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zdz::store
