@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <system_error>
 
 #include "core/folders.hpp"
+#include "core/panic.hpp"
 #include "desktop/app.hpp"
 #include "desktop/messages.hpp"
 #include "local_store/local_store.hpp"
@@ -122,8 +124,14 @@ Result<store::StorePtr> LocalStoreState::open(desktop::App& app) {
   if (!folder) return fail(folder.error());
   store::StorePtr fresh = store::new_flat_store(*folder, options_.env);
   if (store_.set(fresh)) {
-    store::spawn_writer_thread(std::weak_ptr<store::EntityStore>(fresh), events(app), options_.writer_interval,
-                               options_.writer_sleep);
+    try {
+      store::spawn_writer_thread(std::weak_ptr<store::EntityStore>(fresh), events(app), options_.writer_interval,
+                                 options_.writer_sleep);
+    } catch (const std::system_error&) {
+      // The store is set and usable without its thread: writes are still saved by the
+      // flush commands and the final flush. The failure goes to the panic log.
+      report_panic(panic_info_from_current_exception());
+    }
   }
   // A caller that lost the race drops the store it built; no thread was started for it.
   return *store_.get();
