@@ -67,10 +67,10 @@ using InvokePayload = std::variant<Json, RawBody>;
 // Who made the call.
 struct CallOrigin {
   std::string webview_label;
-  std::string window_label;        // the window that holds the webview
-  bool is_window_webview = true;   // the window's own webview (not a child webview)
-  std::string page_url;            // current address of the calling document
-  bool top_frame = true;           // false for a call from a frame inside the page
+  std::string window_label;       // the window that holds the webview
+  bool is_window_webview = true;  // the window's own webview (not a child webview)
+  std::string page_url;           // current address of the calling document
+  bool top_frame = true;          // false for a call from a frame inside the page
 
   // A page the program serves itself from its embedded front end, in the top frame.
   bool is_program_page() const;
@@ -125,7 +125,9 @@ Json to_reply_json(T&& value) {
   using U = std::remove_cv_t<std::remove_reference_t<T>>;
   if constexpr (std::is_same_v<U, Json>) {
     return std::forward<T>(value);
-  } else if constexpr (requires(const U& u) { { u.to_json() } -> std::convertible_to<Json>; }) {
+  } else if constexpr (requires(const U& u) {
+                         { u.to_json() } -> std::convertible_to<Json>;
+                       }) {
     return value.to_json();
   } else {
     return Json(std::forward<T>(value));
@@ -286,7 +288,8 @@ Reply CommandCall::on_blocking_pool(F job) {
   auto shared_job = std::make_shared<F>(std::move(job));
   auto slot = slot_;
   App* app = app_;
-  spawn_blocking([slot, app, shared_job] { detail::slot_deliver(*slot, detail::run_job(*shared_job, *app)); });
+  spawn_blocking(
+      [slot, app, shared_job] { detail::slot_deliver(*slot, detail::run_job(*shared_job, *app)); });
   return Reply();
 }
 

@@ -4,6 +4,7 @@
 
 #include "local_store/local_store.hpp"
 #include "local_store/journal_commands.hpp"
+#include "media/media.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/name_index.hpp"
 #include "shell/stubs.hpp"
@@ -15,7 +16,9 @@ namespace {
 constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
 
-// One line per command: name, mode, owner, function, built.
+// One line per command: name, mode, owner, function, built. A subsystem that builds a
+// command points its line to the function and sets built.
+// clang-format off
 constexpr std::array kTable = {
     // 1 Shell
     CommandEntry{"native_open_external", S, Owner::Shell, &stubs::native_open_external, false},
@@ -85,8 +88,8 @@ constexpr std::array kTable = {
     CommandEntry{"workshop_release", A, Owner::Windows, &stubs::workshop_release, false},
     // 7 Media
     CommandEntry{"native_cancel_cloud_transfer", S, Owner::Media, &stubs::native_cancel_cloud_transfer, false},
-    CommandEntry{"native_media_clear", S, Owner::Media, &stubs::native_media_clear, false},
-    CommandEntry{"native_media_open", S, Owner::Media, &stubs::native_media_open, false},
+    CommandEntry{"native_media_clear", S, Owner::Media, &media::native_media_clear, true},
+    CommandEntry{"native_media_open", S, Owner::Media, &media::native_media_open, true},
     CommandEntry{"native_media_remove", S, Owner::Media, &stubs::native_media_remove, false},
     CommandEntry{"native_playback_set", S, Owner::Media, &stubs::native_playback_set, false},
     CommandEntry{"native_prepare_cloud_transfer", S, Owner::Media, &stubs::native_prepare_cloud_transfer, false},
@@ -99,8 +102,8 @@ constexpr std::array kTable = {
     CommandEntry{"native_media_find_file", A, Owner::Media, &stubs::native_media_find_file, false},
     CommandEntry{"native_media_import", A, Owner::Media, &stubs::native_media_import, false},
     CommandEntry{"native_media_import_package", A, Owner::Media, &stubs::native_media_import_package, false},
-    CommandEntry{"native_media_info", A, Owner::Media, &stubs::native_media_info, false},
-    CommandEntry{"native_media_initialize", A, Owner::Media, &stubs::native_media_initialize, false},
+    CommandEntry{"native_media_info", A, Owner::Media, &media::native_media_info, true},
+    CommandEntry{"native_media_initialize", A, Owner::Media, &media::native_media_initialize, true},
     CommandEntry{"native_media_resolve", A, Owner::Media, &stubs::native_media_resolve, false},
     CommandEntry{"native_media_scan_game_folders", A, Owner::Media, &stubs::native_media_scan_game_folders, false},
     CommandEntry{"native_media_upload_cloud", A, Owner::Media, &stubs::native_media_upload_cloud, false},
@@ -176,6 +179,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_save_performance_trace", A, Owner::Content, &stubs::native_save_performance_trace, false},
     CommandEntry{"native_transfer_prepare", A, Owner::Content, &stubs::native_transfer_prepare, false},
 };
+// clang-format on
 
 constexpr std::array<std::string_view, kTable.size()> names_of_table() {
   std::array<std::string_view, kTable.size()> names{};

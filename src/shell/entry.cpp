@@ -1,12 +1,11 @@
 #include "shell/entry.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "context/context.hpp"
 #include "core/folders.hpp"
@@ -38,7 +37,8 @@ class GrantedAssets final : public desktop::AssetScope {
 };
 
 // The schemes of the context: the embedded front end and the user's media files.
-void register_context_schemes(desktop::AppBuilder& builder, const std::shared_ptr<const context::AppContext>& ctx) {
+void register_context_schemes(desktop::AppBuilder& builder,
+                              const std::shared_ptr<const context::AppContext>& ctx) {
   builder.register_scheme(std::string(desktop::kAppScheme), [ctx](const desktop::SchemeRequest& request) {
     return context::app_scheme_response(*ctx, request);
   });
@@ -46,9 +46,9 @@ void register_context_schemes(desktop::AppBuilder& builder, const std::shared_pt
   std::vector<std::string> scripts(ctx->page_global_scripts.begin(), ctx->page_global_scripts.end());
   builder.page_scripts(std::move(scripts));
   builder.framework_access([ctx](const desktop::FrameworkCall& call) {
-    auto decision = ctx->access_table.check(context::AccessRequest{
-        call.command, call.window_label, call.webview_label,
-        call.program_page ? context::PageKind::kLocal : context::PageKind::kRemote});
+    auto decision = ctx->access_table.check(
+        context::AccessRequest{call.command, call.window_label, call.webview_label,
+                               call.program_page ? context::PageKind::kLocal : context::PageKind::kRemote});
     return decision.has_value() && decision->governed;
   });
   auto documents = folders::documents_dir();
@@ -74,7 +74,8 @@ void prepare_browser_arguments() {
   if (!update) return;
   // Not fatal: the pages then only lose autoplay without a gesture.
   if (::setenv(name.c_str(), update->c_str(), 1) != 0) {
-    std::fprintf(stderr, "%s\n", fmt::format(messages::kBrowserArgumentsNotSet, std::strerror(errno)).c_str());
+    std::fprintf(stderr, "%s\n",
+                 fmt::format(messages::kBrowserArgumentsNotSet, std::strerror(errno)).c_str());
   }
 }
 
@@ -153,8 +154,8 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   // The layer takes the context over; its schemes and rules serve every webview.
   auto ctx = std::make_shared<const context::AppContext>(std::move(built));
   desktop::AppBuilder builder;
-  builder.info(
-      desktop::AppInfo{ctx->config.identifier, ctx->config.product_name, ctx->config.version, ctx->config.app.windows});
+  builder.info(desktop::AppInfo{ctx->config.identifier, ctx->config.product_name, ctx->config.version,
+                                ctx->config.app.windows});
   register_context_schemes(builder, ctx);
 
   // 4. The registrations, in their order. The six service states join as their

@@ -10,8 +10,8 @@ Result<void> setup_app(const std::vector<desktop::WindowConfig>& windows, deskto
   return {};
 }
 
-void single_instance_callback(const std::vector<desktop::WindowConfig>&, desktop::App&, const std::vector<std::string>&,
-                              const std::string&) {}
+void single_instance_callback(const std::vector<desktop::WindowConfig>&, desktop::App&,
+                              const std::vector<std::string>&, const std::string&) {}
 
 void on_window_event(desktop::Window&, desktop::WindowEvent&) {}
 

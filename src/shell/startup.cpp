@@ -1,11 +1,10 @@
 // The pieces of the process entry that do not need the application: the
 // browser-arguments rule and the thread with a chosen stack.
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "shell/entry.hpp"
 #include "shell/messages.hpp"
@@ -59,7 +58,9 @@ std::optional<std::string> run_on_thread_with_stack(std::size_t stack_bytes, std
   pthread_t thread;
   if (code == 0) code = pthread_create(&thread, &attributes, thread_main, &started);
   pthread_attr_destroy(&attributes);
-  if (code != 0) return fmt::format(messages::kContextThreadFailed, fmt::format("{} (os error {})", std::strerror(code), code));
+  if (code != 0)
+    return fmt::format(messages::kContextThreadFailed,
+                       fmt::format("{} (os error {})", std::strerror(code), code));
   pthread_join(thread, nullptr);
   return std::nullopt;
 }

@@ -76,8 +76,6 @@ Reply native_open_viewer(CommandCall& call) { return not_built_yet(call, {"reque
 Reply workshop_open_output(CommandCall& call) { return not_built_yet(call, {"W", "id"}); }
 Reply workshop_release(CommandCall& call) { return not_built_yet(call, {"W", "id"}); }
 Reply native_cancel_cloud_transfer(CommandCall& call) { return not_built_yet(call, {"id"}); }
-Reply native_media_clear(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_media_open(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_remove(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_playback_set(CommandCall& call) { return not_built_yet(call, {"active"}); }
 Reply native_prepare_cloud_transfer(CommandCall& call) { return not_built_yet(call, {}); }
@@ -90,8 +88,6 @@ Reply native_media_export_package(CommandCall& call) { return not_built_yet(call
 Reply native_media_find_file(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_import(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_import_package(CommandCall& call) { return not_built_yet(call, {"request"}); }
-Reply native_media_info(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_media_initialize(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_resolve(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_scan_game_folders(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_upload_cloud(CommandCall& call) { return not_built_yet(call, {"request"}); }

@@ -3,7 +3,7 @@
 namespace zdz::desktop::fake {
 
 Result<std::unique_ptr<FakeDesktop>> FakeDesktop::start(AppBuilder builder, RunEventHandler handler,
-                                                         FakeSettings settings) {
+                                                        FakeSettings settings) {
   auto backend = std::make_unique<FakeBackend>(std::move(settings));
   FakeBackend* raw = backend.get();
   auto built = builder.build(std::move(backend));
@@ -69,7 +69,9 @@ void FakeDesktop::settle() {
   }
 }
 
-Result<Window> FakeDesktop::create_window(WindowConfig config) { return WindowBuilder(*app_, std::move(config)).build(); }
+Result<Window> FakeDesktop::create_window(WindowConfig config) {
+  return WindowBuilder(*app_, std::move(config)).build();
+}
 
 std::future<InvokeReply> FakeDesktop::invoke_async(std::string command, InvokePayload payload, CallAs as) {
   auto reply = std::make_shared<std::promise<InvokeReply>>();
@@ -77,8 +79,8 @@ std::future<InvokeReply> FakeDesktop::invoke_async(std::string command, InvokePa
   FakeBackend* backend = backend_;
   backend_->post_action([backend, reply, command = std::move(command), payload = std::move(payload),
                          as = std::move(as)](BackendHost& host) mutable {
-    backend->page_invoke(host, std::move(command), std::move(payload), as.webview, as.window, as.url, as.top_frame,
-                         [reply](InvokeReply r) { reply->set_value(std::move(r)); });
+    backend->page_invoke(host, std::move(command), std::move(payload), as.webview, as.window, as.url,
+                         as.top_frame, [reply](InvokeReply r) { reply->set_value(std::move(r)); });
   });
   return future;
 }

@@ -50,7 +50,8 @@ class FakeDesktop {
 
   Result<Window> create_window(WindowConfig config);
 
-  std::future<InvokeReply> invoke_async(std::string command, InvokePayload payload = Json::object(), CallAs as = {});
+  std::future<InvokeReply> invoke_async(std::string command, InvokePayload payload = Json::object(),
+                                        CallAs as = {});
   // Calls and waits for the reply (at most 20 s; then an error reply saying so).
   InvokeReply invoke(std::string command, Json args = Json::object(), CallAs as = {});
   InvokeReply invoke_bytes(std::string command, RawBody body, CallAs as = {});

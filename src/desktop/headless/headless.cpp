@@ -1,6 +1,8 @@
 #include "desktop/headless/headless.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,10 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <openssl/evp.h>
-
-#include <fmt/format.h>
 
 #include "core/json.hpp"
 
@@ -67,27 +65,35 @@ std::optional<std::string> base64_decode(const std::string& text) {
 
 std::string base64_encode(std::string_view bytes) {
   std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
 const char* dialog_kind(DialogKind kind) {
   switch (kind) {
-    case DialogKind::OpenFile: return "open";
-    case DialogKind::SaveFile: return "save";
-    case DialogKind::PickFolder: return "folder";
-    case DialogKind::Message: return "message";
+    case DialogKind::OpenFile:
+      return "open";
+    case DialogKind::SaveFile:
+      return "save";
+    case DialogKind::PickFolder:
+      return "folder";
+    case DialogKind::Message:
+      return "message";
   }
   return "open";
 }
 
 const char* open_kind(OpenKind kind) {
   switch (kind) {
-    case OpenKind::Url: return "url";
-    case OpenKind::Path: return "path";
-    case OpenKind::Reveal: return "reveal";
+    case OpenKind::Url:
+      return "url";
+    case OpenKind::Path:
+      return "path";
+    case OpenKind::Reveal:
+      return "reveal";
   }
   return "url";
 }
@@ -141,7 +147,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     line["title"] = request.title;
     if (request.start_folder) line["start_folder"] = valid_utf8(request.start_folder->string());
     if (request.file_name) line["file_name"] = *request.file_name;
-    if (request.filter) line["filter"] = Json{{"name", request.filter->name}, {"extensions", request.filter->extensions}};
+    if (request.filter)
+      line["filter"] = Json{{"name", request.filter->name}, {"extensions", request.filter->extensions}};
     if (request.kind == DialogKind::Message) line["message"] = request.message;
     print(line);
   }
@@ -164,7 +171,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     if (text.find_first_not_of(" \t\r") == std::string::npos) return;
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) {
-      diagnose(fmt::format("ignored a line that is not a JSON object: {}", parsed ? "not an object" : parsed.error()));
+      diagnose(fmt::format("ignored a line that is not a JSON object: {}",
+                           parsed ? "not an object" : parsed.error()));
       return;
     }
     const Json& line = *parsed;
@@ -244,8 +252,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       out[r.ok ? "value" : "error"] = std::move(r.value);
       print(out);
     };
-    backend->post_action([this, command = cmd->get<std::string>(), payload = std::move(payload), webview, window,
-                          responder = std::move(responder)](BackendHost& host) mutable {
+    backend->post_action([this, command = cmd->get<std::string>(), payload = std::move(payload), webview,
+                          window, responder = std::move(responder)](BackendHost& host) mutable {
       backend->page_invoke(host, std::move(command), std::move(payload), webview, window, std::nullopt, true,
                            std::move(responder));
     });
@@ -254,7 +262,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   void handle_fetch(const Json& line) {
     auto id = line.find("id");
     auto uri = line.find("uri");
-    if (id == line.end() || uri == line.end() || !uri->is_string()) return diagnose("\"fetch\" needs \"id\" and \"uri\"");
+    if (id == line.end() || uri == line.end() || !uri->is_string())
+      return diagnose("\"fetch\" needs \"id\" and \"uri\"");
     Json reply_id = *id;
     SchemeRequest request;
     request.uri = *uri;
@@ -310,7 +319,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   }
 };
 
-HeadlessDesktop::HeadlessDesktop(int input_fd, std::FILE* output, std::FILE* diagnostics, fake::FakeSettings settings)
+HeadlessDesktop::HeadlessDesktop(int input_fd, std::FILE* output, std::FILE* diagnostics,
+                                 fake::FakeSettings settings)
     : impl_(std::make_unique<Impl>()) {
   impl_->input_fd = input_fd;
   impl_->output = output;
@@ -361,7 +371,8 @@ Result<fake::FakeSettings> settings_from_environment() {
   auto parsed = json::parse(text);
   if (!parsed) return bad(parsed.error());
   if (!parsed->is_array() || parsed->empty()) return bad("it must be a non-empty JSON array");
-  auto integer = [](const Json& object, const char* key, std::int64_t lo, std::int64_t hi) -> std::optional<std::int64_t> {
+  auto integer = [](const Json& object, const char* key, std::int64_t lo,
+                    std::int64_t hi) -> std::optional<std::int64_t> {
     auto found = object.find(key);
     if (found == object.end() || !found->is_number_integer()) return std::nullopt;
     auto v = found->get<std::int64_t>();
@@ -382,8 +393,9 @@ Result<fake::FakeSettings> settings_from_environment() {
     auto bounds = rect(m);
     if (!bounds) return bad("every monitor needs integer x, y, width and height");
     Monitor monitor;
-    monitor.name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>()
-                                                               : fmt::format("headless-{}", settings.monitors.size() + 1);
+    monitor.name = m.contains("name") && m["name"].is_string()
+                       ? m["name"].get<std::string>()
+                       : fmt::format("headless-{}", settings.monitors.size() + 1);
     monitor.position = bounds->position;
     monitor.size = bounds->size;
     monitor.work_area = *bounds;
