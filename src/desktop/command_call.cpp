@@ -117,16 +117,14 @@ std::string CommandCall::wrap_arg_error(std::string_view key, const std::string&
   return fmt::format(messages::kInvalidArgs, key, name_, reason);
 }
 
-Result<const Json*> CommandCall::find_arg(std::string_view key, bool optional) const {
+Result<std::optional<json::Source>> CommandCall::find_arg(std::string_view key, bool optional) const {
   if (std::holds_alternative<RawBody>(payload_)) {
     return zdz::fail(wrap_arg_error(key, fmt::format(messages::kBytesPayload, name_, key)));
   }
-  const Json& args = std::get<Json>(payload_);
-  if (args.is_object()) {
-    auto found = args.find(std::string(key));
-    if (found != args.end()) return &*found;
-  }
-  if (optional) return static_cast<const Json*>(nullptr);
+  // The Source points into the payload, which outlives the argument's reading.
+  json::Source args(std::get<json::ParsedWithDuplicates>(payload_));
+  if (auto member = args.member(key)) return member;
+  if (optional) return std::optional<json::Source>();
   return zdz::fail(wrap_arg_error(key, fmt::format(messages::kMissingKey, name_, key)));
 }
 

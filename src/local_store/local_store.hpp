@@ -252,9 +252,13 @@ bool is_replica_profile(desktop::App& app);
 Result<void> flush_local_store_blocking(desktop::App& app);
 
 // The hand-over to a rebuilt Producer window: once the writer is idle, clears the
-// closing flag, the live show and the open show; nothing when no store is open.
-// Blocks like the flush.
-Result<void> reset_for_new_producer_window(desktop::App& app);
+// closing flag, the live show and the open show. None when no store is open (nothing
+// to reset); otherwise the outcome. Blocks like the flush.
+std::optional<Result<void>> reset_for_new_producer_window(desktop::App& app);
+
+// Sends `cvt-local-store-health` with a fresh snapshot to every window when a store is
+// open; nothing otherwise, and nothing when no snapshot can be taken.
+void emit_local_store_health(desktop::App& app);
 
 // ---------------------------------------------------------------------------------------
 // Requests of the entity commands

@@ -179,12 +179,20 @@ Result<void> flush_local_store_blocking(desktop::App& app) {
   return store::flush_local_store_blocking(open.get(), *state->events(app));
 }
 
-Result<void> reset_for_new_producer_window(desktop::App& app) {
+std::optional<Result<void>> reset_for_new_producer_window(desktop::App& app) {
   auto state = app.state<LocalStoreState>();
-  if (!state) return {};
+  if (!state) return std::nullopt;
   store::StorePtr open = state->opened();
-  if (!open) return {};
+  if (!open) return std::nullopt;
   return store::reset_for_new_producer_window(*open);
+}
+
+void emit_local_store_health(desktop::App& app) {
+  auto state = app.state<LocalStoreState>();
+  if (!state) return;
+  store::StorePtr open = state->opened();
+  if (!open) return;
+  store::emit_local_store_health(*state->events(app), *open);
 }
 
 }  // namespace zdz::local_store

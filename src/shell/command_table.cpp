@@ -5,8 +5,10 @@
 #include "local_store/local_store.hpp"
 #include "local_store/journal_commands.hpp"
 #include "media/media.hpp"
+#include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/name_index.hpp"
+#include "shell/startup_app.hpp"
 #include "shell/stubs.hpp"
 
 namespace zdz::shell {
@@ -21,10 +23,10 @@ constexpr Mode A = Mode::Async;
 // clang-format off
 constexpr std::array kTable = {
     // 1 Shell
-    CommandEntry{"native_open_external", S, Owner::Shell, &stubs::native_open_external, false},
-    CommandEntry{"native_startup_begin", S, Owner::Shell, &stubs::native_startup_begin, false},
-    CommandEntry{"native_startup_status", S, Owner::Shell, &stubs::native_startup_status, false},
-    CommandEntry{"native_startup_can_fast_launch", A, Owner::Shell, &stubs::native_startup_can_fast_launch, false},
+    CommandEntry{"native_open_external", S, Owner::Shell, &native_open_external, true},
+    CommandEntry{"native_startup_begin", S, Owner::Shell, &native_startup_begin, true},
+    CommandEntry{"native_startup_status", S, Owner::Shell, &native_startup_status, true},
+    CommandEntry{"native_startup_can_fast_launch", A, Owner::Shell, &native_startup_can_fast_launch, true},
     // 4 LocalStore
     CommandEntry{"native_d1_sample_identity", S, Owner::LocalStore, &local_store::native_d1_sample_identity, true},
     CommandEntry{"native_d1_sample_journal", S, Owner::LocalStore, &local_store::native_d1_sample_journal, true},

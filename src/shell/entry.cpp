@@ -14,10 +14,13 @@
 #include "desktop/headless/headless.hpp"
 #include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
+#include "lan/local_wifi_standin.hpp"
 #include "local_store/local_store.hpp"
+#include "recovery/recovery_gate_standin.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/messages.hpp"
+#include "shell/startup_app.hpp"
 
 namespace zdz::shell {
 
@@ -168,7 +171,18 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.register_scheme("cvworkshop", workshop_scheme);
   builder.on_window_event(on_window_event);
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
-  builder.manage(local_store::make_local_store_state(ctx->config.identifier));
+  builder.manage(std::make_shared<recovery::State>());
+  builder.manage(std::make_shared<lan::LocalWifiState>());
+  auto store = local_store::make_local_store_state(ctx->config.identifier);
+  builder.manage(store);
+  // The start-up report, the media library's way of clearing its warnings, and what
+  // its check works with.
+  auto startup = new_startup_state();
+  auto startup_warnings = media_startup_warnings(startup);
+  builder.manage<StartupState>(startup);
+  builder.manage<media::StartupWarnings>(startup_warnings);
+  builder.manage<StartupServices>(new_program_startup_services(ctx->config.identifier, ctx->config.product_name,
+                                                               ctx->config.version, startup_warnings, store));
   builder.opener_service();
   builder.dialog_service();
   builder.invoke_handler(invoke_handler);

@@ -33,6 +33,10 @@ inline constexpr std::string_view kUnknownDesktop =
 inline constexpr std::string_view kBrowserArgumentsNotSet =
     "Zideruduzu could not set WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS: {}";  // system error
 
+// The setup step.
+inline constexpr std::string_view kProfilesDiffer =
+    "Native application and embedded frontend profiles differ. Rebuild the matching desktop profile.";
+
 // The display-driver modes, on a system without the virtual display driver.
 inline constexpr std::string_view kNoVirtualDisplay =
     "The virtual display driver is not available on this system.";

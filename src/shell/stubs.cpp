@@ -26,10 +26,6 @@ Reply not_built_yet(CommandCall& call, std::initializer_list<std::string_view> a
 
 }  // namespace
 
-Reply native_open_external(CommandCall& call) { return not_built_yet(call, {"url"}); }
-Reply native_startup_begin(CommandCall& call) { return not_built_yet(call, {"retry?"}); }
-Reply native_startup_status(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_startup_can_fast_launch(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_show_archive_all(CommandCall& call) { return not_built_yet(call, {"owner", "reviewed", "keep"}); }
 Reply native_local_show_choices(CommandCall& call) { return not_built_yet(call, {"owner"}); }
 Reply native_local_show_library(CommandCall& call) { return not_built_yet(call, {"owner"}); }

@@ -12,10 +12,6 @@ namespace zdz::shell::stubs {
 using desktop::CommandCall;
 using desktop::Reply;
 
-Reply native_open_external(CommandCall& call);
-Reply native_startup_begin(CommandCall& call);
-Reply native_startup_status(CommandCall& call);
-Reply native_startup_can_fast_launch(CommandCall& call);
 Reply native_local_show_archive_all(CommandCall& call);
 Reply native_local_show_choices(CommandCall& call);
 Reply native_local_show_library(CommandCall& call);

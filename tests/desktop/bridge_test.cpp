@@ -18,6 +18,18 @@ struct Counter {
   int calls = 0;
 };
 
+// A record as the subsystems declare theirs.
+struct NameRequest {
+  std::string entity;
+  std::optional<bool> durable;
+  static Result<NameRequest> read_json(const json::Source& source) {
+    NameRequest r;
+    json::RecordReader reader(source, "EntityNameRequest", {.form = json::Form::kObjectOrArray});
+    reader.field("entity", r.entity).optional("durable", r.durable);
+    return reader.finish(r);
+  }
+};
+
 // A few commands written the way subsystems write theirs.
 bool test_commands(CommandCall& call) {
   const std::string& name = call.name();
@@ -38,6 +50,11 @@ bool test_commands(CommandCall& call) {
     auto ids = call.arg<std::vector<std::string>>("ids");
     if (!ids) return (void)call.fail(ids.error()), true;
     return (void)call.ok(Json{{"ok", true}}), true;
+  }
+  if (name == "take_record") {
+    auto request = call.arg<NameRequest>("request");
+    if (!request) return (void)call.fail(request.error()), true;
+    return (void)call.ok(request->entity), true;
   }
   if (name == "take_optional") {
     auto game = call.optional_arg<std::string>("gameId");
@@ -167,6 +184,19 @@ TEST(ArgumentReading, OneRuleForEveryArgument) {
                                        {"ratio", 2},
                                        {"ids", {"a", "b"}}});
   EXPECT_TRUE(all.ok) << all.value.dump();
+
+  // Records read with their own rules; a key given twice reaches them from the text.
+  EXPECT_EQ(desk->invoke_text("take_record", R"({"request":{"entity":"GameSession","durable":true}})").value,
+            "GameSession");
+  EXPECT_EQ(desk->invoke_text("take_record", R"({"request":["GameSession",null]})").value, "GameSession");
+  EXPECT_EQ(error_of(desk->invoke_text("take_record", R"({"request":{"entity":"A","entity":"B"}})")),
+            "invalid args `request` for command `take_record`: duplicate field `entity`");
+  EXPECT_EQ(error_of(desk->invoke_text("take_record", R"({"request":{"durable":true}})")),
+            "invalid args `request` for command `take_record`: missing field `entity`");
+  EXPECT_EQ(
+      error_of(desk->invoke_text("take_record", R"({"request":"GameSession"})")),
+      "invalid args `request` for command `take_record`: invalid type: string \"GameSession\", expected "
+      "struct EntityNameRequest");
 
   // Optional: missing or null is none.
   EXPECT_EQ(desk->invoke("take_optional").value, "none");

@@ -171,7 +171,8 @@ TEST(ShellServices, ExitFlushAndHandOver) {
   StoreDesk d;
   // No store open yet: nothing to flush, nothing to reset, nothing opened by either.
   EXPECT_TRUE(flush_local_store_blocking(d.app()));
-  EXPECT_TRUE(reset_for_new_producer_window(d.app()));
+  EXPECT_FALSE(reset_for_new_producer_window(d.app()));
+  emit_local_store_health(d.app());
   EXPECT_EQ(d.state->opened(), nullptr);
   EXPECT_TRUE(d.take_events().empty());
 
@@ -188,7 +189,12 @@ TEST(ShellServices, ExitFlushAndHandOver) {
   // Closing: writes are refused until a new Producer window takes over.
   Json refused = d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t2"}])")}});
   EXPECT_EQ(refused["error"], "Local store is closing; retry after reopening Producer.");
-  ASSERT_TRUE(reset_for_new_producer_window(d.app()));
+  d.take_events();
+  auto reset = reset_for_new_producer_window(d.app());
+  ASSERT_TRUE(reset);
+  ASSERT_TRUE(*reset);
+  emit_local_store_health(d.app());
+  EXPECT_EQ(names_of(d.take_events()), (std::vector<std::string>{"cvt-local-store-health"}));
   Json again = d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t2"}])")}});
   EXPECT_TRUE(again["error"].is_null());
   EXPECT_EQ(again["value"]["count"], 1u);

@@ -134,10 +134,11 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
                        "mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
                        "native_d1_sample_identity", "native_d1_sample_journal", "native_replica_journal",
                        "native_media_clear", "native_media_info", "native_media_initialize", "native_media_open",
-                       "native_local_entity_all", "native_local_entity_clear", "native_local_entity_compare_patch",
-                       "native_local_entity_delete", "native_local_entity_patch", "native_local_entity_put",
-                       "native_local_entity_query", "native_local_store_flush", "native_local_store_health",
-                       "native_replica_profile"}));
+                       "native_open_external", "native_startup_begin", "native_startup_can_fast_launch",
+                       "native_startup_status", "native_local_entity_all", "native_local_entity_clear",
+                       "native_local_entity_compare_patch", "native_local_entity_delete", "native_local_entity_patch",
+                       "native_local_entity_put", "native_local_entity_query", "native_local_store_flush",
+                       "native_local_store_health", "native_replica_profile"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -239,7 +240,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 128u);
+  EXPECT_EQ(stubs, 124u);
 
   struct Case {
     std::string command;
@@ -247,27 +248,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
     CallAs as;
     std::string reply;
   } cases[] = {
-      {"native_open_external",
-       Json::object(),
-       {},
-       "invalid args `url` for command `native_open_external`: command native_open_external missing required "
-       "key url"},
-      {"native_open_external",
-       {{"url", "https://example.com/"}},
-       {},
-       "native_open_external is not available in this build yet."},
-      {"native_startup_begin",
-       Json::object(),
-       {},
-       "native_startup_begin is not available in this build yet."},
-      {"native_startup_begin",
-       {{"retry", nullptr}},
-       {},
-       "native_startup_begin is not available in this build yet."},
-      {"running_game_windows",
-       Json::object(),
-       {},
-       "running_game_windows is not available in this build yet."},
+      {"running_game_windows", Json::object(), {}, "running_game_windows is not available in this build yet."},
       {"running_game_windows", Json::object(), CallAs{"karafun-remote", std::string("main")},
        "current webview is not a WebviewWindow"},
       {"running_game_disconnect",

@@ -85,8 +85,22 @@ std::future<InvokeReply> FakeDesktop::invoke_async(std::string command, InvokePa
   return future;
 }
 
+std::future<InvokeReply> FakeDesktop::invoke_async(std::string command, Json args, CallAs as) {
+  return invoke_async(std::move(command), named_arguments(std::move(args)), std::move(as));
+}
+
 InvokeReply FakeDesktop::invoke(std::string command, Json args, CallAs as) {
-  auto future = invoke_async(std::move(command), std::move(args), std::move(as));
+  auto future = invoke_async(std::move(command), named_arguments(std::move(args)), std::move(as));
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    return InvokeReply{false, Json("the fake desktop got no reply in 20 s")};
+  }
+  return future.get();
+}
+
+InvokeReply FakeDesktop::invoke_text(std::string command, std::string_view args_text, CallAs as) {
+  auto parsed = json::parse_reporting_duplicates(args_text);
+  if (!parsed) return InvokeReply{false, Json(parsed.error())};
+  auto future = invoke_async(std::move(command), *std::move(parsed), std::move(as));
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     return InvokeReply{false, Json("the fake desktop got no reply in 20 s")};
   }

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 // Threads: the reader thread turns input lines into actions of the backend's loop; the
 // printer is called from the main thread (operations, replies of synchronous
@@ -24,52 +26,22 @@ namespace {
 
 // Text for a JSON string: invalid UTF-8 sequences become U+FFFD, so a line is always
 // valid JSON.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xff >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
+std::string valid_utf8(std::string_view text) { return text::utf8_lossy(text); }
+
+// One member of a parsed line as a document of its own: its repeated keys and number
+// texts with pointers relative to it.
+json::ParsedWithDuplicates member_document(const json::ParsedWithDuplicates& line, const std::string& key) {
+  json::ParsedWithDuplicates part{line.value.at(key), {}, {}};
+  std::string prefix = "/" + key;
+  for (const auto& d : line.duplicate_keys) {
+    if (d.rfind(prefix + "/", 0) == 0) part.duplicate_keys.push_back(d.substr(prefix.size()));
+  }
+  for (const auto& [pointer, text] : line.number_texts) {
+    if (pointer == prefix || pointer.rfind(prefix + "/", 0) == 0) {
+      part.number_texts.emplace_back(pointer.substr(prefix.size()), text);
     }
   }
-  return out;
-}
-
-std::optional<std::string> base64_decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return part;
 }
 
 const char* dialog_kind(DialogKind kind) {
@@ -169,13 +141,13 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   // ---- input ----
   void handle_line(const std::string& text) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) {
+    auto parsed = json::parse_reporting_duplicates(text);
+    if (!parsed || !parsed->value.is_object()) {
       diagnose(fmt::format("ignored a line that is not a JSON object: {}",
                            parsed ? "not an object" : parsed.error()));
       return;
     }
-    const Json& line = *parsed;
+    const Json& line = parsed->value;
     auto op = line.find("op");
     if (op == line.end() || !op->is_string()) {
       diagnose("ignored a line without \"op\"");
@@ -183,7 +155,7 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     }
     const std::string& name = op->get_ref<const std::string&>();
     if (name == "invoke") {
-      handle_invoke(line);
+      handle_invoke(*parsed);
     } else if (name == "close") {
       auto window = line.find("window");
       if (window == line.end() || !window->is_string()) return diagnose("\"close\" needs \"window\"");
@@ -205,7 +177,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     }
   }
 
-  void handle_invoke(const Json& line) {
+  void handle_invoke(const json::ParsedWithDuplicates& parsed) {
+    const Json& line = parsed.value;
     auto id = line.find("id");
     if (id == line.end() || !(id->is_number() || id->is_string())) return diagnose("\"invoke\" needs \"id\"");
     Json reply_id = *id;
@@ -228,12 +201,12 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       if (!w->is_string()) return respond_error("\"window\" must be a string.");
       window = w->get<std::string>();
     }
-    InvokePayload payload = Json::object();
+    InvokePayload payload = named_arguments(Json::object());
     if (auto body = line.find("body_base64"); body != line.end()) {
       if (!body->is_string()) return respond_error("\"body_base64\" must be a string.");
-      auto bytes = base64_decode(*body);
+      auto bytes = base64_decode(body->get_ref<const std::string&>());
       if (!bytes) return respond_error("\"body_base64\" is not valid base64.");
-      RawBody raw{*std::move(bytes), {}};
+      RawBody raw{std::string(bytes->begin(), bytes->end()), {}};
       if (auto headers = line.find("headers"); headers != line.end()) {
         if (!headers->is_object()) return respond_error("\"headers\" must be an object of strings.");
         for (const auto& [key, value] : headers->items()) {
@@ -242,8 +215,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
         }
       }
       payload = std::move(raw);
-    } else if (auto args = line.find("args"); args != line.end()) {
-      payload = *args;
+    } else if (line.contains("args")) {
+      payload = member_document(parsed, "args");
     }
     Responder responder = [this, reply_id](InvokeReply r) {
       Json out = Json::object();
