@@ -30,6 +30,13 @@ bool is_generation_file_name(std::string_view name, std::string_view entity) {
 
 }  // namespace
 
+bool is_missing_partition(std::string_view error) {
+  constexpr std::string_view kPrefix = "Missing partition file: ";
+  static_assert(msg::kMissingPartitionFile.substr(0, kPrefix.size()) == kPrefix);
+  // The file may also go between its metadata and its read.
+  return error.starts_with(kPrefix) || error == files::io_error_from_errno(ENOENT).message;
+}
+
 Result<Json> read_partition_file(files::FileOps& fs, const fs::path& root, std::string_view entity,
                                  const Part& part) {
   auto path = partition_file_path(root, entity, part);
@@ -176,26 +183,38 @@ Result<Json> scoped_manifest_query(files::FileOps& fs, const fs::path& root, con
   }
   // Also for a missing index file in an existing index folder: leftovers of a damaged
   // index file refuse the query instead of answering nothing.
-  auto loaded = load_manifest_file(fs, index, entity);
-  if (!loaded) return fail(std::move(loaded.error()));
-  manifest = std::move(*loaded);
-
   bool show_key = ((scope == 1 || scope == 4) && field == "game_session_id") ||
                   (scope == 2 && field == "session_id") ||
                   (scope == 3 && (field == "game_session_id" || field == "session_id"));
-
   std::unordered_map<std::string, Json> kept;
-  for (const auto& part : manifest.parts) {
-    if (field == "id" && std::find(part.ids.begin(), part.ids.end(), value) == part.ids.end()) continue;
-    if (show_key && part.show_id && *part.show_id != value) continue;
-    auto rows = read_partition_file(fs, root, entity, part);
-    if (!rows) return fail(std::move(rows.error()));
-    for (auto& row : *rows) {
-      if (!query_row_matches(row, field, value)) continue;
-      auto id = partition_row_id(row);
-      if (!id) return fail(std::move(id.error()));
-      if (!kept.emplace(std::move(*id), std::move(row)).second) return fail(std::string(msg::kDuplicateScopedRecord));
+  for (int attempt = 1;; ++attempt) {
+    auto loaded = load_manifest_file(fs, index, entity);
+    if (!loaded) return fail(std::move(loaded.error()));
+    manifest = std::move(*loaded);
+    kept.clear();
+    auto read = [&]() -> Result<void> {
+      for (const auto& part : manifest.parts) {
+        if (field == "id" && std::find(part.ids.begin(), part.ids.end(), value) == part.ids.end()) continue;
+        if (show_key && part.show_id && *part.show_id != value) continue;
+        auto rows = read_partition_file(fs, root, entity, part);
+        if (!rows) return fail(std::move(rows.error()));
+        for (auto& row : *rows) {
+          if (!query_row_matches(row, field, value)) continue;
+          auto id = partition_row_id(row);
+          if (!id) return fail(std::move(id.error()));
+          if (!kept.emplace(std::move(*id), std::move(row)).second)
+            return fail(std::string(msg::kDuplicateScopedRecord));
+        }
+      }
+      return {};
+    }();
+    if (read) break;
+    // A save that committed meanwhile deleted the files it replaced: ask the new index.
+    if (attempt < 4 && is_missing_partition(read.error())) {
+      auto now = load_manifest_file(fs, index, entity);
+      if (now && *now != manifest) continue;
     }
+    return fail(std::move(read.error()));
   }
 
   Json out = Json::array();

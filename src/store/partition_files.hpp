@@ -32,6 +32,10 @@ namespace fs = std::filesystem;
 // Creates `dir` with its missing parents; an existing folder is fine.
 Result<void> make_folders(files::FileOps& fs, const fs::path& dir);
 
+// True for the refusals of `read_partition_file` when the partition's file is gone: what
+// a reader meets when a save commits and deletes the files it replaced meanwhile.
+bool is_missing_partition(std::string_view error);
+
 // The rows of one committed partition, shared and never changed once built.
 using SharedRows = std::shared_ptr<const Json>;
 

@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view kGameSession = "GameSession";
 constexpr std::chrono::seconds kRotationInterval{60};
+constexpr int kReadAttempts = 4;
 
 fs::path with_extension(const fs::path& file, std::string_view extension) {
   fs::path out = file;
@@ -269,40 +270,51 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
   if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidPartitionEntity));
   if (auto made = make_folders(fs, root / "index"); !made) return fail(std::move(made.error()));
   const fs::path index = index_file_path(root, entity);
-  if (!fs.stat(index)) {
-    auto generations = list_partition_generations(fs, root, entity);
-    if (!generations) return fail(std::move(generations.error()));
-    if (*generations) return fail(std::string(msg::kMissingManifestForGenerations));
-  }
-  auto file = read_entity_file_with_backups(fs, index);
-  if (!file) return fail(std::move(file.error()));
+  for (int attempt = 1;; ++attempt) {
+    if (!fs.stat(index)) {
+      auto generations = list_partition_generations(fs, root, entity);
+      if (!generations) return fail(std::move(generations.error()));
+      if (*generations) return fail(std::string(msg::kMissingManifestForGenerations));
+    }
+    auto file = read_entity_file_with_backups(fs, index);
+    if (!file) return fail(std::move(file.error()));
 
-  LoadedPartitionedEntity loaded;
-  PartitionState& state = loaded.state;
-  if (!file->last_written) {
-    state.manifest = empty_manifest(entity);
-  } else {
-    auto manifest = read_partition_manifest(file->rows, entity);
-    if (!manifest) return fail(std::move(manifest.error()));
-    state.manifest = std::move(*manifest);
-  }
-  // The backups are read only to know which generation files must stay.
-  if (auto bak = load_manifest_file(fs, with_extension(index, "json.bak"), entity)) state.manifest_bak = std::move(*bak);
-  if (auto bak1 = load_manifest_file(fs, with_extension(index, "json.bak.1"), entity))
-    state.manifest_bak1 = std::move(*bak1);
-  state.retained_generations = generations_of(state.manifest_bak, state.manifest_bak1);
+    LoadedPartitionedEntity loaded;
+    PartitionState& state = loaded.state;
+    if (!file->last_written) {
+      state.manifest = empty_manifest(entity);
+    } else {
+      auto manifest = read_partition_manifest(file->rows, entity);
+      if (!manifest) return fail(std::move(manifest.error()));
+      state.manifest = std::move(*manifest);
+    }
+    // The backups are read only to know which generation files must stay.
+    if (auto bak = load_manifest_file(fs, with_extension(index, "json.bak"), entity))
+      state.manifest_bak = std::move(*bak);
+    if (auto bak1 = load_manifest_file(fs, with_extension(index, "json.bak.1"), entity))
+      state.manifest_bak1 = std::move(*bak1);
+    state.retained_generations = generations_of(state.manifest_bak, state.manifest_bak1);
 
-  auto partitions = load_partitions_for_manifest(fs, root, entity, scope, state.manifest);
-  if (!partitions) return fail(std::move(partitions.error()));
-  loaded.rows = std::move(partitions->rows);
-  state.root = root;
-  state.entity = entity;
-  state.scope = scope;
-  state.index_file = FileState{std::move(file->last_written), std::move(file->backup_bytes), std::nullopt};
-  state.index_rotated_at = env.clock->monotonic_now();
-  state.membership = row_membership(state.manifest);
-  state.partition_rows = std::move(partitions->partitions);
-  return loaded;
+    auto partitions = load_partitions_for_manifest(fs, root, entity, scope, state.manifest);
+    if (!partitions) {
+      // A save that committed while this read was under way deletes the files its new
+      // index file no longer names: read again from the new index file.
+      if (attempt < kReadAttempts && is_missing_partition(partitions.error())) {
+        auto now = read_file_if_present(fs, index);
+        if (now && *now != file->last_written) continue;
+      }
+      return fail(std::move(partitions.error()));
+    }
+    loaded.rows = std::move(partitions->rows);
+    state.root = root;
+    state.entity = entity;
+    state.scope = scope;
+    state.index_file = FileState{std::move(file->last_written), std::move(file->backup_bytes), std::nullopt};
+    state.index_rotated_at = env.clock->monotonic_now();
+    state.membership = row_membership(state.manifest);
+    state.partition_rows = std::move(partitions->partitions);
+    return loaded;
+  }
 }
 
 Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,

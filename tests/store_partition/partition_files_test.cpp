@@ -359,6 +359,28 @@ TEST_F(ScopedQueryStore, ReadsOnlyThePartitionsThatCanMatch) {
             msg::kPartitionChecksumMismatch);
 }
 
+TEST_F(ScopedQueryStore, AQueryOvertakenByACommitAsksTheNewIndexFile) {
+  bool fired = false;
+  ptest::HookFileOps racing([&](std::string_view op, const fs::path& path) -> std::optional<int> {
+    if (fired || op != "lstat" || path != file_of(a_)) return std::nullopt;
+    fired = true;
+    // A save commits a new partition of A and deletes the one the query is opening.
+    Part next = write_partition(root_.path, "Team", "A", R"([{"id":"a1","game_session_id":"A","v":2}])");
+    Manifest m = manifest_of("Team", {global_, next, b_});
+    write_index(root_.path, m);
+    fs::remove(file_of(a_));
+    return std::nullopt;
+  });
+  auto rows = scoped_manifest_query(racing, root_.path, "Team", 1, "game_session_id", "A");
+  ASSERT_TRUE(fired);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, parse_or_die(R"([{"id":"g1","game_session_id":"A"},{"id":"a1","game_session_id":"A","v":2}])"));
+
+  // A file that is simply gone stays an error.
+  fs::remove(file_of(b_));
+  EXPECT_TRUE(is_missing_partition(scoped_manifest_query(real(), root_.path, "Team", 1, "id", "b1").error()));
+}
+
 TEST_F(ScopedQueryStore, RefusalsAndMissingFiles) {
   auto& fs = real();
   for (auto [entity, field, value] : {std::tuple{"Te/am", "id", "x"}, std::tuple{"Team", "name", "x"},

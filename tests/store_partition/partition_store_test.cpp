@@ -267,6 +267,32 @@ TEST_F(PartitionStoreTest, ASaveKilledBeforeTheIndexReplaceReopensWithTheOldRows
   EXPECT_EQ(library->at("Team"), parse_or_die(kTwoShows));
 }
 
+TEST_F(PartitionStoreTest, AReaderOvertakenByACommitReadsTheNewIndexFile) {
+  PartitionState writer = load();
+  ASSERT_TRUE(save(writer, kTwoShows, {"a1", "g1", "b1", "a2"}, shows_));
+  constexpr std::string_view changed =
+      R"([{"id":"a1","game_session_id":"A","v":2},{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a2","game_session_id":"A"}])";
+  // The reader has the old index file; as it opens a partition, the writer commits and
+  // deletes the files it replaced, the one being opened among them.
+  for (const char* moment : {"lstat", "open"}) {
+    bool fired = false;
+    HookFileOps racing([&](std::string_view op, const fs::path& path) -> std::optional<int> {
+      if (fired || op != moment || path.extension() != ".json" || path.parent_path().filename() != "s-41")
+        return std::nullopt;
+      fired = true;
+      EXPECT_TRUE(save(writer, std::string(moment) == "lstat" ? changed : kTwoShows, {"a1"}, shows_));
+      return std::nullopt;
+    });
+    StoreEnv env = env_;
+    env.files = &racing;
+    auto loaded = read_partitioned_entity(env, root_.path, "Team", 1);
+    ASSERT_TRUE(fired) << moment;
+    ASSERT_TRUE(loaded) << moment << ": " << loaded.error();
+    EXPECT_EQ(loaded->rows, parse_or_die(std::string(moment) == "lstat" ? changed : kTwoShows)) << moment;
+    EXPECT_EQ(loaded->state.manifest, writer.manifest) << moment;
+  }
+}
+
 TEST_F(PartitionStoreTest, ReadingChecksTheIndexFileAndNeverFallsBackToItsBackups) {
   // No index file, no generation: an empty entity.
   auto empty = read_partitioned_entity(env_, root_.path, "Team", 1);

@@ -79,6 +79,10 @@ class HookFileOps final : public files::ForwardingFileOps {
     if (auto e = ask("open", path)) return tl::unexpected(files::io_error_from_errno(*e));
     return ForwardingFileOps::open(path, flags, mode);
   }
+  files::IoResult<struct stat> lstat(const fs::path& path) override {
+    if (auto e = ask("lstat", path)) return tl::unexpected(files::io_error_from_errno(*e));
+    return ForwardingFileOps::lstat(path);
+  }
   files::IoResult<void> rename(const fs::path& from, const fs::path& to) override {
     if (auto e = ask("rename", to)) return tl::unexpected(files::io_error_from_errno(*e));
     return ForwardingFileOps::rename(from, to);
