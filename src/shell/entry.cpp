@@ -19,6 +19,7 @@
 #include "desktop/single_instance.hpp"
 #include "lan/local_wifi_standin.hpp"
 #include "local_store/local_store.hpp"
+#include "local_store/replica_journal_state.hpp"
 #include "recovery/recovery_gate_standin.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
@@ -203,6 +204,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.manage(std::make_shared<lan::LocalWifiState>());
   auto store = local_store::make_local_store_state(ctx->config.identifier);
   builder.manage(store);
+  builder.manage(local_store::replica_journal_state_for(store));
   // The start-up report, the media library's way of clearing its warnings, and what
   // its check works with.
   auto startup = new_startup_state();
