@@ -1,10 +1,10 @@
 #include "desktop/app.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <future>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/panic.hpp"
 #include "desktop/app_impl.hpp"
@@ -20,7 +20,9 @@ namespace {
 // The asset scope of a build that was given none: every grant fails.
 class NoAssetScope final : public AssetScope {
  public:
-  Result<void> allow_file(const std::filesystem::path&) override { return fail(std::string(messages::kNoAssetScope)); }
+  Result<void> allow_file(const std::filesystem::path&) override {
+    return fail(std::string(messages::kNoAssetScope));
+  }
   Result<void> allow_directory(const std::filesystem::path&) override {
     return fail(std::string(messages::kNoAssetScope));
   }
@@ -103,14 +105,15 @@ void App::Impl::window_gone(const std::string& label) {
 void App::Impl::forget_window(const std::string& label) {
   {
     std::lock_guard<std::mutex> lock(windows_mutex);
-    windows.erase(std::remove_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.label == label; }),
+    windows.erase(std::remove_if(windows.begin(), windows.end(),
+                                 [&](const WindowRecord& w) { return w.label == label; }),
                   windows.end());
   }
   {
     std::lock_guard<std::mutex> lock(listeners_mutex);
-    listeners.erase(
-        std::remove_if(listeners.begin(), listeners.end(), [&](const Listener& l) { return l.webview == label; }),
-        listeners.end());
+    listeners.erase(std::remove_if(listeners.begin(), listeners.end(),
+                                   [&](const Listener& l) { return l.webview == label; }),
+                    listeners.end());
   }
   // Like a window system, the layer tells about the destruction from the loop, after
   // the operation that caused it has returned.
@@ -153,8 +156,8 @@ Result<Window> App::Impl::create_window(const WindowSpec& spec) {
   if (spec.owner && !has_window(*spec.owner)) return fail(fmt::format(messages::kOwnerNotOpen, *spec.owner));
   WindowCreateRequest request;
   request.spec = spec;
-  request.page_url =
-      spec.config.url.kind == WebviewUrl::Kind::App ? app_page_url(spec.config.url.value) : spec.config.url.value;
+  request.page_url = spec.config.url.kind == WebviewUrl::Kind::App ? app_page_url(spec.config.url.value)
+                                                                   : spec.config.url.value;
   // The page learns its labels before the page API runs.
   Json labels = Json::object();
   labels["windowLabel"] = label;
@@ -226,7 +229,8 @@ Result<void> App::Impl::emit_to_target(std::string target, std::string_view even
     id = next_event_id++;
     for (const auto& l : listeners) {
       if (l.event != event || (target != "*" && l.webview != target)) continue;
-      if (std::find(webviews.begin(), webviews.end(), l.webview) == webviews.end()) webviews.push_back(l.webview);
+      if (std::find(webviews.begin(), webviews.end(), l.webview) == webviews.end())
+        webviews.push_back(l.webview);
     }
   }
   if (webviews.empty()) return {};
@@ -252,9 +256,10 @@ void App::Impl::add_listener(const std::string& webview, std::string event, std:
 
 void App::Impl::remove_listener(const std::string& webview, std::uint64_t handler) {
   std::lock_guard<std::mutex> lock(listeners_mutex);
-  listeners.erase(std::remove_if(listeners.begin(), listeners.end(),
-                                 [&](const Listener& l) { return l.handler == handler && l.webview == webview; }),
-                  listeners.end());
+  listeners.erase(
+      std::remove_if(listeners.begin(), listeners.end(),
+                     [&](const Listener& l) { return l.handler == handler && l.webview == webview; }),
+      listeners.end());
 }
 
 void App::Impl::page_window_event(const std::string& label, const WindowEvent& event) {
@@ -305,7 +310,8 @@ Result<DialogAnswer> App::Impl::dialog_blocking(DialogRequest request) {
   if (self->on_main_thread()) return fail(std::string(messages::kDialogOnMainThread));
   auto answer = std::make_shared<std::promise<Result<DialogAnswer>>>();
   std::future<Result<DialogAnswer>> future = answer->get_future();
-  self->show_dialog_async(std::move(request), [answer](Result<DialogAnswer> a) { answer->set_value(std::move(a)); });
+  self->show_dialog_async(std::move(request),
+                          [answer](Result<DialogAnswer> a) { answer->set_value(std::move(a)); });
   try {
     return future.get();
   } catch (const std::future_error&) {
@@ -391,7 +397,9 @@ Result<std::optional<Monitor>> App::monitor_from_point(PhysicalPosition point) {
   return std::optional<Monitor>();
 }
 
-Result<void> App::emit(std::string_view event, const Json& payload) { return impl_->emit_to_target("*", event, payload); }
+Result<void> App::emit(std::string_view event, const Json& payload) {
+  return impl_->emit_to_target("*", event, payload);
+}
 
 Result<void> App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   return impl_->emit_to_target(std::string(label), event, payload);
@@ -455,7 +463,9 @@ Result<void> open_with(App& app, App::Impl& d, OpenRequest request) {
 }
 }  // namespace
 
-Result<void> App::open_url(const std::string& url) { return open_with(*this, *impl_, OpenRequest{OpenKind::Url, url}); }
+Result<void> App::open_url(const std::string& url) {
+  return open_with(*this, *impl_, OpenRequest{OpenKind::Url, url});
+}
 
 Result<void> App::open_path(const std::filesystem::path& path) {
   return open_with(*this, *impl_, OpenRequest{OpenKind::Path, path.string()});
@@ -604,19 +614,20 @@ Result<BuiltApp> AppBuilder::build(std::unique_ptr<Backend> backend) {
     // The server thread only queues the hand-over; it runs on the main thread, when the
     // App and its loop exist.
     auto* raw = impl.get();
-    auto claim = claim_single_instance(folder, impl->info.identifier, HandOver{single->args, single->working_folder},
-                                       [raw](HandOver handed) {
-                                         raw->post([raw, handed = std::move(handed)]() mutable {
-                                           raw->backend->observe_handover(handed.args, handed.working_folder);
-                                           if (!raw->single_instance_callback) return;
-                                           try {
-                                             raw->single_instance_callback(*raw->self, std::move(handed.args),
-                                                                           std::move(handed.working_folder));
-                                           } catch (...) {
-                                             report_panic(panic_info_from_current_exception());
-                                           }
-                                         });
-                                       });
+    auto claim =
+        claim_single_instance(folder, impl->info.identifier, HandOver{single->args, single->working_folder},
+                              [raw](HandOver handed) {
+                                raw->post([raw, handed = std::move(handed)]() mutable {
+                                  raw->backend->observe_handover(handed.args, handed.working_folder);
+                                  if (!raw->single_instance_callback) return;
+                                  try {
+                                    raw->single_instance_callback(*raw->self, std::move(handed.args),
+                                                                  std::move(handed.working_folder));
+                                  } catch (...) {
+                                    report_panic(panic_info_from_current_exception());
+                                  }
+                                });
+                              });
     if (!claim) return Failure(claim.error());
     if (claim->handed_over) {
       BuiltApp handed;

@@ -5,6 +5,8 @@
 // and no handler, backend call or job runs while one is held (queue_mutex is held
 // while a job is queued, whose wakeup only signals the loop).
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -14,8 +16,6 @@
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/runtime.hpp"
 #include "desktop/app.hpp"
@@ -29,8 +29,8 @@ namespace zdz::desktop {
 inline bool valid_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '/' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -105,15 +105,16 @@ struct App::Impl final : BackendHost {
       return op(*backend);
     });
   }
-  Result<Window> create_window(const WindowSpec& spec);           // main thread
-  Result<void> destroy_window(const std::string& label);          // main thread
-  void forget_window(const std::string& label);                   // main thread
-  void deliver_destroyed(const std::string& label);                // main thread
-  void handle_exit(std::optional<int> code, bool restart);         // main thread
-  void handle_framework(InvokeRequest request);                    // main thread
+  Result<Window> create_window(const WindowSpec& spec);     // main thread
+  Result<void> destroy_window(const std::string& label);    // main thread
+  void forget_window(const std::string& label);             // main thread
+  void deliver_destroyed(const std::string& label);         // main thread
+  void handle_exit(std::optional<int> code, bool restart);  // main thread
+  void handle_framework(InvokeRequest request);             // main thread
   // `observed`: the program's emits are reported to the backend; the layer's own window
   // events are not.
-  Result<void> emit_to_target(std::string target, std::string_view event, const Json& payload, bool observed = true);
+  Result<void> emit_to_target(std::string target, std::string_view event, const Json& payload,
+                              bool observed = true);
   void add_listener(const std::string& webview, std::string event, std::uint64_t handler);
   void remove_listener(const std::string& webview, std::uint64_t handler);
   // Tells the window's page about a window event (zdz://window-moved, …).

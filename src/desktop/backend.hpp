@@ -52,8 +52,22 @@ struct WindowCreateRequest {
 };
 
 enum class WindowQuery {
-  Url, Title, OuterPosition, InnerPosition, InnerSize, OuterSize, ScaleFactor, CurrentMonitor,
-  Fullscreen, Maximized, Minimized, Resizable, Visible, Focused, Decorated, AlwaysOnTop
+  Url,
+  Title,
+  OuterPosition,
+  InnerPosition,
+  InnerSize,
+  OuterSize,
+  ScaleFactor,
+  CurrentMonitor,
+  Fullscreen,
+  Maximized,
+  Minimized,
+  Resizable,
+  Visible,
+  Focused,
+  Decorated,
+  AlwaysOnTop
 };
 
 // A window's state; a backend fills at least the member a query asks for.

@@ -1,11 +1,10 @@
 #include "desktop/command_call.hpp"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/panic.hpp"
 #include "desktop/app.hpp"
@@ -63,7 +62,9 @@ void answer_or_report(ReplySlot& slot, InvokeReply reply) {
 }  // namespace
 
 void slot_ok(ReplySlot& slot, Json value) { answer_or_report(slot, InvokeReply{true, std::move(value)}); }
-void slot_fail(ReplySlot& slot, std::string error) { answer_or_report(slot, InvokeReply{false, Json(std::move(error))}); }
+void slot_fail(ReplySlot& slot, std::string error) {
+  answer_or_report(slot, InvokeReply{false, Json(std::move(error))});
+}
 
 }  // namespace detail
 
@@ -116,20 +117,20 @@ std::string CommandCall::wrap_arg_error(std::string_view key, const std::string&
   return fmt::format(messages::kInvalidArgs, key, name_, reason);
 }
 
-Result<const Json*> CommandCall::find_arg(std::string_view key, bool optional) const {
+Result<std::optional<json::Source>> CommandCall::find_arg(std::string_view key, bool optional) const {
   if (std::holds_alternative<RawBody>(payload_)) {
     return zdz::fail(wrap_arg_error(key, fmt::format(messages::kBytesPayload, name_, key)));
   }
-  const Json& args = std::get<Json>(payload_);
-  if (args.is_object()) {
-    auto found = args.find(std::string(key));
-    if (found != args.end()) return &*found;
-  }
-  if (optional) return static_cast<const Json*>(nullptr);
+  // The Source points into the payload, which outlives the argument's reading.
+  json::Source args(std::get<json::ParsedWithDuplicates>(payload_));
+  if (auto member = args.member(key)) return member;
+  if (optional) return std::optional<json::Source>();
   return zdz::fail(wrap_arg_error(key, fmt::format(messages::kMissingKey, name_, key)));
 }
 
-std::shared_ptr<void> CommandCall::find_state(std::type_index type) const { return app_->state_by_type(type); }
+std::shared_ptr<void> CommandCall::find_state(std::type_index type) const {
+  return app_->state_by_type(type);
+}
 
 std::string CommandCall::state_missing(std::type_index type) const {
   int status = 0;

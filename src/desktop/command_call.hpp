@@ -25,7 +25,7 @@
 // "command C missing required key K" (absent and not optional), "command C expected a
 // value for key K but the IPC call used a bytes payload" (the call carried raw bytes),
 // or the JSON reader's complaint (see arg_reader.hpp). An optional argument reads a
-// missing key or null as none.
+// missing key or null as none. An argument object that is not an object has no keys.
 //
 // Threads: a synchronous command runs on the main thread inside the dispatcher call;
 // an asynchronous one on an async worker. Any thread may reply. Every call gets
@@ -61,16 +61,22 @@ struct RawBody {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Named arguments (a JSON object) or raw bytes.
-using InvokePayload = std::variant<Json, RawBody>;
+// Named arguments (a JSON object, with the repeated keys and number texts its parse
+// reported, pointers relative to the object) or raw bytes.
+using InvokePayload = std::variant<json::ParsedWithDuplicates, RawBody>;
+
+// Named arguments built in code (no repeated keys to report).
+inline InvokePayload named_arguments(Json args) {
+  return json::ParsedWithDuplicates{std::move(args), {}, {}};
+}
 
 // Who made the call.
 struct CallOrigin {
   std::string webview_label;
-  std::string window_label;        // the window that holds the webview
-  bool is_window_webview = true;   // the window's own webview (not a child webview)
-  std::string page_url;            // current address of the calling document
-  bool top_frame = true;           // false for a call from a frame inside the page
+  std::string window_label;       // the window that holds the webview
+  bool is_window_webview = true;  // the window's own webview (not a child webview)
+  std::string page_url;           // current address of the calling document
+  bool top_frame = true;          // false for a call from a frame inside the page
 
   // A page the program serves itself from its embedded front end, in the top frame.
   bool is_program_page() const;
@@ -87,7 +93,7 @@ using Responder = std::function<void(InvokeReply)>;
 
 struct InvokeRequest {
   std::string command;
-  InvokePayload payload = Json::object();
+  InvokePayload payload = named_arguments(Json::object());
   CallOrigin origin;
   Responder responder;
 };
@@ -125,7 +131,9 @@ Json to_reply_json(T&& value) {
   using U = std::remove_cv_t<std::remove_reference_t<T>>;
   if constexpr (std::is_same_v<U, Json>) {
     return std::forward<T>(value);
-  } else if constexpr (requires(const U& u) { { u.to_json() } -> std::convertible_to<Json>; }) {
+  } else if constexpr (requires(const U& u) {
+                         { u.to_json() } -> std::convertible_to<Json>;
+                       }) {
     return value.to_json();
   } else {
     return Json(std::forward<T>(value));
@@ -161,7 +169,10 @@ class CommandCall {
   // The raw-bytes payload, or none when the call carried named arguments.
   const RawBody* body() const { return std::get_if<RawBody>(&payload_); }
   // The named arguments, or none for a raw-bytes payload.
-  const Json* args() const { return std::get_if<Json>(&payload_); }
+  const Json* args() const {
+    auto* parsed = std::get_if<json::ParsedWithDuplicates>(&payload_);
+    return parsed ? &parsed->value : nullptr;
+  }
 
   // A service state registered with the application, by type; fails with "The
   // service state {type} is not registered."
@@ -194,7 +205,8 @@ class CommandCall {
   bool replied() const;
 
  private:
-  Result<const Json*> find_arg(std::string_view key, bool optional) const;
+  // The argument's place in the arguments; none for an absent optional one.
+  Result<std::optional<json::Source>> find_arg(std::string_view key, bool optional) const;
   std::string wrap_arg_error(std::string_view key, const std::string& reason) const;
   std::shared_ptr<void> find_state(std::type_index type) const;
   std::string state_missing(std::type_index type) const;
@@ -262,7 +274,7 @@ template <class T>
 Result<std::optional<T>> CommandCall::optional_arg(std::string_view key) const {
   auto found = find_arg(key, true);
   if (!found) return Failure(found.error());
-  if (*found == nullptr || (*found)->is_null()) return std::optional<T>();
+  if (!*found || (*found)->value().is_null()) return std::optional<T>();
   auto value = ArgReader<T>::read(**found);
   if (!value) return Failure(wrap_arg_error(key, value.error()));
   return std::optional<T>(*std::move(value));
@@ -286,7 +298,8 @@ Reply CommandCall::on_blocking_pool(F job) {
   auto shared_job = std::make_shared<F>(std::move(job));
   auto slot = slot_;
   App* app = app_;
-  spawn_blocking([slot, app, shared_job] { detail::slot_deliver(*slot, detail::run_job(*shared_job, *app)); });
+  spawn_blocking(
+      [slot, app, shared_job] { detail::slot_deliver(*slot, detail::run_job(*shared_job, *app)); });
   return Reply();
 }
 

@@ -15,7 +15,9 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 }
 
 // The origin must end where the path, query or fragment begins (or the text ends).
-bool ends_origin(std::string_view rest) { return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#'; }
+bool ends_origin(std::string_view rest) {
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
 
 }  // namespace
 
@@ -28,7 +30,8 @@ std::string app_page_url(std::string_view path) {
 }
 
 bool is_app_page_url(std::string_view url) {
-  for (std::string_view origin : {std::string_view("zdz://localhost"), std::string_view("http://zdz.localhost")}) {
+  for (std::string_view origin :
+       {std::string_view("zdz://localhost"), std::string_view("http://zdz.localhost")}) {
     if (starts_with_ignoring_case(url, origin) && ends_origin(url.substr(origin.size()))) return true;
   }
   return false;

@@ -1,6 +1,7 @@
 #include "desktop/single_instance.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/panic.hpp"
 #include "desktop/messages.hpp"
@@ -61,7 +60,8 @@ std::optional<HandOver> decode(std::string_view data, bool& bad) {
   auto take_u32 = [&](std::uint32_t& v) {
     if (data.size() - pos < 4) return false;
     v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
     pos += 4;
     return true;
   };
@@ -113,7 +113,8 @@ bool fill_address(const fs::path& path, sockaddr_un& address) {
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -243,8 +244,10 @@ Result<int> try_lock(files::FileOps& ops, const fs::path& lock_path) {
 
 }  // namespace
 
-Result<SingleInstanceClaim> claim_single_instance(const fs::path& folder, std::string_view name, const HandOver& mine,
-                                                  std::function<void(HandOver)> on_handover, files::FileOps& ops) {
+Result<SingleInstanceClaim> claim_single_instance(const fs::path& folder, std::string_view name,
+                                                  const HandOver& mine,
+                                                  std::function<void(HandOver)> on_handover,
+                                                  files::FileOps& ops) {
   if (auto made = make_folder(ops, folder); !made) {
     return fail(fmt::format(messages::kSingleInstanceNoFolder, made.error()));
   }
@@ -274,11 +277,13 @@ Result<SingleInstanceClaim> claim_single_instance(const fs::path& folder, std::s
         return fail(fmt::format(messages::kSingleInstanceFailed, removed.error().message));
       }
       int pipe_fds[2];
-      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(fmt::format(messages::kSingleInstanceFailed, os_text(errno)));
+      if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return fail(fmt::format(messages::kSingleInstanceFailed, os_text(errno)));
       impl->wake_read = pipe_fds[0];
       impl->wake_write = pipe_fds[1];
       impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (impl->listen_fd < 0 || ::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      if (impl->listen_fd < 0 ||
+          ::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
           ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(impl->listen_fd, 16) != 0) {
         return fail(fmt::format(messages::kSingleInstanceFailed, os_text(errno)));
       }
@@ -295,7 +300,8 @@ Result<SingleInstanceClaim> claim_single_instance(const fs::path& folder, std::s
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       int code = errno;
       ::close(fd);
-      if ((code == ECONNREFUSED || code == ENOENT || code == EAGAIN) && std::chrono::steady_clock::now() < deadline) {
+      if ((code == ECONNREFUSED || code == ENOENT || code == EAGAIN) &&
+          std::chrono::steady_clock::now() < deadline) {
         // The running process has the lock but is not listening yet, or is ending.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;

@@ -53,7 +53,8 @@ struct SingleInstanceClaim {
 // process's `on_handover` runs on the server's own thread once per later launch.
 // Fails with a sentence when the folder, the lock or the socket cannot be set up.
 Result<SingleInstanceClaim> claim_single_instance(const std::filesystem::path& folder, std::string_view name,
-                                                  const HandOver& mine, std::function<void(HandOver)> on_handover,
+                                                  const HandOver& mine,
+                                                  std::function<void(HandOver)> on_handover,
                                                   files::FileOps& fs = files::real_file_ops());
 
 // $XDG_RUNTIME_DIR when set and usable, else the local application-data folder of

@@ -10,8 +10,7 @@ namespace zdz::desktop {
 namespace {
 
 Result<void> set_flag(Window& w, Result<void> (Backend::*op)(const std::string&, bool), bool value) {
-  return w.app().impl().window_call<void>(w.label(),
-                                          [&](Backend& b) { return (b.*op)(w.label(), value); });
+  return w.app().impl().window_call<void>(w.label(), [&](Backend& b) { return (b.*op)(w.label(), value); });
 }
 
 template <class T, class Pick>
@@ -88,10 +87,12 @@ Result<std::string> Window::title() {
   return query<std::string>(*this, WindowQuery::Title, [](WindowState& s) { return std::move(s.title); });
 }
 Result<PhysicalPosition> Window::outer_position() {
-  return query<PhysicalPosition>(*this, WindowQuery::OuterPosition, [](WindowState& s) { return s.outer_position; });
+  return query<PhysicalPosition>(*this, WindowQuery::OuterPosition,
+                                 [](WindowState& s) { return s.outer_position; });
 }
 Result<PhysicalPosition> Window::inner_position() {
-  return query<PhysicalPosition>(*this, WindowQuery::InnerPosition, [](WindowState& s) { return s.inner_position; });
+  return query<PhysicalPosition>(*this, WindowQuery::InnerPosition,
+                                 [](WindowState& s) { return s.inner_position; });
 }
 Result<PhysicalSize> Window::inner_size() {
   return query<PhysicalSize>(*this, WindowQuery::InnerSize, [](WindowState& s) { return s.inner_size; });

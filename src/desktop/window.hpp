@@ -46,10 +46,10 @@ struct WindowSpec {
 struct WindowEvent {
   enum class Kind { CloseRequested, Moved, Resized, ScaleFactorChanged, Focused, Destroyed, FileDrop };
   Kind kind = Kind::Moved;
-  PhysicalPosition position;  // Moved: new outer position; FileDrop: where the files landed
-  PhysicalSize size;          // Resized, ScaleFactorChanged: new inner size
-  double scale_factor = 1.0;  // ScaleFactorChanged
-  bool focused = false;       // Focused: gained (true) or lost (false)
+  PhysicalPosition position;                 // Moved: new outer position; FileDrop: where the files landed
+  PhysicalSize size;                         // Resized, ScaleFactorChanged: new inner size
+  double scale_factor = 1.0;                 // ScaleFactorChanged
+  bool focused = false;                      // Focused: gained (true) or lost (false)
   std::vector<std::filesystem::path> paths;  // FileDrop
 
   // CloseRequested only: keeps the window open.

@@ -4,7 +4,8 @@
 // names and relative folders, the inspection and registration of files, the request and
 // reply records of the media commands, and the upkeep of the media folder.
 //
-// Threads: every function may be called from any thread. Whatever changes the media
+// Threads: every function may be called from any thread, except the commands, which
+// run where the command table says (see their comments). Whatever changes the media
 // map takes the media index lock itself, and nothing here holds that lock while a file
 // is hashed. File work goes through the `FileOps` seam of the `MediaApp` it is given.
 
@@ -20,8 +21,10 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
+#include "desktop/command_call.hpp"
 
 namespace zdz::media {
 
@@ -73,6 +76,19 @@ struct MediaApp {
 
 // A MediaApp over the system: `real_file_ops()` and the folders of core/folders.hpp.
 MediaApp system_media_app(std::string identifier, std::optional<std::string> product_name);
+
+// The media library's view of a desktop application:
+//  - identity: the App's identifier and product name;
+//  - folders: Documents and the local application-data folder of core/folders.hpp;
+//  - file seam: the service state `files::FileOps` when one is registered, else the
+//    real one;
+//  - start-up report: the service state `StartupWarnings` when one is registered,
+//    else none;
+//  - embedded files: the App's asset resolver, typed by the file's extension;
+//  - folders shown through the App's opener, which does not wait: the folder revealed
+//    in its parent, and where that fails the folder itself opened.
+// The value points into `app` and its states, which must outlive it. Any thread.
+MediaApp media_app_for(desktop::App& app);
 
 // ---------------------------------------------------------------------------------------
 // Media root and namespace.
@@ -193,8 +209,11 @@ struct GameMediaAdoptRequest {
   std::string relative_path;
   std::string sha256;
   std::optional<std::string> original_url;
+  // {relativePath, sha256, originalUrl?} as an object or an array in that order;
+  // unknown keys skipped. The error is the record reader's complaint.
+  static Result<GameMediaAdoptRequest> read_json(const json::Source& source);
+  static Result<GameMediaAdoptRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
 };
-Result<GameMediaAdoptRequest> read_game_media_adopt_request(const Json& value);
 
 // Registers a scanned file under its address; the reply {"ok":true,"url":…,"bytes":…}.
 // Hashes before taking the media index lock (poisoned: kMediaIndexBusy).
@@ -214,10 +233,12 @@ struct MediaPathRequest {
   std::optional<std::uint64_t> file_size_bytes;
   std::optional<std::string> checksum_sha256;
   std::optional<std::vector<std::string>> legacy_paths;
+  // The object, or the array of its values in field order (trailing ones may be left
+  // out); null is absent, unknown keys are skipped. The error is the record reader's
+  // complaint.
+  static Result<MediaPathRequest> read_json(const json::Source& source);
+  static Result<MediaPathRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
 };
-// Reads the object (or the array of its values in field order); null is absent,
-// unknown keys are skipped. The error is the reader's complaint.
-Result<MediaPathRequest> read_media_path_request(const Json& value);
 
 struct MediaPathResult {
   bool ok = false;
@@ -262,8 +283,11 @@ std::optional<BundledAsset> read_bundled_asset(const MediaApp& app, std::string_
 struct MediaInitRequest {
   std::optional<std::string> folder_name;
   std::optional<std::vector<std::string>> folders;
+  // {folderName?, folders?} as an object, or an array of exactly those two values;
+  // null is absent, unknown keys are skipped. The error is the record reader's complaint.
+  static Result<MediaInitRequest> read_json(const json::Source& source);
+  static Result<MediaInitRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
 };
-Result<MediaInitRequest> read_media_init_request(const Json& value);
 
 // Creates the media root (or Documents/<cleaned folder name> where the build allows
 // one), brings the map up to date (legacy migration, url:: aliases), removes duplicate
@@ -275,7 +299,10 @@ Result<MediaPathResult> initialize_media_folders(const MediaApp& app, std::optio
 Result<MediaPathResult> media_info(const MediaApp& app);
 
 // Deletes "name (N).ext" (N >= 2) in Shared/SFX when it is byte for byte "name.ext",
-// then drops the map entries that named a deleted copy. Gives the number deleted.
+// then drops the map entries that named a deleted copy. Gives the number this call
+// deleted; a copy found gone when it is deleted (another initialisation took it) is no
+// failure. Another failed deletion stops it with the system's text, after the entries
+// of the copies already deleted are dropped.
 Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& media_root);
 
 struct MediaCount {
@@ -307,5 +334,21 @@ Result<void> check_edition_frontend_identity(std::string_view identifier, const 
 Result<MediaPathResult> clear_media_library(const MediaApp& app);
 // Creates and reveals the root or its checked subfolder; the folder's result.
 Result<MediaPathResult> open_media_folder(const MediaApp& app, const MediaPathRequest& request);
+
+// ---------------------------------------------------------------------------------------
+// Commands of the fixed command table. None tests the calling window; each replies
+// with a MediaPathResult of the media root (or the opened folder) or an error sentence,
+// after the argument error of the command layer where it takes an argument.
+
+// Asynchronous; argument `request`: MediaInitRequest. `initialize_media_folders` in the
+// command's own task.
+desktop::Reply native_media_initialize(desktop::CommandCall& call);
+// Asynchronous; no argument. `media_info` in the command's own task.
+desktop::Reply native_media_info(desktop::CommandCall& call);
+// Synchronous (main thread); no argument. `clear_media_library`.
+desktop::Reply native_media_clear(desktop::CommandCall& call);
+// Synchronous (main thread); argument `request`: MediaPathRequest (its subfolder).
+// `open_media_folder`; the file manager is started without waiting for it.
+desktop::Reply native_media_open(desktop::CommandCall& call);
 
 }  // namespace zdz::media

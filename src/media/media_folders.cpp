@@ -126,16 +126,11 @@ Result<MediaPathResult> prepare_and_count(const MediaApp& app, const fs::path& r
 
 }  // namespace
 
-Result<MediaInitRequest> read_media_init_request(const Json& value) {
-  if (auto ok = record::expect_record(value, "MediaInitRequest"); !ok) return fail(ok.error());
-  if (value.is_array() && value.size() != 2) {
-    return fail(fmt::format("invalid length {}, expected struct MediaInitRequest with 2 elements", value.size()));
-  }
-  auto folder_name = record::optional_string(record::field(value, "folderName", 0));
-  if (!folder_name) return fail(folder_name.error());
-  auto folders = record::optional_strings(record::field(value, "folders", 1));
-  if (!folders) return fail(folders.error());
-  return MediaInitRequest{std::move(*folder_name), std::move(*folders)};
+Result<MediaInitRequest> MediaInitRequest::read_json(const json::Source& source) {
+  MediaInitRequest request;
+  json::RecordReader reader(source, "MediaInitRequest", {.form = json::Form::kObjectOrArray});
+  reader.optional("folderName", request.folder_name).optional("folders", request.folders);
+  return reader.finish(request);
 }
 
 Result<MediaPathResult> initialize_media_folders(const MediaApp& app, std::optional<std::string_view> folder_name,
@@ -190,12 +185,18 @@ Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& med
   }
 
   std::vector<std::string> deleted;
+  std::uint64_t removed_here = 0;
   std::optional<std::string> failure;
   for (const std::string& name : copies) {
-    if (auto removed = fs.unlink(folder / name); !removed) {
+    if (auto removed = fs.unlink(folder / name); removed) {
+      ++removed_here;
+    } else if (removed.error().code != ENOENT) {
       failure = removed.error().message;
       break;
     }
+    // A copy that is already gone was removed by an initialisation running at the
+    // same time (the start-up check and a page may both run one): the aim is reached,
+    // so it is no failure, and its entries go like those of the others.
     deleted.push_back("Shared/SFX/" + name);
   }
   // The entries of copies already deleted go even when a later deletion failed, so
@@ -208,7 +209,7 @@ Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& med
     if (auto saved = save_media_map(app, map); !saved) return fail(saved.error());
   }
   if (failure) return fail(*failure);
-  return deleted.size();
+  return removed_here;
 }
 
 MediaCount count_media_files(files::FileOps& fs, const fs::path& folder) {

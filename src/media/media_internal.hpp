@@ -1,6 +1,6 @@
 #pragma once
-// What the media modules share among themselves: the build identity table, the name
-// cleaning that keeps "." and "..", and the reading of request records.
+// What the media modules share among themselves: the build identity table and the name
+// cleaning that keeps "." and "..".
 
 #include <optional>
 #include <span>
@@ -32,20 +32,5 @@ const NamespaceRow* namespace_row(std::string_view identifier);
 // clean_media_name without the last rule: "." and ".." come back as they are, for the
 // callers that refuse them. Empty input cleans to `fallback`.
 std::string clean_media_name_keeping_dots(std::string_view name, std::string_view fallback);
-
-// Reading records from JSON with the reader's complaints ("missing field `url`",
-// "invalid type: integer `5`, expected a string"). Null counts as absent.
-namespace record {
-std::string describe(const Json& value);
-std::string invalid_type(const Json& value, std::string_view expected);
-// Looks a field up in the object form or, by position, in the array form.
-const Json* field(const Json& value, std::string_view key, std::size_t position);
-Result<std::optional<std::string>> optional_string(const Json* value);
-Result<std::optional<std::uint64_t>> optional_u64(const Json* value);
-Result<std::optional<std::vector<std::string>>> optional_strings(const Json* value);
-Result<std::string> required_string(const Json* value, std::string_view key);
-// Refuses what is neither an object nor an array.
-Result<void> expect_record(const Json& value, std::string_view name);
-}  // namespace record
 
 }  // namespace zdz::media

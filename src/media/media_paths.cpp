@@ -64,31 +64,18 @@ std::string first_chars(std::string_view value, std::size_t count) {
 
 }  // namespace
 
-Result<MediaPathRequest> read_media_path_request(const Json& value) {
-  if (auto ok = record::expect_record(value, "MediaPathRequest"); !ok) return fail(ok.error());
+Result<MediaPathRequest> MediaPathRequest::read_json(const json::Source& source) {
   MediaPathRequest request;
-  auto subfolder = record::optional_string(record::field(value, "subfolder", 0));
-  if (!subfolder) return fail(subfolder.error());
-  auto url = record::optional_string(record::field(value, "url", 1));
-  if (!url) return fail(url.error());
-  auto filename = record::optional_string(record::field(value, "filename", 2));
-  if (!filename) return fail(filename.error());
-  auto asset = record::optional_string(record::field(value, "assetKey", 3));
-  if (!asset) return fail(asset.error());
-  auto size = record::optional_u64(record::field(value, "fileSizeBytes", 4));
-  if (!size) return fail(size.error());
-  auto checksum = record::optional_string(record::field(value, "checksumSha256", 5));
-  if (!checksum) return fail(checksum.error());
-  auto legacy = record::optional_strings(record::field(value, "legacyPaths", 6));
-  if (!legacy) return fail(legacy.error());
-  request.subfolder = std::move(*subfolder);
-  request.url = std::move(*url);
-  request.filename = std::move(*filename);
-  request.asset_key = std::move(*asset);
-  request.file_size_bytes = *size;
-  request.checksum_sha256 = std::move(*checksum);
-  request.legacy_paths = std::move(*legacy);
-  return request;
+  json::RecordReader reader(source, "MediaPathRequest",
+                            {.form = json::Form::kObjectOrArray, .array_length = json::ArrayLength::kTrailingDefaults});
+  reader.optional("subfolder", request.subfolder)
+      .optional("url", request.url)
+      .optional("filename", request.filename)
+      .optional("assetKey", request.asset_key)
+      .optional("fileSizeBytes", request.file_size_bytes)
+      .optional("checksumSha256", request.checksum_sha256)
+      .optional("legacyPaths", request.legacy_paths);
+  return reader.finish(request);
 }
 
 Json MediaPathResult::to_json() const {

@@ -149,19 +149,14 @@ Result<MediaFileInfo> inspect_media_file(files::FileOps& fs, const fs::path& med
   return info;
 }
 
-Result<GameMediaAdoptRequest> read_game_media_adopt_request(const Json& value) {
-  if (auto ok = record::expect_record(value, "GameMediaAdoptRequest"); !ok) return fail(ok.error());
+Result<GameMediaAdoptRequest> GameMediaAdoptRequest::read_json(const json::Source& source) {
   GameMediaAdoptRequest request;
-  auto relative = record::required_string(record::field(value, "relativePath", 0), "relativePath");
-  if (!relative) return fail(relative.error());
-  auto sha = record::required_string(record::field(value, "sha256", 1), "sha256");
-  if (!sha) return fail(sha.error());
-  auto original = record::optional_string(record::field(value, "originalUrl", 2));
-  if (!original) return fail(original.error());
-  request.relative_path = std::move(*relative);
-  request.sha256 = std::move(*sha);
-  request.original_url = std::move(*original);
-  return request;
+  json::RecordReader reader(source, "GameMediaAdoptRequest",
+                            {.form = json::Form::kObjectOrArray, .array_length = json::ArrayLength::kTrailingDefaults});
+  reader.field("relativePath", request.relative_path)
+      .field("sha256", request.sha256)
+      .optional("originalUrl", request.original_url);
+  return reader.finish(request);
 }
 
 Result<Json> adopt_scanned_media(const MediaApp& app, const GameMediaAdoptRequest& request) {

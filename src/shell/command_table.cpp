@@ -2,8 +2,12 @@
 
 #include <array>
 
+#include "local_store/journal_commands.hpp"
+#include "media/media.hpp"
+#include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/name_index.hpp"
+#include "shell/startup_app.hpp"
 #include "shell/stubs.hpp"
 
 namespace zdz::shell {
@@ -13,16 +17,18 @@ namespace {
 constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
 
-// One line per command: name, mode, owner, function, built.
+// One line per command: name, mode, owner, function, built. A subsystem that builds a
+// command points its line to the function and sets built.
+// clang-format off
 constexpr std::array kTable = {
     // 1 Shell
-    CommandEntry{"native_open_external", S, Owner::Shell, &stubs::native_open_external, false},
-    CommandEntry{"native_startup_begin", S, Owner::Shell, &stubs::native_startup_begin, false},
-    CommandEntry{"native_startup_status", S, Owner::Shell, &stubs::native_startup_status, false},
-    CommandEntry{"native_startup_can_fast_launch", A, Owner::Shell, &stubs::native_startup_can_fast_launch, false},
+    CommandEntry{"native_open_external", S, Owner::Shell, &native_open_external, true},
+    CommandEntry{"native_startup_begin", S, Owner::Shell, &native_startup_begin, true},
+    CommandEntry{"native_startup_status", S, Owner::Shell, &native_startup_status, true},
+    CommandEntry{"native_startup_can_fast_launch", A, Owner::Shell, &native_startup_can_fast_launch, true},
     // 4 LocalStore
-    CommandEntry{"native_d1_sample_identity", S, Owner::LocalStore, &stubs::native_d1_sample_identity, false},
-    CommandEntry{"native_d1_sample_journal", S, Owner::LocalStore, &stubs::native_d1_sample_journal, false},
+    CommandEntry{"native_d1_sample_identity", S, Owner::LocalStore, &local_store::native_d1_sample_identity, true},
+    CommandEntry{"native_d1_sample_journal", S, Owner::LocalStore, &local_store::native_d1_sample_journal, true},
     CommandEntry{"native_replica_profile", S, Owner::LocalStore, &stubs::native_replica_profile, false},
     CommandEntry{"native_local_entity_all", A, Owner::LocalStore, &stubs::native_local_entity_all, false},
     CommandEntry{"native_local_entity_clear", A, Owner::LocalStore, &stubs::native_local_entity_clear, false},
@@ -46,7 +52,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_local_store_repair", A, Owner::LocalStore, &stubs::native_local_store_repair, false},
     CommandEntry{"native_local_store_set_live", A, Owner::LocalStore, &stubs::native_local_store_set_live, false},
     CommandEntry{"native_replica_archives", A, Owner::LocalStore, &stubs::native_replica_archives, false},
-    CommandEntry{"native_replica_journal", A, Owner::LocalStore, &stubs::native_replica_journal, false},
+    CommandEntry{"native_replica_journal", A, Owner::LocalStore, &local_store::native_replica_journal, true},
     // 5 Recovery
     CommandEntry{"native_recovery_mode", S, Owner::Recovery, &stubs::native_recovery_mode, false},
     CommandEntry{"native_recovery_plan", S, Owner::Recovery, &stubs::native_recovery_plan, false},
@@ -83,8 +89,8 @@ constexpr std::array kTable = {
     CommandEntry{"workshop_release", A, Owner::Windows, &stubs::workshop_release, false},
     // 7 Media
     CommandEntry{"native_cancel_cloud_transfer", S, Owner::Media, &stubs::native_cancel_cloud_transfer, false},
-    CommandEntry{"native_media_clear", S, Owner::Media, &stubs::native_media_clear, false},
-    CommandEntry{"native_media_open", S, Owner::Media, &stubs::native_media_open, false},
+    CommandEntry{"native_media_clear", S, Owner::Media, &media::native_media_clear, true},
+    CommandEntry{"native_media_open", S, Owner::Media, &media::native_media_open, true},
     CommandEntry{"native_media_remove", S, Owner::Media, &stubs::native_media_remove, false},
     CommandEntry{"native_playback_set", S, Owner::Media, &stubs::native_playback_set, false},
     CommandEntry{"native_prepare_cloud_transfer", S, Owner::Media, &stubs::native_prepare_cloud_transfer, false},
@@ -97,8 +103,8 @@ constexpr std::array kTable = {
     CommandEntry{"native_media_find_file", A, Owner::Media, &stubs::native_media_find_file, false},
     CommandEntry{"native_media_import", A, Owner::Media, &stubs::native_media_import, false},
     CommandEntry{"native_media_import_package", A, Owner::Media, &stubs::native_media_import_package, false},
-    CommandEntry{"native_media_info", A, Owner::Media, &stubs::native_media_info, false},
-    CommandEntry{"native_media_initialize", A, Owner::Media, &stubs::native_media_initialize, false},
+    CommandEntry{"native_media_info", A, Owner::Media, &media::native_media_info, true},
+    CommandEntry{"native_media_initialize", A, Owner::Media, &media::native_media_initialize, true},
     CommandEntry{"native_media_resolve", A, Owner::Media, &stubs::native_media_resolve, false},
     CommandEntry{"native_media_scan_game_folders", A, Owner::Media, &stubs::native_media_scan_game_folders, false},
     CommandEntry{"native_media_upload_cloud", A, Owner::Media, &stubs::native_media_upload_cloud, false},
@@ -174,6 +180,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_save_performance_trace", A, Owner::Content, &stubs::native_save_performance_trace, false},
     CommandEntry{"native_transfer_prepare", A, Owner::Content, &stubs::native_transfer_prepare, false},
 };
+// clang-format on
 
 constexpr std::array<std::string_view, kTable.size()> names_of_table() {
   std::array<std::string_view, kTable.size()> names{};

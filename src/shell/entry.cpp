@@ -1,12 +1,11 @@
 #include "shell/entry.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "context/context.hpp"
 #include "core/folders.hpp"
@@ -19,9 +18,12 @@
 #endif
 #include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
+#include "lan/local_wifi_standin.hpp"
+#include "recovery/recovery_gate_standin.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/messages.hpp"
+#include "shell/startup_app.hpp"
 
 namespace zdz::shell {
 
@@ -41,7 +43,8 @@ class GrantedAssets final : public desktop::AssetScope {
 };
 
 // The schemes of the context: the embedded front end and the user's media files.
-void register_context_schemes(desktop::AppBuilder& builder, const std::shared_ptr<const context::AppContext>& ctx) {
+void register_context_schemes(desktop::AppBuilder& builder,
+                              const std::shared_ptr<const context::AppContext>& ctx) {
   builder.register_scheme(std::string(desktop::kAppScheme), [ctx](const desktop::SchemeRequest& request) {
     return context::app_scheme_response(*ctx, request);
   });
@@ -49,9 +52,9 @@ void register_context_schemes(desktop::AppBuilder& builder, const std::shared_pt
   std::vector<std::string> scripts(ctx->page_global_scripts.begin(), ctx->page_global_scripts.end());
   builder.page_scripts(std::move(scripts));
   builder.framework_access([ctx](const desktop::FrameworkCall& call) {
-    auto decision = ctx->access_table.check(context::AccessRequest{
-        call.command, call.window_label, call.webview_label,
-        call.program_page ? context::PageKind::kLocal : context::PageKind::kRemote});
+    auto decision = ctx->access_table.check(
+        context::AccessRequest{call.command, call.window_label, call.webview_label,
+                               call.program_page ? context::PageKind::kLocal : context::PageKind::kRemote});
     return decision.has_value() && decision->governed;
   });
   auto documents = folders::documents_dir();
@@ -77,7 +80,8 @@ void prepare_browser_arguments() {
   if (!update) return;
   // Not fatal: the pages then only lose autoplay without a gesture.
   if (::setenv(name.c_str(), update->c_str(), 1) != 0) {
-    std::fprintf(stderr, "%s\n", fmt::format(messages::kBrowserArgumentsNotSet, std::strerror(errno)).c_str());
+    std::fprintf(stderr, "%s\n",
+                 fmt::format(messages::kBrowserArgumentsNotSet, std::strerror(errno)).c_str());
   }
 }
 
@@ -181,8 +185,8 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   // The layer takes the context over; its schemes and rules serve every webview.
   auto ctx = std::make_shared<const context::AppContext>(std::move(built));
   desktop::AppBuilder builder;
-  builder.info(
-      desktop::AppInfo{ctx->config.identifier, ctx->config.product_name, ctx->config.version, ctx->config.app.windows});
+  builder.info(desktop::AppInfo{ctx->config.identifier, ctx->config.product_name, ctx->config.version,
+                                ctx->config.app.windows});
   register_context_schemes(builder, ctx);
 
   // 4. The registrations, in their order. The six service states join as their
@@ -195,6 +199,16 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.register_scheme("cvworkshop", workshop_scheme);
   builder.on_window_event(on_window_event);
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
+  builder.manage(std::make_shared<recovery::State>());
+  builder.manage(std::make_shared<lan::LocalWifiState>());
+  // The start-up report, the media library's way of clearing its warnings, and what
+  // its check works with.
+  auto startup = new_startup_state();
+  auto startup_warnings = media_startup_warnings(startup);
+  builder.manage<StartupState>(startup);
+  builder.manage<media::StartupWarnings>(startup_warnings);
+  builder.manage<StartupServices>(new_program_startup_services(ctx->config.identifier, ctx->config.product_name,
+                                                               ctx->config.version, startup_warnings));
   builder.opener_service();
   builder.dialog_service();
   builder.invoke_handler(invoke_handler);

@@ -9,7 +9,8 @@ using desktop::Reply;
 
 namespace {
 Reply guidance(CommandCall& call, const std::string& label) {
-  return call.fail(std::string(label == "main" ? messages::kMacLocalOnAMac : messages::kMacLocalShowComputer));
+  return call.fail(
+      std::string(label == "main" ? messages::kMacLocalOnAMac : messages::kMacLocalShowComputer));
 }
 }  // namespace
 

@@ -26,12 +26,6 @@ Reply not_built_yet(CommandCall& call, std::initializer_list<std::string_view> a
 
 }  // namespace
 
-Reply native_open_external(CommandCall& call) { return not_built_yet(call, {"url"}); }
-Reply native_startup_begin(CommandCall& call) { return not_built_yet(call, {"retry?"}); }
-Reply native_startup_status(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_startup_can_fast_launch(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_d1_sample_identity(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_d1_sample_journal(CommandCall& call) { return not_built_yet(call, {"context", "expectedRevision", "patch"}); }
 Reply native_replica_profile(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_entity_all(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_local_entity_clear(CommandCall& call) { return not_built_yet(call, {"request"}); }
@@ -55,7 +49,6 @@ Reply native_local_store_rehearse_rollback(CommandCall& call) { return not_built
 Reply native_local_store_repair(CommandCall& call) { return not_built_yet(call, {"entity", "fresh"}); }
 Reply native_local_store_set_live(CommandCall& call) { return not_built_yet(call, {"showId", "live"}); }
 Reply native_replica_archives(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_replica_journal(CommandCall& call) { return not_built_yet(call, {"request", "knownMapRevision?"}); }
 Reply native_recovery_mode(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_recovery_plan(CommandCall& call) { return not_built_yet(call, {"W"}); }
 Reply native_recovery_restart(CommandCall& call) { return not_built_yet(call, {"W"}); }
@@ -89,8 +82,6 @@ Reply native_open_viewer(CommandCall& call) { return not_built_yet(call, {"reque
 Reply workshop_open_output(CommandCall& call) { return not_built_yet(call, {"W", "id"}); }
 Reply workshop_release(CommandCall& call) { return not_built_yet(call, {"W", "id"}); }
 Reply native_cancel_cloud_transfer(CommandCall& call) { return not_built_yet(call, {"id"}); }
-Reply native_media_clear(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_media_open(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_remove(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_playback_set(CommandCall& call) { return not_built_yet(call, {"active"}); }
 Reply native_prepare_cloud_transfer(CommandCall& call) { return not_built_yet(call, {}); }
@@ -103,8 +94,6 @@ Reply native_media_export_package(CommandCall& call) { return not_built_yet(call
 Reply native_media_find_file(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_import(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_import_package(CommandCall& call) { return not_built_yet(call, {"request"}); }
-Reply native_media_info(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_media_initialize(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_resolve(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_scan_game_folders(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_media_upload_cloud(CommandCall& call) { return not_built_yet(call, {"request"}); }

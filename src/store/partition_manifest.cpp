@@ -163,12 +163,72 @@ Manifest empty_manifest(const std::string& entity) {
   return manifest;
 }
 
+namespace {
+
+// A JSON string as the store's writer writes it. Plain printable ASCII, what ids and
+// generations are made of, is copied as it is; anything else goes through the writer.
+void append_json_string(std::string& out, const std::string& text) {
+  bool plain = true;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += json::write_compact(Json(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_string_list(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, list[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
 Result<std::string> serialize_partition_index(const Manifest& manifest) {
-  Json file = Json::array();
-  file.push_back(manifest.to_json());
+  // Written directly rather than through a value tree: the index file lists every row id
+  // of the class twice and is written at every save.
   std::string bytes;
-  bytes.reserve(128);
-  bytes += json::write_compact(file);
+  std::size_t estimate = 128;
+  for (const auto& id : manifest.order) estimate += id.size() * 2 + 6;
+  bytes.reserve(estimate + manifest.parts.size() * 160);
+  bytes += R"([{"id":)";
+  append_json_string(bytes, manifest.id);
+  bytes += R"(,"version":)";
+  bytes += std::to_string(manifest.version);
+  bytes += R"(,"entity":)";
+  append_json_string(bytes, manifest.entity);
+  bytes += R"(,"parts":[)";
+  for (std::size_t i = 0; i < manifest.parts.size(); ++i) {
+    const Part& part = manifest.parts[i];
+    if (i) bytes += ',';
+    bytes += R"({"show_id":)";
+    if (part.show_id)
+      append_json_string(bytes, *part.show_id);
+    else
+      bytes += "null";
+    bytes += R"(,"generation":)";
+    append_json_string(bytes, part.generation);
+    bytes += R"(,"sha256":)";
+    append_json_string(bytes, part.sha256);
+    bytes += R"(,"ids":)";
+    append_string_list(bytes, part.ids);
+    bytes += '}';
+  }
+  bytes += R"(],"order":)";
+  append_string_list(bytes, manifest.order);
+  bytes += "}]";
   return bytes;
 }
 

@@ -89,6 +89,17 @@ inline constexpr std::string_view kSeedMismatch = "Partitioned writer seed did n
 inline constexpr std::string_view kMissingBackupFolderName = "Missing backup folder name.";
 inline constexpr std::string_view kActivationReadbackFailed = "Activation marker readback failed.";
 
+// Repair and checkpoints
+inline constexpr std::string_view kFlushBeforeRepair = "Flush pending changes before repairing this entity.";
+inline constexpr std::string_view kMissingRecoveryDirectory = "Missing recovery directory";
+inline constexpr std::string_view kMissingRecoveryDirectoryDot = "Missing recovery directory.";
+inline constexpr std::string_view kRecoveryCopyFailed = "Recovery copy failed verification.";
+inline constexpr std::string_view kRestoredEntityFailed = "Restored entity failed verification.";
+inline constexpr std::string_view kMissingRecoveryParent = "Missing recovery parent.";
+inline constexpr std::string_view kRecoveryBytesFailed = "Recovery byte verification failed.";
+inline constexpr std::string_view kPartitionRecoveryCountMismatch = "Partition recovery readback count mismatch.";
+inline constexpr std::string_view kMissingCheckpointParent = "Missing store parent";
+
 // Pending rollback and archive work
 inline constexpr std::string_view kRollbackIncomplete =
     "Rollback incomplete. Keep both builds closed and resume recovery.";

@@ -49,6 +49,15 @@ std::set<std::string> generations_of(const std::optional<Manifest>& a, const std
   return out;
 }
 
+// The row's id without copying it; null where `partition_row_id` refuses the row.
+const std::string* row_id_text(const Json& row) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find("id");
+  if (it == row.end() || !it->is_string()) return nullptr;
+  const auto& id = it->get_ref<const std::string&>();
+  return id.empty() ? nullptr : &id;
+}
+
 bool rotation_due(const StoreEnv& env, const PartitionState& state) {
   return env.clock->monotonic_now() - state.index_rotated_at >= kRotationInterval;
 }
@@ -152,8 +161,14 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
 
 Result<void> make_folders(files::FileOps& fs, const fs::path& dir) {
   if (dir.empty()) return {};
+  // A new folder's own name must last too, or the files later synced inside it could
+  // vanish with it: the folder holding it is synced after each creation.
+  auto created = [&]() -> Result<void> {
+    if (auto synced = files::fsync_parent(fs, dir); !synced) return fail(synced.error().message);
+    return {};
+  };
   auto made = fs.mkdir(dir);
-  if (made) return {};
+  if (made) return created();
   if (made.error().code == EEXIST) {
     auto st = fs.stat(dir);
     if (st && S_ISDIR(st->st_mode)) return {};
@@ -163,7 +178,8 @@ Result<void> make_folders(files::FileOps& fs, const fs::path& dir) {
     return fail(made.error().message);
   if (auto parent = make_folders(fs, dir.parent_path()); !parent) return parent;
   auto again = fs.mkdir(dir);
-  if (again || again.error().code == EEXIST) return {};
+  if (again) return created();
+  if (again.error().code == EEXIST) return {};
   return fail(again.error().message);
 }
 
@@ -189,21 +205,21 @@ Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state,
 
   std::unordered_map<std::string, PartKey> assignment;
   for (const auto& row : rows) {
-    auto id = partition_row_id(row);
-    if (!id) return fail(std::move(id.error()));
+    const std::string* id = row_id_text(row);
+    if (!id) return fail(std::string(msg::kInvalidPartitionRowId));
     if (incremental && !changed_ids.count(*id)) continue;
     auto key = row_show_id(state.entity, state.scope, row);
     if (!key) return fail(std::move(key.error()));
     // A row of a show not (yet) known waits in the global partition.
     if (key->show_id && !known.count(*key->show_id)) key->show_id.reset();
     touched.insert(*key);
-    assignment.insert_or_assign(std::move(*id), std::move(*key));
+    assignment.insert_or_assign(*id, std::move(*key));
   }
 
   std::map<PartKey, Json> grouped;
   for (const auto& row : rows) {
-    auto id = partition_row_id(row);
-    if (!id) return fail(std::move(id.error()));
+    const std::string* id = row_id_text(row);
+    if (!id) return fail(std::string(msg::kInvalidPartitionRowId));
     const PartKey* key = nullptr;
     if (auto it = assignment.find(*id); it != assignment.end())
       key = &it->second;

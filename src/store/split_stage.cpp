@@ -454,6 +454,9 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
   const fs::path active = staging->staging / "active-data";
   for (const auto& dir : {active, active / "global", active / "index"})
     if (auto made = make_folder(fs, dir); !made) return fail(std::move(made.error()));
+  // These names move with the rename below and must last like the files inside them.
+  for (const auto& dir : {staging->staging, active})
+    if (auto synced = sync_folder(fs, dir); !synced) return fail(std::move(synced.error()));
 
   // Show-less classes through the single-file write, GameSession first; then every
   // per-show class through the writer's partition save.

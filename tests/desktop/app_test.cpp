@@ -47,14 +47,16 @@ TEST(Running, SetupRunsOnceBeforeReadyAndItsFailureIsFatal) {
   EXPECT_TRUE((*desk)->app().get_window("main"));
 
   AppBuilder failing = base();
-  failing.setup([](App&) -> Result<void> { return fail("Native application and embedded frontend profiles differ."); });
+  failing.setup(
+      [](App&) -> Result<void> { return fail("Native application and embedded frontend profiles differ."); });
   auto broken = FakeDesktop::start(std::move(failing));
   ASSERT_TRUE(broken);
   auto outcome = (*broken)->wait_for_exit();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 101);
-  EXPECT_EQ(outcome->fatal_error, "Failed to setup app: error encountered during setup hook: "
-                                  "Native application and embedded frontend profiles differ.");
+  EXPECT_EQ(outcome->fatal_error,
+            "Failed to setup app: error encountered during setup hook: "
+            "Native application and embedded frontend profiles differ.");
 }
 
 TEST(Running, ExitRequestsCanBeVetoedAndKeepTheirCode) {
@@ -220,7 +222,8 @@ TEST(Services, UnregisteredServicesAndStatesSaySo) {
   EXPECT_EQ(app.state<Health>()->value, 7);
   EXPECT_FALSE(app.state<std::string>());
   EXPECT_EQ(app.open_url("https://example.com/").error(), "The opener service is not registered.");
-  std::thread worker([&] { EXPECT_EQ(app.pick_folder_dialog({}).error(), "The dialog service is not registered."); });
+  std::thread worker(
+      [&] { EXPECT_EQ(app.pick_folder_dialog({}).error(), "The dialog service is not registered."); });
   worker.join();
   EXPECT_EQ(app.asset_scope().allow_file("/x").error(), "The asset protocol is not set up in this build.");
 }

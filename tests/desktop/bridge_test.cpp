@@ -18,6 +18,18 @@ struct Counter {
   int calls = 0;
 };
 
+// A record as the subsystems declare theirs.
+struct NameRequest {
+  std::string entity;
+  std::optional<bool> durable;
+  static Result<NameRequest> read_json(const json::Source& source) {
+    NameRequest r;
+    json::RecordReader reader(source, "EntityNameRequest", {.form = json::Form::kObjectOrArray});
+    reader.field("entity", r.entity).optional("durable", r.durable);
+    return reader.finish(r);
+  }
+};
+
 // A few commands written the way subsystems write theirs.
 bool test_commands(CommandCall& call) {
   const std::string& name = call.name();
@@ -38,6 +50,11 @@ bool test_commands(CommandCall& call) {
     auto ids = call.arg<std::vector<std::string>>("ids");
     if (!ids) return (void)call.fail(ids.error()), true;
     return (void)call.ok(Json{{"ok", true}}), true;
+  }
+  if (name == "take_record") {
+    auto request = call.arg<NameRequest>("request");
+    if (!request) return (void)call.fail(request.error()), true;
+    return (void)call.ok(request->entity), true;
   }
   if (name == "take_optional") {
     auto game = call.optional_arg<std::string>("gameId");
@@ -61,7 +78,9 @@ bool test_commands(CommandCall& call) {
   if (name == "take_body") {
     const RawBody* body = call.body();
     if (!body) return (void)call.fail("Import requires binary bytes."), true;
-    return (void)call.ok(Json{{"size", body->bytes.size()}, {"meta", body->header("X-Corva-Upload").value_or("")}}), true;
+    return (void)call.ok(
+               Json{{"size", body->bytes.size()}, {"meta", body->header("X-Corva-Upload").value_or("")}}),
+           true;
   }
   if (name == "reply_twice") {
     (void)call.ok("first");
@@ -70,13 +89,16 @@ bool test_commands(CommandCall& call) {
   if (name == "forget_reply") return true;
   if (name == "throw_sync") throw std::runtime_error("the sync command broke");
   if (name == "pool_value") {
-    return (void)call.on_blocking_pool([](App& app) -> Result<std::string> { return app.info().identifier; }), true;
+    return (void)call.on_blocking_pool([](App& app) -> Result<std::string> { return app.info().identifier; }),
+           true;
   }
   if (name == "pool_fails") {
-    return (void)call.on_blocking_pool([]() -> Result<void> { return fail("Local store lock failed"); }), true;
+    return (void)call.on_blocking_pool([]() -> Result<void> { return fail("Local store lock failed"); }),
+           true;
   }
   if (name == "pool_throws") {
-    return (void)call.on_blocking_pool([]() -> Result<void> { throw std::runtime_error("disk on fire"); }), true;
+    return (void)call.on_blocking_pool([]() -> Result<void> { throw std::runtime_error("disk on fire"); }),
+           true;
   }
   if (name == "deferred") {
     auto [pending, reply] = call.defer();
@@ -117,43 +139,72 @@ TEST(ArgumentReading, OneRuleForEveryArgument) {
     std::string error;
   } cases[] = {
       {"take_text", Json::object(),
-       "invalid args `permission` for command `take_text`: command take_text missing required key permission"},
+       "invalid args `permission` for command `take_text`: command take_text missing required key "
+       "permission"},
       {"take_text", Json::array(),
-       "invalid args `permission` for command `take_text`: command take_text missing required key permission"},
-      {"take_text", {{"permission", 5}},
+       "invalid args `permission` for command `take_text`: command take_text missing required key "
+       "permission"},
+      {"take_text",
+       {{"permission", 5}},
        "invalid args `permission` for command `take_text`: invalid type: integer `5`, expected a string"},
-      {"take_text", {{"permission", nullptr}},
+      {"take_text",
+       {{"permission", nullptr}},
        "invalid args `permission` for command `take_text`: invalid type: null, expected a string"},
-      {"take_text", {{"permission", {1, 2}}},
+      {"take_text",
+       {{"permission", {1, 2}}},
        "invalid args `permission` for command `take_text`: invalid type: sequence, expected a string"},
-      {"take_all", {{"active", "yes"}},
+      {"take_all",
+       {{"active", "yes"}},
        "invalid args `active` for command `take_all`: invalid type: string \"yes\", expected a boolean"},
-      {"take_all", {{"active", true}, {"level", 300}},
+      {"take_all",
+       {{"active", true}, {"level", 300}},
        "invalid args `level` for command `take_all`: invalid value: integer `300`, expected u8"},
-      {"take_all", {{"active", true}, {"level", 1}, {"offset", -1}},
+      {"take_all",
+       {{"active", true}, {"level", 1}, {"offset", -1}},
        "invalid args `offset` for command `take_all`: invalid value: integer `-1`, expected u64"},
-      {"take_all", {{"active", true}, {"level", 1}, {"offset", 1.5}},
+      {"take_all",
+       {{"active", true}, {"level", 1}, {"offset", 1.5}},
        "invalid args `offset` for command `take_all`: invalid type: floating point `1.5`, expected u64"},
-      {"take_all", {{"active", true}, {"level", 1}, {"offset", 2}, {"ratio", true}},
+      {"take_all",
+       {{"active", true}, {"level", 1}, {"offset", 2}, {"ratio", true}},
        "invalid args `ratio` for command `take_all`: invalid type: boolean `true`, expected f64"},
-      {"take_all", {{"active", true}, {"level", 1}, {"offset", 2}, {"ratio", 1}, {"ids", {{"a", 1}}}},
+      {"take_all",
+       {{"active", true}, {"level", 1}, {"offset", 2}, {"ratio", 1}, {"ids", {{"a", 1}}}},
        "invalid args `ids` for command `take_all`: invalid type: map, expected a sequence"},
-      {"take_all", {{"active", true}, {"level", 1}, {"offset", 2}, {"ratio", 1}, {"ids", {"a", 2}}},
+      {"take_all",
+       {{"active", true}, {"level", 1}, {"offset", 2}, {"ratio", 1}, {"ids", {"a", 2}}},
        "invalid args `ids` for command `take_all`: invalid type: integer `2`, expected a string"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(desk->invoke(c.command, c.args)), c.error) << c.command << " " << c.args.dump();
   }
-  auto all = desk->invoke("take_all", {{"active", true}, {"level", 255}, {"offset", 18446744073709551615ull},
-                                       {"ratio", 2}, {"ids", {"a", "b"}}});
+  auto all = desk->invoke("take_all", {{"active", true},
+                                       {"level", 255},
+                                       {"offset", 18446744073709551615ull},
+                                       {"ratio", 2},
+                                       {"ids", {"a", "b"}}});
   EXPECT_TRUE(all.ok) << all.value.dump();
+
+  // Records read with their own rules; a key given twice reaches them from the text.
+  EXPECT_EQ(desk->invoke_text("take_record", R"({"request":{"entity":"GameSession","durable":true}})").value,
+            "GameSession");
+  EXPECT_EQ(desk->invoke_text("take_record", R"({"request":["GameSession",null]})").value, "GameSession");
+  EXPECT_EQ(error_of(desk->invoke_text("take_record", R"({"request":{"entity":"A","entity":"B"}})")),
+            "invalid args `request` for command `take_record`: duplicate field `entity`");
+  EXPECT_EQ(error_of(desk->invoke_text("take_record", R"({"request":{"durable":true}})")),
+            "invalid args `request` for command `take_record`: missing field `entity`");
+  EXPECT_EQ(
+      error_of(desk->invoke_text("take_record", R"({"request":"GameSession"})")),
+      "invalid args `request` for command `take_record`: invalid type: string \"GameSession\", expected "
+      "struct EntityNameRequest");
 
   // Optional: missing or null is none.
   EXPECT_EQ(desk->invoke("take_optional").value, "none");
   EXPECT_EQ(desk->invoke("take_optional", {{"gameId", nullptr}}).value, "none");
   EXPECT_EQ(desk->invoke("take_optional", {{"gameId", "g1"}}).value, "g1");
-  EXPECT_EQ(error_of(desk->invoke("take_optional", {{"gameId", 7}})),
-            "invalid args `gameId` for command `take_optional`: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(
+      error_of(desk->invoke("take_optional", {{"gameId", 7}})),
+      "invalid args `gameId` for command `take_optional`: invalid type: integer `7`, expected a string");
 
   // A raw-bytes payload for a command that reads keys, required or optional.
   for (std::string command : {"take_text", "take_optional"}) {
@@ -162,7 +213,8 @@ TEST(ArgumentReading, OneRuleForEveryArgument) {
               "invalid args `" + key + "` for command `" + command + "`: command " + command +
                   " expected a value for key " + key + " but the IPC call used a bytes payload");
   }
-  auto body = desk->invoke_bytes("take_body", RawBody{std::string(5, '\0'), {{"x-corva-upload", "{\"offset\":0}"}}});
+  auto body =
+      desk->invoke_bytes("take_body", RawBody{std::string(5, '\0'), {{"x-corva-upload", "{\"offset\":0}"}}});
   EXPECT_EQ(body.value, (Json{{"size", 5}, {"meta", "{\"offset\":0}"}}));
   EXPECT_EQ(error_of(desk->invoke("take_body")), "Import requires binary bytes.");
 }
@@ -202,7 +254,8 @@ TEST(Bridge, ProgramCommandsOnlyFromTheProgramsOwnPages) {
     if (c.allowed) {
       EXPECT_TRUE(reply.ok) << c.as.url.value_or(c.as.webview);
     } else {
-      EXPECT_EQ(error_of(reply), "Command take_optional not allowed by ACL") << c.as.url.value_or(c.as.webview);
+      EXPECT_EQ(error_of(reply), "Command take_optional not allowed by ACL")
+          << c.as.url.value_or(c.as.webview);
     }
   }
   // Refused before the name is looked at: an unknown name from outside is refused too.
@@ -219,7 +272,8 @@ TEST(Bridge, EveryCallGetsExactlyOneReply) {
   auto desk = start();
   EXPECT_EQ(desk->invoke("reply_twice").value, "first");
   EXPECT_EQ(error_of(desk->invoke("forget_reply")), "The command forget_reply ended without a reply.");
-  EXPECT_EQ(error_of(desk->invoke("throw_sync")), "command throw_sync panicked with message \"the sync command broke\"");
+  EXPECT_EQ(error_of(desk->invoke("throw_sync")),
+            "command throw_sync panicked with message \"the sync command broke\"");
   EXPECT_EQ(desk->invoke("pool_value").value, "com.example.test");
   EXPECT_EQ(error_of(desk->invoke("pool_fails")), "Local store lock failed");
   std::string thrown = error_of(desk->invoke("pool_throws"));
@@ -237,7 +291,8 @@ TEST(Bridge, FrameworkCommandsFollowTheAccessRule) {
   std::mutex mutex;
   auto desk = start([&](const FrameworkCall& c) {
     std::lock_guard<std::mutex> lock(mutex);
-    asked.push_back(std::string(c.command) + " " + std::string(c.window_label) + (c.program_page ? " local" : " outside"));
+    asked.push_back(std::string(c.command) + " " + std::string(c.window_label) +
+                    (c.program_page ? " local" : " outside"));
     return c.program_page && c.window_label == "main";
   });
   // The page names its listeners; two of one page for one event get one delivery.
@@ -246,13 +301,15 @@ TEST(Bridge, FrameworkCommandsFollowTheAccessRule) {
   };
   ASSERT_TRUE(listen("cvt-local-store-health", 1).ok);
   ASSERT_TRUE(listen("cvt-local-store-health", 2).ok);
-  EXPECT_EQ(error_of(desk->invoke("plugin:event|listen", {{"event", "x"}, {"handler", 1}}, CallAs{"karafun-remote"})),
+  EXPECT_EQ(error_of(desk->invoke("plugin:event|listen", {{"event", "x"}, {"handler", 1}},
+                                  CallAs{"karafun-remote"})),
             "Command plugin:event|listen not allowed by ACL");
   EXPECT_EQ(error_of(desk->invoke("plugin:window|close")), "Command plugin:window|close not found");
   EXPECT_EQ(error_of(listen("bad name", 3)),
             "Event name bad name is not valid: use letters, digits, \"-\", \"/\", \":\" and \"_\".");
   EXPECT_EQ(error_of(desk->invoke("plugin:event|listen", {{"event", "x"}})),
-            "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required "
+            "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing "
+            "required "
             "key handler");
 
   // A native emit reaches the listening page once; an event nobody listens to, nowhere.
@@ -273,17 +330,21 @@ TEST(Bridge, FrameworkCommandsFollowTheAccessRule) {
   desk->settle();
   deliveries = desk->backend().deliveries();
   ASSERT_EQ(deliveries.size(), 2u);
-  EXPECT_EQ(json::parse(deliveries[1].second).value()["payload"], (Json{{"label", "main"}, {"x", 40}, {"y", 50}}));
+  EXPECT_EQ(json::parse(deliveries[1].second).value()["payload"],
+            (Json{{"label", "main"}, {"x", 40}, {"y", 50}}));
 
   // A page's emit goes to every window; when every listener has gone, nothing is delivered.
   EXPECT_TRUE(desk->invoke("plugin:event|emit", {{"event", "cvt-local-store-health"}, {"payload", 1}}).ok);
   desk->settle();
   EXPECT_EQ(desk->backend().deliveries().size(), 3u);
   for (int handler : {1, 2}) {
-    EXPECT_TRUE(desk->invoke("plugin:event|unlisten", {{"event", "cvt-local-store-health"}, {"eventId", handler}}).ok);
+    EXPECT_TRUE(
+        desk->invoke("plugin:event|unlisten", {{"event", "cvt-local-store-health"}, {"eventId", handler}})
+            .ok);
   }
   ASSERT_TRUE(desk->app().emit("cvt-local-store-health", 2));
-  EXPECT_TRUE(desk->invoke("plugin:event|emit_to", {{"target", "main"}, {"event", "cvt-x"}, {"payload", 3}}).ok);
+  EXPECT_TRUE(
+      desk->invoke("plugin:event|emit_to", {{"target", "main"}, {"event", "cvt-x"}, {"payload", 3}}).ok);
   desk->settle();
   EXPECT_EQ(desk->backend().deliveries().size(), 3u);
   auto emits = desk->backend().emits();

@@ -1,15 +1,16 @@
 // One running process per identifier: real Unix sockets and lock files in a temporary
 // folder.
 
-#include <gtest/gtest.h>
+#include "desktop/single_instance.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -19,7 +20,6 @@
 #include <mutex>
 
 #include "desktop/fake/fake_desktop.hpp"
-#include "desktop/single_instance.hpp"
 
 namespace zdz::desktop {
 namespace {
@@ -65,7 +65,8 @@ TEST(SingleInstance, ALaterClaimHandsItsArgumentsToTheFirst) {
             fs::perms::owner_read | fs::perms::owner_write);
 
   HandOver mine{{"--flag", "two words", std::string("bin\0ary", 7), ""}, "/home/user/shows"};
-  auto second = claim_single_instance(folder, "com.example.app", mine, [](HandOver) { FAIL() << "not the first"; });
+  auto second =
+      claim_single_instance(folder, "com.example.app", mine, [](HandOver) { FAIL() << "not the first"; });
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->handed_over);
   EXPECT_FALSE(second->server);
@@ -116,7 +117,8 @@ TEST(SingleInstance, AProcessThatDiedLeavesAStaleSocketTheNextOneReplaces) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, socket.c_str());
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(s, 1) != 0) ::_exit(3);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(s, 1) != 0)
+      ::_exit(3);
     char one = 1;
     if (::write(ready[1], &one, 1) != 1) ::_exit(4);
     while (true) ::pause();
@@ -142,7 +144,10 @@ TEST(SingleInstance, AProcessThatDiedLeavesAStaleSocketTheNextOneReplaces) {
 TEST(SingleInstance, RefusesAFolderItCannotUseWithASentence) {
   TempFolder tmp;
   fs::path file = tmp.path / "not-a-folder";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+  }
   auto refused = claim_single_instance(file, "com.example.app", HandOver{}, [](HandOver) {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("No folder for the single-instance socket: ", 0), 0u) << refused.error();

@@ -42,7 +42,8 @@ WindowConfig entry(std::string label) {
   return c;
 }
 
-std::unique_ptr<FakeDesktop> start(std::shared_ptr<Recorded> rec, std::function<bool(const std::string&)> veto = {},
+std::unique_ptr<FakeDesktop> start(std::shared_ptr<Recorded> rec,
+                                   std::function<bool(const std::string&)> veto = {},
                                    fake::FakeSettings settings = {}) {
   AppBuilder builder;
   builder.info(AppInfo{"com.example.test", "Test", "1.0.0", {}});
@@ -254,9 +255,9 @@ TEST(Windows, CloseRequestsCanBePreventedDestroyRaisesNone) {
   EXPECT_TRUE(desk->app().get_window("main"));
   EXPECT_FALSE(desk->app().get_window("corva-score-viewer"));
 
-  EXPECT_EQ(rec->kinds("viewer-1"), (std::vector<WindowEvent::Kind>{WindowEvent::Kind::Focused,
-                                                                     WindowEvent::Kind::CloseRequested,
-                                                                     WindowEvent::Kind::Destroyed}));
+  EXPECT_EQ(rec->kinds("viewer-1"),
+            (std::vector<WindowEvent::Kind>{WindowEvent::Kind::Focused, WindowEvent::Kind::CloseRequested,
+                                            WindowEvent::Kind::Destroyed}));
   ASSERT_TRUE(desk->app().get_window("main")->destroy());
   desk->settle();
   auto main_kinds = rec->kinds("main");
@@ -271,7 +272,8 @@ TEST(Windows, OwnedWindowsGoWithTheirOwner) {
   WindowBuilder remote(desk->app(), entry("karafun-remote"));
   remote.owner("main").focused(false).decorations(false).skip_taskbar(true);
   ASSERT_TRUE(remote.build());
-  EXPECT_TRUE(desk->app().get_window("viewer-1")->is_focused().value()) << "an unfocused creation keeps the focus";
+  EXPECT_TRUE(desk->app().get_window("viewer-1")->is_focused().value())
+      << "an unfocused creation keeps the focus";
   ASSERT_TRUE(desk->app().get_window("main")->destroy());
   EXPECT_EQ(desk->backend().window_labels(), std::vector<std::string>{"viewer-1"});
   std::vector<std::string> destroyed;
@@ -294,7 +296,8 @@ TEST(Windows, NavigationFilterAndNewWindowHandler) {
   Window w = *desk->app().get_window("karafun-remote");
   ASSERT_TRUE(w.navigate("https://other.example/"));  // refused, not an error
   EXPECT_EQ(w.url().value(), "https://www.karafun.example/settings");
-  EXPECT_EQ(desk->page_new_window("karafun-remote", "https://www.karafun.example/popup"), NewWindowAction::Deny);
+  EXPECT_EQ(desk->page_new_window("karafun-remote", "https://www.karafun.example/popup"),
+            NewWindowAction::Deny);
 
   WindowBuilder open(desk->app(), entry("corva-live-studio"));
   open.on_new_window([](const std::string&) { return NewWindowAction::Allow; });

@@ -61,18 +61,23 @@ TEST(Headless, CommandsRepliesAndTheExitLast) {
   std::vector<Json> after;
   while (auto line = program.next()) after.push_back(*line);
   EXPECT_TRUE(same(replies[1], Json{{"reply", 1}, {"ok", true}, {"value", {{"connect", false}}}}));
-  EXPECT_TRUE(same(replies[2], Json{{"reply", 2}, {"ok", false}, {"error", "Command no_such_command not found"}}));
+  EXPECT_TRUE(
+      same(replies[2], Json{{"reply", 2}, {"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(replies[3]["error"], "No webview labelled viewer-main is open.");
   EXPECT_EQ(replies[4]["error"], "native_local_store_flush is not available in this build yet.");
   EXPECT_EQ(replies[5]["error"],
-            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy missing "
+            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy "
+            "missing "
             "required key permission");
   EXPECT_EQ(replies[6]["error"],
-            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy expected a "
+            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy "
+            "expected a "
             "value for key permission but the IPC call used a bytes payload");
   std::vector<std::string> raw = program.lines();
-  EXPECT_NE(std::find(raw.begin(), raw.end(), "{\"reply\":1,\"ok\":true,\"value\":{\"connect\":false}}"), raw.end());
-  EXPECT_NE(std::find(raw.begin(), raw.end(), "{\"reply\":2,\"ok\":false,\"error\":\"Command no_such_command not found\"}"),
+  EXPECT_NE(std::find(raw.begin(), raw.end(), "{\"reply\":1,\"ok\":true,\"value\":{\"connect\":false}}"),
+            raw.end());
+  EXPECT_NE(std::find(raw.begin(), raw.end(),
+                      "{\"reply\":2,\"ok\":false,\"error\":\"Command no_such_command not found\"}"),
             raw.end());
   EXPECT_EQ(raw.back(), "{\"exit\":0}");
   ASSERT_GE(after.size(), 2u);
@@ -116,7 +121,8 @@ TEST(Headless, ClosingTheLastWindowEndsTheProgram) {
   Program program({}, home.environment());
   ASSERT_TRUE(program.until("window", "created"));
   program.send(Json{{"op", "close"}, {"window", "main"}});
-  EXPECT_TRUE(same(program.until("window", "close_requested"), Json{{"window", "close_requested"}, {"label", "main"}}));
+  EXPECT_TRUE(same(program.until("window", "close_requested"),
+                   Json{{"window", "close_requested"}, {"label", "main"}}));
   EXPECT_TRUE(same(program.until("window", "destroyed"), Json{{"window", "destroyed"}, {"label", "main"}}));
   EXPECT_TRUE(same(program.next(), Json{{"exit", 0}}));
   EXPECT_EQ(program.wait(), 0);
@@ -126,17 +132,18 @@ TEST(ProcessEntry, TheDisplaySwitchesOnlyAsTheWholeCommandLine) {
   Home home;
   {
     Program ci({"--corva-setup-game-display-ci"}, home.environment());
-    EXPECT_TRUE(same(ci.next(), Json{{"message", "The virtual display driver is not available on this system."},
-                               {"ok", false},
-                               {"status", "failed"},
-                               {"trustCode", nullptr}}));
+    EXPECT_TRUE(
+        same(ci.next(), Json{{"message", "The virtual display driver is not available on this system."},
+                             {"ok", false},
+                             {"status", "failed"},
+                             {"trustCode", nullptr}}));
     EXPECT_EQ(ci.wait(), 1);
     EXPECT_EQ(ci.lines().front(),
               "{\"message\":\"The virtual display driver is not available on this system.\",\"ok\":false,"
               "\"status\":\"failed\",\"trustCode\":null}");
   }
-  for (std::string interactive : {"--corva-setup-game-display", "--corva-enable-game-display",
-                                  "--corva-disable-game-display"}) {
+  for (std::string interactive :
+       {"--corva-setup-game-display", "--corva-enable-game-display", "--corva-disable-game-display"}) {
     Program mode({interactive}, home.environment());
     EXPECT_EQ(mode.wait(), 1) << interactive;
     EXPECT_FALSE(mode.next(std::chrono::milliseconds(100)));
@@ -144,8 +151,10 @@ TEST(ProcessEntry, TheDisplaySwitchesOnlyAsTheWholeCommandLine) {
               std::string::npos);
   }
   // Any other command line starts the application.
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--corva-setup-game-display", "extra"}, {"--CORVA-SETUP-GAME-DISPLAY"}, {"--corva-setup-game-display "}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--corva-setup-game-display", "extra"},
+                                             {"--CORVA-SETUP-GAME-DISPLAY"},
+                                             {"--corva-setup-game-display "}}) {
     Program app(args, home.environment());
     ASSERT_TRUE(app.until("window", "created")) << args[0];
     app.send(Json{{"op", "quit"}});
@@ -203,6 +212,44 @@ TEST(Headless, TheAppSchemeServesTheEmbeddedFrontEnd) {
   EXPECT_FALSE((*response)["body_base64"].get<std::string>().empty());
   program.send(Json{{"op", "quit"}});
   EXPECT_TRUE(same(program.until("exit"), Json{{"exit", 0}}));
+}
+
+}  // namespace
+}  // namespace zdz::e2e
+
+namespace zdz::e2e {
+namespace {
+
+TEST(Headless, FrameworkCommandsFollowTheWindowCapability) {
+  Home home;
+  Program program({}, home.environment());
+  ASSERT_TRUE(program.until("window", "created"));
+  auto call = [&](int id, const char* cmd, Json args) {
+    Json line = Json::object();
+    line["op"] = "invoke";
+    line["id"] = id;
+    line["webview"] = "main";
+    line["cmd"] = cmd;
+    line["args"] = std::move(args);
+    program.send(line);
+    return program.until("reply", id);
+  };
+  auto listened = call(1, "plugin:event|listen", Json{{"event", "cvt-local-store-health"}, {"handler", 1}});
+  ASSERT_TRUE(listened);
+  EXPECT_EQ((*listened)["ok"], true) << listened->dump();
+  auto closed = call(2, "plugin:window|close", Json::object());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["error"], "Command plugin:window|close not allowed by ACL");
+  auto emitted = call(3, "plugin:event|emit", Json{{"event", "cvt-from-page"}, {"payload", 7}});
+  ASSERT_TRUE(emitted);
+  EXPECT_EQ((*emitted)["ok"], true) << emitted->dump();
+  program.send(Json{{"op", "quit"}});
+  EXPECT_TRUE(same(program.until("exit"), Json{{"exit", 0}}));
+  bool seen = false;
+  for (const auto& raw : program.lines()) {
+    seen = seen || raw == "{\"event\":\"cvt-from-page\",\"target\":\"*\",\"payload\":7}";
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ class Program {
  public:
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -114,7 +115,8 @@ class Program {
         return *parsed;
       }
       int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count());
       if (left <= 0) return std::nullopt;
       pollfd p[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
       if (::poll(p, 2, left) <= 0) continue;
@@ -163,9 +165,9 @@ class Program {
   void drain_diagnostics() {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(stderr_, buffer, sizeof(buffer))) > 0) err_.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(stderr_, buffer, sizeof(buffer))) > 0)
+      err_.append(buffer, static_cast<std::size_t>(n));
   }
-
 
   pid_t pid_ = -1;
   int stdin_ = -1;

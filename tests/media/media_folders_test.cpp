@@ -286,18 +286,18 @@ TEST_F(MediaFoldersTest, MapChangesAnswerTheirSentenceWhenTheIndexLockIsPoisoned
 }
 
 TEST(MediaInitRequestReading, ObjectAndTwoElementArray) {
-  auto object = read_media_init_request(Json::parse(R"({"folderName":"Zideruduzu","folders":["a","b"]})"));
+  auto object = MediaInitRequest::read_json(Json::parse(R"({"folderName":"Zideruduzu","folders":["a","b"]})"));
   ASSERT_TRUE(object);
   EXPECT_EQ(object->folder_name, "Zideruduzu");
   EXPECT_EQ(object->folders, (std::vector<std::string>{"a", "b"}));
-  auto array = read_media_init_request(Json::parse(R"([null, ["x"]])"));
+  auto array = MediaInitRequest::read_json(Json::parse(R"([null, ["x"]])"));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->folder_name, std::nullopt);
   EXPECT_EQ(array->folders, (std::vector<std::string>{"x"}));
-  auto short_array = read_media_init_request(Json::parse(R"(["x"])"));
+  auto short_array = MediaInitRequest::read_json(Json::parse(R"(["x"])"));
   ASSERT_FALSE(short_array);
   EXPECT_EQ(short_array.error(), "invalid length 1, expected struct MediaInitRequest with 2 elements");
-  auto wrong = read_media_init_request(Json::parse(R"({"folders":"a"})"));
+  auto wrong = MediaInitRequest::read_json(Json::parse(R"({"folders":"a"})"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "invalid type: string \"a\", expected a sequence");
 }

@@ -185,7 +185,7 @@ TEST_F(MediaPathResultTest, SevenMembersInOrderWithNullsKept) {
 }
 
 TEST(MediaPathRequestReading, ObjectArrayNullsAndWrongTypes) {
-  auto full = read_media_path_request(Json::parse(R"({
+  auto full = MediaPathRequest::read_json(Json::parse(R"({
     "subfolder": "Game Media", "url": "https://a/b.mp4", "filename": "b.mp4", "assetKey": "k",
     "fileSizeBytes": 18446744073709551615, "checksumSha256": "ab", "legacyPaths": ["x", "y"],
     "somethingElse": {"ignored": true}})"));
@@ -198,11 +198,11 @@ TEST(MediaPathRequestReading, ObjectArrayNullsAndWrongTypes) {
   EXPECT_EQ(full->checksum_sha256, "ab");
   EXPECT_EQ(full->legacy_paths, (std::vector<std::string>{"x", "y"}));
 
-  auto nulls = read_media_path_request(Json::parse(R"({"url": null, "fileSizeBytes": null, "legacyPaths": null})"));
+  auto nulls = MediaPathRequest::read_json(Json::parse(R"({"url": null, "fileSizeBytes": null, "legacyPaths": null})"));
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->url || nulls->file_size_bytes || nulls->legacy_paths);
 
-  auto array = read_media_path_request(Json::parse(R"([null, "https://a/b.mp4", null, null, 7])"));
+  auto array = MediaPathRequest::read_json(Json::parse(R"([null, "https://a/b.mp4", null, null, 7])"));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->url, "https://a/b.mp4");
   EXPECT_EQ(array->file_size_bytes, 7u);
@@ -222,10 +222,19 @@ TEST(MediaPathRequestReading, ObjectArrayNullsAndWrongTypes) {
       {R"(true)", "invalid type: boolean `true`, expected struct MediaPathRequest"},
   };
   for (const Bad& b : bad) {
-    auto read = read_media_path_request(Json::parse(b.text));
+    auto read = MediaPathRequest::read_json(Json::parse(b.text));
     ASSERT_FALSE(read) << b.text;
     EXPECT_EQ(read.error(), b.error);
   }
+
+  // Read from the text, a key given twice is refused, and an array longer than the
+  // record is too.
+  auto twice = json::read_record<MediaPathRequest>(R"({"url":"https://a/1.mp4","url":"https://a/2.mp4"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "duplicate field `url`");
+  auto longer = json::read_record<MediaPathRequest>(R"([null,null,null,null,null,null,null,"x"])");
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error(), "invalid length 8, expected fewer elements in array");
 }
 
 TEST(MediaBundledAssets, LookedUpThroughTheApplication) {

@@ -188,16 +188,16 @@ TEST_F(MediaRegistrationTest, AdoptAnswersBusyWhenTheIndexLockIsPoisoned) {
 }
 
 TEST(GameMediaAdoptRequestReading, ObjectAndArray) {
-  auto object = read_game_media_adopt_request(
+  auto object = GameMediaAdoptRequest::read_json(
       Json::parse(R"({"relativePath":"a/b.wav","sha256":"ab","originalUrl":null,"x":1})"));
   ASSERT_TRUE(object);
   EXPECT_EQ(object->relative_path, "a/b.wav");
   EXPECT_EQ(object->sha256, "ab");
   EXPECT_EQ(object->original_url, std::nullopt);
-  auto array = read_game_media_adopt_request(Json::parse(R"(["a/b.wav","ab","https://x"])"));
+  auto array = GameMediaAdoptRequest::read_json(Json::parse(R"(["a/b.wav","ab","https://x"])"));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->original_url, "https://x");
-  auto missing = read_game_media_adopt_request(Json::parse(R"({"relativePath":"a"})"));
+  auto missing = GameMediaAdoptRequest::read_json(Json::parse(R"({"relativePath":"a"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `sha256`");
 }

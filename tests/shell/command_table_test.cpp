@@ -1,15 +1,17 @@
 // The command table and the dispatcher: every name with its mode and owner, exact
 // matching, stubs that read their arguments, synchronous and asynchronous dispatch.
 
+#include "shell/command_table.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <latch>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "desktop/fake/fake_desktop.hpp"
-#include "shell/command_table.hpp"
 #include "shell/dispatch.hpp"
 
 namespace zdz::shell {
@@ -26,50 +28,71 @@ struct OwnerRow {
   const char* async;
 };
 const OwnerRow kExpected[] = {
-    {Owner::Shell, "native_open_external native_startup_begin native_startup_status", "native_startup_can_fast_launch"},
+    {Owner::Shell, "native_open_external native_startup_begin native_startup_status",
+     "native_startup_can_fast_launch"},
     {Owner::LocalStore, "native_d1_sample_identity native_d1_sample_journal native_replica_profile",
-     "native_local_entity_all native_local_entity_clear native_local_entity_compare_patch native_local_entity_delete "
-     "native_local_entity_patch native_local_entity_put native_local_entity_query native_local_show_archive_all "
-     "native_local_show_choices native_local_show_library native_local_show_manage native_local_store_begin_recovery "
+     "native_local_entity_all native_local_entity_clear native_local_entity_compare_patch "
+     "native_local_entity_delete "
+     "native_local_entity_patch native_local_entity_put native_local_entity_query "
+     "native_local_show_archive_all "
+     "native_local_show_choices native_local_show_library native_local_show_manage "
+     "native_local_store_begin_recovery "
      "native_local_store_export_rollback native_local_store_finish_recovery native_local_store_flush "
      "native_local_store_health native_local_store_info native_local_store_open_show "
      "native_local_store_rehearse_rollback native_local_store_repair native_local_store_set_live "
      "native_replica_archives native_replica_journal"},
-    {Owner::Recovery, "native_recovery_mode native_recovery_plan native_recovery_restart native_recovery_target_finished",
+    {Owner::Recovery,
+     "native_recovery_mode native_recovery_plan native_recovery_restart native_recovery_target_finished",
      "native_recovery_open_target native_recovery_verify"},
     {Owner::Windows,
-     "native_apply_viewer native_close_all_viewers native_close_controls native_close_hopper native_close_viewer "
-     "native_controls_message native_drag_controls native_focus_controls native_focus_producer native_focus_viewer "
+     "native_apply_viewer native_close_all_viewers native_close_controls native_close_hopper "
+     "native_close_viewer "
+     "native_controls_message native_drag_controls native_focus_controls native_focus_producer "
+     "native_focus_viewer "
      "native_list_displays native_list_viewers native_move_viewer native_return_to_producer "
      "native_youtube_bridge_url workshop_stage",
-     "native_finish_producer_close native_karaoke native_open_controls native_open_hopper native_open_live_preview "
-     "native_open_live_studio native_open_score_editor native_open_viewer workshop_open_output workshop_release"},
+     "native_finish_producer_close native_karaoke native_open_controls native_open_hopper "
+     "native_open_live_preview "
+     "native_open_live_studio native_open_score_editor native_open_viewer workshop_open_output "
+     "workshop_release"},
     {Owner::Media,
-     "native_cancel_cloud_transfer native_media_clear native_media_open native_media_remove native_playback_set "
+     "native_cancel_cloud_transfer native_media_clear native_media_open native_media_remove "
+     "native_playback_set "
      "native_prepare_cloud_transfer native_release_replacement_media",
-     "native_media_adopt_game_file native_media_cancel_upload native_media_describe_source native_media_download "
+     "native_media_adopt_game_file native_media_cancel_upload native_media_describe_source "
+     "native_media_download "
      "native_media_export_package native_media_find_file native_media_import native_media_import_package "
      "native_media_info native_media_initialize native_media_resolve native_media_scan_game_folders "
-     "native_media_upload_cloud native_media_write_bytes native_media_write_chunk native_pick_replacement_media"},
-    {Owner::Lan, "native_lan_reply native_lan_select_address native_lan_start native_lan_status native_lan_stop", ""},
+     "native_media_upload_cloud native_media_write_bytes native_media_write_chunk "
+     "native_pick_replacement_media"},
+    {Owner::Lan,
+     "native_lan_reply native_lan_select_address native_lan_start native_lan_status native_lan_stop", ""},
     {Owner::LocalGames,
-     "local_game_list mac_local_capabilities mac_local_forget_audience mac_local_open_privacy mac_local_permissions "
+     "local_game_list mac_local_capabilities mac_local_forget_audience mac_local_open_privacy "
+     "mac_local_permissions "
      "mac_local_select_audience",
-     "local_game_choose local_game_open mac_local_choose_app mac_local_close mac_local_focus mac_local_open_app "
+     "local_game_choose local_game_open mac_local_choose_app mac_local_close mac_local_focus "
+     "mac_local_open_app "
      "mac_local_request_permission mac_local_windows"},
     {Owner::RunningGames,
-     "game_display_open_device_manager game_display_status running_game_audience running_game_audience_display "
-     "running_game_clear_show running_game_connect running_game_disconnect running_game_forget running_game_host "
+     "game_display_open_device_manager game_display_status running_game_audience "
+     "running_game_audience_display "
+     "running_game_clear_show running_game_connect running_game_disconnect running_game_forget "
+     "running_game_host "
      "running_game_profiles running_game_publish running_game_ready running_game_resume running_game_save "
      "running_game_target running_game_view running_game_windows",
-     "game_display_set_enabled game_display_setup running_game_launch running_game_output running_game_park_audience"},
+     "game_display_set_enabled game_display_setup running_game_launch running_game_output "
+     "running_game_park_audience"},
     {Owner::Music, "",
-     "native_music_catalog native_music_connect native_music_forget native_music_import native_music_repair_track "
-     "native_music_resolve native_music_restore_libraries native_vdj_catalog native_vdj_connect native_vdj_resolve"},
+     "native_music_catalog native_music_connect native_music_forget native_music_import "
+     "native_music_repair_track "
+     "native_music_resolve native_music_restore_libraries native_vdj_catalog native_vdj_connect "
+     "native_vdj_resolve"},
     {Owner::Content,
      "native_content367_cancel native_content367_commit native_content367_status native_transfer_connect "
      "native_transfer_disconnect native_transfer_status",
-     "native_content367_prepare native_save_throngwire_transfer native_save_design_recording native_save_game_backup "
+     "native_content367_prepare native_save_throngwire_transfer native_save_design_recording "
+     "native_save_game_backup "
      "native_save_performance_trace native_transfer_prepare"},
 };
 
@@ -103,7 +126,12 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
   for (const auto& entry : table) {
     if (entry.built) built.insert(std::string(entry.name));
   }
-  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions"}));
+  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
+                                          "native_d1_sample_identity", "native_d1_sample_journal",
+                                          "native_replica_journal", "native_media_clear", "native_media_info",
+                                          "native_media_initialize", "native_media_open", "native_open_external",
+                                          "native_startup_begin", "native_startup_can_fast_launch",
+                                          "native_startup_status"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -153,8 +181,10 @@ TEST(Dispatch, TheMacLocalCommandsAnswerWithGuidance) {
   CallAs viewer{"viewer-main"};
   CallAs child{"karafun-remote", std::string("main")};
   EXPECT_EQ(d.desk->invoke("mac_local_capabilities").value, (Json{{"connect", false}}));
-  EXPECT_EQ(d.desk->invoke("mac_local_capabilities", Json::object(), viewer).value, (Json{{"connect", false}}));
-  EXPECT_EQ(d.desk->invoke("mac_local_capabilities", Json::object(), child).value, (Json{{"connect", false}}));
+  EXPECT_EQ(d.desk->invoke("mac_local_capabilities", Json::object(), viewer).value,
+            (Json{{"connect", false}}));
+  EXPECT_EQ(d.desk->invoke("mac_local_capabilities", Json::object(), child).value,
+            (Json{{"connect", false}}));
 
   EXPECT_EQ(error_of(d.desk->invoke("mac_local_permissions")), "Open these Local Game controls on a Mac.");
   EXPECT_EQ(error_of(d.desk->invoke("mac_local_permissions", Json::object(), viewer)),
@@ -163,21 +193,26 @@ TEST(Dispatch, TheMacLocalCommandsAnswerWithGuidance) {
             "current webview is not a WebviewWindow");
 
   Json camera = {{"permission", "camera"}};
-  EXPECT_EQ(error_of(d.desk->invoke("mac_local_open_privacy", camera)), "Open these Local Game controls on a Mac.");
+  EXPECT_EQ(error_of(d.desk->invoke("mac_local_open_privacy", camera)),
+            "Open these Local Game controls on a Mac.");
   EXPECT_EQ(error_of(d.desk->invoke("mac_local_open_privacy", camera, viewer)),
             "Open the Local Game controls on the show computer.");
   // The argument is read before the window rule is applied.
   EXPECT_EQ(error_of(d.desk->invoke("mac_local_open_privacy")),
-            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy missing "
+            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy "
+            "missing "
             "required key permission");
   EXPECT_EQ(error_of(d.desk->invoke("mac_local_open_privacy", Json::object(), viewer)),
-            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy missing "
+            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy "
+            "missing "
             "required key permission");
-  EXPECT_EQ(error_of(d.desk->invoke("mac_local_open_privacy", {{"permission", 3}})),
-            "invalid args `permission` for command `mac_local_open_privacy`: invalid type: integer `3`, expected a "
-            "string");
+  EXPECT_EQ(
+      error_of(d.desk->invoke("mac_local_open_privacy", {{"permission", 3}})),
+      "invalid args `permission` for command `mac_local_open_privacy`: invalid type: integer `3`, expected a "
+      "string");
   EXPECT_EQ(error_of(d.desk->invoke_bytes("mac_local_open_privacy", desktop::RawBody{"\x01\x02", {}})),
-            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy expected "
+            "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy "
+            "expected "
             "a value for key permission but the IPC call used a bytes payload");
   // The calling window comes first.
   EXPECT_EQ(error_of(d.desk->invoke("mac_local_open_privacy", Json::object(), child)),
@@ -198,7 +233,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 145u);
+  EXPECT_EQ(stubs, 134u);
 
   struct Case {
     std::string command;
@@ -206,26 +241,29 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
     CallAs as;
     std::string reply;
   } cases[] = {
-      {"native_open_external", Json::object(), {},
-       "invalid args `url` for command `native_open_external`: command native_open_external missing required key url"},
-      {"native_open_external", {{"url", "https://example.com/"}}, {}, "native_open_external is not available in this build yet."},
-      {"native_startup_begin", Json::object(), {}, "native_startup_begin is not available in this build yet."},
-      {"native_startup_begin", {{"retry", nullptr}}, {}, "native_startup_begin is not available in this build yet."},
       {"running_game_windows", Json::object(), {}, "running_game_windows is not available in this build yet."},
       {"running_game_windows", Json::object(), CallAs{"karafun-remote", std::string("main")},
        "current webview is not a WebviewWindow"},
-      {"running_game_disconnect", Json::object(), {},
+      {"running_game_disconnect",
+       Json::object(),
+       {},
        "invalid args `gameId` for command `running_game_disconnect`: command running_game_disconnect missing "
        "required key gameId"},
-      {"native_replica_journal", {{"request", {{"op", "snapshot"}}}}, {},
-       "native_replica_journal is not available in this build yet."},
+      {"native_replica_archives", Json::object(), {}, "native_replica_archives is not available in this build yet."},
       {"native_open_controls", {{"channel", "c"}, {"width", 1}}, {},
        "invalid args `height` for command `native_open_controls`: command native_open_controls missing required key "
        "height"},
-      {"native_local_store_flush", Json::object(), {}, "native_local_store_flush is not available in this build yet."},
-      {"native_media_write_bytes", Json::object(), {}, "native_media_write_bytes is not available in this build yet."},
+      {"native_local_store_flush",
+       Json::object(),
+       {},
+       "native_local_store_flush is not available in this build yet."},
+      {"native_media_write_bytes",
+       Json::object(),
+       {},
+       "native_media_write_bytes is not available in this build yet."},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(d.desk->invoke(c.command, c.args, c.as)), c.reply) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(d.desk->invoke(c.command, c.args, c.as)), c.reply) << c.command;
 }
 
 TEST(Dispatch, AsynchronousCommandsRunOffTheMainThread) {
@@ -243,6 +281,28 @@ TEST(Dispatch, AsynchronousCommandsRunOffTheMainThread) {
   ASSERT_EQ(sync_second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   release.count_down();
   EXPECT_TRUE(sync_first.get().ok);
+}
+
+}  // namespace
+}  // namespace zdz::shell
+
+namespace zdz::shell {
+namespace {
+
+// The README lists the commands that are not built yet, and only those.
+TEST(CommandTable, TheReadmeListsTheCommandsNotBuiltYet) {
+  std::ifstream in(std::string(ZDZ_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string readme = text.str();
+  auto start = readme.find("not built yet");
+  ASSERT_NE(start, std::string::npos);
+  auto end = readme.find("\n- ", start);
+  std::string list = readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  for (const auto& entry : command_table()) {
+    bool listed = list.find("`" + std::string(entry.name) + "`") != std::string::npos;
+    EXPECT_EQ(listed, !entry.built) << entry.name;
+  }
 }
 
 }  // namespace

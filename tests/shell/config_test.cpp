@@ -17,7 +17,8 @@ TEST(BuiltInConfig, IdentityAndPackageInformation) {
   EXPECT_EQ(info->authors, "Zideruduzu");
   EXPECT_EQ(info->description, "Zideruduzu desktop production application");
   EXPECT_EQ(info->package_name, "zideruduzu");
-  EXPECT_EQ(config.bundle.icons, (std::vector<std::string>{"icons/icon.png", "icons/icon.ico", "icons/icon.icns"}));
+  EXPECT_EQ(config.bundle.icons,
+            (std::vector<std::string>{"icons/icon.png", "icons/icon.ico", "icons/icon.icns"}));
 }
 
 TEST(BuiltInConfig, TheProducerWindowEntry) {

@@ -1,11 +1,10 @@
 // The pieces of the process entry: the display switches, the browser-arguments rule,
 // the context thread's stack.
 
-#include <gtest/gtest.h>
-
-#include <pthread.h>
-
 #include "shell/entry.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace zdz::shell {
 namespace {
@@ -32,11 +31,13 @@ TEST(ProcessEntry, DisplaySwitchesAreTheWholeCommandLineSpelledExactly) {
 TEST(ProcessEntry, BrowserArgumentsAllowAutoplayUnlessAPolicyIsThere) {
   EXPECT_EQ(browser_arguments_update(nullptr), " --autoplay-policy=no-user-gesture-required");
   EXPECT_EQ(browser_arguments_update(""), " --autoplay-policy=no-user-gesture-required");
-  EXPECT_EQ(browser_arguments_update("--disable-gpu "), "--disable-gpu  --autoplay-policy=no-user-gesture-required");
+  EXPECT_EQ(browser_arguments_update("--disable-gpu "),
+            "--disable-gpu  --autoplay-policy=no-user-gesture-required");
   EXPECT_EQ(browser_arguments_update("--a --autoplay-policy=user-gesture-required --b"), std::nullopt);
   EXPECT_EQ(browser_arguments_update("--autoplay-policy="), std::nullopt);
   // A value that is not UTF-8 counts as empty, even when it holds the policy.
-  EXPECT_EQ(browser_arguments_update("--x \xff --autoplay-policy=y"), " --autoplay-policy=no-user-gesture-required");
+  EXPECT_EQ(browser_arguments_update("--x \xff --autoplay-policy=y"),
+            " --autoplay-policy=no-user-gesture-required");
 }
 
 TEST(ProcessEntry, TheContextThreadHasAnEightMebibyteStack) {

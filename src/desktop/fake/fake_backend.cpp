@@ -1,9 +1,9 @@
 #include "desktop/fake/fake_backend.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "desktop/messages.hpp"
 
@@ -31,7 +31,9 @@ std::uint32_t scaled(double logical, double scale) {
   return v <= 0 ? 0u : static_cast<std::uint32_t>(v);
 }
 
-std::int32_t scaled_signed(double logical, double scale) { return static_cast<std::int32_t>(std::lround(logical * scale)); }
+std::int32_t scaled_signed(double logical, double scale) {
+  return static_cast<std::int32_t>(std::lround(logical * scale));
+}
 
 Json attributes_of(const WindowConfig& c) {
   Json a = Json::object();
@@ -127,8 +129,9 @@ struct FakeBackend::State {
   }
 
   std::optional<Monitor> monitor_of(const FakeWindow& w) const {
-    PhysicalPosition center{static_cast<std::int32_t>(w.position.x + static_cast<std::int64_t>(w.size.width) / 2),
-                            static_cast<std::int32_t>(w.position.y + static_cast<std::int64_t>(w.size.height) / 2)};
+    PhysicalPosition center{
+        static_cast<std::int32_t>(w.position.x + static_cast<std::int64_t>(w.size.width) / 2),
+        static_cast<std::int32_t>(w.position.y + static_cast<std::int64_t>(w.size.height) / 2)};
     if (auto m = monitor_at(center)) return m;
     return monitor_at(w.position);
   }
@@ -164,7 +167,8 @@ void FakeBackend::set_observer(FakeObserver* observer) {
   state_->observer = observer;
 }
 
-void FakeBackend::inject_failure(std::string op, std::string message, std::optional<std::string> label, bool once) {
+void FakeBackend::inject_failure(std::string op, std::string message, std::optional<std::string> label,
+                                 bool once) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->failures.push_back(Failure{std::move(op), std::move(message), std::move(label), once});
 }
@@ -246,7 +250,9 @@ void FakeBackend::answer_dialog(DialogAnswer answer) {
   }
   // The answer reaches the program from the loop, like a real dialog's.
   auto done = std::move(waiting->done);
-  post_action([done = std::move(done), answer = std::move(answer)](BackendHost&) mutable { done(std::move(answer)); });
+  post_action([done = std::move(done), answer = std::move(answer)](BackendHost&) mutable {
+    done(std::move(answer));
+  });
 }
 
 std::size_t FakeBackend::open_dialogs() const {
@@ -254,9 +260,9 @@ std::size_t FakeBackend::open_dialogs() const {
   return state_->open_dialogs.size();
 }
 
-void FakeBackend::page_invoke(BackendHost& host, std::string command, InvokePayload payload, std::string webview,
-                              std::optional<std::string> window, std::optional<std::string> url, bool top_frame,
-                              Responder responder) {
+void FakeBackend::page_invoke(BackendHost& host, std::string command, InvokePayload payload,
+                              std::string webview, std::optional<std::string> window,
+                              std::optional<std::string> url, bool top_frame, Responder responder) {
   CallOrigin origin;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -304,8 +310,8 @@ NewWindowAction FakeBackend::page_new_window(const std::string& label, const std
   return handler ? handler(url) : NewWindowAction::Deny;
 }
 
-void FakeBackend::user_drop_files(BackendHost& host, const std::string& label, std::vector<std::filesystem::path> paths,
-                                  PhysicalPosition position) {
+void FakeBackend::user_drop_files(BackendHost& host, const std::string& label,
+                                  std::vector<std::filesystem::path> paths, PhysicalPosition position) {
   WindowEvent drop;
   drop.kind = WindowEvent::Kind::FileDrop;
   drop.paths = std::move(paths);
@@ -404,7 +410,8 @@ Result<NativeWindowHandle> FakeBackend::create_window(const WindowCreateRequest&
     Monitor primary = state_->primary();
     std::optional<Monitor> placed_on;
     if (c.x && c.y) {
-      placed_on = state_->monitor_at(PhysicalPosition{static_cast<std::int32_t>(*c.x), static_cast<std::int32_t>(*c.y)});
+      placed_on = state_->monitor_at(
+          PhysicalPosition{static_cast<std::int32_t>(*c.x), static_cast<std::int32_t>(*c.y)});
     }
     Monitor on = placed_on.value_or(primary);
     w.scale_factor = on.scale_factor;
@@ -419,8 +426,10 @@ Result<NativeWindowHandle> FakeBackend::create_window(const WindowCreateRequest&
       w.position = {scaled_signed(*c.x, w.scale_factor), scaled_signed(*c.y, w.scale_factor)};
     } else if (c.center) {
       const PhysicalRect& area = on.work_area;
-      w.position = {static_cast<std::int32_t>(area.position.x + (static_cast<std::int64_t>(area.size.width) - w.size.width) / 2),
-                    static_cast<std::int32_t>(area.position.y + (static_cast<std::int64_t>(area.size.height) - w.size.height) / 2)};
+      w.position = {static_cast<std::int32_t>(
+                        area.position.x + (static_cast<std::int64_t>(area.size.width) - w.size.width) / 2),
+                    static_cast<std::int32_t>(
+                        area.position.y + (static_cast<std::int64_t>(area.size.height) - w.size.height) / 2)};
     } else {
       w.position = on.work_area.position;
     }
@@ -678,8 +687,9 @@ Result<void> FakeBackend::set_size(const std::string& label, Size size) {
 }
 
 Result<void> FakeBackend::start_dragging(const std::string& label) {
-  return change(label, "start_dragging",
-                         [&](FakeWindow&, Outbox& out) { out.operations.push_back(FakeOperation{"dragging", label}); });
+  return change(label, "start_dragging", [&](FakeWindow&, Outbox& out) {
+    out.operations.push_back(FakeOperation{"dragging", label});
+  });
 }
 
 Result<void> FakeBackend::eval(const std::string& label, const std::string& script) {
@@ -719,9 +729,9 @@ void FakeBackend::close_requested(const std::string& label) {
 
 Result<WindowState> FakeBackend::query(const std::string& label, WindowQuery what) {
   static constexpr std::string_view kNames[] = {
-      "url",          "title",        "outer_position", "inner_position", "inner_size",  "outer_size",
-      "scale_factor", "current_monitor", "is_fullscreen", "is_maximized",   "is_minimized", "is_resizable",
-      "is_visible",   "is_focused",   "is_decorated",   "is_always_on_top"};
+      "url",          "title",           "outer_position", "inner_position",  "inner_size",   "outer_size",
+      "scale_factor", "current_monitor", "is_fullscreen",  "is_maximized",    "is_minimized", "is_resizable",
+      "is_visible",   "is_focused",      "is_decorated",   "is_always_on_top"};
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (auto f = state_->failure_for(kNames[static_cast<int>(what)], label)) return fail(*f);
   FakeWindow* w = state_->find(label);
@@ -797,7 +807,9 @@ void FakeBackend::show_dialog(DialogRequest request, std::function<void(Result<D
   }
   if (observer) observer->dialog_shown(request);
   if (ready) {
-    post_action([done = std::move(done), answer = *std::move(ready)](BackendHost&) mutable { done(std::move(answer)); });
+    post_action([done = std::move(done), answer = *std::move(ready)](BackendHost&) mutable {
+      done(std::move(answer));
+    });
   }
 }
 

@@ -3,7 +3,7 @@
 namespace zdz::desktop::fake {
 
 Result<std::unique_ptr<FakeDesktop>> FakeDesktop::start(AppBuilder builder, RunEventHandler handler,
-                                                         FakeSettings settings) {
+                                                        FakeSettings settings) {
   auto backend = std::make_unique<FakeBackend>(std::move(settings));
   FakeBackend* raw = backend.get();
   auto built = builder.build(std::move(backend));
@@ -69,7 +69,9 @@ void FakeDesktop::settle() {
   }
 }
 
-Result<Window> FakeDesktop::create_window(WindowConfig config) { return WindowBuilder(*app_, std::move(config)).build(); }
+Result<Window> FakeDesktop::create_window(WindowConfig config) {
+  return WindowBuilder(*app_, std::move(config)).build();
+}
 
 std::future<InvokeReply> FakeDesktop::invoke_async(std::string command, InvokePayload payload, CallAs as) {
   auto reply = std::make_shared<std::promise<InvokeReply>>();
@@ -77,14 +79,28 @@ std::future<InvokeReply> FakeDesktop::invoke_async(std::string command, InvokePa
   FakeBackend* backend = backend_;
   backend_->post_action([backend, reply, command = std::move(command), payload = std::move(payload),
                          as = std::move(as)](BackendHost& host) mutable {
-    backend->page_invoke(host, std::move(command), std::move(payload), as.webview, as.window, as.url, as.top_frame,
-                         [reply](InvokeReply r) { reply->set_value(std::move(r)); });
+    backend->page_invoke(host, std::move(command), std::move(payload), as.webview, as.window, as.url,
+                         as.top_frame, [reply](InvokeReply r) { reply->set_value(std::move(r)); });
   });
   return future;
 }
 
+std::future<InvokeReply> FakeDesktop::invoke_async(std::string command, Json args, CallAs as) {
+  return invoke_async(std::move(command), named_arguments(std::move(args)), std::move(as));
+}
+
 InvokeReply FakeDesktop::invoke(std::string command, Json args, CallAs as) {
-  auto future = invoke_async(std::move(command), std::move(args), std::move(as));
+  auto future = invoke_async(std::move(command), named_arguments(std::move(args)), std::move(as));
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    return InvokeReply{false, Json("the fake desktop got no reply in 20 s")};
+  }
+  return future.get();
+}
+
+InvokeReply FakeDesktop::invoke_text(std::string command, std::string_view args_text, CallAs as) {
+  auto parsed = json::parse_reporting_duplicates(args_text);
+  if (!parsed) return InvokeReply{false, Json(parsed.error())};
+  auto future = invoke_async(std::move(command), *std::move(parsed), std::move(as));
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     return InvokeReply{false, Json("the fake desktop got no reply in 20 s")};
   }

@@ -50,10 +50,15 @@ class FakeDesktop {
 
   Result<Window> create_window(WindowConfig config);
 
-  std::future<InvokeReply> invoke_async(std::string command, InvokePayload payload = Json::object(), CallAs as = {});
+  std::future<InvokeReply> invoke_async(std::string command,
+                                        InvokePayload payload = named_arguments(Json::object()),
+                                        CallAs as = {});
+  std::future<InvokeReply> invoke_async(std::string command, Json args, CallAs as = {});
   // Calls and waits for the reply (at most 20 s; then an error reply saying so).
   InvokeReply invoke(std::string command, Json args = Json::object(), CallAs as = {});
   InvokeReply invoke_bytes(std::string command, RawBody body, CallAs as = {});
+  // The arguments as a page sends them, as text: repeated keys reach the records.
+  InvokeReply invoke_text(std::string command, std::string_view args_text, CallAs as = {});
 
   void user_close(const std::string& label);
   void drop_files(const std::string& label, std::vector<std::filesystem::path> paths);

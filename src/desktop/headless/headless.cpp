@@ -1,6 +1,8 @@
 #include "desktop/headless/headless.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,11 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/evp.h>
-
-#include <fmt/format.h>
-
+#include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 // Threads: the reader thread turns input lines into actions of the backend's loop; the
 // printer is called from the main thread (operations, replies of synchronous
@@ -26,68 +26,46 @@ namespace {
 
 // Text for a JSON string: invalid UTF-8 sequences become U+FFFD, so a line is always
 // valid JSON.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xff >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
+std::string valid_utf8(std::string_view text) { return text::utf8_lossy(text); }
+
+// One member of a parsed line as a document of its own: its repeated keys and number
+// texts with pointers relative to it.
+json::ParsedWithDuplicates member_document(const json::ParsedWithDuplicates& line, const std::string& key) {
+  json::ParsedWithDuplicates part{line.value.at(key), {}, {}};
+  std::string prefix = "/" + key;
+  for (const auto& d : line.duplicate_keys) {
+    if (d.rfind(prefix + "/", 0) == 0) part.duplicate_keys.push_back(d.substr(prefix.size()));
+  }
+  for (const auto& [pointer, text] : line.number_texts) {
+    if (pointer == prefix || pointer.rfind(prefix + "/", 0) == 0) {
+      part.number_texts.emplace_back(pointer.substr(prefix.size()), text);
     }
   }
-  return out;
-}
-
-std::optional<std::string> base64_decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return part;
 }
 
 const char* dialog_kind(DialogKind kind) {
   switch (kind) {
-    case DialogKind::OpenFile: return "open";
-    case DialogKind::SaveFile: return "save";
-    case DialogKind::PickFolder: return "folder";
-    case DialogKind::Message: return "message";
+    case DialogKind::OpenFile:
+      return "open";
+    case DialogKind::SaveFile:
+      return "save";
+    case DialogKind::PickFolder:
+      return "folder";
+    case DialogKind::Message:
+      return "message";
   }
   return "open";
 }
 
 const char* open_kind(OpenKind kind) {
   switch (kind) {
-    case OpenKind::Url: return "url";
-    case OpenKind::Path: return "path";
-    case OpenKind::Reveal: return "reveal";
+    case OpenKind::Url:
+      return "url";
+    case OpenKind::Path:
+      return "path";
+    case OpenKind::Reveal:
+      return "reveal";
   }
   return "url";
 }
@@ -141,7 +119,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     line["title"] = request.title;
     if (request.start_folder) line["start_folder"] = valid_utf8(request.start_folder->string());
     if (request.file_name) line["file_name"] = *request.file_name;
-    if (request.filter) line["filter"] = Json{{"name", request.filter->name}, {"extensions", request.filter->extensions}};
+    if (request.filter)
+      line["filter"] = Json{{"name", request.filter->name}, {"extensions", request.filter->extensions}};
     if (request.kind == DialogKind::Message) line["message"] = request.message;
     print(line);
   }
@@ -162,12 +141,13 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   // ---- input ----
   void handle_line(const std::string& text) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object()) {
-      diagnose(fmt::format("ignored a line that is not a JSON object: {}", parsed ? "not an object" : parsed.error()));
+    auto parsed = json::parse_reporting_duplicates(text);
+    if (!parsed || !parsed->value.is_object()) {
+      diagnose(fmt::format("ignored a line that is not a JSON object: {}",
+                           parsed ? "not an object" : parsed.error()));
       return;
     }
-    const Json& line = *parsed;
+    const Json& line = parsed->value;
     auto op = line.find("op");
     if (op == line.end() || !op->is_string()) {
       diagnose("ignored a line without \"op\"");
@@ -175,7 +155,7 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     }
     const std::string& name = op->get_ref<const std::string&>();
     if (name == "invoke") {
-      handle_invoke(line);
+      handle_invoke(*parsed);
     } else if (name == "close") {
       auto window = line.find("window");
       if (window == line.end() || !window->is_string()) return diagnose("\"close\" needs \"window\"");
@@ -197,7 +177,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     }
   }
 
-  void handle_invoke(const Json& line) {
+  void handle_invoke(const json::ParsedWithDuplicates& parsed) {
+    const Json& line = parsed.value;
     auto id = line.find("id");
     if (id == line.end() || !(id->is_number() || id->is_string())) return diagnose("\"invoke\" needs \"id\"");
     Json reply_id = *id;
@@ -220,12 +201,12 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       if (!w->is_string()) return respond_error("\"window\" must be a string.");
       window = w->get<std::string>();
     }
-    InvokePayload payload = Json::object();
+    InvokePayload payload = named_arguments(Json::object());
     if (auto body = line.find("body_base64"); body != line.end()) {
       if (!body->is_string()) return respond_error("\"body_base64\" must be a string.");
-      auto bytes = base64_decode(*body);
+      auto bytes = base64_decode(body->get_ref<const std::string&>());
       if (!bytes) return respond_error("\"body_base64\" is not valid base64.");
-      RawBody raw{*std::move(bytes), {}};
+      RawBody raw{std::string(bytes->begin(), bytes->end()), {}};
       if (auto headers = line.find("headers"); headers != line.end()) {
         if (!headers->is_object()) return respond_error("\"headers\" must be an object of strings.");
         for (const auto& [key, value] : headers->items()) {
@@ -234,8 +215,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
         }
       }
       payload = std::move(raw);
-    } else if (auto args = line.find("args"); args != line.end()) {
-      payload = *args;
+    } else if (line.contains("args")) {
+      payload = member_document(parsed, "args");
     }
     Responder responder = [this, reply_id](InvokeReply r) {
       Json out = Json::object();
@@ -244,8 +225,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       out[r.ok ? "value" : "error"] = std::move(r.value);
       print(out);
     };
-    backend->post_action([this, command = cmd->get<std::string>(), payload = std::move(payload), webview, window,
-                          responder = std::move(responder)](BackendHost& host) mutable {
+    backend->post_action([this, command = cmd->get<std::string>(), payload = std::move(payload), webview,
+                          window, responder = std::move(responder)](BackendHost& host) mutable {
       backend->page_invoke(host, std::move(command), std::move(payload), webview, window, std::nullopt, true,
                            std::move(responder));
     });
@@ -254,7 +235,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   void handle_fetch(const Json& line) {
     auto id = line.find("id");
     auto uri = line.find("uri");
-    if (id == line.end() || uri == line.end() || !uri->is_string()) return diagnose("\"fetch\" needs \"id\" and \"uri\"");
+    if (id == line.end() || uri == line.end() || !uri->is_string())
+      return diagnose("\"fetch\" needs \"id\" and \"uri\"");
     Json reply_id = *id;
     SchemeRequest request;
     request.uri = *uri;
@@ -310,7 +292,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   }
 };
 
-HeadlessDesktop::HeadlessDesktop(int input_fd, std::FILE* output, std::FILE* diagnostics, fake::FakeSettings settings)
+HeadlessDesktop::HeadlessDesktop(int input_fd, std::FILE* output, std::FILE* diagnostics,
+                                 fake::FakeSettings settings)
     : impl_(std::make_unique<Impl>()) {
   impl_->input_fd = input_fd;
   impl_->output = output;
@@ -361,7 +344,8 @@ Result<fake::FakeSettings> settings_from_environment() {
   auto parsed = json::parse(text);
   if (!parsed) return bad(parsed.error());
   if (!parsed->is_array() || parsed->empty()) return bad("it must be a non-empty JSON array");
-  auto integer = [](const Json& object, const char* key, std::int64_t lo, std::int64_t hi) -> std::optional<std::int64_t> {
+  auto integer = [](const Json& object, const char* key, std::int64_t lo,
+                    std::int64_t hi) -> std::optional<std::int64_t> {
     auto found = object.find(key);
     if (found == object.end() || !found->is_number_integer()) return std::nullopt;
     auto v = found->get<std::int64_t>();
@@ -382,8 +366,9 @@ Result<fake::FakeSettings> settings_from_environment() {
     auto bounds = rect(m);
     if (!bounds) return bad("every monitor needs integer x, y, width and height");
     Monitor monitor;
-    monitor.name = m.contains("name") && m["name"].is_string() ? m["name"].get<std::string>()
-                                                               : fmt::format("headless-{}", settings.monitors.size() + 1);
+    monitor.name = m.contains("name") && m["name"].is_string()
+                       ? m["name"].get<std::string>()
+                       : fmt::format("headless-{}", settings.monitors.size() + 1);
     monitor.position = bounds->position;
     monitor.size = bounds->size;
     monitor.work_area = *bounds;

@@ -1,0 +1,220 @@
+// Speed of the partitioned layout, measured against itself and a floor in the same run:
+//  - saving one changed row of one show in a library of 1, 10 and 100 shows (the same
+//    rows per show): the partition files written stay constant as the library grows,
+//    the index file and the per-row walk grow with it (goal: 100-show / 1-show time
+//    ratio at most 1.5 on a file system where fsync dominates); bytes written per save;
+//  - the migration of a 10,000-row flat store, against a bare durable write of the same
+//    bytes.
+// ZDZ_STORE_BENCH_DIR names the folder to work in (default: a new temporary folder).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/file_ops_forwarding.hpp"
+#include "store/partition_store.hpp"
+#include "store/split_stage.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using zdz::Json;
+namespace store = zdz::store;
+
+constexpr std::size_t kRowsPerShow = 50;
+
+void must(bool ok) {
+  if (!ok) std::abort();
+}
+
+fs::path bench_folder() {
+  static const fs::path folder = [] {
+    fs::path base = fs::temp_directory_path();
+    if (const char* dir = std::getenv("ZDZ_STORE_BENCH_DIR")) base = dir;
+    std::string pattern = (base / "zdz-partition-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::path(pattern);
+  }();
+  return folder;
+}
+
+fs::path fresh_folder(const std::string& name) {
+  fs::path dir = bench_folder() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Counts what goes to the disk: bytes written and new partition files.
+class CountingFileOps final : public zdz::files::ForwardingFileOps {
+ public:
+  CountingFileOps() : ForwardingFileOps(zdz::files::real_file_ops()) {}
+  zdz::files::IoResult<std::size_t> write(int fd, const void* data, std::size_t size) override {
+    auto written = ForwardingFileOps::write(fd, data, size);
+    if (written) bytes += *written;
+    return written;
+  }
+  zdz::files::IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) override {
+    if ((flags & O_EXCL) && path.extension() == ".json" && path.parent_path().filename() != "index") ++partition_files;
+    return ForwardingFileOps::open(path, flags, mode);
+  }
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> partition_files{0};
+};
+
+std::string show_id(std::size_t show) { return "show-" + std::to_string(show); }
+
+Json team_row(std::size_t show, std::size_t i, std::int64_t score) {
+  Json row = Json::object();
+  row["game_session_id"] = show_id(show);
+  row["id"] = show_id(show) + "-team-" + std::to_string(i);
+  row["name"] = "Team number " + std::to_string(i);
+  row["score"] = score;
+  return row;
+}
+
+struct Library {
+  fs::path root;
+  Json rows = Json::array();
+  store::KnownIds shows;
+  store::PartitionState state;
+};
+
+// A partitioned Team class of `shows` shows with the same rows each, saved and read back.
+Library make_library(std::size_t shows, const store::StoreEnv& env) {
+  Library lib;
+  lib.root = fresh_folder("library-" + std::to_string(shows));
+  auto ids = std::make_shared<std::set<std::string>>();
+  for (std::size_t s = 0; s < shows; ++s) {
+    ids->insert(show_id(s));
+    for (std::size_t i = 0; i < kRowsPerShow; ++i) lib.rows.push_back(team_row(s, i, 0));
+  }
+  lib.shows = ids;
+  auto loaded = store::read_partitioned_entity(env, lib.root, "Team", 1);
+  must(loaded.has_value());
+  std::set<std::string> all;
+  for (const auto& row : lib.rows) all.insert(row["id"].get<std::string>());
+  must(store::save_partitioned_entity(env, loaded->state, lib.rows, all, lib.shows).has_value());
+  auto again = store::read_partitioned_entity(env, lib.root, "Team", 1);
+  must(again.has_value());
+  lib.state = std::move(again->state);
+  // The first save after a load re-assigns every row; do it once so the measured saves
+  // are the steady, incremental ones.
+  must(store::save_partitioned_entity(env, lib.state, lib.rows, {}, lib.shows).has_value());
+  return lib;
+}
+
+// One save of one changed row of show 0; seconds.
+double save_one_row(Library& lib, const store::StoreEnv& env, std::int64_t round) {
+  const std::size_t i = static_cast<std::size_t>(round) % kRowsPerShow;
+  lib.rows[i] = team_row(0, i, round);
+  const std::set<std::string> changed{lib.rows[i]["id"].get<std::string>()};
+  const auto t0 = Clock::now();
+  must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows).has_value());
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_SaveOneRowOfOneShow(benchmark::State& state) {
+  const auto shows = static_cast<std::size_t>(state.range(0));
+  CountingFileOps counting;
+  store::StoreEnv env;
+  env.files = &counting;
+  Library lib = make_library(shows, env);
+  counting.bytes = 0;
+  counting.partition_files = 0;
+  double total = 0;
+  std::int64_t round = 0;
+  for (auto _ : state) total += save_one_row(lib, env, ++round);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["save_ms"] = benchmark::Counter(total * 1000 / n);
+  state.counters["bytes_per_save"] = benchmark::Counter(static_cast<double>(counting.bytes.load()) / n);
+  state.counters["partition_files_per_save"] = benchmark::Counter(static_cast<double>(counting.partition_files.load()) / n);
+}
+BENCHMARK(BM_SaveOneRowOfOneShow)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Both sizes in one run: (time per save at 100 shows) / (time per save at 1 show).
+void BM_SaveGrowth100To1(benchmark::State& state) {
+  store::StoreEnv env;
+  Library one = make_library(1, env);
+  Library hundred = make_library(100, env);
+  double small = 0, large = 0;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 10; ++k) {
+      ++round;
+      small += save_one_row(one, env, round);
+      large += save_one_row(hundred, env, round);
+    }
+  }
+  state.counters["ratio_100_to_1"] = large / small;
+}
+BENCHMARK(BM_SaveGrowth100To1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// The floor: the bare durable write of `bytes` (temporary file, fsync, rename, folder fsync).
+void bare_durable_write(const fs::path& dir, const std::string& bytes) {
+  const fs::path temp = dir / "floor.json.tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  must(fd >= 0);
+  must(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+  must(::fsync(fd) == 0);
+  must(::close(fd) == 0);
+  must(::rename(temp.c_str(), (dir / "floor.json").c_str()) == 0);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  must(dfd >= 0);
+  must(::fsync(dfd) == 0);
+  must(::close(dfd) == 0);
+}
+
+// A flat store of 10,000 Team rows over 100 shows, migrated.
+void BM_Migrate10000RowFlatStore(benchmark::State& state) {
+  const std::map<std::string, store::EntityScope> scopes{{"GameSession", 0}, {"Team", 1}};
+  double ours = 0, floor = 0;
+  int attempt = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path data = fresh_folder("migrate-" + std::to_string(++attempt));
+    fs::create_directories(data / "local-first");
+    Json sessions = Json::array();
+    Json teams = Json::array();
+    for (std::size_t s = 0; s < 100; ++s) {
+      Json session = Json::object();
+      session["id"] = show_id(s);
+      sessions.push_back(session);
+      for (std::size_t i = 0; i < 100; ++i) teams.push_back(team_row(s, i, 0));
+    }
+    const std::string team_bytes = zdz::json::write_canonical(teams);
+    write_file(data / "local-first" / "GameSession.json", zdz::json::write_canonical(sessions));
+    write_file(data / "local-first" / "Team.json", team_bytes);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    must(store::split_flat_store(store::StoreEnv{}, data / "local-first", scopes).has_value());
+    const auto t1 = Clock::now();
+    bare_durable_write(data, team_bytes);
+    const auto t2 = Clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    floor += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["migration_ms"] = benchmark::Counter(ours * 1000 / n);
+  state.counters["ratio_to_one_durable_write"] = ours / floor;
+}
+BENCHMARK(BM_Migrate10000RowFlatStore)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

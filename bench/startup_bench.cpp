@@ -1,0 +1,164 @@
+// Speed of the start-up check's media verification, against baselines in the same run,
+// over a media folder of 2,000 files totalling 2 GiB:
+//  - the second run with nothing changed against the first run (goal: ratio under
+//    0.05, since unchanged files are not read again);
+//  - the first run's reading against `cat` of the same files to /dev/null (goal: ratio
+//    at most 1.2).
+// Both read from the page cache once the folder has been read once, so the ratios
+// compare the work of the check, not the disk. ZDZ_STARTUP_BENCH_BYTES sets another
+// total size (for a quick run).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "shell/startup.hpp"
+#include "shell/startup_internal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 2000;
+constexpr const char* kVersion = "0.2.496";
+
+fs::path bench_folder() {
+  static const fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "zdz-startup-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::path(pattern);
+  }();
+  return folder;
+}
+
+std::uint64_t total_bytes() {
+  if (const char* text = std::getenv("ZDZ_STARTUP_BENCH_BYTES")) return std::strtoull(text, nullptr, 10);
+  return std::uint64_t{2} << 30;
+}
+
+fs::path local_folder() { return bench_folder() / "local"; }
+fs::path record_file() { return local_folder() / zdz::shell::verified_files_record_name(kVersion); }
+
+// 2,000 files in 40 folders, of equal size, random content.
+const std::vector<fs::path>& media_files() {
+  static const std::vector<fs::path> files = [] {
+    std::vector<fs::path> out;
+    const std::uint64_t each = total_bytes() / kFiles;
+    std::mt19937_64 random(7);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+      const std::uint64_t value = random();
+      std::memcpy(block.data() + i, &value, 8);
+    }
+    for (int n = 0; n < kFiles; ++n) {
+      const fs::path dir = bench_folder() / "media" / ("Folder " + std::to_string(n % 40));
+      fs::create_directories(dir);
+      const fs::path path = dir / ("clip " + std::to_string(n) + ".mp4");
+      std::ofstream file(path, std::ios::binary);
+      for (std::uint64_t written = 0; written < each; written += block.size()) {
+        file.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(each - written, block.size())));
+      }
+      out.push_back(path);
+    }
+    fs::create_directories(local_folder());
+    return out;
+  }();
+  return files;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// One stage run; its duration, or a negative value when it did not check every file.
+double timed_run(std::uint64_t expected_bytes) {
+  zdz::shell::StartupState state;
+  const auto t0 = Clock::now();
+  auto done = zdz::shell::verify_media_files(zdz::files::real_file_ops(), bench_folder() / "media", local_folder(),
+                                             kVersion, state, 0);
+  const auto t1 = Clock::now();
+  auto report = state.read();
+  if (!done || !report || report->checked != kFiles || !report->warnings.empty() || report->bytes != expected_bytes) {
+    return -1;
+  }
+  return seconds(t1 - t0);
+}
+
+// `cat` of every file to /dev/null, the list handed over on standard input.
+double timed_cat() {
+  const auto t0 = Clock::now();
+  FILE* pipe = ::popen("xargs -0 cat > /dev/null", "w");
+  if (pipe == nullptr) return -1;
+  for (const fs::path& file : media_files()) {
+    std::fwrite(file.c_str(), 1, file.native().size() + 1, pipe);
+  }
+  const int status = ::pclose(pipe);
+  const auto t1 = Clock::now();
+  return status == 0 ? seconds(t1 - t0) : -1;
+}
+
+std::uint64_t all_bytes() { return (total_bytes() / kFiles) * kFiles; }
+
+void BM_SecondRunVsFirstRun(benchmark::State& state) {
+  media_files();
+  timed_cat();  // into the page cache
+  double first = 0;
+  double second = 0;
+  for (auto _ : state) {
+    fs::remove(record_file());
+    const double a = timed_run(all_bytes());
+    const double b = timed_run(0);
+    if (a < 0 || b < 0) {
+      state.SkipWithError("a run did not check every file as expected");
+      return;
+    }
+    first += a;
+    second += b;
+    state.SetIterationTime(b);
+  }
+  state.counters["first_run_s"] = first / static_cast<double>(state.iterations());
+  state.counters["ratio_vs_first_run"] = second / first;
+}
+BENCHMARK(BM_SecondRunVsFirstRun)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_FirstRunVsCat(benchmark::State& state) {
+  media_files();
+  timed_cat();
+  double ours = 0;
+  double baseline = 0;
+  for (auto _ : state) {
+    fs::remove(record_file());
+    const double a = timed_run(all_bytes());
+    const double b = timed_cat();
+    if (a < 0 || b < 0) {
+      state.SkipWithError("a run or cat failed");
+      return;
+    }
+    ours += a;
+    baseline += b;
+    state.SetIterationTime(a);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * all_bytes()));
+  state.counters["cat_s"] = baseline / static_cast<double>(state.iterations());
+  state.counters["ratio_vs_cat"] = ours / baseline;
+}
+BENCHMARK(BM_FirstRunVsCat)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(bench_folder(), ignored);
+  return 0;
+}

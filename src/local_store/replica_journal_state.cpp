@@ -1,0 +1,55 @@
+// The replica gate and the journal command's body.
+//
+// Lock order: the replica gate, then whatever the store takes inside
+// `open_local_store` has already been released; file locks come last.
+
+#include "local_store/replica_journal_state.hpp"
+
+#include <memory>
+
+#include "local_store/journal_messages.hpp"
+#include "store/storage_identity.hpp"
+
+namespace zdz::local_store {
+
+namespace msg = journal_msg;
+
+// The guard comes back inside an optional, which the analysis cannot follow; the slot
+// is touched only while it is held.
+ZDZ_NO_TSA Result<Json> ReplicaGate::with_slot(const std::function<Result<Json>(ReplicaSlot&)>& fn) {
+  auto guard = mutex_.lock();
+  if (!guard) return fail(std::string(msg::kReplicaGateFailed));
+  return fn(slot_);
+}
+
+JournalFileEnv journal_file_env(const store::StoreEnv& env) {
+  JournalFileEnv out;
+  out.files = env.files;
+  files::FileOps* ops = env.files;
+  out.write_staged_verified = [ops](const fs::path& target, std::string_view bytes) {
+    return store::write_staged_verified(*ops, target, bytes);
+  };
+  out.lock_file = [env](const fs::path& file) -> Result<HeldLock> {
+    auto lock = store::lock_entity_file(env, file);
+    if (!lock) return fail(lock.error());
+    return HeldLock(std::make_shared<store::EntityFileLock>(std::move(*lock)));
+  };
+  out.check_storage_identity = [ops](const fs::path& folder) { return store::check_storage_identity(*ops, folder); };
+  out.write_storage_identity = [ops](const fs::path& folder) { return store::write_storage_identity(*ops, folder); };
+  return out;
+}
+
+Result<Json> replica_journal_task(ReplicaJournalState& state, const Request& request,
+                                  std::optional<std::uint64_t> known_map_revision) {
+  const ReplicaJournalServices& services = state.services();
+  if (!services.is_replica_profile()) return fail(std::string(msg::kRequiresStandardProfile));
+  auto opened = services.open_local_store();
+  if (!opened) return fail(opened.error());
+  const store::StorePtr store = *std::move(opened);
+  return state.gate().with_slot([&](ReplicaSlot& slot) -> Result<Json> {
+    if (auto running = store::writer_stopped_error(*store); !running) return fail(running.error());
+    return handle_journal_request(services.files, slot, store::store_root(*store), request, known_map_revision);
+  });
+}
+
+}  // namespace zdz::local_store

@@ -1,0 +1,25 @@
+// Progress events: the name is checked before anything is sent, so a bad name never
+// reaches a window.
+
+#include "media/progress_event.hpp"
+
+#include <fmt/format.h>
+
+namespace zdz::media {
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<void> emit_progress_event(EventSink& windows, std::string_view event, const Json& payload) {
+  if (!is_valid_event_name(event)) return fail(fmt::format(fmt::runtime(kInvalidEventName), event));
+  return windows.emit_to_all(event, payload);
+}
+
+}  // namespace zdz::media

@@ -1,0 +1,74 @@
+// The setup step: the build identity, the store gate, the configured windows (the
+// recovery page while a recovery is unfinished) and, last, the panic log, so nothing
+// that fails during start-up reaches the log.
+
+#include <utility>
+
+#include "media/media.hpp"
+#include "recovery/recovery_gate_standin.hpp"
+#include "shell/app_lifecycle.hpp"
+#include "shell/messages.hpp"
+
+namespace zdz::shell {
+
+Result<void> check_edition_profiles(const desktop::App& app) {
+  for (std::string_view file : kEditionProfileFiles) {
+    // No identity of this build belongs to a group that needs a profile, so a profile
+    // in the front end always means the two were built for different editions.
+    bool embedded = app.embedded_asset(file).has_value();
+    constexpr bool kNeeded = false;
+    if (embedded != kNeeded) return fail(std::string(messages::kProfilesDiffer));
+  }
+  return {};
+}
+
+namespace {
+
+bool recovery_blocks(desktop::App& app) {
+  auto state = app.state<recovery::State>();
+  return state && recovery::recovery_blocks_windows(*state);
+}
+
+Result<void> create_window(desktop::App& app, const desktop::WindowConfig& entry, bool blocked) {
+  desktop::WindowBuilder builder(app, entry);
+  if (blocked) {
+    // Only the recovery page may run while the recovery is unfinished, and it runs
+    // outside the gate (the gate would refuse it).
+    builder.url(desktop::WebviewUrl::app(std::string(kRecoveryPage)));
+    auto window = builder.build();
+    if (!window) return fail(window.error());
+    return {};
+  }
+  auto gated = recovery::apply_storage_recovery_gate(app, std::move(builder));
+  if (!gated) return fail(gated.error());
+  auto window = gated->build();
+  if (!window) return fail(window.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> setup_app(const std::vector<desktop::WindowConfig>& windows, desktop::App& app,
+                       const LifecycleServices& services) {
+  const desktop::AppInfo& info = app.info();
+  if (auto ns = media::media_namespace_for_app(info.identifier, info.product_name.value_or(std::string())); !ns) {
+    return fail(ns.error());
+  }
+  if (auto profiles = check_edition_profiles(app); !profiles) return profiles;
+  if (auto gate = services.storage_gate(app); !gate) return gate;
+
+  for (const desktop::WindowConfig& entry : windows) {
+    bool blocked = recovery_blocks(app);
+    if (blocked && entry.label != kProducerLabel) continue;
+    if (auto created = create_window(app, entry, blocked); !created) return created;
+  }
+
+  services.install_panic_log(info.identifier);
+  return {};
+}
+
+Result<void> setup_app(const std::vector<desktop::WindowConfig>& windows, desktop::App& app) {
+  return setup_app(windows, app, program_lifecycle_services());
+}
+
+}  // namespace zdz::shell

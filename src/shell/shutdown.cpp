@@ -1,0 +1,81 @@
+// The close of the Producer window and the exit gate. Lock order: none of our own;
+// the flush takes the store lock, the window operations run on the main thread.
+
+#include "shell/app_lifecycle.hpp"
+
+namespace zdz::shell {
+
+namespace {
+
+bool closes_with_producer(std::string_view label) {
+  return label.substr(0, kControlsLabelPrefix.size()) == kControlsLabelPrefix || label == kRecoveryTargetLabel ||
+         label == kHopperToolLabel;
+}
+
+}  // namespace
+
+void close_secondary_windows_task(desktop::App& app, const LifecycleServices& services) {
+  // The Producer window's close was vetoed; it stays open, with its unsaved work
+  // still in the writer, when the flush fails.
+  if (!services.flush_local_store(app)) return;
+  services.stop_local_wifi(app);
+  for (const desktop::WindowInfo& info : app.windows()) {
+    if (!closes_with_producer(info.label)) continue;
+    if (auto window = app.get_window(info.label)) (void)window->destroy();
+  }
+  // The last window gone, the layer raises its exit request, which the gate holds
+  // back for one more flush.
+  if (auto producer = app.get_window(kProducerLabel)) (void)producer->destroy();
+}
+
+void close_secondary_windows_task(desktop::App& app) { close_secondary_windows_task(app, program_lifecycle_services()); }
+
+void ExitGate::run_event_handler(desktop::App& app, desktop::RunEvent& event) {
+  if (event.kind != desktop::RunEvent::Kind::ExitRequested || event.exit_request == nullptr) return;
+  if (exit_approved_.load()) return;
+  desktop::ExitRequest& request = *event.exit_request;
+  // A restart ignores the veto and ends the process regardless; its flush still runs
+  // for as long as the process lasts.
+  request.prevent_exit();
+  if (exit_flush_started_.exchange(true)) return;
+  std::optional<int> code = request.code();
+  app.runtime().spawn_blocking(
+      [this, &app, code] {
+        try {
+          shutdown_flush_task(app, code);
+        } catch (...) {
+          // A flush that threw did not flush. The runtime reports the failure.
+          flush_failed(app);
+          throw;
+        }
+      },
+      // Also for a flush that never ran (the application is going away): the next
+      // exit request, if any, must be able to try again.
+      [this](std::string) { exit_flush_started_.store(false); });
+}
+
+void ExitGate::shutdown_flush_task(desktop::App& app, std::optional<int> code) {
+  if (!services_.flush_local_store(app)) {
+    flush_failed(app);
+    return;
+  }
+  exit_approved_.store(true);
+  app.request_exit(code.value_or(0));
+}
+
+void ExitGate::flush_failed(desktop::App& app) {
+  exit_flush_started_.store(false);
+  if (auto producer = app.get_window(kProducerLabel)) {
+    (void)producer->show();
+    (void)producer->set_focus();
+  }
+}
+
+ExitGate& process_exit_gate() {
+  static ExitGate gate(program_lifecycle_services());
+  return gate;
+}
+
+void run_event_handler(desktop::App& app, desktop::RunEvent& event) { process_exit_gate().run_event_handler(app, event); }
+
+}  // namespace zdz::shell

@@ -1,0 +1,67 @@
+#pragma once
+// The start-up check in the program: its services over the real subsystems, the bridge
+// that lets media registration clear the report's warnings, and the three commands.
+//
+// The application registers, as service states, the `StartupState`, its bridge for the
+// media library (`media::StartupWarnings`) and the `StartupServices` built here; the
+// commands look them up by type.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/files.hpp"
+#include "core/result.hpp"
+#include "desktop/command_call.hpp"
+#include "local_store/local_store.hpp"
+#include "media/media.hpp"
+#include "shell/startup.hpp"
+#include "shell/startup_services.hpp"
+
+namespace zdz::shell {
+
+// What the program's start-up services are made of. The pointers inside `media` and
+// `store` are not owned and must outlive the services (the application keeps them for
+// the life of the process).
+struct StartupHost {
+  files::FileOps* files = &files::real_file_ops();
+  std::string version;  // the built-in configuration's version
+  // The local application-data folder of the identifier; the error is the resolver's.
+  std::function<Result<std::filesystem::path>()> local_data_dir;
+  media::MediaApp media;
+  local_store::StoreHost store;
+  // What those pointers point into, when the services are to own it.
+  std::shared_ptr<void> keep_alive;
+};
+
+// The services over `host`. No identity keeps the partitioned store yet
+// (`is_replica_profile` is false), so the calls only that store needs answer
+// kPartitionedStoreUnavailable until the store service provides them.
+std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host);
+
+// The services of the running program: the XDG folders of `identifier`, the media
+// library of this build (with `warnings`, the report's bridge that the media commands
+// also use) and the local store's folders with the recovery services of an
+// installation never in recovery, all on the real file system. Owns what it builds.
+std::shared_ptr<StartupServices> new_program_startup_services(const std::string& identifier,
+                                                              const std::optional<std::string>& product_name,
+                                                              const std::string& version,
+                                                              std::shared_ptr<media::StartupWarnings> warnings);
+
+// The report as the media library sees it: registering a file removes the warnings
+// about it. Holds the state; any thread.
+std::shared_ptr<media::StartupWarnings> media_startup_warnings(std::shared_ptr<StartupState> state);
+
+// ---- commands (bound in the command table) ----
+
+// Synchronous. State `StartupState`, state `StartupServices`, then `retry` (optional
+// boolean). Answers the report of `startup_begin`.
+desktop::Reply native_startup_begin(desktop::CommandCall& call);
+// Synchronous. State `StartupState`. Answers the report.
+desktop::Reply native_startup_status(desktop::CommandCall& call);
+// Asynchronous (runs on an async worker). State `StartupServices`. Answers a boolean.
+desktop::Reply native_startup_can_fast_launch(desktop::CommandCall& call);
+
+}  // namespace zdz::shell

@@ -1,0 +1,104 @@
+// Starting a check run and the check thread itself.
+//
+// Lock order: `startup_begin` holds the report's lock while it asks the store to forget
+// a remembered layout failure; the store only tries its layout lock then, never waits,
+// because the check thread takes the report's lock while holding the layout lock.
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "core/files.hpp"
+#include "core/panic.hpp"
+#include "shell/startup.hpp"
+#include "shell/startup_internal.hpp"
+#include "shell/startup_messages.hpp"
+
+namespace zdz::shell {
+
+namespace {
+
+void* run_thread_body(void* raw) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
+  (*body)();
+  return nullptr;
+}
+
+// The whole life of one check thread. Nothing escapes it: an unexpected failure goes
+// to the panic hook and still ends the run, so the front end never polls a run that
+// no thread is working on.
+void run_check_thread(std::shared_ptr<StartupState> state, std::shared_ptr<StartupServices> services) {
+  try {
+    startup_check_worker(*services, *state);
+  } catch (...) {
+    report_panic(panic_info_from_current_exception());
+    state->update([](StartupReport& report) {
+      report.phase = StartupPhase::kError;
+      report.error = std::string(kStartupCheckStopped);
+    });
+  }
+  services.reset();
+  // The last touch of the state by this run; the reference is dropped right after.
+  state->worker_ended();
+}
+
+}  // namespace
+
+int launch_detached_thread(std::function<void()> body, std::size_t stack_bytes) {
+  pthread_attr_t attributes;
+  if (int rc = pthread_attr_init(&attributes); rc != 0) return rc;
+  int rc = pthread_attr_setstacksize(&attributes, stack_bytes);
+  if (rc == 0) rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (rc == 0) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_t thread;
+    rc = pthread_create(&thread, &attributes, run_thread_body, owned.get());
+    if (rc == 0) owned.release();  // the thread owns it now
+  }
+  pthread_attr_destroy(&attributes);
+  return rc;
+}
+
+Result<StartupReport> startup_begin_with(const std::shared_ptr<StartupState>& state,
+                                         const std::shared_ptr<StartupServices>& services, bool retry,
+                                         const WorkerLauncher& launch) {
+  bool start = false;
+  // The test of the phase and the move to "preparing" are one hold of the lock, so two
+  // calls at once start one run.
+  bool locked = state->update([&](StartupReport& report) {
+    if (report.phase == StartupPhase::kPreparing) return;
+    if (report.phase == StartupPhase::kReady && !retry) return;
+    if (retry) services->forget_layout_failure();
+    report = startup_report_default();
+    report.phase = StartupPhase::kPreparing;
+    report.detail = std::string(kDetailCheckingLocalFiles);
+    start = true;
+  });
+  if (!locked) return fail(std::string(kStartupUnavailable));
+
+  if (start) {
+    state->worker_starting();
+    // The thread's references move into the body, so they end with it.
+    int rc = launch([state, services]() mutable { run_check_thread(std::move(state), std::move(services)); });
+    if (rc != 0) {
+      state->worker_ended();
+      std::string text = sentence(kStartupThreadFailed, files::io_error_from_errno(rc).message);
+      state->update([&](StartupReport& report) {
+        report.phase = StartupPhase::kError;
+        report.error = std::move(text);
+      });
+    }
+  }
+  return state->read();
+}
+
+Result<StartupReport> startup_begin(const std::shared_ptr<StartupState>& state,
+                                    const std::shared_ptr<StartupServices>& services, bool retry) {
+  return startup_begin_with(state, services, retry, [](std::function<void()> body) {
+    return launch_detached_thread(std::move(body), kWorkerStackBytes);
+  });
+}
+
+}  // namespace zdz::shell

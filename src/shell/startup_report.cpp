@@ -1,0 +1,110 @@
+// The start-up report and the state that guards it.
+//
+// Lock order: the report's lock is the innermost lock of the start-up check. It may be
+// taken while the store's layout lock is held (by the check thread), never the other
+// way round; the worker count has a plain mutex of its own, taken alone.
+
+#include <algorithm>
+#include <string>
+
+#include "core/json_record.hpp"
+#include "core/text.hpp"
+#include "shell/startup.hpp"
+#include "shell/startup_internal.hpp"
+#include "shell/startup_messages.hpp"
+
+namespace zdz::shell {
+
+std::string_view startup_phase_text(StartupPhase phase) {
+  switch (phase) {
+    case StartupPhase::kIdle:
+      return "idle";
+    case StartupPhase::kPreparing:
+      return "preparing";
+    case StartupPhase::kReady:
+      return "ready";
+    case StartupPhase::kError:
+      return "error";
+  }
+  return "error";
+}
+
+Json StartupWarning::to_json() const {
+  return json::RecordWriter().field("path", path).field("name", name).field("message", message).done();
+}
+
+Json StartupReport::to_json() const {
+  return json::RecordWriter()
+      .field("phase", std::string(startup_phase_text(phase)))
+      .field("detail", detail)
+      .field("checked", checked)
+      .field("total", total)
+      .field("bytes", bytes)
+      .field("error", error)
+      .field("warnings", warnings)
+      .field("repairEntity", repair_entity)
+      .done();
+}
+
+StartupReport startup_report_default() {
+  StartupReport report;
+  report.phase = StartupPhase::kIdle;
+  report.detail = std::string(kDetailWaiting);
+  return report;
+}
+
+Json startup_report_json(const StartupReport& report) { return report.to_json(); }
+
+Result<StartupReport> StartupState::read() const {
+  auto guard = mutex_.lock();
+  if (!guard) return fail(std::string(kStartupUnavailable));
+  return report_ref();
+}
+
+int StartupState::running_workers() const {
+  std::lock_guard<std::mutex> lock(workers_mutex_);
+  return workers_;
+}
+
+bool StartupState::wait_until_no_worker(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(workers_mutex_);
+  return workers_changed_.wait_for(lock, timeout, [this] { return workers_ == 0; });
+}
+
+void StartupState::worker_starting() {
+  std::lock_guard<std::mutex> lock(workers_mutex_);
+  ++workers_;
+}
+
+void StartupState::worker_ended() {
+  {
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    --workers_;
+  }
+  workers_changed_.notify_all();
+}
+
+std::shared_ptr<StartupState> new_startup_state() { return std::make_shared<StartupState>(); }
+
+Result<StartupReport> read_startup_report(const StartupState& state) { return state.read(); }
+
+void clear_startup_warnings(StartupState& state, const fs::path& file) {
+  state.update([&](StartupReport& report) {
+    std::erase_if(report.warnings, [&](const StartupWarning& warning) { return warning.file == file; });
+  });
+}
+
+void add_startup_warning(StartupState& state, const fs::path& file, std::string message) {
+  StartupWarning warning;
+  warning.file = file;
+  warning.path = text::path_to_text_lossy(file);
+  warning.name = text::path_to_text_lossy(file.filename());
+  warning.message = std::move(message);
+  state.update([&](StartupReport& report) { report.warnings.push_back(std::move(warning)); });
+}
+
+void set_repair_entity(StartupState& state, const std::string& entity) {
+  state.update([&](StartupReport& report) { report.repair_entity = entity; });
+}
+
+}  // namespace zdz::shell
