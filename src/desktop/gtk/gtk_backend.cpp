@@ -434,7 +434,7 @@ class GtkBackend final : public Backend {
       if (auto* body = std::get_if<WireBody>(&call.payload)) {
         request.payload = RawBody{std::move(body->bytes), std::move(body->headers)};
       } else {
-        request.payload = std::move(std::get<Json>(call.payload));
+        request.payload = std::move(std::get<json::ParsedWithDuplicates>(call.payload));
       }
       request.origin.webview_label = label;
       request.origin.window_label = label;
