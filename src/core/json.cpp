@@ -510,4 +510,18 @@ bool equal(const Json& a, const Json& b) {
   }
 }
 
+ParsedWithDuplicates member_document(const ParsedWithDuplicates& document, const std::string& key) {
+  ParsedWithDuplicates part{document.value.at(key), {}, {}};
+  const std::string prefix = "/" + key;
+  for (const auto& d : document.duplicate_keys) {
+    if (d.rfind(prefix + "/", 0) == 0) part.duplicate_keys.push_back(d.substr(prefix.size()));
+  }
+  for (const auto& [pointer, text] : document.number_texts) {
+    if (pointer == prefix || pointer.rfind(prefix + "/", 0) == 0) {
+      part.number_texts.emplace_back(pointer.substr(prefix.size()), text);
+    }
+  }
+  return part;
+}
+
 }  // namespace zdz::json

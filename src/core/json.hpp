@@ -60,6 +60,11 @@ struct ParsedWithDuplicates {
 };
 Result<ParsedWithDuplicates> parse_reporting_duplicates(std::string_view text, ParseOptions options = {});
 
+// The member `key` of a parsed object as a document of its own, with its repeated keys
+// and number texts re-pointed relative to it (an envelope's "args", say). The member
+// must exist; `key` must need no pointer escaping.
+ParsedWithDuplicates member_document(const ParsedWithDuplicates& document, const std::string& key);
+
 // Sorts the members of every object in `value`, recursively, by the bytes of their
 // names: the canonical order of a generic value.
 void sort_members(Json& value);

@@ -1,27 +1,47 @@
 #pragma once
 // The local store service: which folder holds the store, the entity name rule, the
 // entity class table, the instance lock that keeps a second process away from the same
-// storage, and the recovery services the store opening relies on.
+// storage, the recovery services the store opening relies on, the service state that
+// opens the store once per run with its writer thread, and the entity, health, flush
+// and profile commands.
 //
 // Until the partitioned layout exists every identity keeps the flat store in
 // <data root>/local-first: `is_replica_profile` answers false, so the file sizes the
 // entity commands report and the layout in use agree.
 //
 // Threads: every function may be called from any thread; file work blocks, so callers
-// run it on the blocking pool.
+// run it on the blocking pool. The commands follow desktop/command_call.hpp: the
+// asynchronous ones hand their store work to the blocking pool, the synchronous
+// `native_replica_profile` answers on the main thread.
+//
+// Lock order: the instance lock's once-mutex of `LocalStoreState`, then the store lock
+// (the writer mutex of the store), then file locks in .locks; the Local Wi-Fi change
+// feed is moved only after the store lock has been released.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/files_util.hpp"
+#include "core/json.hpp"
+#include "core/json_record.hpp"
+#include "core/sync.hpp"
 #include "core/result.hpp"
+#include "desktop/command_call.hpp"
+#include "store/store.hpp"
+
+namespace zdz::desktop {
+class App;
+}
 
 namespace zdz::local_store {
 
@@ -123,5 +143,245 @@ Result<fs::path> store_data_root(const StoreHost& host);
 // <data root>/local-first/<trimmed name>.json. None for an invalid name or when the
 // data root cannot be found. Touches nothing on disk.
 std::optional<fs::path> store_root_paths(const StoreHost& host, std::string_view entity);
+
+// ---------------------------------------------------------------------------------------
+// The change feed of Local Wi-Fi
+
+// The eight classes whose writes the phones of a running Local Wi-Fi show follow.
+bool is_live_play_class(std::string_view entity);
+
+// What the entity writes need of the Local Wi-Fi service: the change counter of the
+// running show's feed. The LAN service implements it; `bump_revision` adds one to the
+// counter of the recorded show (atomically, under the service's own lock; a poisoned
+// lock skips it) and does nothing when no show is recorded. Any thread; never called
+// with the store lock held.
+class LanChangeFeed {
+ public:
+  virtual ~LanChangeFeed() = default;
+  virtual void bump_revision() = 0;
+};
+
+// The feed of a program without a Local Wi-Fi service: no show ever runs.
+std::shared_ptr<LanChangeFeed> no_lan_session();
+
+// ---------------------------------------------------------------------------------------
+// The service state
+
+struct LocalStoreOptions {
+  // Files, clocks and lock sleeps of the store (the real system by default).
+  store::StoreEnv env;
+  // The writer thread's rhythm: a normal pass this long after opening, then again
+  // and again. `writer_sleep` (empty: a real sleep) lets a test drive it.
+  std::chrono::milliseconds writer_interval = store::kWriterInterval;
+  std::function<void(std::chrono::milliseconds)> writer_sleep;
+  // Null: no Local Wi-Fi show ever runs.
+  std::shared_ptr<LanChangeFeed> lan;
+};
+
+// The application-wide state through which every command reaches the entity store.
+// Created once at start-up, registered with the App (`AppBuilder::manage`) and looked
+// up by type. Its instance lock and its store go from empty to set once per run and
+// are never replaced; nothing is reset in the same run.
+class LocalStoreState {
+ public:
+  // `owned_recovery`, when given, is the recovery services `host.recovery` points to,
+  // kept alive by this state.
+  LocalStoreState(StoreHost host, LocalStoreOptions options = {},
+                  std::unique_ptr<RecoveryServices> owned_recovery = nullptr);
+  // Stops the events of this state (also those of a writer pass still running) from
+  // reaching the App any more.
+  ~LocalStoreState();
+  LocalStoreState(const LocalStoreState&) = delete;
+  LocalStoreState& operator=(const LocalStoreState&) = delete;
+
+  const StoreHost& host() const { return host_; }
+  const LocalStoreOptions& options() const { return options_; }
+  LanChangeFeed& lan() const { return *lan_; }
+
+  // The store's events to every window of `app`: bound to the first App asked for.
+  std::shared_ptr<store::EventSink> events(desktop::App& app);
+
+  // Nothing, or the sentence that forbids storage access: for the standard identity
+  // the recovery initialisation's outcome, for the others the instance lock of
+  // <roaming>/local-first, taken at the first call and kept for the life of the
+  // process (a refusal is every later call's answer, also after the other holder has
+  // ended, until the program restarts).
+  Result<void> storage_gate();
+
+  // The store folder to open: <data root>/local-first (the flat store).
+  Result<fs::path> active_store_root();
+
+  // The one open store of this run, opened at the first successful call: the storage
+  // gate (on every call, also once the store is open), the store folder, a new flat
+  // store, and, for the caller that set it, the writer thread bound to `app`. Calls
+  // that race get the same store, and exactly one writer thread starts; a failure
+  // opens nothing and the next call tries again.
+  Result<store::StorePtr> open(desktop::App& app);
+
+  // The open store, or null before the first successful `open`.
+  store::StorePtr opened() const;
+
+ private:
+  class Events;
+
+  StoreHost host_;
+  LocalStoreOptions options_;
+  std::unique_ptr<RecoveryServices> owned_recovery_;
+  std::shared_ptr<LanChangeFeed> lan_;
+  std::shared_ptr<Events> events_;
+  std::mutex instance_mutex_;
+  std::optional<Result<InstanceLock>> instance_lock_;  // guarded by instance_mutex_
+  SetOnce<store::StorePtr> store_;
+};
+
+// The state of the program's identity: the roaming folder of the identifier from the
+// XDG folders and, for the standard identity, the recovery services of an installation
+// that has never been in recovery.
+std::shared_ptr<LocalStoreState> make_local_store_state(std::string identifier, LocalStoreOptions options = {});
+
+// The App-level forms, for the other subsystems; each looks the state up, and fails
+// with the desktop layer's "The service state {} is not registered." without one.
+Result<void> storage_gate(desktop::App& app);
+Result<store::StorePtr> open_local_store(desktop::App& app);
+bool is_replica_profile(desktop::App& app);
+
+// The final flush of the open store (a forced pass that marks the store closing), then
+// its health event whatever the outcome; succeeds at once when no store is open or no
+// state is registered. For the shell's exit and close paths; blocks, so not on the main
+// thread.
+Result<void> flush_local_store_blocking(desktop::App& app);
+
+// The hand-over to a rebuilt Producer window: once the writer is idle, clears the
+// closing flag, the live show and the open show. None when no store is open (nothing
+// to reset); otherwise the outcome. Blocks like the flush.
+std::optional<Result<void>> reset_for_new_producer_window(desktop::App& app);
+
+// Sends `cvt-local-store-health` with a fresh snapshot to every window when a store is
+// open; nothing otherwise, and nothing when no snapshot can be taken.
+void emit_local_store_health(desktop::App& app);
+
+// ---------------------------------------------------------------------------------------
+// Requests of the entity commands
+
+// Each reads from an object (fields by key, unknown keys skipped, a key given twice
+// refused, a required one missing refused) or from an array holding every position in
+// the order below (optional positions may hold null). Types are strict. The complaint
+// is the JSON reader's ("missing field `entity`", "duplicate field `ids`",
+// "invalid type: integer `5`, expected a string", "invalid length 3, expected struct
+// EntityPutRequest with 4 elements"). A repeated key is seen only through a source
+// that carries its parse record (json::read_record, json::Source of a parse).
+// Absent or null `source` is no source; absent or null `durable` is false.
+
+struct EntityNameRequest {
+  std::string entity;
+  std::optional<std::string> source;
+  std::optional<bool> durable;
+  static Result<EntityNameRequest> read_json(const json::Source& from);
+  static Result<EntityNameRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+};
+
+struct EntityQueryRequest {
+  std::string entity;
+  std::string field;
+  std::string value;
+  static Result<EntityQueryRequest> read_json(const json::Source& from);
+  static Result<EntityQueryRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+};
+
+struct EntityPutRequest {
+  std::string entity;
+  std::vector<Json> records;
+  std::optional<std::string> source;
+  std::optional<bool> durable;
+  static Result<EntityPutRequest> read_json(const json::Source& from);
+  static Result<EntityPutRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+};
+
+struct EntityPatchRequest {
+  std::string entity;
+  std::string id;
+  Json patch;  // any value, null included
+  std::optional<std::string> source;
+  std::optional<bool> durable;
+  static Result<EntityPatchRequest> read_json(const json::Source& from);
+  static Result<EntityPatchRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+};
+
+struct EntityComparePatchRequest {
+  std::string entity;
+  Json where;  // any value, null included
+  Json patch;
+  std::optional<std::string> source;
+  std::optional<bool> durable;
+  static Result<EntityComparePatchRequest> read_json(const json::Source& from);
+  static Result<EntityComparePatchRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+};
+
+struct EntityDeleteRequest {
+  std::string entity;
+  std::vector<std::string> ids;
+  std::optional<std::string> source;
+  std::optional<bool> durable;
+  static Result<EntityDeleteRequest> read_json(const json::Source& from);
+  static Result<EntityDeleteRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+};
+
+// ---------------------------------------------------------------------------------------
+// The reply of the entity commands
+
+inline constexpr std::string_view kMeasurementSchema = "corva-native-store-v1";
+
+// Written as {"measurementSchema", "value", "error", "elapsedMs", "bytes"} and then
+// "durable" and "revision" only when they have a value. A store failure travels in
+// `error` (with `value` and `bytes` null); the command itself still answers.
+struct StoreCommandReply {
+  Json value = nullptr;
+  std::optional<std::string> error;
+  double elapsed_ms = 0.0;  // store work on the monotonic clock, at full precision
+  std::optional<std::uint64_t> bytes;
+  std::optional<bool> durable;
+  std::optional<std::uint64_t> revision;
+  Json to_json() const;
+};
+
+// ---------------------------------------------------------------------------------------
+// The entity operations
+
+// The write of an entity command: the name rule (its sentence, nothing else happens),
+// opening the store (likewise), the mutation under the store lock with its change
+// event; after a successful write of a live-play class the Local Wi-Fi change feed
+// moves by one; then, whether the mutation succeeded or not, the health event.
+Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStoreState& state, std::string_view entity,
+                                                    store::EntityMutation mutation, bool durable,
+                                                    std::optional<std::string> source);
+
+// The bodies of the seven entity commands, timed, with the size of the class's own
+// file after the work. They never fail: a store failure is the reply's `error`.
+StoreCommandReply entity_write_task(desktop::App& app, LocalStoreState& state, std::string_view entity,
+                                    store::EntityMutation mutation, bool durable, std::optional<std::string> source);
+StoreCommandReply entity_all_task(desktop::App& app, LocalStoreState& state, std::string_view entity);
+StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state, const EntityQueryRequest& request);
+
+// ---------------------------------------------------------------------------------------
+// Commands (bound in the shell's command table)
+
+// Asynchronous; any window. Argument `request` as the command's record; the reply is
+// the `StoreCommandReply` of the body.
+desktop::Reply native_local_entity_all(desktop::CommandCall& call);
+desktop::Reply native_local_entity_query(desktop::CommandCall& call);
+desktop::Reply native_local_entity_put(desktop::CommandCall& call);
+desktop::Reply native_local_entity_patch(desktop::CommandCall& call);
+desktop::Reply native_local_entity_compare_patch(desktop::CommandCall& call);
+desktop::Reply native_local_entity_delete(desktop::CommandCall& call);
+desktop::Reply native_local_entity_clear(desktop::CommandCall& call);
+
+// Asynchronous; any window; no arguments. The health (`StoreHealth`), or after one
+// normal writer pass and its health event the health after the pass; a failure is the
+// call's error.
+desktop::Reply native_local_store_health(desktop::CommandCall& call);
+desktop::Reply native_local_store_flush(desktop::CommandCall& call);
+
+// Synchronous; any window; no arguments: whether the store is the partitioned one.
+desktop::Reply native_replica_profile(desktop::CommandCall& call);
 
 }  // namespace zdz::local_store

@@ -5,24 +5,11 @@
 #include <mutex>
 
 #include "local_store/local_store.hpp"
+#include "local_store/service_internal.hpp"
 
 namespace zdz::local_store {
 
 namespace {
-
-// Creates a folder with its missing parents through the seam.
-Result<void> create_folders(files::FileOps& fs, const fs::path& dir) {
-  if (dir.empty()) return {};
-  auto made = fs.mkdir(dir);
-  if (made || made.error().code == EEXIST) return {};
-  if (made.error().code != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir)
-    return fail(made.error().message);
-  auto parent = create_folders(fs, dir.parent_path());
-  if (!parent) return parent;
-  auto again = fs.mkdir(dir);
-  if (again || again.error().code == EEXIST) return {};
-  return fail(again.error().message);
-}
 
 class NeverRecovered final : public RecoveryServices {
  public:

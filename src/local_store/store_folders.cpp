@@ -1,7 +1,10 @@
 // Which folder holds the store and which file an entity command measures.
 
+#include <cerrno>
+
 #include "local_store/local_store.hpp"
 #include "local_store/messages.hpp"
+#include "local_store/service_internal.hpp"
 
 namespace zdz::local_store {
 
@@ -14,6 +17,19 @@ constexpr bool kPartitionedLayoutBuilt = false;
 bool is_standard_identity(const StoreHost& host) { return host.identifier == kStandardIdentity; }
 
 }  // namespace
+
+Result<void> create_folders(files::FileOps& fs, const fs::path& dir) {
+  if (dir.empty()) return {};
+  auto made = fs.mkdir(dir);
+  if (made || made.error().code == EEXIST) return {};
+  if (made.error().code != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir)
+    return fail(made.error().message);
+  auto parent = create_folders(fs, dir.parent_path());
+  if (!parent) return parent;
+  auto again = fs.mkdir(dir);
+  if (again || again.error().code == EEXIST) return {};
+  return fail(again.error().message);
+}
 
 bool storage_mode_is_flat(const StoreHost& host) {
   if (host.recovery == nullptr) return false;

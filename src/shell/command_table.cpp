@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "local_store/local_store.hpp"
 #include "local_store/journal_commands.hpp"
 #include "media/media.hpp"
 #include "shell/external_link.hpp"
@@ -29,14 +30,14 @@ constexpr std::array kTable = {
     // 4 LocalStore
     CommandEntry{"native_d1_sample_identity", S, Owner::LocalStore, &local_store::native_d1_sample_identity, true},
     CommandEntry{"native_d1_sample_journal", S, Owner::LocalStore, &local_store::native_d1_sample_journal, true},
-    CommandEntry{"native_replica_profile", S, Owner::LocalStore, &stubs::native_replica_profile, false},
-    CommandEntry{"native_local_entity_all", A, Owner::LocalStore, &stubs::native_local_entity_all, false},
-    CommandEntry{"native_local_entity_clear", A, Owner::LocalStore, &stubs::native_local_entity_clear, false},
-    CommandEntry{"native_local_entity_compare_patch", A, Owner::LocalStore, &stubs::native_local_entity_compare_patch, false},
-    CommandEntry{"native_local_entity_delete", A, Owner::LocalStore, &stubs::native_local_entity_delete, false},
-    CommandEntry{"native_local_entity_patch", A, Owner::LocalStore, &stubs::native_local_entity_patch, false},
-    CommandEntry{"native_local_entity_put", A, Owner::LocalStore, &stubs::native_local_entity_put, false},
-    CommandEntry{"native_local_entity_query", A, Owner::LocalStore, &stubs::native_local_entity_query, false},
+    CommandEntry{"native_replica_profile", S, Owner::LocalStore, &local_store::native_replica_profile, true},
+    CommandEntry{"native_local_entity_all", A, Owner::LocalStore, &local_store::native_local_entity_all, true},
+    CommandEntry{"native_local_entity_clear", A, Owner::LocalStore, &local_store::native_local_entity_clear, true},
+    CommandEntry{"native_local_entity_compare_patch", A, Owner::LocalStore, &local_store::native_local_entity_compare_patch, true},
+    CommandEntry{"native_local_entity_delete", A, Owner::LocalStore, &local_store::native_local_entity_delete, true},
+    CommandEntry{"native_local_entity_patch", A, Owner::LocalStore, &local_store::native_local_entity_patch, true},
+    CommandEntry{"native_local_entity_put", A, Owner::LocalStore, &local_store::native_local_entity_put, true},
+    CommandEntry{"native_local_entity_query", A, Owner::LocalStore, &local_store::native_local_entity_query, true},
     CommandEntry{"native_local_show_archive_all", A, Owner::LocalStore, &stubs::native_local_show_archive_all, false},
     CommandEntry{"native_local_show_choices", A, Owner::LocalStore, &stubs::native_local_show_choices, false},
     CommandEntry{"native_local_show_library", A, Owner::LocalStore, &stubs::native_local_show_library, false},
@@ -44,8 +45,8 @@ constexpr std::array kTable = {
     CommandEntry{"native_local_store_begin_recovery", A, Owner::LocalStore, &stubs::native_local_store_begin_recovery, false},
     CommandEntry{"native_local_store_export_rollback", A, Owner::LocalStore, &stubs::native_local_store_export_rollback, false},
     CommandEntry{"native_local_store_finish_recovery", A, Owner::LocalStore, &stubs::native_local_store_finish_recovery, false},
-    CommandEntry{"native_local_store_flush", A, Owner::LocalStore, &stubs::native_local_store_flush, false},
-    CommandEntry{"native_local_store_health", A, Owner::LocalStore, &stubs::native_local_store_health, false},
+    CommandEntry{"native_local_store_flush", A, Owner::LocalStore, &local_store::native_local_store_flush, true},
+    CommandEntry{"native_local_store_health", A, Owner::LocalStore, &local_store::native_local_store_health, true},
     CommandEntry{"native_local_store_info", A, Owner::LocalStore, &stubs::native_local_store_info, false},
     CommandEntry{"native_local_store_open_show", A, Owner::LocalStore, &stubs::native_local_store_open_show, false},
     CommandEntry{"native_local_store_rehearse_rollback", A, Owner::LocalStore, &stubs::native_local_store_rehearse_rollback, false},

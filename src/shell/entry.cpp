@@ -19,6 +19,8 @@
 #include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
 #include "lan/local_wifi_standin.hpp"
+#include "local_store/local_store.hpp"
+#include "local_store/replica_journal_state.hpp"
 #include "recovery/recovery_gate_standin.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
@@ -201,6 +203,9 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
   builder.manage(std::make_shared<recovery::State>());
   builder.manage(std::make_shared<lan::LocalWifiState>());
+  auto store = local_store::make_local_store_state(ctx->config.identifier);
+  builder.manage(store);
+  builder.manage(local_store::replica_journal_state_for(store));
   // The start-up report, the media library's way of clearing its warnings, and what
   // its check works with.
   auto startup = new_startup_state();
@@ -208,7 +213,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.manage<StartupState>(startup);
   builder.manage<media::StartupWarnings>(startup_warnings);
   builder.manage<StartupServices>(new_program_startup_services(ctx->config.identifier, ctx->config.product_name,
-                                                               ctx->config.version, startup_warnings));
+                                                               ctx->config.version, startup_warnings, store));
   builder.opener_service();
   builder.dialog_service();
   builder.invoke_handler(invoke_handler);

@@ -1,10 +1,12 @@
 // The program's bindings of the lifecycle to its neighbours.
 //
-// The local store service state does not exist in this build yet, so no store is ever
-// opened in this process: the flush then has nothing to save and succeeds, and the
-// hand-over has no store to reset. The store gate admits the process.
+// The store steps are the local store service's; a process whose store was never
+// opened has nothing to flush or reset. The store gate takes the storage's instance
+// lock (or the recovery initialisation) at setup, so a second process on the same
+// storage stops there.
 
 #include "lan/local_wifi_standin.hpp"
+#include "local_store/local_store.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/panic_log.hpp"
 
@@ -12,10 +14,14 @@ namespace zdz::shell {
 
 const LifecycleServices& program_lifecycle_services() {
   static const LifecycleServices services{
-      .storage_gate = [](desktop::App&) -> Result<void> { return {}; },
-      .flush_local_store = [](desktop::App&) -> Result<void> { return {}; },
-      .reset_local_store = [](desktop::App&) -> std::optional<Result<void>> { return std::nullopt; },
-      .emit_local_store_health = [](desktop::App&) {},
+      // An application without the store's service state has no storage to guard.
+      .storage_gate = [](desktop::App& app) -> Result<void> {
+        if (!app.state<local_store::LocalStoreState>()) return {};
+        return local_store::storage_gate(app);
+      },
+      .flush_local_store = [](desktop::App& app) { return local_store::flush_local_store_blocking(app); },
+      .reset_local_store = [](desktop::App& app) { return local_store::reset_for_new_producer_window(app); },
+      .emit_local_store_health = [](desktop::App& app) { local_store::emit_local_store_health(app); },
       .stop_local_wifi = [](desktop::App& app) { lan::stop_local_wifi(app); },
       .install_panic_log = [](std::string_view identifier) { install_panic_log(identifier); },
   };

@@ -110,24 +110,24 @@ std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host) {
 std::shared_ptr<StartupServices> new_program_startup_services(const std::string& identifier,
                                                               const std::optional<std::string>& product_name,
                                                               const std::string& version,
-                                                              std::shared_ptr<media::StartupWarnings> warnings) {
+                                                              std::shared_ptr<media::StartupWarnings> warnings,
+                                                              std::shared_ptr<local_store::LocalStoreState> store) {
   struct Owned {
     std::shared_ptr<media::StartupWarnings> warnings;
-    std::unique_ptr<local_store::RecoveryServices> recovery;
+    // One recovery initialisation per process: a second one would take the instance
+    // lock again and be refused by the store's own.
+    std::shared_ptr<local_store::LocalStoreState> store;
   };
   auto owned = std::make_shared<Owned>();
-  auto roaming = [identifier] { return folders::roaming_data_dir(identifier); };
   owned->warnings = std::move(warnings);
-  owned->recovery = local_store::never_recovered_services(files::real_file_ops(), roaming);
+  owned->store = std::move(store);
 
   StartupHost host;
   host.version = version;
   host.local_data_dir = [identifier] { return folders::local_data_dir(identifier); };
   host.media = media::system_media_app(identifier, product_name);
   host.media.startup_warnings = owned->warnings.get();
-  host.store.identifier = identifier;
-  host.store.roaming_data_dir = roaming;
-  host.store.recovery = owned->recovery.get();
+  host.store = owned->store->host();
   host.keep_alive = std::move(owned);
   return new_app_startup_services(std::move(host));
 }

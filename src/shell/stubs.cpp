@@ -26,14 +26,6 @@ Reply not_built_yet(CommandCall& call, std::initializer_list<std::string_view> a
 
 }  // namespace
 
-Reply native_replica_profile(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_local_entity_all(CommandCall& call) { return not_built_yet(call, {"request"}); }
-Reply native_local_entity_clear(CommandCall& call) { return not_built_yet(call, {"request"}); }
-Reply native_local_entity_compare_patch(CommandCall& call) { return not_built_yet(call, {"request"}); }
-Reply native_local_entity_delete(CommandCall& call) { return not_built_yet(call, {"request"}); }
-Reply native_local_entity_patch(CommandCall& call) { return not_built_yet(call, {"request"}); }
-Reply native_local_entity_put(CommandCall& call) { return not_built_yet(call, {"request"}); }
-Reply native_local_entity_query(CommandCall& call) { return not_built_yet(call, {"request"}); }
 Reply native_local_show_archive_all(CommandCall& call) { return not_built_yet(call, {"owner", "reviewed", "keep"}); }
 Reply native_local_show_choices(CommandCall& call) { return not_built_yet(call, {"owner"}); }
 Reply native_local_show_library(CommandCall& call) { return not_built_yet(call, {"owner"}); }
@@ -41,8 +33,6 @@ Reply native_local_show_manage(CommandCall& call) { return not_built_yet(call, {
 Reply native_local_store_begin_recovery(CommandCall& call) { return not_built_yet(call, {"id", "observed"}); }
 Reply native_local_store_export_rollback(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_store_finish_recovery(CommandCall& call) { return not_built_yet(call, {"observed"}); }
-Reply native_local_store_flush(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_local_store_health(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_store_info(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_store_open_show(CommandCall& call) { return not_built_yet(call, {"showId"}); }
 Reply native_local_store_rehearse_rollback(CommandCall& call) { return not_built_yet(call, {"id", "observed"}); }

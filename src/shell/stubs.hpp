@@ -12,14 +12,6 @@ namespace zdz::shell::stubs {
 using desktop::CommandCall;
 using desktop::Reply;
 
-Reply native_replica_profile(CommandCall& call);
-Reply native_local_entity_all(CommandCall& call);
-Reply native_local_entity_clear(CommandCall& call);
-Reply native_local_entity_compare_patch(CommandCall& call);
-Reply native_local_entity_delete(CommandCall& call);
-Reply native_local_entity_patch(CommandCall& call);
-Reply native_local_entity_put(CommandCall& call);
-Reply native_local_entity_query(CommandCall& call);
 Reply native_local_show_archive_all(CommandCall& call);
 Reply native_local_show_choices(CommandCall& call);
 Reply native_local_show_library(CommandCall& call);
@@ -27,8 +19,6 @@ Reply native_local_show_manage(CommandCall& call);
 Reply native_local_store_begin_recovery(CommandCall& call);
 Reply native_local_store_export_rollback(CommandCall& call);
 Reply native_local_store_finish_recovery(CommandCall& call);
-Reply native_local_store_flush(CommandCall& call);
-Reply native_local_store_health(CommandCall& call);
 Reply native_local_store_info(CommandCall& call);
 Reply native_local_store_open_show(CommandCall& call);
 Reply native_local_store_rehearse_rollback(CommandCall& call);

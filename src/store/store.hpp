@@ -255,6 +255,17 @@ struct RowsSnapshot {
 };
 Result<RowsSnapshot> entity_all_rows_snapshot(EntityStore& store, std::string_view entity);
 
+// The rows of a class that match `field` = `value` (the match rule of
+// `query_row_matches`, partition_files.hpp) in stored order, with the class's
+// revision: from the cache when the class is there; a show-scoped class of the
+// partitioned layout that is not cached from its partitions, without caching it (its
+// revision then the recorded one, 0 when none); any other class loaded into the cache.
+// The caller has checked the name, the field ("id", "session_id" or
+// "game_session_id") and that the value is not empty. Sees pending changes; changes no
+// row and sends nothing.
+Result<RowsSnapshot> query_entity_rows(EntityStore& store, std::string_view entity, std::string_view field,
+                                       std::string_view value);
+
 // The writer thread: every `interval` (10 s in the program) a normal pass, then the
 // health event. It holds the store only during a pass and ends once the store is gone.
 // `sleep` (empty: a real sleep) lets a test drive the rhythm.

@@ -10,6 +10,7 @@
 #include "local_store/local_store.hpp"
 #include "local_store/messages.hpp"
 #include "store/store.hpp"
+#include "local_store/local_store_test_support.hpp"
 #include "store/store_test_support.hpp"
 
 namespace zdz::local_store {
@@ -17,6 +18,8 @@ namespace {
 
 using store::testing::TempDir;
 using ::testing::StartsWith;
+using testing::hold_instance_lock;
+using testing::Pipe;
 
 TEST(EntityScopeTable, TheFixedClasses) {
   auto table = entity_scope_table();
@@ -66,33 +69,6 @@ TEST(EntityName, TrimmedAndChecked) {
       EXPECT_EQ(r.error(), msg::kInvalidEntityName);
     }
   }
-}
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  void send() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
-  void wait() {
-    char c;
-    EXPECT_EQ(::read(fds[0], &c, 1), 1);
-  }
-};
-
-// A child process holding the instance lock of `folder` until told to end.
-pid_t hold_instance_lock(const fs::path& folder, Pipe& locked, Pipe& release) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto lock = acquire_instance_lock(files::real_file_ops(), folder);
-    if (!lock) ::_exit(2);
-    locked.send();
-    release.wait();
-    ::_exit(0);
-  }
-  return pid;
 }
 
 const std::string kRefused = "Another Zideruduzu instance or a folder permission is preventing local storage: ";

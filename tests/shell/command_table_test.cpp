@@ -11,7 +11,11 @@
 #include <set>
 #include <sstream>
 
+#include <stdlib.h>
+
 #include "desktop/fake/fake_desktop.hpp"
+#include "local_store/local_store.hpp"
+#include "store/store_test_support.hpp"
 #include "shell/dispatch.hpp"
 
 namespace zdz::shell {
@@ -126,12 +130,15 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
   for (const auto& entry : table) {
     if (entry.built) built.insert(std::string(entry.name));
   }
-  EXPECT_EQ(built, (std::set<std::string>{"mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
-                                          "native_d1_sample_identity", "native_d1_sample_journal",
-                                          "native_replica_journal", "native_media_clear", "native_media_info",
-                                          "native_media_initialize", "native_media_open", "native_open_external",
-                                          "native_startup_begin", "native_startup_can_fast_launch",
-                                          "native_startup_status"}));
+  EXPECT_EQ(built, (std::set<std::string>{
+                       "mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
+                       "native_d1_sample_identity", "native_d1_sample_journal", "native_replica_journal",
+                       "native_media_clear", "native_media_info", "native_media_initialize", "native_media_open",
+                       "native_open_external", "native_startup_begin", "native_startup_can_fast_launch",
+                       "native_startup_status", "native_local_entity_all", "native_local_entity_clear",
+                       "native_local_entity_compare_patch", "native_local_entity_delete", "native_local_entity_patch",
+                       "native_local_entity_put", "native_local_entity_query", "native_local_store_flush",
+                       "native_local_store_health", "native_replica_profile"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -233,7 +240,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 134u);
+  EXPECT_EQ(stubs, 124u);
 
   struct Case {
     std::string command;
@@ -253,10 +260,10 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
       {"native_open_controls", {{"channel", "c"}, {"width", 1}}, {},
        "invalid args `height` for command `native_open_controls`: command native_open_controls missing required key "
        "height"},
-      {"native_local_store_flush",
+      {"native_local_store_info",
        Json::object(),
        {},
-       "native_local_store_flush is not available in this build yet."},
+       "native_local_store_info is not available in this build yet."},
       {"native_media_write_bytes",
        Json::object(),
        {},
@@ -266,17 +273,45 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
     EXPECT_EQ(error_of(d.desk->invoke(c.command, c.args, c.as)), c.reply) << c.command;
 }
 
+TEST(Dispatch, TheLocalStoreCommandsReachTheStore) {
+  {
+    // Without the store's service state each bound command says so.
+    Desk d(false);
+    for (std::string name : {"native_local_entity_all", "native_local_entity_put", "native_local_store_flush",
+                             "native_local_store_health", "native_replica_profile"}) {
+      EXPECT_EQ(error_of(d.desk->invoke(name, {{"request", {{"entity", "Team"}, {"records", Json::array()}}}})),
+                "The service state zdz::local_store::LocalStoreState is not registered.")
+          << name;
+    }
+  }
+  store::testing::TempDir data;
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", data.path().c_str(), 1), 0);
+  desktop::AppBuilder b;
+  b.info(desktop::AppInfo{"com.example.shell", "Zideruduzu", "0.2.496", {}});
+  b.manage(local_store::make_local_store_state("com.example.shell"));
+  b.invoke_handler(invoke_handler);
+  auto desk = FakeDesktop::start(std::move(b));
+  ASSERT_TRUE(desk) << desk.error();
+  ASSERT_TRUE((*desk)->create_window(desktop::WindowConfig{}));
+  auto put = (*desk)->invoke("native_local_entity_put", {{"request", {{"entity", "Team"}, {"records", {{{"id", "a"}}}}}}});
+  ASSERT_TRUE(put.ok) << put.value.dump();
+  EXPECT_EQ(put.value["value"]["count"], 1u);
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "com.example.shell" / "local-first" / "Team.json"));
+  EXPECT_EQ((*desk)->invoke("native_replica_profile").value, false);
+  EXPECT_EQ((*desk)->invoke("native_local_store_health").value["pendingEntities"], Json::array());
+}
+
 TEST(Dispatch, AsynchronousCommandsRunOffTheMainThread) {
   Desk d(false);
   // An asynchronous call answers while the main thread is held; a synchronous one made
   // earlier has answered already, and synchronous calls answer in the order made.
   auto sync_first = d.desk->invoke_async("mac_local_capabilities");
   auto sync_second = d.desk->invoke_async("mac_local_permissions");
-  auto async = d.desk->invoke_async("native_local_store_flush");
+  auto async = d.desk->invoke_async("native_local_store_info");
   std::latch release(1);
   d.desk->backend().post_action([&](desktop::BackendHost&) { release.wait(); });
   ASSERT_EQ(async.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(async.get().value, "native_local_store_flush is not available in this build yet.");
+  EXPECT_EQ(async.get().value, "native_local_store_info is not available in this build yet.");
   ASSERT_EQ(sync_first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_EQ(sync_second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   release.count_down();

@@ -17,22 +17,6 @@ constexpr std::string_view kCallEvent = "__zdz_bridge_call";
 constexpr std::string_view kReplyEvent = "__zdz_bridge_reply";
 constexpr std::string_view kEventEvent = "__zdz_bridge_event";
 
-// The member `key` of a parsed document as a document of its own, its repeated keys
-// and number texts with pointers relative to it.
-json::ParsedWithDuplicates member_document(json::ParsedWithDuplicates& whole, const std::string& key) {
-  json::ParsedWithDuplicates part{std::move(whole.value[key]), {}, {}};
-  std::string prefix = "/" + key;
-  for (const auto& pointer : whole.duplicate_keys) {
-    if (pointer.rfind(prefix + "/", 0) == 0) part.duplicate_keys.push_back(pointer.substr(prefix.size()));
-  }
-  for (const auto& [pointer, text] : whole.number_texts) {
-    if (pointer == prefix || pointer.rfind(prefix + "/", 0) == 0) {
-      part.number_texts.emplace_back(pointer.substr(prefix.size()), text);
-    }
-  }
-  return part;
-}
-
 }  // namespace
 
 std::string js_string(std::string_view text) { return json::write_compact(Json(std::string(text))); }
@@ -57,7 +41,7 @@ Result<BridgeCall> read_bridge_envelope(std::string_view text) {
   options.keep_number_text = true;
   auto parsed = json::parse_reporting_duplicates(message_text->get_ref<const std::string&>(), options);
   if (!parsed) return unreadable(parsed.error());
-  Json* message = &parsed->value;
+  const Json* message = &parsed->value;
   if (!message->is_object()) return unreadable("the call is not an object");
   auto cmd = message->find("cmd");
   if (cmd == message->end() || !cmd->is_string()) return unreadable(messages::kCallWithoutName);
@@ -86,7 +70,7 @@ Result<BridgeCall> read_bridge_envelope(std::string_view text) {
   if (args == message->end() || args->is_null()) {
     call.payload = json::ParsedWithDuplicates{Json::object(), {}, {}};
   } else if (args->is_object()) {
-    call.payload = member_document(*parsed, "args");
+    call.payload = json::member_document(*parsed, "args");
   } else {
     return unreadable(messages::kCallBadArgs);
   }

@@ -28,22 +28,6 @@ namespace {
 // valid JSON.
 std::string valid_utf8(std::string_view text) { return text::utf8_lossy(text); }
 
-// One member of a parsed line as a document of its own: its repeated keys and number
-// texts with pointers relative to it.
-json::ParsedWithDuplicates member_document(const json::ParsedWithDuplicates& line, const std::string& key) {
-  json::ParsedWithDuplicates part{line.value.at(key), {}, {}};
-  std::string prefix = "/" + key;
-  for (const auto& d : line.duplicate_keys) {
-    if (d.rfind(prefix + "/", 0) == 0) part.duplicate_keys.push_back(d.substr(prefix.size()));
-  }
-  for (const auto& [pointer, text] : line.number_texts) {
-    if (pointer == prefix || pointer.rfind(prefix + "/", 0) == 0) {
-      part.number_texts.emplace_back(pointer.substr(prefix.size()), text);
-    }
-  }
-  return part;
-}
-
 const char* dialog_kind(DialogKind kind) {
   switch (kind) {
     case DialogKind::OpenFile:
@@ -216,7 +200,7 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       }
       payload = std::move(raw);
     } else if (line.contains("args")) {
-      payload = member_document(parsed, "args");
+      payload = json::member_document(parsed, "args");
     }
     Responder responder = [this, reply_id](InvokeReply r) {
       Json out = Json::object();

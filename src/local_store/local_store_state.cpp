@@ -1,0 +1,198 @@
+// The store service state: the storage gate, opening the one store of the run with its
+// writer thread, and the store's events bound to the application.
+//
+// Lock order: `instance_mutex_` (only around taking the instance lock once), then the
+// store lock inside the store; the event sink's own mutex is held only while one event
+// is handed to the App, which neither waits for the main thread nor calls back.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+
+#include "core/folders.hpp"
+#include "core/panic.hpp"
+#include "desktop/app.hpp"
+#include "desktop/messages.hpp"
+#include "local_store/local_store.hpp"
+#include "local_store/messages.hpp"
+#include "local_store/service_internal.hpp"
+
+namespace zdz::local_store {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kLivePlayClasses = {
+    "GameSession",    "PlayerInputOpportunity", "TextRound",          "GuessPriceRound",
+    "GuessPriceGame", "GuessPriceGuess",        "BehindSquaresGameState", "PlayerInputResponse"};
+
+class NoLanSession final : public LanChangeFeed {
+ public:
+  void bump_revision() override {}
+};
+
+std::string state_not_registered() {
+  return fmt::format(desktop::messages::kStateNotRegistered, "zdz::local_store::LocalStoreState");
+}
+
+}  // namespace
+
+bool is_live_play_class(std::string_view entity) {
+  for (auto name : kLivePlayClasses)
+    if (name == entity) return true;
+  return false;
+}
+
+std::shared_ptr<LanChangeFeed> no_lan_session() { return std::make_shared<NoLanSession>(); }
+
+// The store's events to every window. The writer thread keeps the sink while the App
+// may already be going; the state detaches it first, and a detached sink drops events.
+class LocalStoreState::Events final : public store::EventSink {
+ public:
+  Result<void> emit_to_all(std::string_view event, const Json& payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (app_ == nullptr) return {};
+    return app_->emit(event, payload);
+  }
+  void bind(desktop::App& app) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (app_ == nullptr && !detached_) app_ = &app;
+  }
+  void detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    app_ = nullptr;
+    detached_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  desktop::App* app_ = nullptr;
+  bool detached_ = false;
+};
+
+LocalStoreState::LocalStoreState(StoreHost host, LocalStoreOptions options,
+                                 std::unique_ptr<RecoveryServices> owned_recovery)
+    : host_(std::move(host)),
+      options_(std::move(options)),
+      owned_recovery_(std::move(owned_recovery)),
+      lan_(options_.lan ? options_.lan : no_lan_session()),
+      events_(std::make_shared<Events>()) {}
+
+LocalStoreState::~LocalStoreState() { events_->detach(); }
+
+std::shared_ptr<store::EventSink> LocalStoreState::events(desktop::App& app) {
+  events_->bind(app);
+  return events_;
+}
+
+Result<void> LocalStoreState::storage_gate() {
+  if (host_.identifier == kStandardIdentity) {
+    if (host_.recovery == nullptr) return fail(std::string(msg::kRecoveryUnavailable));
+    return host_.recovery->ensure_recovery_initialized();
+  }
+  std::lock_guard<std::mutex> lock(instance_mutex_);
+  if (!instance_lock_) {
+    // Taken once; its outcome, the open lock or the refusal, stays for the run.
+    auto taken = [&]() -> Result<InstanceLock> {
+      auto roaming = host_.roaming_data_dir();
+      if (!roaming) return fail(roaming.error());
+      fs::path flat = *roaming / std::string(kFlatStoreFolder);
+      auto made = create_folders(*host_.files, flat);
+      if (!made) return fail(made.error());
+      return acquire_instance_lock(*host_.files, flat);
+    }();
+    instance_lock_.emplace(std::move(taken));
+  }
+  if (!*instance_lock_) return fail(instance_lock_->error());
+  return {};
+}
+
+Result<fs::path> LocalStoreState::active_store_root() {
+  auto gate = storage_gate();
+  if (!gate) return fail(gate.error());
+  auto root = store_data_root(host_);
+  if (!root) return fail(root.error());
+  // The partitioned layout is not built yet: every identity keeps the flat store.
+  return *root / std::string(kFlatStoreFolder);
+}
+
+Result<store::StorePtr> LocalStoreState::open(desktop::App& app) {
+  auto gate = storage_gate();
+  if (!gate) return fail(gate.error());
+  if (const store::StorePtr* open = store_.get()) return *open;
+  auto folder = active_store_root();
+  if (!folder) return fail(folder.error());
+  store::StorePtr fresh = store::new_flat_store(*folder, options_.env);
+  if (store_.set(fresh)) {
+    try {
+      store::spawn_writer_thread(std::weak_ptr<store::EntityStore>(fresh), events(app), options_.writer_interval,
+                                 options_.writer_sleep);
+    } catch (const std::system_error&) {
+      // The store is set and usable without its thread: writes are still saved by the
+      // flush commands and the final flush. The failure goes to the panic log.
+      report_panic(panic_info_from_current_exception());
+    }
+  }
+  // A caller that lost the race drops the store it built; no thread was started for it.
+  return *store_.get();
+}
+
+store::StorePtr LocalStoreState::opened() const {
+  const store::StorePtr* open = store_.get();
+  return open ? *open : nullptr;
+}
+
+std::shared_ptr<LocalStoreState> make_local_store_state(std::string identifier, LocalStoreOptions options) {
+  StoreHost host;
+  host.identifier = identifier;
+  host.roaming_data_dir = [identifier]() { return folders::roaming_data_dir(identifier); };
+  host.files = options.env.files;
+  std::unique_ptr<RecoveryServices> recovery;
+  if (identifier == kStandardIdentity) {
+    recovery = never_recovered_services(*host.files, host.roaming_data_dir);
+    host.recovery = recovery.get();
+  }
+  return std::make_shared<LocalStoreState>(std::move(host), std::move(options), std::move(recovery));
+}
+
+Result<void> storage_gate(desktop::App& app) {
+  auto state = app.state<LocalStoreState>();
+  if (!state) return fail(state_not_registered());
+  return state->storage_gate();
+}
+
+Result<store::StorePtr> open_local_store(desktop::App& app) {
+  auto state = app.state<LocalStoreState>();
+  if (!state) return fail(state_not_registered());
+  return state->open(app);
+}
+
+bool is_replica_profile(desktop::App& app) {
+  auto state = app.state<LocalStoreState>();
+  return state && is_replica_profile(state->host());
+}
+
+Result<void> flush_local_store_blocking(desktop::App& app) {
+  auto state = app.state<LocalStoreState>();
+  if (!state) return {};
+  store::StorePtr open = state->opened();
+  return store::flush_local_store_blocking(open.get(), *state->events(app));
+}
+
+std::optional<Result<void>> reset_for_new_producer_window(desktop::App& app) {
+  auto state = app.state<LocalStoreState>();
+  if (!state) return std::nullopt;
+  store::StorePtr open = state->opened();
+  if (!open) return std::nullopt;
+  return store::reset_for_new_producer_window(*open);
+}
+
+void emit_local_store_health(desktop::App& app) {
+  auto state = app.state<LocalStoreState>();
+  if (!state) return;
+  store::StorePtr open = state->opened();
+  if (!open) return;
+  store::emit_local_store_health(*state->events(app), *open);
+}
+
+}  // namespace zdz::local_store
