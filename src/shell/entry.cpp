@@ -14,6 +14,7 @@
 #include "desktop/headless/headless.hpp"
 #if ZDZ_HAVE_GTK
 #include "desktop/gtk/gtk_backend.hpp"
+#include "desktop/gtk/restart.hpp"
 #endif
 #include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
@@ -235,6 +236,15 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   if (headless) headless->stop();
   app->app.reset();  // every task answers before the last line
   if (outcome.fatal_error) say(*outcome.fatal_error);
+#if ZDZ_HAVE_GTK
+  if (outcome.restart && !headless) {
+    // The windows, the tasks and the single-instance lock are gone: the program starts
+    // again in this process.
+    auto restarted = desktop::gtk::restart_process();
+    say(restarted.error());
+    return 1;
+  }
+#endif
   return finish(outcome.code);
 }
 
