@@ -169,6 +169,11 @@ TEST(ProgramOnGtk, PagesReachTheCommandsThroughTheRealBridgeAndASigtermEndsWithZ
       << program.diagnostics();
   kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait(), 0) << program.diagnostics();
+
+  // The row the page wrote is in the store's file, read from outside the program.
+  std::ifstream team(home / "data" / "com.zideruduzu.desktop" / "local-first" / "Team.json");
+  std::string bytes((std::istreambuf_iterator<char>(team)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, R"([{"id":"gtk-1","name":"Violet"}])");
 }
 
 }  // namespace
