@@ -5,9 +5,9 @@
 // opens the store once per run with its writer thread, and the entity, health, flush
 // and profile commands.
 //
-// Until the partitioned layout exists every identity keeps the flat store in
-// <data root>/local-first: `is_replica_profile` answers false, so the file sizes the
-// entity commands report and the layout in use agree.
+// The standard identity outside the recovery mode "flat" keeps the partitioned store
+// <data root>/local-first-v2, made once from the flat store <data root>/local-first by
+// the migration; every other identity keeps the flat store.
 //
 // Threads: every function may be called from any thread; file work blocks, so callers
 // run it on the blocking pool. The commands follow desktop/command_call.hpp: the
@@ -37,6 +37,7 @@
 #include "core/sync.hpp"
 #include "core/result.hpp"
 #include "desktop/command_call.hpp"
+#include "local_store/layout_cache.hpp"
 #include "store/store.hpp"
 
 namespace zdz::desktop {
@@ -131,8 +132,8 @@ struct StoreHost {
 // True when the recovery selection captured at start-up exists and its phase is "flat".
 bool storage_mode_is_flat(const StoreHost& host);
 
-// Whether the store is the partitioned one. False on every identity until the
-// partitioned layout exists.
+// Whether the store is the partitioned one: the standard identity, unless the recovery
+// mode captured at start-up is "flat".
 bool is_replica_profile(const StoreHost& host);
 
 // The data folder of the store: for the standard identity the recovery state's folder
@@ -140,8 +141,10 @@ bool is_replica_profile(const StoreHost& host);
 Result<fs::path> store_data_root(const StoreHost& host);
 
 // The file whose size the entity commands report, when the class lives in one file:
-// <data root>/local-first/<trimmed name>.json. None for an invalid name or when the
-// data root cannot be found. Touches nothing on disk.
+// <data root>/local-first/<trimmed name>.json, or in the partitioned profile
+// <data root>/local-first-v2/global/<name>.json for a global class (none for the other
+// classes). None for an invalid name or when the data root cannot be found. Touches
+// nothing on disk.
 std::optional<fs::path> store_root_paths(const StoreHost& host, std::string_view entity);
 
 // ---------------------------------------------------------------------------------------
@@ -208,12 +211,19 @@ class LocalStoreState {
   // ended, until the program restarts).
   Result<void> storage_gate();
 
-  // The store folder to open: <data root>/local-first (the flat store).
+  // The store folder to open: <data root>/local-first (the flat store), or in the
+  // partitioned profile the partitioned folder that the split of the flat store gives,
+  // worked out once per run under the layout lock and kept, failure included, until a
+  // repair that restored data forgets a failure.
   Result<fs::path> active_store_root();
+
+  // The layout lock and the outcome it keeps.
+  LayoutCache& layout() { return layout_; }
 
   // The one open store of this run, opened at the first successful call: the storage
   // gate (on every call, also once the store is open), the store folder, a new flat
-  // store, and, for the caller that set it, the writer thread bound to `app`. Calls
+  // store (in the partitioned profile a partitioned one over the class table and the
+  // classes its active layout lists), and, for the caller that set it, the writer thread bound to `app`. Calls
   // that race get the same store, and exactly one writer thread starts; a failure
   // opens nothing and the next call tries again.
   Result<store::StorePtr> open(desktop::App& app);
@@ -223,6 +233,8 @@ class LocalStoreState {
 
  private:
   class Events;
+  // A new store object over `folder`, of the profile's kind.
+  Result<store::StorePtr> new_store(const fs::path& folder);
 
   StoreHost host_;
   LocalStoreOptions options_;
@@ -232,6 +244,7 @@ class LocalStoreState {
   std::mutex instance_mutex_;
   std::optional<Result<InstanceLock>> instance_lock_;  // guarded by instance_mutex_
   SetOnce<store::StorePtr> store_;
+  LayoutCache layout_;
 };
 
 // The state of the program's identity: the roaming folder of the identifier from the

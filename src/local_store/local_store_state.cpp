@@ -15,8 +15,12 @@
 #include "desktop/app.hpp"
 #include "desktop/messages.hpp"
 #include "local_store/local_store.hpp"
+#include "local_store/maintenance_messages.hpp"
 #include "local_store/messages.hpp"
 #include "local_store/service_internal.hpp"
+#include "store/layout.hpp"
+#include "store/partition_store.hpp"
+#include "store/split_stage.hpp"
 
 namespace zdz::local_store {
 
@@ -112,8 +116,25 @@ Result<fs::path> LocalStoreState::active_store_root() {
   if (!gate) return fail(gate.error());
   auto root = store_data_root(host_);
   if (!root) return fail(root.error());
-  // The partitioned layout is not built yet: every identity keeps the flat store.
-  return *root / std::string(kFlatStoreFolder);
+  fs::path flat = *root / std::string(kFlatStoreFolder);
+  if (!is_replica_profile(host_)) return flat;
+  // The split runs at most once per run; its outcome, folder or refusal, is kept.
+  return layout_.resolve([&]() -> Result<fs::path> {
+    return store::split_flat_store(options_.env, flat, entity_scope_table());
+  });
+}
+
+Result<store::StorePtr> LocalStoreState::new_store(const fs::path& folder) {
+  if (!is_replica_profile(host_)) return store::new_flat_store(folder, options_.env);
+  files::FileOps& fs = *options_.env.files;
+  auto table = entity_scope_table();
+  for (const char* dir : {"global", "index"})
+    if (auto made = create_folders(fs, folder / dir); !made) return fail(made.error());
+  auto listed = store::read_layout_file(fs, folder);
+  if (!listed) return fail(listed.error());
+  for (const auto& name : *listed)
+    if (!table.count(name)) return fail(std::string(msg::kUnclassifiedLayoutEntity));
+  return store::new_partitioned_store(folder, std::move(table), std::move(*listed), options_.env);
 }
 
 Result<store::StorePtr> LocalStoreState::open(desktop::App& app) {
@@ -122,7 +143,9 @@ Result<store::StorePtr> LocalStoreState::open(desktop::App& app) {
   if (const store::StorePtr* open = store_.get()) return *open;
   auto folder = active_store_root();
   if (!folder) return fail(folder.error());
-  store::StorePtr fresh = store::new_flat_store(*folder, options_.env);
+  auto made = new_store(*folder);
+  if (!made) return fail(made.error());
+  store::StorePtr fresh = std::move(*made);
   if (store_.set(fresh)) {
     try {
       store::spawn_writer_thread(std::weak_ptr<store::EntityStore>(fresh), events(app), options_.writer_interval,

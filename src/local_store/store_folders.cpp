@@ -10,10 +10,6 @@ namespace zdz::local_store {
 
 namespace {
 
-// The partitioned layout is not built yet: until it is, every identity keeps the flat
-// store, and the partitioned branches below stay unused.
-constexpr bool kPartitionedLayoutBuilt = false;
-
 bool is_standard_identity(const StoreHost& host) { return host.identifier == kStandardIdentity; }
 
 }  // namespace
@@ -38,7 +34,7 @@ bool storage_mode_is_flat(const StoreHost& host) {
 }
 
 bool is_replica_profile(const StoreHost& host) {
-  return kPartitionedLayoutBuilt && is_standard_identity(host) && !storage_mode_is_flat(host);
+  return is_standard_identity(host) && !storage_mode_is_flat(host);
 }
 
 Result<fs::path> store_data_root(const StoreHost& host) {

@@ -1,11 +1,10 @@
 #pragma once
-// The partitioned layout's place in the store service, and the parts of the store
-// information and repair commands that do not need the service state: the once-per-run
-// outcome of the split (`LayoutCache`), the legacy repair of a flat library that has not
-// been migrated yet, and the file listing of the information command.
+// The store's maintenance commands: store information, repair (also of a flat library
+// not yet migrated), opening a show and live saving mode, with their blocking bodies.
 //
-// Threads: any; the layout cache serialises its callers with its own mutex (lock order:
-// the replica gate, then the layout lock, then the store lock, then file locks).
+// Threads: the bodies run on the blocking pool and may block on disk. Lock order: the
+// layout lock, then the store lock, then file locks; the health event goes out after
+// the store lock has been released.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,43 +15,15 @@
 
 #include "core/files.hpp"
 #include "core/result.hpp"
-#include "core/sync.hpp"
+#include "desktop/command_call.hpp"
+#include "local_store/local_store.hpp"
+#include "local_store/layout_cache.hpp"
 #include "store/entity_repair.hpp"
 #include "store/store.hpp"
 
 namespace zdz::local_store {
 
 namespace fs = std::filesystem;
-
-// The partitioned store folder of this run, or the failure of computing it, kept from
-// the first computation on. A kept failure is forgotten only by `forget_failure`.
-class LayoutCache {
- public:
-  // The kept outcome; at the first call (or after a forgotten failure) `compute`'s,
-  // run with the lock held so that two callers never compute at once. "Local storage
-  // layout lock failed." when the lock is poisoned.
-  Result<fs::path> resolve(const std::function<Result<fs::path>()>& compute);
-
-  // Runs `fn` with the lock held and the kept outcome (none before the first
-  // computation); the lock's refusal when poisoned.
-  // (The guard comes back as an optional, which the analysis cannot follow.)
-  template <class T>
-  ZDZ_NO_TSA Result<T> with_lock(const std::function<Result<T>(const std::optional<Result<fs::path>>&)>& fn) {
-    auto guard = mutex_.lock();
-    if (!guard) return fail(std::string(kLockFailed));
-    return fn(outcome_);
-  }
-
-  // Forgets a kept failure so that the next opening computes the layout again; does
-  // nothing (and never waits) when the lock is busy or poisoned, or the outcome is a
-  // folder.
-  void forget_failure();
-
- private:
-  static constexpr std::string_view kLockFailed = "Local storage layout lock failed.";
-  PoisonableMutex mutex_;
-  std::optional<Result<fs::path>> outcome_ ZDZ_GUARDED_BY(mutex_);
-};
 
 // Repairs one class of the flat library <data>/local-first while the partitioned layout
 // is not active, without opening or migrating the store: the storage gate, then under the
@@ -77,5 +48,42 @@ struct StoreFileEntry {
 // (show file 3)"); the flat scan by its own name. Folders, links and what cannot be read
 // are left out; nothing is opened.
 std::vector<StoreFileEntry> list_store_files(files::FileOps& fs, const fs::path& root);
+
+// ---------------------------------------------------------------------------------------
+// Bodies (blocking pool)
+
+// The store's folder, files, layout version and health; a store that cannot be opened or
+// a health that cannot be taken is the reply's `error` (with `value` null). `bytes` null.
+StoreCommandReply store_info_task(desktop::App& app, LocalStoreState& state);
+
+// Opens a show: flushes everything durably, leaves live saving mode and lets writes in
+// again after a prepared close, then remembers the show; for the show already open (and
+// no close prepared) only the health. Sends the health event unless the store could not
+// be opened.
+Result<store::StoreHealth> open_show_task(desktop::App& app, LocalStoreState& state, const std::string& show_id);
+
+// Switches live saving mode on for `show_id` (a checkpoint first) or off; then the
+// health event whatever the outcome.
+Result<store::StoreHealth> set_live_task(desktop::App& app, LocalStoreState& state, const std::string& show_id,
+                                         bool live);
+
+// Repairs one class, timed, with the size of the class's own file after the work (also
+// for a refusal). The reply's `value` is {"state","rows","receipt"}; a failure is its
+// `error`. Only a receipt path that is not valid UTF-8 fails the call itself.
+Result<Json> repair_entity_task(desktop::App& app, LocalStoreState& state, const std::string& entity, bool fresh,
+                                bool from_main_window);
+
+// ---------------------------------------------------------------------------------------
+// Commands (bound in the shell's command table); all asynchronous
+
+// Any window; no arguments; the `StoreCommandReply` of `store_info_task`.
+desktop::Reply native_local_store_info(desktop::CommandCall& call);
+// "showId"; the window "main" only ("Only Producer can open the local saving mode.").
+desktop::Reply native_local_store_open_show(desktop::CommandCall& call);
+// "showId", "live"; "main" only ("Only Producer can change the local saving mode."); a
+// blank show id: "Open a show before changing saving mode.".
+desktop::Reply native_local_store_set_live(desktop::CommandCall& call);
+// "entity", "fresh"; any window may call, only "main" is served (inside the reply).
+desktop::Reply native_local_store_repair(desktop::CommandCall& call);
 
 }  // namespace zdz::local_store

@@ -4,6 +4,7 @@
 
 #include "local_store/local_store.hpp"
 #include "local_store/journal_commands.hpp"
+#include "local_store/store_maintenance.hpp"
 #include "media/media.hpp"
 #include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
@@ -47,11 +48,11 @@ constexpr std::array kTable = {
     CommandEntry{"native_local_store_finish_recovery", A, Owner::LocalStore, &stubs::native_local_store_finish_recovery, false},
     CommandEntry{"native_local_store_flush", A, Owner::LocalStore, &local_store::native_local_store_flush, true},
     CommandEntry{"native_local_store_health", A, Owner::LocalStore, &local_store::native_local_store_health, true},
-    CommandEntry{"native_local_store_info", A, Owner::LocalStore, &stubs::native_local_store_info, false},
-    CommandEntry{"native_local_store_open_show", A, Owner::LocalStore, &stubs::native_local_store_open_show, false},
+    CommandEntry{"native_local_store_info", A, Owner::LocalStore, &local_store::native_local_store_info, true},
+    CommandEntry{"native_local_store_open_show", A, Owner::LocalStore, &local_store::native_local_store_open_show, true},
     CommandEntry{"native_local_store_rehearse_rollback", A, Owner::LocalStore, &stubs::native_local_store_rehearse_rollback, false},
-    CommandEntry{"native_local_store_repair", A, Owner::LocalStore, &stubs::native_local_store_repair, false},
-    CommandEntry{"native_local_store_set_live", A, Owner::LocalStore, &stubs::native_local_store_set_live, false},
+    CommandEntry{"native_local_store_repair", A, Owner::LocalStore, &local_store::native_local_store_repair, true},
+    CommandEntry{"native_local_store_set_live", A, Owner::LocalStore, &local_store::native_local_store_set_live, true},
     CommandEntry{"native_replica_archives", A, Owner::LocalStore, &stubs::native_replica_archives, false},
     CommandEntry{"native_replica_journal", A, Owner::LocalStore, &local_store::native_replica_journal, true},
     // 5 Recovery

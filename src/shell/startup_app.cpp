@@ -13,6 +13,8 @@
 #include "shell/startup_messages.hpp"
 #include "store/layout.hpp"
 #include "store/partition_files.hpp"
+#include "store/partition_messages.hpp"
+#include "store/partition_store.hpp"
 #include "store/pending_files.hpp"
 #include "store/storage_identity.hpp"
 #include "store/store.hpp"
@@ -20,6 +22,15 @@
 namespace zdz::shell {
 
 namespace {
+
+class LayoutHold final : public StoreLayoutHold {
+ public:
+  explicit LayoutHold(local_store::LayoutCache::Hold hold) : hold_(std::move(hold)) {}
+  bool remembers_active_root() const override { return hold_.remembers_folder(); }
+
+ private:
+  local_store::LayoutCache::Hold hold_;
+};
 
 class AppStartupServices final : public StartupServices {
  public:
@@ -40,15 +51,37 @@ class AppStartupServices final : public StartupServices {
   bool is_replica_profile() override { return local_store::is_replica_profile(host_.store); }
   Result<fs::path> store_data_root() override { return local_store::store_data_root(host_.store); }
 
-  // Only a partitioned store needs these; none exists yet (see the header).
-  Result<void> storage_gate() override { return partitioned_unavailable(); }
-  Result<fs::path> active_store_root() override { return partitioned_unavailable(); }
-  void forget_layout_failure() override {}
-  Result<std::unique_ptr<StoreLayoutHold>> lock_store_layout() override { return partitioned_unavailable(); }
-  Result<void> read_partitioned_entity(const fs::path&, const std::string&) override {
-    return partitioned_unavailable();
+  // Only a partitioned store needs these; they come from the store service.
+  Result<void> storage_gate() override {
+    if (!host_.store_state) return partitioned_unavailable();
+    return host_.store_state->storage_gate();
   }
-  Result<void> load_partitioned_store(const fs::path&) override { return partitioned_unavailable(); }
+  Result<fs::path> active_store_root() override {
+    if (!host_.store_state) return partitioned_unavailable();
+    return host_.store_state->active_store_root();
+  }
+  void forget_layout_failure() override {
+    if (host_.store_state) host_.store_state->layout().forget_failure();
+  }
+  Result<std::unique_ptr<StoreLayoutHold>> lock_store_layout() override {
+    if (!host_.store_state) return partitioned_unavailable();
+    auto hold = host_.store_state->layout().hold();
+    if (!hold) return fail(std::move(hold.error()));
+    return std::unique_ptr<StoreLayoutHold>(std::make_unique<LayoutHold>(std::move(*hold)));
+  }
+  Result<void> read_partitioned_entity(const fs::path& root, const std::string& entity) override {
+    auto table = local_store::entity_scope_table();
+    auto scope = table.find(entity);
+    if (scope == table.end()) return fail(std::string(store::msg::kInvalidPartitionEntity));
+    auto loaded = store::read_partitioned_entity(store_env(), root, entity, scope->second);
+    if (!loaded) return fail(std::move(loaded.error()));
+    return {};
+  }
+  Result<void> load_partitioned_store(const fs::path& root) override {
+    auto loaded = store::load_partitioned_store(store_env(), root, local_store::entity_scope_table());
+    if (!loaded) return fail(std::move(loaded.error()));
+    return {};
+  }
 
   std::vector<EntityClassScope> entity_scope_table() override {
     std::vector<EntityClassScope> table;
@@ -88,6 +121,11 @@ class AppStartupServices final : public StartupServices {
 
  private:
   static Failure partitioned_unavailable() { return fail(std::string(kPartitionedStoreUnavailable)); }
+  store::StoreEnv store_env() const {
+    store::StoreEnv env;
+    env.files = host_.files;
+    return env;
+  }
 
   StartupHost host_;
 };
@@ -128,6 +166,7 @@ std::shared_ptr<StartupServices> new_program_startup_services(const std::string&
   host.media = media::system_media_app(identifier, product_name);
   host.media.startup_warnings = owned->warnings.get();
   host.store = owned->store->host();
+  host.store_state = owned->store;
   host.keep_alive = std::move(owned);
   return new_app_startup_services(std::move(host));
 }

@@ -32,13 +32,15 @@ struct StartupHost {
   std::function<Result<std::filesystem::path>()> local_data_dir;
   media::MediaApp media;
   local_store::StoreHost store;
+  // The store service over `store`, for what only the partitioned store needs (its
+  // storage gate, active root and layout lock); without it those answer
+  // kPartitionedStoreUnavailable.
+  std::shared_ptr<local_store::LocalStoreState> store_state;
   // What those pointers point into, when the services are to own it.
   std::shared_ptr<void> keep_alive;
 };
 
-// The services over `host`. No identity keeps the partitioned store yet
-// (`is_replica_profile` is false), so the calls only that store needs answer
-// kPartitionedStoreUnavailable until the store service provides them.
+// The services over `host`.
 std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host);
 
 // The services of the running program: the XDG folders of `identifier`, the media

@@ -13,7 +13,7 @@ inline constexpr std::string_view kStartupThreadFailed = "Startup check could no
 // The check thread failed unexpectedly (the failure itself goes to the panic log).
 inline constexpr std::string_view kStartupCheckStopped = "Startup check stopped unexpectedly. Retry the check.";
 
-// The calls only a partitioned store needs, while no identity keeps one.
+// The calls only a partitioned store needs, when the services were given no store service.
 inline constexpr std::string_view kPartitionedStoreUnavailable =
     "The partitioned local store is not available in this build yet.";
 

@@ -33,11 +33,7 @@ Reply native_local_show_manage(CommandCall& call) { return not_built_yet(call, {
 Reply native_local_store_begin_recovery(CommandCall& call) { return not_built_yet(call, {"id", "observed"}); }
 Reply native_local_store_export_rollback(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_local_store_finish_recovery(CommandCall& call) { return not_built_yet(call, {"observed"}); }
-Reply native_local_store_info(CommandCall& call) { return not_built_yet(call, {}); }
-Reply native_local_store_open_show(CommandCall& call) { return not_built_yet(call, {"showId"}); }
 Reply native_local_store_rehearse_rollback(CommandCall& call) { return not_built_yet(call, {"id", "observed"}); }
-Reply native_local_store_repair(CommandCall& call) { return not_built_yet(call, {"entity", "fresh"}); }
-Reply native_local_store_set_live(CommandCall& call) { return not_built_yet(call, {"showId", "live"}); }
 Reply native_replica_archives(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_recovery_mode(CommandCall& call) { return not_built_yet(call, {}); }
 Reply native_recovery_plan(CommandCall& call) { return not_built_yet(call, {"W"}); }

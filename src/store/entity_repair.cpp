@@ -367,4 +367,21 @@ Result<StoreHealth> write_checkpoint(EntityStore& store, const std::string& show
   return build_store_health(lock.state());
 }
 
+Result<StoreHealth> open_show(EntityStore& store, const std::string& show_id) {
+  {
+    auto lock = lock_local_store(store);
+    if (!lock) return fail(lock.error());
+    (*lock)->show_opened = true;
+    if ((*lock)->open_show == show_id && !(*lock)->closing) return build_store_health(lock->state());
+    // Opening a show takes back a prepared close: writes are accepted again.
+    (*lock)->closing = false;
+  }
+  auto flushed = write_checkpoint(store, show_id, false);
+  if (!flushed) return flushed;
+  auto lock = lock_local_store(store);
+  if (!lock) return fail(lock.error());
+  (*lock)->open_show = show_id;
+  return flushed;
+}
+
 }  // namespace zdz::store

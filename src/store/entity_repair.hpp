@@ -69,4 +69,10 @@ Result<RepairOutcome> repair_entity_in_legacy_store(const fs::path& flat_folder,
 // clears the live show. Failures after the pass are recorded in the health.
 Result<StoreHealth> write_checkpoint(EntityStore& store, const std::string& show_id, bool live);
 
+// The Producer opens a show: marks a show opened; for the show already open (and no
+// close prepared) only the health; otherwise takes back a prepared close, flushes with
+// `write_checkpoint` (live off) and then remembers the show. A failed flush leaves the
+// open show as it was.
+Result<StoreHealth> open_show(EntityStore& store, const std::string& show_id);
+
 }  // namespace zdz::store

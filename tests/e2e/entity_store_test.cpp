@@ -60,7 +60,9 @@ void quit(Program& program) {
 
 TEST(EntityStore, TeamsThroughTheHeadlessProgram) {
   Home home;
-  const auto team_file = home.root / "data" / "com.zideruduzu.desktop" / "local-first" / "Team.json";
+  // The standard identity keeps the partitioned store: Team is kept per show, through
+  // its index file, and has no file of its own to measure.
+  const auto team_file = home.root / "data" / "com.zideruduzu.desktop" / "local-first-v2" / "index" / "Team.json";
   const std::vector<std::string> after_write = {"cvt-local-entity-changed", "cvt-local-store-health"};
   {
     Program program({}, home.environment());
@@ -75,7 +77,7 @@ TEST(EntityStore, TeamsThroughTheHeadlessProgram) {
     EXPECT_EQ(reply["value"]["path"], team_file.string());
     EXPECT_EQ(reply["durable"], true);
     EXPECT_EQ(reply["revision"], 1);
-    EXPECT_EQ(reply["bytes"], std::filesystem::file_size(team_file));
+    EXPECT_TRUE(reply["bytes"].is_null());
     // The envelope's keys in their order, the put reply's value sorted.
     EXPECT_NE(put.raw.find(R"("value":{"measurementSchema":"corva-native-store-v1","value":{"count":2,"entity":"Team",)"
                            R"("ok":true,"path":)"),
@@ -148,7 +150,7 @@ TEST(EntityStore, TeamsThroughTheHeadlessProgram) {
   }
   std::ifstream in(team_file);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes, "[]");
+  EXPECT_EQ(bytes, R"([{"id":"manifest","version":2,"entity":"Team","parts":[],"order":[]}])");
 }
 
 }  // namespace

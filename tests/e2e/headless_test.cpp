@@ -40,7 +40,7 @@ TEST(Headless, CommandsRepliesAndTheExitLast) {
   program.send(invoke(1, "mac_local_capabilities"));
   program.send(invoke(2, "no_such_command"));
   program.send(invoke(3, "mac_local_permissions", Json::object(), "viewer-main"));
-  program.send(invoke(4, "native_local_store_info"));
+  program.send(invoke(4, "native_local_store_export_rollback"));
   program.send(invoke(5, "mac_local_open_privacy"));
   Json bytes = invoke(6, "mac_local_open_privacy");
   bytes.erase("args");
@@ -64,7 +64,7 @@ TEST(Headless, CommandsRepliesAndTheExitLast) {
   EXPECT_TRUE(
       same(replies[2], Json{{"reply", 2}, {"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(replies[3]["error"], "No webview labelled viewer-main is open.");
-  EXPECT_EQ(replies[4]["error"], "native_local_store_info is not available in this build yet.");
+  EXPECT_EQ(replies[4]["error"], "native_local_store_export_rollback is not available in this build yet.");
   EXPECT_EQ(replies[5]["error"],
             "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy "
             "missing "

@@ -94,7 +94,8 @@ TEST(StartupCheck, BeginAndPollUntilReadyThenASecondLaunchSkipsEveryFile) {
     EXPECT_EQ(raw,
               R"({"reply":1,"ok":true,"value":{"phase":"idle","detail":"Waiting to prepare this computer",)"
               R"("checked":0,"total":0,"bytes":0,"error":null,"warnings":[],"repairEntity":null}})");
-    EXPECT_EQ(page.call("native_startup_can_fast_launch")["value"], true);
+    // The standard identity keeps the partitioned store, which no run has made yet.
+    EXPECT_EQ(page.call("native_startup_can_fast_launch")["value"], false);
 
     Json begun = page.call("native_startup_begin");
     ASSERT_EQ(begun["ok"], true) << begun.dump();
@@ -102,7 +103,9 @@ TEST(StartupCheck, BeginAndPollUntilReadyThenASecondLaunchSkipsEveryFile) {
     Json done = page.poll_until_done();
     EXPECT_EQ(done["phase"], "ready") << done.dump() << page.program().diagnostics();
     EXPECT_EQ(done["detail"], "Local folders and files are ready");
-    EXPECT_EQ(done["checked"], 2 + 2);  // GameSession and Team, then two media files
+    // Every class of the flat library (only Team has a file), every class of the
+    // partitioned store made from it, then two media files.
+    EXPECT_EQ(done["checked"], 120 + 120 + 2);
     EXPECT_EQ(done["bytes"], 26 + 400000 + 4);
     EXPECT_EQ(done["error"], nullptr);
     EXPECT_TRUE(fs::is_directory(at.media() / "Behind the Squares"));
@@ -114,8 +117,10 @@ TEST(StartupCheck, BeginAndPollUntilReadyThenASecondLaunchSkipsEveryFile) {
     ASSERT_EQ(again.call("native_startup_begin", {{"retry", false}})["ok"], true);
     Json done = again.poll_until_done();
     EXPECT_EQ(done["phase"], "ready") << done.dump();
-    EXPECT_EQ(done["checked"], 4);
-    EXPECT_EQ(done["bytes"], 26) << "only the saved data was read; every media file was skipped";
+    // The partitioned store is active: its classes are probed, the flat files are not
+    // read again, and every media file is skipped.
+    EXPECT_EQ(done["checked"], 120 + 2);
+    EXPECT_EQ(done["bytes"], 0);
   }
 }
 
@@ -170,7 +175,7 @@ TEST(StartupCheck, MediaFileThatCannotBeReadIsAWarningAndTheCheckStillEndsReady)
   EXPECT_EQ(done["warnings"][1]["name"], "empty.png");
   EXPECT_EQ(done["warnings"][1]["message"],
             "This file is empty or unavailable. Download it or upload a replacement before playing this cue.");
-  EXPECT_EQ(done["checked"], 1 + 3);
+  EXPECT_EQ(done["checked"], 120 + 120 + 3);
 
   // Without retry the finished report is answered again, warnings and all.
   Json again = page.call("native_startup_begin");

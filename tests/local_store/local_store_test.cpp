@@ -135,16 +135,41 @@ TEST(NeverRecoveredServices, ARefusedLockIsTheAnswerForTheWholeRun) {
   EXPECT_EQ(no_folder->ensure_recovery_initialized().error(), "No home.");
 }
 
-TEST(StoreFolders, EntityFilePathsOfTheFlatStore) {
+// The recovery services of a run started in a recovery mode.
+class ModeServices final : public RecoveryServices {
+ public:
+  ModeServices(std::string mode, fs::path root) : mode_(std::move(mode)), root_(std::move(root)) {}
+  Result<void> ensure_recovery_initialized() override { return {}; }
+  std::optional<std::string> current_storage_mode() override { return mode_; }
+  Result<fs::path> resolve_recovery_data_dir() override { return root_; }
+
+ private:
+  std::string mode_;
+  fs::path root_;
+};
+
+TEST(StoreFolders, EntityFilePathsOfThePartitionedAndTheFlatStore) {
   TempDir roaming;
   auto services = never_recovered_services(files::real_file_ops(), [&]() -> Result<fs::path> { return roaming.path(); });
   StoreHost standard{std::string(kStandardIdentity), [&]() -> Result<fs::path> { return roaming.path(); }, services.get()};
-  EXPECT_FALSE(is_replica_profile(standard));
+  EXPECT_TRUE(is_replica_profile(standard));
   EXPECT_FALSE(storage_mode_is_flat(standard));
   EXPECT_EQ(*store_data_root(standard), roaming.path());
-  EXPECT_EQ(store_root_paths(standard, "  Team "), roaming / "local-first" / "Team.json");
-  EXPECT_EQ(store_root_paths(standard, "GameSession"), roaming / "local-first" / "GameSession.json");
+  // Only a global class has a file of its own in the partitioned store.
+  EXPECT_EQ(store_root_paths(standard, "GameSession"), roaming / "local-first-v2" / "global" / "GameSession.json");
+  EXPECT_EQ(store_root_paths(standard, "  AppSettings "), roaming / "local-first-v2" / "global" / "AppSettings.json");
+  EXPECT_FALSE(store_root_paths(standard, "Team"));
+  EXPECT_FALSE(store_root_paths(standard, "NoSuchClass"));
   EXPECT_FALSE(store_root_paths(standard, "Team.json"));
+
+  // A run started in the recovery mode "flat" keeps the flat store, "split" does not.
+  ModeServices flat_mode("flat", roaming.path());
+  StoreHost flat_standard{std::string(kStandardIdentity), [&]() -> Result<fs::path> { return roaming.path(); }, &flat_mode};
+  EXPECT_TRUE(storage_mode_is_flat(flat_standard));
+  EXPECT_FALSE(is_replica_profile(flat_standard));
+  EXPECT_EQ(store_root_paths(flat_standard, "  Team "), roaming / "local-first" / "Team.json");
+  ModeServices split_mode("split", roaming.path());
+  EXPECT_TRUE(is_replica_profile(StoreHost{std::string(kStandardIdentity), {}, &split_mode}));
 
   TempDir other_roaming;
   StoreHost other{"com.example.test", [&]() -> Result<fs::path> { return other_roaming.path(); }, nullptr};

@@ -16,6 +16,7 @@
 #include "desktop/app.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "local_store/local_store.hpp"
+#include "local_store/store_maintenance.hpp"
 #include "store/store_state.hpp"
 #include "store/store_test_support.hpp"
 
@@ -105,6 +106,10 @@ inline bool local_store_commands(desktop::CommandCall& call) {
       {"native_local_store_health", &native_local_store_health},
       {"native_local_store_flush", &native_local_store_flush},
       {"native_replica_profile", &native_replica_profile},
+      {"native_local_store_info", &native_local_store_info},
+      {"native_local_store_open_show", &native_local_store_open_show},
+      {"native_local_store_set_live", &native_local_store_set_live},
+      {"native_local_store_repair", &native_local_store_repair},
   };
   auto found = kCommands.find(call.name());
   if (found == kCommands.end()) return false;

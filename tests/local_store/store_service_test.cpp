@@ -59,7 +59,9 @@ TEST(OpenLocalStore, RacingCallersShareOneStoreAndOneWriterThread) {
     }
     ASSERT_NE(opened[0], nullptr);
     EXPECT_EQ(d.state->opened(), opened[0]);
-    EXPECT_EQ(store::store_root(*opened[0]), d.flat());
+    // The standard identity keeps the partitioned store, made from the flat one.
+    EXPECT_EQ(store::store_root(*opened[0]),
+              identifier == kStandardIdentity ? d.roaming.path() / "local-first-v2" : d.flat());
     // Every thread that started is asleep before its first pass by now or soon; give
     // a late second one the time to show itself.
     ASSERT_TRUE(d.gate->wait_for_sleeps(1));
@@ -158,12 +160,13 @@ TEST(StoreCommands, HealthAndFlush) {
   EXPECT_NE(slurp(d.flat() / "RoundState.json")->find(R"("phase":"b")"), std::string::npos);
 }
 
-TEST(StoreCommands, TheProfileIsFlatOnEveryIdentity) {
+TEST(StoreCommands, TheProfileIsPartitionedOnlyOnTheStandardIdentity) {
   for (std::string identifier : {std::string("com.example.test"), std::string(kStandardIdentity)}) {
     StoreDesk d(StoreDeskOptions{.identifier = identifier});
-    EXPECT_EQ(d.call("native_replica_profile"), false) << identifier;
-    EXPECT_EQ(d.call("native_replica_profile", Json::object(), desktop::fake::CallAs{"viewer-1"}), false);
-    EXPECT_FALSE(is_replica_profile(d.app()));
+    const bool partitioned = identifier == kStandardIdentity;
+    EXPECT_EQ(d.call("native_replica_profile"), partitioned) << identifier;
+    EXPECT_EQ(d.call("native_replica_profile", Json::object(), desktop::fake::CallAs{"viewer-1"}), partitioned);
+    EXPECT_EQ(is_replica_profile(d.app()), partitioned);
   }
 }
 

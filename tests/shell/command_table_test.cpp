@@ -138,7 +138,8 @@ TEST(CommandTable, EveryNameWithItsModeAndOwner) {
                        "native_startup_status", "native_local_entity_all", "native_local_entity_clear",
                        "native_local_entity_compare_patch", "native_local_entity_delete", "native_local_entity_patch",
                        "native_local_entity_put", "native_local_entity_query", "native_local_store_flush",
-                       "native_local_store_health", "native_replica_profile"}));
+                       "native_local_store_health", "native_local_store_info", "native_local_store_open_show",
+                       "native_local_store_repair", "native_local_store_set_live", "native_replica_profile"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -240,7 +241,7 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
                        std::string::npos;
     EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
   }
-  EXPECT_EQ(stubs, 124u);
+  EXPECT_EQ(stubs, 120u);
 
   struct Case {
     std::string command;
@@ -260,10 +261,10 @@ TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
       {"native_open_controls", {{"channel", "c"}, {"width", 1}}, {},
        "invalid args `height` for command `native_open_controls`: command native_open_controls missing required key "
        "height"},
-      {"native_local_store_info",
+      {"native_local_store_export_rollback",
        Json::object(),
        {},
-       "native_local_store_info is not available in this build yet."},
+       "native_local_store_export_rollback is not available in this build yet."},
       {"native_media_write_bytes",
        Json::object(),
        {},
@@ -307,11 +308,11 @@ TEST(Dispatch, AsynchronousCommandsRunOffTheMainThread) {
   // earlier has answered already, and synchronous calls answer in the order made.
   auto sync_first = d.desk->invoke_async("mac_local_capabilities");
   auto sync_second = d.desk->invoke_async("mac_local_permissions");
-  auto async = d.desk->invoke_async("native_local_store_info");
+  auto async = d.desk->invoke_async("native_local_store_export_rollback");
   std::latch release(1);
   d.desk->backend().post_action([&](desktop::BackendHost&) { release.wait(); });
   ASSERT_EQ(async.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(async.get().value, "native_local_store_info is not available in this build yet.");
+  EXPECT_EQ(async.get().value, "native_local_store_export_rollback is not available in this build yet.");
   ASSERT_EQ(sync_first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_EQ(sync_second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   release.count_down();

@@ -41,7 +41,8 @@ TEST_F(StartupCommands, FirstLaunchPreparesTheComputerAndASecondLaunchReadsNothi
               R"("error":null,"warnings":[],"repairEntity":null})");
     desktop::InvokeReply fast = launch.call("native_startup_can_fast_launch");
     ASSERT_TRUE(fast.ok) << fast.value.dump();
-    EXPECT_EQ(fast.value, Json(true));  // nothing saved yet, and the media folder is there
+    // The standard identity keeps the partitioned store, which no run has made yet.
+    EXPECT_EQ(fast.value, Json(false));
 
     desktop::InvokeReply begun = launch.call("native_startup_begin", {{"retry", nullptr}});
     ASSERT_TRUE(begun.ok) << begun.value.dump();
@@ -50,7 +51,9 @@ TEST_F(StartupCommands, FirstLaunchPreparesTheComputerAndASecondLaunchReadsNothi
     Json done = launch.poll_until_done();
     EXPECT_EQ(done["phase"], "ready") << done.dump();
     EXPECT_EQ(done["detail"], "Local folders and files are ready");
-    EXPECT_EQ(done["checked"], 1 + 2);  // the session class, then two media files
+    // Every class of the flat library, every class of the partitioned store made from
+    // it, then two media files.
+    EXPECT_EQ(done["checked"], 120 + 120 + 2);
     EXPECT_EQ(done["bytes"], 300000 + 4);
     EXPECT_TRUE(fs::is_directory(profile.media() / "Clues & Categories"));
     EXPECT_TRUE(fs::exists(profile.record()));
@@ -63,8 +66,10 @@ TEST_F(StartupCommands, FirstLaunchPreparesTheComputerAndASecondLaunchReadsNothi
     ASSERT_TRUE(second.call("native_startup_begin", {{"retry", false}}).ok);
     Json done = second.poll_until_done();
     EXPECT_EQ(done["phase"], "ready") << done.dump();
-    EXPECT_EQ(done["checked"], 3);
+    // The partitioned store is active: its classes, then the media files.
+    EXPECT_EQ(done["checked"], 120 + 2);
     EXPECT_EQ(done["bytes"], 0);
+    EXPECT_EQ(second.call("native_startup_can_fast_launch").value, Json(true));
     EXPECT_EQ(fs.opened(intro), 1) << "an unchanged media file was opened again";
     EXPECT_EQ(fs.opened(buzz), 1) << "an unchanged media file was opened again";
   }
@@ -74,7 +79,7 @@ TEST_F(StartupCommands, DamagedSavedDataEndsInErrorWithTheStoresSentence) {
   put(profile.library() / "Team.json", "[{\"id\":");
   fs::create_directories(profile.media());
   Launch launch(fs);
-  EXPECT_EQ(launch.call("native_startup_can_fast_launch").value, Json(true));  // only the session file counts
+  EXPECT_EQ(launch.call("native_startup_can_fast_launch").value, Json(false));  // nothing migrated yet
   ASSERT_TRUE(launch.call("native_startup_begin").ok);
   Json done = launch.poll_until_done();
   EXPECT_EQ(done["phase"], "error") << done.dump();
@@ -85,7 +90,7 @@ TEST_F(StartupCommands, DamagedSavedDataEndsInErrorWithTheStoresSentence) {
   EXPECT_EQ(done["repairEntity"], "Team");
   EXPECT_EQ(done["detail"], "Checking saved data: Team");
 
-  // The session file decides fast launch; damaged, it answers false.
+  // A damaged session file keeps it false.
   put(profile.library() / "GameSession.json", "{");
   EXPECT_EQ(launch.call("native_startup_can_fast_launch").value, Json(false));
 

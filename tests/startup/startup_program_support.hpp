@@ -124,6 +124,9 @@ class Launch {
     host.store.roaming_data_dir = [] { return folders::roaming_data_dir(kIdentifier); };
     host.store.recovery = recovery_.get();
     host.store.files = &fs;
+    local_store::LocalStoreOptions options;
+    options.env.files = &fs;
+    host.store_state = std::make_shared<local_store::LocalStoreState>(host.store, std::move(options));
     media_ = host.media;
 
     desktop::AppBuilder builder;

@@ -16,6 +16,9 @@
 #include "shell/startup.hpp"
 #include "startup/startup_program_support.hpp"
 #include "startup/startup_test_support.hpp"
+#include "local_store/local_store.hpp"
+#include "store/layout.hpp"
+#include "store/partition_store.hpp"
 #include "store/store.hpp"
 
 namespace zdz::shell {
@@ -168,7 +171,8 @@ class NoEvents final : public store::EventSink {
 
 // The same through the program's command table and real services: pages calling
 // begin, status and fast launch from several threads while the store saves entities
-// into the library the check reads.
+// into the library the check reads (the partitioned store of the standard identity,
+// made by a first check; the flat library stays frozen after that).
 TEST(StartupRace, CommandsAndStoreWritesRaceTheCheckThroughTheCommandTable) {
   Watchdog watchdog(std::chrono::seconds(240));
   test_support::Profile profile;
@@ -176,8 +180,14 @@ TEST(StartupRace, CommandsAndStoreWritesRaceTheCheckThroughTheCommandTable) {
   put(profile.media() / "Themes" / "empty.mp4", "");
   test_support::RefusingFileOps fs;
   test_support::Launch launch(fs);
-  fs::create_directories(profile.library());
-  store::StorePtr entities = store::new_flat_store(profile.library());
+  ASSERT_TRUE(launch.call("native_startup_begin").ok);
+  for (int i = 0; i < 12000 && launch.call("native_startup_status").value["phase"] != "ready"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(launch.state().wait_until_no_worker(std::chrono::seconds(60)));
+  const fs::path partitioned = profile.library().parent_path() / "local-first-v2";
+  auto listed = store::read_layout_file(files::real_file_ops(), partitioned);
+  ASSERT_TRUE(listed) << listed.error();
+  store::StorePtr entities = store::new_partitioned_store(partitioned, local_store::entity_scope_table(), *listed);
   NoEvents events;
 
   std::atomic<int> runs_seen{0};
