@@ -170,10 +170,19 @@ TEST(ProgramOnGtk, PagesReachTheCommandsThroughTheRealBridgeAndASigtermEndsWithZ
   kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait(), 0) << program.diagnostics();
 
-  // The row the page wrote is in the store's file, read from outside the program.
-  std::ifstream team(home / "data" / "com.zideruduzu.desktop" / "local-first" / "Team.json");
-  std::string bytes((std::istreambuf_iterator<char>(team)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes, R"([{"id":"gtk-1","name":"Violet"}])");
+  // The row the page wrote is in one of the store's partition files, read from outside
+  // the program.
+  bool found = false;
+  const auto global = home / "data" / "com.zideruduzu.desktop" / "local-first-v2" / "global";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(global, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Team.", 0) != 0 || entry.path().extension() != ".json") continue;
+    std::ifstream team(entry.path());
+    std::string bytes((std::istreambuf_iterator<char>(team)), std::istreambuf_iterator<char>());
+    found = found || bytes == R"([{"id":"gtk-1","name":"Violet"}])";
+  }
+  EXPECT_TRUE(found) << "no Team partition in " << global;
 }
 
 }  // namespace

@@ -16,11 +16,6 @@ Json invoke(int id, std::string cmd, Json args) {
   return Json{{"op", "invoke"}, {"id", id}, {"webview", "main"}, {"cmd", std::move(cmd)}, {"args", std::move(args)}};
 }
 
-std::string files_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The window operations on `main` printed up to the line holding `until_op`.
 std::vector<std::string> main_ops_until(Program& program, const std::string& until_op) {
   std::vector<std::string> ops;
@@ -58,7 +53,7 @@ TEST(Lifecycle, ASecondLaunchBringsTheOpenProducerForward) {
 // (Without a live show every put saves at once; the gate's own tests hold rows back.)
 TEST(Lifecycle, QuittingFlushesTheStoreBeforeTheExit) {
   Home home;
-  const auto team_file = home.root / "data" / "com.zideruduzu.desktop" / "local-first" / "Team.json";
+  const auto store_root = home.root / "data" / "com.zideruduzu.desktop";
   for (std::string how : {"quit", "close"}) {
     SCOPED_TRACE(how);
     Program program({}, home.environment());
@@ -88,11 +83,7 @@ TEST(Lifecycle, QuittingFlushesTheStoreBeforeTheExit) {
     EXPECT_EQ((*health)["payload"]["pendingEntities"], Json::array());
     EXPECT_EQ(program.wait(), 0) << program.diagnostics();
 
-    auto rows = json::parse(files_text(team_file));
-    ASSERT_TRUE(rows) << rows.error();
-    bool found = false;
-    for (const Json& row : *rows) found = found || row["id"] == "t-" + how;
-    EXPECT_TRUE(found) << rows->dump();
+    EXPECT_TRUE(saved_row_exists(store_root, "Team", "t-" + how));
   }
 }
 
@@ -100,7 +91,7 @@ TEST(Lifecycle, QuittingFlushesTheStoreBeforeTheExit) {
 // next launch makes the store writable again and rebuilds the window.
 TEST(Lifecycle, AfterAFailedExitFlushASecondLaunchRebuildsTheProducer) {
   Home home;
-  const auto store = home.root / "data" / "com.zideruduzu.desktop" / "local-first";
+  const auto store = home.root / "data" / "com.zideruduzu.desktop" / "local-first-v2";
   Program first({}, home.environment());
   ASSERT_TRUE(first.until("window", "created")) << first.diagnostics();
   first.send(invoke(1, "native_local_entity_put",
