@@ -1,5 +1,7 @@
 # The two commands of the README, and the pieces they are made of.
-JOBS ?= $(shell nproc)
+# One compile job per core, but no more than the memory allows (a sanitizer build of the
+# HTTP and WebKit code needs up to ~1.5 GiB a job).
+JOBS ?= $(shell awk -v cores=$$(nproc) '/MemAvailable/ {j = int($$2 / 1572864); if (j < 1) j = 1; print (j < cores ? j : cores)}' /proc/meminfo)
 
 .PHONY: run test deps build build-asan bench clean
 

@@ -10,7 +10,7 @@ packages=(
   libzip-dev zlib1g-dev zip unzip libicu-dev
   libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick libxtst-dev libx11-dev
   nodejs
 )
 

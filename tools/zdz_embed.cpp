@@ -274,7 +274,12 @@ int run_frontend(const fs::path& input, const fs::path& out_dir, const std::stri
   for (auto it = fs::recursive_directory_iterator(input); it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file()) continue;
     std::string key;
-    for (const auto& part : fs::relative(it->path(), input)) key += "/" + part.string();
+    // Two appends rather than one concatenation: g++ 12 at -O3 warns falsely
+    // (-Wrestrict) on `key += "/" + part`.
+    for (const auto& part : fs::relative(it->path(), input)) {
+      key += '/';
+      key += part.string();
+    }
     sources.emplace_back(std::move(key), it->path());
   }
   std::sort(sources.begin(), sources.end());

@@ -37,8 +37,8 @@ desktop::Reply native_replica_journal(desktop::CommandCall& call) {
   auto state = call.state<ReplicaJournalState>();
   if (!state) return call.fail(state.error());
   return call.on_blocking_pool(
-      [state = *std::move(state), request = *std::move(request), known = *known_map_revision]() {
-        return replica_journal_task(*state, request, known);
+      [state = *std::move(state), request = *std::move(request), known = *known_map_revision](desktop::App& app) {
+        return replica_journal_task(*state, app, request, known);
       });
 }
 

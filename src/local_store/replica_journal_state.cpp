@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "local_store/journal_messages.hpp"
+#include "local_store/local_store.hpp"
 #include "store/storage_identity.hpp"
 
 namespace zdz::local_store {
@@ -39,17 +40,25 @@ JournalFileEnv journal_file_env(const store::StoreEnv& env) {
   return out;
 }
 
-Result<Json> replica_journal_task(ReplicaJournalState& state, const Request& request,
+Result<Json> replica_journal_task(ReplicaJournalState& state, desktop::App& app, const Request& request,
                                   std::optional<std::uint64_t> known_map_revision) {
   const ReplicaJournalServices& services = state.services();
   if (!services.is_replica_profile()) return fail(std::string(msg::kRequiresStandardProfile));
-  auto opened = services.open_local_store();
+  auto opened = services.open_local_store(app);
   if (!opened) return fail(opened.error());
   const store::StorePtr store = *std::move(opened);
   return state.gate().with_slot([&](ReplicaSlot& slot) -> Result<Json> {
     if (auto running = store::writer_stopped_error(*store); !running) return fail(running.error());
     return handle_journal_request(services.files, slot, store::store_root(*store), request, known_map_revision);
   });
+}
+
+std::shared_ptr<ReplicaJournalState> replica_journal_state_for(std::shared_ptr<LocalStoreState> store) {
+  ReplicaJournalServices services;
+  services.is_replica_profile = [store] { return is_replica_profile(store->host()); };
+  services.open_local_store = [store](desktop::App& app) { return store->open(app); };
+  services.files = journal_file_env(store->options().env);
+  return std::make_shared<ReplicaJournalState>(std::move(services));
 }
 
 }  // namespace zdz::local_store

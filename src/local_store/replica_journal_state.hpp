@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/json.hpp"
@@ -16,6 +17,10 @@
 #include "core/sync.hpp"
 #include "local_store/replica_journal.hpp"
 #include "store/store.hpp"
+
+namespace zdz::desktop {
+class App;
+}  // namespace zdz::desktop
 
 namespace zdz::local_store {
 
@@ -43,7 +48,7 @@ struct ReplicaJournalServices {
   // Whether this run keeps the partitioned store of the standard desktop profile.
   std::function<bool()> is_replica_profile;
   // The store of this run, opened on first use; its error sentence unchanged.
-  std::function<Result<store::StorePtr>()> open_local_store;
+  std::function<Result<store::StorePtr>(desktop::App&)> open_local_store;
   JournalFileEnv files;
 };
 
@@ -64,7 +69,13 @@ class ReplicaJournalState {
 // store opening, then under the replica gate the maintenance stop check and the
 // request against the store's root folder. The reply or the error sentence; failures
 // before the request leave the open journal as it was.
-Result<Json> replica_journal_task(ReplicaJournalState& state, const Request& request,
+Result<Json> replica_journal_task(ReplicaJournalState& state, desktop::App& app, const Request& request,
                                   std::optional<std::uint64_t> known_map_revision);
+
+class LocalStoreState;
+
+// The journal's state over the program's store service: its profile question, its one
+// open store and its file seam.
+std::shared_ptr<ReplicaJournalState> replica_journal_state_for(std::shared_ptr<LocalStoreState> store);
 
 }  // namespace zdz::local_store

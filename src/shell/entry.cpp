@@ -14,11 +14,13 @@
 #include "desktop/headless/headless.hpp"
 #if ZDZ_HAVE_GTK
 #include "desktop/gtk/gtk_backend.hpp"
+#include "desktop/gtk/restart.hpp"
 #endif
 #include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
 #include "lan/local_wifi_standin.hpp"
 #include "local_store/local_store.hpp"
+#include "local_store/replica_journal_state.hpp"
 #include "recovery/recovery_gate_standin.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
@@ -203,6 +205,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.manage(std::make_shared<lan::LocalWifiState>());
   auto store = local_store::make_local_store_state(ctx->config.identifier);
   builder.manage(store);
+  builder.manage(local_store::replica_journal_state_for(store));
   // The start-up report, the media library's way of clearing its warnings, and what
   // its check works with.
   auto startup = new_startup_state();
@@ -233,6 +236,15 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   if (headless) headless->stop();
   app->app.reset();  // every task answers before the last line
   if (outcome.fatal_error) say(*outcome.fatal_error);
+#if ZDZ_HAVE_GTK
+  if (outcome.restart && !headless) {
+    // The windows, the tasks and the single-instance lock are gone: the program starts
+    // again in this process.
+    auto restarted = desktop::gtk::restart_process();
+    say(restarted.error());
+    return 1;
+  }
+#endif
   return finish(outcome.code);
 }
 

@@ -15,7 +15,8 @@
 // program opens its windows on the display (DISPLAY or WAYLAND_DISPLAY) with GTK and
 // WebKitGTK, its browser data in the local application-data folder's "webview"
 // folder; without a display, or in a build without GTK, it ends with code 1 and a
-// sentence on standard error saying how to run it.
+// sentence on standard error saying how to run it. A restart of the windowed program
+// starts the same executable again in this process once the application has ended.
 
 #include <cstddef>
 #include <cstdio>

@@ -68,6 +68,23 @@ TEST_F(Bridge, ArgumentsArriveAsTheObjectThePageSent) {
   EXPECT_EQ(recorded[0].window, "w1");
 }
 
+TEST_F(Bridge, RepeatedKeysAndNumberTextsOfTheArgumentsAreReportedForTheArguments) {
+  serve_page("zdz://localhost/index.html", html_page(R"js(
+    window.webkit.messageHandlers.zdz.postMessage('{"cmd":"x","args":{"request":{"id":1,"id":2},"big":123456789012345678901234567890}}')
+      .then(function () { report('done'); });
+  )js"));
+  open("zdz://localhost/index.html");
+  EXPECT_EQ(report(1), "done");
+  auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 1u);
+  const auto* parsed = std::get_if<json::ParsedWithDuplicates>(&recorded[0].call.payload);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(parsed->duplicate_keys, std::vector<std::string>{"/request/id"});
+  ASSERT_EQ(parsed->number_texts.size(), 1u);
+  EXPECT_EQ(parsed->number_texts[0], std::make_pair(std::string("/big"), std::string("123456789012345678901234567890")));
+  EXPECT_EQ(parsed->value["request"]["id"], 2);
+}
+
 TEST_F(Bridge, UnreadableCallsAreAnsweredWithASentence) {
   serve_page("zdz://localhost/index.html", html_page(R"js(
     var h = window.webkit.messageHandlers.zdz;

@@ -334,6 +334,20 @@ std::string window_title(std::uint64_t xid) {
   return title;
 }
 
+void iconify(std::uint64_t xid) {
+  ErrorTrap trap;
+  XIconifyWindow(xdisplay(), xid, DefaultScreen(xdisplay()));
+  XFlush(xdisplay());
+}
+
+bool has_input_focus(std::uint64_t xid) {
+  ErrorTrap trap;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(xdisplay(), &focus, &revert);
+  return focus == xid;
+}
+
 void send_close_request(std::uint64_t xid) {
   ErrorTrap trap;
   XEvent e{};

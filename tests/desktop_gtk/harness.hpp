@@ -64,6 +64,10 @@ struct WindowGeometry {
   int height = 0;
 };
 WindowGeometry window_geometry(std::uint64_t xid);
+// Asks the window manager to minimise the window, as its title-bar button does.
+void iconify(std::uint64_t xid);
+// Whether the window has the keyboard focus.
+bool has_input_focus(std::uint64_t xid);
 // _NET_WM_NAME, else WM_NAME.
 std::string window_title(std::uint64_t xid);
 

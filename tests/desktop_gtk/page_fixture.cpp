@@ -70,9 +70,8 @@ WebWindow& PageFixture::open(const std::string& url, WebWindowOptions options) {
     }
     std::lock_guard lock(mutex_);
     if (call.command == "report") {
-      const auto* parsed = std::get_if<json::ParsedWithDuplicates>(&call.payload);
-      const Json* args = parsed ? &parsed->value : nullptr;
-      reports_.push_back(args && args->contains("value") ? (*args)["value"] : Json());
+      const auto* args = std::get_if<json::ParsedWithDuplicates>(&call.payload);
+      reports_.push_back(args && args->value.contains("value") ? args->value["value"] : Json());
     } else {
       calls_.push_back({call, label});
     }

@@ -125,7 +125,7 @@ bool shows(std::uint64_t xid, std::uint32_t colour, const std::filesystem::path&
       std::chrono::seconds(60));
 }
 
-TEST(ProgramOnGtk, OpensTheProducerWindowHandsLaterLaunchesOverAndEndsWithZeroWhenClosed) {
+TEST(ProgramOnGtk, TheStandInFrontEndRunsTheStartUpCheckALaterLaunchFocusesItAndClosingEndsWithZero) {
   std::filesystem::path home = program_home();
   Launched program(ZDZ_PROGRAM_PATH, home);
   auto xid = program.window();
@@ -138,12 +138,20 @@ TEST(ProgramOnGtk, OpensTheProducerWindowHandsLaterLaunchesOverAndEndsWithZeroWh
   // The stand-in front end's own background: the page came through the app scheme.
   std::uint32_t seen = 0;
   EXPECT_TRUE(shows(*xid, 0x15121c, artifact_path("zideruduzu_producer.png"), &seen)) << std::hex << seen;
-  EXPECT_TRUE(std::filesystem::is_directory(home / "state" / "com.zideruduzu.desktop" / "webview"));
+  std::filesystem::path local = home / "state" / "com.zideruduzu.desktop";
+  EXPECT_TRUE(std::filesystem::is_directory(local / "webview"));
+  // The page drove the start-up check to its end through the bridge: the check's
+  // verified-files record is written when it gets there.
+  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(local / ("startup-files-" ZDZ_VERSION ".json")); }))
+      << program.diagnostics();
 
+  // A later launch hands over and brings the minimised Producer window back, focused.
+  iconify(*xid);
+  ASSERT_TRUE(pump_until([&] { return !mapped(*xid); }));
   Launched later(ZDZ_PROGRAM_PATH, home);
   EXPECT_EQ(later.wait(), 0) << later.diagnostics();
+  EXPECT_TRUE(pump_until([&] { return mapped(*xid) && has_input_focus(*xid); })) << program.diagnostics();
   EXPECT_TRUE(program.running());
-  EXPECT_TRUE(mapped(*xid));
 
   send_close_request(*xid);
   EXPECT_EQ(program.wait(), 0) << program.diagnostics();
@@ -161,6 +169,20 @@ TEST(ProgramOnGtk, PagesReachTheCommandsThroughTheRealBridgeAndASigtermEndsWithZ
       << program.diagnostics();
   kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait(), 0) << program.diagnostics();
+
+  // The row the page wrote is in one of the store's partition files, read from outside
+  // the program.
+  bool found = false;
+  const auto global = home / "data" / "com.zideruduzu.desktop" / "local-first-v2" / "global";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(global, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Team.", 0) != 0 || entry.path().extension() != ".json") continue;
+    std::ifstream team(entry.path());
+    std::string bytes((std::istreambuf_iterator<char>(team)), std::istreambuf_iterator<char>());
+    found = found || bytes == R"([{"id":"gtk-1","name":"Violet"}])";
+  }
+  EXPECT_TRUE(found) << "no Team partition in " << global;
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include "desktop_gtk/page_fixture.hpp"
 
@@ -230,6 +234,71 @@ TEST_F(Windows, TheScreenShowsThePage) {
       std::chrono::seconds(30)))
       << std::hex << colour;
   EXPECT_GT(std::filesystem::file_size(png), 0u);
+}
+
+}  // namespace
+}  // namespace zdz::desktop::gtk::testing
+
+namespace zdz::desktop::gtk::testing {
+namespace {
+
+// Drops `file` at the screen point with another program's drag; answers its exit code.
+int drag_from_another_program(const std::filesystem::path& file, int x, int y) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string xs = std::to_string(x);
+    std::string ys = std::to_string(y);
+    execl(ZDZ_DRAG_SOURCE, ZDZ_DRAG_SOURCE, file.c_str(), xs.c_str(), ys.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class FileDrops : public PageFixture {};
+
+TEST_F(FileDrops, FromOtherProgramsAreReportedAndNotGivenToThePageUnlessAsked) {
+  std::filesystem::path file = make_temp_folder("drop") / "song.mp3";
+  std::ofstream(file) << "not really music";
+  serve_page("zdz://localhost/index.html", html_page(R"js(
+    document.addEventListener('dragover', function (e) { e.preventDefault(); });
+    document.addEventListener('drop', function (e) {
+      e.preventDefault();
+      report('dropped on the page');
+    });
+    report('ready');
+  )js", "<div style=\"position:fixed;inset:0\"></div>"));
+  std::vector<std::pair<std::vector<std::filesystem::path>, Pair>> drops;
+  events_template_.file_drop = [&](std::vector<std::filesystem::path> paths, int x, int y) {
+    drops.emplace_back(std::move(paths), Pair(x, y));
+  };
+  WebWindowOptions options;
+  options.x = 300;
+  options.y = 200;
+  options.width = 400;
+  options.height = 300;
+  WebWindow& window = open("zdz://localhost/index.html", options);
+  ASSERT_EQ(report(1), "ready");
+  ASSERT_TRUE(pump_until([&] { return window.outer_position() == Pair(300, 200); }));
+
+  EXPECT_EQ(drag_from_another_program(file, 500, 350), 0);
+  ASSERT_TRUE(pump_until([&] { return !drops.empty(); }));
+  EXPECT_EQ(drops[0].first, std::vector<std::filesystem::path>{file});
+  EXPECT_NEAR(drops[0].second.first, 200, 2);  // where it landed in the page
+  EXPECT_NEAR(drops[0].second.second, 150, 2);
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(window.url(), "zdz://localhost/index.html");  // the page was not replaced by the file
+
+  // A window that leaves drops to its page.
+  windows_.clear();
+  drops.clear();
+  options.report_file_drops = false;
+  open("zdz://localhost/index.html", options);
+  ASSERT_EQ(report(2), "ready");
+  EXPECT_EQ(drag_from_another_program(file, 500, 350), 0);
+  EXPECT_EQ(report(3), "dropped on the page");
+  EXPECT_TRUE(drops.empty());
 }
 
 }  // namespace

@@ -155,3 +155,21 @@ TEST(EntityStore, TeamsThroughTheHeadlessProgram) {
 
 }  // namespace
 }  // namespace zdz::e2e
+
+namespace zdz::e2e {
+namespace {
+
+// The journal's service state is registered with the program: a request reaches the
+// journal's own rules rather than a missing-state sentence.
+TEST(EntityStoreProgram, TheRetryJournalAnswersThroughItsRegisteredState) {
+  Home home;
+  Program program({}, home.environment());
+  ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
+  Answer answer = call(program, 1, "native_replica_journal", Json{{"op", "snapshot"}});
+  EXPECT_EQ(answer.reply["error"], "Open the cloud retry journal before accessing it.");
+  program.send(Json{{"op", "quit"}});
+  EXPECT_EQ(program.wait(), 0);
+}
+
+}  // namespace
+}  // namespace zdz::e2e

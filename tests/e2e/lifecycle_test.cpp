@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "e2e/program.hpp"
 
 namespace zdz::e2e {
@@ -37,6 +41,92 @@ TEST(Lifecycle, ASecondLaunchBringsTheOpenProducerForward) {
   EXPECT_TRUE(std::filesystem::is_directory(logs));
   EXPECT_FALSE(std::filesystem::exists(logs / "native-panic.log"));
 
+  first.send(Json{{"op", "quit"}});
+  auto exit = first.until("exit");
+  ASSERT_TRUE(exit) << first.diagnostics();
+  EXPECT_EQ((*exit)["exit"], 0);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+// Quitting passes the exit gate only after one more flush of the store: the flush's
+// health event comes after the quit and before the last line, and the row is on disk.
+// (Without a live show every put saves at once; the gate's own tests hold rows back.)
+TEST(Lifecycle, QuittingFlushesTheStoreBeforeTheExit) {
+  Home home;
+  const auto store_root = home.root / "data" / "com.zideruduzu.desktop";
+  for (std::string how : {"quit", "close"}) {
+    SCOPED_TRACE(how);
+    Program program({}, home.environment());
+    ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
+    Json put{{"request",
+              {{"entity", "Team"},
+               {"records", Json::array({{{"id", "t-" + how}, {"name", "Red"}, {"game_session_id", "s1"}}})},
+               {"durable", false}}}};
+    program.send(invoke(1, "native_local_entity_put", put));
+    auto reply = program.until("reply");
+    ASSERT_TRUE(reply) << program.diagnostics();
+    ASSERT_EQ((*reply)["ok"], true) << reply->dump();
+    ASSERT_EQ((*reply)["value"]["error"], nullptr) << reply->dump();
+
+    if (how == "quit") {
+      program.send(Json{{"op", "quit"}});
+    } else {
+      program.send(Json{{"op", "close"}, {"window", "main"}});
+    }
+    std::vector<Json> after;
+    while (auto line = program.next()) after.push_back(*line);
+    ASSERT_FALSE(after.empty()) << program.diagnostics();
+    EXPECT_EQ(after.back(), (Json{{"exit", 0}}));
+    auto health = std::find_if(after.begin(), after.end(),
+                               [](const Json& l) { return l.contains("event") && l["event"] == "cvt-local-store-health"; });
+    ASSERT_NE(health, after.end()) << "no flush between the request and the exit";
+    EXPECT_EQ((*health)["payload"]["pendingEntities"], Json::array());
+    EXPECT_EQ(program.wait(), 0) << program.diagnostics();
+
+    EXPECT_TRUE(saved_row_exists(store_root, "Team", "t-" + how));
+  }
+}
+
+// A failed exit flush keeps the program running; with the Producer window gone, the
+// next launch makes the store writable again and rebuilds the window.
+TEST(Lifecycle, AfterAFailedExitFlushASecondLaunchRebuildsTheProducer) {
+  Home home;
+  const auto store = home.root / "data" / "com.zideruduzu.desktop" / "local-first-v2";
+  Program first({}, home.environment());
+  ASSERT_TRUE(first.until("window", "created")) << first.diagnostics();
+  first.send(invoke(1, "native_local_entity_put",
+                    {{"request", {{"entity", "Team"}, {"records", Json::array({{{"id", "t1"}, {"name", "Red"}}})}}}}));
+  ASSERT_TRUE(first.until("reply")) << first.diagnostics();
+
+  // The store's folder is replaced by a file: the flush cannot write.
+  std::filesystem::rename(store, store.string() + ".away");
+  { std::ofstream(store) << "not a folder"; }
+  first.send(Json{{"op", "close"}, {"window", "main"}});
+  ASSERT_TRUE(first.until("window", "destroyed")) << first.diagnostics();
+  auto health = first.until("event", "cvt-local-store-health");
+  ASSERT_TRUE(health) << first.diagnostics();
+  EXPECT_NE((*health)["payload"]["lastError"], nullptr) << health->dump();
+  while (auto line = first.next(std::chrono::milliseconds(300))) {
+    EXPECT_FALSE(line->contains("exit")) << "the program ended after a failed flush";
+  }
+
+  std::filesystem::remove(store);
+  std::filesystem::rename(store.string() + ".away", store);
+  Program second({}, home.environment());
+  EXPECT_EQ(second.wait(), 0) << second.diagnostics();
+  EXPECT_TRUE(first.until("event", "cvt-local-store-health")) << first.diagnostics();
+  auto rebuilt = first.until("window", "created");
+  ASSERT_TRUE(rebuilt) << first.diagnostics();
+  EXPECT_EQ((*rebuilt)["label"], "main");
+  EXPECT_EQ((*rebuilt)["url"], "zdz://localhost/index.html");
+  EXPECT_EQ(main_ops_until(first, "focused").back(), "focused");
+
+  // Writable again: the store takes a write, and the exit now passes.
+  first.send(invoke(2, "native_local_entity_put",
+                    {{"request", {{"entity", "Team"}, {"records", Json::array({{{"id", "t2"}, {"name", "Blue"}}})}}}}));
+  auto reply = first.until("reply");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["value"]["error"], nullptr) << reply->dump();
   first.send(Json{{"op", "quit"}});
   auto exit = first.until("exit");
   ASSERT_TRUE(exit) << first.diagnostics();

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -178,5 +180,27 @@ class Program {
   std::vector<std::string> lines_;
   std::optional<int> exit_code_;
 };
+
+
+// Whether any saved file of `entity` below the store folder `root` (the flat file or a
+// partition file, never a backup) holds a row with this id: what a user would find on
+// disk, whichever layout the store keeps.
+inline bool saved_row_exists(const std::filesystem::path& root, const std::string& entity, const std::string& id) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file() || name.rfind(entity + ".", 0) != 0 || it->path().extension() != ".json") continue;
+    if (it->path().parent_path().filename() == "index") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto rows = json::parse(text);
+    if (!rows || !rows->is_array()) continue;
+    for (const Json& row : *rows) {
+      if (row.is_object() && row.contains("id") && row["id"] == id) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace zdz::e2e

@@ -44,7 +44,7 @@ class JournalCommands : public ::testing::Test {
 
     ReplicaJournalServices services;
     services.is_replica_profile = [this] { return profile_; };
-    services.open_local_store = [this]() -> Result<store::StorePtr> {
+    services.open_local_store = [this](desktop::App&) -> Result<store::StorePtr> {
       if (open_error_) return fail(*open_error_);
       return store_;
     };

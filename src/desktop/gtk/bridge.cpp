@@ -37,8 +37,9 @@ Result<BridgeCall> read_bridge_envelope(std::string_view text) {
   call.page_url = url->get<std::string>();
   call.top_frame = top->get<bool>();
 
-  // Repeated keys are kept visible so the records that refuse them can say so.
-  auto parsed = json::parse_reporting_duplicates(message_text->get_ref<const std::string&>());
+  json::ParseOptions options;
+  options.keep_number_text = true;
+  auto parsed = json::parse_reporting_duplicates(message_text->get_ref<const std::string&>(), options);
   if (!parsed) return unreadable(parsed.error());
   const Json* message = &parsed->value;
   if (!message->is_object()) return unreadable("the call is not an object");

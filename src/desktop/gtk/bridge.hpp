@@ -39,7 +39,8 @@ struct WireBody {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// One page call as the bridge read it.
+// One page call as the bridge read it: named arguments with the repeated keys and
+// number texts their parse reported (pointers relative to the arguments), or raw bytes.
 struct BridgeCall {
   std::string command;
   std::variant<json::ParsedWithDuplicates, WireBody> payload = json::ParsedWithDuplicates{Json::object(), {}, {}};

@@ -47,8 +47,8 @@ class SchemeServer {
   std::shared_ptr<State> state_;
 };
 
-// The request as the handlers see it (GTK thread). The body is read later, on the
-// worker (`read_request_body`).
+// The request as the handlers see it, without its body, which the server reads on the
+// worker. GTK thread.
 SchemeRequest scheme_request_from(WebKitURISchemeRequest* request, const std::string& webview_label);
 
 }  // namespace zdz::desktop::gtk

@@ -229,7 +229,14 @@ void WebWindow::hide() {
 
 void WebWindow::focus() {
   if (!window_) return;
-  gtk_window_present_with_time(window_, static_cast<guint32>(g_get_monotonic_time() / 1000));
+  // The program asks, not the user's last click: window managers weigh a request by its
+  // time, so it carries the X server's present time rather than an old event's.
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (window && GDK_IS_X11_WINDOW(window)) time = gdk_x11_get_server_time(window);
+#endif
+  gtk_window_present_with_time(window_, time);
 }
 
 void WebWindow::minimize() {
