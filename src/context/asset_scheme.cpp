@@ -19,6 +19,7 @@
 #include "context/messages.hpp"
 #include "context/random.hpp"
 #include "context/text.hpp"
+#include "core/text.hpp"
 
 namespace zdz::context {
 
@@ -187,7 +188,7 @@ desktop::SchemeResponse asset_scheme_response(const AssetScope& scope, const des
 
   std::string_view path = request_path(request.uri);
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  const std::string decoded = utf8_lossy(percent_decode(path));
+  const std::string decoded = text::utf8_lossy(percent_decode(path));
   const fs::path file(decoded);
 
   bool parent_component = false;

@@ -8,6 +8,7 @@
 #include "context/context.hpp"
 #include "context/messages.hpp"
 #include "context/text.hpp"
+#include "core/text.hpp"
 
 namespace zdz::context {
 
@@ -79,7 +80,7 @@ Result<ServedAsset> serve_app_path(const EmbeddedAssets& assets, std::string_vie
                                    std::string_view request_path) {
   std::string_view path = request_path;
   if (ends_with(path, "/")) path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = text::utf8_lossy(percent_decode(path));
   std::string_view rest = decoded;
   if (rest.empty()) {
     rest = "index.html";
@@ -102,7 +103,7 @@ Result<ServedAsset> serve_app_path(const EmbeddedAssets& assets, std::string_vie
   served.content_type = content_type_for_name(key);
   if (ends_with(key, ".html")) {
     std::vector<std::string_view> hashes = assets.script_hashes(key);
-    ServedPage page = apply_page_policy(policy, utf8_lossy(*bytes), hashes);
+    ServedPage page = apply_page_policy(policy, text::utf8_lossy(*bytes), hashes);
     served.bytes = std::move(page.text);
     served.policy = std::move(page.policy);
   } else {

@@ -1,37 +1,27 @@
 #include "context/random.hpp"
 
-#include <openssl/rand.h>
-
-#include <random>
+#include <span>
 #include <vector>
+
+#include "core/crypto.hpp"
 
 namespace zdz::context {
 
-namespace {
-
-void fill_random(unsigned char* out, std::size_t size) {
-  if (RAND_bytes(out, static_cast<int>(size)) == 1) return;
-  // The system's generator is the fall-back when OpenSSL's cannot be seeded.
-  std::random_device device;
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(device());
-}
-
-}  // namespace
+// Nonces and multipart boundaries come from the program's one secure generator.
 
 std::uint64_t random_u64() {
-  unsigned char bytes[8];
-  fill_random(bytes, sizeof bytes);
+  std::uint8_t bytes[8];
+  crypto::fill_random(std::span<std::uint8_t>(bytes, sizeof bytes));
   std::uint64_t value = 0;
-  for (unsigned char b : bytes) value = (value << 8) | b;
+  for (std::uint8_t b : bytes) value = (value << 8) | b;
   return value;
 }
 
 std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  fill_random(raw.data(), raw.size());
+  std::vector<std::uint8_t> raw = crypto::random_bytes(bytes);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : raw) {
+  for (std::uint8_t b : raw) {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 15]);
   }

@@ -10,10 +10,6 @@ namespace zdz::context {
 // digits stays as it is. The result is bytes, not yet checked as UTF-8.
 std::string percent_decode(std::string_view text);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, one per maximal invalid
-// subpart, as browsers decode.
-std::string utf8_lossy(std::string_view bytes);
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace zdz::context
