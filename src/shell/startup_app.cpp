@@ -85,7 +85,8 @@ class AppStartupServices final : public StartupServices {
 
   std::vector<EntityClassScope> entity_scope_table() override {
     std::vector<EntityClassScope> table;
-    for (const auto& [name, scope] : local_store::entity_scope_table()) table.push_back({name, scope});
+    for (const auto& [name, scope] : local_store::entity_scope_table())
+      table.push_back({name, static_cast<std::uint8_t>(scope)});
     return table;
   }
 

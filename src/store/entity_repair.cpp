@@ -21,7 +21,6 @@ namespace zdz::store {
 
 namespace {
 
-constexpr std::string_view kGameSession = "GameSession";
 constexpr std::string_view kSamplerPad = "SamplerPad";
 constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
@@ -145,7 +144,7 @@ Result<RepairOutcome> restore_entity_file(files::FileOps& fs, const fs::path& fi
   }
   std::string_view operation = "restore";
   if (!source) {
-    if (fresh && stem == kGameSession)
+    if (fresh && stem == kGameSessionClass)
       operation = "freshGameSession";
     else if (fresh && stem == kSamplerPad)
       operation = "freshSamplerPad";
@@ -264,7 +263,7 @@ Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entit
   if (!scope) return fail(scope.error());
 
   Result<RepairOutcome> outcome = fail(std::string());
-  if (*scope == 0 || *scope == kFlatScope) {
+  if (!is_show_scoped(*scope)) {
     auto path = entity_path(store, entity);
     if (!path) return fail(path.error());
     auto held = lock_entity_file(store.env(), *path);

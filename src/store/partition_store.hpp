@@ -40,7 +40,7 @@ using KnownIds = std::shared_ptr<const std::set<std::string>>;
 struct PartitionState {
   fs::path root;  // the partitioned store folder
   std::string entity;
-  EntityScope scope = 1;
+  EntityScope scope = EntityScope::game_session;
   Manifest manifest;  // what the index file holds now (as loaded, later as committed)
   // The index file's bytes and its first backup's, as far as this process knows;
   // `last_written` is absent when the index file did not exist at load time.
@@ -100,9 +100,10 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
 // GameSession row go to the global partition.
 Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const Json& rows);
 
-// A new partitioned store over `root` (local-first-v2): its class table, the classes the
-// active layout lists, an empty cache and no writer thread.
-StorePtr new_partitioned_store(const fs::path& root, std::map<std::string, EntityScope> scopes,
-                               std::set<std::string> initial_entities, StoreEnv env = {});
+// A new partitioned store over `root` (local-first-v2): its class rules (whose scopes
+// are its class table), the classes the active layout lists, an empty cache and no
+// writer thread.
+StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules, std::set<std::string> initial_entities,
+                               StoreEnv env = {});
 
 }  // namespace zdz::store

@@ -49,6 +49,73 @@ struct StoreEnv {
 };
 
 // ---------------------------------------------------------------------------------------
+// Entity classes
+
+// How a class's rows name their show. The numbers are the codes the partitioned layout
+// has always used and never change; a code outside this list is read like
+// `game_session`.
+enum class EntityScope : std::uint8_t {
+  global = 0,             // one file for the whole library
+  game_session = 1,       // per show by "game_session_id"
+  session = 2,            // per show by "session_id"
+  both_agree = 3,         // per show by both, which must agree
+  game_else_session = 4,  // per show by "game_session_id", else "session_id"
+  flat = 255,             // every class of a flat store: one file in the store folder
+};
+
+// True for the codes whose rows live in per-show partitions (neither global nor flat).
+constexpr bool is_show_scoped(EntityScope scope) {
+  return scope != EntityScope::global && scope != EntityScope::flat;
+}
+
+// The class of the shows themselves: its row ids name the partitions of every
+// show-scoped class, and it always stays one global file.
+inline constexpr std::string_view kGameSessionClass = "GameSession";
+
+// What a changed field of a class does while the class's show is live: it is written at
+// once, or it waits for the writer thread.
+enum class LiveFields : std::uint8_t {
+  none,    // no field waits
+  listed,  // the fields of `live_fields` and `live_prefixes` wait
+  all,     // every field waits
+};
+
+// The storage rules of one entity class. The checks of a changed field run in this
+// order: `command_fields`, the store-wide bookkeeping fields, `conflict_fields` and
+// `conflict_prefixes` (written at once), `quiet_fields` (waits), the store-wide urgent
+// words (written at once), then `live`.
+struct EntityClassRule {
+  EntityScope scope = EntityScope::global;
+  // Every write is saved at once, a live show or not.
+  bool always_durable = false;
+  LiveFields live = LiveFields::none;
+  std::vector<std::string> live_fields;
+  std::vector<std::string> live_prefixes;
+  std::vector<std::string> conflict_fields;
+  std::vector<std::string> conflict_prefixes;
+  std::vector<std::string> quiet_fields;
+  // field -> its command field: a new value of the field matters only together with the
+  // command that plays it.
+  std::map<std::string, std::string, std::less<>> command_fields;
+  // A write that changes only this field (and "updated_date") stays in memory.
+  std::optional<std::string> memory_only_field;
+};
+
+// The rules of every class the store knows. A class without a rule is written at once
+// whenever one of its fields changes.
+struct EntityClassRules {
+  std::map<std::string, EntityClassRule, std::less<>> classes;
+  // Fields that never make a save urgent.
+  std::vector<std::string> bookkeeping_fields;
+  // A field whose name holds one of these is written at once.
+  std::vector<std::string> urgent_words;
+
+  const EntityClassRule* find(std::string_view entity) const;
+  // Every class and its scope.
+  std::map<std::string, EntityScope> scopes() const;
+};
+
+// ---------------------------------------------------------------------------------------
 // Identifiers
 
 inline constexpr std::size_t kMaxIdentifierBytes = 96;
@@ -201,9 +268,9 @@ inline constexpr std::string_view kEntityChangedEvent = "cvt-local-entity-change
 class EntityStore;  // defined inside the store module
 using StorePtr = std::shared_ptr<EntityStore>;
 
-// A new flat store over `root` (one <Class>.json per entity class): empty cache, all
-// flags clear, no writer thread. Nothing on disk is touched.
-StorePtr new_flat_store(const fs::path& root, StoreEnv env = {});
+// A new flat store over `root` (one <Class>.json per entity class) that writes by
+// `rules`: empty cache, all flags clear, no writer thread. Nothing on disk is touched.
+StorePtr new_flat_store(const fs::path& root, StoreEnv env = {}, EntityClassRules rules = {});
 
 const fs::path& store_root(const EntityStore& store);
 
@@ -309,9 +376,9 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
                                              bool durable, std::optional<std::string> source, EventSink& events);
 
 // True when a change of `field` between two versions of a row must be written at once
-// while a show is live.
-bool field_change_conflicts(const Json& old_row, const Json& new_row, std::string_view entity,
-                            std::string_view field);
+// while a show is live, by the rule of `entity` in `rules`.
+bool field_change_conflicts(const EntityClassRules& rules, const Json& old_row, const Json& new_row,
+                            std::string_view entity, std::string_view field);
 
 struct EntityChangedEvent {
   std::string entity;
