@@ -187,7 +187,7 @@ TEST(StartupRace, CommandsAndStoreWritesRaceTheCheckThroughTheCommandTable) {
   const fs::path partitioned = profile.library().parent_path() / "local-first-v2";
   auto listed = store::read_layout_file(files::real_file_ops(), partitioned);
   ASSERT_TRUE(listed) << listed.error();
-  store::StorePtr entities = store::new_partitioned_store(partitioned, local_store::entity_scope_table(), *listed);
+  store::StorePtr entities = store::new_partitioned_store(partitioned, local_store::entity_class_rules(), *listed);
   NoEvents events;
 
   std::atomic<int> runs_seen{0};
