@@ -150,6 +150,15 @@ Result<fs::path> store_data_root(const StoreHost& host);
 std::optional<fs::path> store_root_paths(const StoreHost& host, std::string_view entity);
 
 // ---------------------------------------------------------------------------------------
+// Reads of the start-up check
+
+// The checked reads of the partitioned store folder `root` by the class table, the rows
+// dropped: one show-scoped class ("Invalid partition entity." for a class not in the
+// table), or every class whose file exists. Any thread; blocks on disk.
+Result<void> check_partitioned_entity(files::FileOps& fs, const fs::path& root, const std::string& entity);
+Result<void> check_partitioned_store(files::FileOps& fs, const fs::path& root);
+
+// ---------------------------------------------------------------------------------------
 // The change feed of Local Wi-Fi
 
 // The eight classes whose writes the phones of a running Local Wi-Fi show follow.

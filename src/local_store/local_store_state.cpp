@@ -18,9 +18,7 @@
 #include "local_store/maintenance_messages.hpp"
 #include "local_store/messages.hpp"
 #include "local_store/service_internal.hpp"
-#include "store/layout.hpp"
-#include "store/partition_store.hpp"
-#include "store/split_stage.hpp"
+#include "store/store.hpp"
 
 namespace zdz::local_store {
 

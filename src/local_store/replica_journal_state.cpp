@@ -9,7 +9,6 @@
 
 #include "local_store/journal_messages.hpp"
 #include "local_store/local_store.hpp"
-#include "store/storage_identity.hpp"
 
 namespace zdz::local_store {
 

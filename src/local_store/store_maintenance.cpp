@@ -9,8 +9,6 @@
 #include "core/text.hpp"
 #include "desktop/app.hpp"
 #include "local_store/maintenance_messages.hpp"
-#include "store/pending_files.hpp"
-#include "store/storage_identity.hpp"
 
 namespace zdz::local_store {
 

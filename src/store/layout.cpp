@@ -57,6 +57,12 @@ Result<std::set<std::string>> read_layout_file(files::FileOps& fs, const fs::pat
   return std::move(layout->initial_entities);
 }
 
+Result<std::set<std::string>> read_active_layout_entities(files::FileOps& fs, const fs::path& store_root) {
+  auto layout = read_active_layout(fs, store_root);
+  if (!layout) return fail(std::move(layout.error()));
+  return std::move(layout->initial_entities);
+}
+
 Result<void> serialize_layout_fingerprint_fields(const ActiveLayout& layout, crypto::Sha256& sink) {
   // Piece by piece, so the text is never held whole; each string goes through the
   // canonical writer for its escapes.

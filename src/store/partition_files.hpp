@@ -79,13 +79,6 @@ Result<void> delete_superseded_partitions(files::FileOps& fs, const fs::path& ro
                                           const std::vector<Part>& current, const std::set<std::string>& retained,
                                           const std::vector<Part>& to_delete);
 
-// For an entity listed in the active layout: its file (root/index/<Entity>.json when
-// `in_index`, else root/global/<Entity>.json) must be an existing regular file, else
-// "Saved data {entity} is missing from the active partitioned layout.". Nothing to report
-// for an entity the layout does not list.
-Result<void> check_active_entity_file(files::FileOps& fs, const fs::path& root, const std::string& entity,
-                                      bool in_index, const std::set<std::string>& initial_entities);
-
 // The fields a scoped query may ask: `id`, `session_id`, `game_session_id`.
 bool is_scoped_query_field(std::string_view field);
 

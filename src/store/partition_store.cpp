@@ -438,6 +438,15 @@ class PartitionedStoreLayout final : public PartitionedLayout {
 
 }  // namespace
 
+Result<void> check_partitioned_entity(const StoreEnv& env, const fs::path& root, const std::string& entity,
+                                      const EntityClassRules& rules) {
+  const EntityClassRule* rule = rules.find(entity);
+  if (rule == nullptr) return fail(std::string(msg::kInvalidPartitionEntity));
+  auto loaded = read_partitioned_entity(env, root, entity, rule->scope);
+  if (!loaded) return fail(std::move(loaded.error()));
+  return {};
+}
+
 StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules, std::set<std::string> initial_entities,
                                StoreEnv env) {
   auto store = std::make_shared<EntityStore>(StoreKind::partitioned, root, env, std::move(rules));

@@ -107,11 +107,4 @@ Result<void> write_staging_marker(files::FileOps& fs, const fs::path& temporary,
 Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& flat,
                                         const std::map<std::string, EntityScope>& scopes);
 
-// The partitioned store folder D/local-first-v2 for the flat folder D/local-first:
-// re-checked when it is already active (its folders, the flat backup byte for byte, the
-// retry journal's identity, a pending archive transaction, its own identity), made by
-// the migration otherwise. On a refusal the flat folder is as it was.
-Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
-                                  const std::map<std::string, EntityScope>& scopes);
-
 }  // namespace zdz::store

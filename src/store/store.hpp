@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -394,5 +396,121 @@ Result<void> emit_local_entity_changed(EventSink& events, const EntityChangedEve
 // The row's id: its "id" member when that is text not empty after trimming white space
 // (the text as stored); nothing otherwise.
 std::optional<std::string> row_id(const Json& row);
+
+// ---------------------------------------------------------------------------------------
+// The partitioned store and its folders
+
+// The path's own metadata (a final link is not followed), or nothing when the path does
+// not exist; other failures give the system's text.
+Result<std::optional<struct stat>> lstat_if_exists(files::FileOps& fs, const fs::path& path);
+
+// Nothing when the file does not exist, else its 36-byte UUID text. A folder, a link or
+// another size: "Damaged or redirected storage identity."; text that is not the
+// canonical form: "Invalid storage identity.".
+Result<std::optional<std::string>> read_storage_identity(files::FileOps& fs, const fs::path& identity_file);
+
+// Whether F is present as the copy its marker names: false when neither F nor its
+// marker exists; true for a real directory without marker, or with a marker equal to
+// its inner file. Refuses a missing F that has a marker, and an F that is a file or a
+// link ("A migrated storage directory is missing or redirected. ..."), and a real F
+// whose inner file is missing or differs ("Storage identity changed. ...").
+Result<bool> check_storage_identity(files::FileOps& fs, const fs::path& folder);
+
+// Completes the identity of the real directory F: reuses an existing inner file (else
+// writes a new UUID v4 into it first), then writes the marker with the same text, each
+// through the store's verified durable write; then checks the pair. A present marker is
+// only checked, never rewritten. Idempotent on a healthy folder.
+Result<void> write_storage_identity(files::FileOps& fs, const fs::path& folder);
+
+// Passes when nothing exists at <data folder>/local-first-exit-pending.json; a link
+// there gives "Redirected rollback input.", anything else "Rollback incomplete. Keep
+// both builds closed and resume recovery.". Examined without following links.
+Result<void> refuse_while_exit_pending(files::FileOps& fs, const fs::path& data_folder);
+
+// Passes when no archive transaction is pending; "Finish pending archive recovery
+// first." when one is; the errors of reading its marker otherwise (a folder or a link there:
+// "Invalid pending transaction file.").
+Result<void> refuse_while_archive_pending(files::FileOps& fs, const fs::path& data_folder);
+
+// The initial entities of the active layout of R, or the empty set when R/layout.json
+// does not exist (or its metadata cannot be read); otherwise the errors of
+// `read_active_layout_entities`.
+Result<std::set<std::string>> read_layout_file(files::FileOps& fs, const fs::path& store_root);
+
+// The classes the active layout of R lists, after every check of R/layout.json: a file
+// that cannot be read gives "Partitioned storage has no valid activation marker.", a
+// document of the wrong shape the reader's complaint, a wrong version, state or backup
+// folder "Invalid active storage marker.".
+Result<std::set<std::string>> read_active_layout_entities(files::FileOps& fs, const fs::path& store_root);
+
+// For an entity listed in the active layout: its file (root/index/<Entity>.json when
+// `in_index`, else root/global/<Entity>.json) must be an existing regular file, else
+// "Saved data {entity} is missing from the active partitioned layout.". Nothing to report
+// for an entity the layout does not list.
+Result<void> check_active_entity_file(files::FileOps& fs, const fs::path& root, const std::string& entity,
+                                      bool in_index, const std::set<std::string>& initial_entities);
+
+// The partitioned store folder D/local-first-v2 for the flat folder D/local-first:
+// re-checked when it is already active (its folders, the flat backup byte for byte, the
+// retry journal's identity, a pending archive transaction, its own identity), made by
+// the migration otherwise. On a refusal the flat folder is as it was.
+Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
+                                  const std::map<std::string, EntityScope>& scopes);
+
+// The rows of every entity of `scopes` whose file exists in the store folder, after the
+// checks of the layout (global and index folders, the active layout's classes and
+// files) and with no foreign file in global or index. Writes nothing but the index
+// folder.
+Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
+                                                           const std::map<std::string, EntityScope>& scopes);
+
+// The full, checked read of one show-scoped class of `rules` from its index and
+// partitions in the store folder `root`, as the writer reads it, its rows dropped.
+// "Invalid partition entity." for a class without a rule.
+Result<void> check_partitioned_entity(const StoreEnv& env, const fs::path& root, const std::string& entity,
+                                      const EntityClassRules& rules);
+
+// A new partitioned store over `root` (local-first-v2): its class rules (whose scopes
+// are its class table), the classes the active layout lists, an empty cache and no
+// writer thread.
+StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules, std::set<std::string> initial_entities,
+                               StoreEnv env = {});
+
+// ---------------------------------------------------------------------------------------
+// Repairs and checkpoints (recovery folders and checkpoint folders: see entity_repair.hpp)
+
+struct RepairOutcome {
+  // "healthy": the data reads and nothing was written; "repaired": restored, with a
+  // receipt; "noBackup": damaged or missing and nothing usable found, nothing written.
+  std::string state;
+  std::optional<fs::path> receipt;  // only with "repaired"
+  std::uint64_t rows = 0;
+};
+
+// {"state","rows","receipt"}: the receipt path as text (null when none). A path that is
+// not valid UTF-8 fails with "path contains invalid UTF-8 characters".
+Result<Json> serialize_repair_outcome(const RepairOutcome& outcome);
+
+// Repairs one class of the open store under the store lock: refuses a class with
+// unsaved changes ("Flush pending changes before repairing this entity."); whatever the
+// outcome raises the class's revision, drops its cached copy and emits
+// `cvt-local-entity-changed` with the action "reload".
+Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entity, bool fresh, EventSink& events);
+
+// The same on a temporary flat store over `flat_folder` (no writer thread), dropped after.
+Result<RepairOutcome> repair_entity_in_legacy_store(const fs::path& flat_folder, const std::string& entity, bool fresh,
+                                                    EventSink& events, StoreEnv env = {});
+
+// Flushes everything durably with a forced pass and saves whatever else is pending; with
+// `live` on writes a checkpoint folder of every entity with data and makes `show_id` the
+// live show (a second call for the live show only answers the health); with `live` off
+// clears the live show. Failures after the pass are recorded in the health.
+Result<StoreHealth> write_checkpoint(EntityStore& store, const std::string& show_id, bool live);
+
+// The Producer opens a show: marks a show opened; for the show already open (and no
+// close prepared) only the health; otherwise takes back a prepared close, flushes with
+// `write_checkpoint` (live off) and then remembers the show. A failed flush leaves the
+// open show as it was.
+Result<StoreHealth> open_show(EntityStore& store, const std::string& show_id);
 
 }  // namespace zdz::store
