@@ -15,7 +15,6 @@
 #include "desktop/app.hpp"
 #include "desktop/messages.hpp"
 #include "local_store/local_store.hpp"
-#include "local_store/maintenance_messages.hpp"
 #include "local_store/messages.hpp"
 #include "local_store/service_internal.hpp"
 #include "store/store.hpp"

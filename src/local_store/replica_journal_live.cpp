@@ -12,7 +12,7 @@
 
 #include "core/json_messages.hpp"
 #include "core/json_record.hpp"
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/replica_journal.hpp"
 #include "local_store/replica_journal_internal.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/local_store.hpp"
 
 namespace zdz::local_store {

@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 #include "desktop/app.hpp"
-#include "local_store/maintenance_messages.hpp"
+#include "local_store/messages.hpp"
 
 namespace zdz::local_store {
 

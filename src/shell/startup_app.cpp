@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/folders.hpp"
-#include "shell/startup_messages.hpp"
+#include "shell/messages.hpp"
 #include "store/store.hpp"
 
 namespace zdz::shell {

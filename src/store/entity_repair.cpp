@@ -13,7 +13,6 @@
 #include "core/uuid.hpp"
 #include "store/messages.hpp"
 #include "store/partition_files.hpp"
-#include "store/partition_messages.hpp"
 #include "store/partition_store.hpp"
 #include "store/store_state.hpp"
 

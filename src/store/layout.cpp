@@ -7,7 +7,7 @@
 #include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::store {
 

@@ -17,7 +17,6 @@
 #include "core/uuid.hpp"
 #include "store/layout.hpp"
 #include "store/messages.hpp"
-#include "store/partition_messages.hpp"
 #include "store/split_stage.hpp"
 #include "store/store_state.hpp"
 

@@ -14,7 +14,7 @@
 #include "core/uuid.hpp"
 #include "store/layout.hpp"
 #include "store/partition_files.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 #include "store/partition_store.hpp"
 #include "store/pending_files.hpp"
 #include "store/storage_identity.hpp"

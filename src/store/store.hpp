@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/event_sink.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -252,14 +253,10 @@ Result<void> save_file_entity(const StoreEnv& env, const fs::path& file, const J
 // ---------------------------------------------------------------------------------------
 // Events
 
-// Where the store's events go: to every window. The desktop layer implements it.
-// `emit_to_all` may be called with the store lock held, so it must not call back into
-// the store; its failures are ignored by the store.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual Result<void> emit_to_all(std::string_view event, const Json& payload) = 0;
-};
+// Where the store's events go: to every window. The store calls `emit_to_all` with the
+// store lock held, so a sink must not call back into the store; its failures are
+// ignored by the store.
+using EventSink = zdz::EventSink;
 
 inline constexpr std::string_view kStoreHealthEvent = "cvt-local-store-health";
 inline constexpr std::string_view kEntityChangedEvent = "cvt-local-entity-changed";

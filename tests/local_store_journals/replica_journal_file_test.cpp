@@ -14,7 +14,7 @@
 #include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/replica_journal.hpp"
 #include "local_store_journals/journal_test_support.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/replica_journal.hpp"
 #include "local_store_journals/journal_test_support.hpp"
 

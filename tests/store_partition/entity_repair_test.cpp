@@ -8,7 +8,6 @@
 #include "core/clock.hpp"
 #include "partition_test_support.hpp"
 #include "store/messages.hpp"
-#include "store/partition_messages.hpp"
 #include "store/partition_store.hpp"
 #include "store/store_state.hpp"
 #include "store/store_class_rules.hpp"

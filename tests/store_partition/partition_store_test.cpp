@@ -15,7 +15,6 @@
 #include "partition_test_support.hpp"
 #include "store/layout.hpp"
 #include "store/messages.hpp"
-#include "store/partition_messages.hpp"
 
 namespace zdz::store {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/clock.hpp"
 #include "partition_test_support.hpp"
 #include "store/layout.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 #include "store/partition_store.hpp"
 #include "store/storage_identity.hpp"
 
