@@ -34,7 +34,7 @@ inline constexpr std::string_view kRepairInMainWindow = "Open Repair Local Data 
 
 }  // namespace zdz::local_store::msg
 
-namespace zdz::local_store::journal_msg {
+namespace zdz::local_store::msg {
 
 // ---- cloud retry journal: requests on the open journal ----
 inline constexpr std::string_view kRequiresStandardProfile =
@@ -117,4 +117,4 @@ inline constexpr std::string_view kD1BudgetExceeded = "d1_journal_budget_exceede
 inline constexpr std::string_view kD1WriteFailed = "d1_journal_write_failed";
 inline constexpr std::string_view kD1ReadbackFailed = "d1_journal_readback_failed";
 
-}  // namespace zdz::local_store::journal_msg
+}  // namespace zdz::local_store::msg

@@ -20,8 +20,6 @@
 
 namespace zdz::local_store {
 
-namespace msg = journal_msg;
-
 namespace {
 
 Failure fail_with(std::string_view sentence) { return fail(std::string(sentence)); }

@@ -18,8 +18,6 @@
 
 namespace zdz::local_store {
 
-namespace msg = journal_msg;
-
 namespace {
 
 // Why a request failed, as far as the slot cares: a revision conflict keeps the

@@ -12,8 +12,6 @@
 
 namespace zdz::local_store {
 
-namespace msg = journal_msg;
-
 namespace {
 
 const Json& null_json() {

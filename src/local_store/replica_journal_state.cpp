@@ -12,8 +12,6 @@
 
 namespace zdz::local_store {
 
-namespace msg = journal_msg;
-
 // The guard comes back inside an optional, which the analysis cannot follow; the slot
 // is touched only while it is held.
 ZDZ_NO_TSA Result<Json> ReplicaGate::with_slot(const std::function<Result<Json>(ReplicaSlot&)>& fn) {

@@ -22,8 +22,6 @@
 
 namespace zdz::local_store {
 
-namespace msg = journal_msg;
-
 namespace {
 
 constexpr std::string_view kJournalName = "journal.json";

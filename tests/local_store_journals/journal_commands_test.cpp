@@ -22,7 +22,6 @@
 namespace zdz::local_store {
 namespace {
 
-namespace msg = journal_msg;
 using desktop::InvokeReply;
 using desktop::fake::FakeDesktop;
 using journal_test::TempDir;

@@ -15,7 +15,6 @@
 namespace zdz::local_store {
 namespace {
 
-namespace msg = journal_msg;
 using journal_test::read_text;
 using journal_test::TempDir;
 

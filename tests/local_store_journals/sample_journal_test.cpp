@@ -20,7 +20,6 @@
 namespace zdz::local_store {
 namespace {
 
-namespace msg = journal_msg;
 using journal_test::on_disk;
 using journal_test::read_text;
 using journal_test::TempDir;
