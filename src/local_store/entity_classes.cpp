@@ -127,10 +127,11 @@ store::EntityClassRules build_class_rules() {
   rules.classes["PackPointsSession"].scope = EntityScope::game_else_session;
   for (auto name : kGlobalClasses) rules.classes[std::string(name)].scope = EntityScope::global;
 
-  for (auto& [name, rule] : rules.classes) {
-    if (listed(kAlwaysDurableClasses, name)) rule.always_durable = true;
-    if (listed(kLiveStateClasses, name)) rule.live = store::LiveFields::all;
-  }
+  // `at`: a name that is not a class of the table stops the program at its first use
+  // of the table instead of quietly losing its rule.
+  for (auto name : kAlwaysDurableClasses) rules.classes.at(std::string(name)).always_durable = true;
+  for (auto name : kLiveStateClasses) rules.classes.at(std::string(name)).live = store::LiveFields::all;
+  for (auto name : kLivePlayClasses) (void)rules.classes.at(std::string(name));
 
   store::EntityClassRule& session = rules.classes.at(std::string(store::kGameSessionClass));
   session.live = store::LiveFields::listed;

@@ -5,7 +5,7 @@
 // fingerprint, which binds archives and archive transactions to one layout.
 //
 // Plain functions over paths and values; no state, any thread. Errors are whole
-// sentences (partition_messages.hpp), or the JSON reader's complaint unchanged.
+// sentences (messages.hpp), or the JSON reader's complaint unchanged.
 
 #include <cstdint>
 #include <filesystem>

@@ -10,7 +10,7 @@
 // being immutable; callers that replace or delete hold the index file's lock.
 //
 // Plain blocking functions; no state, any thread. The first failure is returned as one
-// sentence (partition_messages.hpp), the JSON reader's complaint or the system's text.
+// sentence (messages.hpp), the JSON reader's complaint or the system's text.
 
 #include <filesystem>
 #include <map>

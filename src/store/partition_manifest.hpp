@@ -10,7 +10,7 @@
 //   shows/s-<hex>/<Entity>.<generation>.json   the partition of one show
 //
 // Plain functions over values and paths; no state, any thread. Errors are whole
-// sentences (partition_messages.hpp) or the JSON reader's complaint unchanged.
+// sentences (messages.hpp) or the JSON reader's complaint unchanged.
 
 #include <cstdint>
 #include <filesystem>

@@ -12,8 +12,8 @@
 // index backups takes and releases it itself, before. Readers take no lock. Generation
 // files need none: each is created once under a fresh UUID name.
 //
-// All blocking, on the caller's thread. Errors are whole sentences (partition_messages.hpp,
-// messages.hpp) or the system's text.
+// All blocking, on the caller's thread. Errors are whole sentences (messages.hpp)
+// or the system's text.
 
 #include <chrono>
 #include <filesystem>

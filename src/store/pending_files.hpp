@@ -23,6 +23,8 @@ namespace zdz::store {
 
 namespace fs = std::filesystem;
 
+// The refusals while a marker is pending: store.hpp.
+
 inline constexpr std::string_view kExitPendingFile = "local-first-exit-pending.json";
 inline constexpr std::string_view kArchivePendingFile = "local-first-archive-pending.json";
 

@@ -12,7 +12,7 @@
 //
 // Plain blocking functions on the caller's thread, run under the store service's layout
 // lock before any store object exists. Errors are whole sentences
-// (partition_messages.hpp) or the system's text without the path.
+// (messages.hpp) or the system's text without the path.
 
 #include <cstdint>
 #include <filesystem>

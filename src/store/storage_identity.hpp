@@ -9,7 +9,7 @@
 //
 // Plain functions over paths; no state, no locks, any thread (callers serialize them:
 // the store root is resolved under the layout lock). Errors are whole sentences
-// (partition_messages.hpp) or the system's text without the path.
+// (messages.hpp) or the system's text without the path.
 
 #include <sys/stat.h>
 
@@ -24,6 +24,8 @@
 namespace zdz::store {
 
 namespace fs = std::filesystem;
+
+// Reading, checking and writing the identity: store.hpp.
 
 inline constexpr std::string_view kInstallationIdName = ".installation-id";
 inline constexpr std::size_t kIdentityBytes = 36;

@@ -17,8 +17,6 @@
 #include "startup/startup_program_support.hpp"
 #include "startup/startup_test_support.hpp"
 #include "local_store/local_store.hpp"
-#include "store/layout.hpp"
-#include "store/partition_store.hpp"
 #include "store/store.hpp"
 
 namespace zdz::shell {
