@@ -146,6 +146,9 @@ store::EntityClassRules build_class_rules() {
   av.live_fields = kGameModuleAvLiveFields;
   av.command_fields.emplace("intro_source", "intro_command_id");
 
+  // Studio games publish new revisions of a game; an older copy must not undo one.
+  rules.classes.at("SpeedStackGame").studio_revision_guard = true;
+
   store::EntityClassRule& feud = rules.classes.at("FeudGameState");
   feud.conflict_prefixes = {"sound_"};
   feud.conflict_fields = {"answer_overrides", "game_title", "left_team_name", "right_team_name"};

@@ -105,6 +105,9 @@ struct EntityClassRule {
   std::map<std::string, std::string, std::less<>> command_fields;
   // A write that changes only this field (and "updated_date") stays in memory.
   std::optional<std::string> memory_only_field;
+  // A row that belongs to a studio game ("studio_game_id") is never replaced by one that
+  // does not; otherwise never by one of a lower "revision".
+  bool studio_revision_guard = false;
 };
 
 // The rules of every class the store knows. A class without a rule is written at once

@@ -39,8 +39,8 @@ bool non_empty_text(const Json* value) {
   return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
 }
 
-// A row's revision for the SpeedStackGame rule: a non-negative integer, else 0.
-std::uint64_t speed_stack_revision(const Json& row) {
+// A row's revision for the studio-game guard: a non-negative integer, else 0.
+std::uint64_t studio_guard_revision(const Json& row) {
   const Json* r = member(row, "revision");
   if (r == nullptr) return 0;
   if (r->is_number_unsigned()) return r->get<std::uint64_t>();
@@ -48,14 +48,14 @@ std::uint64_t speed_stack_revision(const Json& row) {
   return 0;
 }
 
-// A SpeedStackGame row that belongs to a studio game is never replaced by one that does
-// not, nor by an older revision of it.
-bool speed_stack_rejects(const Json& current, const Json& incoming) {
+// Under the studio-game guard, a row that belongs to a studio game is never replaced by
+// one that does not, nor by an older revision of it.
+bool studio_guard_rejects(const Json& current, const Json& incoming) {
   bool a = non_empty_text(member(current, "studio_game_id"));
   bool b = non_empty_text(member(incoming, "studio_game_id"));
   if (a && !b) return true;
   if (b && !a) return false;
-  return speed_stack_revision(current) > speed_stack_revision(incoming);
+  return studio_guard_revision(current) > studio_guard_revision(incoming);
 }
 
 // Orders an object's own members by the bytes of their names (the values keep theirs).
@@ -96,14 +96,13 @@ bool matches_conditions(const Json& row, const Json& where) {
   return true;
 }
 
-Result<Plan> plan_put(const std::string& entity, const Json& rows, const std::vector<Json>& records) {
+Result<Plan> plan_put(bool guarded, const Json& rows, const std::vector<Json>& records) {
   Plan plan;
   std::unordered_map<std::string, std::size_t> index;
   index.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (auto id = row_id(rows[i])) index[*id] = i;
   std::size_t next = rows.size();
-  bool speed_stack = entity == "SpeedStackGame";
   for (const auto& record : records) {
     auto id = row_id(record);
     if (!id) continue;
@@ -114,13 +113,13 @@ Result<Plan> plan_put(const std::string& entity, const Json& rows, const std::ve
       pos = next++;
       index.emplace(*id, pos);
     }
-    if (speed_stack) {
+    if (guarded) {
       const Json* current = nullptr;
       if (auto c = plan.changes.find(pos); c != plan.changes.end())
         current = &c->second;
       else if (pos < rows.size())
         current = &rows[pos];
-      if (current != nullptr && speed_stack_rejects(*current, record)) continue;
+      if (current != nullptr && studio_guard_rejects(*current, record)) continue;
     }
     if (pos < rows.size() && json::equal(rows[pos], record)) continue;
     plan.changes[pos] = record;
@@ -128,7 +127,7 @@ Result<Plan> plan_put(const std::string& entity, const Json& rows, const std::ve
   return plan;
 }
 
-Result<Plan> plan_patch(const std::string& entity, const Json& rows, const PatchRow& patch) {
+Result<Plan> plan_patch(bool guarded, const Json& rows, const PatchRow& patch) {
   if (!patch.patch.is_object()) return fail(std::string(msg::kInvalidPatch));
   std::size_t pos = rows.size();
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -141,7 +140,7 @@ Result<Plan> plan_patch(const std::string& entity, const Json& rows, const Patch
   if (pos == rows.size()) return fail(std::string(msg::kRecordUnavailable));
   if (!rows[pos].is_object()) return fail(std::string(msg::kInvalidRecord));
   Json next = apply_patch(rows[pos], patch.patch);
-  if (entity == "SpeedStackGame" && speed_stack_rejects(rows[pos], next)) next = rows[pos];
+  if (guarded && studio_guard_rejects(rows[pos], next)) next = rows[pos];
   Plan plan;
   plan.changes.emplace(pos, std::move(next));
   return plan;
@@ -182,12 +181,12 @@ Plan plan_clear(const Json& rows) {
   return plan;
 }
 
-Result<Plan> build_plan(const std::string& entity, const Json& rows, const EntityMutation& mutation) {
+Result<Plan> build_plan(bool guarded, const Json& rows, const EntityMutation& mutation) {
   return std::visit(
       [&](const auto& m) -> Result<Plan> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, PutRecords>) return plan_put(entity, rows, m.records);
-        if constexpr (std::is_same_v<T, PatchRow>) return plan_patch(entity, rows, m);
+        if constexpr (std::is_same_v<T, PutRecords>) return plan_put(guarded, rows, m.records);
+        if constexpr (std::is_same_v<T, PatchRow>) return plan_patch(guarded, rows, m);
         if constexpr (std::is_same_v<T, ComparePatchRows>) return plan_compare_patch(rows, m);
         if constexpr (std::is_same_v<T, DeleteRows>) return plan_delete(rows, m);
         if constexpr (std::is_same_v<T, ClearRows>) return plan_clear(rows);
@@ -417,7 +416,8 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     auto loaded = load_entity(lock, entity);
     if (!loaded) return fail(loaded.error());
     entry = *loaded;
-    auto built = build_plan(entity, entry->rows, mutation);
+    const EntityClassRule* rule = store.rules().find(entity);
+    auto built = build_plan(rule != nullptr && rule->studio_revision_guard, entry->rows, mutation);
     if (!built) return fail(built.error());
     plan = std::move(*built);
     mode = choose_save_mode(store.rules(), entity, mutation, durable, entry->rows, plan, live);
