@@ -82,6 +82,8 @@ Json startup_report_json(const StartupReport& report);
 class StartupState {
  public:
   StartupState() = default;
+  // Joins the thread of the last run when `stop_checks` has not.
+  ~StartupState();
   StartupState(const StartupState&) = delete;
   StartupState& operator=(const StartupState&) = delete;
 

@@ -58,7 +58,15 @@ LaunchedWorker launch_worker_thread(std::function<void()> body, std::size_t stac
   }
   pthread_attr_destroy(&attributes);
   if (rc != 0) return {rc, {}};
-  return {0, [thread] { pthread_join(thread, nullptr); }};
+  // The last reference to the state may go on the thread itself, whose end then
+  // nobody waits for: it lets itself go instead.
+  return {0, [thread] {
+            if (pthread_equal(thread, pthread_self())) {
+              pthread_detach(thread);
+            } else {
+              pthread_join(thread, nullptr);
+            }
+          }};
 }
 
 Result<StartupReport> startup_begin_with(const std::shared_ptr<StartupState>& state,

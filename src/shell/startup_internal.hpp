@@ -52,7 +52,7 @@ struct LaunchedWorker {
 };
 using WorkerLauncher = std::function<LaunchedWorker(std::function<void()> body)>;
 // Starts `body` on a new joinable thread with `stack_bytes` of stack; `join` must be
-// called exactly once, from another thread.
+// called exactly once; called on the thread itself, it detaches it.
 LaunchedWorker launch_worker_thread(std::function<void()> body, std::size_t stack_bytes);
 
 // `startup_begin` with the thread start given, so a test can refuse it.

@@ -73,6 +73,10 @@ bool StartupState::wait_until_no_worker(std::chrono::milliseconds timeout) const
   return workers_changed_.wait_for(lock, timeout, [this] { return workers_ == 0; });
 }
 
+StartupState::~StartupState() {
+  if (join_) join_();
+}
+
 bool StartupState::worker_starting() {
   std::lock_guard<std::mutex> lock(workers_mutex_);
   if (stopping_) return false;
