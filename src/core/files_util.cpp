@@ -58,13 +58,6 @@ IoResult<std::pair<fs::path, OwnedFd>> create_temp_beside(FileOps& ops, const fs
   return tl::unexpected(last);
 }
 
-// Write all, fsync, close: the one sequence that makes a new file's bytes last.
-IoResult<void> write_sync_close(FileOps& ops, OwnedFd& fd, std::string_view bytes) {
-  if (auto written = write_all(ops, fd.get(), bytes); !written) return written;
-  if (auto synced = ops.fsync(fd.get()); !synced) return synced;
-  return fd.close();
-}
-
 }  // namespace
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
@@ -150,6 +143,12 @@ IoResult<OwnedFd> create_new(FileOps& ops, const fs::path& path, mode_t mode) {
   return open_owned(ops, path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
+IoResult<void> write_sync_close(FileOps& ops, OwnedFd& fd, std::string_view bytes) {
+  if (auto written = write_all(ops, fd.get(), bytes); !written) return written;
+  if (auto synced = ops.fsync(fd.get()); !synced) return synced;
+  return fd.close();
+}
+
 IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
                               mode_t mode) {
   return write_new_file(ops, path, bytes, FolderSync::kSync, mode);
@@ -173,7 +172,7 @@ IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync
   auto is_folder_now = [&](const fs::path& at) -> IoResult<void> {
     auto st = ops.stat(at);
     if (!st) return tl::unexpected(st.error());
-    if (!S_ISDIR(st->st_mode)) return os_error(ENOTDIR);
+    if (!S_ISDIR(st->st_mode)) return os_error(EEXIST);
     return {};
   };
   auto made_here = [&](const fs::path& at) -> IoResult<void> {

@@ -72,6 +72,12 @@ IoResult<void> fsync_parent(FileOps& ops, const fs::path& path);
 // dangling link (O_CREAT|O_EXCL never follows the last component).
 IoResult<OwnedFd> create_new(FileOps& ops, const fs::path& path, mode_t mode = 0644);
 
+// Writes every byte to the open file, fsyncs it and closes it: the one sequence that
+// makes a new file's bytes last (its name lasts once its folder is synced). On failure
+// the descriptor may still be open (`fd` closes it when destroyed) and the file stays
+// for the caller to remove or to leave as the sign of an interrupted write.
+IoResult<void> write_sync_close(FileOps& ops, OwnedFd& fd, std::string_view bytes);
+
 // Creates `path` holding `bytes`, durably: create-new, write all, fsync, close, fsync
 // the folder. EEXIST when the name exists (nothing touched). On any other failure the
 // new file is removed again. An error at the final folder sync leaves the file in
@@ -91,7 +97,8 @@ IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_vi
                               FolderSync sync, mode_t mode = 0644);
 
 // Creates `dir` and every missing folder above it. A name that exists as a folder, or
-// as a link to one, is accepted; one that exists as anything else fails with ENOTDIR.
+// as a link to one, is accepted; one that exists as anything else fails with EEXIST
+// (mkdir's own answer, "File exists (os error 17)"), or ENOTDIR when it lies above.
 // Another thread or process creating the same folders at the same moment is not an
 // error. With FolderSync::kSync each folder it creates is synced into its parent (the
 // parent's folder fsynced right after the mkdir), so a crash never loses a folder that

@@ -161,7 +161,7 @@ TEST(CreateFolders, MakesEveryMissingFolderAndAcceptsWhatExists) {
   };
   const Case cases[] = {
       {"a", 0},           {"b/c/d", 0},         {"b/c/d", 0},    {"b/c/d/", 0},        {"real", 0},
-      {"link", 0},        {"link/inside", 0},   {"file", ENOTDIR}, {"file/below", ENOTDIR},
+      {"link", 0},        {"link/inside", 0},   {"file", EEXIST}, {"file/below", ENOTDIR},
   };
   for (auto sync : {FolderSync::kSkip, FolderSync::kSync}) {
     for (const Case& c : cases) {

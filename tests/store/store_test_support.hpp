@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "store/store.hpp"
@@ -27,26 +29,7 @@ namespace zdz::store::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zdz-store-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using ::zdz::test_support::TempDir;
 
 inline std::optional<std::string> slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -15,28 +15,22 @@ TempDir::TempDir(std::string_view prefix) {
     std::perror("mkdtemp");
     std::abort();
   }
-  path_ = made;
+  static_cast<fs::path&>(path) = made;
 }
 
 TempDir::~TempDir() {
-  if (path_.empty()) return;
+  if (path.empty()) return;
   std::error_code ignored;
   // A test that made a folder unreadable or unwritable must not leave it behind.
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ignored);
        !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
   }
   ignored.clear();
-  fs::remove_all(path_, ignored);
-}
-
-fs::path TempDir::release() {
-  fs::path out = std::move(path_);
-  path_.clear();
-  return out;
+  fs::remove_all(path, ignored);
 }
 
 }  // namespace zdz::test_support

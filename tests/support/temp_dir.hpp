@@ -17,13 +17,14 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& name) const { return path_ / name; }
-  // Takes the folder out of this object's care: nothing is removed at the end.
-  fs::path release();
+  // The folder, read either as `dir.path` or as `dir.path()`: tests written against
+  // both spellings share this one helper.
+  struct Path : fs::path {
+    const fs::path& operator()() const { return *this; }
+  };
+  Path path;
 
- private:
-  fs::path path_;
+  fs::path operator/(const fs::path& name) const { return path() / name; }
 };
 
 }  // namespace zdz::test_support
