@@ -27,17 +27,9 @@ namespace fs = std::filesystem;
 using ::zdz::test_support::TempDir;
 
 inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ::zdz::test_support::put_making_folders(path, bytes);
 }
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline std::string read_file(const fs::path& path) { return ::zdz::test_support::slurp(path); }
 
 // Records the paths whose warnings registration asked to clear.
 class RecordingStartupWarnings final : public StartupWarnings {

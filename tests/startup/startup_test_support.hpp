@@ -45,17 +45,8 @@ namespace fs = std::filesystem;
 
 using ::zdz::test_support::TempDir;
 
-inline void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline void put(const fs::path& path, const std::string& bytes) { ::zdz::test_support::put_making_folders(path, bytes); }
+using ::zdz::test_support::slurp;
 
 inline constexpr const char* kLayoutLockFailed = "Local storage layout lock failed.";
 

@@ -31,32 +31,11 @@ namespace fs = std::filesystem;
 
 using ::zdz::test_support::TempDir;
 
-inline std::optional<std::string> slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline ino_t inode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_ino;
-}
-
-// Names of the folder's entries, sorted.
-inline std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+// The store's tests read files as "maybe there", and name the other helpers their way.
+inline std::optional<std::string> slurp(const fs::path& p) { return ::zdz::test_support::slurp_if_present(p); }
+inline void spit(const fs::path& p, const std::string& bytes) { ::zdz::test_support::put(p, bytes); }
+using ::zdz::test_support::inode_of;
+inline std::vector<std::string> listing(const fs::path& dir) { return ::zdz::test_support::names_in(dir); }
 
 inline Json rows(std::string_view text) { return *json::parse(text); }
 

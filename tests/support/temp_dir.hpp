@@ -3,11 +3,24 @@
 // when the object goes, even where a test took its own permissions away.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace zdz::test_support {
 
 namespace fs = std::filesystem;
+
+// A new folder "<prefix>-XXXXXX" (mkdtemp) inside `parent`, kept when the program ends;
+// a failure aborts the program.
+fs::path make_unique_folder(const fs::path& parent, std::string_view prefix);
+
+// For bench programs: one folder per prefix for the whole run, made on first use under
+// the folder that the environment variable `base_variable` names when it is set, else
+// under the system's temporary folder. The program removes it when it is done.
+fs::path run_folder(std::string_view prefix, const char* base_variable = nullptr);
+
+// `parent`/`name`, emptied: removed with everything in it, then made again.
+fs::path fresh_folder(const fs::path& parent, const std::string& name);
 
 class TempDir {
  public:
