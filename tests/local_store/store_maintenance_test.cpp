@@ -8,16 +8,10 @@
 #include <atomic>
 #include <thread>
 
-<<<<<<< HEAD
-#include "core/files_test_support.hpp"
-#include "local_store/messages.hpp"
-#include "store/messages.hpp"
-=======
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "local_store/maintenance_messages.hpp"
-#include "store/partition_messages.hpp"
->>>>>>> helpers
+#include "local_store/messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::local_store {
 namespace {
