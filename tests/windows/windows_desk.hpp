@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ class WindowsDesk {
       note("flush");
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return !held_; });
+      if (throw_next_flush) {
+        throw_next_flush = false;
+        throw std::runtime_error("flush exploded");
+      }
       if (flushes_.empty()) return {};
       Result<void> r = flushes_.front();
       flushes_.pop_front();
@@ -209,6 +214,7 @@ class WindowsDesk {
   files::test_support::TempDir dir;
   files::FaultyFileOps file_ops;
   bool no_folder = false;
+  bool throw_next_flush = false;  // guarded by the flush's lock once started
   std::shared_ptr<RecordingGames> games = std::make_shared<RecordingGames>();
   std::unique_ptr<FakeDesktop> desk;
 
