@@ -73,6 +73,9 @@ void BM_ViewerMovedAgainstBareWrite(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) bare_write(ops, bare_dir, bytes);
     bare += Clock::now() - start;
   }
+  (*desk).reset();
+  std::error_code ignored;
+  fs::remove_all(bench_folder(), ignored);
   state.counters["ratio"] = std::chrono::duration<double>(handled).count() /
                             std::max(1e-12, std::chrono::duration<double>(bare).count());
   state.counters["bytes"] = static_cast<double>(bytes.size());
