@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file_ops_faulty.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "recovery/recovery_gate_standin.hpp"
@@ -211,7 +212,7 @@ class WindowsDesk {
                              [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
   }
 
-  test_support::TempDir dir;
+  ::zdz::test_support::TempDir dir;
   files::FaultyFileOps file_ops;
   bool no_folder = false;
   bool throw_next_flush = false;  // guarded by the flush's lock once started
