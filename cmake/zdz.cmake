@@ -5,6 +5,13 @@ set(ZDZ_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(ZDZ_WERROR)
   list(APPEND ZDZ_WARNINGS -Werror)
 endif()
+# g++ 12 at -O2/-O3 reports -Wrestrict inside std::string for ordinary code such as
+# `"f" + std::to_string(n)` (GCC bug 105329); the warning says nothing
+# about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ZDZ_WARNINGS -Wno-restrict)
+endif()
 # clang checks the lock annotations of core/sync; the thread-safety preset makes them errors.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND ZDZ_WARNINGS -Wthread-safety)

@@ -15,16 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using zdz::context::AssetScope;
 
-// Built by appending: g++ 12 at -O2/-O3 warns falsely (-Wrestrict) inside std::string
-// for `"f" + std::to_string(w)`, which inserts at the front of a temporary.
-std::string file_name(int writer, int index) {
-  std::string name = "f";
-  name += std::to_string(writer);
-  name += '-';
-  name += std::to_string(index);
-  return name;
-}
-
 // Grants arrive from command tasks while the asset scheme answers on other threads.
 TEST(AssetScopeConcurrency, GrantsWhileOtherThreadsAsk) {
   char templ[] = "/tmp/zdz-scope-XXXXXX";
@@ -32,7 +22,7 @@ TEST(AssetScopeConcurrency, GrantsWhileOtherThreadsAsk) {
   const fs::path root = templ;
   constexpr int kWriters = 4, kFilesEach = 50;
   for (int w = 0; w < kWriters; ++w) {
-    for (int i = 0; i < kFilesEach; ++i) std::ofstream(root / file_name(w, i));
+    for (int i = 0; i < kFilesEach; ++i) std::ofstream(root / ("f" + std::to_string(w) + "-" + std::to_string(i)));
   }
   fs::create_directories(root / "folder" / "sub");
   AssetScope scope(root / "Documents");
@@ -43,7 +33,7 @@ TEST(AssetScopeConcurrency, GrantsWhileOtherThreadsAsk) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kFilesEach; ++i) {
-        if (!scope.allow_file(root / file_name(w, i))) failures++;
+        if (!scope.allow_file(root / ("f" + std::to_string(w) + "-" + std::to_string(i)))) failures++;
       }
       if (w == 0 && !scope.allow_directory(root / "folder")) failures++;
     });
@@ -63,7 +53,7 @@ TEST(AssetScopeConcurrency, GrantsWhileOtherThreadsAsk) {
   EXPECT_EQ(failures.load(), 0);
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kFilesEach; ++i) {
-      EXPECT_TRUE(scope.allows(root / file_name(w, i)));
+      EXPECT_TRUE(scope.allows(root / ("f" + std::to_string(w) + "-" + std::to_string(i))));
     }
   }
   EXPECT_TRUE(scope.allows(root / "folder" / "sub" / "x"));
