@@ -5,12 +5,14 @@ set(ZDZ_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(ZDZ_WERROR)
   list(APPEND ZDZ_WARNINGS -Werror)
 endif()
-# g++ 12 at -O2/-O3 reports -Wrestrict inside std::string for ordinary code such as
-# `"f" + std::to_string(n)` (GCC bug 105329); the warning says nothing
-# about our code there.
+# g++ 12's optimiser reports two warnings inside std::string for ordinary code: -Wrestrict
+# for `"f" + std::to_string(n)` (GCC bug 105329) and -Wmaybe-uninitialized for a
+# temporary holding a string, such as `create_window(WindowConfig{})`. Neither says
+# anything about our code, so optimised builds of that compiler leave them out; the test
+# build (Debug, -O1) keeps both.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND ZDZ_WARNINGS -Wno-restrict)
+  list(APPEND ZDZ_WARNINGS "$<$<NOT:$<CONFIG:Debug>>:-Wno-restrict;-Wno-maybe-uninitialized>")
 endif()
 # clang checks the lock annotations of core/sync; the thread-safety preset makes them errors.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -61,9 +61,7 @@ class JournalCommands : public ::testing::Test {
     auto started = FakeDesktop::start(std::move(builder));
     EXPECT_TRUE(started) << started.error();
     desk_ = std::move(*started);
-    // Named: g++ 12 at -O3 warns falsely (maybe-uninitialized) on a temporary's string here.
-    desktop::WindowConfig main_window;
-    EXPECT_TRUE(desk_->create_window(main_window));
+    EXPECT_TRUE(desk_->create_window(desktop::WindowConfig{}));
   }
 
   InvokeReply journal(Json request, std::optional<Json> known = std::nullopt) {
