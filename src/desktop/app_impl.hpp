@@ -41,7 +41,6 @@ struct App::Impl final : BackendHost {
   App* self = nullptr;
   std::unique_ptr<Backend> backend;
   AppInfo info;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   std::map<std::string, SchemeHandler> schemes;
   WindowEventHandler window_handler;
   SetupHook setup;
@@ -85,6 +84,10 @@ struct App::Impl final : BackendHost {
   Mutex listeners_mutex;
   std::vector<Listener> listeners ZDZ_GUARDED_BY(listeners_mutex);
   std::uint64_t next_event_id ZDZ_GUARDED_BY(listeners_mutex) = 1;
+
+  // The service states, last so that they go first: their threads emit through the
+  // members above. (`~App` releases them explicitly once the tasks have ended.)
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
   // ---- BackendHost ----
   void loop_ready() override;
