@@ -125,13 +125,13 @@ Result<void> writer_stopped_error(const EntityStore& store) {
 bool StoreLock::wait_for_pass_end() {
   std::uint64_t seen;
   {
-    std::lock_guard<std::mutex> g(store_->signal_mutex_);
+    MutexLock g(store_->signal_mutex_);
     seen = store_->pass_generation_;
   }
   guard_.reset();
   {
-    std::unique_lock<std::mutex> g(store_->signal_mutex_);
-    store_->signal_.wait(g, [&] { return store_->pass_generation_ != seen; });
+    MutexLock g(store_->signal_mutex_);
+    while (store_->pass_generation_ == seen) g.wait(store_->signal_);
   }
   auto again = store_->writer_.lock();
   if (!again) return false;
