@@ -140,7 +140,13 @@ std::string CommandCall::state_missing(std::type_index type) const {
   return fmt::format(messages::kStateNotRegistered, name);
 }
 
-void CommandCall::spawn_blocking(std::function<void()> job) const {
+void CommandCall::spawn_blocking(std::function<void()> job) {
+  if (place_) {
+    auto place = std::move(*place_);
+    place_.reset();
+    place.run(app_->runtime(), std::move(job), failure_responder());
+    return;
+  }
   app_->runtime().spawn_blocking(std::move(job), failure_responder());
 }
 

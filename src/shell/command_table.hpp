@@ -33,6 +33,10 @@ enum class Owner : unsigned char {
 };
 
 using CommandFn = desktop::Reply (*)(desktop::CommandCall&);
+// Runs on the main thread as the call arrives, before an asynchronous command's task
+// starts: where a command must keep the pages' order of calls (the entity commands take
+// their place in the store's lane here).
+using AdmitFn = void (*)(desktop::CommandCall&);
 
 struct CommandEntry {
   std::string_view name;
@@ -40,6 +44,7 @@ struct CommandEntry {
   Owner owner;
   CommandFn fn;
   bool built;  // false while the entry points to its stub
+  AdmitFn admit = nullptr;
 };
 
 std::span<const CommandEntry> command_table() noexcept;
