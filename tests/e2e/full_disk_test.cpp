@@ -32,6 +32,11 @@ class SmallDisk {
   }
   const std::string& error() const { return error_; }
 
+  void empty() {
+    std::filesystem::remove(at_ / "filler");
+    std::filesystem::remove(at_ / "filler2");
+  }
+
   // Writes filler until the file system refuses: the disk is full.
   void fill() {
     std::FILE* f = std::fopen((at_ / "filler").c_str(), "wb");
@@ -113,6 +118,39 @@ TEST(FullDisk, ARefusedWriteThenQuitExitsWithZero) {
     EXPECT_EQ(after.back(), (Json{{"exit", 0}})) << seen << program.diagnostics();
     EXPECT_EQ(program.wait(), 0) << program.diagnostics();
   }
+}
+
+// Once the disk has room again, the next save that leaves nothing pending clears the
+// failure from the health.
+TEST(FullDisk, TheHealthForgetsTheFailureAfterALaterSave) {
+  Home home;
+  SmallDisk disk(home.root / "data");
+  if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+  Program program({}, home.environment());
+  ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
+  program.send(invoke(1, "native_local_entity_put", {{"entity", "Player"}, {"records", Json::array()}}));
+  ASSERT_TRUE(reply_to(program, 1)) << program.diagnostics();
+  disk.fill();
+  Json put{{"entity", "AppSettings"}, {"records", Json::array({{{"id", "a1"}, {"v", 1}}})}};
+  program.send(invoke(3, "native_local_entity_put", put));
+  auto refused = program.until("event", "cvt-local-store-health");
+  ASSERT_TRUE(refused) << program.diagnostics();
+  EXPECT_NE((*refused)["payload"]["lastError"], nullptr) << refused->dump();
+  EXPECT_EQ((*refused)["payload"]["consecutiveFailures"], 1) << refused->dump();
+
+  disk.empty();
+  program.send(invoke(2, "native_local_entity_put", put));
+  auto reply = reply_to(program, 2);
+  ASSERT_TRUE(reply) << program.diagnostics();
+  EXPECT_EQ((*reply)["value"]["error"], nullptr) << reply->dump();
+  auto health = program.until("event", "cvt-local-store-health");
+  ASSERT_TRUE(health) << program.diagnostics();
+  EXPECT_EQ((*health)["payload"]["lastError"], nullptr) << health->dump();
+  EXPECT_EQ((*health)["payload"]["consecutiveFailures"], 0) << health->dump();
+  EXPECT_EQ((*health)["payload"]["pendingEntities"], Json::array()) << health->dump();
+  program.send(Json{{"op", "quit"}});
+  EXPECT_TRUE(program.until("exit"));
+  EXPECT_EQ(program.wait(), 0) << program.diagnostics();
 }
 
 }  // namespace
