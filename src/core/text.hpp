@@ -41,3 +41,15 @@ std::string_view trim_white_space(std::string_view text);
 std::string to_lower(std::string_view text);
 
 }  // namespace zdz::text
+
+namespace zdz::text {
+
+// Names taken from outside and echoed in a sentence are cut to this many bytes.
+inline constexpr std::size_t kMaxEchoedBytes = 200;
+
+// `text` as it is when it has at most `max_bytes` bytes; otherwise its first bytes up
+// to a character boundary within `max_bytes`, followed by "…", so a sentence that
+// names it stays short whatever was sent.
+std::string bounded_for_sentence(std::string_view text, std::size_t max_bytes = kMaxEchoedBytes);
+
+}  // namespace zdz::text

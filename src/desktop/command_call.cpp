@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/panic.hpp"
+#include "core/text.hpp"
 #include "desktop/app.hpp"
 #include "desktop/origin.hpp"
 
@@ -20,7 +21,7 @@ class ReplySlot {
   ReplySlot(std::string command, Responder responder)
       : command_(std::move(command)), responder_(std::move(responder)) {}
   ~ReplySlot() {
-    if (!answered_.load()) deliver(InvokeReply{false, Json(fmt::format(messages::kNoReply, command_))});
+    if (!answered_.load()) deliver(InvokeReply{false, Json(fmt::format(messages::kNoReply, text::bounded_for_sentence(command_)))});
   }
 
   // False when the call was answered already.
