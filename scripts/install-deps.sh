@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang
+  build-essential cmake ninja-build pkg-config git clang ccache
   nlohmann-json3-dev libexpected-dev libfmt-dev libboost-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
   libzip-dev zlib1g-dev zip unzip libicu-dev

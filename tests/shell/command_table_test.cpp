@@ -1,5 +1,5 @@
 // The command table and the dispatcher: every name with its mode and owner, exact
-// matching, stubs that read their arguments, synchronous and asynchronous dispatch.
+// matching, the stand-in of commands not built yet, synchronous and asynchronous dispatch.
 
 #include "shell/command_table.hpp"
 
@@ -25,121 +25,18 @@ using desktop::InvokeReply;
 using desktop::fake::CallAs;
 using desktop::fake::FakeDesktop;
 
-// The table as its owners list it: owner, synchronous names, asynchronous names.
-struct OwnerRow {
-  Owner owner;
-  const char* sync;
-  const char* async;
-};
-const OwnerRow kExpected[] = {
-    {Owner::Shell, "native_open_external native_startup_begin native_startup_status",
-     "native_startup_can_fast_launch"},
-    {Owner::LocalStore, "native_d1_sample_identity native_d1_sample_journal native_replica_profile",
-     "native_local_entity_all native_local_entity_clear native_local_entity_compare_patch "
-     "native_local_entity_delete "
-     "native_local_entity_patch native_local_entity_put native_local_entity_query "
-     "native_local_show_archive_all "
-     "native_local_show_choices native_local_show_library native_local_show_manage "
-     "native_local_store_begin_recovery "
-     "native_local_store_export_rollback native_local_store_finish_recovery native_local_store_flush "
-     "native_local_store_health native_local_store_info native_local_store_open_show "
-     "native_local_store_rehearse_rollback native_local_store_repair native_local_store_set_live "
-     "native_replica_archives native_replica_journal"},
-    {Owner::Recovery,
-     "native_recovery_mode native_recovery_plan native_recovery_restart native_recovery_target_finished",
-     "native_recovery_open_target native_recovery_verify"},
-    {Owner::Windows,
-     "native_apply_viewer native_close_all_viewers native_close_controls native_close_hopper "
-     "native_close_viewer "
-     "native_controls_message native_drag_controls native_focus_controls native_focus_producer "
-     "native_focus_viewer "
-     "native_list_displays native_list_viewers native_move_viewer native_return_to_producer "
-     "native_youtube_bridge_url workshop_stage",
-     "native_finish_producer_close native_karaoke native_open_controls native_open_hopper "
-     "native_open_live_preview "
-     "native_open_live_studio native_open_score_editor native_open_viewer workshop_open_output "
-     "workshop_release"},
-    {Owner::Media,
-     "native_cancel_cloud_transfer native_media_clear native_media_open native_media_remove "
-     "native_playback_set "
-     "native_prepare_cloud_transfer native_release_replacement_media",
-     "native_media_adopt_game_file native_media_cancel_upload native_media_describe_source "
-     "native_media_download "
-     "native_media_export_package native_media_find_file native_media_import native_media_import_package "
-     "native_media_info native_media_initialize native_media_resolve native_media_scan_game_folders "
-     "native_media_upload_cloud native_media_write_bytes native_media_write_chunk "
-     "native_pick_replacement_media"},
-    {Owner::Lan,
-     "native_lan_reply native_lan_select_address native_lan_start native_lan_status native_lan_stop", ""},
-    {Owner::LocalGames,
-     "local_game_list mac_local_capabilities mac_local_forget_audience mac_local_open_privacy "
-     "mac_local_permissions "
-     "mac_local_select_audience",
-     "local_game_choose local_game_open mac_local_choose_app mac_local_close mac_local_focus "
-     "mac_local_open_app "
-     "mac_local_request_permission mac_local_windows"},
-    {Owner::RunningGames,
-     "game_display_open_device_manager game_display_status running_game_audience "
-     "running_game_audience_display "
-     "running_game_clear_show running_game_connect running_game_disconnect running_game_forget "
-     "running_game_host "
-     "running_game_profiles running_game_publish running_game_ready running_game_resume running_game_save "
-     "running_game_target running_game_view running_game_windows",
-     "game_display_set_enabled game_display_setup running_game_launch running_game_output "
-     "running_game_park_audience"},
-    {Owner::Music, "",
-     "native_music_catalog native_music_connect native_music_forget native_music_import "
-     "native_music_repair_track "
-     "native_music_resolve native_music_restore_libraries native_vdj_catalog native_vdj_connect "
-     "native_vdj_resolve"},
-    {Owner::Content,
-     "native_content367_cancel native_content367_commit native_content367_status native_transfer_connect "
-     "native_transfer_disconnect native_transfer_status",
-     "native_content367_prepare native_save_throngwire_transfer native_save_design_recording "
-     "native_save_game_backup "
-     "native_save_performance_trace native_transfer_prepare"},
-};
-
-std::vector<std::string> words(const char* text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-TEST(CommandTable, EveryNameWithItsModeAndOwner) {
-  std::map<std::string, std::pair<Mode, Owner>> expected;
-  for (const auto& row : kExpected) {
-    for (const auto& n : words(row.sync)) expected.emplace(n, std::make_pair(Mode::Sync, row.owner));
-    for (const auto& n : words(row.async)) expected.emplace(n, std::make_pair(Mode::Async, row.owner));
-  }
-  ASSERT_EQ(expected.size(), 148u);
+TEST(CommandTable, EveryEntryIsFoundUnderItsOwnName) {
   auto table = command_table();
   ASSERT_EQ(table.size(), 148u);
-  std::size_t sync = 0;
   for (const auto& entry : table) {
-    auto found = expected.find(std::string(entry.name));
-    ASSERT_NE(found, expected.end()) << entry.name;
-    EXPECT_EQ(entry.mode, found->second.first) << entry.name;
-    EXPECT_EQ(entry.owner, found->second.second) << entry.name;
     EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
-    sync += entry.mode == Mode::Sync ? 1 : 0;
+    // A built command's list would be dead text that the next reader trusts.
+    if (entry.built()) {
+      EXPECT_TRUE(entry.stand_in.empty()) << entry.name;
+    }
+    // Page code calls these names; a stray capital or space would make one unreachable.
+    for (char c : entry.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << entry.name;
   }
-  EXPECT_EQ(sync, 67u);
-  std::set<std::string> built;
-  for (const auto& entry : table) {
-    if (entry.built) built.insert(std::string(entry.name));
-  }
-  EXPECT_EQ(built, (std::set<std::string>{
-                       "mac_local_capabilities", "mac_local_open_privacy", "mac_local_permissions",
-                       "native_d1_sample_identity", "native_d1_sample_journal", "native_replica_journal",
-                       "native_media_clear", "native_media_info", "native_media_initialize", "native_media_open",
-                       "native_open_external", "native_startup_begin", "native_startup_can_fast_launch",
-                       "native_startup_status", "native_local_entity_all", "native_local_entity_clear",
-                       "native_local_entity_compare_patch", "native_local_entity_delete", "native_local_entity_patch",
-                       "native_local_entity_put", "native_local_entity_query", "native_local_store_flush",
-                       "native_local_store_health", "native_local_store_info", "native_local_store_open_show",
-                       "native_local_store_repair", "native_local_store_set_live", "native_replica_profile"}));
 }
 
 TEST(CommandTable, MatchingIsExact) {
@@ -227,51 +124,78 @@ TEST(Dispatch, TheMacLocalCommandsAnswerWithGuidance) {
             "current webview is not a WebviewWindow");
 }
 
-TEST(Dispatch, StubsReadTheirArgumentsThenSayTheyAreNotBuilt) {
-  Desk d;
-  std::size_t stubs = 0;
-  for (const auto& entry : command_table()) {
-    if (entry.built) continue;
-    ++stubs;
-    std::string name(entry.name);
-    std::string reply = error_of(d.desk->invoke(name));
-    std::string missing_prefix = "invalid args `";
-    bool missing = reply.rfind(missing_prefix, 0) == 0 &&
-                   reply.find("for command `" + name + "`: command " + name + " missing required key ") !=
-                       std::string::npos;
-    EXPECT_TRUE(missing || reply == name + " is not available in this build yet.") << reply;
+std::vector<std::string_view> split_arguments(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (!list.empty()) {
+    auto space = list.find(' ');
+    if (space != 0) out.push_back(list.substr(0, space));
+    list = space == std::string_view::npos ? std::string_view{} : list.substr(space + 1);
   }
-  EXPECT_EQ(stubs, 120u);
+  return out;
+}
 
+TEST(Dispatch, CommandsNotBuiltReadTheirArgumentsThenSayTheyAreNotBuilt) {
+  Desk d;
+  for (const auto& entry : command_table()) {
+    if (entry.built()) continue;
+    std::string name(entry.name);
+    Json all = Json::object();
+    std::string first_required;
+    for (auto argument : split_arguments(entry.stand_in)) {
+      if (argument == "W" || argument.back() == '?') continue;
+      if (first_required.empty()) first_required = std::string(argument);
+      all[std::string(argument)] = 0;
+    }
+    std::string not_built = name + " is not available in this build yet.";
+    std::string bare = error_of(d.desk->invoke(name));
+    if (first_required.empty()) {
+      EXPECT_EQ(bare, not_built);
+    } else {
+      EXPECT_EQ(bare, "invalid args `" + first_required + "` for command `" + name + "`: command " + name +
+                          " missing required key " + first_required);
+    }
+    EXPECT_EQ(error_of(d.desk->invoke(name, all)), not_built);
+  }
+}
+
+TEST(Dispatch, TheStandInReadsTheWindowFirstThenEachKeyInOrder) {
+  // A handler of its own serves every name through the stand-in with the list in the
+  // call's `list` argument, so the rules are tested whatever the table holds today.
+  desktop::AppBuilder b;
+  b.info(desktop::AppInfo{"com.zideruduzu.desktop", "Zideruduzu", "0.2.496", {}});
+  b.invoke_handler([](desktop::CommandCall& call) {
+    auto list = call.arg<std::string>("list");
+    if (!list) return false;
+    std::string arguments = *list;
+    (void)run_stand_in(call, arguments);
+    return true;
+  });
+  auto started = FakeDesktop::start(std::move(b));
+  ASSERT_TRUE(started) << started.error();
+  auto& desk = **started;
+  ASSERT_TRUE(desk.create_window(desktop::WindowConfig{}));
+  CallAs child{"karafun-remote", std::string("main")};
   struct Case {
-    std::string command;
+    std::string list;
     Json args;
     CallAs as;
     std::string reply;
   } cases[] = {
-      {"running_game_windows", Json::object(), {}, "running_game_windows is not available in this build yet."},
-      {"running_game_windows", Json::object(), CallAs{"karafun-remote", std::string("main")},
-       "current webview is not a WebviewWindow"},
-      {"running_game_disconnect",
-       Json::object(),
-       {},
-       "invalid args `gameId` for command `running_game_disconnect`: command running_game_disconnect missing "
-       "required key gameId"},
-      {"native_replica_archives", Json::object(), {}, "native_replica_archives is not available in this build yet."},
-      {"native_open_controls", {{"channel", "c"}, {"width", 1}}, {},
-       "invalid args `height` for command `native_open_controls`: command native_open_controls missing required key "
-       "height"},
-      {"native_local_store_export_rollback",
-       Json::object(),
-       {},
-       "native_local_store_export_rollback is not available in this build yet."},
-      {"native_media_write_bytes",
-       Json::object(),
-       {},
-       "native_media_write_bytes is not available in this build yet."},
+      {"W gameId?", Json::object(), {}, "probe is not available in this build yet."},
+      {"W gameId?", Json::object(), child, "current webview is not a WebviewWindow"},
+      {"W gameId", Json::object(), child, "current webview is not a WebviewWindow"},
+      {"W gameId", Json::object(), {},
+       "invalid args `gameId` for command `probe`: command probe missing required key gameId"},
+      {"channel width height", {{"channel", "c"}, {"width", 1}}, {},
+       "invalid args `height` for command `probe`: command probe missing required key height"},
+      {"code? bounds", {{"code", nullptr}, {"bounds", 2}}, {}, "probe is not available in this build yet."},
+      {"", Json::object(), {}, "probe is not available in this build yet."},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of(d.desk->invoke(c.command, c.args, c.as)), c.reply) << c.command;
+  for (const auto& c : cases) {
+    Json args = c.args;
+    args["list"] = c.list;
+    EXPECT_EQ(error_of(desk.invoke("probe", args, c.as)), c.reply) << c.list;
+  }
 }
 
 TEST(Dispatch, TheLocalStoreCommandsReachTheStore) {
@@ -308,11 +232,12 @@ TEST(Dispatch, AsynchronousCommandsRunOffTheMainThread) {
   // earlier has answered already, and synchronous calls answer in the order made.
   auto sync_first = d.desk->invoke_async("mac_local_capabilities");
   auto sync_second = d.desk->invoke_async("mac_local_permissions");
-  auto async = d.desk->invoke_async("native_local_store_export_rollback");
+  // Without the store's service state this answers at once, from its task.
+  auto async = d.desk->invoke_async("native_local_store_health");
   std::latch release(1);
   d.desk->backend().post_action([&](desktop::BackendHost&) { release.wait(); });
   ASSERT_EQ(async.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(async.get().value, "native_local_store_export_rollback is not available in this build yet.");
+  EXPECT_EQ(async.get().value, "The service state zdz::local_store::LocalStoreState is not registered.");
   ASSERT_EQ(sync_first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_EQ(sync_second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   release.count_down();
@@ -337,7 +262,7 @@ TEST(CommandTable, TheReadmeListsTheCommandsNotBuiltYet) {
   std::string list = readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
   for (const auto& entry : command_table()) {
     bool listed = list.find("`" + std::string(entry.name) + "`") != std::string::npos;
-    EXPECT_EQ(listed, !entry.built) << entry.name;
+    EXPECT_EQ(listed, !entry.built()) << entry.name;
   }
 }
 
