@@ -90,14 +90,8 @@ class Lines {
   std::string pending_;
 };
 
-TEST(HeadlessDriver, DialogsRecordsEventsAndTheLastLine) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  std::FILE* output = ::fdopen(out[1], "w");
-  std::FILE* diagnostics = std::tmpfile();
-  auto headless =
-      std::make_unique<headless::HeadlessDesktop>(in[0], output, diagnostics, fake::FakeSettings{});
+// The test application with one window on the driver's backend.
+auto build_app(headless::HeadlessDesktop& headless) {
   AppBuilder builder;
   builder.info(AppInfo{"com.example.test", "Test", "1.0.0", {}});
   builder.dialog_service();
@@ -107,7 +101,18 @@ TEST(HeadlessDriver, DialogsRecordsEventsAndTheLastLine) {
     main.title = "Test";
     return WindowBuilder(app, main).build().map([](Window) {});
   });
-  auto built = builder.build(headless->take_backend());
+  return builder.build(headless.take_backend());
+}
+
+TEST(HeadlessDriver, DialogsRecordsEventsAndTheLastLine) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::FILE* output = ::fdopen(out[1], "w");
+  std::FILE* diagnostics = std::tmpfile();
+  auto headless =
+      std::make_unique<headless::HeadlessDesktop>(in[0], output, diagnostics, fake::FakeSettings{});
+  auto built = build_app(*headless);
   ASSERT_TRUE(built) << built.error();
   std::unique_ptr<App> app = std::move(built->app);
   RunOutcome outcome;
@@ -195,15 +200,7 @@ TEST(HeadlessDriver, ReadsItsInputExactlyAndWithinBounds) {
   std::FILE* output = ::fdopen(out[1], "w");
   std::FILE* diagnostics = ::fdopen(err[1], "w");
   auto headless = std::make_unique<headless::HeadlessDesktop>(in[0], output, diagnostics, fake::FakeSettings{});
-  AppBuilder builder;
-  builder.info(AppInfo{"com.example.test", "Test", "1.0.0", {}});
-  builder.invoke_handler(commands);
-  builder.setup([](App& app) -> Result<void> {
-    WindowConfig main;
-    main.title = "Test";
-    return WindowBuilder(app, main).build().map([](Window) {});
-  });
-  auto built = builder.build(headless->take_backend());
+  auto built = build_app(*headless);
   ASSERT_TRUE(built) << built.error();
   std::unique_ptr<App> app = std::move(built->app);
   RunOutcome outcome;
