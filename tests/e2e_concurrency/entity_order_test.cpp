@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "e2e/program.hpp"
+#include "support/program.hpp"
 
 namespace zdz::e2e {
 namespace {
