@@ -62,6 +62,21 @@ class RecordingStartupWarnings final : public StartupWarnings {
     std::lock_guard<std::mutex> lock(mutex_);
     cleared_.push_back(path);
   }
+  Verdict media_file_verdict(const fs::path& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& warned : warned_) {
+      if (warned == path) return Verdict::kUnusable;
+    }
+    return verdict_;
+  }
+  void warn(const fs::path& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    warned_.push_back(path);
+  }
+  void set_verdict(Verdict verdict) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    verdict_ = verdict;
+  }
   std::vector<fs::path> cleared() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return cleared_;
@@ -70,6 +85,8 @@ class RecordingStartupWarnings final : public StartupWarnings {
  private:
   mutable std::mutex mutex_;
   std::vector<fs::path> cleared_;
+  std::vector<fs::path> warned_;
+  Verdict verdict_ = Verdict::kUndecided;
 };
 
 // A standard build whose Documents and local folder lie in a temporary folder.

@@ -1,0 +1,224 @@
+// The streamed GET of the HTTP client: one easy handle driven by its own multi handle,
+// so that a wait on the network can be woken from another thread at once
+// (`curl_multi_wakeup`) instead of at the next progress tick.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "core/http.hpp"
+#include "core/http_messages.hpp"
+
+namespace zdz::http {
+
+struct FetchAbort::State {
+  std::atomic<bool> tripped{false};
+  std::mutex mutex;         // around `multi`, never around a transfer step
+  CURLM* multi = nullptr;   // the running fetch's handle, while it runs
+};
+
+FetchAbort::FetchAbort() : state_(std::make_shared<State>()) {}
+FetchAbort::~FetchAbort() = default;
+
+void FetchAbort::abort() {
+  state_->tripped.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->multi != nullptr) curl_multi_wakeup(state_->multi);
+}
+
+bool FetchAbort::aborted() const { return state_->tripped.load(std::memory_order_acquire); }
+
+namespace {
+
+bool global_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string_view trim_field(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+struct EasyCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// What the library's callbacks share with the driving loop.
+struct StreamRun {
+  CURL* easy = nullptr;
+  BodyReceiver* receiver = nullptr;
+  Headers headers;
+  bool answered = false;      // on_response was called
+  bool stopped = false;       // the receiver did not want the body: no failure
+  std::optional<std::string> receiver_error;
+  StreamOutcome outcome;
+
+  static FetchAbort::State& state(FetchAbort& abort) { return *abort.state_; }
+
+  // The final response is known once its body starts (or the exchange ends).
+  bool answer() {
+    if (answered) return !stopped && !receiver_error;
+    answered = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    outcome.status = static_cast<int>(status);
+    auto wanted = receiver->on_response(outcome.status, headers);
+    if (!wanted) {
+      receiver_error = wanted.error();
+      return false;
+    }
+    if (!*wanted) stopped = true;
+    return *wanted;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& run = *static_cast<StreamRun*>(user);
+    const std::size_t n = size * count;
+    if (!run.answer()) return CURL_WRITEFUNC_ERROR;
+    if (n == 0) return 0;
+    auto wrote = run.receiver->on_data(std::string_view(data, n));
+    if (!wrote) {
+      run.receiver_error = wrote.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    run.outcome.body_bytes += n;
+    return n;
+  }
+
+  // One call per header line of every response, redirects included; a status line
+  // starts the field list afresh, so the final response's fields remain.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& run = *static_cast<StreamRun*>(user);
+    const std::string_view line(data, size * count);
+    if (line.substr(0, 5) == "HTTP/") {
+      run.headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      run.headers.emplace_back(std::string(trim_field(line.substr(0, colon))),
+                               std::string(trim_field(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+};
+
+Result<void> check_client() {
+  if (!global_ready()) return fail(std::string(kClientUnavailable));
+  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  if (!easy) return fail(std::string(kClientUnavailable));
+  return {};
+}
+
+Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, const StreamOptions& options,
+                               BodyReceiver& receiver, FetchAbort* abort) {
+  if (abort != nullptr && abort->aborted()) return fail(std::string(kRequestCancelled));
+  if (!global_ready()) return fail(std::string(kClientUnavailable));
+  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!easy || !multi) return fail(std::string(kClientUnavailable));
+
+  std::unique_ptr<curl_slist, ListCleanup> fields;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
+      return fail(kInvalidRequestHeader, name);
+    }
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* appended = curl_slist_append(fields.get(), line.c_str());
+    if (appended == nullptr) return fail(std::string(kClientUnavailable));
+    fields.release();
+    fields.reset(appended);
+  }
+
+  StreamRun run;
+  run.easy = easy.get();
+  run.receiver = &receiver;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* const h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(0, static_cast<long>(options.connect_timeout.count())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(0, static_cast<long>(options.timeout.count())));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StreamRun::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &run);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &StreamRun::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &run);
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(std::string(kClientUnavailable));
+
+  // The abort learns the handle before it is tested again, so a trip that comes
+  // between the first test and here still wakes the loop below.
+  FetchAbort::State* abort_state = abort != nullptr ? &StreamRun::state(*abort) : nullptr;
+  if (abort_state != nullptr) {
+    std::lock_guard<std::mutex> lock(abort_state->mutex);
+    abort_state->multi = multi.get();
+  }
+  struct Unregister {
+    FetchAbort::State* state;
+    ~Unregister() {
+      if (state == nullptr) return;
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->multi = nullptr;
+    }
+  } unregister{abort_state};
+
+  CURLcode done = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    if (abort_state != nullptr && abort_state->tripped.load(std::memory_order_acquire)) {
+      curl_multi_remove_handle(multi.get(), h);
+      return fail(std::string(kRequestCancelled));
+    }
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return fail(std::string(kClientUnavailable));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        done = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      return fail(std::string(kClientUnavailable));
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (run.receiver_error) return fail(*run.receiver_error);
+  if (done != CURLE_OK) {
+    // A receiver that did not want the body stops the transfer on purpose.
+    if (run.stopped && done == CURLE_WRITE_ERROR) return run.outcome;
+    return fail(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(done));
+  }
+  if (!run.answered) {
+    run.answer();
+    if (run.receiver_error) return fail(*run.receiver_error);
+  }
+  return run.outcome;
+}
+
+}  // namespace zdz::http
