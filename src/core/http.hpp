@@ -130,6 +130,9 @@ class FetchAbort {
   FetchAbort& operator=(const FetchAbort&) = delete;
   void abort();
   bool aborted() const;
+  // A function that trips this abort; it may outlive the abort and the fetch (it then
+  // does nothing that matters), so it can sit in a slot another thread fires.
+  std::function<void()> waker() const;
 
   struct State;
 

@@ -23,10 +23,18 @@ struct FetchAbort::State {
 FetchAbort::FetchAbort() : state_(std::make_shared<State>()) {}
 FetchAbort::~FetchAbort() = default;
 
-void FetchAbort::abort() {
-  state_->tripped.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->multi != nullptr) curl_multi_wakeup(state_->multi);
+namespace {
+void trip(FetchAbort::State& state) {
+  state.tripped.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.multi != nullptr) curl_multi_wakeup(state.multi);
+}
+}  // namespace
+
+void FetchAbort::abort() { trip(*state_); }
+
+std::function<void()> FetchAbort::waker() const {
+  return [state = state_] { trip(*state); };
 }
 
 bool FetchAbort::aborted() const { return state_->tripped.load(std::memory_order_acquire); }
