@@ -98,6 +98,7 @@ Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathR
   const bool same_file = picked_canonical && target_canonical && *picked_canonical == *target_canonical;
   if (!same_file) {
     if (fs.stat(destination)) return fail(std::string(kNameTakenBeforeCopy));
+    if (auto made = mfiles::create_directories(fs, media_root); !made) return fail(made.error());
     auto folder = mfiles::create_folder_inside(fs, media_root, destination.parent_path().lexically_relative(media_root),
                                                kInvalidMediaSubfolder);
     if (!folder) return fail(folder.error());
