@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/crypto.hpp"
+#include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
 #include "core/http.hpp"
 #include "media/messages.hpp"
@@ -288,6 +289,66 @@ TEST_F(Download, InjectedFailuresLoseNoFile) {
   EXPECT_EQ(read_file(root() / "Game Media" / "c.mp4"), "old");
   EXPECT_TRUE(part_files().empty());
   EXPECT_EQ(active_cloud_transfers(), 0u);
+}
+
+}  // namespace
+}  // namespace zdz::media
+
+namespace zdz::media {
+namespace {
+
+// The process dies at every file call of a refreshing download in turn (every later
+// call fails, then the power is cut): the target name holds the old or the new content
+// whole, or is free with the old content set aside, and the map always reads.
+TEST_F(Download, AKillAtAnyStepLeavesOldOrNewContentAndAReadableMap) {
+  serve("/media/k.mp4", "old-content");
+  const MediaDownloadRequest r = request(url("/media/k.mp4"));
+  auto location = cloud_media_cache_path(root(), r.url, std::nullopt);
+  ASSERT_TRUE(location);
+  ASSERT_TRUE(ok(r).ok);
+  serve("/media/k.mp4", "new-content");
+  MediaDownloadRequest refresh = r;
+  refresh.force_refresh = true;
+
+  bool finished = false;
+  for (int step = 1; step < 400 && !finished; ++step) {
+    auto crash = files::CrashFileOps::over(home_.path());
+    ASSERT_TRUE(crash);
+    files::FaultyFileOps dying(**crash);
+    dying.fail_from(files::FileOp::kAny, step, EIO);
+    app_.file_ops = &dying;
+    auto result = download_media(app_, refresh);
+    finished = result && result->ok;
+    app_.file_ops = &files::real_file_ops();
+    ASSERT_TRUE((*crash)->crash()) << step;
+
+    const std::string target = fs::exists(location->absolute) ? read_file(location->absolute) : "";
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(location->absolute.parent_path())) {
+      if (entry.path().filename().string().find(".unverified-") != std::string::npos) {
+        aside.push_back(read_file(entry.path()));
+      }
+    }
+    const bool old_in_place = target == "old-content";
+    const bool new_in_place = target == "new-content";
+    const bool old_aside = target.empty() && std::find(aside.begin(), aside.end(), "old-content") != aside.end();
+    EXPECT_TRUE(old_in_place || new_in_place || old_aside) << "step " << step << ": '" << target << "'";
+    if (finished) {
+      EXPECT_TRUE(new_in_place) << step;
+    }
+    if (fs::exists(map_file())) {
+      auto parsed = json::parse(read_file(map_file()));
+      EXPECT_TRUE(parsed && parsed->is_object()) << "step " << step;
+    }
+    // The next step starts again from the state the first download left.
+    fs::remove(location->absolute);
+    for (const auto& entry : fs::directory_iterator(location->absolute.parent_path())) fs::remove(entry.path());
+    app_.file_ops = &files::real_file_ops();
+    serve("/media/k.mp4", "old-content");
+    ASSERT_TRUE(ok(r).ok);
+    serve("/media/k.mp4", "new-content");
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
