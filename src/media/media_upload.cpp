@@ -153,6 +153,13 @@ Result<MediaPathResult> cancel_local_upload(const MediaApp& app, const MediaCanc
   files::FileOps& fs = app.fs();
   const fs::path folder = *root / kUserContent / request.upload_id;
   const fs::path partial = folder / kPartialName;
+  // Only an upload folder that really lies inside the library is touched.
+  auto canonical_root = fs.canonical(*root);
+  auto canonical_folder = fs.canonical(folder);
+  if (!canonical_root || !canonical_folder || !mfiles::is_within(*canonical_folder, *canonical_root) ||
+      *canonical_folder != *canonical_root / kUserContent / request.upload_id) {
+    return media_path_result(fs, std::nullopt);
+  }
   auto lock_handle = upload_locks().lock_for(folder.string());
   std::lock_guard<std::mutex> upload_lock(*lock_handle);
   if (auto st = fs.lstat(partial); st && S_ISREG(st->st_mode)) {
