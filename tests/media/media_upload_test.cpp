@@ -4,6 +4,7 @@
 #include <barrier>
 #include <thread>
 
+#include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
 #include "media/messages.hpp"
 #include "media_test_support.hpp"
@@ -185,6 +186,36 @@ TEST_F(Upload, FailuresKeepWhatWasWritten) {
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error(), "Input/output error (os error 5)");
   EXPECT_EQ(read_file(folder() / "upload.part"), "abcd") << "a failed rename leaves the partial file";
+}
+
+
+// The process dies at every file call of a replacing last chunk in turn: the final
+// name holds the first upload's file or the second's, whole, and the map reads.
+TEST_F(Upload, AKillAtAnyStepOfTheLastChunkLeavesOldOrNewContent) {
+  const fs::path file = folder() / "clip.bin";
+  bool finished = false;
+  for (int step = 1; step < 200 && !finished; ++step) {
+    std::error_code ignored;
+    fs::remove_all(folder(), ignored);
+    app_.file_ops = &files::real_file_ops();
+    ASSERT_TRUE(chunk(kId, "clip.bin", 0, 3, "old"));
+    auto crash = files::CrashFileOps::over(home_.path());
+    ASSERT_TRUE(crash);
+    files::FaultyFileOps dying(**crash);
+    dying.fail_from(files::FileOp::kAny, step, EIO);
+    app_.file_ops = &dying;
+    finished = chunk(kId, "clip.bin", 0, 3, "new").has_value();
+    app_.file_ops = &files::real_file_ops();
+    ASSERT_TRUE((*crash)->crash()) << step;
+    const std::string content = read_file(file);
+    EXPECT_TRUE(content == "old" || content == "new") << "step " << step << ": '" << content << "'";
+    if (finished) {
+      EXPECT_EQ(content, "new");
+    }
+    auto parsed = json::parse(read_file(map_file()));
+    EXPECT_TRUE(parsed && parsed->is_object()) << "step " << step;
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
