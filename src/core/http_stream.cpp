@@ -171,6 +171,8 @@ Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, c
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields.get());
+  // Larger frames mean fewer writes of the body to its file.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StreamRun::on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &run);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &StreamRun::on_header);
