@@ -300,5 +300,24 @@ TEST_F(MediaRoads, TheRegistryHoldsAtMost128Transfers) {
   quit(program);
 }
 
+
+TEST_F(MediaRoads, RemoveForgetsEveryAddressOfTheFile) {
+  write_file(root() / "Game Media" / "shared.mp4", "shared");
+  write_file(map_file(), R"({"show://a": "Game Media/shared.mp4", "url::show://b": "Game Media/shared.mp4",)"
+                         R"( "show://gone": "Game Media/gone.mp4", "show://keep": "Game Media/keep.mp4"})");
+  Program program = start();
+  EXPECT_EQ(value(call(program, "native_media_remove", {{"request", {{"url", " "}}}}))["reason"], "missing_url");
+  for (std::string address : {"show://unknown", "show://a", "show://gone"}) {
+    auto removed = call(program, "native_media_remove", {{"request", {{"url", address}}}});
+    EXPECT_TRUE(value(removed)["ok"].get<bool>()) << address << " " << removed.dump();
+    EXPECT_TRUE(value(removed)["path"].is_null());
+  }
+  EXPECT_FALSE(fs::exists(root() / "Game Media" / "shared.mp4"));
+  auto map = json::parse(read_file(map_file()));
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(json::equal(*map, Json{{"show://keep", "Game Media/keep.mp4"}})) << map->dump();
+  quit(program);
+}
+
 }  // namespace
 }  // namespace zdz::e2e
