@@ -203,4 +203,16 @@ inline bool saved_row_exists(const std::filesystem::path& root, const std::strin
   return false;
 }
 
+
+// A file's bytes written whole (its folders made), and read back ("" when absent).
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace zdz::e2e

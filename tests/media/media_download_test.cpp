@@ -20,14 +20,10 @@ namespace zdz::media {
 namespace {
 
 using testing::MediaFixture;
+using testing::sha;
+using testing::upper;
 using testing::read_file;
 using testing::write_file;
-
-std::string sha(std::string_view bytes) { return crypto::sha256_hex(bytes); }
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 const std::string kWav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(20, '\x01');
 

@@ -40,9 +40,8 @@ class Lookup : public MediaFixture {
 };
 
 TEST_F(Lookup, ChecksThePickedFileAndNamesItForTheReference) {
-  const std::string digest = crypto::sha256_hex("video");
-  std::string capital = digest;
-  for (char& c : capital) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string digest = testing::sha("video");
+  const std::string capital = testing::upper(digest);
   struct Case {
     const char* name;
     MediaPathRequest request;

@@ -16,14 +16,9 @@ namespace zdz::media {
 namespace {
 
 using testing::MediaFixture;
+using testing::sha;
+using testing::upper;
 using testing::write_file;
-
-std::string sha(std::string_view bytes) { return crypto::sha256_hex(bytes); }
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Counts the 64 KiB reads the hash makes (the map is read in smaller blocks).
 class CountingOps final : public files::ForwardingFileOps {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.hpp"
 #include "media/media.hpp"
 
 namespace zdz::media::testing {
@@ -53,6 +54,12 @@ inline std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+inline std::string sha(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+inline std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // Records the paths whose warnings registration asked to clear.
