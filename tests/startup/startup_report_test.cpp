@@ -9,7 +9,7 @@
 #include "shell/startup.hpp"
 #include "shell/startup_app.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/startup_messages.hpp"
+#include "shell/messages.hpp"
 
 namespace zdz::shell {
 namespace {
