@@ -222,6 +222,20 @@ TEST_F(Download, TheCloudCacheKeepsAnIdenticalTargetAndSetsADifferentOneAside) {
   const std::string relative = "Cloud Media/" + sha(content).substr(0, 2) + "/" + sha(content) + ".mp4";
   EXPECT_EQ(load_media_map(app_, root()).count(verified_alias_key(relative, https_form("/media/a.mp4"))), 1u);
 
+  // An empty checksum is absent: the digest the address carries takes its place.
+  const std::string carried = "/files/sha256/v1/" + sha(content) + ".mp4";
+  serve(carried, content);
+  MediaDownloadRequest by_address = request(url(carried));
+  by_address.checksum_sha256 = "";
+  EXPECT_EQ(ok(by_address).path, target.string());
+  serve("/other/sha256/v1/" + sha(content) + ".mp4", "tampered");
+  EXPECT_EQ(reason(request(url("/other/sha256/v1/" + sha(content) + ".mp4"))), "ok")
+      << "the identical file already in the cache is reused";
+  auto forced_other = request(url("/other/sha256/v1/" + sha(content) + ".mp4"));
+  forced_other.force_refresh = true;
+  EXPECT_EQ(reason(forced_other), "checksum_mismatch");
+  EXPECT_EQ(read_file(target), content);
+
   // Without a digest the cache path comes from the address; a file already there is
   // kept under another name.
   serve("/media/b.mp4", "new-content");
@@ -284,6 +298,15 @@ TEST_F(Download, InjectedFailuresLoseNoFile) {
   EXPECT_EQ(reason(r), "error: Input/output error (os error 5)");
   EXPECT_EQ(read_file(root() / "Game Media" / "c.mp4"), "old");
   EXPECT_TRUE(part_files().empty());
+
+  // The map cannot be saved: the content is in place, the map keeps its old members.
+  const MediaMap before = load_media_map(app_, root());
+  faulty.reset();
+  faulty.fail_from(files::FileOp::kRename, 1, EIO);
+  EXPECT_EQ(reason(r), "error: Input/output error (os error 5)");
+  EXPECT_EQ(read_file(root() / "Game Media" / "Alternate Copies" / "2" / "c.mp4"), "fresh");
+  EXPECT_EQ(read_file(root() / "Game Media" / "c.mp4"), "old");
+  EXPECT_EQ(load_media_map(app_, root()), before);
   EXPECT_EQ(active_cloud_transfers(), 0u);
 }
 
