@@ -128,7 +128,6 @@ TEST_F(MediaRoads, DownloadsResolveAndPauseForLocalPlaybackTesting) {
 
   auto resolved = call(program, "native_media_resolve", {{"request", {{"url", url("/media/clip.mp4?token=1")}}}});
   EXPECT_EQ(value(resolved)["path"], fs::canonical(target).string()) << resolved.dump();
-  // The granted file is served through the asset protocol.
   auto missing = call(program, "native_media_download", {{"request", {{"url", url("/nothing.mp4")}}}});
   EXPECT_EQ(value(missing)["reason"], "HTTP 404");
 
