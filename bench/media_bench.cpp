@@ -13,9 +13,9 @@
 // the downloaded and resolved one (256 MiB by default); the upload is a quarter of it.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +30,7 @@
 #include "core/http.hpp"
 #include "core/uuid.hpp"
 #include "media/media.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -37,12 +38,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 fs::path bench_folder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "zdz-media-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return folder;
+  return zdz::test_support::run_folder("zdz-media-bench");
 }
 
 std::uint64_t hashed_file_bytes() {

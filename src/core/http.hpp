@@ -115,7 +115,6 @@ struct FetchRequest {
 // headers are those of the final response (not of "100 Continue").
 Result<Response> fetch(const FetchRequest& request);
 
-
 // ---------------------------------------------------------------------------------
 // Streamed GET: the body goes to the caller frame by frame, never held whole.
 

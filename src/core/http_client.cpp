@@ -88,8 +88,8 @@ Result<FieldList> field_list(const Headers& headers) {
 
 struct FetchAbort::State {
   std::atomic<bool> tripped{false};
-  std::mutex mutex;         // around `multi`, never around a transfer step
-  CURLM* multi = nullptr;   // the running fetch's handle, while it runs
+  std::mutex mutex;        // around `multi`, never around a transfer step
+  CURLM* multi = nullptr;  // the running fetch's handle, while it runs
 };
 
 FetchAbort::FetchAbort() : state_(std::make_shared<State>()) {}
@@ -162,8 +162,8 @@ struct StreamRun {
   CURL* easy = nullptr;
   BodyReceiver* receiver = nullptr;
   Headers headers;
-  bool answered = false;      // on_response was called
-  bool stopped = false;       // the receiver did not want the body: no failure
+  bool answered = false;  // on_response was called
+  bool stopped = false;   // the receiver did not want the body: no failure
   std::optional<std::string> receiver_error;
   StreamOutcome outcome;
 
@@ -235,7 +235,8 @@ Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, c
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(0, static_cast<long>(options.connect_timeout.count())));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   std::max<long>(0, static_cast<long>(options.connect_timeout.count())));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(0, static_cast<long>(options.timeout.count())));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);

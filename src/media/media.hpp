@@ -365,7 +365,6 @@ desktop::Reply native_media_clear(desktop::CommandCall& call);
 // `open_media_folder`; the file manager is started without waiting for it.
 desktop::Reply native_media_open(desktop::CommandCall& call);
 
-
 // ---------------------------------------------------------------------------------------
 // Resolution of a media reference to one verified file.
 

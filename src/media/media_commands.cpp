@@ -165,26 +165,27 @@ Reply native_media_find_file(CommandCall& call) {
           state->pending.fail(made.error());
           return;
         }
-        app->show_dialog_async(find_media_dialog(folder), [app, state, request, root](Result<desktop::DialogAnswer> answer) {
-          if (!answer) {
-            state->answered = true;
-            const bool closed = answer.error() == desktop::messages::kDialogAbandoned ||
-                                answer.error() == desktop::messages::kLoopStopped;
-            state->pending.fail(closed ? std::string(kPickerClosed) : answer.error());
-            return;
-          }
-          if (!answer->path) {
-            state->answered = true;
-            state->pending.ok(media_path_failure(kReasonCancelled).to_json());
-            return;
-          }
-          state->answered = true;
-          app->runtime().spawn_blocking(
-              [app, state, request, root, picked = *answer->path] {
-                state->pending.reply(adopt_picked_media(media_app_for(*app), request, picked, root));
-              },
-              [state](std::string failure) { state->pending.fail(std::move(failure)); });
-        });
+        app->show_dialog_async(
+            find_media_dialog(folder), [app, state, request, root](Result<desktop::DialogAnswer> answer) {
+              if (!answer) {
+                state->answered = true;
+                const bool closed = answer.error() == desktop::messages::kDialogAbandoned ||
+                                    answer.error() == desktop::messages::kLoopStopped;
+                state->pending.fail(closed ? std::string(kPickerClosed) : answer.error());
+                return;
+              }
+              if (!answer->path) {
+                state->answered = true;
+                state->pending.ok(media_path_failure(kReasonCancelled).to_json());
+                return;
+              }
+              state->answered = true;
+              app->runtime().spawn_blocking(
+                  [app, state, request, root, picked = *answer->path] {
+                    state->pending.reply(adopt_picked_media(media_app_for(*app), request, picked, root));
+                  },
+                  [state](std::string failure) { state->pending.fail(std::move(failure)); });
+            });
       },
       [state](std::string failure) {
         state->answered = true;

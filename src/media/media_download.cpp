@@ -144,7 +144,8 @@ std::optional<FileStamp> identical_target(files::FileOps& fs, const fs::path& ta
   if (!fd) return std::nullopt;
   const auto stamp = file_stamp_of(fs, fd->get());
   auto st = fs.stat(target);
-  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0 || static_cast<std::uint64_t>(st->st_size) != fetched) {
+  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0 ||
+      static_cast<std::uint64_t>(st->st_size) != fetched) {
     return std::nullopt;
   }
   if (!file_matches_sha256(fs, fd->get(), expected)) return std::nullopt;
@@ -236,7 +237,8 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
 
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
-  if (auto made = mfiles::create_directories(fs, *root); !made) return fail(made.error());
+  if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
 
   if (!force) {
     MediaPathRequest reuse;
@@ -338,7 +340,8 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
       keep = true;
     } else {
       set_aside = set_aside_path(destination);
-      if (auto moved = files::durable_rename(fs, destination, *set_aside, files::Overwrite::kRefuse); !moved) {
+      if (auto moved = files::durable_rename(fs, destination, *set_aside, files::Overwrite::kRefuse);
+          !moved) {
         return fail(moved.error().message);
       }
     }
@@ -348,7 +351,8 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
       record_verified_alias(fs, map, relative, normalized, destination);
       add_media_aliases(map, request.url, asset_key_view, relative);
     } else {
-      if (auto installed = files::durable_rename(fs, temp, destination, files::Overwrite::kRefuse); !installed) {
+      if (auto installed = files::durable_rename(fs, temp, destination, files::Overwrite::kRefuse);
+          !installed) {
         // Whatever took the name meanwhile stays; the former content gets its own
         // name back when that is still free, and the new content is dropped.
         if (set_aside) (void)files::durable_rename(fs, *set_aside, destination, files::Overwrite::kRefuse);

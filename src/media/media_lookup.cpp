@@ -37,7 +37,8 @@ std::string final_name_for(const MediaPathRequest& request, const fs::path& pick
   std::string stem = "media";
   if (request.filename) {
     std::string last = *request.filename;
-    if (const std::size_t slash = last.find_last_of("/\\"); slash != std::string::npos) last = last.substr(slash + 1);
+    if (const std::size_t slash = last.find_last_of("/\\"); slash != std::string::npos)
+      last = last.substr(slash + 1);
     std::string candidate = stem_of(last);
     if (!candidate.empty() && text::is_valid_utf8(candidate)) stem = std::move(candidate);
   }
@@ -83,7 +84,8 @@ Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathR
   const bool size_ok = st && S_ISREG(st->st_mode) && st->st_size > 0 &&
                        (!request.file_size_bytes || *request.file_size_bytes == 0 ||
                         *request.file_size_bytes == static_cast<std::uint64_t>(st->st_size));
-  if (!size_ok || !media_file_matches(fs, picked, expected)) return media_path_failure(kReasonSizeOrChecksumMismatch);
+  if (!size_ok || !media_file_matches(fs, picked, expected))
+    return media_path_failure(kReasonSizeOrChecksumMismatch);
 
   const std::string address = request.url.value_or("");
   const std::string name = final_name_for(request, picked);
@@ -98,12 +100,13 @@ Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathR
   const bool same_file = picked_canonical && target_canonical && *picked_canonical == *target_canonical;
   if (!same_file) {
     if (fs.stat(destination)) return fail(std::string(kNameTakenBeforeCopy));
-    if (auto made = mfiles::create_directories(fs, media_root); !made) return fail(made.error());
-    auto folder = mfiles::create_folder_inside(fs, media_root, destination.parent_path().lexically_relative(media_root),
-                                               kInvalidMediaSubfolder);
+    if (auto made = files::create_folders(fs, media_root, files::FolderSync::kSync); !made)
+      return fail(made.error().message);
+    auto folder = mfiles::create_folder_inside(
+        fs, media_root, destination.parent_path().lexically_relative(media_root), kInvalidMediaSubfolder);
     if (!folder) return fail(folder.error());
-    const fs::path temp =
-        destination.parent_path() / (stem_of(destination.filename().string()) + "." + new_uuid_v4_text() + ".part");
+    const fs::path temp = destination.parent_path() /
+                          (stem_of(destination.filename().string()) + "." + new_uuid_v4_text() + ".part");
     if (auto copied = copy_file(fs, picked, temp); !copied) {
       (void)fs.unlink(temp);
       return fail(copied.error());
@@ -145,7 +148,8 @@ Result<fs::path> find_media_folder(const fs::path& media_root, const MediaPathRe
 }
 
 Result<void> create_find_folder(files::FileOps& fs, const fs::path& media_root, const fs::path& folder) {
-  if (auto made = mfiles::create_directories(fs, media_root); !made) return made;
+  if (auto made = files::create_folders(fs, media_root, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
   auto inside = mfiles::create_folder_inside(fs, media_root, folder.lexically_relative(media_root),
                                              kInvalidMediaSubfolder);
   if (!inside) return fail(inside.error());
@@ -158,8 +162,8 @@ desktop::DialogRequest find_media_dialog(const fs::path& folder) {
   dialog.title = std::string(kFindDialogTitle);
   dialog.start_folder = folder;
   dialog.filter = desktop::FileFilter{std::string(kFindFilterName),
-                                      {"mp4", "m4v", "webm", "mov", "mp3", "wav", "ogg", "m4a", "aac", "flac", "png",
-                                       "jpg", "jpeg", "webp", "gif"}};
+                                      {"mp4", "m4v", "webm", "mov", "mp3", "wav", "ogg", "m4a", "aac", "flac",
+                                       "png", "jpg", "jpeg", "webp", "gif"}};
   return dialog;
 }
 

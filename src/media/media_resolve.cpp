@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/files_util.hpp"
 #include "media/media.hpp"
 #include "media/media_files.hpp"
 #include "media/media_hash.hpp"
@@ -74,7 +75,8 @@ bool has_special_segment(std::string_view relative) {
     std::size_t end = relative.find('/', start);
     if (end == std::string_view::npos) end = relative.size();
     const std::string_view part = relative.substr(start, end - start);
-    if (ascii_iequals(part, "Intro Video") || ascii_iequals(part, "Videos") || ascii_iequals(part, "Cloud Media")) {
+    if (ascii_iequals(part, "Intro Video") || ascii_iequals(part, "Videos") ||
+        ascii_iequals(part, "Cloud Media")) {
       return true;
     }
     start = end + 1;
@@ -296,7 +298,8 @@ class Locator {
     auto lock = media_index_lock().lock();
     if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
     const MediaMapSnapshot s2 = media_map_for_app(app_, root_);
-    if (!unmoved(g, *s2, map_path, file, *canonical_file, *t1)) return std::make_pair(Verdict::kRestart, fs::path());
+    if (!unmoved(g, *s2, map_path, file, *canonical_file, *t1))
+      return std::make_pair(Verdict::kRestart, fs::path());
     if (!is_verified || !media_file_usable(app_, file)) return skip;
     bool stale = false;
     for (const auto& key : keys_.all) {
@@ -350,7 +353,8 @@ bool verified_records_match(files::FileOps& fs, const MediaMap& map, std::string
   const auto fingerprint = file_fingerprint_key(fs, file);
   if (!fingerprint) return false;
   const std::string rel(relative);
-  if (map_value(map, "verified-source::" + rel) == std::optional<std::string>(std::string(normalized_address)) &&
+  if (map_value(map, "verified-source::" + rel) ==
+          std::optional<std::string>(std::string(normalized_address)) &&
       map_value(map, "verified-file::" + rel) == fingerprint) {
     return true;
   }
@@ -384,7 +388,8 @@ Result<std::optional<fs::path>> resolve_media_candidates(const MediaApp& app, co
   MediaPathRequest copy = request;
   copy.checksum_sha256 = expected_media_digest(request.checksum_sha256, request.url);
   if (!copy.url || text::is_blank(*copy.url)) return std::optional<fs::path>();
-  if (auto made = mfiles::create_directories(app.fs(), media_root); !made) return fail(made.error());
+  if (auto made = files::create_folders(app.fs(), media_root, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
   Keys keys;
   keys.address = *copy.url;
   if (copy.asset_key && !text::is_blank(*copy.asset_key)) keys.asset = *copy.asset_key;

@@ -99,7 +99,8 @@ Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_vi
   files::FileOps& fs = app.fs();
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
-  if (auto made = mfiles::create_directories(fs, *root); !made) return fail(made.error());
+  if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
   auto folder = mfiles::create_folder_inside(fs, *root, fs::path(kUserContent) / std::string(upload_id),
                                              kInvalidMediaSubfolder);
   if (!folder) return fail(folder.error());
@@ -110,7 +111,8 @@ Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_vi
 
   auto lock_handle = upload_locks().lock_for(folder->string());
   std::unique_lock<std::mutex> upload_lock(*lock_handle);
-  const int flags = offset == 0 ? (O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int flags =
+      offset == 0 ? (O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC);
   auto fd = files::open_owned(fs, partial, flags, 0644);
   if (!fd) return fail(fd.error().message);
   auto st = fs.fstat(fd->get());

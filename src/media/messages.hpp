@@ -38,12 +38,12 @@ inline constexpr std::string_view kRevealUnavailable = "The folder cannot be sho
 // Machine reasons of a MediaPathResult with `ok` false.
 inline constexpr std::string_view kReasonMissingUrl = "missing_url";
 
-
 // Media resolution.
 inline constexpr std::string_view kReasonMissing = "missing";
 inline constexpr std::string_view kReasonOutsideLibrary = "media_outside_library";
 inline constexpr std::string_view kMediaChangedDuringVerification =
-    "Media changed during verification. Wait for copying or setup to finish, then retry; existing files were kept.";
+    "Media changed during verification. Wait for copying or setup to finish, then retry; existing files were "
+    "kept.";
 // Followed by the window layer's text.
 inline constexpr std::string_view kAccessNotGranted = "Local media access could not be granted: ";
 
@@ -77,7 +77,8 @@ inline constexpr std::string_view kFindDialogTitle = "Find this show media file"
 inline constexpr std::string_view kFindFilterName = "Show media";
 inline constexpr std::string_view kPickerClosed = "File picker closed unexpectedly";
 inline constexpr std::string_view kNameTakenBeforeCopy =
-    "A different file already has this name. Keep that original and use the folder scan to select the intended "
+    "A different file already has this name. Keep that original and use the folder scan to select the "
+    "intended "
     "file, or move the conflicting file aside first.";
 inline constexpr std::string_view kNameTakenDuringCopy = "Another file now uses this name.";
 
@@ -85,7 +86,8 @@ inline constexpr std::string_view kNameTakenDuringCopy = "Another file now uses 
 inline constexpr std::string_view kCannotLocatePlayback = "Cannot locate playback mode";
 inline constexpr std::string_view kGateUnavailable = "Media transfer gate unavailable";
 inline constexpr std::string_view kCannotCheckPlayback = "Cannot check local playback mode";
-inline constexpr std::string_view kTransfersPaused = "Cloud media transfers are paused for local playback testing";
+inline constexpr std::string_view kTransfersPaused =
+    "Cloud media transfers are paused for local playback testing";
 inline constexpr std::string_view kWaitForTransfers =
     "Wait for current media transfers to finish before starting local playback testing";
 inline constexpr std::string_view kCannotSavePlayback = "Cannot save playback mode";

@@ -104,8 +104,10 @@ Result<void> set_local_playback_testing(const MediaApp& app, bool active) ZDZ_NO
   files::FileOps& fs = app.fs();
   if (active) {
     if (g.active != 0) return fail(std::string(kWaitForTransfers));
-    if (!mfiles::create_directories(fs, marker->parent_path())) return fail(std::string(kCannotSavePlayback));
-    if (!files::durable_replace(fs, *marker, kPlaybackMarkerContent)) return fail(std::string(kCannotSavePlayback));
+    if (!files::create_folders(fs, marker->parent_path(), files::FolderSync::kSync))
+      return fail(std::string(kCannotSavePlayback));
+    if (!files::durable_replace(fs, *marker, kPlaybackMarkerContent))
+      return fail(std::string(kCannotSavePlayback));
     return {};
   }
   auto removed = fs.unlink(*marker);

@@ -92,7 +92,8 @@ class TransferCancelFlag {
 // The claim of one transfer id by one command; its end drops the id from the registry.
 class TransferClaim {
  public:
-  TransferClaim(std::string id, std::shared_ptr<TransferCancelFlag> flag) : id_(std::move(id)), flag_(std::move(flag)) {}
+  TransferClaim(std::string id, std::shared_ptr<TransferCancelFlag> flag)
+      : id_(std::move(id)), flag_(std::move(flag)) {}
   TransferClaim(TransferClaim&& other) noexcept = default;
   TransferClaim& operator=(TransferClaim&&) = delete;
   TransferClaim(const TransferClaim&) = delete;

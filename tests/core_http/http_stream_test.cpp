@@ -2,14 +2,13 @@
 // stops the transfer, redirects are followed only as far as allowed, a receiver's
 // error ends it, and an abort tripped before the start sends nothing.
 
-#include "http_fixture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
+#include "http_fixture.hpp"
 
 namespace {
 
@@ -105,7 +104,9 @@ TEST(HttpStream, ReceiverErrorsAndAnEarlyAbortEndTheTransfer) {
 
   BodyReceiver refusing;
   refusing.on_response = [](int, const Headers&) -> zdz::Result<bool> { return true; };
-  refusing.on_data = [](std::string_view) -> zdz::Result<void> { return zdz::fail("No space left on device"); };
+  refusing.on_data = [](std::string_view) -> zdz::Result<void> {
+    return zdz::fail("No space left on device");
+  };
   auto full = fetch_to(url_of(*server, "/"), {}, options, refusing);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "No space left on device");

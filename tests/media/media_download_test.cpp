@@ -20,9 +20,9 @@ namespace zdz::media {
 namespace {
 
 using testing::MediaFixture;
+using testing::read_file;
 using testing::sha;
 using testing::upper;
-using testing::read_file;
 using testing::write_file;
 
 const std::string kWav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(20, '\x01');
@@ -30,7 +30,8 @@ const std::string kWav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string
 class Download : public MediaFixture {
  protected:
   Download() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
     ::setenv("no_proxy", "*", 1);
     auto server = http::Server::start({}, [this](const http::Request& request) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -66,7 +67,9 @@ class Download : public MediaFixture {
     std::lock_guard<std::mutex> lock(mutex_);
     return hits_[path];
   }
-  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(server_->port()) + path; }
+  std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
   std::string https_form(const std::string& path) {
     return "https://127.0.0.1:" + std::to_string(server_->port()) + path;
   }
@@ -118,7 +121,8 @@ TEST_F(Download, ANamedTargetIsRecordedReusedAndRefreshedIntoAnAlternateCopy) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   const std::string fingerprint =
-      std::to_string(st.st_size) + ":" + std::to_string(std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+      std::to_string(st.st_size) + ":" +
+      std::to_string(std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
   const MediaMap expected{{url("/media/clip.mp4?token=1"), "Game Media/clip.mp4"},
                           {"url::" + https_form("/media/clip.mp4"), "Game Media/clip.mp4"},
                           {"asset::Round/clip", "Game Media/clip.mp4"},
@@ -165,16 +169,20 @@ TEST_F(Download, ReasonsAndAddressForms) {
   const std::vector<Case> cases = {
       {"missing file", request(url("/missing.mp4")), "HTTP 404", 1, "/missing.mp4"},
       {"empty body", request(url("/empty")), "empty_download", 1, "/empty"},
-      {"size differs", named("/short", [](auto& r) { r.file_size_bytes = 1000; }), "size_mismatch", 1, "/short"},
-      {"size 0 is not compared", named("/short", [](auto& r) {
-         r.file_size_bytes = 0;
-         r.filename = "short.bin";
-       }),
+      {"size differs", named("/short", [](auto& r) { r.file_size_bytes = 1000; }), "size_mismatch", 1,
+       "/short"},
+      {"size 0 is not compared",
+       named("/short",
+             [](auto& r) {
+               r.file_size_bytes = 0;
+               r.filename = "short.bin";
+             }),
        "ok", 2, "/short"},
-      {"other digest", named("/clip.mp4", [](auto& r) { r.checksum_sha256 = sha("other"); }), "checksum_mismatch", 1,
-       "/clip.mp4"},
-      {"63 digits with a name", named("/clip.mp4", [](auto& r) { r.checksum_sha256 = sha("content").substr(1); }),
-       "checksum_mismatch", 2, "/clip.mp4"},
+      {"other digest", named("/clip.mp4", [](auto& r) { r.checksum_sha256 = sha("other"); }),
+       "checksum_mismatch", 1, "/clip.mp4"},
+      {"63 digits with a name",
+       named("/clip.mp4", [](auto& r) { r.checksum_sha256 = sha("content").substr(1); }), "checksum_mismatch",
+       2, "/clip.mp4"},
       {"63 digits without a name",
        [&] {
          auto r = request(url("/clip.mp4"));
@@ -350,7 +358,8 @@ TEST_F(Download, AKillAtAnyStepLeavesOldOrNewContentAndAReadableMap) {
     }
     const bool old_in_place = target == "old-content";
     const bool new_in_place = target == "new-content";
-    const bool old_aside = target.empty() && std::find(aside.begin(), aside.end(), "old-content") != aside.end();
+    const bool old_aside =
+        target.empty() && std::find(aside.begin(), aside.end(), "old-content") != aside.end();
     EXPECT_TRUE(old_in_place || new_in_place || old_aside) << "step " << step << ": '" << target << "'";
     if (finished) {
       EXPECT_TRUE(new_in_place) << step;
@@ -361,7 +370,8 @@ TEST_F(Download, AKillAtAnyStepLeavesOldOrNewContentAndAReadableMap) {
     }
     // The next step starts again from the state the first download left.
     fs::remove(location->absolute);
-    for (const auto& entry : fs::directory_iterator(location->absolute.parent_path())) fs::remove(entry.path());
+    for (const auto& entry : fs::directory_iterator(location->absolute.parent_path()))
+      fs::remove(entry.path());
     app_.file_ops = &files::real_file_ops();
     serve("/media/k.mp4", "old-content");
     ASSERT_TRUE(ok(r).ok);

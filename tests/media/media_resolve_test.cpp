@@ -1,8 +1,8 @@
 // Resolution of a media reference to one verified file: the candidate places, the
 // verification rules, the map writes, the digest cache and the access grant.
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <atomic>
@@ -93,7 +93,8 @@ TEST_F(Resolution, ResolvesOnlyVerifiedFilesFromTheirPlaces) {
       {"unknown address", request("show://nothing"), std::nullopt, "missing"},
       {"mapped plain address", request("show://clip"), root() / "Game Media" / "clip.mp4", ""},
       {"digest of 63 characters",
-       with("show://clip", [&](auto& r) { r.checksum_sha256 = sha(clip).substr(1); }), std::nullopt, "missing"},
+       with("show://clip", [&](auto& r) { r.checksum_sha256 = sha(clip).substr(1); }), std::nullopt,
+       "missing"},
       {"digest in capitals", with("show://clip", [&](auto& r) { r.checksum_sha256 = upper(sha(clip)); }),
        root() / "Game Media" / "clip.mp4", ""},
       {"other digest", with("show://clip", [&](auto& r) { r.checksum_sha256 = sha("other"); }), std::nullopt,
@@ -108,13 +109,15 @@ TEST_F(Resolution, ResolvesOnlyVerifiedFilesFromTheirPlaces) {
        with("https://cdn.example/cloud.mp4", [&](auto& r) { r.checksum_sha256 = upper(sha(clip)); }),
        root() / "Cloud Media" / sha(clip).substr(0, 2) / (sha(clip) + ".mp4"), ""},
       {"link leaving the root", request("show://out"), std::nullopt, "missing"},
-      {"legacy path", with("show://legacy", [](auto& r) { r.legacy_paths = std::vector<std::string>{"Old/legacy.mp4"}; }),
+      {"legacy path",
+       with("show://legacy", [](auto& r) { r.legacy_paths = std::vector<std::string>{"Old/legacy.mp4"}; }),
        root() / "Old" / "legacy.mp4", ""},
       {"file name in its subfolder",
-       with("show://named", [](auto& r) {
-         r.subfolder = "Old";
-         r.filename = "legacy.mp4";
-       }),
+       with("show://named",
+            [](auto& r) {
+              r.subfolder = "Old";
+              r.filename = "legacy.mp4";
+            }),
        root() / "Old" / "legacy.mp4", ""},
   };
   for (const auto& c : cases) {
@@ -204,7 +207,8 @@ TEST_F(Resolution, AMapThatKeepsChangingEndsWithTheVerificationSentence) {
   ops_.on_open = [&](const fs::path& path) {
     if (path != file) return;
     // Another writer re-registers the address while the file is being checked.
-    MediaMap changed{{"show://clip", "Game Media/clip.mp4"}, {"url::show://clip", "x" + std::to_string(++changes)}};
+    MediaMap changed{{"show://clip", "Game Media/clip.mp4"},
+                     {"url::show://clip", "x" + std::to_string(++changes)}};
     ASSERT_TRUE(save_media_map(app_, changed));
   };
   auto result = resolve_media_request(app_, request("show://clip"));

@@ -23,8 +23,12 @@ TEST(ChunkRule, RefusesWhatDoesNotFitAndAcceptsOneMebibyte) {
     bool ok;
   };
   const Case cases[] = {
-      {0, 10, 10, true},           {0, 10, 0, false},         {0, 0, 1, false},
-      {5, 10, 6, false},           {0, 2'000'000, 1'048'576, true}, {0, 2'000'000, 1'048'577, false},
+      {0, 10, 10, true},
+      {0, 10, 0, false},
+      {0, 0, 1, false},
+      {5, 10, 6, false},
+      {0, 2'000'000, 1'048'576, true},
+      {0, 2'000'000, 1'048'577, false},
       {UINT64_MAX, UINT64_MAX, 2, false},
   };
   for (const auto& c : cases) {
@@ -40,8 +44,8 @@ TEST(ChunkRule, RefusesWhatDoesNotFitAndAcceptsOneMebibyte) {
 
 class Upload : public MediaFixture {
  protected:
-  Result<MediaPathResult> chunk(std::string_view id, std::string_view name, std::uint64_t offset, std::uint64_t total,
-                                std::string_view bytes) {
+  Result<MediaPathResult> chunk(std::string_view id, std::string_view name, std::uint64_t offset,
+                                std::uint64_t total, std::string_view bytes) {
     return local_media_transfer(app_, id, name, offset, total, bytes);
   }
   fs::path folder(std::string_view id = kId) const { return root() / "User Content" / std::string(id); }
@@ -187,7 +191,6 @@ TEST_F(Upload, FailuresKeepWhatWasWritten) {
   EXPECT_EQ(unsaved.error(), "Input/output error (os error 5)");
   EXPECT_EQ(read_file(folder() / "upload.part"), "abcd") << "a failed rename leaves the partial file";
 }
-
 
 // The process dies at every file call of a replacing last chunk in turn: the final
 // name holds the first upload's file or the second's, whole, and the map reads.

@@ -1,6 +1,8 @@
 // The media transfer gate against local playback testing, and the cloud transfer
 // registry with its claim and its cancel that wakes a transfer waiting on the network.
 
+#include "media/transfer_gate.hpp"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 
 #include "core/http.hpp"
 #include "media/messages.hpp"
-#include "media/transfer_gate.hpp"
 #include "media_test_support.hpp"
 
 namespace zdz::media {
@@ -132,7 +133,8 @@ struct SilentServer {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) std::abort();
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+      std::abort();
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);

@@ -6,10 +6,10 @@
 #include <ctime>
 
 #include "core/json.hpp"
+#include "shell/messages.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_app.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/messages.hpp"
 
 namespace zdz::shell {
 namespace {
@@ -90,7 +90,8 @@ TEST(StartupState, MediaFileVerdictFollowsWarningsPhaseAndLock) {
   EXPECT_EQ(warnings->media_file_verdict("/m//Themes/a.mp4"), Verdict::kUnusable);
   state->update([](StartupReport& report) { report.phase = StartupPhase::kReady; });
   EXPECT_EQ(warnings->media_file_verdict("/m/Themes/b.mp4"), Verdict::kUsable);
-  EXPECT_EQ(warnings->media_file_verdict("/m/Themes/a.mp4"), Verdict::kUnusable) << "a warning outweighs ready";
+  EXPECT_EQ(warnings->media_file_verdict("/m/Themes/a.mp4"), Verdict::kUnusable)
+      << "a warning outweighs ready";
   state->poison_for_test();
   EXPECT_EQ(warnings->media_file_verdict("/m/Themes/b.mp4"), Verdict::kUnusable);
 }
