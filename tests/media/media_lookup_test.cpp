@@ -139,3 +139,30 @@ TEST_F(Lookup, RemoveForgetsTheItemAndItsFile) {
 
 }  // namespace
 }  // namespace zdz::media
+
+namespace zdz::media {
+namespace {
+
+// Each road that changes the map answers its own sentence for a poisoned index lock.
+TEST_F(Lookup, APoisonedIndexLockHasEachRoadsSentence) {
+  write_file(root() / "Game Media" / "clip.mp4", "clip");
+  const fs::path outside = picked("clip.webm", "video");
+  const std::string answers = testing::run_in_child([&] {
+    media_index_lock().poison();
+    auto text = [](const auto& result) { return result ? std::string("ok") : result.error(); };
+    MediaPathRequest r = reference("clip.mp4");
+    r.legacy_paths = std::vector<std::string>{"Game Media/clip.mp4"};
+    MediaDownloadRequest asset;
+    asset.url = "/sounds/none.wav";
+    return text(resolve_media_request(app_, r)) + "|" + text(remove_media(app_, r)) + "|" +
+           text(adopt_picked_media(app_, reference("new.mp4"), outside, root())) + "|" +
+           text(local_media_transfer(app_, "0f8fad5b-d9cb-469f-a165-70867728950e", "a.bin", 0, 1, "x")) + "|" +
+           text(download_media(app_, asset));
+  });
+  EXPECT_EQ(answers, std::string(kMediaIndexLockIsUnavailable) + "|" + std::string(kMediaIndexLockIsUnavailable) +
+                         "|" + std::string(kMediaIndexBusy) + "|" + std::string(kMediaIndexLockUnavailable) + "|" +
+                         std::string(kMediaIndexLockIsUnavailable));
+}
+
+}  // namespace
+}  // namespace zdz::media
