@@ -246,6 +246,8 @@ class Locator {
   bool verified(int fd, const fs::path& file, const std::string& map_path, const MediaMap& s1) {
     auto st = fs_.fstat(fd);
     if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) return false;
+    // A link is never the verified file, even one that stays inside the library.
+    if (auto own = fs_.lstat(file); !own || S_ISLNK(own->st_mode)) return false;
     if (request_.file_size_bytes && *request_.file_size_bytes != 0 &&
         *request_.file_size_bytes != static_cast<std::uint64_t>(st->st_size)) {
       return false;

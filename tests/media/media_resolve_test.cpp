@@ -70,10 +70,12 @@ TEST_F(Resolution, ResolvesOnlyVerifiedFilesFromTheirPlaces) {
   write_file(home_.path() / "outside.mp4", "outside");
   fs::create_directories(root() / "Links");
   fs::create_symlink(home_.path() / "outside.mp4", root() / "Links" / "out.mp4");
+  fs::create_symlink(root() / "Game Media" / "clip.mp4", root() / "Links" / "in.mp4");
   map({{"show://clip", "Game Media/clip.mp4"},
        {"show://empty", "Game Media/empty.mp4"},
        {"show://intro", "videos/intro.mp4"},
        {"show://out", "Links/out.mp4"},
+       {"show://in", "Links/in.mp4"},
        {"https://cdn.example/clip.mp4", "Game Media/clip.mp4"}});
 
   struct Case {
@@ -109,6 +111,7 @@ TEST_F(Resolution, ResolvesOnlyVerifiedFilesFromTheirPlaces) {
        with("https://cdn.example/cloud.mp4", [&](auto& r) { r.checksum_sha256 = upper(sha(clip)); }),
        root() / "Cloud Media" / sha(clip).substr(0, 2) / (sha(clip) + ".mp4"), ""},
       {"link leaving the root", request("show://out"), std::nullopt, "missing"},
+      {"link inside the root", request("show://in"), std::nullopt, "missing"},
       {"legacy path",
        with("show://legacy", [](auto& r) { r.legacy_paths = std::vector<std::string>{"Old/legacy.mp4"}; }),
        root() / "Old" / "legacy.mp4", ""},
