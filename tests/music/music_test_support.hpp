@@ -1,0 +1,110 @@
+#pragma once
+// Shared fixture of the music tests: a temporary home with a local folder, a media
+// root and folders for libraries, and a MusicApp over them that records the files it
+// was asked to allow.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "music/music.hpp"
+
+namespace zdz::music::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zdz-music-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Bytes that differ from block to block, so a fingerprint of the wrong block differs.
+inline std::string pattern_bytes(std::size_t size, unsigned seed = 3) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + seed + i / 65536) % 251);
+  return out;
+}
+
+// Names of the entries of a folder that a crashed or failed write would leave.
+inline std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".part") || name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+class MusicFixture : public ::testing::Test {
+ protected:
+  MusicFixture() {
+    app_.file_ops = &files::real_file_ops();
+    app_.local_data_dir = [this]() -> Result<fs::path> { return local(); };
+    app_.media_root = [this]() -> Result<fs::path> { return media_root(); };
+    app_.virtualdj_candidates = [this] {
+      return std::vector<fs::path>{home_.path() / "Documents" / "VirtualDJ", home_.path() / "data" / "VirtualDJ"};
+    };
+    app_.allow_file = [this](const fs::path& file) -> Result<void> {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (refuse_grants_) return fail(std::string("scope refused"));
+      allowed_.push_back(file);
+      return {};
+    };
+  }
+
+  fs::path local() const { return home_.path() / "state" / "app"; }
+  fs::path media_root() const { return home_.path() / "Documents" / "Zideruduzu"; }
+  fs::path drive(std::string_view name = "drive") const { return home_.path() / "mnt" / name; }
+  fs::path libraries_path() const { return local() / "music-state" / "libraries.json"; }
+  std::vector<fs::path> allowed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return allowed_;
+  }
+
+  TempDir home_;
+  MusicApp app_;
+  std::mutex mutex_;
+  bool refuse_grants_ = false;
+  std::vector<fs::path> allowed_;
+};
+
+}  // namespace zdz::music::testing
