@@ -293,7 +293,8 @@ Result<void> save_catalog(const MusicApp& app, const VdjCatalog& catalog) {
     return fail(std::string(kVdjCouldNotSave) + made.error().message);
   Json file = Json::object();
   file["version"] = 1;
-  for (auto& [key, value] : catalog.to_json().items()) file[key] = value;
+  const Json members = catalog.to_json();
+  for (const auto& [key, value] : members.items()) file[key] = value;
   if (auto written = files::durable_replace(app.fs(), *path, json::write_pretty(file)); !written)
     return fail(std::string(kVdjCouldNotSave) + written.error().message);
   return {};
