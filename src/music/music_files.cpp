@@ -57,21 +57,6 @@ Result<fs::path> check_relative_path(std::string_view text) {
   return out;
 }
 
-files::IoResult<void> create_folders(files::FileOps& fs, const fs::path& dir) {
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    auto st = fs.stat(current);
-    if (st) {
-      if (!S_ISDIR(st->st_mode)) return tl::unexpected(files::io_error_from_errno(EEXIST));
-      continue;
-    }
-    if (auto made = fs.mkdir(current); !made && made.error().code != EEXIST) return made;
-    if (auto synced = files::fsync_parent(fs, current); !synced) return synced;
-  }
-  return {};
-}
-
 std::uint64_t modified_ms_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +

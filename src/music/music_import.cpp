@@ -127,7 +127,7 @@ Result<Json> import_music_files(const MusicApp& app, const std::vector<std::stri
   auto root = app.media_root();
   if (!root) return fail(root.error());
   const fs::path folder = *root / kMusicVideosFolder;
-  if (auto made = detail::create_folders(app.fs(), folder); !made)
+  if (auto made = files::create_folders(app.fs(), folder, files::FolderSync::kSync); !made)
     return fail(std::string(kMediaRootUnavailable) + made.error().message);
   Json out = Json::array();
   for (const auto& path : paths) out.push_back(import_one(app.fs(), folder, path));

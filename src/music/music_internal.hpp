@@ -23,9 +23,6 @@ bool is_inside(const fs::path& root, const fs::path& file);
 // kInvalidLibraryPath (kMissingFilename for a trailing separator).
 Result<fs::path> check_relative_path(std::string_view text);
 
-// Creates the folder and the missing ones above it, each synced into its parent.
-files::IoResult<void> create_folders(files::FileOps& fs, const fs::path& dir);
-
 std::uint64_t modified_ms_of(const struct stat& st);
 
 // A copy of `source` staged as `.<name>.<uuid>.part` in `folder`, written whole and

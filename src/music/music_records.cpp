@@ -133,8 +133,7 @@ const std::vector<std::string>& media_extensions() {
 bool has_media_extension(const fs::path& path) {
   std::string ext = path.extension().string();
   if (ext.size() < 2) return false;
-  ext = ext.substr(1);
-  for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  ext = text::ascii_lower(std::string_view(ext).substr(1));
   for (const auto& known : media_extensions()) {
     if (known == ext) return true;
   }
@@ -195,7 +194,7 @@ Result<std::vector<Library>> load_music_libraries(const MusicApp& app) {
 Result<void> save_music_libraries(const MusicApp& app, const std::vector<Library>& libraries) {
   auto path = libraries_file(app);
   if (!path) return fail(std::string(kCouldNotSave) + path.error());
-  if (auto made = detail::create_folders(app.fs(), path->parent_path()); !made)
+  if (auto made = files::create_folders(app.fs(), path->parent_path(), files::FolderSync::kSync); !made)
     return fail(std::string(kCouldNotSave) + made.error().message);
   Json list = Json::array();
   for (const auto& library : libraries) list.push_back(library.to_json());

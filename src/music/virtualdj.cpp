@@ -5,7 +5,6 @@
 // we do not read becomes a warning naming it, and the scan goes on with the next.
 // Lock order: the VirtualDJ lock only.
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <expat.h>
@@ -33,8 +32,8 @@ constexpr std::uint64_t kMaxCacheBytes = 512ull * 1024 * 1024;
 std::string lossy(const fs::path& path) { return text::path_to_text_lossy(path); }
 
 bool ends_with_ci(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  return ::strncasecmp(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+  return name.size() >= suffix.size() &&
+         text::equals_ascii_case_insensitive(name.substr(name.size() - suffix.size()), suffix);
 }
 
 // The files of one kind below `folder`, without links and dot-names, sorted.
@@ -62,12 +61,7 @@ void collect_lists(files::FileOps& fs, const fs::path& folder, const std::vector
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_digit(char c) { return text::hex_value(c); }
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -289,7 +283,7 @@ Result<fs::path> cache_file(const MusicApp& app) {
 Result<void> save_catalog(const MusicApp& app, const VdjCatalog& catalog) {
   auto path = cache_file(app);
   if (!path) return fail(std::string(kVdjCouldNotSave) + path.error());
-  if (auto made = detail::create_folders(app.fs(), path->parent_path()); !made)
+  if (auto made = files::create_folders(app.fs(), path->parent_path(), files::FolderSync::kSync); !made)
     return fail(std::string(kVdjCouldNotSave) + made.error().message);
   Json file = Json::object();
   file["version"] = 1;

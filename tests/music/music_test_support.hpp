@@ -16,44 +16,17 @@
 #include <gtest/gtest.h>
 
 #include "music/music.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zdz::music::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zdz-music-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+using test_support::TempDir;
 
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline void write_file(const fs::path& path, std::string_view bytes) { test_support::put_making_folders(path, bytes); }
+inline std::string read_file(const fs::path& path) { return test_support::slurp(path); }
 
 // Bytes that differ from block to block, so a fingerprint of the wrong block differs.
 inline std::string pattern_bytes(std::size_t size, unsigned seed = 3) {
@@ -100,7 +73,7 @@ class MusicFixture : public ::testing::Test {
     return allowed_;
   }
 
-  TempDir home_;
+  TempDir home_{"zdz-music"};
   MusicApp app_;
   std::mutex mutex_;
   bool refuse_grants_ = false;
