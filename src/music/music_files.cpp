@@ -72,7 +72,8 @@ files::IoResult<StagedCopy> stage_copy(files::FileOps& fs, const fs::path& sourc
   if (!S_ISREG(before->st_mode)) return tl::unexpected(files::io_error_from_errno(EISDIR));
 
   StagedCopy staged;
-  staged.part = folder / ("." + std::string(name) + "." + new_uuid_v4_text() + ".part");
+  std::string part_name = fmt::format(".{}.{}.part", name, new_uuid_v4_text());
+  staged.part = folder / part_name;
   auto out = files::create_new(fs, staged.part);
   if (!out) return tl::unexpected(out.error());
   auto abandon = [&](files::IoError error) -> files::IoResult<StagedCopy> {
