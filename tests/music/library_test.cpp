@@ -158,21 +158,27 @@ TEST_F(LibraryTest, AnUnchangedRescanReadsNoFileAndAGoneFileStaysMissing) {
   ASSERT_TRUE(catalog) << catalog.error();
   EXPECT_EQ(counting.calls(files::FileOp::kPread), 0);
 
-  // A changed file is fingerprinted again; an unreadable one is marked so.
+  // A changed file is fingerprinted again; a changed one that cannot be read is marked
+  // so, while an unchanged one keeps its fingerprint without being read.
   write_file(drive() / "a.FLAC", pattern_bytes(2'000, 9));
-  fs::permissions(drive() / "Rock" / "b.mp3", fs::perms::none);
-  catalog = music_catalog(app_, true);
+  write_file(drive() / "c.mp3", "new");
+  testing::RefusedOpen refusing(drive() / "c.mp3");
+  MusicApp refused = app_;
+  refused.file_ops = &refusing;
+  catalog = music_catalog(refused, true);
   ASSERT_TRUE(catalog) << catalog.error();
-  fs::permissions(drive() / "Rock" / "b.mp3", fs::perms::owner_all);
   const auto& tracks = catalog->front().tracks;
   EXPECT_EQ(tracks[1].fingerprint, *file_fingerprint(app_.fs(), drive() / "a.FLAC", FingerprintMode::kQuick));
-  if (::geteuid() != 0) {
-    // Unchanged size and time keep the fingerprint even when the file cannot be read now.
-    EXPECT_EQ(tracks[0].availability, "ready");
-  }
+  EXPECT_EQ(paths_of(catalog->front()), (std::vector<std::string>{"Rock/b.mp3=ready", "a.FLAC=ready", "c.mp3=unreadable"}));
+  EXPECT_EQ(tracks[2].fingerprint, "");
+  // Readable again, it is fingerprinted at the next rescan.
+  catalog = music_catalog(app_, true);
+  EXPECT_EQ(catalog->front().tracks[2].availability, "ready");
+  fs::remove(drive() / "c.mp3");
   fs::remove(drive() / "a.FLAC");
   catalog = music_catalog(app_, true);
-  EXPECT_EQ(paths_of(catalog->front()), (std::vector<std::string>{"Rock/b.mp3=ready", "a.FLAC=missing"}));
+  EXPECT_EQ(paths_of(catalog->front()),
+            (std::vector<std::string>{"Rock/b.mp3=ready", "a.FLAC=missing", "c.mp3=missing"}));
 }
 
 TEST_F(LibraryTest, AMovedDriveIsRecognisedByItsTracks) {

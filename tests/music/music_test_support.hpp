@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_ops_forwarding.hpp"
 #include "music/music.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -46,6 +47,20 @@ inline std::vector<std::string> leftovers(const fs::path& folder) {
   }
   return out;
 }
+
+// Refuses to open one path (EACCES), as a file without read permission does for any
+// user, root included.
+class RefusedOpen final : public files::ForwardingFileOps {
+ public:
+  explicit RefusedOpen(fs::path refused) : ForwardingFileOps(files::real_file_ops()), refused_(std::move(refused)) {}
+  files::IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) override {
+    if (path == refused_) return tl::unexpected(files::io_error_from_errno(EACCES));
+    return ForwardingFileOps::open(path, flags, mode);
+  }
+
+ private:
+  fs::path refused_;
+};
 
 class MusicFixture : public ::testing::Test {
  protected:

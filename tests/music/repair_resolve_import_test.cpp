@@ -177,11 +177,12 @@ TEST_F(TrackFileTest, RepairCopiesTheVerifiedOriginalBack) {
 }
 
 TEST_F(TrackFileTest, OnlyAnUnreadableFileInPlaceIsReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write_file(home_.path() / "backup" / "song.mp3", song_);
   write_file(drive() / "Set" / "song.mp3", "damaged");
-  fs::permissions(drive() / "Set" / "song.mp3", fs::perms::none);
-  auto repaired = repair_music_track(app_, library_.id, "Set/song.mp3", false, picks(home_.path() / "backup" / "song.mp3"));
+  testing::RefusedOpen refusing(fs::canonical(drive()) / "Set" / "song.mp3");
+  MusicApp refused = app_;
+  refused.file_ops = &refusing;
+  auto repaired = repair_music_track(refused, library_.id, "Set/song.mp3", false, picks(home_.path() / "backup" / "song.mp3"));
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(read_file(drive() / "Set" / "song.mp3"), song_);
 }
