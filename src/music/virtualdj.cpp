@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "context/text.hpp"
 #include "core/crypto.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
@@ -61,21 +62,6 @@ void collect_lists(files::FileOps& fs, const fs::path& folder, const std::vector
   }
 }
 
-int hex_digit(char c) { return text::hex_value(c); }
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 bool has_scheme(std::string_view location) {
   auto colon = location.find("://");
   if (colon == std::string_view::npos || colon < 2) return false;
@@ -96,7 +82,7 @@ VdjTrack make_track(const fs::path& list_file, std::string location, std::string
   if (location.rfind("file://", 0) == 0) {
     std::string_view rest = std::string_view(location).substr(7);
     if (rest.rfind("localhost/", 0) == 0) rest.remove_prefix(9);
-    path = percent_decode(rest);
+    path = context::percent_decode(rest);
   } else if (has_scheme(location)) {
     path = location;
     local = false;
