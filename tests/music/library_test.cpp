@@ -4,7 +4,9 @@
 #include <fcntl.h>
 
 #include "core/crypto.hpp"
+#include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
+#include "core/files_util.hpp"
 #include "music/messages.hpp"
 #include "music/music_test_support.hpp"
 
@@ -112,6 +114,44 @@ TEST_F(LibraryTest, AFailedSaveKeepsTheOldFileAndLeavesNoTemporaryOne) {
     EXPECT_EQ(read_file(libraries_path()), before);
     EXPECT_TRUE(leftovers(local()).empty());
   }
+}
+
+TEST_F(LibraryTest, ASaveCutAtAnyStepLeavesTheOldOrTheNewFile) {
+  fill(drive());
+  write_file(drive("b") / "x.mp3", "x");
+  const Library kept = connect(drive());
+  const Library gone = connect(drive("b"));
+  const std::string old_text = read_file(libraries_path());
+  auto crashing = files::CrashFileOps::over(home_.path());
+  ASSERT_TRUE(crashing);
+  // The save's calls, counted once without a fault.
+  files::FaultyFileOps counting(**crashing);
+  MusicApp counted = app_;
+  counted.file_ops = &counting;
+  ASSERT_TRUE(forget_music_library(counted, gone.id));
+  const std::string new_text = read_file(libraries_path());
+  const int steps = static_cast<int>(counting.history().size());
+  ASSERT_GT(steps, 3);
+  for (int cut = 1; cut <= steps; ++cut) {
+    write_file(libraries_path(), old_text);
+    ASSERT_TRUE(files::fsync_dir(**crashing, libraries_path().parent_path()));
+    {
+      int fd = ::open(libraries_path().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_TRUE((*crashing)->fsync(fd));
+      ::close(fd);
+    }
+    // Everything from call `cut` on fails, as if the program died there; then the power goes.
+    files::FaultyFileOps dying(**crashing);
+    dying.fail_from(files::FileOp::kAny, cut, EIO);
+    MusicApp doomed = app_;
+    doomed.file_ops = &dying;
+    (void)forget_music_library(doomed, gone.id);
+    ASSERT_TRUE((*crashing)->crash());
+    const std::string after = read_file(libraries_path());
+    EXPECT_TRUE(after == old_text || after == new_text) << "cut at call " << cut;
+    EXPECT_TRUE(load_music_libraries(app_)) << "cut at call " << cut;
+  }
+  EXPECT_EQ(kept.name, "drive");
 }
 
 TEST_F(LibraryTest, CatalogRefreshesAvailabilityWithoutWritingAndRescanSaves) {
