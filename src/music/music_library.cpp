@@ -138,8 +138,12 @@ Result<void> rescan_library(files::FileOps& fs, Library& library) {
   std::vector<Track> tracks;
   tracks.reserve(found->size());
   for (const auto& file : *found) {
+    auto old = previous.find(file.relative);
     Track track;
-    track.id = track_id(library.id, file.relative);
+    // The id only depends on the library and the path, so a known track keeps its own.
+    track.id = old != previous.end() && old->second->library_id == library.id && !old->second->id.empty()
+                   ? old->second->id
+                   : track_id(library.id, file.relative);
     track.title = stem_of(file.relative);
     track.source = std::string(kTrackSource);
     track.file_name = fs::path(file.relative).filename().string();
@@ -149,7 +153,6 @@ Result<void> rescan_library(files::FileOps& fs, Library& library) {
     track.modified_ms = detail::modified_ms_of(file.st);
     track.local_path = (root / fs::path(file.relative)).string();
     track.availability = std::string(kReady);
-    auto old = previous.find(file.relative);
     if (old != previous.end() && old->second->file_size == track.file_size &&
         old->second->modified_ms == track.modified_ms && !old->second->fingerprint.empty()) {
       track.fingerprint = old->second->fingerprint;
