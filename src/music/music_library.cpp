@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/files_util.hpp"
@@ -23,6 +25,8 @@ namespace zdz::music {
 namespace {
 
 constexpr std::size_t kMatchSample = 64;
+constexpr std::size_t kFingerprintThreads = 4;
+constexpr std::size_t kFilesPerThread = 64;
 
 std::optional<PoisonGuard> try_music_lock() { return music_library_lock().try_lock(); }
 
@@ -126,6 +130,30 @@ bool folder_matches(files::FileOps& fs, const fs::path& folder, const Library& l
   return matched >= 1 && 2 * matched >= tried;
 }
 
+// Fingerprints the listed tracks, a few files at a time: hashing, not reading, is what
+// a first scan of files in the page cache waits for.
+void fingerprint_tracks(files::FileOps& fs, const fs::path& root, std::vector<Track>& tracks,
+                        const std::vector<std::size_t>& which) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < which.size(); i = next++) {
+      Track& track = tracks[which[i]];
+      if (auto print = file_fingerprint(fs, root / fs::path(track.relative_path), FingerprintMode::kQuick)) {
+        track.fingerprint = *print;
+      } else {
+        track.availability = std::string(kUnreadable);
+      }
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>({kFingerprintThreads - 1, which.size() / kFilesPerThread, std::thread::hardware_concurrency()});
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& thread : threads) thread.join();
+}
+
 }  // namespace
 
 Result<void> rescan_library(files::FileOps& fs, Library& library) {
@@ -136,6 +164,7 @@ Result<void> rescan_library(files::FileOps& fs, Library& library) {
   for (const auto& track : library.tracks) previous.emplace(track.relative_path, &track);
   std::set<std::string> present;
   std::vector<Track> tracks;
+  std::vector<std::size_t> to_fingerprint;
   tracks.reserve(found->size());
   for (const auto& file : *found) {
     auto old = previous.find(file.relative);
@@ -156,14 +185,13 @@ Result<void> rescan_library(files::FileOps& fs, Library& library) {
     if (old != previous.end() && old->second->file_size == track.file_size &&
         old->second->modified_ms == track.modified_ms && !old->second->fingerprint.empty()) {
       track.fingerprint = old->second->fingerprint;
-    } else if (auto print = file_fingerprint(fs, root / fs::path(file.relative), FingerprintMode::kQuick)) {
-      track.fingerprint = *print;
     } else {
-      track.availability = std::string(kUnreadable);
+      to_fingerprint.push_back(tracks.size());
     }
     present.insert(file.relative);
     tracks.push_back(std::move(track));
   }
+  fingerprint_tracks(fs, root, tracks, to_fingerprint);
   std::vector<std::string> forgotten;
   for (const auto& path : library.forgotten) {
     // A forgotten file that came back is a track again.

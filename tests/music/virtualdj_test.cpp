@@ -166,6 +166,26 @@ TEST_F(VirtualDjTest, TheCacheOutlivesAVanishedFolder) {
   EXPECT_EQ(resolve_virtualdj_track(app_, "vdj:x").error(), kVdjCacheUnreadable);
 }
 
+TEST_F(VirtualDjTest, TheCatalogStopsAtItsLimitsWithAWarning) {
+  const fs::path big = home_.path() / "Big";
+  std::string many;
+  for (int i = 0; i <= 200'000; ++i) many += "/m/" + std::to_string(i) + ".mp3\n";
+  write_file(big / "Playlists" / "Many.m3u", many);
+  auto catalog = scan_virtualdj_folder(app_.fs(), big);
+  ASSERT_TRUE(catalog) << catalog.error();
+  EXPECT_EQ(catalog->lists.at(0).tracks.size(), 200'000u);
+  ASSERT_EQ(catalog->warnings.size(), 1u);
+  EXPECT_NE(catalog->warnings[0].find("Many.m3u"), std::string::npos);
+
+  fs::remove(big / "Playlists" / "Many.m3u");
+  for (int i = 0; i <= 5'000; ++i) write_file(big / "History" / (std::to_string(10'000 + i) + ".m3u"), "");
+  catalog = scan_virtualdj_folder(app_.fs(), big);
+  ASSERT_TRUE(catalog) << catalog.error();
+  EXPECT_EQ(catalog->lists.size(), 5'000u);
+  ASSERT_EQ(catalog->warnings.size(), 1u);
+  EXPECT_NE(catalog->warnings[0].find("15000.m3u"), std::string::npos) << catalog->warnings[0];
+}
+
 TEST_F(VirtualDjTest, ThePickerStartsInTheFirstVirtualDjFolder) {
   EXPECT_EQ(virtualdj_start_folder(app_), vdj());
   fs::create_directories(home_.path() / "data");
