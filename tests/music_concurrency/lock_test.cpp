@@ -71,6 +71,25 @@ TEST_F(MusicLockTest, OfTwoRescansAtOnceOneIsBusy) {
   EXPECT_TRUE(music_catalog(app_, true));
 }
 
+TEST_F(MusicLockTest, AFirstScanFingerprintsEveryFileOnItsThreads) {
+  for (int i = 0; i < 300; ++i) write_file(drive() / std::to_string(i / 50) / (std::to_string(i) + ".wav"), std::to_string(i));
+  write_file(drive() / "locked.wav", "locked");
+  testing::RefusedOpen refusing(fs::canonical(drive()) / "locked.wav");
+  MusicApp refused = app_;
+  refused.file_ops = &refusing;
+  auto library = connect_music_folder(refused, drive(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(library) << library.error();
+  ASSERT_EQ(library->tracks.size(), 301u);
+  for (const auto& track : library->tracks) {
+    if (track.relative_path == "locked.wav") {
+      EXPECT_EQ(track.availability, "unreadable");
+      continue;
+    }
+    EXPECT_EQ(track.fingerprint, file_fingerprint(app_.fs(), drive() / track.relative_path, FingerprintMode::kQuick).value())
+        << track.relative_path;
+  }
+}
+
 TEST_F(MusicLockTest, APoisonedVirtualDjLockIsBusy) {
   // Poisoning is for the life of the process, so it happens in a child.
   const pid_t pid = ::fork();
