@@ -62,6 +62,35 @@ class RefusedOpen final : public files::ForwardingFileOps {
   fs::path refused_;
 };
 
+// Appends to one file while it is read through its second descriptor: a source that is
+// still being written when it is copied (its first opening is the check before the copy).
+class GrowingSource final : public files::ForwardingFileOps {
+ public:
+  explicit GrowingSource(fs::path source) : ForwardingFileOps(files::real_file_ops()), source_(std::move(source)) {}
+  files::IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) override {
+    auto fd = ForwardingFileOps::open(path, flags, mode);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd && path == source_ && ++opened_ == 2) watched_ = *fd;
+    return fd;
+  }
+  files::IoResult<std::size_t> read(int fd, void* buffer, std::size_t size) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (fd == watched_) {
+        watched_ = -1;
+        std::ofstream(source_, std::ios::binary | std::ios::app) << "more";
+      }
+    }
+    return ForwardingFileOps::read(fd, buffer, size);
+  }
+
+ private:
+  fs::path source_;
+  std::mutex mutex_;
+  int opened_ = 0;
+  int watched_ = -1;
+};
+
 class MusicFixture : public ::testing::Test {
  protected:
   MusicFixture() {

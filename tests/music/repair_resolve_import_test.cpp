@@ -176,6 +176,20 @@ TEST_F(TrackFileTest, RepairCopiesTheVerifiedOriginalBack) {
   EXPECT_EQ(load_music_libraries(app_)->front().tracks[1].availability, "ready");
 }
 
+TEST_F(TrackFileTest, ASourceThatChangesWhileItIsCopiedIsRefused) {
+  fs::remove(drive() / "Set" / "song.mp3");
+  const fs::path source = home_.path() / "backup" / "song.mp3";
+  write_file(source, song_);
+  testing::GrowingSource growing(source);
+  MusicApp racing = app_;
+  racing.file_ops = &growing;
+  auto repaired = repair_music_track(racing, library_.id, "Set/song.mp3", false, picks(source));
+  ASSERT_FALSE(repaired);
+  EXPECT_EQ(repaired.error(), kChangedWhileCopying);
+  EXPECT_FALSE(fs::exists(drive() / "Set" / "song.mp3"));
+  EXPECT_TRUE(leftovers(drive()).empty());
+}
+
 TEST_F(TrackFileTest, OnlyAnUnreadableFileInPlaceIsReplaced) {
   write_file(home_.path() / "backup" / "song.mp3", song_);
   write_file(drive() / "Set" / "song.mp3", "damaged");
@@ -260,6 +274,18 @@ TEST_F(ImportTest, RefusesWhatIsNoReadableMediaFile) {
   EXPECT_EQ(out[1]["error"], kMissingOrUnreadable);
   EXPECT_EQ(out[2]["error"], kMissingOrUnreadable);
   EXPECT_EQ(out[3]["error"], kUnsupportedFormat);
+  EXPECT_TRUE(fs::is_empty(videos()));
+}
+
+TEST_F(ImportTest, ASourceThatChangesWhileItIsCopiedIsRefused) {
+  const fs::path source = home_.path() / "clip.mp4";
+  write_file(source, pattern_bytes(300'000, 6));
+  testing::GrowingSource growing(source);
+  MusicApp racing = app_;
+  racing.file_ops = &growing;
+  auto out = import_music_files(racing, {source.string()});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(json::write_compact(*out), R"([{"error":"Source changed while copying","file_name":"clip.mp4"}])");
   EXPECT_TRUE(fs::is_empty(videos()));
 }
 
