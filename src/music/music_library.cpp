@@ -220,7 +220,10 @@ Result<std::vector<Library>> music_catalog(const MusicApp& app, bool rescan) {
   if (!libraries) return libraries;
   for (auto& library : *libraries) {
     if (rescan && folder_present(app.fs(), library.root)) {
-      if (auto scanned = rescan_library(app.fs(), library); !scanned) return fail(scanned.error());
+      auto scanned = rescan_library(app.fs(), library);
+      if (!scanned && scanned.error() == kScanLimit) return fail(scanned.error());
+      // A folder that cannot be listed now keeps its tracks as they were last seen.
+      if (!scanned) refresh_library(app.fs(), library);
     } else {
       refresh_library(app.fs(), library);
     }

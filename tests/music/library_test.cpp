@@ -186,6 +186,21 @@ TEST_F(LibraryTest, CatalogRefreshesAvailabilityWithoutWritingAndRescanSaves) {
               (std::vector<std::string>{"Rock/b.mp3=drive_offline", "a.FLAC=drive_offline", "new.ogg=drive_offline"}));
   }
   EXPECT_EQ(catalog->front().id, library.id);
+
+  // A root that cannot be listed keeps its tracks, and the other libraries are rescanned.
+  fs::rename(drive("moved"), drive());
+  write_file(drive("second") / "s.mp3", "s");
+  ASSERT_TRUE(connect_music_folder(app_, drive("second"), std::nullopt, std::nullopt));
+  write_file(drive("second") / "t.mp3", "t");
+  files::FaultyFileOps faulty;
+  faulty.fail_call(files::FileOp::kListDir, 1, EACCES);
+  MusicApp refused = app_;
+  refused.file_ops = &faulty;
+  catalog = music_catalog(refused, true);
+  ASSERT_TRUE(catalog) << catalog.error();
+  EXPECT_EQ(paths_of((*catalog)[0]),
+            (std::vector<std::string>{"Rock/b.mp3=ready", "a.FLAC=ready", "new.ogg=ready"}));
+  EXPECT_EQ(paths_of((*catalog)[1]), (std::vector<std::string>{"s.mp3=ready", "t.mp3=ready"}));
 }
 
 TEST_F(LibraryTest, AnUnchangedRescanReadsNoFileAndAGoneFileStaysMissing) {
