@@ -8,6 +8,7 @@
 #include "local_store/journal_commands.hpp"
 #include "local_store/store_maintenance.hpp"
 #include "media/media.hpp"
+#include "music/music.hpp"
 #include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/messages.hpp"
@@ -93,28 +94,28 @@ constexpr std::array kTable = {
     CommandEntry{"workshop_open_output", A, Owner::Windows, nullptr, "W id"},
     CommandEntry{"workshop_release", A, Owner::Windows, nullptr, "W id"},
     // 7 Media
-    CommandEntry{"native_cancel_cloud_transfer", S, Owner::Media, nullptr, "id"},
+    CommandEntry{"native_cancel_cloud_transfer", S, Owner::Media, &media::native_cancel_cloud_transfer},
     CommandEntry{"native_media_clear", S, Owner::Media, &media::native_media_clear},
     CommandEntry{"native_media_open", S, Owner::Media, &media::native_media_open},
-    CommandEntry{"native_media_remove", S, Owner::Media, nullptr, "request"},
-    CommandEntry{"native_playback_set", S, Owner::Media, nullptr, "active"},
-    CommandEntry{"native_prepare_cloud_transfer", S, Owner::Media, nullptr, ""},
+    CommandEntry{"native_media_remove", S, Owner::Media, &media::native_media_remove},
+    CommandEntry{"native_playback_set", S, Owner::Media, &media::native_playback_set},
+    CommandEntry{"native_prepare_cloud_transfer", S, Owner::Media, &media::native_prepare_cloud_transfer},
     CommandEntry{"native_release_replacement_media", S, Owner::Media, nullptr, "ticket"},
     CommandEntry{"native_media_adopt_game_file", A, Owner::Media, nullptr, "request"},
-    CommandEntry{"native_media_cancel_upload", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_cancel_upload", A, Owner::Media, &media::native_media_cancel_upload},
     CommandEntry{"native_media_describe_source", A, Owner::Media, nullptr, "request"},
-    CommandEntry{"native_media_download", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_download", A, Owner::Media, &media::native_media_download},
     CommandEntry{"native_media_export_package", A, Owner::Media, nullptr, "request"},
-    CommandEntry{"native_media_find_file", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_find_file", A, Owner::Media, &media::native_media_find_file},
     CommandEntry{"native_media_import", A, Owner::Media, nullptr, "request"},
     CommandEntry{"native_media_import_package", A, Owner::Media, nullptr, "request"},
     CommandEntry{"native_media_info", A, Owner::Media, &media::native_media_info},
     CommandEntry{"native_media_initialize", A, Owner::Media, &media::native_media_initialize},
-    CommandEntry{"native_media_resolve", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_resolve", A, Owner::Media, &media::native_media_resolve},
     CommandEntry{"native_media_scan_game_folders", A, Owner::Media, nullptr, "request"},
     CommandEntry{"native_media_upload_cloud", A, Owner::Media, nullptr, "request"},
-    CommandEntry{"native_media_write_bytes", A, Owner::Media, nullptr, ""},
-    CommandEntry{"native_media_write_chunk", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_write_bytes", A, Owner::Media, &media::native_media_write_bytes},
+    CommandEntry{"native_media_write_chunk", A, Owner::Media, &media::native_media_write_chunk},
     CommandEntry{"native_pick_replacement_media", A, Owner::Media, nullptr, ""},
     // 8 Lan
     CommandEntry{"native_lan_reply", S, Owner::Lan, nullptr, "W request"},
@@ -161,16 +162,16 @@ constexpr std::array kTable = {
     CommandEntry{"running_game_output", A, Owner::RunningGames, nullptr, "W"},
     CommandEntry{"running_game_park_audience", A, Owner::RunningGames, nullptr, "W gameId parked"},
     // 11 Music
-    CommandEntry{"native_music_catalog", A, Owner::Music, nullptr, "rescan"},
-    CommandEntry{"native_music_connect", A, Owner::Music, nullptr, "libraryId? expectedTracks?"},
-    CommandEntry{"native_music_forget", A, Owner::Music, nullptr, "libraryId"},
-    CommandEntry{"native_music_import", A, Owner::Music, nullptr, "paths"},
-    CommandEntry{"native_music_repair_track", A, Owner::Music, nullptr, "libraryId relativePath forget"},
-    CommandEntry{"native_music_resolve", A, Owner::Music, nullptr, "track"},
-    CommandEntry{"native_music_restore_libraries", A, Owner::Music, nullptr, "libraries"},
-    CommandEntry{"native_vdj_catalog", A, Owner::Music, nullptr, "rescan"},
-    CommandEntry{"native_vdj_connect", A, Owner::Music, nullptr, ""},
-    CommandEntry{"native_vdj_resolve", A, Owner::Music, nullptr, "id"},
+    CommandEntry{"native_music_catalog", A, Owner::Music, &music::native_music_catalog},
+    CommandEntry{"native_music_connect", A, Owner::Music, &music::native_music_connect},
+    CommandEntry{"native_music_forget", A, Owner::Music, &music::native_music_forget},
+    CommandEntry{"native_music_import", A, Owner::Music, &music::native_music_import},
+    CommandEntry{"native_music_repair_track", A, Owner::Music, &music::native_music_repair_track},
+    CommandEntry{"native_music_resolve", A, Owner::Music, &music::native_music_resolve},
+    CommandEntry{"native_music_restore_libraries", A, Owner::Music, &music::native_music_restore_libraries},
+    CommandEntry{"native_vdj_catalog", A, Owner::Music, &music::native_vdj_catalog},
+    CommandEntry{"native_vdj_connect", A, Owner::Music, &music::native_vdj_connect},
+    CommandEntry{"native_vdj_resolve", A, Owner::Music, &music::native_vdj_resolve},
     // 12 Content
     CommandEntry{"native_content367_cancel", S, Owner::Content, nullptr, ""},
     CommandEntry{"native_content367_commit", S, Owner::Content, nullptr, "sessionId"},
