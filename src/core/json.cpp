@@ -347,7 +347,18 @@ void write_scalar(std::string& out, const Json& v) {
   }
 }
 
-void write_compact_into(std::string& out, const Json& v) {
+// Bytes gathered before a streaming writer hands them on.
+constexpr std::size_t kStreamChunk = 16 * 1024;
+
+// With a sink, the text written so far is handed on whenever it has grown past one
+// chunk, so a large value never stands whole in memory.
+void write_compact_into(std::string& out, const Json& v, const ByteSink* sink = nullptr) {
+  auto spill = [&] {
+    if (sink && out.size() >= kStreamChunk) {
+      (*sink)(out);
+      out.clear();
+    }
+  };
   if (v.is_object()) {
     out.push_back('{');
     bool first = true;
@@ -356,7 +367,8 @@ void write_compact_into(std::string& out, const Json& v) {
       first = false;
       write_string(out, key);
       out.push_back(':');
-      write_compact_into(out, member);
+      write_compact_into(out, member, sink);
+      spill();
     }
     out.push_back('}');
   } else if (v.is_array()) {
@@ -365,7 +377,8 @@ void write_compact_into(std::string& out, const Json& v) {
     for (const auto& element : v) {
       if (!first) out.push_back(',');
       first = false;
-      write_compact_into(out, element);
+      write_compact_into(out, element, sink);
+      spill();
     }
     out.push_back(']');
   } else {
@@ -466,6 +479,13 @@ std::string write_canonical(const Json& value) {
   std::string out;
   write_compact_into(out, value);
   return out;
+}
+
+void write_canonical_to(const Json& value, const ByteSink& sink) {
+  std::string out;
+  out.reserve(kStreamChunk);
+  write_compact_into(out, value, &sink);
+  if (!out.empty()) sink(out);
 }
 
 std::string write_compact(const Json& value) { return write_canonical(value); }
