@@ -38,6 +38,7 @@
 #include "core/result.hpp"
 #include "desktop/command_call.hpp"
 #include "local_store/layout_cache.hpp"
+#include "store/pending_files.hpp"
 #include "store/store.hpp"
 
 namespace zdz::desktop {
@@ -179,6 +180,10 @@ struct LocalStoreOptions {
   std::function<void(std::chrono::milliseconds)> writer_sleep;
   // Null: no Local Wi-Fi show ever runs.
   std::shared_ptr<LanChangeFeed> lan;
+  // Finishes a pending archive transaction when the partitioned store opens (the
+  // recovery subsystem's driver, which the shell hands in). Empty: the opening refuses
+  // while one is pending.
+  store::ArchiveTransactionDriver archive_driver;
 };
 
 // The application-wide state through which every command reaches the entity store.

@@ -4,13 +4,15 @@
 // (`local-first-exit-pending.json`) and the pending archive transaction
 // (`local-first-archive-pending.json`). The checks only look; they change nothing.
 //
-// The archive transactions themselves are the recovery subsystem's; until their driver
-// is in place, `run_archive_transaction` completes none and refuses while one is
-// pending, so the store is never opened over a half-done transaction.
+// The archive transactions themselves are the recovery subsystem's: its driver is handed
+// to the store opening as an `ArchiveTransactionDriver`. Without one, the opening only
+// refuses while a transaction is pending, so the store is never opened over a half-done
+// transaction.
 //
 // Plain functions; no state, any thread. Errors are whole sentences or the system's text.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/result.hpp"
 #include "store/partition_manifest.hpp"
+#include "store/store.hpp"
 
 namespace zdz::store {
 
@@ -42,11 +45,14 @@ Result<bool> archive_transaction_pending(files::FileOps& fs, const fs::path& dat
 // first." when one is; the errors of `archive_transaction_pending` otherwise.
 Result<void> refuse_while_archive_pending(files::FileOps& fs, const fs::path& data_folder);
 
-// Run before a partitioned store (`local-first-v2`) is used: "Missing store parent."
-// for a root without parent; nothing to do when no transaction is pending; a pending
-// one (which only the archive driver can complete) refuses with "Finish pending archive
-// recovery first.".
-Result<void> run_archive_transaction(files::FileOps& fs, const fs::path& store_root,
-                                     const std::map<std::string, EntityScope>& scopes);
+// What finishes a pending archive transaction beside the partitioned store folder before
+// the store is used: success when none is pending or it completed; its error otherwise.
+using ArchiveTransactionDriver = std::function<Result<void>(
+    const StoreEnv& env, const fs::path& store_root, const std::map<std::string, EntityScope>& scopes)>;
+
+// The opening's answer without a driver: "Missing store parent." for a root without
+// parent; nothing to do when no transaction is pending; "Finish pending archive recovery
+// first." while one is.
+Result<void> refuse_pending_archive_transaction(files::FileOps& fs, const fs::path& store_root);
 
 }  // namespace zdz::store

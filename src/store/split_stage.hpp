@@ -25,6 +25,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/partition_manifest.hpp"
+#include "store/pending_files.hpp"
 #include "store/store.hpp"
 
 namespace zdz::store {
@@ -109,9 +110,11 @@ Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& fla
 
 // The partitioned store folder D/local-first-v2 for the flat folder D/local-first:
 // re-checked when it is already active (its folders, the flat backup byte for byte, the
-// retry journal's identity, a pending archive transaction, its own identity), made by
-// the migration otherwise. On a refusal the flat folder is as it was.
+// retry journal's identity, a pending archive transaction, which `archive_driver`
+// finishes (without one the opening refuses while it is pending), its own identity),
+// made by the migration otherwise. On a refusal the flat folder is as it was.
 Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
-                                  const std::map<std::string, EntityScope>& scopes);
+                                  const std::map<std::string, EntityScope>& scopes,
+                                  const ArchiveTransactionDriver& archive_driver = {});
 
 }  // namespace zdz::store
