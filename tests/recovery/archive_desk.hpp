@@ -3,6 +3,8 @@
 // planning of archive transactions as the show maintenance does it: the flat rollback
 // export with its recovery file, the archive folder with the image, the pending file.
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,7 +24,28 @@ namespace zdz::recovery::testing {
 namespace fs = std::filesystem;
 using files::test_support::put;
 using files::test_support::slurp;
-using files::test_support::TempDir;
+
+// A temporary folder in memory where the system has one (/dev/shm), else in the
+// temporary folder: the resume tests copy and run a store hundreds of times, and what
+// they check does not depend on the disk below.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string templ = (base / "zdz-archives-XXXXXX").string();
+    char* made = ::mkdtemp(templ.data());
+    if (made == nullptr) std::abort();
+    path = made;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path operator/(const std::string& name) const { return path / name; }
+};
 
 inline Json parse_or_die(std::string_view text) {
   auto parsed = json::parse(text);
