@@ -332,6 +332,10 @@ App::~App() {
   impl_->backend->abandon_dialogs();
   impl_->single_instance.reset();
   impl_->runtime.reset();
+  // Then the services, whose own threads (the store's writer) emit to the pages: a
+  // service stops sending when it goes, and an emit under way finishes first, while
+  // the listeners, windows and backend it reaches are all still here.
+  impl_->states.clear();
 }
 
 const AppInfo& App::info() const { return impl_->info; }

@@ -40,7 +40,6 @@ struct App::Impl final : BackendHost {
   App* self = nullptr;
   std::unique_ptr<Backend> backend;
   AppInfo info;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   std::map<std::string, SchemeHandler> schemes;
   WindowEventHandler window_handler;
   SetupHook setup;
@@ -84,6 +83,10 @@ struct App::Impl final : BackendHost {
   std::mutex listeners_mutex;
   std::vector<Listener> listeners;
   std::uint64_t next_event_id = 1;
+
+  // The service states, last so that they go first: their threads emit through the
+  // members above. (`~App` releases them explicitly once the tasks have ended.)
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
   // ---- BackendHost ----
   void loop_ready() override;

@@ -237,6 +237,14 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   // 6. The loop, on this thread, until an exit passes.
   desktop::RunOutcome outcome = app->app->run(run_event_handler);
   if (headless) headless->stop();
+  // A check still running works with the store and the media library, and its thread
+  // would outlive the statics it reaches: it stops and is joined first.
+  startup->stop_checks();
+  // Then the application's tasks and its services end while everything they reach is
+  // still there; the store keeps no reference of ours past the application.
+  startup.reset();
+  startup_warnings.reset();
+  store.reset();
   app->app.reset();  // every task answers before the last line
   if (outcome.fatal_error) say(*outcome.fatal_error);
 #if ZDZ_HAVE_GTK

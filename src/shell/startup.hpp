@@ -6,8 +6,9 @@
 //
 // The front end calls `startup_can_fast_launch`, then `startup_begin`, then polls
 // `read_startup_report` until the phase is "ready" or "error". A run works on a
-// thread of its own (at most one run at a time, never joined) and writes only into
-// the report; it emits no events.
+// thread of its own (at most one run at a time) and writes only into the report; it
+// emits no events. The process stops and joins that thread before it ends
+// (`StartupState::stop_checks`), so a run never outlives what it works with.
 //
 // Threads: every function here may be called from any thread. The report's lock is
 // held only for short copies and updates, never across file work. Lock order: the
@@ -15,10 +16,12 @@
 // whoever holds the report's lock may only *try* the layout lock (see
 // `StartupServices::forget_layout_failure`).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +82,8 @@ Json startup_report_json(const StartupReport& report);
 class StartupState {
  public:
   StartupState() = default;
+  // Joins the thread of the last run when `stop_checks` has not.
+  ~StartupState();
   StartupState(const StartupState&) = delete;
   StartupState& operator=(const StartupState&) = delete;
 
@@ -107,8 +112,21 @@ class StartupState {
   // Waits until no check thread runs, or `timeout` passes; true when none runs.
   bool wait_until_no_worker(std::chrono::milliseconds timeout) const;
 
-  // Used by the check thread's start and end only.
-  void worker_starting();
+  // Ends checking for the life of the state: a running run stops at its next file,
+  // read or step (ending in "error"), no new run starts, and this returns once the
+  // check thread has been joined. Called on the way out of the process, before its
+  // statics go; any thread but a check thread, any number of times.
+  void stop_checks();
+  // Whether `stop_checks` has been called; the run polls it between its steps.
+  bool stop_requested() const { return stop_requested_.load(std::memory_order_acquire); }
+
+  // Used by `startup_begin` and the check thread only. `worker_starting` counts a run
+  // in, or answers false once checking has been stopped (nothing is counted then).
+  // `worker_launched` follows every counted start, with the way to join the new thread
+  // (empty when none was started or it cannot be joined); a thread of an earlier run
+  // is joined then.
+  bool worker_starting();
+  void worker_launched(std::function<void()> join);
   void worker_ended();
 
  private:
@@ -121,7 +139,11 @@ class StartupState {
 
   mutable std::mutex workers_mutex_;
   mutable std::condition_variable workers_changed_;
-  int workers_ = 0;  // guarded by workers_mutex_
+  int workers_ = 0;    // guarded by workers_mutex_
+  int launching_ = 0;  // counted in, `worker_launched` not yet called; guarded by workers_mutex_
+  bool stopping_ = false;              // guarded by workers_mutex_
+  std::function<void()> join_;         // the last run's thread; guarded by workers_mutex_
+  std::atomic<bool> stop_requested_{false};
 };
 
 // A new state holding `startup_report_default()`.
@@ -137,10 +159,11 @@ Result<StartupReport> read_startup_report(const StartupState& state);
 //    failure the store remembers is forgotten (without waiting for the layout lock);
 //    the report is reset to "preparing" / "Checking local files" under the same hold
 //    of the lock that tested the phase, then the check thread is started (2 MiB stack,
-//    detached) with shared references to `state` and `services`, and the report is
-//    read again (the run may already have moved it on).
+//    joined by `stop_checks` or the next run) with shared references to `state` and
+//    `services`, and the report is read again (the run may already have moved it on).
 // When the system refuses to create the thread, the run ends at once in "error" with
-// kStartupThreadFailed, so a later call can start a new run.
+// kStartupThreadFailed, so a later call can start a new run; after `stop_checks` it
+// ends at once in "error" with kStartupCheckStopped.
 // Fails with kStartupUnavailable when the lock is poisoned. Does not wait for the run.
 Result<StartupReport> startup_begin(const std::shared_ptr<StartupState>& state,
                                     const std::shared_ptr<StartupServices>& services, bool retry);

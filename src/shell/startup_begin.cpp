@@ -46,19 +46,27 @@ void run_check_thread(std::shared_ptr<StartupState> state, std::shared_ptr<Start
 
 }  // namespace
 
-int launch_detached_thread(std::function<void()> body, std::size_t stack_bytes) {
+LaunchedWorker launch_worker_thread(std::function<void()> body, std::size_t stack_bytes) {
   pthread_attr_t attributes;
-  if (int rc = pthread_attr_init(&attributes); rc != 0) return rc;
+  if (int rc = pthread_attr_init(&attributes); rc != 0) return {rc, {}};
   int rc = pthread_attr_setstacksize(&attributes, stack_bytes);
-  if (rc == 0) rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread{};
   if (rc == 0) {
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
-    pthread_t thread;
     rc = pthread_create(&thread, &attributes, run_thread_body, owned.get());
     if (rc == 0) owned.release();  // the thread owns it now
   }
   pthread_attr_destroy(&attributes);
-  return rc;
+  if (rc != 0) return {rc, {}};
+  // The last reference to the state may go on the thread itself, whose end then
+  // nobody waits for: it lets itself go instead.
+  return {0, [thread] {
+            if (pthread_equal(thread, pthread_self())) {
+              pthread_detach(thread);
+            } else {
+              pthread_join(thread, nullptr);
+            }
+          }};
 }
 
 Result<StartupReport> startup_begin_with(const std::shared_ptr<StartupState>& state,
@@ -78,13 +86,20 @@ Result<StartupReport> startup_begin_with(const std::shared_ptr<StartupState>& st
   });
   if (!locked) return fail(std::string(kStartupUnavailable));
 
-  if (start) {
-    state->worker_starting();
+  if (start && !state->worker_starting()) {
+    // The process is on its way out: the run that was just announced never starts.
+    state->update([](StartupReport& report) {
+      report.phase = StartupPhase::kError;
+      report.error = std::string(kStartupCheckStopped);
+    });
+  } else if (start) {
     // The thread's references move into the body, so they end with it.
-    int rc = launch([state, services]() mutable { run_check_thread(std::move(state), std::move(services)); });
-    if (rc != 0) {
-      state->worker_ended();
-      std::string text = sentence(kStartupThreadFailed, files::io_error_from_errno(rc).message);
+    LaunchedWorker launched =
+        launch([state, services]() mutable { run_check_thread(std::move(state), std::move(services)); });
+    if (launched.error != 0) state->worker_ended();
+    state->worker_launched(std::move(launched.join));
+    if (launched.error != 0) {
+      std::string text = sentence(kStartupThreadFailed, files::io_error_from_errno(launched.error).message);
       state->update([&](StartupReport& report) {
         report.phase = StartupPhase::kError;
         report.error = std::move(text);
@@ -97,7 +112,7 @@ Result<StartupReport> startup_begin_with(const std::shared_ptr<StartupState>& st
 Result<StartupReport> startup_begin(const std::shared_ptr<StartupState>& state,
                                     const std::shared_ptr<StartupServices>& services, bool retry) {
   return startup_begin_with(state, services, retry, [](std::function<void()> body) {
-    return launch_detached_thread(std::move(body), kWorkerStackBytes);
+    return launch_worker_thread(std::move(body), kWorkerStackBytes);
   });
 }
 

@@ -43,11 +43,17 @@ inline constexpr std::string_view kProbeContent = "Zideruduzu startup check";
 // "error". Answers nothing; the outcome is in the report.
 void startup_check_worker(StartupServices& services, StartupState& state);
 
-// Starts `body` on a new detached thread with `stack_bytes` of stack. Answers 0, or
-// the system's error number when the thread could not be created (`body` then never
-// runs and is destroyed on the calling thread).
-using WorkerLauncher = std::function<int(std::function<void()> body)>;
-int launch_detached_thread(std::function<void()> body, std::size_t stack_bytes);
+// A started thread: 0 and the way to wait for its end (empty for a launcher that
+// keeps no thread), or the system's error number when none could be created (`body`
+// then never runs and is destroyed on the calling thread).
+struct LaunchedWorker {
+  int error = 0;
+  std::function<void()> join;
+};
+using WorkerLauncher = std::function<LaunchedWorker(std::function<void()> body)>;
+// Starts `body` on a new joinable thread with `stack_bytes` of stack; `join` must be
+// called exactly once; called on the thread itself, it detaches it.
+LaunchedWorker launch_worker_thread(std::function<void()> body, std::size_t stack_bytes);
 
 // `startup_begin` with the thread start given, so a test can refuse it.
 Result<StartupReport> startup_begin_with(const std::shared_ptr<StartupState>& state,

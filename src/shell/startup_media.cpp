@@ -120,6 +120,8 @@ MediaFileOutcome check_media_file(files::FileOps& fs, const fs::path& file, cons
 
   std::uint64_t sum = 0;
   for (;;) {
+    // A large file takes long to read: a stopped run leaves it at the next read.
+    if (state.stop_requested()) return warn(std::string(kStartupCheckStopped));
     auto got = fs.read(opened->get(), buffer.data(), buffer.size());
     if (!got) return warn(sentence(kCannotReadFile, got.error().message));
     if (*got == 0) break;
@@ -157,9 +159,13 @@ Result<void> verify_media_files(files::FileOps& fs, const fs::path& media_root, 
   std::vector<char> buffer(kMediaReadBufferBytes);
   VerifiedFiles passed;
   for (const fs::path& file : found) {
+    // A stopped run keeps the earlier record: one listing only the files seen so far
+    // would cost the rest a full read next time.
+    if (state.stop_requested()) return fail(std::string(kStartupCheckStopped));
     std::string detail = sentence(kDetailReadingMedia, path_text(file.filename()));
     state.update([&](StartupReport& report) { report.detail = std::move(detail); });
     MediaFileOutcome outcome = check_media_file(fs, file, previous, buffer, state);
+    if (state.stop_requested()) return fail(std::string(kStartupCheckStopped));
     if (auto* warning = std::get_if<MediaFileWarning>(&outcome)) {
       add_startup_warning(state, file, std::move(warning->message));
     } else if (auto& ok = std::get<MediaFilePassed>(outcome); ok.stamp) {

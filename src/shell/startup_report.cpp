@@ -5,6 +5,8 @@
 // way round; the worker count has a plain mutex of its own, taken alone.
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <string>
 
 #include "core/json_record.hpp"
@@ -71,9 +73,44 @@ bool StartupState::wait_until_no_worker(std::chrono::milliseconds timeout) const
   return workers_changed_.wait_for(lock, timeout, [this] { return workers_ == 0; });
 }
 
-void StartupState::worker_starting() {
+StartupState::~StartupState() {
+  if (join_) join_();
+}
+
+bool StartupState::worker_starting() {
   std::lock_guard<std::mutex> lock(workers_mutex_);
+  if (stopping_) return false;
   ++workers_;
+  ++launching_;
+  return true;
+}
+
+void StartupState::worker_launched(std::function<void()> join) {
+  std::function<void()> earlier;
+  {
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    earlier = std::exchange(join_, std::move(join));
+    --launching_;
+  }
+  workers_changed_.notify_all();
+  // A new run starts only once the earlier one has set its outcome, so its thread is
+  // at most a few instructions from its end.
+  if (earlier) earlier();
+}
+
+void StartupState::stop_checks() {
+  std::function<void()> join;
+  {
+    std::unique_lock<std::mutex> lock(workers_mutex_);
+    stopping_ = true;
+    stop_requested_.store(true, std::memory_order_release);
+    // A start that is between its count and its thread's creation hands its join over
+    // first, so no thread is missed.
+    workers_changed_.wait(lock, [this] { return workers_ == 0 && launching_ == 0; });
+    join = std::move(join_);
+    join_ = nullptr;
+  }
+  if (join) join();
 }
 
 void StartupState::worker_ended() {

@@ -38,6 +38,12 @@ void set_total(StartupState& state, std::uint64_t total) {
 
 bool is_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
 
+// Between files and steps: a run the process has stopped ends here.
+Result<void> keep_going(const StartupState& state) {
+  if (state.stop_requested()) return fail(std::string(kStartupCheckStopped));
+  return {};
+}
+
 // Steps 1 to 12; the first failure's sentence.
 Result<void> run_check_steps(StartupServices& services, StartupState& state) {
   files::FileOps& fs = services.file_ops();
@@ -48,6 +54,7 @@ Result<void> run_check_steps(StartupServices& services, StartupState& state) {
   if (!media) return fail(std::move(media.error()));
   set_detail(state, std::string(kDetailFolderAccess));
   if (auto writable = ensure_writable_folder(fs, *local); !writable) return writable;
+  if (auto going = keep_going(state); !going) return going;
   auto data = services.store_data_root();
   if (!data) return fail(std::move(data.error()));
   if (auto writable = ensure_writable_folder(fs, *data / "local-first"); !writable) return writable;
@@ -60,13 +67,16 @@ Result<void> run_check_steps(StartupServices& services, StartupState& state) {
   for (const auto& entry : table) classes.push_back(entry.name);
   std::sort(classes.begin(), classes.end());
 
+  if (auto going = keep_going(state); !going) return going;
   if (partitioned) {
     if (auto layout = check_storage_layout(services, state, *data, classes, count); !layout) return layout;
+    if (auto going = keep_going(state); !going) return going;
     set_detail(state, std::string(kDetailPartitioned));
     auto root = services.active_store_root();
     if (!root) return fail(std::move(root.error()));
     set_total(state, count + table.size());
     for (const auto& entry : table) {
+      if (auto going = keep_going(state); !going) return going;
       if (auto probe = startup_entity_probe(services, *root, entry.name, entry.scope); !probe) {
         set_repair_entity(state, entry.name);
         return probe;
@@ -74,17 +84,21 @@ Result<void> run_check_steps(StartupServices& services, StartupState& state) {
       ++count;
       state.update([](StartupReport& report) { report.checked += 1; });
     }
+    if (auto going = keep_going(state); !going) return going;
     if (auto verified = verify_partitioned_store(services, *root); !verified) return verified;
   } else {
     auto saved = check_saved_data_files(services, state, classes, *data / "local-first", false, count);
     if (!saved) return saved;
   }
 
+  if (auto going = keep_going(state); !going) return going;
   if (auto writable = ensure_writable_folder(fs, *media); !writable) return writable;
   for (std::string_view name : kMediaSubfolders) {
     if (auto made = create_folder_all(fs, *media / name); !made) return made;
   }
+  if (auto going = keep_going(state); !going) return going;
   if (auto initialized = services.initialize_media_folders(); !initialized) return initialized;
+  if (auto going = keep_going(state); !going) return going;
   return verify_media_files(fs, *media, *local, services.app_version(), state, count);
 }
 
@@ -132,6 +146,7 @@ Result<void> check_saved_data_files(StartupServices& services, StartupState& sta
   files::FileOps& fs = services.file_ops();
   set_total(state, classes.size());
   for (const std::string& entity : classes) {
+    if (auto going = keep_going(state); !going) return going;
     const fs::path file = folder / (entity + ".json");
     // Saved shows always have a session file, so its absence must be read (the reader
     // tells a never-written library from one whose session file was lost).

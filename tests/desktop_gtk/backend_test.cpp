@@ -6,6 +6,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -124,6 +125,7 @@ class AppOnGtk : public ::testing::Test {
         --vetoes_;
         event.prevent_close();
       }
+      changed_.notify_all();
     });
     builder.setup(std::move(setup));
     auto built = builder.build(std::move(*backend));
@@ -154,6 +156,14 @@ class AppOnGtk : public ::testing::Test {
       return Json();
     }
     return reports_[n - 1];
+  }
+
+  // Waits until the window-event handler has seen `n` events of `kind` for `label`.
+  bool wait_window_events(const std::string& label, WindowEvent::Kind kind, long n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::count(events_.begin(), events_.end(), std::make_pair(label, kind)) >= n;
+    });
   }
 
   void serve(const std::string& uri, const std::string& body) {
@@ -274,7 +284,10 @@ TEST_F(AppOnGtk, WindowsMonitorsAndTheCloseRequestInPhysicalPixels) {
         // The user clicks the close button twice: the handler keeps the window the first time.
         std::uint64_t xid = handle->value;
         (void)app.call_on_main([xid] { send_close_request(xid); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The handler has kept it; a job on the main thread runs only after the close
+        // request's handling is over, so the window would be gone by then otherwise.
+        ASSERT_TRUE(wait_window_events("main", WindowEvent::Kind::CloseRequested, 1));
+        (void)app.call_on_main([] {});
         EXPECT_TRUE(app.get_window("main").has_value());
         (void)app.call_on_main([xid] { send_close_request(xid); });
       },

@@ -62,10 +62,11 @@ TEST(OpenLocalStore, RacingCallersShareOneStoreAndOneWriterThread) {
     // The standard identity keeps the partitioned store, made from the flat one.
     EXPECT_EQ(store::store_root(*opened[0]),
               identifier == kStandardIdentity ? d.roaming.path() / "local-first-v2" : d.flat());
-    // Every thread that started is asleep before its first pass by now or soon; give
-    // a late second one the time to show itself.
+    // A writer thread holds the state's event sink from its creation, before `open`
+    // returns: with every caller back, the sink's holders are the state, the copy asked
+    // for here and one thread per writer started, whether it has run yet or not.
     ASSERT_TRUE(d.gate->wait_for_sleeps(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(d.state->events(d.app()).use_count(), 3) << identifier;
     EXPECT_EQ(d.gate->threads().size(), 1u) << identifier;
     // Later opens return the same store and start nothing.
     EXPECT_EQ(*open_local_store(d.app()), opened[0]);

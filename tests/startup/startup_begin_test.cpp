@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/panic.hpp"
@@ -18,6 +19,7 @@ namespace zdz::shell {
 namespace {
 
 using test_support::FakeStartupServices;
+using test_support::put;
 using test_support::TempDir;
 
 // Keeps the check bodies instead of starting threads, so the test decides when a run
@@ -28,9 +30,9 @@ struct ManualLauncher {
 
   WorkerLauncher launcher() {
     return [this](std::function<void()> body) {
-      if (refuse_with != 0) return refuse_with;
+      if (refuse_with != 0) return LaunchedWorker{refuse_with, {}};
       bodies.push_back(std::move(body));
-      return 0;
+      return LaunchedWorker{};
     };
   }
   void run_last() { bodies.back()(); }
@@ -170,9 +172,9 @@ TEST_F(StartupBegin, WorkerThatThrowsStillEndsTheRun) {
   EXPECT_EQ(state->running_workers(), 0);
 }
 
-// The real thread: detached, with its 2 MiB stack, and it drops its references when
-// it ends.
-TEST(StartupBeginThread, RunsDetachedOnATwoMebibyteStack) {
+// The real thread: joinable, with its 2 MiB stack, and it drops its references when
+// it ends; stopping the checks joins it.
+TEST(StartupBeginThread, RunsJoinableOnATwoMebibyteStack) {
   TempDir temp;
   auto services = std::make_shared<FakeStartupServices>(temp.path);
   auto state = new_startup_state();
@@ -192,13 +194,54 @@ TEST(StartupBeginThread, RunsDetachedOnATwoMebibyteStack) {
   auto first = startup_begin(state, services, false);
   ASSERT_TRUE(first);
   ASSERT_TRUE(state->wait_until_no_worker(std::chrono::seconds(60)));
+  // A second run joins the first run's thread before it goes on.
+  ASSERT_TRUE(startup_begin(state, services, true));
+  ASSERT_TRUE(state->wait_until_no_worker(std::chrono::seconds(60)));
+  state->stop_checks();
   auto report = read_startup_report(*state);
   EXPECT_EQ(report->phase, StartupPhase::kReady) << report->error.value_or("");
   EXPECT_EQ(report->detail, "Local folders and files are ready");
   EXPECT_NE(worker_id, std::this_thread::get_id());
   EXPECT_EQ(stack_size, kWorkerStackBytes);
-  EXPECT_EQ(detach_state, PTHREAD_CREATE_DETACHED);
+  EXPECT_EQ(detach_state, PTHREAD_CREATE_JOINABLE);
   EXPECT_EQ(services.use_count(), 1);
+}
+
+// Stopping the checks while a run works: the run ends at its next step, the thread is
+// joined before `stop_checks` returns, and no later begin starts another.
+TEST(StartupBeginThread, StopEndsTheRunningCheckAndRefusesNewOnes) {
+  TempDir temp;
+  auto services = std::make_shared<FakeStartupServices>(temp.path);
+  put(services->media() / "Themes" / "intro.mp4", "abcdef");
+  auto state = new_startup_state();
+  std::promise<void> reached;
+  services->on_call = [&](const std::string& name) {
+    if (name != "initialize_media_folders") return;
+    reached.set_value();
+    // Holds the run inside this step until the stop has been asked for.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state->stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  ASSERT_TRUE(startup_begin(state, services, false));
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  state->stop_checks();
+
+  EXPECT_EQ(state->running_workers(), 0);
+  EXPECT_EQ(services.use_count(), 1);  // the thread has ended and dropped its references
+  auto report = read_startup_report(*state);
+  EXPECT_EQ(report->phase, StartupPhase::kError);
+  EXPECT_EQ(report->error, "Startup check stopped unexpectedly. Retry the check.");
+  // The media stage never ran: no record was written.
+  EXPECT_FALSE(fs::exists(services->local() / "startup-files-0.2.496.json"));
+
+  services->clear_calls();
+  auto again = startup_begin(state, services, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->phase, StartupPhase::kError);
+  EXPECT_EQ(again->error, "Startup check stopped unexpectedly. Retry the check.");
+  EXPECT_EQ(state->running_workers(), 0);
+  EXPECT_FALSE(services->called("local_data_dir"));
+  state->stop_checks();  // a second stop finds nothing to wait for
 }
 
 }  // namespace

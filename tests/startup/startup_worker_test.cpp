@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/file_ops_faulty.hpp"
+#include "core/files_util.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
 #include "startup/startup_test_support.hpp"
@@ -75,16 +76,20 @@ TEST_F(StartupWorker, FlatRunReadsPresentClassesAndTheSessionAndEndsReady) {
   EXPECT_EQ(during.detail, "Checking saved data: Team");
   EXPECT_EQ(snapshots.at("initialize_media_folders").detail, "Checking saved data: Team");
 
-  EXPECT_EQ(services.calls(),
-            (std::vector<std::string>{"local_data_dir", "media_root_dir", "store_data_root", "is_replica_profile",
-                                      "entity_scope_table", "read_entity_rows:AppSettings.json",
-                                      "read_entity_rows:GameSession.json", "read_entity_rows:Team.json",
-                                      "initialize_media_folders", "app_version"}));
+  // What the run leaves behind: the media folder prepared with every sub-folder, no
+  // probe file, and a record of this version listing both media files as passed.
+  EXPECT_TRUE(services.called("initialize_media_folders"));
   for (std::string_view name : kMediaSubfolders) {
     EXPECT_TRUE(fs::is_directory(services.media() / name)) << name;
   }
   EXPECT_TRUE(probes_below(temp.path).empty());
-  EXPECT_TRUE(fs::exists(services.local() / "startup-files-0.2.496.json"));
+  auto record = files::read_file(files::real_file_ops(), services.local() / "startup-files-0.2.496.json");
+  ASSERT_TRUE(record);
+  auto passed = read_verified_files(*record);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->size(), 2u);
+  EXPECT_TRUE(passed->count((services.media() / "Themes" / "intro.mp4").string()));
+  EXPECT_TRUE(passed->count((services.media() / "Music" / "song.mp3").string()));
 }
 
 TEST_F(StartupWorker, DamagedClassFileEndsTheRunNamingTheClass) {

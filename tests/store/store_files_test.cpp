@@ -489,16 +489,17 @@ TEST(EntityFileLock, WaitsForAHolderThatLetsGoOrDies) {
     Pipe locked, release;
     pid_t child = hold_lock_in_child(file, locked, release);
     locked.wait();
-    std::thread releaser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      release.send();
-    });
-    auto start = std::chrono::steady_clock::now();
-    auto r = lock_entity_file(StoreEnv{}, file);
-    auto waited = std::chrono::steady_clock::now() - start;
-    releaser.join();
+    // The holder lets go only once the waiter has found the lock taken and pauses
+    // between its attempts.
+    int pauses = 0;
+    StoreEnv env;
+    env.sleep = [&](std::chrono::milliseconds) {
+      if (pauses++ == 0) release.send();
+      std::this_thread::yield();
+    };
+    auto r = lock_entity_file(env, file);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_GE(pauses, 1);
     ::waitpid(child, nullptr, 0);
   }
   {

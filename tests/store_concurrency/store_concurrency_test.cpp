@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -18,11 +22,18 @@ using namespace zdz::store::testing;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-// Holds the first file call that matches until released.
+// Holds the first file call that matches until released. `notice` also watches for
+// a call that the paused work's waiters make before they wait.
 class Pause {
  public:
-  void arm(FaultFileOps& files, std::string op, std::function<bool(const fs::path&)> which) {
-    files.set_hook([this, op, which](std::string_view o, const fs::path& p) -> std::optional<int> {
+  void arm(FaultFileOps& files, std::string op, std::function<bool(const fs::path&)> which,
+           std::function<bool(const fs::path&)> notice = {}) {
+    files.set_hook([this, op, which, notice](std::string_view o, const fs::path& p) -> std::optional<int> {
+      if (notice && notice(p)) {
+        std::lock_guard<std::mutex> g(mutex_);
+        noticed_ = true;
+        cv_.notify_all();
+      }
       if (o != op || !which(p)) return std::nullopt;
       std::unique_lock<std::mutex> g(mutex_);
       if (used_) return std::nullopt;
@@ -37,6 +48,10 @@ class Pause {
     std::unique_lock<std::mutex> g(mutex_);
     cv_.wait(g, [&] { return paused_; });
   }
+  bool wait_until_noticed() {
+    std::unique_lock<std::mutex> g(mutex_);
+    return cv_.wait_for(g, 20s, [&] { return noticed_; });
+  }
   void release() {
     std::lock_guard<std::mutex> g(mutex_);
     released_ = true;
@@ -46,8 +61,25 @@ class Pause {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool used_ = false, paused_ = false, released_ = false;
+  bool used_ = false, paused_ = false, released_ = false, noticed_ = false;
 };
+
+// The kernel thread id of the calling thread.
+pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Waits until the thread `tid` of this process sleeps in a futex (a mutex or condition
+// wait), as the kernel reports it; false after 20 s.
+bool wait_until_blocked(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    long number = -1;
+    if (in >> number && number == SYS_futex) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 class ConcurrencyTest : public StoreFixture {
  protected:
@@ -66,12 +98,20 @@ TEST(EntityFileLockThreads, ExcludesAnotherThreadUntilReleased) {
   auto first = lock_entity_file(StoreEnv{}, file);
   ASSERT_TRUE(first);
   std::atomic<bool> got{false};
+  // The pause between attempts tells that the second thread found the lock taken.
+  std::promise<void> refused;
+  std::atomic<bool> told{false};
+  StoreEnv env;
+  env.sleep = [&](std::chrono::milliseconds) {
+    if (!told.exchange(true)) refused.set_value();
+    std::this_thread::yield();
+  };
   std::thread second([&] {
-    auto held = lock_entity_file(StoreEnv{}, file);
+    auto held = lock_entity_file(env, file);
     EXPECT_TRUE(held);
     got = true;
   });
-  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(refused.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(got.load());
   first->release();
   second.join();
@@ -111,7 +151,9 @@ TEST_F(ConcurrencyTest, AMutationDuringANormalPassStaysPendingAndKeepsTheError) 
 TEST_F(ConcurrencyTest, ASaveNowWaitsForTheRunningPass) {
   make_pending("RoundState");
   Pause pause;
-  pause.arm(files_, "rename", entity_file_or_staged("RoundState.json"));
+  // The save reads the class under the store lock before it decides to wait.
+  pause.arm(files_, "rename", entity_file_or_staged("RoundState.json"),
+            [](const fs::path& p) { return p.filename().string().rfind("Team", 0) == 0; });
   auto pass = std::async(std::launch::async, [&] { return writer_pass(*store_, false); });
   pause.wait_until_paused();
   std::atomic<bool> done{false};
@@ -120,8 +162,15 @@ TEST_F(ConcurrencyTest, ASaveNowWaitsForTheRunningPass) {
     done = true;
     return r;
   });
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(pause.wait_until_noticed());
+  {
+    // The lock comes free only once the save has let it go: to wait for the pass, or
+    // (were it not waiting) after saving.
+    auto held = lock_writer(*store_);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(done.load());
+    EXPECT_FALSE(fs::exists(file("Team")));
+  }
   pause.release();
   ASSERT_TRUE(pass.get());
   auto r = durable.get();
@@ -137,12 +186,16 @@ TEST_F(ConcurrencyTest, AForcedPassMakesMutationsWaitAndTheFinalFlushRefusesThem
     auto pass = std::async(std::launch::async, [&] { return writer_pass(*store_, true); });
     pause.wait_until_paused();
     std::atomic<bool> done{false};
+    std::atomic<pid_t> waiter{0};
     auto waiting = std::async(std::launch::async, [&] {
+      waiter = current_tid();
       auto r = patch("RoundState", "r1", R"({"phase":2})");
       done = true;
       return r;
     });
-    std::this_thread::sleep_for(150ms);
+    while (waiter.load() == 0) std::this_thread::yield();
+    // Nothing else stops it while the pass is held at its rename: it waits for the pass.
+    ASSERT_TRUE(wait_until_blocked(waiter.load()));
     EXPECT_FALSE(done.load());
     pause.release();
     ASSERT_TRUE(pass.get());
