@@ -399,3 +399,121 @@ TEST(ArchiveTransaction, AResumedRunWritesOnlyWhatIsNotFinal) {
 
 }  // namespace
 }  // namespace zdz::recovery
+
+namespace zdz::recovery {
+namespace {
+
+void edit_pending(const ArchiveDesk& desk, const std::function<void(Json&)>& edit) {
+  Json value = parse_or_die(slurp(desk.pending()));
+  edit(value);
+  put(desk.pending(), json::write_canonical(value));
+}
+
+// Every refusal answers its sentence and leaves every file as it was.
+TEST(ArchiveTransaction, RefusalsWriteNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(ArchiveDesk&, const Planned&)> setup;
+    std::string_view expected;  // empty: the JSON reader's complaint
+  };
+  auto set = [](const char* key, Json value) {
+    return [key, value](ArchiveDesk& desk, const Planned&) { edit_pending(desk, [&](Json& v) { v[key] = value; }); };
+  };
+  const std::string upper = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  std::vector<Case> cases = {
+      {"pending folder", [](ArchiveDesk& d, const Planned&) { fs::remove(d.pending()); fs::create_directory(d.pending()); },
+       store::msg::kInvalidPendingTransaction},
+      {"pending link", [](ArchiveDesk& d, const Planned& p) {
+         fs::rename(d.pending(), p.folder / "elsewhere.json");
+         fs::create_symlink(p.folder / "elsewhere.json", d.pending());
+       }, store::msg::kInvalidPendingTransaction},
+      {"not JSON", [](ArchiveDesk& d, const Planned&) { put(d.pending(), "{\"version\":"); }, ""},
+      {"extra key", set("extra", true), ""},
+      {"repeated key", [](ArchiveDesk& d, const Planned&) {
+         std::string text = slurp(d.pending());
+         put(d.pending(), "{\"version\":2," + text.substr(1));
+       }, ""},
+      {"bulk 2", [](ArchiveDesk& d, const Planned& p) {
+         GroupIntent g{2, p.id, p.rollback.filename().string(), std::string(64, '0'), d.layout(), "", "",
+                       {GroupShow{p.id, "show-a", ""}}};
+         must(write_group_intent(files::real_file_ops(), d.pending(), g));
+       }, kUnsupportedArchiveTransaction},
+      {"bulk text", [](ArchiveDesk& d, const Planned&) { put(d.pending(), R"({"bulk":"1"})"); }, ""},
+      {"version 2 without recovery", set("recovery", nullptr), kUnsupportedArchiveTransaction},
+      {"version 3 restoring", [](ArchiveDesk& d, const Planned&) {
+         edit_pending(d, [](Json& v) {
+           v["version"] = 3;
+           v["restoring"] = true;
+         });
+       }, kUnsupportedArchiveTransaction},
+      {"version 4", set("version", 4), kUnsupportedArchiveTransaction},
+      {"another layout", set("layout", std::string(64, 'f')), kUnsupportedArchiveTransaction},
+      {"rollback without id", set("rollback", "local-first-rollback-"), kInvalidTransactionId},
+      {"rollback elsewhere", set("rollback", "local-first-v2"), kInvalidRollbackLocation},
+      {"id in upper case", set("id", upper), kInvalidTransactionId},
+      {"id in braces", [](ArchiveDesk& d, const Planned& p) { edit_pending(d, [&](Json& v) { v["id"] = "{" + p.id + "}"; }); },
+       kInvalidTransactionId},
+      {"id as URN", [](ArchiveDesk& d, const Planned& p) { edit_pending(d, [&](Json& v) { v["id"] = "urn:uuid:" + p.id; }); },
+       kInvalidTransactionId},
+      {"id without hyphens", [](ArchiveDesk& d, const Planned& p) {
+         std::string bare = p.id;
+         std::erase(bare, '-');
+         edit_pending(d, [&](Json& v) { v["id"] = bare; });
+       }, kInvalidTransactionId},
+      {"archive folder a link", [](ArchiveDesk& d, const Planned& p) {
+         fs::rename(p.folder, d.data() / "moved");
+         fs::create_directory_symlink(d.data() / "moved", p.folder);
+       }, kRedirectedArchiveDirectory},
+      {"archive folder a file", [](ArchiveDesk&, const Planned& p) { fs::remove_all(p.folder); put(p.folder, "x"); },
+       kRedirectedArchiveDirectory},
+      {"lineage without restoring", [](ArchiveDesk& d, const Planned& p) {
+         edit_pending(d, [&](Json& v) { v["restore_from"] = p.id; });
+       }, kRestoreLineage},
+      {"a show collection edited since", [](ArchiveDesk& d, const Planned&) {
+         Library live = d.library();
+         live["Team"][0]["name"] = "renamed";
+         auto loaded = must(store::read_partitioned_entity(d.env(), d.root(), "Team", 1));
+         must(store::save_partitions(d.env(), loaded.state, live["Team"]));
+       }, kUnexpectedArchiveEdit},
+      {"a pre-journal archive beside a journal", [](ArchiveDesk& d, const Planned&) {
+         edit_pending(d, [](Json& v) {
+           v["version"] = 1;
+           v.erase("recovery");
+         });
+       }, kPreJournalArchive},
+      {"another image", [](ArchiveDesk&, const Planned& p) {
+         Json image = parse_or_die(slurp(p.folder / "show.json"));
+         image["records"]["Team"].erase(1);
+         put(p.folder / "show.json", json::write_canonical(image));
+       }, kShowChangedBeforeArchive},
+      {"another recovery digest", set("recovery", std::string(64, '0')), kRetryStateChanged},
+      {"another after digest", set("after", std::string(64, '0')), kArchivePlanChanged},
+  };
+  for (const auto& c : cases) {
+    ArchiveDesk desk;
+    Planned p = desk.plan_archive("show-a");
+    c.setup(desk, p);
+    const auto before = tree(desk.data());
+    auto run = desk.run();
+    ASSERT_FALSE(run) << c.name;
+    if (c.expected.empty()) {
+      EXPECT_NE(run.error().find_first_of("`:"), std::string::npos) << c.name << ": " << run.error();
+    } else {
+      EXPECT_EQ(run.error(), c.expected) << c.name;
+    }
+    EXPECT_EQ(tree(desk.data()), before) << c.name;
+  }
+}
+
+TEST(ArchiveTransaction, ADeletedShowCannotBeRestored) {
+  ArchiveDesk desk;
+  Planned deleted = desk.plan_archive("show-a", true);
+  must(desk.run());
+  desk.plan_restore(deleted.id);
+  const auto before = tree(desk.data());
+  EXPECT_EQ(desk.run().error(), kOriginalArchiveChanged);
+  EXPECT_EQ(tree(desk.data()), before);
+}
+
+}  // namespace
+}  // namespace zdz::recovery
