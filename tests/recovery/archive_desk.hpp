@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ struct Planned {
 class ArchiveDesk {
  public:
   explicit ArchiveDesk(ScopeTable scopes = kScopes, std::map<std::string, std::string> flat_rows = kFlatRows)
-      : scopes_(std::move(scopes)) {
+      : owned_(std::in_place), data_path_(owned_->path), scopes_(std::move(scopes)) {
     fs::create_directories(flat());
     for (const auto& [entity, rows] : flat_rows) put(flat() / (entity + ".json"), rows);
     must(store::split_flat_store(env_, flat(), scopes_));
@@ -98,10 +99,18 @@ class ArchiveDesk {
     must(local_store::setup_retry_journal(local_store::journal_file_env(env_), root(), open));
   }
 
-  fs::path data() const { return data_.path; }
-  fs::path flat() const { return data_.path / "local-first"; }
-  fs::path root() const { return data_.path / "local-first-v2"; }
-  fs::path pending() const { return data_.path / std::string(kArchivePendingFile); }
+  // Over the data folder of a store that exists already; its retry journal is migrated
+  // when it has none yet.
+  ArchiveDesk(fs::path existing_data, ScopeTable scopes) : data_path_(std::move(existing_data)), scopes_(std::move(scopes)) {
+    local_store::Request open;
+    open.op = local_store::RequestOp::kOpen;
+    must(local_store::setup_retry_journal(local_store::journal_file_env(env_), root(), open));
+  }
+
+  fs::path data() const { return data_path_; }
+  fs::path flat() const { return data_path_ / "local-first"; }
+  fs::path root() const { return data_path_ / "local-first-v2"; }
+  fs::path pending() const { return data_path_ / std::string(kArchivePendingFile); }
   const ScopeTable& scopes() const { return scopes_; }
   store::StoreEnv& env() { return env_; }
 
@@ -197,7 +206,8 @@ class ArchiveDesk {
     return intent;
   }
 
-  TempDir data_;
+  std::optional<TempDir> owned_;
+  fs::path data_path_;
   store::StoreEnv env_;
   ScopeTable scopes_;
 };
