@@ -54,6 +54,14 @@ inline Json parse_or_die(std::string_view text) {
   return *parsed;
 }
 
+// A library from the JSON text of an object of class -> rows.
+inline Library library_of(std::string_view text) {
+  Library library;
+  const Json parsed = parse_or_die(text);
+  for (const auto& [entity, rows] : parsed.items()) library[entity] = rows;
+  return library;
+}
+
 template <class T>
 T must(Result<T> r) {
   if (!r) {

@@ -18,12 +18,7 @@ using testing::put;
 using testing::slurp;
 using testing::TempDir;
 
-Library library_of(std::string_view text) {
-  Library library;
-  const Json parsed = parse_or_die(text);
-  for (const auto& [entity, rows] : parsed.items()) library[entity] = rows;
-  return library;
-}
+using testing::library_of;
 
 Archive image_of(std::string_view records) { return Archive{1, "show-a", library_of(records)}; }
 

@@ -15,12 +15,7 @@ using testing::kScopes;
 using testing::must;
 using testing::parse_or_die;
 
-Library library_of(std::string_view text) {
-  Library library;
-  const Json parsed = parse_or_die(text);
-  for (const auto& [entity, rows] : parsed.items()) library[entity] = rows;
-  return library;
-}
+using testing::library_of;
 
 const Library kLibrary = library_of(R"({
   "AppSettings": [{"id":"settings"}],
