@@ -100,12 +100,12 @@ Library make_library(std::size_t shows, const store::StoreEnv& env) {
     for (std::size_t i = 0; i < kRowsPerShow; ++i) lib.rows.push_back(team_row(s, i, 0));
   }
   lib.shows = ids;
-  auto loaded = store::read_partitioned_entity(env, lib.root, "Team", 1);
+  auto loaded = store::read_partitioned_entity(env, lib.root, "Team", EntityScope::game_session);
   must(loaded.has_value());
   std::set<std::string> all;
   for (const auto& row : lib.rows) all.insert(row["id"].get<std::string>());
   must(store::save_partitioned_entity(env, loaded->state, lib.rows, all, lib.shows).has_value());
-  auto again = store::read_partitioned_entity(env, lib.root, "Team", 1);
+  auto again = store::read_partitioned_entity(env, lib.root, "Team", EntityScope::game_session);
   must(again.has_value());
   lib.state = std::move(again->state);
   // The first save after a load re-assigns every row; do it once so the measured saves
@@ -182,7 +182,7 @@ void bare_durable_write(const fs::path& dir, const std::string& bytes) {
 
 // A flat store of 10,000 Team rows over 100 shows, migrated.
 void BM_Migrate10000RowFlatStore(benchmark::State& state) {
-  const std::map<std::string, store::EntityScope> scopes{{"GameSession", 0}, {"Team", 1}};
+  const std::map<std::string, store::EntityScope> scopes{{"GameSession", EntityScope::global}, {"Team", EntityScope::game_session}};
   double ours = 0, floor = 0;
   int attempt = 0;
   for (auto _ : state) {

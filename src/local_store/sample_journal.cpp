@@ -18,11 +18,9 @@
 #include "core/files_util.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 
 namespace zdz::local_store {
-
-namespace msg = journal_msg;
 
 namespace {
 

@@ -56,7 +56,7 @@ std::optional<fs::path> store_root_paths(const StoreHost& host, std::string_view
   if (is_replica_profile(host)) {
     auto table = entity_scope_table();
     auto it = table.find(*name);
-    if (it == table.end() || it->second != kGlobalScope) return std::nullopt;
+    if (it == table.end() || it->second != EntityScope::global) return std::nullopt;
     return *root / std::string(kPartitionedStoreFolder) / "global" / file;
   }
   return *root / std::string(kFlatStoreFolder) / file;

@@ -9,10 +9,7 @@
 #include "core/uuid.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/show_archives.hpp"
-#include "store/layout.hpp"
-#include "store/partition_messages.hpp"
-#include "store/pending_files.hpp"
-#include "store/split_stage.hpp"
+#include "store/store.hpp"
 
 namespace zdz::recovery {
 
@@ -39,11 +36,12 @@ bool catalogue_receipt_valid(const Intent& receipt, std::string_view archive_id)
 }
 
 std::vector<std::string> show_fields(store::EntityScope scope) {
-  switch (static_cast<unsigned>(scope)) {
-    case 0: return {};
-    case 2: return {"session_id"};
-    case 3:
-    case 4: return {"game_session_id", "session_id"};
+  switch (scope) {
+    case store::EntityScope::global:
+    case store::EntityScope::flat: return {};
+    case store::EntityScope::session: return {"session_id"};
+    case store::EntityScope::both_agree:
+    case store::EntityScope::game_else_session: return {"game_session_id", "session_id"};
     default: return {"game_session_id"};
   }
 }
@@ -53,7 +51,7 @@ std::vector<std::string> show_fields(store::EntityScope scope) {
 Result<ArchiveCatalogue> archive_catalogue(files::FileOps& fs, const fs::path& store_root,
                                            const ScopeTable& scopes) {
   auto data = store::parent_folder(store_root);
-  if (!data) return failure(store::msg::kMissingStoreParent);
+  if (!data) return failure(kMissingStoreParent);
   if (auto pending = store::refuse_while_archive_pending(fs, *data); !pending) return fail(std::move(pending.error()));
 
   auto listing = fs.list_dir(*data);
@@ -92,9 +90,7 @@ Result<ArchiveCatalogue> archive_catalogue(files::FileOps& fs, const fs::path& s
 
   ArchiveCatalogue catalogue;
   if (receipts.empty()) return catalogue;
-  auto layout = store::read_active_layout(fs, store_root);
-  if (!layout) return fail(std::move(layout.error()));
-  auto fingerprint = store::active_layout_fingerprint(*layout);
+  auto fingerprint = store::active_layout_fingerprint_of(fs, store_root);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
 
   std::set<std::string> seen_shows;

@@ -45,6 +45,7 @@ inline constexpr std::string_view kRestoreChangesOwnership = "Restore would chan
 inline constexpr std::string_view kShowChangedBeforeArchive = "Show changed before archive.";
 
 // Archive transaction driver.
+inline constexpr std::string_view kMissingStoreParent = "Missing store parent.";
 inline constexpr std::string_view kUnsupportedArchiveTransaction = "Unsupported archive transaction.";
 inline constexpr std::string_view kRestoreLineage = "Missing or unexpected restore lineage.";
 inline constexpr std::string_view kOriginalArchiveChanged = "Original archive changed during restore.";

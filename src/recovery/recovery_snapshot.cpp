@@ -8,7 +8,6 @@
 #include "recovery/archive_canonical.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/show_archives.hpp"
-#include "store/layout.hpp"
 
 namespace zdz::recovery {
 
@@ -33,9 +32,7 @@ struct RecoveryFile {
 
 Result<Recovery> take_recovery_snapshot(const store::StoreEnv& env, const fs::path& store_root,
                                         const Library& library) {
-  auto layout = store::read_active_layout(*env.files, store_root);
-  if (!layout) return fail(std::move(layout.error()));
-  auto fingerprint = store::active_layout_fingerprint(*layout);
+  auto fingerprint = store::active_layout_fingerprint_of(*env.files, store_root);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   return local_store::read_retry_migration_record(local_store::journal_file_env(env), store_root,
                                                   std::move(*fingerprint), library_digest(library));

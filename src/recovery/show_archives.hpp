@@ -34,7 +34,6 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "local_store/replica_journal.hpp"
-#include "store/partition_manifest.hpp"
 #include "store/store.hpp"
 
 namespace zdz::recovery {
@@ -46,7 +45,7 @@ using Library = std::map<std::string, Json>;
 // Class name -> scope code (0 global, any other code per show).
 using ScopeTable = std::map<std::string, store::EntityScope>;
 
-inline constexpr std::string_view kArchivePendingFile = "local-first-archive-pending.json";
+inline constexpr std::string_view kArchivePendingFile = store::kArchivePendingFile;
 inline constexpr std::string_view kArchiveFolderPrefix = "local-first-archive-";
 inline constexpr std::string_view kRollbackFolderPrefix = "local-first-rollback-";
 inline constexpr std::string_view kShowImageFile = "show.json";

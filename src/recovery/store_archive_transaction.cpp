@@ -11,12 +11,7 @@
 #include "core/files_util.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/show_archives.hpp"
-#include "store/layout.hpp"
-#include "store/partition_messages.hpp"
-#include "store/partition_store.hpp"
-#include "store/pending_files.hpp"
-#include "store/split_stage.hpp"
-#include "store/storage_identity.hpp"
+#include "store/store.hpp"
 
 namespace zdz::recovery {
 
@@ -38,18 +33,14 @@ Result<Rollback> read_rollback(files::FileOps& fs, const fs::path& data, const s
     return fail(std::move(id.error()));
   Rollback out{data / name, {}};
   if (auto checked = check_archive_folder(fs, out.folder); !checked) return fail(std::move(checked.error()));
-  auto inventory = store::flat_store_inventory(fs, out.folder);
-  if (!inventory) return fail(std::move(inventory.error()));
-  auto rows = store::read_flat_store_rows(fs, out.folder, *inventory, scopes);
+  auto rows = store::read_flat_library(fs, out.folder, scopes);
   if (!rows) return fail(std::move(rows.error()));
   out.before = std::move(*rows);
   return out;
 }
 
 Result<void> check_layout(files::FileOps& fs, const fs::path& root, const std::string& expected) {
-  auto layout = store::read_active_layout(fs, root);
-  if (!layout) return fail(std::move(layout.error()));
-  auto fingerprint = store::active_layout_fingerprint(*layout);
+  auto fingerprint = store::active_layout_fingerprint_of(fs, root);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   if (*fingerprint != expected) return failure(kUnsupportedArchiveTransaction);
   return {};
@@ -76,15 +67,12 @@ Result<void> check_pre_journal(files::FileOps& fs, const fs::path& root, const R
   return {};
 }
 
+// GameSession is always the one global file, whatever the table says of it.
 Result<void> write_collection(const store::StoreEnv& env, const fs::path& root, const ScopeTable& scopes,
                               const std::string& entity, const Json& rows) {
   auto scope = scopes.find(entity);
-  if (entity == kGameSession || (scope != scopes.end() && static_cast<unsigned>(scope->second) == 0))
-    return store::write_entity_file_with_backups(*env.files, root / "global" / (entity + ".json"), rows);
-  if (scope == scopes.end()) return fail(std::string(store::msg::kInvalidPartitionEntity));
-  auto loaded = store::read_partitioned_entity(env, root, entity, scope->second);
-  if (!loaded) return fail(std::move(loaded.error()));
-  return store::save_partitions(env, loaded->state, rows);
+  store::EntityScope code = scope == scopes.end() || entity == kGameSession ? store::EntityScope::global : scope->second;
+  return store::replace_class_rows(env, root, entity, code, rows);
 }
 
 // Brings every listed class of the live store to its after rows, in the given order,
@@ -258,7 +246,7 @@ Result<void> run_archive_transaction(const store::StoreEnv& env, const fs::path&
                                      const ScopeTable& scopes) {
   files::FileOps& fs = *env.files;
   auto data = store::parent_folder(store_root);
-  if (!data) return failure(store::msg::kMissingStoreParent);
+  if (!data) return failure(kMissingStoreParent);
   auto pending = store::archive_transaction_pending(fs, *data);
   if (!pending) return fail(std::move(pending.error()));
   if (!*pending) return {};

@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/show_archives.hpp"
-#include "store/split_stage.hpp"
+#include "store/store.hpp"
 
 namespace zdz::recovery {
 
@@ -19,7 +19,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_global_scope(store::EntityScope scope) { return static_cast<unsigned>(scope) == 0; }
 
 // The row's `id` when it is an object with a string id (empty included): the rows that
 // `remove_rows_by_id` may take away.
@@ -87,16 +86,16 @@ Result<void> check_archive_image(const Archive& image, const ScopeTable& scopes)
   if (sessions->second.size() != 1) return fail(std::string(kArchiveOwnShowOnly));
   const std::string* own = string_id(sessions->second.front());
   if (!own || *own != image.show_id) return fail(std::string(kArchiveOwnShowOnly));
-  auto plan = store::plan_partitions(image.records, scopes);
+  auto plan = store::plan_library_partitions(image.records, scopes);
   if (!plan) return fail(std::move(plan.error()));
-  for (const auto& [key, rows] : *plan) {
-    bool session_part = !key.show_id && key.entity == kGameSession;
-    if (!session_part && key.show_id != image.show_id) return fail(std::string(kArchiveUnrelatedRecords));
+  for (const auto& part : *plan) {
+    bool session_part = !part.show_id && part.entity == kGameSession;
+    if (!session_part && part.show_id != image.show_id) return fail(std::string(kArchiveUnrelatedRecords));
   }
   for (const auto& [entity, rows] : image.records) {
     if (entity == kGameSession) continue;
     auto scope = scopes.find(entity);
-    if (scope == scopes.end() || is_global_scope(scope->second)) return fail(std::string(kArchiveSharedLibrary));
+    if (scope == scopes.end() || !store::is_show_scoped(scope->second)) return fail(std::string(kArchiveSharedLibrary));
   }
   return {};
 }
@@ -128,7 +127,7 @@ Json remove_rows_by_id(const Json& rows, const std::set<std::string>& ids) {
 
 Result<ArchivedShow> archive_show(const Library& library, const ScopeTable& scopes, std::string_view show_id) {
   if (auto valid = store::validate_logical_show_id(show_id); !valid) return fail(std::move(valid.error()));
-  auto plan = store::plan_partitions(library, scopes);
+  auto plan = store::plan_library_partitions(library, scopes);
   if (!plan) return fail(std::move(plan.error()));
   auto sessions = library.find(std::string(kGameSession));
   if (sessions == library.end()) return fail(std::string(kShowLibraryUnavailable));
@@ -142,14 +141,14 @@ Result<ArchivedShow> archive_show(const Library& library, const ScopeTable& scop
   out.image.records[std::string(kGameSession)] = Json::array({*show_row});
   out.remaining[std::string(kGameSession)] =
       remove_rows_by_id(out.remaining[std::string(kGameSession)], {std::string(show_id)});
-  for (const auto& [key, rows] : *plan) {
-    if (key.show_id != show_id) continue;
-    auto ids = collect_record_ids(rows);
+  for (const auto& part : *plan) {
+    if (part.show_id != show_id) continue;
+    auto ids = collect_record_ids(part.rows);
     if (!ids) return fail(std::move(ids.error()));
-    auto source = out.remaining.find(key.entity);
+    auto source = out.remaining.find(part.entity);
     if (source == out.remaining.end()) return fail(std::string(kMissingSourceCollection));
     source->second = remove_rows_by_id(source->second, *ids);
-    out.image.records[key.entity] = rows;
+    out.image.records[part.entity] = part.rows;
   }
   if (auto checked = check_archive_image(out.image, scopes); !checked) return fail(std::move(checked.error()));
 
@@ -161,7 +160,7 @@ Result<ArchivedShow> archive_show(const Library& library, const ScopeTable& scop
 
 Result<Library> restore_show_into_library(const Library& library, const ScopeTable& scopes, const Archive& image) {
   if (auto checked = check_archive_image(image, scopes); !checked) return fail(std::move(checked.error()));
-  if (auto plan = store::plan_partitions(library, scopes); !plan) return fail(std::move(plan.error()));
+  if (auto plan = store::plan_library_partitions(library, scopes); !plan) return fail(std::move(plan.error()));
   Library merged = library;
   for (const auto& [entity, rows] : image.records) {
     auto [slot, created] = merged.try_emplace(entity, Json::array());
@@ -174,7 +173,7 @@ Result<Library> restore_show_into_library(const Library& library, const ScopeTab
     }
     append_rows(slot->second, rows);
   }
-  if (auto plan = store::plan_partitions(merged, scopes); !plan) return fail(std::move(plan.error()));
+  if (auto plan = store::plan_library_partitions(merged, scopes); !plan) return fail(std::move(plan.error()));
   return merged;
 }
 
@@ -204,7 +203,7 @@ Result<PlannedArchives> plan_show_archives(const Library& library, const ScopeTa
   if (chosen.empty() || chosen.size() != show_ids.size()) return fail(std::string(kChooseEachShowOnce));
   for (const auto& id : chosen)
     if (auto valid = store::validate_logical_show_id(id); !valid) return fail(std::move(valid.error()));
-  auto plan = store::plan_partitions(library, scopes);
+  auto plan = store::plan_library_partitions(library, scopes);
   if (!plan) return fail(std::move(plan.error()));
   auto sessions = library.find(std::string(kGameSession));
   if (sessions == library.end()) return fail(std::string(kShowLibraryUnavailable));
@@ -216,15 +215,15 @@ Result<PlannedArchives> plan_show_archives(const Library& library, const ScopeTa
     records[id][std::string(kGameSession)] = Json::array({*row});
   }
   std::map<std::string, std::set<std::string>> archived;
-  for (const auto& [key, rows] : *plan) {
-    if (!key.show_id || !chosen.count(*key.show_id)) continue;
-    auto& ids = archived[key.entity];
-    for (const auto& row : rows) {
+  for (const auto& part : *plan) {
+    if (!part.show_id || !chosen.count(*part.show_id)) continue;
+    auto& ids = archived[part.entity];
+    for (const auto& row : part.rows) {
       auto id = store::migration_record_id(row);
       if (!id) return fail(std::move(id.error()));
       ids.insert(std::move(*id));
     }
-    records[*key.show_id][key.entity] = rows;
+    records[*part.show_id][part.entity] = part.rows;
   }
 
   PlannedArchives out;

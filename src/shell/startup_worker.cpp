@@ -20,7 +20,7 @@
 #include "core/uuid.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/startup_messages.hpp"
+#include "shell/messages.hpp"
 
 namespace zdz::shell {
 

@@ -10,7 +10,7 @@
 // being immutable; callers that replace or delete hold the index file's lock.
 //
 // Plain blocking functions; no state, any thread. The first failure is returned as one
-// sentence (partition_messages.hpp), the JSON reader's complaint or the system's text.
+// sentence (messages.hpp), the JSON reader's complaint or the system's text.
 
 #include <filesystem>
 #include <map>
@@ -78,13 +78,6 @@ Result<void> write_generation_file(files::FileOps& fs, const fs::path& path, std
 Result<void> delete_superseded_partitions(files::FileOps& fs, const fs::path& root, std::string_view entity,
                                           const std::vector<Part>& current, const std::set<std::string>& retained,
                                           const std::vector<Part>& to_delete);
-
-// For an entity listed in the active layout: its file (root/index/<Entity>.json when
-// `in_index`, else root/global/<Entity>.json) must be an existing regular file, else
-// "Saved data {entity} is missing from the active partitioned layout.". Nothing to report
-// for an entity the layout does not list.
-Result<void> check_active_entity_file(files::FileOps& fs, const fs::path& root, const std::string& entity,
-                                      bool in_index, const std::set<std::string>& initial_entities);
 
 // The fields a scoped query may ask: `id`, `session_id`, `game_session_id`.
 bool is_scoped_query_field(std::string_view field);

@@ -12,7 +12,7 @@
 //
 // Plain blocking functions on the caller's thread, run under the store service's layout
 // lock before any store object exists. Errors are whole sentences
-// (partition_messages.hpp) or the system's text without the path.
+// (messages.hpp) or the system's text without the path.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +25,6 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/partition_manifest.hpp"
-#include "store/pending_files.hpp"
 #include "store/store.hpp"
 
 namespace zdz::store {
@@ -49,9 +48,7 @@ struct SplitStaging {
   std::uint64_t row_count = 0;
 };
 
-// The id of a row: an object with a non-empty string `id`; else "Missing or invalid
-// record id; no migration planned.".
-Result<std::string> migration_record_id(const Json& row);
+// `migration_record_id`: store.hpp.
 
 // Records `name` under its ASCII-lower-cased form; another name with the same folded
 // form gives "Case-insensitive path collision; no migration planned.".
@@ -107,14 +104,5 @@ Result<void> write_staging_marker(files::FileOps& fs, const fs::path& temporary,
 // The backup and the verified staged split of the flat folder.
 Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& flat,
                                         const std::map<std::string, EntityScope>& scopes);
-
-// The partitioned store folder D/local-first-v2 for the flat folder D/local-first:
-// re-checked when it is already active (its folders, the flat backup byte for byte, the
-// retry journal's identity, a pending archive transaction, which `archive_driver`
-// finishes (without one the opening refuses while it is pending), its own identity),
-// made by the migration otherwise. On a refusal the flat folder is as it was.
-Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
-                                  const std::map<std::string, EntityScope>& scopes,
-                                  const ArchiveTransactionDriver& archive_driver = {});
 
 }  // namespace zdz::store

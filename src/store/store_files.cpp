@@ -383,7 +383,7 @@ Result<bool> has_recovery_evidence(FileOps& fs, const fs::path& file) {
   if (!candidates) return fail(candidates.error());
   for (const auto& c : *candidates)
     if (is_regular_no_follow(fs, c)) return true;
-  if (file.stem().native() != "GameSession") return false;
+  if (file.stem().native() != kGameSessionClass) return false;
   // A missing show list is suspicious when other files still speak of shows.
   auto entries = list_entity_folder(fs, file);
   if (!entries) return fail(entries.error());

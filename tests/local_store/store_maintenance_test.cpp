@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/files_test_support.hpp"
-#include "local_store/maintenance_messages.hpp"
-#include "store/partition_messages.hpp"
+#include "local_store/messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::local_store {
 namespace {

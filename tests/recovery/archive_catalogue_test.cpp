@@ -4,7 +4,7 @@
 
 #include "archive_desk.hpp"
 #include "recovery/messages.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::recovery {
 namespace {

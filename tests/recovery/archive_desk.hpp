@@ -17,8 +17,7 @@
 #include "local_store/replica_journal.hpp"
 #include "local_store/replica_journal_state.hpp"
 #include "recovery/show_archives.hpp"
-#include "store/layout.hpp"
-#include "store/split_stage.hpp"
+#include "store/store.hpp"
 
 namespace zdz::recovery::testing {
 
@@ -77,8 +76,11 @@ inline void must(Result<void> r) {
   }
 }
 
-inline const ScopeTable kScopes{
-    {"AppSettings", 0}, {"GameSession", 0}, {"Message", 1}, {"PackPointsSession", 4}, {"Team", 1}};
+inline const ScopeTable kScopes{{"AppSettings", store::EntityScope::global},
+                                {"GameSession", store::EntityScope::global},
+                                {"Message", store::EntityScope::game_session},
+                                {"PackPointsSession", store::EntityScope::game_else_session},
+                                {"Team", store::EntityScope::game_session}};
 
 // Two shows with rows in every per-show class, a show-less row and a global class.
 inline const std::map<std::string, std::string> kFlatRows{
@@ -124,7 +126,7 @@ class ArchiveDesk {
 
   Library library() { return must(load_store_library(env_, root(), scopes_)); }
   std::string layout() {
-    return must(store::active_layout_fingerprint(must(store::read_active_layout(*env_.files, root()))));
+    return must(store::active_layout_fingerprint_of(*env_.files, root()));
   }
 
   // The export of the library as it is now, named by a fresh id.

@@ -7,7 +7,6 @@
 #include "e2e/program.hpp"
 #include "local_store/local_store.hpp"
 #include "recovery/messages.hpp"
-#include "store/partition_store.hpp"
 
 namespace zdz::recovery {
 namespace {
@@ -82,8 +81,7 @@ TEST(ArchiveProgram, AnEditedCollectionRefusesEveryEntityCommand) {
   desk.plan_archive("s1");
   Library live = desk.library();
   live["Team"][1]["name"] = "edited since";
-  auto loaded = must(store::read_partitioned_entity(desk.env(), desk.root(), "Team", 1));
-  must(store::save_partitions(desk.env(), loaded.state, live["Team"]));
+  must(store::replace_class_rows(desk.env(), desk.root(), "Team", store::EntityScope::game_session, live["Team"]));
   const auto before = data_files(data);
 
   Program program({}, home.environment());

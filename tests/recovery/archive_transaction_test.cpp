@@ -15,8 +15,7 @@
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_forwarding.hpp"
 #include "recovery/messages.hpp"
-#include "store/partition_messages.hpp"
-#include "store/partition_store.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::recovery {
 namespace {
@@ -228,8 +227,7 @@ TEST(ArchiveTransaction, ARestoreThatWouldTakeOverNewRowsChangesNothing) {
   // A row made while the show was archived names it; it sits in the global partition.
   Library live = desk.library();
   live["Team"].push_back(parse_or_die(R"({"id":"t9","game_session_id":"show-a"})"));
-  auto loaded = must(store::read_partitioned_entity(desk.env(), desk.root(), "Team", 1));
-  must(store::save_partitions(desk.env(), loaded.state, live["Team"]));
+  must(store::replace_class_rows(desk.env(), desk.root(), "Team", store::EntityScope::game_session, live["Team"]));
   const Archive image = must(read_archive_image(files::real_file_ops(), archived.folder / "show.json"));
   EXPECT_EQ(check_restore_ownership(live, desk.scopes(), image, true).error(), kRestoreChangesOwnership);
 
@@ -472,8 +470,7 @@ TEST(ArchiveTransaction, RefusalsWriteNothing) {
       {"a show collection edited since", [](ArchiveDesk& d, const Planned&) {
          Library live = d.library();
          live["Team"][0]["name"] = "renamed";
-         auto loaded = must(store::read_partitioned_entity(d.env(), d.root(), "Team", 1));
-         must(store::save_partitions(d.env(), loaded.state, live["Team"]));
+         must(store::replace_class_rows(d.env(), d.root(), "Team", store::EntityScope::game_session, live["Team"]));
        }, kUnexpectedArchiveEdit},
       {"a pre-journal archive beside a journal", [](ArchiveDesk& d, const Planned&) {
          edit_pending(d, [](Json& v) {

@@ -6,7 +6,6 @@
 #include "archive_desk.hpp"
 #include "recovery/messages.hpp"
 #include "store/messages.hpp"
-#include "store/partition_messages.hpp"
 
 namespace zdz::recovery {
 namespace {
