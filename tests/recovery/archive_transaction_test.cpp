@@ -275,44 +275,45 @@ TEST(ArchiveTransaction, APowerCutAtAnyWriteIsFinishedByTheNextRun) {
   }
 }
 
-// A process killed before or after each write, then the next run.
+// A process killed at each write, then the next run. Between two writes the driver only
+// reads, so a kill right after write k leaves what a kill right before write k + 1
+// leaves: killing before each write, and letting the last one finish, covers both.
 TEST(ArchiveTransaction, AProcessKilledAtAnyWriteIsFinishedByTheNextRun) {
   std::vector<std::pair<std::string, Scenario>> scenarios;
   scenarios.emplace_back("archive", archive_scenario(false));
+  scenarios.emplace_back("delete", archive_scenario(true));
   scenarios.emplace_back("restore", restore_scenario());
+  scenarios.emplace_back("bulk", bulk_scenario());
   for (const auto& [name, s] : scenarios) {
-    for (bool after_call : {false, true}) {
-      bool finished = false;
-      for (int k = 1; k < 2000 && !finished; ++k) {
-        TempDir dir;
-        const fs::path data = s.copy_into(dir);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-          // After the call: let it through and die at the next one instead.
-          const int kill_at = after_call ? k + 1 : k;
-          CutFileOps cut(
-              files::real_file_ops(),
-              [kill_at](int nth, std::string_view, const fs::path&) {
-                if (nth == kill_at) ::kill(::getpid(), SIGKILL);
-                return 0;
-              },
-              false);
-          ::_exit(s.run(data, cut) ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        finished = WIFEXITED(status);
-        const std::string context = name + (after_call ? ", killed after write " : ", killed before write ") +
-                                    std::to_string(k);
-        if (finished) {
-          ASSERT_EQ(WEXITSTATUS(status), 0) << context;
-        }
-        auto second = s.resume(data);
-        ASSERT_TRUE(second) << context << ": " << second.error();
-        s.expect_finished(data, context);
+    bool finished = false;
+    for (int k = 1; k < 2000 && !finished; ++k) {
+      TempDir dir;
+      const fs::path data = s.copy_into(dir);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        CutFileOps cut(
+            files::real_file_ops(),
+            [k](int nth, std::string_view, const fs::path&) {
+              if (nth == k) ::kill(::getpid(), SIGKILL);
+              return 0;
+            },
+            false);
+        ::_exit(s.run(data, cut) ? 0 : 1);
       }
-      EXPECT_TRUE(finished) << name;
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      finished = WIFEXITED(status);
+      const std::string context = name + ", killed at write " + std::to_string(k);
+      if (finished) {
+        ASSERT_EQ(WEXITSTATUS(status), 0) << context;
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << context;
+      }
+      auto second = s.resume(data);
+      ASSERT_TRUE(second) << context << ": " << second.error();
+      s.expect_finished(data, context);
     }
+    EXPECT_TRUE(finished) << name;
   }
 }
 
@@ -321,6 +322,8 @@ TEST(ArchiveTransaction, AProcessKilledAtAnyWriteIsFinishedByTheNextRun) {
 TEST(ArchiveTransaction, AFailedWriteKeepsThePendingFileAndTheNextRunCompletes) {
   std::vector<std::pair<std::string, Scenario>> scenarios;
   scenarios.emplace_back("archive", archive_scenario(false));
+  scenarios.emplace_back("delete", archive_scenario(true));
+  scenarios.emplace_back("restore", restore_scenario());
   scenarios.emplace_back("bulk", bulk_scenario());
   for (const auto& [name, s] : scenarios) {
     for (int code : {ENOSPC, EIO}) {
