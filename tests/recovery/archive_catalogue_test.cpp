@@ -32,6 +32,7 @@ TEST(ArchiveCatalogue, NothingBesideTheStore) {
   TempDir data;
   fs::create_directory(data / "local-first-v2");  // no layout marker is needed
   fs::create_directory(data / "local-first-archivex");
+  fs::create_directory(data / ("local-first-archive-" + new_uuid_v4_text()));  // planned only
   put(data / "notes.txt", "");
   auto catalogue = must(archive_catalogue(files::real_file_ops(), data / "local-first-v2", kScopes));
   EXPECT_TRUE(catalogue.entries.empty());

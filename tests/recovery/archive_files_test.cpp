@@ -246,10 +246,16 @@ TEST(ArchiveRecords, ReceiptChecksOfAnArchiveFolder) {
   EXPECT_EQ(check_archive_receipts(fs, dir.path, id, std::nullopt).error(), kArchiveAlreadyRestored);
   EXPECT_EQ(check_archive_receipts(fs, dir.path, id, receipt(2)).error(), kArchiveAlreadyRestored);
   EXPECT_TRUE(check_archive_receipts(fs, dir.path, id, restore));
-  fs::remove(folder / "restored.json");
+  fs::rename(folder / "restored.json", dir / "marker.json");
   fs::create_directory(folder / "restored.json");
   EXPECT_EQ(check_restored_receipt(fs, folder).error(), kInvalidRestoredReceipt);
   EXPECT_EQ(check_archive_receipts(fs, dir.path, id, restore).error(), kInvalidRestoredReceipt);
+  fs::remove(folder / "restored.json");
+  fs::create_symlink(dir / "marker.json", folder / "restored.json");
+  EXPECT_EQ(check_restored_receipt(fs, folder).error(), kInvalidRestoredReceipt);
+  fs::remove(folder / "restored.json");
+  ASSERT_EQ(::mkfifo((folder / "restored.json").c_str(), 0600), 0);
+  EXPECT_EQ(check_restored_receipt(fs, folder).error(), kInvalidRestoredReceipt);
 
   // The folder itself must be a real folder.
   EXPECT_EQ(check_archive_folder(fs, folder / "show.json").error(), kRedirectedArchiveDirectory);

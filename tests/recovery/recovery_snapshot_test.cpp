@@ -1,6 +1,7 @@
 // The recovery snapshot of a real store with a migrated retry journal, and its file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "archive_desk.hpp"
 #include "core/crypto.hpp"
@@ -71,7 +72,15 @@ TEST(RecoverySnapshot, FileDigestAndComparison) {
 
   fs::remove(file);
   EXPECT_NE(check_retry_recovery_file(fs, folder, snapshot).error().find("os error"), std::string::npos);
+  // Neither a folder, nor a link, nor a FIFO (which would block the reader) is read.
   fs::create_directory(file);
+  EXPECT_EQ(check_retry_recovery_file(fs, folder, snapshot).error(), kRedirectedRetryRecoveryFile);
+  fs::remove(file);
+  put(folder / "real", write_retry_recovery_file(snapshot));
+  fs::create_symlink(folder / "real", file);
+  EXPECT_EQ(check_retry_recovery_file(fs, folder, snapshot).error(), kRedirectedRetryRecoveryFile);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_EQ(check_retry_recovery_file(fs, folder, snapshot).error(), kRedirectedRetryRecoveryFile);
 }
 
