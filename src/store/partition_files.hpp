@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/partition_manifest.hpp"
@@ -29,8 +30,14 @@ namespace zdz::store {
 
 namespace fs = std::filesystem;
 
-// Creates `dir` with its missing parents; an existing folder is fine.
-Result<void> make_folders(files::FileOps& fs, const fs::path& dir);
+// Creates `dir` with its missing parents; an existing folder is fine. A new folder's own
+// name must last too, or the files later synced inside it could vanish with it: each
+// folder made is synced into its parent.
+inline Result<void> make_folders(files::FileOps& fs, const fs::path& dir) {
+  auto made = files::create_folders(fs, dir, files::FolderSync::kSync);
+  if (!made) return fail(made.error().message);
+  return {};
+}
 
 // True for the refusals of `read_partition_file` when the partition's file is gone: what
 // a reader meets when a save commits and deletes the files it replaced meanwhile.

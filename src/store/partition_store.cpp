@@ -158,30 +158,6 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
 
 }  // namespace
 
-Result<void> make_folders(files::FileOps& fs, const fs::path& dir) {
-  if (dir.empty()) return {};
-  // A new folder's own name must last too, or the files later synced inside it could
-  // vanish with it: the folder holding it is synced after each creation.
-  auto created = [&]() -> Result<void> {
-    if (auto synced = files::fsync_parent(fs, dir); !synced) return fail(synced.error().message);
-    return {};
-  };
-  auto made = fs.mkdir(dir);
-  if (made) return created();
-  if (made.error().code == EEXIST) {
-    auto st = fs.stat(dir);
-    if (st && S_ISDIR(st->st_mode)) return {};
-    return fail(made.error().message);
-  }
-  if (made.error().code != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir)
-    return fail(made.error().message);
-  if (auto parent = make_folders(fs, dir.parent_path()); !parent) return parent;
-  auto again = fs.mkdir(dir);
-  if (again) return created();
-  if (again.error().code == EEXIST) return {};
-  return fail(again.error().message);
-}
-
 Result<void> check_commit_confirmed(bool commit_unconfirmed) {
   if (commit_unconfirmed) return fail(std::string(msg::kCommitUnconfirmed));
   return {};

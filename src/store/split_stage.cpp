@@ -27,13 +27,6 @@ constexpr std::string_view kLocksFolder = ".locks";
 constexpr std::string_view kInstanceLockFile = ".zideruduzu-instance.lock";
 constexpr std::size_t kCompareBlock = 65536;
 
-std::string fold_ascii(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Result<void> make_folder(files::FileOps& fs, const fs::path& dir) {
   if (auto made = fs.mkdir(dir); !made) return fail(made.error().message);
   return {};
@@ -136,7 +129,7 @@ Result<std::string> migration_record_id(const Json& row) {
 }
 
 Result<void> check_case_insensitive_collision(std::map<std::string, std::string>& seen, const std::string& name) {
-  auto [it, inserted] = seen.emplace(fold_ascii(name), name);
+  auto [it, inserted] = seen.emplace(text::ascii_lower(name), name);
   if (!inserted && it->second != name) return fail(std::string(msg::kCaseCollision));
   return {};
 }
@@ -211,7 +204,7 @@ Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
   for (const auto& name : sorted) {
     const fs::path file(name);
     const std::string extension = file.extension().native();
-    if (extension.size() == 5 && fold_ascii(extension) == ".json" && extension != ".json")
+    if (extension.size() == 5 && text::ascii_lower(extension) == ".json" && extension != ".json")
       return fail(std::string(msg::kNoncanonicalFlatJson));
     if (extension != ".json") continue;
     const std::string stem = file.stem().native();

@@ -163,6 +163,16 @@ Scenario bulk_scenario() {
   return s;
 }
 
+// An archive, a delete, a restore and a bulk archive, each pending.
+std::vector<std::pair<std::string, Scenario>> every_kind_of_transaction() {
+  std::vector<std::pair<std::string, Scenario>> scenarios;
+  scenarios.emplace_back("archive", archive_scenario(false));
+  scenarios.emplace_back("delete", archive_scenario(true));
+  scenarios.emplace_back("restore", restore_scenario());
+  scenarios.emplace_back("bulk", bulk_scenario());
+  return scenarios;
+}
+
 Json ids_of(const Json& rows) {
   Json ids = Json::array();
   for (const auto& row : rows) ids.push_back(row.at("id"));
@@ -246,12 +256,7 @@ TEST(ArchiveTransaction, ARestoreThatWouldTakeOverNewRowsChangesNothing) {
 
 // Power cut at each write (the crash-simulating seam), then the next run.
 TEST(ArchiveTransaction, APowerCutAtAnyWriteIsFinishedByTheNextRun) {
-  std::vector<std::pair<std::string, Scenario>> scenarios;
-  scenarios.emplace_back("archive", archive_scenario(false));
-  scenarios.emplace_back("delete", archive_scenario(true));
-  scenarios.emplace_back("restore", restore_scenario());
-  scenarios.emplace_back("bulk", bulk_scenario());
-  for (const auto& [name, s] : scenarios) {
+  for (const auto& [name, s] : every_kind_of_transaction()) {
     bool finished = false;
     for (int k = 1; k < 2000 && !finished; ++k) {
       TempDir dir;
@@ -279,12 +284,7 @@ TEST(ArchiveTransaction, APowerCutAtAnyWriteIsFinishedByTheNextRun) {
 // reads, so a kill right after write k leaves what a kill right before write k + 1
 // leaves: killing before each write, and letting the last one finish, covers both.
 TEST(ArchiveTransaction, AProcessKilledAtAnyWriteIsFinishedByTheNextRun) {
-  std::vector<std::pair<std::string, Scenario>> scenarios;
-  scenarios.emplace_back("archive", archive_scenario(false));
-  scenarios.emplace_back("delete", archive_scenario(true));
-  scenarios.emplace_back("restore", restore_scenario());
-  scenarios.emplace_back("bulk", bulk_scenario());
-  for (const auto& [name, s] : scenarios) {
+  for (const auto& [name, s] : every_kind_of_transaction()) {
     bool finished = false;
     for (int k = 1; k < 2000 && !finished; ++k) {
       TempDir dir;
@@ -320,12 +320,7 @@ TEST(ArchiveTransaction, AProcessKilledAtAnyWriteIsFinishedByTheNextRun) {
 // Each write failing once (disk full, I/O error): the error, the pending file kept, then
 // the next run completes.
 TEST(ArchiveTransaction, AFailedWriteKeepsThePendingFileAndTheNextRunCompletes) {
-  std::vector<std::pair<std::string, Scenario>> scenarios;
-  scenarios.emplace_back("archive", archive_scenario(false));
-  scenarios.emplace_back("delete", archive_scenario(true));
-  scenarios.emplace_back("restore", restore_scenario());
-  scenarios.emplace_back("bulk", bulk_scenario());
-  for (const auto& [name, s] : scenarios) {
+  for (const auto& [name, s] : every_kind_of_transaction()) {
     for (int code : {ENOSPC, EIO}) {
       bool finished = false;
       for (int k = 1; k < 2000 && !finished; ++k) {
