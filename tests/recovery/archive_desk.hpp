@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/files_test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "local_store/replica_journal.hpp"
@@ -22,8 +23,8 @@
 namespace zdz::recovery::testing {
 
 namespace fs = std::filesystem;
-using files::test_support::put;
-using files::test_support::slurp;
+using test_support::put;
+using test_support::slurp;
 
 // A temporary folder in memory where the system has one (/dev/shm), else in the
 // temporary folder: the resume tests copy and run a store hundreds of times, and what
@@ -32,11 +33,8 @@ struct TempDir {
   fs::path path;
   TempDir() {
     std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string templ = (base / "zdz-archives-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) std::abort();
-    path = made;
+    path = test_support::make_unique_folder(
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(), "zdz-archives");
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_desk.hpp"
-#include "e2e/program.hpp"
+#include "support/program.hpp"
 #include "local_store/local_store.hpp"
 #include "recovery/messages.hpp"
 
