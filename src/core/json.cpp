@@ -285,6 +285,18 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most text needs no escape: it goes over as one run.
+    std::size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t len = utf8_sequence_length(s, i);
@@ -321,37 +333,57 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
 void write_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
     case Json::value_t::number_float: write_double(out, v.get<double>()); break;
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
     default: out += "null"; break;  // binary and discarded: never produced by a reader
   }
 }
 
-void write_compact_into(std::string& out, const Json& v) {
+// Bytes gathered before a streaming writer hands them on.
+constexpr std::size_t kStreamChunk = 16 * 1024;
+
+// With a sink, the text written so far is handed on whenever it has grown past one
+// chunk, so a large value never stands whole in memory.
+void write_compact_into(std::string& out, const Json& v, const ByteSink* sink = nullptr) {
+  auto spill = [&] {
+    if (sink && out.size() >= kStreamChunk) {
+      (*sink)(out);
+      out.clear();
+    }
+  };
   if (v.is_object()) {
     out.push_back('{');
     bool first = true;
-    for (const auto& [key, member] : v.items()) {
+    for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
       if (!first) out.push_back(',');
       first = false;
       write_string(out, key);
       out.push_back(':');
-      write_compact_into(out, member);
+      write_compact_into(out, member, sink);
+      spill();
     }
     out.push_back('}');
   } else if (v.is_array()) {
     out.push_back('[');
     bool first = true;
-    for (const auto& element : v) {
+    for (const auto& element : v.get_ref<const Json::array_t&>()) {
       if (!first) out.push_back(',');
       first = false;
-      write_compact_into(out, element);
+      write_compact_into(out, element, sink);
+      spill();
     }
     out.push_back(']');
   } else {
@@ -452,6 +484,13 @@ std::string write_canonical(const Json& value) {
   std::string out;
   write_compact_into(out, value);
   return out;
+}
+
+void write_canonical_to(const Json& value, const ByteSink& sink) {
+  std::string out;
+  out.reserve(kStreamChunk);
+  write_compact_into(out, value, &sink);
+  if (!out.empty()) sink(out);
 }
 
 std::string write_compact(const Json& value) { return write_canonical(value); }

@@ -16,6 +16,7 @@
 //    record placed inside a generic value keeps its order (sort before inserting it).
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,13 @@ Json sorted(Json value);
 // cannot say: NaN and infinities are written as null, and bytes of a string that are
 // not UTF-8 as U+FFFD, so whatever is written reads back.
 std::string write_canonical(const Json& value);
+
+// Receives written text piece by piece.
+using ByteSink = std::function<void(std::string_view)>;
+
+// The bytes of `write_canonical`, handed to `sink` in pieces of a few KiB as they are
+// written (a digest fed this way never holds the whole text).
+void write_canonical_to(const Json& value, const ByteSink& sink);
 
 // Compact form of replies and events: the same bytes as `write_canonical`.
 std::string write_compact(const Json& value);

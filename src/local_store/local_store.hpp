@@ -191,6 +191,10 @@ struct LocalStoreOptions {
   store::WriterSleep writer_sleep;
   // Null: no Local Wi-Fi show ever runs.
   std::shared_ptr<LanChangeFeed> lan;
+  // Finishes a pending archive transaction when the partitioned store opens (the
+  // recovery subsystem's driver, which the shell hands in). Empty: the opening refuses
+  // while one is pending.
+  store::ArchiveTransactionDriver archive_driver;
 };
 
 // The application-wide state through which every command reaches the entity store.

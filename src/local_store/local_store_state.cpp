@@ -110,7 +110,7 @@ Result<fs::path> LocalStoreState::active_store_root() {
   if (!is_replica_profile(host_)) return flat;
   // The split runs at most once per run; its outcome, folder or refusal, is kept.
   return layout_.resolve([&]() -> Result<fs::path> {
-    return store::split_flat_store(options_.env, flat, entity_scope_table());
+    return store::split_flat_store(options_.env, flat, entity_scope_table(), options_.archive_driver);
   });
 }
 

@@ -22,6 +22,7 @@
 #include "local_store/local_store.hpp"
 #include "local_store/replica_journal_state.hpp"
 #include "recovery/recovery_gate_standin.hpp"
+#include "recovery/show_archives.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/messages.hpp"
@@ -205,7 +206,9 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.manage(std::make_shared<recovery::State>());
   builder.manage(std::make_shared<lan::LocalWifiState>());
   builder.manage(window_services(program_lifecycle_services()));
-  auto store = local_store::make_local_store_state(ctx->config.identifier);
+  local_store::LocalStoreOptions store_options;
+  store_options.archive_driver = recovery::run_archive_transaction;
+  auto store = local_store::make_local_store_state(ctx->config.identifier, std::move(store_options));
   builder.manage(store);
   builder.manage(local_store::replica_journal_state_for(store));
   // The start-up report, the media library's way of clearing its warnings, and what

@@ -39,9 +39,7 @@ Result<void> refuse_while_archive_pending(files::FileOps& fs, const fs::path& da
   return {};
 }
 
-Result<void> run_archive_transaction(files::FileOps& fs, const fs::path& store_root,
-                                     const std::map<std::string, EntityScope>& scopes) {
-  (void)scopes;  // the archive driver reads the transaction's classes with it
+Result<void> refuse_pending_archive_transaction(files::FileOps& fs, const fs::path& store_root) {
   auto data = parent_folder(store_root);
   if (!data) return fail(std::string(msg::kMissingStoreParent));
   return refuse_while_archive_pending(fs, *data);

@@ -4,9 +4,10 @@
 // (`local-first-exit-pending.json`) and the pending archive transaction
 // (`local-first-archive-pending.json`). The checks only look; they change nothing.
 //
-// The archive transactions themselves are the recovery subsystem's; until their driver
-// is in place, `run_archive_transaction` completes none and refuses while one is
-// pending, so the store is never opened over a half-done transaction.
+// The archive transactions themselves are the recovery subsystem's: its driver is handed
+// to the store opening (`ArchiveTransactionDriver`, store.hpp). Without one, the opening
+// only refuses while a transaction is pending, so the store is never opened over a
+// half-done transaction.
 //
 // Plain functions; no state, any thread. Errors are whole sentences or the system's text.
 
@@ -18,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/result.hpp"
 #include "store/partition_manifest.hpp"
+#include "store/store.hpp"
 
 namespace zdz::store {
 
@@ -26,20 +28,12 @@ namespace fs = std::filesystem;
 // The refusals while a marker is pending: store.hpp.
 
 inline constexpr std::string_view kExitPendingFile = "local-first-exit-pending.json";
-inline constexpr std::string_view kArchivePendingFile = "local-first-archive-pending.json";
 
-// The folder that holds `path`; none for a path without one (a bare name, the root).
-std::optional<fs::path> parent_folder(const fs::path& path);
+// `parent_folder` and `archive_transaction_pending`: store.hpp.
 
-// Whether <data folder>/local-first-archive-pending.json exists as a file: false when
-// absent; "Invalid pending transaction file." for a folder or a link.
-Result<bool> archive_transaction_pending(files::FileOps& fs, const fs::path& data_folder);
-
-// Run before a partitioned store (`local-first-v2`) is used: "Missing store parent."
-// for a root without parent; nothing to do when no transaction is pending; a pending
-// one (which only the archive driver can complete) refuses with "Finish pending archive
-// recovery first.".
-Result<void> run_archive_transaction(files::FileOps& fs, const fs::path& store_root,
-                                     const std::map<std::string, EntityScope>& scopes);
+// The opening's answer without a driver: "Missing store parent." for a root without
+// parent; nothing to do when no transaction is pending; "Finish pending archive recovery
+// first." while one is.
+Result<void> refuse_pending_archive_transaction(files::FileOps& fs, const fs::path& store_root);
 
 }  // namespace zdz::store

@@ -412,7 +412,8 @@ Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& fla
 }
 
 Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
-                                  const std::map<std::string, EntityScope>& scopes) {
+                                  const std::map<std::string, EntityScope>& scopes,
+                                  const ArchiveTransactionDriver& archive_driver) {
   files::FileOps& fs = *env.files;
   auto data = parent_folder(flat);
   if (!data) return fail(std::string(msg::kMissingAppDataParent));
@@ -428,7 +429,9 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
     if (auto verified = verify_flat_backup(fs, flat, partitioned); !verified) return fail(std::move(verified.error()));
     if (auto journal = check_storage_identity(fs, partitioned / "replica-v1"); !journal)
       return fail(std::move(journal.error()));
-    if (auto archive = run_archive_transaction(fs, partitioned, scopes); !archive) return fail(std::move(archive.error()));
+    auto archive = archive_driver ? archive_driver(env, partitioned, scopes)
+                                  : refuse_pending_archive_transaction(fs, partitioned);
+    if (!archive) return fail(std::move(archive.error()));
     if (auto identity = write_storage_identity(fs, partitioned); !identity) return fail(std::move(identity.error()));
     return partitioned;
   }

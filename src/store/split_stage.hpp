@@ -48,9 +48,7 @@ struct SplitStaging {
   std::uint64_t row_count = 0;
 };
 
-// The id of a row: an object with a non-empty string `id`; else "Missing or invalid
-// record id; no migration planned.".
-Result<std::string> migration_record_id(const Json& row);
+// `migration_record_id`: store.hpp.
 
 // Records `name` under its ASCII-lower-cased form; another name with the same folded
 // form gives "Case-insensitive path collision; no migration planned.".

@@ -473,12 +473,70 @@ Result<std::set<std::string>> read_active_layout_entities(files::FileOps& fs, co
 Result<void> check_active_entity_file(files::FileOps& fs, const fs::path& root, const std::string& entity,
                                       bool in_index, const std::set<std::string>& initial_entities);
 
+// ---------------------------------------------------------------------------------------
+// What the show archives work with (archive_support.cpp)
+
+inline constexpr std::string_view kArchivePendingFile = "local-first-archive-pending.json";
+
+// The folder that holds `path`; none for a path without one (a bare name, the root).
+std::optional<fs::path> parent_folder(const fs::path& path);
+
+// Whether <data folder>/local-first-archive-pending.json exists: false when absent;
+// "Invalid pending transaction file." for a folder or a link; true for anything else.
+Result<bool> archive_transaction_pending(files::FileOps& fs, const fs::path& data_folder);
+
+// The id of a row: an object with a non-empty string `id`; else "Missing or invalid
+// record id; no migration planned.".
+Result<std::string> migration_record_id(const Json& row);
+
+// The lower-case hexadecimal fingerprint of the active layout of R, after the checks of
+// R/layout.json (its sentences, as `read_active_layout_entities` gives them).
+Result<std::string> active_layout_fingerprint_of(files::FileOps& fs, const fs::path& store_root);
+
+// One partition of a library as the partitioned layout would keep it: the global
+// partition of a class (no show) or the partition of one show and one class.
+struct LibraryPartition {
+  std::optional<std::string> show_id;
+  std::string entity;
+  Json rows = Json::array();  // in library order
+};
+
+// The partitions of a library (class -> rows) in the layout's order: partitions without
+// a show first, then by show id and class, both by bytes. Rows of a show-scoped class go
+// to the show they name when it has a GameSession row, else to the global partition; a
+// global class without rows still gets its empty partition. The planner's refusals:
+// repeated ids, unclassified classes, invalid show ids, names that are not path
+// components or that differ only in letter case.
+Result<std::vector<LibraryPartition>> plan_library_partitions(const std::map<std::string, Json>& library,
+                                                              const std::map<std::string, EntityScope>& scopes);
+
+// The rows of every <Class>.json of a flat folder (a flat store or a flat export), after
+// its inventory: a folder or a link in it other than `.locks` refuses, other names than
+// <Class>.json are skipped, a class outside `scopes` refuses.
+Result<std::map<std::string, Json>> read_flat_library(files::FileOps& fs, const fs::path& folder,
+                                                      const std::map<std::string, EntityScope>& scopes);
+
+// Replaces every row of one class of the partitioned store R outside any writer: a
+// global class (GameSession among them) through the entity file write with backups of
+// R/global/<Class>.json, a show-scoped class as new partition generations and a new index
+// file, read first without falling back to the index file's backups.
+Result<void> replace_class_rows(const StoreEnv& env, const fs::path& root, const std::string& entity,
+                                EntityScope scope, const Json& rows);
+
+// What finishes a pending archive transaction beside the partitioned store folder before
+// the store is used (the recovery subsystem's driver, handed in by the shell): success
+// when none is pending or it completed; its error otherwise.
+using ArchiveTransactionDriver = std::function<Result<void>(
+    const StoreEnv& env, const fs::path& store_root, const std::map<std::string, EntityScope>& scopes)>;
+
 // The partitioned store folder D/local-first-v2 for the flat folder D/local-first:
 // re-checked when it is already active (its folders, the flat backup byte for byte, the
-// retry journal's identity, a pending archive transaction, its own identity), made by
-// the migration otherwise. On a refusal the flat folder is as it was.
+// retry journal's identity, a pending archive transaction, which `archive_driver`
+// finishes (without one the opening refuses while it is pending), its own identity),
+// made by the migration otherwise. On a refusal the flat folder is as it was.
 Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
-                                  const std::map<std::string, EntityScope>& scopes);
+                                  const std::map<std::string, EntityScope>& scopes,
+                                  const ArchiveTransactionDriver& archive_driver = {});
 
 // The rows of every entity of `scopes` whose file exists in the store folder, after the
 // checks of the layout (global and index folders, the active layout's classes and

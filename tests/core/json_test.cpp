@@ -90,6 +90,27 @@ TEST(JsonCanonical, StringsTakeTheirCanonicalEscapes) {
   for (const Case& c : cases) EXPECT_EQ(canonical_of(c.in), c.out) << "input " << c.in;
 }
 
+// The streamed form hands on the very bytes of the whole text, in bounded pieces.
+TEST(JsonCanonical, StreamedTextIsTheCanonicalTextInPieces) {
+  Json rows = Json::array();
+  for (int i = 0; i < 5000; ++i)
+    rows.push_back(Json{{"id", "row-" + std::to_string(i)}, {"text", "q\"b\\\n\xC3\xA9"}, {"n", i * 0.5}});
+  for (const Json& value : {rows, Json("solo"), Json::object(), Json(1e21)}) {
+    std::string streamed;
+    std::size_t pieces = 0, largest = 0;
+    json::write_canonical_to(value, [&](std::string_view piece) {
+      streamed.append(piece);
+      ++pieces;
+      largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(streamed, json::write_canonical(value));
+    EXPECT_LE(largest, 64u * 1024);
+    if (value.size() > 1000) {
+      EXPECT_GT(pieces, 10u);
+    }
+  }
+}
+
 TEST(JsonCanonical, CanonicalRowsReadBackToTheSameBytes) {
   const char* rows[] = {
       R"({"a":1,"b":1.0,"c":[true,false,null],"d":{"x":"y"}})",

@@ -56,7 +56,7 @@ TEST(PendingFiles, WhatEachCheckSaysOfWhatLiesThere) {
     place(data / std::string(kArchivePendingFile), c.thing);
     auto exit = refuse_while_exit_pending(fs, data.path);
     auto archive = refuse_while_archive_pending(fs, data.path);
-    auto run = run_archive_transaction(fs, data / "local-first-v2", {});
+    auto run = refuse_pending_archive_transaction(fs, data / "local-first-v2");
     const int kind = static_cast<int>(c.thing);
     if (c.exit_check.empty()) {
       EXPECT_TRUE(exit) << kind;
@@ -77,8 +77,8 @@ TEST(PendingFiles, WhatEachCheckSaysOfWhatLiesThere) {
 
 TEST(PendingFiles, AStoreRootNeedsAParent) {
   auto& fs = files::real_file_ops();
-  EXPECT_EQ(run_archive_transaction(fs, "local-first-v2", {}).error(), msg::kMissingStoreParent);
-  EXPECT_EQ(run_archive_transaction(fs, "/", {}).error(), msg::kMissingStoreParent);
+  EXPECT_EQ(refuse_pending_archive_transaction(fs, "local-first-v2").error(), msg::kMissingStoreParent);
+  EXPECT_EQ(refuse_pending_archive_transaction(fs, "/").error(), msg::kMissingStoreParent);
   EXPECT_EQ(parent_folder("/data/local-first-v2/"), fs::path("/data"));
   EXPECT_EQ(parent_folder("/data/local-first-v2"), fs::path("/data"));
 }
