@@ -7,7 +7,8 @@
 
 namespace zdz::windows {
 
-Result<void> RunningGames::lock_running_games(const std::function<void(RunningGameSession&)>& step) {
+// The poisonable guard comes back inside an optional, which the analysis cannot follow.
+ZDZ_NO_TSA Result<void> RunningGames::lock_running_games(const std::function<void(RunningGameSession&)>& step) {
   auto guard = mutex_.lock();
   if (!guard) return fail(std::string(kRunningGameLockFailed));
   step(session_);
