@@ -12,6 +12,7 @@
 
 #include "core/files_util.hpp"
 #include "desktop/fake/fake_desktop.hpp"
+#include "support/temp_dir.hpp"
 #include "windows/windows.hpp"
 
 namespace {
@@ -20,14 +21,7 @@ namespace fs = std::filesystem;
 using namespace zdz;
 using Clock = std::chrono::steady_clock;
 
-fs::path bench_folder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "zdz-windows-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return folder;
-}
+fs::path bench_folder() { return zdz::test_support::run_folder("zdz-windows-bench"); }
 
 void bare_write(files::FileOps& ops, const fs::path& dir, const std::string& bytes) {
   (void)ops.mkdir(dir);

@@ -75,10 +75,10 @@ TEST(Placement, AMoveIsSavedAndANewViewerComesBackThere) {
   d.ok("native_open_viewer", Json{{"request", {{"label", "viewer-2"}, {"route", "/cast"}}}});
   d.desk->user_move("viewer-2", {-1800, 40});
   d.desk->settle();
-  EXPECT_EQ(zdz::test_support::slurp(d.placement("viewer-2")), R"({"x":-1800,"y":40,"w":1280,"h":720})");
+  EXPECT_EQ(::zdz::test_support::slurp(d.placement("viewer-2")), R"({"x":-1800,"y":40,"w":1280,"h":720})");
   d.desk->user_resize("viewer-2", {700, 400});
   d.desk->settle();
-  EXPECT_EQ(zdz::test_support::slurp(d.placement("viewer-2")), R"({"x":-1800,"y":40,"w":700,"h":400})");
+  EXPECT_EQ(::zdz::test_support::slurp(d.placement("viewer-2")), R"({"x":-1800,"y":40,"w":700,"h":400})");
   d.ok("native_close_viewer", {{"label", "viewer-2"}});
   // A new viewer that asks for its placement comes back; the request's geometry gives way.
   Json state = d.ok("native_open_viewer", Json{{"request",
@@ -98,7 +98,7 @@ TEST(Placement, AMoveIsSavedAndANewViewerComesBackThere) {
   // Not resizable: its moves are not remembered.
   d.desk->user_move("viewer-2", {300, 300});
   d.desk->settle();
-  EXPECT_EQ(zdz::test_support::slurp(d.placement("viewer-2")), R"({"x":-1800,"y":40,"w":700,"h":400})");
+  EXPECT_EQ(::zdz::test_support::slurp(d.placement("viewer-2")), R"({"x":-1800,"y":40,"w":700,"h":400})");
 }
 
 TEST(Placement, WhatIsNotSaved) {
@@ -106,7 +106,7 @@ TEST(Placement, WhatIsNotSaved) {
   d.open("main");
   d.open("viewer-2", 10, 10, 640, 360);
   d.open("corva-live-studio", 10, 10, 640, 360);
-  auto saved = [&] { return zdz::test_support::slurp(d.placement("viewer-2")); };
+  auto saved = [&] { return ::zdz::test_support::slurp(d.placement("viewer-2")); };
   d.desk->user_move("viewer-2", {20, 20});
   d.desk->settle();
   ASSERT_EQ(saved(), R"({"x":20,"y":20,"w":640,"h":360})");
@@ -154,7 +154,7 @@ TEST(Placement, BadFilesAndFileFaultsGiveNothing) {
                 Json{{"request", {{"label", "viewer-2"}, {"route", "/cast"}, {"preservePlacement", true}}}});
   };
   // A usable file, raised to the least size.
-  zdz::test_support::put(d.placement("viewer-2"), R"({"x":100,"y":50,"w":200,"h":100})");
+  ::zdz::test_support::put(d.placement("viewer-2"), R"({"x":100,"y":50,"w":200,"h":100})");
   Json state = open_preserved();
   EXPECT_EQ(state["left"], 100);
   EXPECT_EQ(state["width"], 320);
@@ -163,7 +163,7 @@ TEST(Placement, BadFilesAndFileFaultsGiveNothing) {
 
   // Above 4 KiB: malformed, and not read whole.
   std::string big = R"({"x":100,"y":50,"w":640,"h":360})" + std::string(5000, ' ');
-  zdz::test_support::put(d.placement("viewer-2"), big);
+  ::zdz::test_support::put(d.placement("viewer-2"), big);
   d.file_ops.reset();
   state = open_preserved();
   EXPECT_EQ(state["left"], 0);
@@ -171,12 +171,12 @@ TEST(Placement, BadFilesAndFileFaultsGiveNothing) {
   d.ok("native_close_viewer", {{"label", "viewer-2"}});
 
   // A corner on no monitor.
-  zdz::test_support::put(d.placement("viewer-2"), R"({"x":5000,"y":50,"w":640,"h":360})");
+  ::zdz::test_support::put(d.placement("viewer-2"), R"({"x":5000,"y":50,"w":640,"h":360})");
   EXPECT_EQ(open_preserved()["left"], 0);
   d.ok("native_close_viewer", {{"label", "viewer-2"}});
 
   // A read that fails.
-  zdz::test_support::put(d.placement("viewer-2"), R"({"x":100,"y":50,"w":640,"h":360})");
+  ::zdz::test_support::put(d.placement("viewer-2"), R"({"x":100,"y":50,"w":640,"h":360})");
   d.file_ops.fail_from(files::FileOp::kRead, 1, EIO);
   EXPECT_EQ(open_preserved()["left"], 0);
   d.file_ops.reset();
@@ -191,12 +191,12 @@ TEST(Placement, BadFilesAndFileFaultsGiveNothing) {
   d.file_ops.fail_from(files::FileOp::kWrite, 1, ENOSPC);
   d.desk->user_move("viewer-2", {40, 40});
   d.desk->settle();
-  EXPECT_EQ(zdz::test_support::slurp(d.placement("viewer-2")), "");
+  EXPECT_EQ(::zdz::test_support::slurp(d.placement("viewer-2")), "");
   d.file_ops.reset();
   d.no_folder = true;
   d.desk->user_move("viewer-2", {50, 50});
   d.desk->settle();
-  EXPECT_EQ(zdz::test_support::slurp(d.placement("viewer-2")), "");
+  EXPECT_EQ(::zdz::test_support::slurp(d.placement("viewer-2")), "");
   EXPECT_TRUE(d.emits().size() >= 1u);  // nothing but the viewer's own events was reported
   for (const auto& e : d.emits()) EXPECT_EQ(e.rfind("cvt-viewer-windows-changed", 0), 0u) << e;
 }

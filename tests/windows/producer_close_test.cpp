@@ -97,7 +97,7 @@ TEST(FinishProducerClose, ABlockedFlushDoesNotStopWindowEvents) {
   d.desk->user_move("viewer-1", {33, 44});
   d.desk->user_close("main");
   d.desk->settle();
-  EXPECT_EQ(zdz::test_support::slurp(d.placement("viewer-1")), R"({"x":33,"y":44,"w":640,"h":360})");
+  EXPECT_EQ(::zdz::test_support::slurp(d.placement("viewer-1")), R"({"x":33,"y":44,"w":640,"h":360})");
   EXPECT_EQ(d.emits(), (Strings{"cvt-producer-close-request true"}));
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   d.release_flushes();

@@ -90,13 +90,13 @@ TEST(ToolWindows, ANewHopperTakesItsStoredPlaceAndAFailureKeepsItsSize) {
   WindowsDesk d;
   d.open("main");
   fs::create_directories(d.dir.path / "viewer-windows");
-  zdz::test_support::put(d.placement("corva-hopper-tool"), R"({"x":300,"y":200,"w":500,"h":600})");
+  ::zdz::test_support::put(d.placement("corva-hopper-tool"), R"({"x":300,"y":200,"w":500,"h":600})");
   d.ok("native_open_hopper", {{"route", "/producer/panel/hopper?sessionId=a"}});
   EXPECT_EQ(d.ops("corva-hopper-tool"), (Strings{"created", "moved:300,200", "resized:500x600"}));
   // Its own moves are remembered.
   d.desk->user_move("corva-hopper-tool", {310, 210});
   d.desk->settle();
-  EXPECT_EQ(zdz::test_support::slurp(d.placement("corva-hopper-tool")), R"({"x":310,"y":210,"w":500,"h":600})");
+  EXPECT_EQ(::zdz::test_support::slurp(d.placement("corva-hopper-tool")), R"({"x":310,"y":210,"w":500,"h":600})");
   d.ok("native_close_hopper");
   EXPECT_FALSE(d.backend().window("corva-hopper-tool"));
   EXPECT_EQ(d.ok("native_close_hopper"), nullptr);

@@ -215,7 +215,7 @@ class WindowsDesk {
                              [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
   }
 
-  zdz::test_support::TempDir dir;
+  ::zdz::test_support::TempDir dir;
   files::FaultyFileOps file_ops;
   bool no_folder = false;
   bool throw_next_flush = false;  // guarded by the flush's lock once started

@@ -25,6 +25,7 @@
 #include "desktop/origin.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/gtk_display.hpp"
+#include "support/temp_dir.hpp"
 #include "windows/windows.hpp"
 
 namespace zdz::windows {
@@ -149,9 +150,7 @@ void start_wm() {
 class TwoMonitors : public ::testing::Environment {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/zdz-two-monitors-XXXXXX";
-    if (!mkdtemp(pattern)) die("no temporary folder");
-    scratch = pattern;
+    scratch = test_support::make_unique_folder(fs::temp_directory_path(), "zdz-two-monitors");
     for (const char* sub : {"home", "data", "config", "cache", "state", "runtime"}) fs::create_directories(scratch / sub);
     fs::permissions(scratch / "runtime", fs::perms::owner_all);
     setenv("HOME", (scratch / "home").c_str(), 1);
