@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/http.hpp"
 #include "windows/video_bridge.hpp"
 #include "windows_desk.hpp"
@@ -172,6 +174,23 @@ TEST(VideoBridge, BadPeersLoseOnlyTheirOwnConnection) {
   still_serves();
   EXPECT_EQ(bridge.address().value(), *address);
 }
+
+#ifdef ZDZ_NODE
+TEST(VideoPlayerPage, ScriptBehavesAsItsMessageTablesSay) {
+  ::zdz::test_support::TempDir dir;
+  const std::string api = "http://127.0.0.1:7/iframe_api";
+  ::zdz::test_support::put(dir / "page.html", video_player_page(api));
+  std::string command = std::string(ZDZ_NODE) + " " + ZDZ_PLAYER_PAGE_CASES + " " + (dir / "page.html").string() + " " +
+                        api + " 2>&1";
+  FILE* run = ::popen(command.c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  std::string output;
+  char buffer[1024];
+  while (std::fgets(buffer, sizeof buffer, run)) output += buffer;
+  EXPECT_EQ(::pclose(run), 0) << output;
+  EXPECT_EQ(output, "");
+}
+#endif
 
 }  // namespace
 }  // namespace zdz::windows
