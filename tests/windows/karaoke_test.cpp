@@ -201,6 +201,8 @@ TEST(KaraokePanel, OpenLaysTheRemoteOverThePanelAndHidesVisibleViewers) {
   EXPECT_EQ(made.detail["owner"], "main");
   for (const char* off : {"decorations", "resizable", "focus"}) EXPECT_EQ(made.detail["attributes"][off], false) << off;
   EXPECT_EQ(made.detail["attributes"]["skip_taskbar"], true);
+  EXPECT_FALSE(d.backend().window(kRemote)->program_bridge);
+  EXPECT_TRUE(d.backend().window(kRemote)->page_scripts.empty());
   auto remote_ops = d.ops(kRemote);
   EXPECT_EQ(std::vector<std::string>(remote_ops.begin() + 1, remote_ops.end()),
             (std::vector<std::string>{"moved:115,231", "resized:451x300", "shown"}));
