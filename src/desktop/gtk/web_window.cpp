@@ -312,7 +312,12 @@ void WebWindow::set_size(int width, int height) {
   options_.width = width;
   options_.height = height;
   if (!window_) return;
-  if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  if (!options_.resizable) {
+    // A window the user cannot resize is as large as its content asks and never below
+    // its default size, so both follow the program's size.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    gtk_window_set_default_size(window_, width, height);
+  }
   gtk_window_resize(window_, width, height);
 }
 
