@@ -158,13 +158,17 @@ Result<Window> App::Impl::create_window(const WindowSpec& spec) {
   request.spec = spec;
   request.page_url = spec.config.url.kind == WebviewUrl::Kind::App ? app_page_url(spec.config.url.value)
                                                                    : spec.config.url.value;
-  // The page learns its labels before the page API runs.
-  Json labels = Json::object();
-  labels["windowLabel"] = label;
-  labels["webviewLabel"] = label;
-  request.page_scripts.push_back("window.__ZDZ_INTERNAL__=Object.assign(window.__ZDZ_INTERNAL__||{}," +
-                                 json::write_compact(labels) + ");");
-  request.page_scripts.insert(request.page_scripts.end(), page_scripts.begin(), page_scripts.end());
+  // An outside page never reaches the program: no page API, no labels, no bridge.
+  request.program_bridge = spec.config.url.kind == WebviewUrl::Kind::App;
+  if (request.program_bridge) {
+    // The page learns its labels before the page API runs.
+    Json labels = Json::object();
+    labels["windowLabel"] = label;
+    labels["webviewLabel"] = label;
+    request.page_scripts.push_back("window.__ZDZ_INTERNAL__=Object.assign(window.__ZDZ_INTERNAL__||{}," +
+                                   json::write_compact(labels) + ");");
+    request.page_scripts.insert(request.page_scripts.end(), page_scripts.begin(), page_scripts.end());
+  }
   auto handle = backend->create_window(request);
   if (!handle) return Failure(handle.error());
   {

@@ -49,6 +49,9 @@ struct WindowCreateRequest {
   WindowSpec spec;
   std::string page_url;                   // the absolute address to load first
   std::vector<std::string> page_scripts;  // the application's, before spec.init_scripts
+  // False when the first page is an outside address: the window gets no page script of
+  // the program (neither these nor spec.init_scripts), no command bridge and no events.
+  bool program_bridge = true;
 };
 
 enum class WindowQuery {

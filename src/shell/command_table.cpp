@@ -14,7 +14,10 @@
 #include "shell/messages.hpp"
 #include "shell/name_index.hpp"
 #include "shell/startup_app.hpp"
+#include "windows/karaoke.hpp"
+#include "windows/video_bridge.hpp"
 #include "windows/windows.hpp"
+#include "windows/workshop.hpp"
 
 namespace zdz::shell {
 
@@ -81,18 +84,18 @@ constexpr std::array kTable = {
     CommandEntry{"native_list_viewers", S, Owner::Windows, &windows::native_list_viewers},
     CommandEntry{"native_move_viewer", S, Owner::Windows, &windows::native_move_viewer},
     CommandEntry{"native_return_to_producer", S, Owner::Windows, &windows::native_return_to_producer},
-    CommandEntry{"native_youtube_bridge_url", S, Owner::Windows, nullptr, ""},
-    CommandEntry{"workshop_stage", S, Owner::Windows, nullptr, "W html"},
+    CommandEntry{"native_youtube_bridge_url", S, Owner::Windows, &windows::native_youtube_bridge_url},
+    CommandEntry{"workshop_stage", S, Owner::Windows, &windows::workshop_stage},
     CommandEntry{"native_finish_producer_close", A, Owner::Windows, &windows::native_finish_producer_close},
-    CommandEntry{"native_karaoke", A, Owner::Windows, nullptr, "W action code? bounds?"},
+    CommandEntry{"native_karaoke", A, Owner::Windows, &windows::native_karaoke},
     CommandEntry{"native_open_controls", A, Owner::Windows, &windows::native_open_controls},
     CommandEntry{"native_open_hopper", A, Owner::Windows, &windows::native_open_hopper},
     CommandEntry{"native_open_live_preview", A, Owner::Windows, &windows::native_open_live_preview},
     CommandEntry{"native_open_live_studio", A, Owner::Windows, &windows::native_open_live_studio},
     CommandEntry{"native_open_score_editor", A, Owner::Windows, &windows::native_open_score_editor},
     CommandEntry{"native_open_viewer", A, Owner::Windows, &windows::native_open_viewer},
-    CommandEntry{"workshop_open_output", A, Owner::Windows, nullptr, "W id"},
-    CommandEntry{"workshop_release", A, Owner::Windows, nullptr, "W id"},
+    CommandEntry{"workshop_open_output", A, Owner::Windows, &windows::workshop_open_output},
+    CommandEntry{"workshop_release", A, Owner::Windows, &windows::workshop_release},
     // 7 Media
     CommandEntry{"native_cancel_cloud_transfer", S, Owner::Media, &media::native_cancel_cloud_transfer},
     CommandEntry{"native_media_clear", S, Owner::Media, &media::native_media_clear},

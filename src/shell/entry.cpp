@@ -27,6 +27,7 @@
 #include "shell/lifecycle.hpp"
 #include "shell/messages.hpp"
 #include "shell/startup_app.hpp"
+#include "windows/karaoke.hpp"
 #include "windows/windows.hpp"
 
 namespace zdz::shell {
@@ -203,6 +204,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.register_scheme("cvworkshop", workshop_scheme);
   builder.on_window_event(on_window_event);
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
+  builder.manage(std::make_shared<windows::KaraokeState>());
   builder.manage(std::make_shared<recovery::State>());
   builder.manage(std::make_shared<lan::LocalWifiState>());
   builder.manage(window_services(program_lifecycle_services()));

@@ -1,6 +1,7 @@
 #include "shell/lifecycle.hpp"
 
 #include "windows/windows.hpp"
+#include "windows/workshop.hpp"
 
 namespace zdz::shell {
 
@@ -16,11 +17,8 @@ std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices
   return out;
 }
 
-desktop::SchemeResponse workshop_scheme(const desktop::SchemeRequest&) {
-  desktop::SchemeResponse response;
-  response.status = 404;
-  response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  return response;
+desktop::SchemeResponse workshop_scheme(const desktop::SchemeRequest& request) {
+  return windows::workshop_scheme(request);
 }
 
 }  // namespace zdz::shell

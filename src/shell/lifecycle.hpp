@@ -1,8 +1,7 @@
 #pragma once
 // The shell's handlers that the assembly registers with the desktop layer: the setup
 // step, the later-launch hand-over and the run-event handler (app_lifecycle.hpp), the
-// window-event handler and the workshop output scheme. Until workshop outputs are
-// built, the scheme does the least that lets the program run.
+// window-event handler and the workshop output scheme.
 
 #include <memory>
 #include <string>
@@ -26,7 +25,7 @@ void on_window_event(desktop::Window& window, desktop::WindowEvent& event);
 // outlive the application.
 std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices& services);
 
-// The workshop output scheme; answers 404 until workshop outputs exist.
+// The workshop output scheme over the process's workshop registry.
 desktop::SchemeResponse workshop_scheme(const desktop::SchemeRequest& request);
 
 }  // namespace zdz::shell

@@ -305,6 +305,28 @@ TEST(Windows, NavigationFilterAndNewWindowHandler) {
   EXPECT_EQ(desk->page_new_window("corva-live-studio", "https://x.example/"), NewWindowAction::Allow);
 }
 
+TEST(Windows, AnOutsideFirstPageGetsNoScriptOfTheProgram) {
+  auto desk = start(std::make_shared<Recorded>());
+  WindowConfig c = entry("karafun-remote");
+  c.url = WebviewUrl::external("https://www.karafun.example/123456");
+  WindowBuilder outside(desk->app(), c);
+  outside.initialization_script("window.__CVT_SECRET__=1;");
+  ASSERT_TRUE(outside.build());
+  auto remote = desk->backend().window("karafun-remote");
+  EXPECT_FALSE(remote->program_bridge);
+  EXPECT_TRUE(remote->page_scripts.empty());
+  EXPECT_TRUE(remote->init_scripts.empty());
+
+  WindowBuilder own(desk->app(), entry("corva-live-studio"));
+  own.initialization_script("window.__CVT_OWN__=1;");
+  ASSERT_TRUE(own.build());
+  auto studio = desk->backend().window("corva-live-studio");
+  EXPECT_TRUE(studio->program_bridge);
+  ASSERT_FALSE(studio->page_scripts.empty());
+  EXPECT_NE(studio->page_scripts.front().find("\"windowLabel\":\"corva-live-studio\""), std::string::npos);
+  EXPECT_EQ(studio->init_scripts, std::vector<std::string>{"window.__CVT_OWN__=1;"});
+}
+
 TEST(Windows, FileDropsReachTheHandler) {
   auto rec = std::make_shared<Recorded>();
   auto desk = start(rec);

@@ -67,6 +67,8 @@ struct DeskOptions {
   bool close_task = true;
   // A recovery selection captured at start-up, in this mode ("preparing" blocks windows).
   std::optional<std::string> recovery_mode;
+  // Further registrations (service states, schemes) before the application is built.
+  std::function<void(desktop::AppBuilder&)> configure;
 };
 
 inline desktop::Monitor monitor(std::string name, int x, int y, unsigned w, unsigned h, double scale = 1.0) {
@@ -113,6 +115,7 @@ class WindowsDesk {
     }
     builder.on_window_event(on_window_event);
     builder.invoke_handler(shell::invoke_handler);
+    if (options.configure) options.configure(builder);
     desktop::fake::FakeSettings settings;
     settings.monitors = std::move(options.monitors);
     auto started = FakeDesktop::start(std::move(builder), {}, std::move(settings));

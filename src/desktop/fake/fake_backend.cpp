@@ -451,8 +451,11 @@ Result<NativeWindowHandle> FakeBackend::create_window(const WindowCreateRequest&
     w.resizable = c.resizable;
     w.always_on_top = c.always_on_top;
     w.owner = request.spec.owner;
-    w.page_scripts = request.page_scripts;
-    w.init_scripts = request.spec.init_scripts;
+    w.program_bridge = request.program_bridge;
+    if (request.program_bridge) {
+      w.page_scripts = request.page_scripts;
+      w.init_scripts = request.spec.init_scripts;
+    }
     w.navigation_filter = request.spec.navigation_filter;
     w.new_window_handler = request.spec.new_window_handler;
     w.handle = NativeWindowHandle{state_->next_handle++};
@@ -805,6 +808,7 @@ void FakeBackend::observe_emit(const EmitRecord& record) {
 Result<void> FakeBackend::deliver_event(const std::string& webview_label, const std::string& text) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (auto f = state_->failure_for("deliver_event", webview_label)) return fail(*f);
+  if (FakeWindow* w = state_->find(webview_label); w && !w->program_bridge) return {};
   state_->deliveries.emplace_back(webview_label, text);
   return {};
 }

@@ -55,6 +55,7 @@ struct FakeWindow {
   bool always_on_top = false;
   std::optional<std::string> owner;
   std::vector<std::string> page_scripts;
+  bool program_bridge = true;  // false: an outside first page, given no script and no event
   std::vector<std::string> init_scripts;
   NativeWindowHandle handle;
   NavigationFilter navigation_filter;

@@ -200,8 +200,11 @@ class GtkBackend final : public Backend {
     }
     o.context = *context;
     o.identity = PageIdentity{c.label, c.label, std::string(media_ ? media_->base() : kAssetSchemeOrigin)};
-    o.scripts = request.page_scripts;
-    o.scripts.insert(o.scripts.end(), request.spec.init_scripts.begin(), request.spec.init_scripts.end());
+    o.program_bridge = request.program_bridge;
+    if (request.program_bridge) {
+      o.scripts = request.page_scripts;
+      o.scripts.insert(o.scripts.end(), request.spec.init_scripts.begin(), request.spec.init_scripts.end());
+    }
     o.url = request.page_url;
     o.user_agent = c.user_agent;
     o.devtools = c.devtools.value_or(false);

@@ -118,10 +118,13 @@ void WebWindow::build() {
   apply_geometry_hints();
 
   content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                   G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kHandlerName, kBridgeWorld);
-  install_scripts(content_.get());
+  if (options_.program_bridge) {
+    g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                     G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kHandlerName,
+                                                                           kBridgeWorld);
+    install_scripts(content_.get());
+  }
 
   // Shows start sounds and videos by themselves, without a click in the page.
   auto policies = GRef<WebKitWebsitePolicies>::adopt(
@@ -309,7 +312,12 @@ void WebWindow::set_size(int width, int height) {
   options_.width = width;
   options_.height = height;
   if (!window_) return;
-  if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  if (!options_.resizable) {
+    // A window the user cannot resize is as large as its content asks and never below
+    // its default size, so both follow the program's size.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    gtk_window_set_default_size(window_, width, height);
+  }
   gtk_window_resize(window_, width, height);
 }
 
@@ -338,7 +346,7 @@ void WebWindow::eval(const std::string& script) {
 }
 
 void WebWindow::deliver_event(const std::string& event_text) {
-  if (!view_) return;
+  if (!view_ || !options_.program_bridge) return;
   std::string script = event_delivery_script(event_text, options_.app_origin);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                       nullptr, nullptr, nullptr, nullptr);

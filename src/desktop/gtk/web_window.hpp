@@ -56,6 +56,9 @@ struct WebWindowOptions {
   PageIdentity identity;
   // Page-world scripts after the bridge's own, in this order, top frame, document start.
   std::vector<std::string> scripts;
+  // False for a window whose first page is an outside one: no script message handler,
+  // no scripts of the program, no events.
+  bool program_bridge = true;
   std::string url;  // loaded first
   std::optional<std::string> user_agent;
   bool devtools = false;
