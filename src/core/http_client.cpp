@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
 
@@ -38,18 +40,38 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+struct Transfer {
+  Response response;
+  std::size_t max_body_bytes = 0;
+  bool over_limit = false;
+  bool informational = false;  // the head being read is a 1xx one
+  bool head_done = false;      // a final response head has arrived whole
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (transfer.max_body_bytes != 0 && transfer.response.body.size() + n > transfer.max_body_bytes) {
+    transfer.over_limit = true;
+    return 0;  // ends the transfer with a write error
+  }
+  transfer.response.body.append(data, n);
+  return n;
 }
 
 // Called once per header line of every response of the exchange ("100 Continue"
-// included); a status line starts the field list afresh.
+// included); a status line starts the field list afresh, the blank line ends a head.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& headers = *static_cast<Headers*>(user);
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto& headers = transfer.response.headers;
   const std::string_view line(data, size * count);
   if (line.substr(0, 5) == "HTTP/") {
     headers.clear();
+    const auto space = line.find(' ');
+    transfer.informational = space != std::string_view::npos && space + 1 < line.size() &&
+                             line[space + 1] == '1';
+  } else if (trim(line).empty()) {
+    if (!transfer.informational) transfer.head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     headers.emplace_back(std::string(trim(line.substr(0, colon))),
                          std::string(trim(line.substr(colon + 1))));
@@ -57,29 +79,42 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
+FetchError fetch_error(FetchFailure kind, std::string message) { return FetchError{kind, std::move(message)}; }
+
 }  // namespace
 
 Result<Response> fetch(const FetchRequest& request) {
-  if (!global_init()) return fail(std::string(kClientUnavailable));
+  auto result = fetch_checked(request);
+  if (!result) return fail(std::move(result.error().message));
+  return std::move(*result);
+}
+
+tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
+  using Error = tl::unexpected<FetchError>;
+  const auto unavailable = [] {
+    return Error(fetch_error(FetchFailure::kInvalidRequest, std::string(kClientUnavailable)));
+  };
+  if (!global_init()) return unavailable();
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
-  if (!curl) return fail(std::string(kClientUnavailable));
+  if (!curl) return unavailable();
   CURL* const h = curl.get();
 
   std::unique_ptr<curl_slist, ListCleanup> fields;
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || has_line_break(name) || has_line_break(value) ||
         name.find(':') != std::string::npos) {
-      return fail(kInvalidRequestHeader, name);
+      return Error(fetch_error(FetchFailure::kInvalidRequest, fmt::format(kInvalidRequestHeader, name)));
     }
     // "Name;" is how the library is told to send a field with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* appended = curl_slist_append(fields.get(), line.c_str());
-    if (appended == nullptr) return fail(std::string(kClientUnavailable));
+    if (appended == nullptr) return unavailable();
     fields.release();
     fields.reset(appended);
   }
 
-  Response response;
+  Transfer transfer;
+  transfer.max_body_bytes = request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -92,9 +127,15 @@ Result<Response> fetch(const FetchRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (request.ignore_proxy) {
+    // An empty proxy turns the environment's proxy variables off; "*" bypasses any
+    // that would still apply.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -107,13 +148,19 @@ Result<Response> fetch(const FetchRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(h);
+  if (transfer.over_limit) {
+    return Error(fetch_error(FetchFailure::kBodyTooLarge,
+                             fmt::format(kResponseTooLarge, request.max_body_bytes)));
+  }
   if (code != CURLE_OK) {
-    return fail(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+    const auto kind = transfer.head_done ? FetchFailure::kBody : FetchFailure::kNoResponse;
+    return Error(fetch_error(
+        kind, fmt::format(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(code))));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  return response;
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
 }
 
 }  // namespace zdz::http

@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -41,6 +43,9 @@ using beast::error_code;
 constexpr std::chrono::seconds kLingerTime{2};
 
 using text::equals_ascii_case_insensitive;
+
+// A file body goes out in pieces of this size, each a write of its own.
+constexpr std::size_t kFileChunk = 64 * 1024;
 
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
@@ -139,7 +144,7 @@ class ServerCore {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerCore& core, tcp::socket socket, std::uint64_t id)
-      : core_(core), id_(id), stream_(std::move(socket)) {}
+      : core_(core), id_(id), peer_(peer_of(socket)), stream_(std::move(socket)) {}
   ~Session() { core_.forget(id_); }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
@@ -147,14 +152,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the session's strand.
   void run() { read_header(); }
 
-  // On the session's strand: the server stops. A response being written is finished
-  // first; anything else ends now.
+  // On the session's strand: the server stops. A response being written may finish
+  // within the grace time; anything else ends now.
   void request_close() {
     close_requested_ = true;
-    if (!writing_) close();
+    if (!writing_) return close();
+    stop_timer_.expires_after(kStopWriteGrace);
+    stop_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->close();
+    });
   }
 
  private:
+  static std::string peer_of(const tcp::socket& socket) {
+    error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+  }
+
   void read_header() {
     if (close_requested_ || closed_) return close();
     parser_.emplace();
@@ -222,6 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.body = std::move(message.body());
+    request.peer_address = peer_;
 
     Response reply;
     bool fault = false;
@@ -235,6 +251,9 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& [name, value] : reply.headers) {
       fault = fault || !is_token(name) || !is_clean_value(value);
     }
+    fault = fault || (reply.file && !reply.file->file);
+    const bool keep = message.keep_alive() && !core_.stopping() && !close_requested_;
+    if (!fault && reply.file) return answer_with_file(message, std::move(reply), keep);
 
     response_ = bhttp::response<bhttp::string_body>();
     response_.version(message.version());
@@ -249,7 +268,6 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       response_.body() = std::move(reply.body);
     }
-    const bool keep = message.keep_alive() && !core_.stopping() && !close_requested_;
     response_.keep_alive(keep);
     const unsigned status = response_.result_int();
     if (status == 204 || status == 304) {
@@ -261,6 +279,59 @@ class Session : public std::enable_shared_from_this<Session> {
       response_.prepare_payload();
     }
     write(keep, false);
+  }
+
+  void answer_with_file(const bhttp::request<bhttp::string_body>& message, Response reply, bool keep) {
+    file_head_ = bhttp::response<bhttp::empty_body>();
+    file_head_.version(message.version());
+    file_head_.result(static_cast<unsigned>(reply.status));
+    for (const auto& [name, value] : reply.headers) {
+      if (!is_framing_field(name)) file_head_.insert(name, value);
+    }
+    file_head_.keep_alive(keep);
+    const unsigned status = file_head_.result_int();
+    const bool no_body = status == 204 || status == 304;
+    if (!no_body) file_head_.content_length(reply.file->length);
+    file_ = std::move(reply.file);
+    if (no_body || message.method() == bhttp::verb::head) file_->length = 0;
+    writing_ = true;
+    stream_.expires_after(core_.options().idle_timeout);
+    bhttp::async_write(stream_, file_head_, [self = shared_from_this(), keep](error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->on_write(ec, keep, false);
+      self->write_file_chunk(keep);
+    });
+  }
+
+  // On the strand: sends the next piece of the file body, or finishes the response.
+  void write_file_chunk(bool keep) {
+    if (closed_) return;
+    if (file_->length == 0) {
+      file_.reset();
+      return on_write({}, keep, false);
+    }
+    if (file_buffer_.empty()) file_buffer_.resize(kFileChunk);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, kFileChunk));
+    ssize_t got = -1;
+    do {
+      got = ::pread(file_->file->fd(), file_buffer_.data(), want, static_cast<off_t>(file_->offset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      // The file shrank or cannot be read: the announced length cannot be kept.
+      file_.reset();
+      writing_ = false;
+      return close();
+    }
+    file_->offset += static_cast<std::uint64_t>(got);
+    file_->length -= static_cast<std::uint64_t>(got);
+    stream_.expires_after(core_.options().idle_timeout);
+    asio::async_write(stream_, asio::buffer(file_buffer_.data(), static_cast<std::size_t>(got)),
+                      [self = shared_from_this(), keep](error_code ec, std::size_t) {
+                        if (ec || self->closed_) {
+                          self->file_.reset();
+                          return self->on_write(ec, keep, false);
+                        }
+                        self->write_file_chunk(keep);
+                      });
   }
 
   void refuse(bhttp::status status) {
@@ -311,6 +382,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    stop_timer_.cancel();
+    file_.reset();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -318,11 +391,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerCore& core_;
   const std::uint64_t id_;
+  const std::string peer_;
   beast::tcp_stream stream_;
+  asio::steady_timer stop_timer_{stream_.get_executor()};
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::empty_body> continue_;
   bhttp::response<bhttp::string_body> response_;
+  bhttp::response<bhttp::empty_body> file_head_;
+  std::optional<FileBody> file_;
+  std::vector<char> file_buffer_;
   std::array<char, 4096> drain_{};
   bool writing_ = false;
   bool close_requested_ = false;
@@ -386,6 +464,16 @@ void ServerCore::stop() {
 }
 
 }  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_loopback_address(std::string_view address) {
+  error_code ec;
+  const auto parsed = asio::ip::make_address(std::string(address), ec);
+  return !ec && parsed.is_loopback();
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [field, value] : headers) {
