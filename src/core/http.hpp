@@ -99,6 +99,56 @@ struct ServerOptions {
   // How long a connection may take to send the next request, or to take a response;
   // past it the connection is closed.
   std::chrono::milliseconds idle_timeout{30'000};
+  // Once the first byte of a request has arrived, how long its whole head may take.
+  // Zero: the idle timeout.
+  std::chrono::milliseconds header_timeout{0};
+  // Open connections above this are closed as soon as they are accepted; 0: no cap.
+  std::size_t max_connections = 0;
+};
+
+// ---------------------------------------------------------------------------------
+// Exchanges: a server that hands each request over as soon as its head has arrived.
+//
+// The handler sees method, target, headers and peer before any body byte is read; it
+// answers at once, asks for the body with its own size cap and deadline, or keeps the
+// exchange and answers it later from any thread. An exchange held open costs no
+// thread. Nothing is refused by the core before the handler has seen the head: no 413
+// and no "100 Continue" until the handler asks for the body.
+
+// What became of a body the handler asked for.
+enum class BodyOutcome {
+  kComplete,  // the whole body arrived (Request::body holds it)
+  kTooLarge,  // more than the cap was sent or declared
+  kTimedOut,  // the deadline passed first
+  kFailed,    // the peer left or sent a malformed body
+};
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // The head (and, once read, the body).
+  virtual const Request& request() const = 0;
+  // The length the head declared, none without a Content-Length.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+  virtual bool chunked() const = 0;
+  // Reads the body, then calls `done` on the connection's strand. At most once per
+  // exchange; a second call, or one after the answer, is ignored.
+  virtual void read_body(std::size_t max_bytes, std::chrono::milliseconds deadline,
+                         std::function<void(BodyOutcome)> done) = 0;
+  // Writes the answer; any thread, at most once (later calls return false and do
+  // nothing). An answer while the body is still being read ends that read, and the
+  // connection closes after the answer.
+  virtual bool respond(Response response) = 0;
+  virtual bool answered() const = 0;
+};
+
+// Called on a server thread with every request head; it must not block.
+using ExchangeHandler = std::function<void(std::shared_ptr<Exchange>)>;
+
+// Why a server could not start.
+struct StartFailure {
+  std::string message;      // the sentence `Server::start` fails with
+  std::string system_text;  // the system's own text of the failed step (empty for a bad address)
 };
 
 // How long a stopping server lets responses already being written go on.
@@ -111,6 +161,11 @@ class Server {
   // Binds, listens and starts the threads. Fails with kInvalidListenAddress or
   // kListenFailed (the port in use, no permission).
   static Result<Server> start(ServerOptions options, Handler handler);
+  // The same, telling the system's own text of a failed bind apart.
+  static tl::expected<Server, StartFailure> start_checked(ServerOptions options, Handler handler);
+  // A server of exchanges (see `Exchange`). `max_body_bytes` does not apply: each
+  // exchange reads its body with its own cap.
+  static tl::expected<Server, StartFailure> start_exchanges(ServerOptions options, ExchangeHandler handler);
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
