@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -188,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
         std::min<std::size_t>(core_.options().max_header_bytes, UINT32_MAX)));
     if (core_.exchanges()) {
       // The exchange's handler sets the cap once it has seen the head.
-      parser_->body_limit(boost::none);
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     } else {
       parser_->body_limit(static_cast<std::uint64_t>(core_.options().max_body_bytes));
     }
