@@ -26,6 +26,7 @@
 #include "shell/lifecycle.hpp"
 #include "shell/messages.hpp"
 #include "shell/startup_app.hpp"
+#include "windows/windows.hpp"
 
 namespace zdz::shell {
 
@@ -220,6 +221,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.manage(std::make_shared<recovery::State>());
   auto local_wifi = std::make_shared<lan::LocalWifiState>();
   builder.manage(local_wifi);
+  builder.manage(window_services(program_lifecycle_services()));
   local_store::LocalStoreOptions store_options;
   store_options.lan = lan_change_feed(local_wifi);
   auto store = local_store::make_local_store_state(ctx->config.identifier, std::move(store_options));
