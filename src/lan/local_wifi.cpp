@@ -1,6 +1,7 @@
 #include "lan/local_wifi.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "core/json_record.hpp"
@@ -57,9 +58,31 @@ LocalWifiStatus status_of(const std::optional<LocalWifiShow>& show) {
   return status;
 }
 
-Result<void> require_main_caller(const std::string& label) {
-  if (label != main_window_target()) return fail(std::string(kUseMainWindow));
-  return {};
+struct NoRequest {};
+
+template <class Request>
+struct ProducerCall {
+  Request request;
+  std::shared_ptr<LocalWifiState> state;
+};
+
+// The calling window, the `request` argument of commands that take one and the service
+// state, in that order; then the caller test. The first failure is the reply.
+template <class Request>
+Result<ProducerCall<Request>> producer_call(desktop::CommandCall& call) {
+  auto label = call.window_label();
+  if (!label) return fail(std::move(label).error());
+  ProducerCall<Request> out;
+  if constexpr (!std::is_same_v<Request, NoRequest>) {
+    auto request = call.arg<Request>("request");
+    if (!request) return fail(std::move(request).error());
+    out.request = std::move(*request);
+  }
+  auto state = call.state<LocalWifiState>();
+  if (!state) return fail(std::move(state).error());
+  out.state = std::move(*state);
+  if (*label != main_window_target()) return fail(std::string(kUseMainWindow));
+  return out;
 }
 
 }  // namespace
@@ -120,15 +143,11 @@ void bump_local_wifi_revision(desktop::App& app) {
 }
 
 desktop::Reply native_lan_start(desktop::CommandCall& call) {
-  auto label = call.window_label();
-  if (!label) return call.fail(label.error());
-  auto request = call.arg<StartRequest>("request");
-  if (!request) return call.fail(request.error());
-  auto state_arg = call.state<LocalWifiState>();
-  if (!state_arg) return call.fail(state_arg.error());
-  if (auto caller = require_main_caller(*label); !caller) return call.fail(caller.error());
+  auto producer = producer_call<StartRequest>(call);
+  if (!producer) return call.fail(std::move(producer).error());
+  const auto* request = &producer->request;
   if (request->session_id.empty()) return call.fail(std::string(kChooseShowFirst));
-  auto& state = **state_arg;
+  auto& state = *producer->state;
   desktop::App& app = call.app();
   LocalWifiStatus status;
   {
@@ -156,12 +175,9 @@ desktop::Reply native_lan_start(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_lan_stop(desktop::CommandCall& call) {
-  auto label = call.window_label();
-  if (!label) return call.fail(label.error());
-  auto state_arg = call.state<LocalWifiState>();
-  if (!state_arg) return call.fail(state_arg.error());
-  if (auto caller = require_main_caller(*label); !caller) return call.fail(caller.error());
-  auto& state = **state_arg;
+  auto producer = producer_call<NoRequest>(call);
+  if (!producer) return call.fail(std::move(producer).error());
+  auto& state = *producer->state;
   LocalWifiStatus status;
   {
     auto guard = LocalWifiAccess::mutex(state).lock();
@@ -181,14 +197,10 @@ desktop::Reply native_lan_status(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_lan_reply(desktop::CommandCall& call) {
-  auto label = call.window_label();
-  if (!label) return call.fail(label.error());
-  auto request = call.arg<ReplyRequest>("request");
-  if (!request) return call.fail(request.error());
-  auto state_arg = call.state<LocalWifiState>();
-  if (!state_arg) return call.fail(state_arg.error());
-  if (auto caller = require_main_caller(*label); !caller) return call.fail(caller.error());
-  auto& state = **state_arg;
+  auto producer = producer_call<ReplyRequest>(call);
+  if (!producer) return call.fail(std::move(producer).error());
+  const auto* request = &producer->request;
+  auto& state = *producer->state;
   auto guard = LocalWifiAccess::mutex(state).lock();
   if (!guard) return call.fail(std::string(kLockFailed));
   auto& show = LocalWifiAccess::show(state);
@@ -197,14 +209,10 @@ desktop::Reply native_lan_reply(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_lan_select_address(desktop::CommandCall& call) {
-  auto label = call.window_label();
-  if (!label) return call.fail(label.error());
-  auto request = call.arg<AddressRequest>("request");
-  if (!request) return call.fail(request.error());
-  auto state_arg = call.state<LocalWifiState>();
-  if (!state_arg) return call.fail(state_arg.error());
-  if (auto caller = require_main_caller(*label); !caller) return call.fail(caller.error());
-  auto& state = **state_arg;
+  auto producer = producer_call<AddressRequest>(call);
+  if (!producer) return call.fail(std::move(producer).error());
+  const auto* request = &producer->request;
+  auto& state = *producer->state;
   LocalWifiStatus status;
   {
     auto guard = LocalWifiAccess::mutex(state).lock();
