@@ -405,6 +405,10 @@ bool LanServerShared::running() const { return impl_->running.load(); }
 std::uint64_t LanServerShared::revision() const { return impl_->revision.load(); }
 void LanServerShared::bump_revision() { impl_->bump(); }
 const std::string& LanServerShared::server_id() const { return impl_->server_id; }
+std::size_t LanServerShared::waiting() const {
+  std::lock_guard<std::mutex> lock(impl_->waiters_mutex);
+  return impl_->waiters.size();
+}
 void LanServerShared::poison_pending_lock() { impl_->pending_mutex.poison(); }
 
 std::string_view main_window_target() { return "main"; }

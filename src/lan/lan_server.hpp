@@ -80,6 +80,8 @@ class LanServerShared {
   // Adds one to the revision and answers every waiter at once.
   void bump_revision();
   const std::string& server_id() const;
+  // How many long-polls wait now.
+  std::size_t waiting() const;
   // For tests: poisons the pending lock as if a holder had failed.
   void poison_pending_lock();
 

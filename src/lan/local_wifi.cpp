@@ -106,6 +106,11 @@ void LocalWifiState::bump_revision() {
   show_->server->bump_revision();
 }
 
+std::shared_ptr<LanServerShared> LocalWifiState::server_for_tests() {
+  auto guard = mutex_.lock_even_poisoned();
+  return show_ ? show_->server : nullptr;
+}
+
 Json LocalWifiStatus::to_json() const {
   Json out = Json::object();
   out["running"] = running;

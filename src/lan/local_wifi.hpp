@@ -59,6 +59,8 @@ class LocalWifiState {
   void bump_revision();
 
   PoisonableMutex& lock_for_tests() { return mutex_; }
+  // The recorded show's server, if any.
+  std::shared_ptr<LanServerShared> server_for_tests();
 
  private:
   friend struct LocalWifiAccess;

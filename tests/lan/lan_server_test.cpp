@@ -339,16 +339,11 @@ TEST(LanServer, BoundsOfWaitersAndRelays) {
     held.push_back(std::make_unique<RawConnection>(lan.port()));
     held.back()->send(get("/events?after=1", host));
   }
-  // The last of them is only known to wait once a later request has seen the list
-  // full; the order of arrival across connections is not fixed, so poll the bound.
-  unsigned status = 0;
-  for (int i = 0; i < 200 && status != 503; ++i) {
-    auto response = ask(lan.port(), get("/events?after=1", host));
-    status = response.result_int();
-    if (status == 503) {EXPECT_EQ(response.body(), error_body(kErrTooManyConnections));}
-    if (status == 200) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(status, 503u);
+  for (int i = 0; i < 2000 && lan.server->waiting() < kMaxWaiters; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lan.server->waiting(), kMaxWaiters);
+  const auto over = ask(lan.port(), get("/events?after=1", host));
+  EXPECT_EQ(over.result_int(), 503u);
+  EXPECT_EQ(over.body(), error_body(kErrTooManyConnections));
 
   std::vector<std::unique_ptr<RawConnection>> relays;
   for (std::size_t i = 0; i < kMaxPendingRelays; ++i) {

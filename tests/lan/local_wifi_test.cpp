@@ -226,7 +226,10 @@ TEST(LocalWifi, RelayBumpAndCloseTimeStop) {
 
   RawConnection parked(port);
   parked.send(fmt::format("GET /events?after=2 HTTP/1.1\r\nHost: {}\r\n\r\n", host));
-  // Whether it is already waiting or arrives during the stop, it is answered 503.
+  const auto server = wifi.state->server_for_tests();
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 1000 && server->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(server->waiting(), 1u);
   stop_local_wifi(wifi.desk->app());
   const auto last = parked.read_response();
   EXPECT_EQ(last.result_int(), 503u);
