@@ -203,13 +203,13 @@ TEST(LocalWifiHosting, PhonesOnTheirOwnNetwork) {
                    Json{{"request", {{"id", id}, {"status", 200}, {"data", {{"valid", true}}}}}})["ok"]);
   EXPECT_EQ(relayed.get().body, R"({"valid":true})");
 
-  // Ending the program stops the server: the waiting phone gets 503.
+  // Closing the Producer window stops the server: the waiting phone gets 503.
   auto parked = std::async(std::launch::async,
                            [&] { return phone_request(net.phone(), get("/events?after=3", "10.77.0.1")); });
   // Give the poll a bounded chance to be in place; either way it is answered.
   for (int i = 0; i < 100 && parked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
   }
-  program->send(Json{{"op", "quit"}});
+  program->send(Json{{"op", "close"}, {"window", "main"}});
   bool emptied = false;
   while (auto line = program->next()) {
     if (line->contains("event") && (*line)["event"] == "cvt-local-wifi-status" &&
