@@ -101,7 +101,9 @@ struct LanServerShared::Impl {
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> relay_counter{0};
   std::uint16_t port = 0;
-  std::set<std::string> allowed_hosts;
+  // Filled once the port is bound; a request that arrives sooner waits for it.
+  mutable std::mutex hosts_mutex;
+  std::set<std::string> allowed_hosts;  // guarded by hosts_mutex
 
   std::mutex waiters_mutex;
   std::deque<Waiter> waiters;  // arrival order, so deadlines are in order too
@@ -126,7 +128,11 @@ struct LanServerShared::Impl {
     const auto peer = parse_ipv4(request.peer_address);
     if (!peer || !is_local_ipv4(*peer)) return false;
     const auto host = http::find_header(request.headers, "Host");
-    if (!host || allowed_hosts.count(std::string(*host)) == 0) return false;
+    if (!host) return false;
+    {
+      std::lock_guard<std::mutex> lock(hosts_mutex);
+      if (allowed_hosts.count(std::string(*host)) == 0) return false;
+    }
     if (const auto origin = http::find_header(request.headers, "Origin")) {
       if (*origin != "http://" + std::string(*host)) return false;
     }
@@ -430,6 +436,7 @@ Result<std::shared_ptr<LanServerShared>> lan_http_start(LanServerOptions options
   // joined before the state goes.
   LanServerShared::Impl* raw = &impl;
   impl.running.store(true);
+  std::unique_lock<std::mutex> hosts_lock(impl.hosts_mutex);
   std::string last_error;
   const int attempts = std::max(1, impl.options.bind_attempts);
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -452,6 +459,7 @@ Result<std::shared_ptr<LanServerShared>> lan_http_start(LanServerOptions options
   const std::string port_text = std::to_string(impl.port);
   for (const auto& address : impl.options.addresses) impl.allowed_hosts.insert(address + ":" + port_text);
   impl.allowed_hosts.insert("127.0.0.1:" + port_text);
+  hosts_lock.unlock();
   impl.timer = std::thread([raw] { raw->run_timer(); });
   return shared;
 }
