@@ -2,7 +2,8 @@
 // HTTP/1.1 for the program's own services: a small server core with its own threads
 // (loopback media, the LAN server) and a client for outside services.
 //
-// Bodies are held whole in memory, in both directions.
+// Bodies are held whole in memory, in both directions, except a response body that the
+// server streams from an open file.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "core/result.hpp"
 
 namespace zdz::http {
@@ -25,17 +28,49 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of the first field called `name` (compared without case), or none.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// True for an IPv4 address of 127.0.0.0/8 and for the IPv6 loopback address ::1, in
+// their usual text forms; false for anything else, names and bad text included.
+bool is_loopback_address(std::string_view address);
+
 struct Request {
   std::string method;  // as sent: "GET", "POST", ...
   std::string target;  // as sent: "/media/a.mp4?x=1"
   Headers headers;
   std::string body;
+  // The connected client's IP address as text ("127.0.0.1", "::1"); empty when the
+  // system could not tell it.
+  std::string peer_address;
+};
+
+// An open file descriptor that a response owns; closed when the last owner lets go.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) noexcept : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A response body read from a file while it is sent: `length` bytes from `offset`.
+// The bytes are read by position, so the descriptor's own offset does not matter.
+struct FileBody {
+  std::shared_ptr<OpenFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
 };
 
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is this file range instead of `body`, sent with its length as
+  // Content-Length. A file that ends early cuts the connection rather than send a
+  // short body under a longer length.
+  std::optional<FileBody> file;
 };
 
 // ---------------------------------------------------------------------------------
@@ -45,7 +80,9 @@ struct Response {
 // server has more than one thread; it must not call `Server::stop`. A handler that
 // throws is answered with 500. The server writes the framing itself: Content-Length,
 // Transfer-Encoding and Connection fields of the response are replaced, a HEAD request
-// gets the headers of the body without the body, and 204 and 304 get no body. A status
+// gets the headers of the body without the body, and 204 and 304 get no body. A file
+// body is written piece by piece on the connection's own strand, so a client that
+// reads slowly holds no thread and delays no other connection. A status
 // outside 200..599, or a field whose name is not a token or whose value holds a line
 // break or NUL, is a handler fault and answered with 500.
 using Handler = std::function<Response(const Request&)>;
@@ -62,7 +99,60 @@ struct ServerOptions {
   // How long a connection may take to send the next request, or to take a response;
   // past it the connection is closed.
   std::chrono::milliseconds idle_timeout{30'000};
+  // Once the first byte of a request has arrived, how long its whole head may take.
+  // Zero: the idle timeout.
+  std::chrono::milliseconds header_timeout{0};
+  // Open connections above this are closed as soon as they are accepted; 0: no cap.
+  std::size_t max_connections = 0;
 };
+
+// ---------------------------------------------------------------------------------
+// Exchanges: a server that hands each request over as soon as its head has arrived.
+//
+// The handler sees method, target, headers and peer before any body byte is read; it
+// answers at once, asks for the body with its own size cap and deadline, or keeps the
+// exchange and answers it later from any thread. An exchange held open costs no
+// thread. Nothing is refused by the core before the handler has seen the head: no 413
+// and no "100 Continue" until the handler asks for the body.
+
+// What became of a body the handler asked for.
+enum class BodyOutcome {
+  kComplete,  // the whole body arrived (Request::body holds it)
+  kTooLarge,  // more than the cap was sent or declared
+  kTimedOut,  // the deadline passed first
+  kFailed,    // the peer left or sent a malformed body
+};
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // The head (and, once read, the body).
+  virtual const Request& request() const = 0;
+  // The length the head declared, none without a Content-Length.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+  virtual bool chunked() const = 0;
+  // Reads the body, then calls `done` on the connection's strand. At most once per
+  // exchange; a second call, or one after the answer, is ignored.
+  virtual void read_body(std::size_t max_bytes, std::chrono::milliseconds deadline,
+                         std::function<void(BodyOutcome)> done) = 0;
+  // Writes the answer; any thread, at most once (later calls return false and do
+  // nothing). An answer while the body is still being read ends that read, and the
+  // connection closes after the answer.
+  virtual bool respond(Response response) = 0;
+  virtual bool answered() const = 0;
+};
+
+// Called on a server thread with every request head; it must not block.
+using ExchangeHandler = std::function<void(std::shared_ptr<Exchange>)>;
+
+// Why a server could not start.
+struct StartFailure {
+  std::string message;      // the sentence `Server::start` fails with
+  std::string system_text;  // the system's own text of the failed step (empty for a bad address)
+};
+
+// How long a stopping server lets responses already being written go on.
+inline constexpr std::chrono::milliseconds kStopWriteGrace{500};
 
 // A listening server. Connections are kept alive between requests as the client asks;
 // a malformed request is answered 400 and its connection closed.
@@ -71,6 +161,11 @@ class Server {
   // Binds, listens and starts the threads. Fails with kInvalidListenAddress or
   // kListenFailed (the port in use, no permission).
   static Result<Server> start(ServerOptions options, Handler handler);
+  // The same, telling the system's own text of a failed bind apart.
+  static tl::expected<Server, StartFailure> start_checked(ServerOptions options, Handler handler);
+  // A server of exchanges (see `Exchange`). `max_body_bytes` does not apply: each
+  // exchange reads its body with its own cap.
+  static tl::expected<Server, StartFailure> start_exchanges(ServerOptions options, ExchangeHandler handler);
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
@@ -83,8 +178,10 @@ class Server {
 
   // Stops accepting, closes idle connections and connections still sending a request,
   // lets requests whose handler is running finish and write their response (with
-  // "Connection: close"), then joins every server thread. Returns when no handler runs
-  // any more. Idempotent; callable from any thread except the server's own.
+  // "Connection: close"), then joins every server thread. A response still being
+  // written is given kStopWriteGrace to finish and is then cut, so a client that has
+  // stopped reading cannot hold the stop. Returns when no handler runs any more.
+  // Idempotent; callable from any thread except the server's own.
   void stop();
 
  private:
@@ -106,6 +203,25 @@ struct FetchRequest {
   // Certificates and host names are checked against the system's authorities. Turn
   // off only for a peer whose certificate is checked by other means.
   bool verify_tls = true;
+  // Connect directly, whatever the proxy variables of the environment say (in any
+  // letter case, NO_PROXY included).
+  bool ignore_proxy = false;
+  // When more than this many body bytes arrive the transfer ends at once and fails with
+  // FetchFailure::kBodyTooLarge; 0: no cap.
+  std::size_t max_body_bytes = 0;
+};
+
+// Where a failed exchange stopped.
+enum class FetchFailure {
+  kInvalidRequest,  // the request could not be made (a bad header, no client)
+  kNoResponse,      // no complete response head arrived: refused, unreachable, timed out
+  kBody,            // the head arrived but reading the body failed or timed out
+  kBodyTooLarge,    // the body went past max_body_bytes
+};
+
+struct FetchError {
+  FetchFailure kind = FetchFailure::kNoResponse;
+  std::string message;  // the sentence `fetch` would fail with
 };
 
 // Performs one request, blocking the calling thread (any thread) until the response
@@ -114,6 +230,9 @@ struct FetchRequest {
 // with a line break in its name or value with kInvalidRequestHeader. The response
 // headers are those of the final response (not of "100 Continue").
 Result<Response> fetch(const FetchRequest& request);
+
+// `fetch`, telling where a failure happened.
+tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request);
 
 // ---------------------------------------------------------------------------------
 // Streamed GET: the body goes to the caller frame by frame, never held whole.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
 
@@ -44,14 +46,29 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+struct Transfer {
+  Response response;
+  std::size_t max_body_bytes = 0;
+  bool over_limit = false;
+  bool informational = false;  // the head being read is a 1xx one
+  bool head_done = false;      // a final response head has arrived whole
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (transfer.max_body_bytes != 0 && transfer.response.body.size() + n > transfer.max_body_bytes) {
+    transfer.over_limit = true;
+    return 0;  // ends the transfer with a write error
+  }
+  transfer.response.body.append(data, n);
+  return n;
 }
 
 // Called once per header line of every response of the exchange ("100 Continue"
-// included); a status line starts the field list afresh.
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+// included); a status line starts the field list afresh, the blank line ends a head.
+// The field list of the response whose head is being read (the final one in the end).
+std::size_t on_fields_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& headers = *static_cast<Headers*>(user);
   const std::string_view line(data, size * count);
   if (line.substr(0, 5) == "HTTP/") {
@@ -62,6 +79,26 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   }
   return size * count;
 }
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto& headers = transfer.response.headers;
+  const std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    headers.clear();
+    const auto space = line.find(' ');
+    transfer.informational = space != std::string_view::npos && space + 1 < line.size() &&
+                             line[space + 1] == '1';
+  } else if (trim(line).empty()) {
+    if (!transfer.informational) transfer.head_done = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                         std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+FetchError fetch_error(FetchFailure kind, std::string message) { return FetchError{kind, std::move(message)}; }
 
 using FieldList = std::unique_ptr<curl_slist, ListCleanup>;
 
@@ -112,15 +149,26 @@ std::function<void()> FetchAbort::waker() const {
 bool FetchAbort::aborted() const { return state_->tripped.load(std::memory_order_acquire); }
 
 Result<Response> fetch(const FetchRequest& request) {
-  if (!global_init()) return fail(std::string(kClientUnavailable));
+  auto result = fetch_checked(request);
+  if (!result) return fail(std::move(result.error().message));
+  return std::move(*result);
+}
+
+tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
+  using Error = tl::unexpected<FetchError>;
+  const auto unavailable = [] {
+    return Error(fetch_error(FetchFailure::kInvalidRequest, std::string(kClientUnavailable)));
+  };
+  if (!global_init()) return unavailable();
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
-  if (!curl) return fail(std::string(kClientUnavailable));
+  if (!curl) return unavailable();
   CURL* const h = curl.get();
 
   auto fields = field_list(request.headers);
-  if (!fields) return fail(fields.error());
+  if (!fields) return Error(fetch_error(FetchFailure::kInvalidRequest, fields.error()));
 
-  Response response;
+  Transfer transfer;
+  transfer.max_body_bytes = request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -133,9 +181,15 @@ Result<Response> fetch(const FetchRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields->get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (request.ignore_proxy) {
+    // An empty proxy turns the environment's proxy variables off; "*" bypasses any
+    // that would still apply.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -148,13 +202,19 @@ Result<Response> fetch(const FetchRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(h);
+  if (transfer.over_limit) {
+    return Error(fetch_error(FetchFailure::kBodyTooLarge,
+                             fmt::format(kResponseTooLarge, request.max_body_bytes)));
+  }
   if (code != CURLE_OK) {
-    return fail(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+    const auto kind = transfer.head_done ? FetchFailure::kBody : FetchFailure::kNoResponse;
+    return Error(fetch_error(
+        kind, fmt::format(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(code))));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  return response;
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
 }
 
 // What the library's callbacks share with the driving loop.
@@ -201,7 +261,7 @@ struct StreamRun {
 
   // Every response's fields, redirects included; the final response's remain.
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    return on_header_line(data, size, count, &static_cast<StreamRun*>(user)->headers);
+    return on_fields_line(data, size, count, &static_cast<StreamRun*>(user)->headers);
   }
 };
 

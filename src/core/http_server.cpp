@@ -4,8 +4,11 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,6 +45,9 @@ constexpr std::chrono::seconds kLingerTime{2};
 
 using text::equals_ascii_case_insensitive;
 
+// A file body goes out in pieces of this size, each a write of its own.
+constexpr std::size_t kFileChunk = 64 * 1024;
+
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name) {
@@ -61,24 +67,33 @@ bool is_framing_field(std::string_view name) {
 }
 
 class Session;
+struct ExchangeImpl;
+
+// A head that has first byte in the buffer reads at most this much per step before its
+// parser takes over.
+constexpr std::size_t kFirstRead = 4096;
 
 class ServerCore {
  public:
-  ServerCore(ServerOptions options, Handler handler)
-      : options_(std::move(options)), handler_(std::move(handler)) {
+  ServerCore(ServerOptions options, Handler handler, ExchangeHandler exchanges = {})
+      : options_(std::move(options)), handler_(std::move(handler)), exchanges_(std::move(exchanges)) {
     if (options_.threads == 0) options_.threads = 1;
+    if (options_.header_timeout.count() <= 0) options_.header_timeout = options_.idle_timeout;
   }
   ~ServerCore() { stop(); }
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
-  Result<void> listen() {
+  tl::expected<void, StartFailure> listen() {
     error_code ec;
     const auto address = asio::ip::make_address(options_.address, ec);
-    if (ec) return fail(kInvalidListenAddress, options_.address);
+    if (ec) {
+      return tl::unexpected(StartFailure{fmt::format(fmt::runtime(kInvalidListenAddress), options_.address), {}});
+    }
     const tcp::endpoint endpoint(address, options_.port);
     const auto refused = [&] {
-      return fail(kListenFailed, options_.address, options_.port, ec.message());
+      return tl::unexpected(StartFailure{
+          fmt::format(fmt::runtime(kListenFailed), options_.address, options_.port, ec.message()), ec.message()});
     };
     if (acceptor_.open(endpoint.protocol(), ec)) return refused();
     // Lets a restarted server take its port back while old connections linger.
@@ -97,6 +112,7 @@ class ServerCore {
   std::uint16_t port() const { return port_; }
   const ServerOptions& options() const { return options_; }
   const Handler& handler() const { return handler_; }
+  const ExchangeHandler& exchanges() const { return exchanges_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   void stop();
@@ -122,6 +138,7 @@ class ServerCore {
 
   ServerOptions options_;
   const Handler handler_;
+  const ExchangeHandler exchanges_;
   std::atomic<bool> stopping_{false};
   std::mutex stop_mutex_;
   bool joined_ = false;  // guarded by stop_mutex_
@@ -139,7 +156,7 @@ class ServerCore {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerCore& core, tcp::socket socket, std::uint64_t id)
-      : core_(core), id_(id), stream_(std::move(socket)) {}
+      : core_(core), id_(id), peer_(peer_of(socket)), stream_(std::move(socket)) {}
   ~Session() { core_.forget(id_); }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
@@ -147,21 +164,50 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the session's strand.
   void run() { read_header(); }
 
-  // On the session's strand: the server stops. A response being written is finished
-  // first; anything else ends now.
+  // On the session's strand: the server stops. A response being written may finish
+  // within the grace time; anything else ends now.
   void request_close() {
     close_requested_ = true;
-    if (!writing_) close();
+    if (!writing_) return close();
+    stop_timer_.expires_after(kStopWriteGrace);
+    stop_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->close();
+    });
   }
 
  private:
+  static std::string peer_of(const tcp::socket& socket) {
+    error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+  }
+
   void read_header() {
     if (close_requested_ || closed_) return close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(core_.options().max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(static_cast<std::uint64_t>(core_.options().max_body_bytes));
+    if (core_.exchanges()) {
+      // The exchange's handler sets the cap once it has seen the head.
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    } else {
+      parser_->body_limit(static_cast<std::uint64_t>(core_.options().max_body_bytes));
+    }
+    if (buffer_.size() > 0) return read_head();
+    // Waiting for a request to begin is idle time; once it has begun, its head has
+    // its own, usually shorter, deadline.
     stream_.expires_after(core_.options().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (self->closed_) return;
+      self->buffer_.commit(n);
+      if (ec) return self->close();
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    if (close_requested_ || closed_) return close();
+    stream_.expires_after(core_.options().header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
@@ -169,6 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header(error_code ec, std::size_t) {
     if (closed_) return;
     if (ec) return on_read_error(ec);
+    if (core_.exchanges()) return start_exchange();
     const auto expect_field = parser_->get()[bhttp::field::expect];
     const std::string_view expect(expect_field.data(), expect_field.size());
     if (!parser_->is_done() && equals_ascii_case_insensitive(expect, "100-continue")) {
@@ -222,6 +269,7 @@ class Session : public std::enable_shared_from_this<Session> {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.body = std::move(message.body());
+    request.peer_address = peer_;
 
     Response reply;
     bool fault = false;
@@ -231,13 +279,49 @@ class Session : public std::enable_shared_from_this<Session> {
       report_panic(panic_info_from_current_exception());
       fault = true;
     }
+    const bool keep = message.keep_alive() && !core_.stopping() && !close_requested_;
+    send_reply(std::move(reply), fault, message.version(), message.method() == bhttp::verb::head, keep, false);
+  }
+
+ public:
+  // ---- exchanges, all on the strand ----
+
+  // The exchange's answer arrives.
+  void deliver(Response reply) {
+    if (closed_) return;
+    if (body_reading_) {
+      // End the read first; its completion writes this answer.
+      queued_ = std::move(reply);
+      error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    finish_exchange(std::move(reply));
+  }
+
+  void read_exchange_body(std::shared_ptr<ExchangeImpl> exchange, std::size_t max_bytes,
+                          std::chrono::milliseconds deadline, std::function<void(BodyOutcome)> done);
+
+ private:
+  void start_exchange();
+
+  void finish_exchange(Response reply) {
+    // Unread body bytes would be taken for the next request: such a connection ends.
+    const bool complete = parser_ && parser_->is_done();
+    const bool keep = complete && head_keep_alive_ && !core_.stopping() && !close_requested_;
+    send_reply(std::move(reply), false, head_version_, head_method_is_head_, keep, !complete);
+  }
+
+  void send_reply(Response reply, bool fault, unsigned version, bool head_method, bool keep, bool linger_after) {
     fault = fault || reply.status < 200 || reply.status > 599;
     for (const auto& [name, value] : reply.headers) {
       fault = fault || !is_token(name) || !is_clean_value(value);
     }
+    fault = fault || (reply.file && !reply.file->file);
+    if (!fault && reply.file) return answer_with_file(version, head_method, std::move(reply), keep);
 
     response_ = bhttp::response<bhttp::string_body>();
-    response_.version(message.version());
+    response_.version(version);
     if (fault) {
       response_.result(bhttp::status::internal_server_error);
       response_.set(bhttp::field::content_type, "text/plain");
@@ -249,18 +333,70 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       response_.body() = std::move(reply.body);
     }
-    const bool keep = message.keep_alive() && !core_.stopping() && !close_requested_;
     response_.keep_alive(keep);
     const unsigned status = response_.result_int();
     if (status == 204 || status == 304) {
       response_.body().clear();
-    } else if (message.method() == bhttp::verb::head) {
+    } else if (head_method) {
       response_.content_length(response_.body().size());
       response_.body().clear();
     } else {
       response_.prepare_payload();
     }
-    write(keep, false);
+    write(keep, linger_after);
+  }
+
+  void answer_with_file(unsigned version, bool head_method, Response reply, bool keep) {
+    file_head_ = bhttp::response<bhttp::empty_body>();
+    file_head_.version(version);
+    file_head_.result(static_cast<unsigned>(reply.status));
+    for (const auto& [name, value] : reply.headers) {
+      if (!is_framing_field(name)) file_head_.insert(name, value);
+    }
+    file_head_.keep_alive(keep);
+    const unsigned status = file_head_.result_int();
+    const bool no_body = status == 204 || status == 304;
+    if (!no_body) file_head_.content_length(reply.file->length);
+    file_ = std::move(reply.file);
+    if (no_body || head_method) file_->length = 0;
+    writing_ = true;
+    stream_.expires_after(core_.options().idle_timeout);
+    bhttp::async_write(stream_, file_head_, [self = shared_from_this(), keep](error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->on_write(ec, keep, false);
+      self->write_file_chunk(keep);
+    });
+  }
+
+  // On the strand: sends the next piece of the file body, or finishes the response.
+  void write_file_chunk(bool keep) {
+    if (closed_) return;
+    if (file_->length == 0) {
+      file_.reset();
+      return on_write({}, keep, false);
+    }
+    if (file_buffer_.empty()) file_buffer_.resize(kFileChunk);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, kFileChunk));
+    ssize_t got = -1;
+    do {
+      got = ::pread(file_->file->fd(), file_buffer_.data(), want, static_cast<off_t>(file_->offset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      // The file shrank or cannot be read: the announced length cannot be kept.
+      file_.reset();
+      writing_ = false;
+      return close();
+    }
+    file_->offset += static_cast<std::uint64_t>(got);
+    file_->length -= static_cast<std::uint64_t>(got);
+    stream_.expires_after(core_.options().idle_timeout);
+    asio::async_write(stream_, asio::buffer(file_buffer_.data(), static_cast<std::size_t>(got)),
+                      [self = shared_from_this(), keep](error_code ec, std::size_t) {
+                        if (ec || self->closed_) {
+                          self->file_.reset();
+                          return self->on_write(ec, keep, false);
+                        }
+                        self->write_file_chunk(keep);
+                      });
   }
 
   void refuse(bhttp::status status) {
@@ -311,6 +447,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    stop_timer_.cancel();
+    file_.reset();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -318,16 +456,156 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerCore& core_;
   const std::uint64_t id_;
+  const std::string peer_;
   beast::tcp_stream stream_;
+  asio::steady_timer stop_timer_{stream_.get_executor()};
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::empty_body> continue_;
   bhttp::response<bhttp::string_body> response_;
+  bhttp::response<bhttp::empty_body> file_head_;
+  std::optional<FileBody> file_;
+  std::vector<char> file_buffer_;
   std::array<char, 4096> drain_{};
   bool writing_ = false;
   bool close_requested_ = false;
   bool closed_ = false;
+  // The exchange of the request in hand.
+  unsigned head_version_ = 11;
+  bool head_keep_alive_ = false;
+  bool head_method_is_head_ = false;
+  bool body_reading_ = false;
+  bool body_timed_out_ = false;
+  std::optional<Response> queued_;
+  asio::steady_timer body_timer_{stream_.get_executor()};
 };
+
+struct ExchangeImpl final : Exchange {
+  ExchangeImpl(std::shared_ptr<Session> owner, Request head, std::optional<std::uint64_t> length, bool is_chunked)
+      : session(std::move(owner)), req(std::move(head)), length_(length), chunked_(is_chunked) {}
+
+  const Request& request() const override { return req; }
+  std::optional<std::uint64_t> declared_length() const override { return length_; }
+  bool chunked() const override { return chunked_; }
+
+  void read_body(std::size_t max_bytes, std::chrono::milliseconds deadline,
+                 std::function<void(BodyOutcome)> done) override {
+    if (answered() || body_asked.exchange(true)) return;
+    auto self = std::static_pointer_cast<ExchangeImpl>(shared_from_this_exchange());
+    asio::dispatch(session->executor(), [self, max_bytes, deadline, done = std::move(done)]() mutable {
+      self->session->read_exchange_body(self, max_bytes, deadline, std::move(done));
+    });
+  }
+
+  bool respond(Response response) override {
+    if (done.exchange(true)) return false;
+    asio::post(session->executor(), [s = session, r = std::move(response)]() mutable { s->deliver(std::move(r)); });
+    return true;
+  }
+
+  bool answered() const override { return done.load(); }
+
+  std::shared_ptr<Exchange> shared_from_this_exchange() { return self_.lock(); }
+
+  std::shared_ptr<Session> session;
+  Request req;
+  std::optional<std::uint64_t> length_;
+  bool chunked_;
+  std::atomic<bool> done{false};
+  std::atomic<bool> body_asked{false};
+  std::weak_ptr<Exchange> self_;
+};
+
+void Session::start_exchange() {
+  if (close_requested_ || core_.stopping()) return close();
+  const auto& head = parser_->get();
+  head_version_ = head.version();
+  head_keep_alive_ = head.keep_alive();
+  head_method_is_head_ = head.method() == bhttp::verb::head;
+  Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  for (const auto& field : head) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.peer_address = peer_;
+  std::optional<std::uint64_t> length;
+  if (auto declared = parser_->content_length()) length = *declared;
+  auto exchange = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(request), length, parser_->chunked());
+  exchange->self_ = exchange;
+  try {
+    core_.exchanges()(exchange);
+  } catch (...) {
+    report_panic(panic_info_from_current_exception());
+    Response fault;
+    fault.status = 0;  // answered as the handler fault it is
+    exchange->respond(std::move(fault));
+  }
+}
+
+void Session::read_exchange_body(std::shared_ptr<ExchangeImpl> exchange, std::size_t max_bytes,
+                                 std::chrono::milliseconds deadline, std::function<void(BodyOutcome)> done) {
+  if (closed_ || exchange->answered()) return;
+  parser_->body_limit(static_cast<std::uint64_t>(max_bytes));
+  if (parser_->is_done()) return done(BodyOutcome::kComplete);
+  if (const auto length = parser_->content_length(); length && *length > max_bytes) {
+    return done(BodyOutcome::kTooLarge);
+  }
+  body_reading_ = true;
+  body_timed_out_ = false;
+  // Our own timer rather than the stream's: the stream's closes the socket, and the
+  // peer is still owed an answer.
+  stream_.expires_never();
+  body_timer_.expires_after(deadline);
+  body_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || !self->body_reading_) return;
+    self->body_timed_out_ = true;
+    error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+  const auto expect_field = parser_->get()[bhttp::field::expect];
+  const std::string_view expect(expect_field.data(), expect_field.size());
+  auto read = [self = shared_from_this(), exchange, done = std::move(done)]() mutable {
+    bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
+                      [self, exchange, done = std::move(done)](error_code ec, std::size_t) mutable {
+                        self->body_reading_ = false;
+                        self->body_timer_.cancel();
+                        if (self->closed_) return;
+                        if (self->queued_) {
+                          auto reply = std::move(*self->queued_);
+                          self->queued_.reset();
+                          return self->finish_exchange(std::move(reply));
+                        }
+                        if (self->close_requested_) return self->close();
+                        BodyOutcome outcome = BodyOutcome::kComplete;
+                        if (self->body_timed_out_) {
+                          outcome = BodyOutcome::kTimedOut;
+                        } else if (ec == bhttp::error::body_limit) {
+                          outcome = BodyOutcome::kTooLarge;
+                        } else if (ec) {
+                          outcome = BodyOutcome::kFailed;
+                        } else {
+                          exchange->req.body = std::move(self->parser_->get().body());
+                        }
+                        done(outcome);
+                      });
+  };
+  if (equals_ascii_case_insensitive(expect, "100-continue")) {
+    continue_ = bhttp::response<bhttp::empty_body>(bhttp::status::continue_, parser_->get().version());
+    stream_.expires_after(core_.options().idle_timeout);
+    bhttp::async_write(stream_, continue_,
+                       [self = shared_from_this(), read = std::move(read)](error_code ec, std::size_t) mutable {
+                         self->stream_.expires_never();
+                         if (ec || self->closed_) {
+                           self->body_reading_ = false;
+                           return self->close();
+                         }
+                         read();
+                       });
+    return;
+  }
+  read();
+}
 
 void ServerCore::accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
@@ -349,6 +627,12 @@ void ServerCore::on_accept(error_code ec, tcp::socket socket) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping()) return;
+    if (options_.max_connections != 0 && sessions_.size() >= options_.max_connections) {
+      error_code ignored;
+      socket.close(ignored);
+      accept();
+      return;
+    }
     const std::uint64_t id = next_id_++;
     session = std::make_shared<Session>(*this, std::move(socket), id);
     sessions_[id] = session;
@@ -387,6 +671,16 @@ void ServerCore::stop() {
 
 }  // namespace
 
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_loopback_address(std::string_view address) {
+  error_code ec;
+  const auto parsed = asio::ip::make_address(std::string(address), ec);
+  return !ec && parsed.is_loopback();
+}
+
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [field, value] : headers) {
     if (equals_ascii_case_insensitive(field, name)) return std::string_view(value);
@@ -395,7 +689,8 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 }
 
 struct Server::Impl {
-  Impl(ServerOptions options, Handler handler) : core(std::move(options), std::move(handler)) {}
+  Impl(ServerOptions options, Handler handler, ExchangeHandler exchanges)
+      : core(std::move(options), std::move(handler), std::move(exchanges)) {}
   ServerCore core;
 };
 
@@ -405,9 +700,22 @@ Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
 Result<Server> Server::start(ServerOptions options, Handler handler) {
-  auto impl = std::make_unique<Impl>(std::move(options), std::move(handler));
+  auto started = start_checked(std::move(options), std::move(handler));
+  if (!started) return fail(started.error().message);
+  return std::move(*started);
+}
+
+tl::expected<Server, StartFailure> Server::start_checked(ServerOptions options, Handler handler) {
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(handler), ExchangeHandler{});
   auto listening = impl->core.listen();
-  if (!listening) return fail(listening.error());
+  if (!listening) return tl::unexpected(listening.error());
+  return Server(std::move(impl));
+}
+
+tl::expected<Server, StartFailure> Server::start_exchanges(ServerOptions options, ExchangeHandler handler) {
+  auto impl = std::make_unique<Impl>(std::move(options), Handler{}, std::move(handler));
+  auto listening = impl->core.listen();
+  if (!listening) return tl::unexpected(listening.error());
   return Server(std::move(impl));
 }
 

@@ -33,6 +33,11 @@ ZDZ_NO_TSA std::optional<PoisonGuard> PoisonableMutex::lock() {
   return PoisonGuard(*this);
 }
 
+ZDZ_NO_TSA PoisonGuard PoisonableMutex::lock_even_poisoned() {
+  mutex_.lock();
+  return PoisonGuard(*this);
+}
+
 ZDZ_NO_TSA std::optional<PoisonGuard> PoisonableMutex::try_lock() {
   if (!mutex_.try_lock()) return std::nullopt;
   if (poisoned_.load(std::memory_order_acquire)) {

@@ -54,6 +54,9 @@ class ZDZ_CAPABILITY("mutex") PoisonableMutex {
   // Waits for the lock. Returns no guard (and holds nothing) when the mutex is
   // poisoned; the caller answers its own "lock failed" sentence.
   std::optional<PoisonGuard> lock();
+  // Waits for the lock whether or not it is poisoned, for readers that must answer
+  // even then; the state read may be half-changed.
+  PoisonGuard lock_even_poisoned() ZDZ_ACQUIRE();
   // Does not wait: no guard when the mutex is held elsewhere or poisoned.
   std::optional<PoisonGuard> try_lock();
   // Tells a busy lock from a poisoned one after `try_lock` gave nothing.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lan/local_wifi.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/journal_commands.hpp"
 #include "local_store/store_maintenance.hpp"
@@ -121,11 +122,11 @@ constexpr std::array kTable = {
     CommandEntry{"native_media_write_chunk", A, Owner::Media, &media::native_media_write_chunk},
     CommandEntry{"native_pick_replacement_media", A, Owner::Media, nullptr, ""},
     // 8 Lan
-    CommandEntry{"native_lan_reply", S, Owner::Lan, nullptr, "W request"},
-    CommandEntry{"native_lan_select_address", S, Owner::Lan, nullptr, "W request"},
-    CommandEntry{"native_lan_start", S, Owner::Lan, nullptr, "W request"},
-    CommandEntry{"native_lan_status", S, Owner::Lan, nullptr, ""},
-    CommandEntry{"native_lan_stop", S, Owner::Lan, nullptr, "W"},
+    CommandEntry{"native_lan_reply", S, Owner::Lan, &lan::native_lan_reply},
+    CommandEntry{"native_lan_select_address", S, Owner::Lan, &lan::native_lan_select_address},
+    CommandEntry{"native_lan_start", S, Owner::Lan, &lan::native_lan_start},
+    CommandEntry{"native_lan_status", S, Owner::Lan, &lan::native_lan_status},
+    CommandEntry{"native_lan_stop", S, Owner::Lan, &lan::native_lan_stop},
     // 9 LocalGames
     CommandEntry{"local_game_list", S, Owner::LocalGames, nullptr, "W"},
     CommandEntry{"mac_local_capabilities", S, Owner::LocalGames, &mac_local::mac_local_capabilities},

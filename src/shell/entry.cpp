@@ -18,7 +18,7 @@
 #endif
 #include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
-#include "lan/local_wifi_standin.hpp"
+#include "lan/local_wifi.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/replica_journal_state.hpp"
 #include "recovery/recovery_gate_standin.hpp"
@@ -33,6 +33,22 @@
 namespace zdz::shell {
 
 namespace {
+
+// Live-play writes move the phones' change feed of the show hosted, if any.
+class LocalWifiFeed final : public local_store::LanChangeFeed {
+ public:
+  explicit LocalWifiFeed(std::weak_ptr<lan::LocalWifiState> state) : state_(std::move(state)) {}
+  void bump_revision() override {
+    if (auto state = state_.lock()) state->bump_revision();
+  }
+
+ private:
+  std::weak_ptr<lan::LocalWifiState> state_;
+};
+
+std::shared_ptr<local_store::LanChangeFeed> lan_change_feed(const std::shared_ptr<lan::LocalWifiState>& state) {
+  return std::make_shared<LocalWifiFeed>(state);
+}
 
 // The asset protocol's run-time grants, kept by the context's scope.
 class GrantedAssets final : public desktop::AssetScope {
@@ -206,10 +222,12 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
   builder.manage(std::make_shared<windows::KaraokeState>());
   builder.manage(std::make_shared<recovery::State>());
-  builder.manage(std::make_shared<lan::LocalWifiState>());
+  auto local_wifi = std::make_shared<lan::LocalWifiState>();
+  builder.manage(local_wifi);
   builder.manage(window_services(program_lifecycle_services()));
   local_store::LocalStoreOptions store_options;
   store_options.archive_driver = recovery::run_archive_transaction;
+  store_options.lan = lan_change_feed(local_wifi);
   auto store = local_store::make_local_store_state(ctx->config.identifier, std::move(store_options));
   builder.manage(store);
   builder.manage(local_store::replica_journal_state_for(store));

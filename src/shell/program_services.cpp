@@ -5,7 +5,7 @@
 // lock (or the recovery initialisation) at setup, so a second process on the same
 // storage stops there.
 
-#include "lan/local_wifi_standin.hpp"
+#include "lan/local_wifi.hpp"
 #include "local_store/local_store.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/panic_log.hpp"

@@ -1,7 +1,7 @@
 // The neighbours of window management and the stand-in running-game session.
 
 #include "core/folders.hpp"
-#include "lan/local_wifi_standin.hpp"
+#include "lan/local_wifi.hpp"
 #include "local_store/local_store.hpp"
 #include "windows/internal.hpp"
 

@@ -65,6 +65,10 @@ TEST(PoisonableMutex, PoisonOnPurpose) {
   mutex.poison();
   EXPECT_TRUE(mutex.is_poisoned());
   EXPECT_FALSE(mutex.lock());
+  // A reader that must answer still gets in, and the lock stays poisoned for others.
+  { auto guard = mutex.lock_even_poisoned(); }
+  EXPECT_TRUE(mutex.is_poisoned());
+  EXPECT_FALSE(mutex.lock());
 }
 
 TEST(SetOnce, KeepsTheFirstValue) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lan/local_wifi_standin.hpp"
+#include "lan/local_wifi.hpp"
 #include "lifecycle_test_support.hpp"
 
 namespace zdz::shell {
