@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using zdz::Json;
 namespace store = zdz::store;
+using zdz::store::EntityScope;
 
 constexpr std::size_t kRowsPerShow = 50;
 

@@ -96,22 +96,51 @@ bool matches_conditions(const Json& row, const Json& where) {
   return true;
 }
 
-Result<Plan> plan_put(bool guarded, const Json& rows, const std::vector<Json>& records) {
+// The id of a row as the store reads it, without a copy.
+std::optional<std::string_view> row_id_view(const Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto it = row.find("id");
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  const auto& id = it->get_ref<const std::string&>();
+  if (text::trim_white_space(id).empty()) return std::nullopt;
+  return std::string_view(id);
+}
+
+// The index of `rows` ready to read: built once, then kept by the mutations.
+const RowIndex& ensure_index(RowIndex& index, const Json& rows) {
+  if (index.built) return index;
+  index.positions.clear();
+  index.positions.reserve(rows.size());
+  index.repeated_ids = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (auto id = row_id_view(rows[i])) {
+      auto [it, inserted] = index.positions.try_emplace(std::string(*id), i);
+      if (!inserted) {
+        it->second = i;
+        index.repeated_ids = true;
+      }
+    }
+  }
+  index.built = true;
+  return index;
+}
+
+Result<Plan> plan_put(bool guarded, const Json& rows, const RowIndex& index, const std::vector<Json>& records) {
   Plan plan;
-  std::unordered_map<std::string, std::size_t> index;
-  index.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (auto id = row_id(rows[i])) index[*id] = i;
+  // Ids this put adds, beyond what the kept index holds.
+  std::unordered_map<std::string_view, std::size_t> added;
   std::size_t next = rows.size();
   for (const auto& record : records) {
-    auto id = row_id(record);
+    auto id = row_id_view(record);
     if (!id) continue;
     std::size_t pos;
-    if (auto it = index.find(*id); it != index.end()) {
+    if (auto it = index.positions.find(std::string(*id)); it != index.positions.end()) {
       pos = it->second;
+    } else if (auto a = added.find(*id); a != added.end()) {
+      pos = a->second;
     } else {
       pos = next++;
-      index.emplace(*id, pos);
+      added.emplace(*id, pos);
     }
     if (guarded) {
       const Json* current = nullptr;
@@ -127,14 +156,19 @@ Result<Plan> plan_put(bool guarded, const Json& rows, const std::vector<Json>& r
   return plan;
 }
 
-Result<Plan> plan_patch(bool guarded, const Json& rows, const PatchRow& patch) {
+Result<Plan> plan_patch(bool guarded, const Json& rows, const RowIndex& index, const PatchRow& patch) {
   if (!patch.patch.is_object()) return fail(std::string(msg::kInvalidPatch));
   std::size_t pos = rows.size();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto id = row_id(rows[i]);
-    if (id && *id == patch.id) {
-      pos = i;
-      break;
+  if (!index.repeated_ids) {
+    if (auto it = index.positions.find(patch.id); it != index.positions.end()) pos = it->second;
+  } else {
+    // With repeated ids the first row of the id is the one patched.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto id = row_id_view(rows[i]);
+      if (id && *id == patch.id) {
+        pos = i;
+        break;
+      }
     }
   }
   if (pos == rows.size()) return fail(std::string(msg::kRecordUnavailable));
@@ -181,12 +215,12 @@ Plan plan_clear(const Json& rows) {
   return plan;
 }
 
-Result<Plan> build_plan(bool guarded, const Json& rows, const EntityMutation& mutation) {
+Result<Plan> build_plan(bool guarded, const Json& rows, RowIndex& index, const EntityMutation& mutation) {
   return std::visit(
       [&](const auto& m) -> Result<Plan> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, PutRecords>) return plan_put(guarded, rows, m.records);
-        if constexpr (std::is_same_v<T, PatchRow>) return plan_patch(guarded, rows, m);
+        if constexpr (std::is_same_v<T, PutRecords>) return plan_put(guarded, rows, ensure_index(index, rows), m.records);
+        if constexpr (std::is_same_v<T, PatchRow>) return plan_patch(guarded, rows, ensure_index(index, rows), m);
         if constexpr (std::is_same_v<T, ComparePatchRows>) return plan_compare_patch(rows, m);
         if constexpr (std::is_same_v<T, DeleteRows>) return plan_delete(rows, m);
         if constexpr (std::is_same_v<T, ClearRows>) return plan_clear(rows);
@@ -301,6 +335,7 @@ void roll_back(EntityCacheEntry& entry, Rollback& rb) {
   entry.revision = rb.revision;
   entry.pending = rb.pending;
   entry.changed_ids = std::move(rb.changed_ids);
+  entry.index.invalidate();
 }
 
 }  // namespace
@@ -417,7 +452,7 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     if (!loaded) return fail(loaded.error());
     entry = *loaded;
     const EntityClassRule* rule = store.rules().find(entity);
-    auto built = build_plan(rule != nullptr && rule->studio_revision_guard, entry->rows, mutation);
+    auto built = build_plan(rule != nullptr && rule->studio_revision_guard, entry->rows, entry->index, mutation);
     if (!built) return fail(built.error());
     plan = std::move(*built);
     mode = choose_save_mode(store.rules(), entity, mutation, durable, entry->rows, plan, live);
@@ -465,12 +500,19 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     }
   }
   for (auto& [pos, next] : plan.changes) {
-    if (pos < entry->rows.size())
+    if (pos < entry->rows.size()) {
+      // A replaced row keeps its id: put matches by id, patches never write one.
       entry->rows[pos] = std::move(next);
-    else
+    } else {
+      if (entry->index.built) {
+        if (auto id = row_id_view(next)) entry->index.positions.insert_or_assign(std::string(*id), entry->rows.size());
+      }
       entry->rows.push_back(std::move(next));
+    }
   }
   if (!plan.removals.empty()) {
+    // Every later row moves: the index is rebuilt when it is next read.
+    entry->index.invalidate();
     Json kept = Json::array();
     std::size_t r = 0;
     for (std::size_t i = 0; i < entry->rows.size(); ++i) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -33,12 +34,30 @@ using EntityStorage = std::variant<FileState, PartitionState>;
 // The ids of the GameSession rows; replaced whole, never edited in place.
 using KnownIds = std::shared_ptr<const std::set<std::string>>;
 
+// Where each row id sits in an entity's rows, kept with the rows so a put finds its row
+// without reading the whole class. Ids given twice (a file edited by hand) keep the
+// last position, as a put reads them; a patch reads the first, so with repeats the
+// patch scans instead.
+struct RowIndex {
+  std::unordered_map<std::string, std::size_t> positions;
+  bool built = false;
+  bool repeated_ids = false;
+
+  void invalidate() {
+    positions.clear();
+    built = false;
+    repeated_ids = false;
+  }
+};
+
 struct EntityCacheEntry {
   Json rows = Json::array();
   EntityStorage storage;
   std::uint64_t revision = 0;
   std::set<std::string> changed_ids;
   bool pending = false;
+  // Follows `rows`: every change of the rows either updates it or invalidates it.
+  RowIndex index;
 };
 
 struct WriterState {
