@@ -275,10 +275,7 @@ Result<std::optional<std::string>> read_file_if_present(FileOps& fs, const fs::p
 
 Result<std::string> serialize_entity_rows(const Json& rows) {
   try {
-    std::string out;
-    out.reserve(128);
-    out += json::write_canonical(rows);
-    return out;
+    return json::write_canonical(rows);
   } catch (const std::exception& e) {
     return fail(std::string(e.what()));
   }
