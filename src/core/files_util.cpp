@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -203,6 +204,33 @@ IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string
   return {};
 }
 
+namespace {
+
+// Whether the file holds exactly `expected`, read piece by piece against the bytes in
+// memory: a large file is not copied a second time to be compared.
+IoResult<bool> file_holds(FileOps& ops, const fs::path& path, std::string_view expected) {
+  auto fd = open_owned(ops, path, O_RDONLY);
+  if (!fd) return tl::unexpected(fd.error());
+  auto st = ops.fstat(fd->get());
+  if (!st) return tl::unexpected(st.error());
+  if (S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) != expected.size()) return false;
+  std::array<char, 64 * 1024> buffer{};
+  std::size_t at = 0;
+  for (;;) {
+    auto n = ops.read(fd->get(), buffer.data(), buffer.size());
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return tl::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    if (*n > expected.size() - at || std::memcmp(buffer.data(), expected.data() + at, *n) != 0) return false;
+    at += *n;
+  }
+  return at == expected.size();
+}
+
+}  // namespace
+
 tl::expected<void, ReplaceFailure> durable_replace_with(FileOps& ops, const fs::path& target,
                                                         std::string_view bytes,
                                                         const ReplaceOptions& options) {
@@ -229,9 +257,9 @@ tl::expected<void, ReplaceFailure> durable_replace_with(FileOps& ops, const fs::
   };
   if (auto done = write_sync_close(ops, fd, bytes); !done) return abandon(ReplaceStep::kWrite, done.error());
   if (options.verify) {
-    auto back = read_file(ops, temp_path);
-    if (!back) return abandon(ReplaceStep::kReadBack, back.error());
-    if (*back != bytes) return abandon(ReplaceStep::kVerify, IoError{0, std::string(kReadBackDiffers)});
+    auto same = file_holds(ops, temp_path, bytes);
+    if (!same) return abandon(ReplaceStep::kReadBack, same.error());
+    if (!*same) return abandon(ReplaceStep::kVerify, IoError{0, std::string(kReadBackDiffers)});
   }
   if (auto renamed = ops.rename(temp_path, target); !renamed) return abandon(ReplaceStep::kRename, renamed.error());
   if (auto synced = fsync_parent(ops, target); !synced) return failed(ReplaceStep::kSyncFolder, synced.error());

@@ -125,6 +125,50 @@ const RowIndex& ensure_index(RowIndex& index, const Json& rows) {
   return index;
 }
 
+// The texts of `rows` ready to join: written once, then kept by the mutations.
+const RowTexts& ensure_texts(RowTexts& kept, const Json& rows) {
+  if (kept.built) return kept;
+  kept.texts.clear();
+  kept.texts.reserve(rows.size());
+  for (const auto& row : rows) kept.texts.push_back(json::write_canonical(row));
+  kept.built = true;
+  return kept;
+}
+
+// The canonical text of the rows the texts stand for: an array is its elements'
+// texts between brackets, joined by commas.
+std::string joined_rows(const RowTexts& kept) {
+  std::size_t size = 2 + (kept.texts.empty() ? 0 : kept.texts.size() - 1);
+  for (const auto& t : kept.texts) size += t.size();
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < kept.texts.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += kept.texts[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The mutation's durable save; a single file is written from the kept row texts.
+tl::expected<void, SaveFailure> save_entry_now(EntityStore& store, const std::string& entity, EntityCacheEntry& entry,
+                                               const KnownIds& known_game_session_ids) {
+  auto* file = std::get_if<FileState>(&entry.storage);
+  if (file == nullptr)
+    return save_entity(store, entity, entry.rows, entry.storage, entry.changed_ids, known_game_session_ids);
+  auto path = entity_path(store, entity);
+  if (!path) return tl::unexpected(SaveFailure{path.error()});
+  std::string bytes;
+  try {
+    bytes = joined_rows(ensure_texts(entry.texts, entry.rows));
+  } catch (const std::exception& e) {
+    entry.texts.invalidate();
+    return tl::unexpected(SaveFailure{std::string(e.what())});
+  }
+  return save_file_entity_detailed(store.env(), *path, entry.rows, *file, std::move(bytes));
+}
+
 Result<Plan> plan_put(bool guarded, const Json& rows, const RowIndex& index, const std::vector<Json>& records) {
   Plan plan;
   // Ids this put adds, beyond what the kept index holds.
@@ -336,6 +380,7 @@ void roll_back(EntityCacheEntry& entry, Rollback& rb) {
   entry.pending = rb.pending;
   entry.changed_ids = std::move(rb.changed_ids);
   entry.index.invalidate();
+  entry.texts.invalidate();
 }
 
 }  // namespace
@@ -503,16 +548,30 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     if (pos < entry->rows.size()) {
       // A replaced row keeps its id: put matches by id, patches never write one.
       entry->rows[pos] = std::move(next);
+      if (entry->texts.built) entry->texts.texts[pos] = json::write_canonical(entry->rows[pos]);
     } else {
       if (entry->index.built) {
         if (auto id = row_id_view(next)) entry->index.positions.insert_or_assign(std::string(*id), entry->rows.size());
       }
       entry->rows.push_back(std::move(next));
+      if (entry->texts.built) entry->texts.texts.push_back(json::write_canonical(entry->rows.back()));
     }
   }
   if (!plan.removals.empty()) {
     // Every later row moves: the index is rebuilt when it is next read.
     entry->index.invalidate();
+    if (entry->texts.built) {
+      std::vector<std::string> kept_texts;
+      kept_texts.reserve(entry->texts.texts.size() - plan.removals.size());
+      std::size_t r = 0;
+      for (std::size_t i = 0; i < entry->texts.texts.size(); ++i) {
+        if (r < plan.removals.size() && plan.removals[r] == i)
+          ++r;
+        else
+          kept_texts.push_back(std::move(entry->texts.texts[i]));
+      }
+      entry->texts.texts = std::move(kept_texts);
+    }
     Json kept = Json::array();
     std::size_t r = 0;
     for (std::size_t i = 0; i < entry->rows.size(); ++i) {
@@ -530,7 +589,7 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
 
   bool saved_now = false;
   if (mode == SaveMode::now) {
-    auto saved = save_entity(store, entity, entry->rows, entry->storage, entry->changed_ids, lock->known_game_session_ids);
+    auto saved = save_entry_now(store, entity, *entry, lock->known_game_session_ids);
     if (!saved) {
       roll_back(*entry, rb);
       // The file may hold the refused change: the next pass writes the rows back.

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/sync.hpp"
 #include "store/partition_store.hpp"
@@ -50,14 +51,27 @@ struct RowIndex {
   }
 };
 
+// Each row's canonical bytes, kept with the rows of a single-file entity so a save
+// joins them instead of writing every row again.
+struct RowTexts {
+  std::vector<std::string> texts;
+  bool built = false;
+
+  void invalidate() {
+    std::vector<std::string>().swap(texts);
+    built = false;
+  }
+};
+
 struct EntityCacheEntry {
   Json rows = Json::array();
   EntityStorage storage;
   std::uint64_t revision = 0;
   std::set<std::string> changed_ids;
   bool pending = false;
-  // Follows `rows`: every change of the rows either updates it or invalidates it.
+  // Both follow `rows`: every change of the rows either updates them or invalidates them.
   RowIndex index;
+  RowTexts texts;
 };
 
 struct WriterState {
@@ -226,7 +240,9 @@ void record_flush_failure(StoreLock& lock, const std::string& message);
 StoreHealth build_store_health(const WriterState& state);
 
 // The single-file save with the cause of a failure kept apart (see SaveFailure).
+// `prepared`, when given, is the canonical text of `rows` already made.
 tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file, const Json& rows,
-                                                          FileState& state);
+                                                          FileState& state,
+                                                          std::optional<std::string> prepared = std::nullopt);
 
 }  // namespace zdz::store

@@ -495,9 +495,9 @@ TEST_F(MutationTest, AFolderSyncFailureAfterTheRenameIsRewrittenByThePass) {
   EXPECT_EQ(slurp(file("Team")), R"([{"id":"a","v":1}])");
 }
 
-// The row index kept with the cache against a store started afresh from the files after
-// every step: the same mutation must give the same reply, rows and file bytes, and the
-// kept index must equal one built from the rows.
+// The row index and row texts kept with the cache against a store started afresh from the files after
+// every step: the same mutation must give the same reply, rows and file bytes, and what
+// is kept must equal what the rows give when built afresh.
 TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
   const std::vector<std::string> starts = {"[]", R"([{"id":"r1","k":0},{"id":"r2","k":1},{"id":"r1","k":2},7])"};
   for (std::size_t start = 0; start < starts.size(); ++start) {
@@ -570,6 +570,11 @@ TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
           if (row.is_object() && row.contains("id") && row["id"].is_string()) rebuilt[row["id"]] = i;
         }
         ASSERT_EQ(entry.index.positions, rebuilt) << where;
+      }
+      if (entry.texts.built) {
+        ASSERT_EQ(entry.texts.texts.size(), entry.rows.size()) << where;
+        for (std::size_t i = 0; i < entry.rows.size(); ++i)
+          ASSERT_EQ(entry.texts.texts[i], json::write_canonical(entry.rows[i])) << where << ", row " << i;
       }
     }
   }
