@@ -4,7 +4,7 @@
 // its last figure.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,12 +19,13 @@ struct Times {
   double cpu = 0;
 };
 
+// The thread's CPU clock counts what getrusage counts (user and system time), to the
+// nanosecond rather than to the scheduler tick, so one small put still shows.
 inline Times now_times() {
-  rusage use{};
-  ::getrusage(RUSAGE_THREAD, &use);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  timespec cpu{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
   return Times{std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
-               seconds(use.ru_utime) + seconds(use.ru_stime)};
+               static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9};
 }
 
 inline Times operator-(const Times& a, const Times& b) { return Times{a.wall - b.wall, a.cpu - b.cpu}; }

@@ -57,6 +57,16 @@ Json make_row(std::size_t i, std::int64_t phase) {
   return row;
 }
 
+// A live-state class: every field of it may wait for the writer pass while its show
+// is live.
+zdz::store::EntityClassRules bench_rules() {
+  zdz::store::EntityClassRules rules;
+  zdz::store::EntityClassRule round_state;
+  round_state.live = zdz::store::LiveFields::all;
+  rules.classes.emplace("RoundState", round_state);
+  return rules;
+}
+
 // A class of `count` rows on disk and loaded into a new flat store.
 zdz::store::StorePtr store_with_class(const fs::path& dir, const std::string& entity, std::size_t count) {
   Json rows = Json::array();
@@ -64,7 +74,7 @@ zdz::store::StorePtr store_with_class(const fs::path& dir, const std::string& en
   auto written = zdz::store::write_staged_verified(zdz::files::real_file_ops(), dir / (entity + ".json"),
                                                    zdz::json::write_canonical(rows));
   if (!written) std::abort();
-  auto store = zdz::store::new_flat_store(dir);
+  auto store = zdz::store::new_flat_store(dir, {}, bench_rules());
   if (!zdz::store::entity_all_rows_snapshot(*store, entity)) std::abort();
   return store;
 }
@@ -99,6 +109,13 @@ void BM_DurablePutVsFloor(benchmark::State& state) {
   NullSink sink;
   zdz::bench::Times ours, floor;
   std::int64_t round = 0;
+  // The first save after a load writes what the class keeps for the next ones, and
+  // rotates the backups (once a minute): the steady saves are what is measured.
+  {
+    zdz::store::PutRecords put;
+    put.records.push_back(make_row(0, -1));
+    must(zdz::store::apply_entity_mutation(*store, "Player", std::move(put), true, std::nullopt, sink).has_value());
+  }
   for (auto _ : state) {
     ++round;
     zdz::store::PutRecords put;
@@ -193,8 +210,7 @@ void BM_CanonicalWriter(benchmark::State& state) {
   const double mb_per_s = static_cast<double>(bytes.size()) * n / ours / 1e6;
   state.counters["MB_per_s"] = mb_per_s;
   state.counters["ratio_to_memcpy"] = ours / floor;
-  zdz::bench::record_goal("canonical writer, MB/s (memcpy x" + std::to_string(static_cast<int>(ours / floor)) + ")",
-                          mb_per_s, 500, true);
+  zdz::bench::record_goal("canonical writer, MB/s", mb_per_s, 500, true);
 }
 BENCHMARK(BM_CanonicalWriter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
