@@ -59,6 +59,21 @@ IoResult<std::pair<fs::path, OwnedFd>> create_temp_beside(FileOps& ops, const fs
   return tl::unexpected(last);
 }
 
+// Reads `fd` to its end in pieces of one buffer, handing each to `take`; a `take` that
+// answers false ends the reading early.
+template <typename Take>
+IoResult<void> read_pieces(FileOps& ops, int fd, Take&& take) {
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    auto n = ops.read(fd, buffer.data(), buffer.size());
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return tl::unexpected(n.error());
+    }
+    if (*n == 0 || !take(std::string_view(buffer.data(), *n))) return {};
+  }
+}
+
 }  // namespace
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
@@ -114,18 +129,18 @@ IoResult<std::string> read_file(FileOps& ops, const fs::path& path,
     if (max_bytes && size > *max_bytes) return os_error(EFBIG);
     content.reserve(static_cast<std::size_t>(size));
   }
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    auto n = ops.read(fd->get(), buffer.data(), buffer.size());
-    if (!n) {
-      if (n.error().code == EINTR) continue;
-      return tl::unexpected(n.error());
-    }
-    if (*n == 0) break;
+  bool too_big = false;
+  auto read = read_pieces(ops, fd->get(), [&](std::string_view piece) {
     // The size seen by fstat can be stale (the file grows while we read).
-    if (max_bytes && content.size() + *n > *max_bytes) return os_error(EFBIG);
-    content.append(buffer.data(), *n);
-  }
+    if (max_bytes && content.size() + piece.size() > *max_bytes) {
+      too_big = true;
+      return false;
+    }
+    content.append(piece);
+    return true;
+  });
+  if (!read) return tl::unexpected(read.error());
+  if (too_big) return os_error(EFBIG);
   return content;
 }
 
@@ -214,19 +229,18 @@ IoResult<bool> file_holds(FileOps& ops, const fs::path& path, std::string_view e
   auto st = ops.fstat(fd->get());
   if (!st) return tl::unexpected(st.error());
   if (S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) != expected.size()) return false;
-  std::array<char, 64 * 1024> buffer{};
   std::size_t at = 0;
-  for (;;) {
-    auto n = ops.read(fd->get(), buffer.data(), buffer.size());
-    if (!n) {
-      if (n.error().code == EINTR) continue;
-      return tl::unexpected(n.error());
+  bool differs = false;
+  auto read = read_pieces(ops, fd->get(), [&](std::string_view piece) {
+    if (piece.size() > expected.size() - at || std::memcmp(piece.data(), expected.data() + at, piece.size()) != 0) {
+      differs = true;
+      return false;
     }
-    if (*n == 0) break;
-    if (*n > expected.size() - at || std::memcmp(buffer.data(), expected.data() + at, *n) != 0) return false;
-    at += *n;
-  }
-  return at == expected.size();
+    at += piece.size();
+    return true;
+  });
+  if (!read) return tl::unexpected(read.error());
+  return !differs && at == expected.size();
 }
 
 }  // namespace
