@@ -62,13 +62,15 @@ inline void print_goals() {
 
 }  // namespace zdz::bench
 
-// BENCHMARK_MAIN with the goal lines after the runs.
-#define ZDZ_BENCH_MAIN_WITH_GOALS()                              \
-  int main(int argc, char** argv) {                              \
-    ::benchmark::Initialize(&argc, argv);                        \
-    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
-    ::benchmark::RunSpecifiedBenchmarks();                       \
-    ::benchmark::Shutdown();                                     \
-    ::zdz::bench::print_goals();                                 \
-    return 0;                                                    \
+// BENCHMARK_MAIN with the goal lines after the runs; `cleanup` (a callable) then
+// removes what the runs left on disk.
+#define ZDZ_BENCH_MAIN_WITH_GOALS(cleanup)                                \
+  int main(int argc, char** argv) {                                       \
+    ::benchmark::Initialize(&argc, argv);                                 \
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;   \
+    ::benchmark::RunSpecifiedBenchmarks();                                \
+    ::benchmark::Shutdown();                                              \
+    ::zdz::bench::print_goals();                                          \
+    (cleanup)();                                                          \
+    return 0;                                                             \
   }

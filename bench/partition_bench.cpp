@@ -244,4 +244,8 @@ BENCHMARK(BM_SaveOneRowVsFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iteration
 
 }  // namespace
 
-ZDZ_BENCH_MAIN_WITH_GOALS()
+// Every run folder is new (the classes of 100,000 rows alone leave hundreds of MB).
+ZDZ_BENCH_MAIN_WITH_GOALS([] {
+  std::error_code ignored;
+  fs::remove_all(bench_folder(), ignored);
+})

@@ -216,4 +216,8 @@ BENCHMARK(BM_CanonicalWriter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-ZDZ_BENCH_MAIN_WITH_GOALS()
+// Every run folder is new (the classes of 100,000 rows alone leave hundreds of MB).
+ZDZ_BENCH_MAIN_WITH_GOALS([] {
+  std::error_code ignored;
+  fs::remove_all(bench_folder(), ignored);
+})
