@@ -15,6 +15,7 @@ inline constexpr std::string_view kListenFailed = "The server could not listen o
 inline constexpr std::string_view kRequestFailed = "The request failed: {}";
 // "The request header {name} is not valid."
 inline constexpr std::string_view kInvalidRequestHeader = "The request header {} is not valid.";
+inline constexpr std::string_view kRequestCancelled = "The request was cancelled.";
 inline constexpr std::string_view kClientUnavailable = "The HTTP client could not be started.";
 
 }  // namespace zdz::http
