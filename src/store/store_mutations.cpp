@@ -96,16 +96,6 @@ bool matches_conditions(const Json& row, const Json& where) {
   return true;
 }
 
-// The id of a row as the store reads it, without a copy.
-std::optional<std::string_view> row_id_view(const Json& row) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find("id");
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  const auto& id = it->get_ref<const std::string&>();
-  if (text::trim_white_space(id).empty()) return std::nullopt;
-  return std::string_view(id);
-}
-
 // The index of `rows` ready to read: built once, then kept by the mutations.
 const RowIndex& ensure_index(RowIndex& index, const Json& rows) {
   if (index.built) return index;

@@ -221,6 +221,8 @@ Result<void> check_layout_entity_present(const EntityStore& store, const std::st
 Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity);
 
 std::optional<std::string> game_session_row_id(const Json& row);
+// The same id without a copy; it lives as long as the row.
+std::optional<std::string_view> row_id_view(const Json& row);
 std::set<std::string> collect_game_session_ids(const Json& rows);
 
 // The writer's one save: the single-file branch for global and flat entities, the
