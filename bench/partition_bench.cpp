@@ -3,6 +3,8 @@
 //    rows per show): the partition files written stay constant as the library grows,
 //    the index file and the per-row walk grow with it (goal: 100-show / 1-show time
 //    ratio at most 1.5 on a file system where fsync dominates); bytes written per save;
+//  - one such save at 1 to 1,000 shows against the floor of writing the same partition
+//    file and index file durably, in wall and CPU time (goal: at most 1.3);
 //  - the migration of a 10,000-row flat store, against a bare durable write of the same
 //    bytes.
 // ZDZ_STORE_BENCH_DIR names the folder to work in (default: a new temporary folder).
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_summary.hpp"
 #include "core/file_ops_forwarding.hpp"
 #include "store/partition_store.hpp"
 #include "store/split_stage.hpp"
@@ -32,6 +35,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using zdz::Json;
 namespace store = zdz::store;
+using zdz::store::EntityScope;
 
 constexpr std::size_t kRowsPerShow = 50;
 
@@ -197,9 +201,51 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["migration_ms"] = benchmark::Counter(ours * 1000 / n);
   state.counters["ratio_to_one_durable_write"] = ours / floor;
+  zdz::bench::record_goal("migration of 10,000 rows over 100 shows / one durable write of them", ours / floor, 2);
 }
 BENCHMARK(BM_Migrate10000RowFlatStore)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One save of one changed row against the floor of writing that partition file and the
+// index file durably, both in the same run.
+void BM_SaveOneRowVsFloor(benchmark::State& state) {
+  using zdz::bench::now_times;
+  const auto shows = static_cast<std::size_t>(state.range(0));
+  store::StoreEnv env;
+  Library lib = make_library(shows, env);
+  const fs::path floor_dir = fresh_folder("floor-" + std::to_string(shows));
+  zdz::bench::Times ours, floor;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    const std::size_t i = static_cast<std::size_t>(round) % kRowsPerShow;
+    lib.rows[i] = team_row(0, i, round);
+    const std::set<std::string> changed{lib.rows[i]["id"].get<std::string>()};
+    const auto t0 = now_times();
+    must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows).has_value());
+    const auto t1 = now_times();
+    auto part = lib.state.partition_rows.find(store::PartKey{show_id(0), "Team"});
+    must(part != lib.state.partition_rows.end());
+    const std::string part_bytes = *zdz::store::serialize_entity_rows(*part->second);
+    const std::string index_bytes = *lib.state.index_file.last_written;
+    const auto t2 = now_times();
+    bare_durable_write(floor_dir, part_bytes);
+    bare_durable_write(floor_dir, index_bytes);
+    ours += t1 - t0;
+    floor += now_times() - t2;
+  }
+  state.counters["save_ms"] = benchmark::Counter(ours.wall * 1000 / static_cast<double>(state.iterations()));
+  state.counters["ratio_to_floor"] = ours.wall / floor.wall;
+  state.counters["cpu_ratio_to_floor"] = ours.cpu / floor.cpu;
+  const std::string size = std::to_string(shows);
+  zdz::bench::record_goal("partitioned one-row put, " + size + " shows: CPU / floor", ours.cpu / floor.cpu, 1.3);
+  zdz::bench::record_goal("partitioned one-row put, " + size + " shows: wall / floor", ours.wall / floor.wall, 1.3);
+}
+BENCHMARK(BM_SaveOneRowVsFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// Every run folder is new (the classes of 100,000 rows alone leave hundreds of MB).
+ZDZ_BENCH_MAIN_WITH_GOALS([] {
+  std::error_code ignored;
+  fs::remove_all(bench_folder(), ignored);
+})

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_summary.hpp"
 #include "core/files.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
@@ -122,6 +123,7 @@ void BM_SecondRunVsFirstRun(benchmark::State& state) {
   }
   state.counters["first_run_s"] = first / static_cast<double>(state.iterations());
   state.counters["ratio_vs_first_run"] = second / first;
+  zdz::bench::record_goal("second start-up check, unchanged / first run", second / first, 0.05);
 }
 BENCHMARK(BM_SecondRunVsFirstRun)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -145,6 +147,7 @@ void BM_FirstRunVsCat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * all_bytes()));
   state.counters["cat_s"] = baseline / static_cast<double>(state.iterations());
   state.counters["ratio_vs_cat"] = ours / baseline;
+  zdz::bench::record_goal("first start-up check / cat of the same files", ours / baseline, 1.2);
 }
 BENCHMARK(BM_FirstRunVsCat)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -154,6 +157,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  zdz::bench::print_goals();
   std::error_code ignored;
   fs::remove_all(bench_folder(), ignored);
   return 0;

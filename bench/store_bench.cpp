@@ -1,11 +1,15 @@
 // Speed of the entity store against a bare durable write of the same bytes, in the
-// same run:
-//  - a durable put of one row into a class of 100, 1,000 and 10,000 rows, against the
-//    floor: write a temporary file, fsync it, read it back, rename it over the target
-//    and fsync the folder (goal: ratio at most 1.5);
+// same run, in wall time and in the thread's CPU time (on a shared machine the fsync
+// time varies tenfold and hides the CPU cost; the CPU figure is the one that proves a
+// goal):
+//  - a durable put of one row of ~200 bytes into a class of 100 to 100,000 rows,
+//    against the floor: write a temporary file, fsync it, rename it over the target
+//    and fsync the folder (goal: ratio at most 1.3);
 //  - a pending put (a change of a live-state field while its show is live, left for
-//    the writer pass) at the same sizes; its cost may grow with the class, but no
-//    faster (goal: growth ratio at most 1, where 1 means proportional to the size).
+//    the writer pass): its CPU time flat in the class size (goal: 100,000 rows at
+//    most 2 times 100 rows);
+//  - the canonical writer on rows like the store's, against memcpy of the same bytes
+//    (goal: at least 500 MB/s).
 // ZDZ_STORE_BENCH_DIR names the folder to work in (default: a new temporary folder).
 
 #include <benchmark/benchmark.h>
@@ -16,8 +20,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <string>
 
+#include "bench_summary.hpp"
 #include "store/store.hpp"
 #include "store/store_state.hpp"
 #include "support/temp_dir.hpp"
@@ -44,8 +50,21 @@ Json make_row(std::size_t i, std::int64_t phase) {
   row["game_session_id"] = "show-1";
   row["id"] = "row-" + std::to_string(i);
   row["name"] = "Row number " + std::to_string(i);
+  row["notes"] = "A producer's note on this row, \"quoted\" once, long enough for a real row: caf\u00e9";
   row["phase"] = phase;
+  row["score"] = static_cast<double>(i) / 8.0;
+  row["updated_date"] = "2026-12-26T20:00:00.000Z";
   return row;
+}
+
+// A live-state class: every field of it may wait for the writer pass while its show
+// is live.
+zdz::store::EntityClassRules bench_rules() {
+  zdz::store::EntityClassRules rules;
+  zdz::store::EntityClassRule round_state;
+  round_state.live = zdz::store::LiveFields::all;
+  rules.classes.emplace("RoundState", round_state);
+  return rules;
 }
 
 // A class of `count` rows on disk and loaded into a new flat store.
@@ -55,7 +74,7 @@ zdz::store::StorePtr store_with_class(const fs::path& dir, const std::string& en
   auto written = zdz::store::write_staged_verified(zdz::files::real_file_ops(), dir / (entity + ".json"),
                                                    zdz::json::write_canonical(rows));
   if (!written) std::abort();
-  auto store = zdz::store::new_flat_store(dir);
+  auto store = zdz::store::new_flat_store(dir, {}, bench_rules());
   if (!zdz::store::entity_all_rows_snapshot(*store, entity)) std::abort();
   return store;
 }
@@ -73,12 +92,6 @@ void bare_durable_write(const fs::path& dir, const std::string& bytes) {
   must(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
   must(::fsync(fd) == 0);
   must(::close(fd) == 0);
-  std::string back(bytes.size(), '\0');
-  fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  must(fd >= 0);
-  must(::read(fd, back.data(), back.size()) == static_cast<ssize_t>(back.size()));
-  must(::close(fd) == 0);
-  must(back == bytes);
   must(::rename(temp.c_str(), target.c_str()) == 0);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   must(dfd >= 0);
@@ -89,36 +102,51 @@ void bare_durable_write(const fs::path& dir, const std::string& bytes) {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_DurablePutVsFloor(benchmark::State& state) {
+  using zdz::bench::now_times;
   const auto count = static_cast<std::size_t>(state.range(0));
   const fs::path dir = fresh_folder("durable-" + std::to_string(count));
   auto store = store_with_class(dir, "Player", count);
   NullSink sink;
-  double ours = 0, floor = 0;
+  zdz::bench::Times ours, floor;
   std::int64_t round = 0;
+  // The first save after a load writes what the class keeps for the next ones, and
+  // rotates the backups (once a minute): the steady saves are what is measured.
+  {
+    zdz::store::PutRecords put;
+    put.records.push_back(make_row(0, -1));
+    must(zdz::store::apply_entity_mutation(*store, "Player", std::move(put), true, std::nullopt, sink).has_value());
+  }
   for (auto _ : state) {
     ++round;
     zdz::store::PutRecords put;
     put.records.push_back(make_row(static_cast<std::size_t>(round) % count, round));
-    const auto t0 = Clock::now();
+    const auto t0 = now_times();
     auto r = zdz::store::apply_entity_mutation(*store, "Player", std::move(put), true, std::nullopt, sink);
-    const auto t1 = Clock::now();
+    const auto t1 = now_times();
     must(r && r->durable);
     // The floor writes exactly the bytes the put wrote.
     auto bytes = zdz::store::serialize_entity_rows(zdz::store::entity_all_rows_snapshot(*store, "Player")->rows);
-    const auto t2 = Clock::now();
+    const auto t2 = now_times();
     bare_durable_write(dir, *bytes);
-    const auto t3 = Clock::now();
-    ours += seconds(t1 - t0);
-    floor += seconds(t3 - t2);
+    ours += t1 - t0;
+    floor += now_times() - t2;
   }
-  state.counters["put_ms"] = benchmark::Counter(ours * 1000 / static_cast<double>(state.iterations()));
-  state.counters["floor_ms"] = benchmark::Counter(floor * 1000 / static_cast<double>(state.iterations()));
-  state.counters["ratio_to_floor"] = ours / floor;
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["put_ms"] = benchmark::Counter(ours.wall * 1000 / n);
+  state.counters["floor_ms"] = benchmark::Counter(floor.wall * 1000 / n);
+  state.counters["put_cpu_ms"] = benchmark::Counter(ours.cpu * 1000 / n);
+  state.counters["floor_cpu_ms"] = benchmark::Counter(floor.cpu * 1000 / n);
+  state.counters["ratio_to_floor"] = ours.wall / floor.wall;
+  state.counters["cpu_ratio_to_floor"] = ours.cpu / floor.cpu;
+  const std::string size = std::to_string(count);
+  zdz::bench::record_goal("flat durable put, " + size + " rows: CPU / floor", ours.cpu / floor.cpu, 1.3);
+  zdz::bench::record_goal("flat durable put, " + size + " rows: wall / floor", ours.wall / floor.wall, 1.3);
 }
 BENCHMARK(BM_DurablePutVsFloor)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DurablePutVsFloor)->Arg(100000)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One pending put's time at `count` rows, averaged over `rounds`.
-double pending_put_seconds(std::size_t count, int rounds) {
+// One pending put's CPU time at `count` rows, averaged over `rounds`.
+double pending_put_cpu_seconds(std::size_t count, int rounds) {
   const fs::path dir = fresh_folder("pending-" + std::to_string(count));
   auto store = store_with_class(dir, "RoundState", count);
   {
@@ -127,39 +155,69 @@ double pending_put_seconds(std::size_t count, int rounds) {
     (*lock)->live_show = "show-1";
   }
   NullSink sink;
-  const auto t0 = Clock::now();
-  for (int round = 1; round <= rounds; ++round) {
+  // The first put builds what the class keeps for the next ones.
+  auto put_one = [&](int round) {
     zdz::store::PutRecords put;
     put.records.push_back(make_row(static_cast<std::size_t>(round) % count, round));
     auto r = zdz::store::apply_entity_mutation(*store, "RoundState", std::move(put), false, std::nullopt, sink);
     must(r && !r->durable);
-  }
-  return seconds(Clock::now() - t0) / rounds;
+  };
+  put_one(0);
+  const auto t0 = zdz::bench::now_times();
+  for (int round = 1; round <= rounds; ++round) put_one(round);
+  return (zdz::bench::now_times() - t0).cpu / rounds;
 }
 
 void BM_PendingPut(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   double total = 0;
-  for (auto _ : state) total += pending_put_seconds(count, 50);
-  state.counters["put_us"] = benchmark::Counter(total * 1e6 / static_cast<double>(state.iterations()));
-  state.counters["us_per_1000_rows"] =
-      benchmark::Counter(total * 1e9 / static_cast<double>(count) / static_cast<double>(state.iterations()));
+  for (auto _ : state) total += pending_put_cpu_seconds(count, 200);
+  state.counters["put_cpu_us"] = benchmark::Counter(total * 1e6 / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_PendingPut)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PendingPut)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// How the pending put's cost grows with the class, measured at every size in one run:
-// (time at 10,000 rows / time at 100 rows) / (10,000 / 100). At most 1: no faster
-// than the class size.
-void BM_PendingPutGrowth(benchmark::State& state) {
+// The pending put at 100,000 rows against 100 rows, both in one run: flat means 1.
+void BM_PendingPutFlat(benchmark::State& state) {
   double small = 0, large = 0;
   for (auto _ : state) {
-    small += pending_put_seconds(100, 200);
-    large += pending_put_seconds(10000, 20);
+    small += pending_put_cpu_seconds(100, 500);
+    large += pending_put_cpu_seconds(100000, 500);
   }
-  state.counters["growth_vs_size"] = (large / small) / (10000.0 / 100.0);
+  state.counters["ratio_100000_to_100"] = large / small;
+  zdz::bench::record_goal("pending put CPU, 100,000 rows / 100 rows", large / small, 2);
 }
-BENCHMARK(BM_PendingPutGrowth)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PendingPutFlat)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The canonical writer over 10,000 store rows, against memcpy of the bytes it writes.
+void BM_CanonicalWriter(benchmark::State& state) {
+  Json rows = Json::array();
+  for (std::size_t i = 0; i < 10000; ++i) rows.push_back(make_row(i, static_cast<std::int64_t>(i)));
+  const std::string bytes = zdz::json::write_canonical(rows);
+  std::string copy(bytes.size(), '\0');
+  double ours = 0, floor = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto written = zdz::json::write_canonical(rows);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(written.data());
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(copy.data());
+    auto t2 = Clock::now();
+    ours += seconds(t1 - t0);
+    floor += seconds(t2 - t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double mb_per_s = static_cast<double>(bytes.size()) * n / ours / 1e6;
+  state.counters["MB_per_s"] = mb_per_s;
+  state.counters["ratio_to_memcpy"] = ours / floor;
+  zdz::bench::record_goal("canonical writer, MB/s", mb_per_s, 500, true);
+}
+BENCHMARK(BM_CanonicalWriter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Every run folder is new (the classes of 100,000 rows alone leave hundreds of MB).
+ZDZ_BENCH_MAIN_WITH_GOALS([] {
+  std::error_code ignored;
+  fs::remove_all(bench_folder(), ignored);
+})

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,21 @@ IoResult<std::pair<fs::path, OwnedFd>> create_temp_beside(FileOps& ops, const fs
     last = fd.error();
   }
   return tl::unexpected(last);
+}
+
+// Reads `fd` to its end in pieces of one buffer, handing each to `take`; a `take` that
+// answers false ends the reading early.
+template <typename Take>
+IoResult<void> read_pieces(FileOps& ops, int fd, Take&& take) {
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    auto n = ops.read(fd, buffer.data(), buffer.size());
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return tl::unexpected(n.error());
+    }
+    if (*n == 0 || !take(std::string_view(buffer.data(), *n))) return {};
+  }
 }
 
 }  // namespace
@@ -113,18 +129,18 @@ IoResult<std::string> read_file(FileOps& ops, const fs::path& path,
     if (max_bytes && size > *max_bytes) return os_error(EFBIG);
     content.reserve(static_cast<std::size_t>(size));
   }
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    auto n = ops.read(fd->get(), buffer.data(), buffer.size());
-    if (!n) {
-      if (n.error().code == EINTR) continue;
-      return tl::unexpected(n.error());
-    }
-    if (*n == 0) break;
+  bool too_big = false;
+  auto read = read_pieces(ops, fd->get(), [&](std::string_view piece) {
     // The size seen by fstat can be stale (the file grows while we read).
-    if (max_bytes && content.size() + *n > *max_bytes) return os_error(EFBIG);
-    content.append(buffer.data(), *n);
-  }
+    if (max_bytes && content.size() + piece.size() > *max_bytes) {
+      too_big = true;
+      return false;
+    }
+    content.append(piece);
+    return true;
+  });
+  if (!read) return tl::unexpected(read.error());
+  if (too_big) return os_error(EFBIG);
   return content;
 }
 
@@ -203,6 +219,32 @@ IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string
   return {};
 }
 
+namespace {
+
+// Whether the file holds exactly `expected`, read piece by piece against the bytes in
+// memory: a large file is not copied a second time to be compared.
+IoResult<bool> file_holds(FileOps& ops, const fs::path& path, std::string_view expected) {
+  auto fd = open_owned(ops, path, O_RDONLY);
+  if (!fd) return tl::unexpected(fd.error());
+  auto st = ops.fstat(fd->get());
+  if (!st) return tl::unexpected(st.error());
+  if (S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) != expected.size()) return false;
+  std::size_t at = 0;
+  bool differs = false;
+  auto read = read_pieces(ops, fd->get(), [&](std::string_view piece) {
+    if (piece.size() > expected.size() - at || std::memcmp(piece.data(), expected.data() + at, piece.size()) != 0) {
+      differs = true;
+      return false;
+    }
+    at += piece.size();
+    return true;
+  });
+  if (!read) return tl::unexpected(read.error());
+  return !differs && at == expected.size();
+}
+
+}  // namespace
+
 tl::expected<void, ReplaceFailure> durable_replace_with(FileOps& ops, const fs::path& target,
                                                         std::string_view bytes,
                                                         const ReplaceOptions& options) {
@@ -229,9 +271,9 @@ tl::expected<void, ReplaceFailure> durable_replace_with(FileOps& ops, const fs::
   };
   if (auto done = write_sync_close(ops, fd, bytes); !done) return abandon(ReplaceStep::kWrite, done.error());
   if (options.verify) {
-    auto back = read_file(ops, temp_path);
-    if (!back) return abandon(ReplaceStep::kReadBack, back.error());
-    if (*back != bytes) return abandon(ReplaceStep::kVerify, IoError{0, std::string(kReadBackDiffers)});
+    auto same = file_holds(ops, temp_path, bytes);
+    if (!same) return abandon(ReplaceStep::kReadBack, same.error());
+    if (!*same) return abandon(ReplaceStep::kVerify, IoError{0, std::string(kReadBackDiffers)});
   }
   if (auto renamed = ops.rename(temp_path, target); !renamed) return abandon(ReplaceStep::kRename, renamed.error());
   if (auto synced = fsync_parent(ops, target); !synced) return failed(ReplaceStep::kSyncFolder, synced.error());

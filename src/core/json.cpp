@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -193,6 +194,21 @@ Result<ParsedWithDuplicates> parse_tree(std::string_view text, ParseOptions opti
 // ---------------------------------------------------------------------------------
 // Writing
 
+// The writers append runs of bytes, never one byte at a time where a run will do:
+// the store writes whole classes through them on every save.
+
+void append_unsigned(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
+void append_signed(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
 void write_double(std::string& out, double v) {
   if (!std::isfinite(v)) {
     // No reader produces these; a value built in code that holds one is written as
@@ -207,49 +223,49 @@ void write_double(std::string& out, double v) {
   // The shortest digits that read back to the same double, in d.ddde±x form.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
+  const char* p = buf;
+  const char* const end = res.ptr;
+  if (*p == '-') {
     out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  auto e_at = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_at);
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_at + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
+    ++p;
   }
   // digits = d1 d2 ... dn, value = d1.d2...dn × 10^exponent
-  const int n = static_cast<int>(digits.size());
+  char digits[32];
+  int n = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int exponent = 0;
+  if (p < end) ++p;  // 'e'
+  if (p < end && *p == '+') ++p;
+  std::from_chars(p, end, exponent);
+  auto zeros = [&](int count) { out.append(static_cast<std::size_t>(count), '0'); };
   if (exponent >= -5 && exponent < 16) {
     if (exponent >= 0) {
       if (n <= exponent + 1) {
-        out += digits;
-        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+        out.append(digits, static_cast<std::size_t>(n));
+        zeros(exponent + 1 - n);
         out += ".0";
       } else {
-        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
         out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(exponent + 1), std::string::npos);
+        out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
       }
     } else {
       out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
+      zeros(-exponent - 1);
+      out.append(digits, static_cast<std::size_t>(n));
     }
     return;
   }
   out.push_back(digits[0]);
   if (n > 1) {
     out.push_back('.');
-    out.append(digits, 1, std::string::npos);
+    out.append(digits + 1, static_cast<std::size_t>(n - 1));
   }
   out.push_back('e');
   out.push_back(exponent < 0 ? '-' : '+');
-  out += std::to_string(exponent < 0 ? -exponent : exponent);
+  append_signed(out, exponent < 0 ? -exponent : exponent);
 }
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not
@@ -280,72 +296,80 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Most text needs no escape: it goes over as one run.
-    std::size_t run = i;
-    while (run < s.size()) {
-      unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
-      ++run;
-    }
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t len = utf8_sequence_length(s, i);
-      if (len == 0) {
-        // Text built in code from bytes that are not UTF-8: written as U+FFFD so the
-        // file stays readable by our own reader instead of being refused whole.
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
+// What a string byte asks of the writer: nothing (copied with its run), an escape, or
+// a look at the UTF-8 sequence it starts.
+enum class ByteKind : unsigned char { plain, escape, multibyte };
+
+constexpr std::array<ByteKind, 256> make_byte_kinds() {
+  std::array<ByteKind, 256> kinds{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\')
+      kinds[c] = ByteKind::escape;
+    else if (c >= 0x80)
+      kinds[c] = ByteKind::multibyte;
+    else
+      kinds[c] = ByteKind::plain;
   }
-  out.push_back('"');
+  return kinds;
 }
 
-template <class Integer>
-void append_integer(std::string& out, Integer value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+constexpr std::array<ByteKind, 256> kByteKinds = make_byte_kinds();
+
+void write_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    ByteKind kind = kByteKinds[c];
+    if (kind == ByteKind::plain) {
+      ++i;
+      continue;
+    }
+    if (kind == ByteKind::multibyte) {
+      if (std::size_t len = utf8_sequence_length(s, i); len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    if (kind == ByteKind::escape) {
+      write_escape(out, c);
+    } else {
+      // Text built in code from bytes that are not UTF-8: written as U+FFFD so the
+      // file stays readable by our own reader instead of being refused whole.
+      out += "\xEF\xBF\xBD";
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
 }
 
 void write_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer: append_signed(out, v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: append_unsigned(out, v.get<std::uint64_t>()); break;
     case Json::value_t::number_float: write_double(out, v.get<double>()); break;
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
     default: out += "null"; break;  // binary and discarded: never produced by a reader

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,8 +152,12 @@ Result<void> verify_media_files(files::FileOps& fs, const fs::path& media_root, 
 
   const fs::path record = local_root / verified_files_record_name(version);
   VerifiedFiles previous;
+  std::optional<std::string> previous_bytes;
   if (auto bytes = files::read_file(fs, record)) {
-    if (auto entries = read_verified_files(*bytes)) previous = std::move(*entries);
+    if (auto entries = read_verified_files(*bytes)) {
+      previous = std::move(*entries);
+      previous_bytes = std::move(*bytes);
+    }
   }
 
   state.update([&](StartupReport& report) { report.total = count + found.size(); });
@@ -175,8 +180,10 @@ Result<void> verify_media_files(files::FileOps& fs, const fs::path& media_root, 
   }
 
   // The record lists exactly the files that passed in this run. A record that cannot
-  // be written only costs a full read next time.
-  (void)files::durable_replace(fs, record, verified_files_json(passed));
+  // be written only costs a full read next time. One that already holds these bytes
+  // stays as it is: an unchanged folder costs no durable write.
+  std::string next = verified_files_json(passed);
+  if (previous_bytes != next) (void)files::durable_replace(fs, record, next);
   return {};
 }
 

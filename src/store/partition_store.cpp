@@ -114,18 +114,40 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
 
   Manifest next = empty_manifest(state.entity);
   for (auto& [key, part] : parts) next.parts.push_back(std::move(part));
-  auto order = partition_row_ids(rows);
-  if (!order) return fail(std::move(order.error()));
-  next.order = std::move(*order);
-  if (next == state.manifest) return {};
+  // The row order changes only when rows come, go or move: compared in place, the kept
+  // order moves into the new manifest instead of every id being copied again.
+  bool same_order = rows.size() == state.manifest.order.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string* id = row_id_text(rows[i]);
+    if (!id) return fail(std::string(msg::kInvalidPartitionRowId));
+    if (same_order && *id != state.manifest.order[i]) same_order = false;
+  }
+  if (same_order) {
+    if (next.id == state.manifest.id && next.version == state.manifest.version &&
+        next.entity == state.manifest.entity && next.parts == state.manifest.parts)
+      return {};
+    next.order = std::move(state.manifest.order);
+  } else {
+    auto order = partition_row_ids(rows);
+    if (!order) return fail(std::move(order.error()));
+    next.order = std::move(*order);
+  }
+  // Until the index file is replaced, the state keeps the manifest it had.
+  auto give_back_order = [&] {
+    if (same_order) state.manifest.order = std::move(next.order);
+  };
 
   std::set<PartKey> changed_keys;
   for (const auto& [key, part_rows] : changes.changed) changed_keys.insert(key);
   std::vector<Part> superseded = select_parts_by_keys(state.manifest, changed_keys, changes.emptied);
 
   auto bytes = serialize_partition_index(next);
-  if (!bytes) return fail(std::move(bytes.error()));
+  if (!bytes) {
+    give_back_order();
+    return fail(std::move(bytes.error()));
+  }
   if (auto replaced = write_staged_verified(fs, index, *bytes); !replaced) {
+    give_back_order();
     // The new generations exist; whether the index file names them is not known.
     state.commit_unconfirmed = true;
     return replaced;

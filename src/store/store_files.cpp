@@ -275,10 +275,7 @@ Result<std::optional<std::string>> read_file_if_present(FileOps& fs, const fs::p
 
 Result<std::string> serialize_entity_rows(const Json& rows) {
   try {
-    std::string out;
-    out.reserve(128);
-    out += json::write_canonical(rows);
-    return out;
+    return json::write_canonical(rows);
   } catch (const std::exception& e) {
     return fail(std::string(e.what()));
   }
@@ -429,10 +426,10 @@ Result<void> write_entity_file_with_backups(FileOps& fs, const fs::path& file, c
 }
 
 tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file, const Json& rows,
-                                                          FileState& state) {
+                                                          FileState& state, std::optional<std::string> prepared) {
   auto lock = lock_entity_file(env, file);
   if (!lock) return tl::unexpected(SaveFailure{lock.error()});
-  auto bytes = serialize_entity_rows(rows);
+  Result<std::string> bytes = prepared ? Result<std::string>(std::move(*prepared)) : serialize_entity_rows(rows);
   if (!bytes) return tl::unexpected(SaveFailure{bytes.error()});
   if (state.last_written && *state.last_written == *bytes) return {};
   bool rotated_recently = state.rotated_at && std::chrono::duration_cast<std::chrono::seconds>(

@@ -96,22 +96,85 @@ bool matches_conditions(const Json& row, const Json& where) {
   return true;
 }
 
-Result<Plan> plan_put(bool guarded, const Json& rows, const std::vector<Json>& records) {
+// The index of `rows` ready to read: built once, then kept by the mutations.
+const RowIndex& ensure_index(RowIndex& index, const Json& rows) {
+  if (index.built) return index;
+  index.positions.clear();
+  index.positions.reserve(rows.size());
+  index.repeated_ids = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (auto id = row_id_view(rows[i])) {
+      auto [it, inserted] = index.positions.try_emplace(std::string(*id), i);
+      if (!inserted) {
+        it->second = i;
+        index.repeated_ids = true;
+      }
+    }
+  }
+  index.built = true;
+  return index;
+}
+
+// The texts of `rows` ready to join: written once, then kept by the mutations.
+const RowTexts& ensure_texts(RowTexts& kept, const Json& rows) {
+  if (kept.built) return kept;
+  kept.texts.clear();
+  kept.texts.reserve(rows.size());
+  for (const auto& row : rows) kept.texts.push_back(json::write_canonical(row));
+  kept.built = true;
+  return kept;
+}
+
+// The canonical text of the rows the texts stand for: an array is its elements'
+// texts between brackets, joined by commas.
+std::string joined_rows(const RowTexts& kept) {
+  std::size_t size = 2 + (kept.texts.empty() ? 0 : kept.texts.size() - 1);
+  for (const auto& t : kept.texts) size += t.size();
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < kept.texts.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += kept.texts[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The mutation's durable save; a single file is written from the kept row texts.
+tl::expected<void, SaveFailure> save_entry_now(EntityStore& store, const std::string& entity, EntityCacheEntry& entry,
+                                               const KnownIds& known_game_session_ids) {
+  auto* file = std::get_if<FileState>(&entry.storage);
+  if (file == nullptr)
+    return save_entity(store, entity, entry.rows, entry.storage, entry.changed_ids, known_game_session_ids);
+  auto path = entity_path(store, entity);
+  if (!path) return tl::unexpected(SaveFailure{path.error()});
+  std::string bytes;
+  try {
+    bytes = joined_rows(ensure_texts(entry.texts, entry.rows));
+  } catch (const std::exception& e) {
+    entry.texts.invalidate();
+    return tl::unexpected(SaveFailure{std::string(e.what())});
+  }
+  return save_file_entity_detailed(store.env(), *path, entry.rows, *file, std::move(bytes));
+}
+
+Result<Plan> plan_put(bool guarded, const Json& rows, const RowIndex& index, const std::vector<Json>& records) {
   Plan plan;
-  std::unordered_map<std::string, std::size_t> index;
-  index.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (auto id = row_id(rows[i])) index[*id] = i;
+  // Ids this put adds, beyond what the kept index holds.
+  std::unordered_map<std::string_view, std::size_t> added;
   std::size_t next = rows.size();
   for (const auto& record : records) {
-    auto id = row_id(record);
+    auto id = row_id_view(record);
     if (!id) continue;
     std::size_t pos;
-    if (auto it = index.find(*id); it != index.end()) {
+    if (auto it = index.positions.find(std::string(*id)); it != index.positions.end()) {
       pos = it->second;
+    } else if (auto a = added.find(*id); a != added.end()) {
+      pos = a->second;
     } else {
       pos = next++;
-      index.emplace(*id, pos);
+      added.emplace(*id, pos);
     }
     if (guarded) {
       const Json* current = nullptr;
@@ -127,14 +190,19 @@ Result<Plan> plan_put(bool guarded, const Json& rows, const std::vector<Json>& r
   return plan;
 }
 
-Result<Plan> plan_patch(bool guarded, const Json& rows, const PatchRow& patch) {
+Result<Plan> plan_patch(bool guarded, const Json& rows, const RowIndex& index, const PatchRow& patch) {
   if (!patch.patch.is_object()) return fail(std::string(msg::kInvalidPatch));
   std::size_t pos = rows.size();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto id = row_id(rows[i]);
-    if (id && *id == patch.id) {
-      pos = i;
-      break;
+  if (!index.repeated_ids) {
+    if (auto it = index.positions.find(patch.id); it != index.positions.end()) pos = it->second;
+  } else {
+    // With repeated ids the first row of the id is the one patched.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto id = row_id_view(rows[i]);
+      if (id && *id == patch.id) {
+        pos = i;
+        break;
+      }
     }
   }
   if (pos == rows.size()) return fail(std::string(msg::kRecordUnavailable));
@@ -181,12 +249,12 @@ Plan plan_clear(const Json& rows) {
   return plan;
 }
 
-Result<Plan> build_plan(bool guarded, const Json& rows, const EntityMutation& mutation) {
+Result<Plan> build_plan(bool guarded, const Json& rows, RowIndex& index, const EntityMutation& mutation) {
   return std::visit(
       [&](const auto& m) -> Result<Plan> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, PutRecords>) return plan_put(guarded, rows, m.records);
-        if constexpr (std::is_same_v<T, PatchRow>) return plan_patch(guarded, rows, m);
+        if constexpr (std::is_same_v<T, PutRecords>) return plan_put(guarded, rows, ensure_index(index, rows), m.records);
+        if constexpr (std::is_same_v<T, PatchRow>) return plan_patch(guarded, rows, ensure_index(index, rows), m);
         if constexpr (std::is_same_v<T, ComparePatchRows>) return plan_compare_patch(rows, m);
         if constexpr (std::is_same_v<T, DeleteRows>) return plan_delete(rows, m);
         if constexpr (std::is_same_v<T, ClearRows>) return plan_clear(rows);
@@ -301,6 +369,8 @@ void roll_back(EntityCacheEntry& entry, Rollback& rb) {
   entry.revision = rb.revision;
   entry.pending = rb.pending;
   entry.changed_ids = std::move(rb.changed_ids);
+  entry.index.invalidate();
+  entry.texts.invalidate();
 }
 
 }  // namespace
@@ -417,7 +487,7 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     if (!loaded) return fail(loaded.error());
     entry = *loaded;
     const EntityClassRule* rule = store.rules().find(entity);
-    auto built = build_plan(rule != nullptr && rule->studio_revision_guard, entry->rows, mutation);
+    auto built = build_plan(rule != nullptr && rule->studio_revision_guard, entry->rows, entry->index, mutation);
     if (!built) return fail(built.error());
     plan = std::move(*built);
     mode = choose_save_mode(store.rules(), entity, mutation, durable, entry->rows, plan, live);
@@ -465,12 +535,33 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     }
   }
   for (auto& [pos, next] : plan.changes) {
-    if (pos < entry->rows.size())
+    if (pos < entry->rows.size()) {
+      // A replaced row keeps its id: put matches by id, patches never write one.
       entry->rows[pos] = std::move(next);
-    else
+      if (entry->texts.built) entry->texts.texts[pos] = json::write_canonical(entry->rows[pos]);
+    } else {
+      if (entry->index.built) {
+        if (auto id = row_id_view(next)) entry->index.positions.insert_or_assign(std::string(*id), entry->rows.size());
+      }
       entry->rows.push_back(std::move(next));
+      if (entry->texts.built) entry->texts.texts.push_back(json::write_canonical(entry->rows.back()));
+    }
   }
   if (!plan.removals.empty()) {
+    // Every later row moves: the index is rebuilt when it is next read.
+    entry->index.invalidate();
+    if (entry->texts.built) {
+      std::vector<std::string> kept_texts;
+      kept_texts.reserve(entry->texts.texts.size() - plan.removals.size());
+      std::size_t r = 0;
+      for (std::size_t i = 0; i < entry->texts.texts.size(); ++i) {
+        if (r < plan.removals.size() && plan.removals[r] == i)
+          ++r;
+        else
+          kept_texts.push_back(std::move(entry->texts.texts[i]));
+      }
+      entry->texts.texts = std::move(kept_texts);
+    }
     Json kept = Json::array();
     std::size_t r = 0;
     for (std::size_t i = 0; i < entry->rows.size(); ++i) {
@@ -488,7 +579,7 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
 
   bool saved_now = false;
   if (mode == SaveMode::now) {
-    auto saved = save_entity(store, entity, entry->rows, entry->storage, entry->changed_ids, lock->known_game_session_ids);
+    auto saved = save_entry_now(store, entity, *entry, lock->known_game_session_ids);
     if (!saved) {
       roll_back(*entry, rb);
       // The file may hold the refused change: the next pass writes the rows back.

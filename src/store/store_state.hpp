@@ -16,8 +16,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/sync.hpp"
 #include "store/partition_store.hpp"
@@ -33,12 +35,43 @@ using EntityStorage = std::variant<FileState, PartitionState>;
 // The ids of the GameSession rows; replaced whole, never edited in place.
 using KnownIds = std::shared_ptr<const std::set<std::string>>;
 
+// Where each row id sits in an entity's rows, kept with the rows so a put finds its row
+// without reading the whole class. Ids given twice (a file edited by hand) keep the
+// last position, as a put reads them; a patch reads the first, so with repeats the
+// patch scans instead.
+struct RowIndex {
+  std::unordered_map<std::string, std::size_t> positions;
+  bool built = false;
+  bool repeated_ids = false;
+
+  void invalidate() {
+    positions.clear();
+    built = false;
+    repeated_ids = false;
+  }
+};
+
+// Each row's canonical bytes, kept with the rows of a single-file entity so a save
+// joins them instead of writing every row again.
+struct RowTexts {
+  std::vector<std::string> texts;
+  bool built = false;
+
+  void invalidate() {
+    std::vector<std::string>().swap(texts);
+    built = false;
+  }
+};
+
 struct EntityCacheEntry {
   Json rows = Json::array();
   EntityStorage storage;
   std::uint64_t revision = 0;
   std::set<std::string> changed_ids;
   bool pending = false;
+  // Both follow `rows`: every change of the rows either updates them or invalidates them.
+  RowIndex index;
+  RowTexts texts;
 };
 
 struct WriterState {
@@ -188,6 +221,8 @@ Result<void> check_layout_entity_present(const EntityStore& store, const std::st
 Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity);
 
 std::optional<std::string> game_session_row_id(const Json& row);
+// The same id without a copy; it lives as long as the row.
+std::optional<std::string_view> row_id_view(const Json& row);
 std::set<std::string> collect_game_session_ids(const Json& rows);
 
 // The writer's one save: the single-file branch for global and flat entities, the
@@ -207,7 +242,9 @@ void record_flush_failure(StoreLock& lock, const std::string& message);
 StoreHealth build_store_health(const WriterState& state);
 
 // The single-file save with the cause of a failure kept apart (see SaveFailure).
+// `prepared`, when given, is the canonical text of `rows` already made.
 tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file, const Json& rows,
-                                                          FileState& state);
+                                                          FileState& state,
+                                                          std::optional<std::string> prepared = std::nullopt);
 
 }  // namespace zdz::store

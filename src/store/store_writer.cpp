@@ -210,13 +210,19 @@ Result<void> check_layout_entity_present(const EntityStore& store, const std::st
   return fail(msg::kMissingFromLayout, entity);
 }
 
-std::optional<std::string> game_session_row_id(const Json& row) {
+std::optional<std::string_view> row_id_view(const Json& row) {
   if (!row.is_object()) return std::nullopt;
   auto it = row.find("id");
   if (it == row.end() || !it->is_string()) return std::nullopt;
   const auto& id = it->get_ref<const std::string&>();
   if (text::trim_white_space(id).empty()) return std::nullopt;
-  return id;
+  return std::string_view(id);
+}
+
+std::optional<std::string> game_session_row_id(const Json& row) {
+  auto id = row_id_view(row);
+  if (!id) return std::nullopt;
+  return std::string(*id);
 }
 
 std::optional<std::string> row_id(const Json& row) { return game_session_row_id(row); }

@@ -1,7 +1,11 @@
 #include "core/json.hpp"
 
+#include <charconv>
+#include <functional>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -377,6 +381,226 @@ TEST(JsonEqual, ComparesAsTheStoreDoes) {
   built["z"] = 1;
   built["a"] = 2;
   EXPECT_TRUE(json::equal(built, p(R"({"a":2,"z":1})")));
+}
+
+// The byte-at-a-time writer the canonical form was first defined by, kept as the
+// reference the run-copying writer must match byte for byte.
+namespace reference {
+
+void write_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0.0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= -5 && exponent < 16) {
+    if (exponent >= 0) {
+      if (n <= exponent + 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(exponent + 1), std::string::npos);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits, 1, std::string::npos);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return len;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t len = utf8_length(s, i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void write(std::string& out, const Json& v) {
+  if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : v.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(out, key);
+      out.push_back(':');
+      write(out, member);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      write(out, element);
+    }
+    out.push_back(']');
+  } else if (v.is_null()) {
+    out += "null";
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "true" : "false";
+  } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out += std::to_string(v.get<std::int64_t>());
+  } else if (v.is_number_unsigned()) {
+    out += std::to_string(v.get<std::uint64_t>());
+  } else if (v.is_number_float()) {
+    write_double(out, v.get<double>());
+  } else {
+    write_string(out, v.get_ref<const std::string&>());
+  }
+}
+
+}  // namespace reference
+
+// Random values built in code (so every byte and every double a value can hold comes
+// up, not only what a reader produces), written by both writers.
+TEST(JsonCanonical, MatchesTheReferenceWriterByteForByte) {
+  std::mt19937_64 rng(20261226);
+  auto pick = [&](std::uint64_t n) { return rng() % n; };
+  auto random_text = [&] {
+    static const std::vector<std::string> pieces = {
+        "a",    "Zz09", " ",          "\"",           "\\",       "/",    "\n",   "\t",  "\x01", "\x1f", "\x7f",
+        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\x89", "\xed\xa0\x80", "\xc0\xaf", "\xff", "\xe2\x82", "\xf4\x90\x80\x80", "\b\f\r"};
+    std::string out;
+    for (auto n = pick(12); n > 0; --n) {
+      if (pick(4) == 0)
+        out.push_back(static_cast<char>(pick(256)));
+      else
+        out += pieces[pick(pieces.size())];
+    }
+    return out;
+  };
+  auto random_double = [&] {
+    switch (pick(5)) {
+      case 0: {
+        double d;
+        std::uint64_t bits = rng();
+        std::memcpy(&d, &bits, sizeof d);
+        return d;  // NaNs, infinities and subnormals included
+      }
+      case 1: return static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 100.0;
+      case 2: return std::ldexp(static_cast<double>(rng() % 1000000), static_cast<int>(pick(140)) - 70);
+      case 3: return std::pow(10.0, static_cast<double>(pick(50)) - 25.0) * (pick(2) ? 1.0 : -1.0);
+      default: return static_cast<double>(pick(3)) * (pick(2) ? 0.5 : -0.0);
+    }
+  };
+  std::function<Json(int)> random_value = [&](int depth) -> Json {
+    switch (depth > 3 ? pick(6) : pick(8)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0;
+      case 2: return static_cast<std::int64_t>(rng());
+      case 3: return static_cast<std::uint64_t>(rng() >> pick(64));
+      case 4: return random_double();
+      case 5: return random_text();
+      case 6: {
+        Json a = Json::array();
+        for (auto n = pick(5); n > 0; --n) a.push_back(random_value(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (auto n = pick(5); n > 0; --n) o[random_text()] = random_value(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 4000; ++i) {
+    Json value = random_value(0);
+    std::string expected;
+    reference::write(expected, value);
+    ASSERT_EQ(json::write_canonical(value), expected) << i;
+  }
 }
 
 }  // namespace

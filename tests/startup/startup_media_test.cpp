@@ -1,6 +1,6 @@
 // Media file verification on real temporary folders: the walk, the one read buffer,
 // skipping unchanged files through the verified-files record, every kind of problem
-// file as a warning, and the record's rewrite.
+// file as a warning, and the record's rewrite (only when it changed).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -161,6 +161,12 @@ TEST_F(MediaVerification, SecondRunSkipsUnchangedFilesAndAChangedOneIsReadAgain)
                                        {small.string(), stamp_of(small)}}));
   EXPECT_EQ(fs_ops.media_opened(media).size(), 3u);
 
+  auto record_inode = [&] {
+    struct stat st {};
+    ::stat(record.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto written_first = record_inode();
   fs_ops.opened.clear();
   StartupReport second = verify(7);
   EXPECT_EQ(second.bytes, 0u);
@@ -168,6 +174,7 @@ TEST_F(MediaVerification, SecondRunSkipsUnchangedFilesAndAChangedOneIsReadAgain)
   EXPECT_EQ(second.total, 7u + 3u);
   EXPECT_TRUE(fs_ops.media_opened(media).empty()) << "an unchanged file was opened";
   EXPECT_EQ(recorded().size(), 3u);
+  EXPECT_EQ(record_inode(), written_first) << "an unchanged record was written again";
 
   put(small, "png!!!");  // other size
   fs_ops.opened.clear();
@@ -175,6 +182,7 @@ TEST_F(MediaVerification, SecondRunSkipsUnchangedFilesAndAChangedOneIsReadAgain)
   EXPECT_EQ(third.bytes, 6u);
   EXPECT_EQ(fs_ops.media_opened(media), std::vector<fs::path>{small});
   EXPECT_EQ(recorded().at(small.string()), stamp_of(small));
+  EXPECT_NE(record_inode(), written_first) << "a changed record was not replaced";
 }
 
 TEST_F(MediaVerification, EveryReadOfARunSharesOneBuffer) {

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
+#include <random>
 
 #include "store/messages.hpp"
 #include "store/store_fixture.hpp"
@@ -491,6 +493,91 @@ TEST_F(MutationTest, AFolderSyncFailureAfterTheRenameIsRewrittenByThePass) {
   EXPECT_TRUE(entry("Team").pending);
   ASSERT_TRUE(writer_pass(*store_, false));
   EXPECT_EQ(slurp(file("Team")), R"([{"id":"a","v":1}])");
+}
+
+// The row index and row texts kept with the cache against a store started afresh from the files after
+// every step: the same mutation must give the same reply, rows and file bytes, and what
+// is kept must equal what the rows give when built afresh.
+TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
+  const std::vector<std::string> starts = {"[]", R"([{"id":"r1","k":0},{"id":"r2","k":1},{"id":"r1","k":2},7])"};
+  for (std::size_t start = 0; start < starts.size(); ++start) {
+    TempDir kept_dir;
+    TempDir fresh_dir;
+    spit(kept_dir / "Widget.json", starts[start]);
+    auto kept = new_flat_store(kept_dir.path(), {}, program_class_rules());
+    RecordingSink sink;
+    std::mt19937 rng(static_cast<unsigned>(17 + start));
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto some_id = [&] { return "r" + std::to_string(pick(12)); };
+    auto some_row = [&] {
+      Json row = Json::object();
+      row["id"] = some_id();
+      row["k"] = pick(3);
+      if (pick(2) == 0) row["v"] = pick(100);
+      return row;
+    };
+    for (int step = 0; step < 160; ++step) {
+      EntityMutation m;
+      switch (pick(10)) {
+        case 0: case 1: case 2: case 3: {
+          PutRecords p;
+          for (int n = pick(3) + 1; n > 0; --n) p.records.push_back(some_row());
+          m = std::move(p);
+          break;
+        }
+        case 4: case 5: {
+          Json patch = Json::object();
+          patch["v"] = pick(100);
+          if (pick(3) == 0) patch["id"] = some_id();
+          m = PatchRow{some_id(), std::move(patch)};
+          break;
+        }
+        case 6: {
+          Json where = Json::object();
+          where["k"] = pick(3);
+          Json patch = Json::object();
+          patch["w"] = step;
+          m = ComparePatchRows{std::move(where), std::move(patch)};
+          break;
+        }
+        case 7: case 8:
+          m = DeleteRows{{some_id(), some_id()}};
+          break;
+        default:
+          m = pick(4) == 0 ? EntityMutation(ClearRows{}) : EntityMutation(DeleteRows{{some_id()}});
+      }
+      const std::string where = "start " + std::to_string(start) + ", step " + std::to_string(step);
+      std::filesystem::copy_file(kept_dir / "Widget.json", fresh_dir / "Widget.json",
+                                 std::filesystem::copy_options::overwrite_existing);
+      auto fresh = new_flat_store(fresh_dir.path(), {}, program_class_rules());
+      auto a = apply_entity_mutation(*kept, "Widget", m, true, std::nullopt, sink);
+      auto b = apply_entity_mutation(*fresh, "Widget", m, true, std::nullopt, sink);
+      ASSERT_EQ(a.has_value(), b.has_value()) << where;
+      if (!a) {
+        EXPECT_EQ(a.error(), b.error()) << where;
+      } else if (!a->value.contains("path")) {
+        EXPECT_EQ(json::write_canonical(a->value), json::write_canonical(b->value)) << where;
+      }
+      ASSERT_EQ(slurp(kept_dir / "Widget.json"), slurp(fresh_dir / "Widget.json")) << where;
+
+      auto lock = lock_writer(*kept);
+      ASSERT_TRUE(lock);
+      const EntityCacheEntry& entry = (*lock)->cache.at("Widget");
+      if (entry.index.built) {
+        std::unordered_map<std::string, std::size_t> rebuilt;
+        for (std::size_t i = 0; i < entry.rows.size(); ++i) {
+          const Json& row = entry.rows[i];
+          if (row.is_object() && row.contains("id") && row["id"].is_string()) rebuilt[row["id"]] = i;
+        }
+        ASSERT_EQ(entry.index.positions, rebuilt) << where;
+      }
+      if (entry.texts.built) {
+        ASSERT_EQ(entry.texts.texts.size(), entry.rows.size()) << where;
+        for (std::size_t i = 0; i < entry.rows.size(); ++i)
+          ASSERT_EQ(entry.texts.texts[i], json::write_canonical(entry.rows[i])) << where << ", row " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <random>
 
 #include "core/clock.hpp"
 #include "partition_test_support.hpp"
@@ -451,6 +452,72 @@ TEST_F(PartitionStoreTest, WholeStoreLoadRefusesForeignFilesAndMissingParts) {
       ASSERT_FALSE(library) << c.name;
       EXPECT_EQ(library.error(), c.error) << c.name;
     }
+  }
+}
+
+// Hundreds of mixed changes (new rows, edits, rows moving between shows or to none,
+// deletions, reordering), each saved incrementally, against the files read afresh
+// after every save: the state the saves keep must be what a load from disk gives,
+// and every partition file must hold exactly the rows of its part.
+TEST_F(PartitionStoreTest, IncrementalSavesMatchAStateReadFromDisk) {
+  PartitionState state = load();
+  std::mt19937 rng(1226);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> show_names = {"A", "B", "C"};
+  KnownIds shows = known({"A", "B"});
+  Json rows = Json::array();
+  int next_id = 0;
+  for (int step = 0; step < 300; ++step) {
+    std::set<std::string> changed;
+    for (int n = pick(4) + 1; n > 0; --n) {
+      const int what = rows.empty() ? 0 : pick(8);
+      if (what <= 1) {
+        Json row = Json::object();
+        row["id"] = "r" + std::to_string(next_id++);
+        if (pick(4) != 0) row["game_session_id"] = show_names[static_cast<std::size_t>(pick(3))];
+        changed.insert(row["id"].get<std::string>());
+        rows.insert(rows.begin() + pick(static_cast<int>(rows.size()) + 1), json::sorted(row));
+      } else {
+        const auto at = static_cast<std::size_t>(pick(static_cast<int>(rows.size())));
+        Json& row = rows[at];
+        changed.insert(row["id"].get<std::string>());
+        if (what <= 3) {
+          row["v"] = step;
+        } else if (what <= 5) {
+          if (pick(3) == 0)
+            row.erase("game_session_id");
+          else
+            row["game_session_id"] = show_names[static_cast<std::size_t>(pick(3))];
+          json::sort_members(row);
+        } else if (what == 6) {
+          rows.erase(at);
+        } else {
+          Json moved = row;
+          rows.erase(at);
+          rows.insert(rows.begin() + pick(static_cast<int>(rows.size()) + 1), std::move(moved));
+        }
+      }
+    }
+    // Now and then a show becomes known, and every row is assigned again.
+    if (step == 150) shows = known({"A", "B", "C"});
+    const std::string where = "step " + std::to_string(step);
+    auto saved = save_partitioned_entity(env_, state, rows, changed, shows);
+    ASSERT_TRUE(saved) << where << ": " << saved.error();
+
+    auto fresh = read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session);
+    ASSERT_TRUE(fresh) << where << ": " << fresh.error();
+    ASSERT_EQ(json::write_canonical(fresh->rows), json::write_canonical(rows)) << where;
+    ASSERT_EQ(fresh->state.manifest, state.manifest) << where;
+    ASSERT_EQ(slurp(index()), *state.index_file.last_written) << where;
+    ASSERT_EQ(*serialize_partition_index(state.manifest), *state.index_file.last_written) << where;
+    ASSERT_EQ(fresh->state.membership, state.membership) << where;
+    ASSERT_EQ(state.partition_rows.size(), state.manifest.parts.size()) << where;
+    for (const auto& part : state.manifest.parts) {
+      auto kept = state.partition_rows.find(part_key(part, "Team"));
+      ASSERT_NE(kept, state.partition_rows.end()) << where;
+      EXPECT_EQ(slurp(*partition_file_path(root_.path, "Team", part)), *serialize_entity_rows(*kept->second)) << where;
+    }
+    clock_.advance(std::chrono::seconds(7));  // rotations come due now and then
   }
 }
 

@@ -1,0 +1,76 @@
+#pragma once
+// The goals a bench program measured, printed after its runs as one line each: the
+// ratio reached, the bound, and "met" or "not met". A goal measured several times keeps
+// its last figure.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace zdz::bench {
+
+// Wall and CPU time of the calling thread, for figures the fsync time would hide.
+struct Times {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// The thread's CPU clock counts what getrusage counts (user and system time), to the
+// nanosecond rather than to the scheduler tick, so one small put still shows.
+inline Times now_times() {
+  timespec cpu{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  return Times{std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+               static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9};
+}
+
+inline Times operator-(const Times& a, const Times& b) { return Times{a.wall - b.wall, a.cpu - b.cpu}; }
+inline Times& operator+=(Times& a, const Times& b) {
+  a.wall += b.wall;
+  a.cpu += b.cpu;
+  return a;
+}
+
+struct Goal {
+  double ratio = 0;
+  double bound = 0;
+  bool at_least = false;  // the ratio must reach the bound rather than stay under it
+};
+
+inline std::map<std::string, Goal>& goals() {
+  static std::map<std::string, Goal> all;
+  return all;
+}
+
+inline void record_goal(const std::string& name, double ratio, double bound, bool at_least = false) {
+  goals()[name] = Goal{ratio, bound, at_least};
+}
+
+inline void print_goals() {
+  if (goals().empty()) return;
+  std::printf("\nGoals:\n");
+  for (const auto& [name, g] : goals()) {
+    bool met = g.at_least ? g.ratio >= g.bound : g.ratio <= g.bound;
+    std::printf("  %-58s %10.3f  (%s %g)  %s\n", name.c_str(), g.ratio, g.at_least ? ">=" : "<=", g.bound,
+                met ? "met" : "not met");
+  }
+}
+
+}  // namespace zdz::bench
+
+// BENCHMARK_MAIN with the goal lines after the runs; `cleanup` (a callable) then
+// removes what the runs left on disk.
+#define ZDZ_BENCH_MAIN_WITH_GOALS(cleanup)                                \
+  int main(int argc, char** argv) {                                       \
+    ::benchmark::Initialize(&argc, argv);                                 \
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;   \
+    ::benchmark::RunSpecifiedBenchmarks();                                \
+    ::benchmark::Shutdown();                                              \
+    ::zdz::bench::print_goals();                                          \
+    (cleanup)();                                                          \
+    return 0;                                                             \
+  }
