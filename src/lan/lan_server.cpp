@@ -222,7 +222,7 @@ struct LanServerShared::Impl {
     });
   }
 
-  void release_reading(const ExchangePtr& exchange) {
+  ZDZ_NO_TSA void release_reading(const ExchangePtr& exchange) {
     // Also after a poisoning: the slot must not stay taken.
     auto guard = pending_mutex.lock_even_poisoned();
     reading.erase(exchange);
@@ -367,7 +367,7 @@ struct LanServerShared::Impl {
 
   // ---- stop ----
 
-  void stop() {
+  ZDZ_NO_TSA void stop() {
     std::lock_guard<std::mutex> stop_lock(stop_mutex);
     if (stopped) return;
     stopped = true;

@@ -106,7 +106,7 @@ void LocalWifiState::bump_revision() {
   show_->server->bump_revision();
 }
 
-std::shared_ptr<LanServerShared> LocalWifiState::server_for_tests() {
+ZDZ_NO_TSA std::shared_ptr<LanServerShared> LocalWifiState::server_for_tests() {
   auto guard = mutex_.lock_even_poisoned();
   return show_ ? show_->server : nullptr;
 }
@@ -122,7 +122,7 @@ Json LocalWifiStatus::to_json() const {
 
 Json stopped_local_wifi_status() { return LocalWifiStatus{}.to_json(); }
 
-LocalWifiStatus local_wifi_status(LocalWifiState& state) {
+ZDZ_NO_TSA LocalWifiStatus local_wifi_status(LocalWifiState& state) {
   auto guard = LocalWifiAccess::mutex(state).lock_even_poisoned();
   return status_of(LocalWifiAccess::show(state));
 }

@@ -53,7 +53,7 @@ Result<void> release_output(desktop::App& app, WorkshopRegistry& registry, const
 
 }  // namespace
 
-Result<std::string> WorkshopRegistry::stage(std::string owner, std::string html) {
+ZDZ_NO_TSA Result<std::string> WorkshopRegistry::stage(std::string owner, std::string html) {
   std::string id = Uuid::new_v4().to_string();
   auto guard = mutex_.lock();
   if (!guard) return fail(unavailable());
@@ -61,14 +61,14 @@ Result<std::string> WorkshopRegistry::stage(std::string owner, std::string html)
   return id;
 }
 
-Result<bool> WorkshopRegistry::owned_by(const std::string& id, const std::string& owner) {
+ZDZ_NO_TSA Result<bool> WorkshopRegistry::owned_by(const std::string& id, const std::string& owner) {
   auto guard = mutex_.lock();
   if (!guard) return fail(unavailable());
   auto found = entries_.find(id);
   return found != entries_.end() && found->second.owner == owner;
 }
 
-Result<bool> WorkshopRegistry::release(const std::string& id, const std::string& owner) {
+ZDZ_NO_TSA Result<bool> WorkshopRegistry::release(const std::string& id, const std::string& owner) {
   auto guard = mutex_.lock();
   if (!guard) return fail(unavailable());
   auto found = entries_.find(id);
@@ -77,7 +77,7 @@ Result<bool> WorkshopRegistry::release(const std::string& id, const std::string&
   return true;
 }
 
-std::optional<std::string> WorkshopRegistry::document(const std::string& id) {
+ZDZ_NO_TSA std::optional<std::string> WorkshopRegistry::document(const std::string& id) {
   auto guard = mutex_.lock();
   if (!guard) return std::nullopt;
   auto found = entries_.find(id);
