@@ -104,6 +104,13 @@ struct ServerOptions {
 // How long a stopping server lets responses already being written go on.
 inline constexpr std::chrono::milliseconds kStopWriteGrace{500};
 
+// Why a server could not start: the sentence of `Server::start`, and the system's
+// error number of the failed step (0 for an address that is not an IP address).
+struct ListenError {
+  int code = 0;
+  std::string message;
+};
+
 // A listening server. Connections are kept alive between requests as the client asks;
 // a malformed request is answered 400 and its connection closed.
 class Server {
@@ -111,6 +118,8 @@ class Server {
   // Binds, listens and starts the threads. Fails with kInvalidListenAddress or
   // kListenFailed (the port in use, no permission).
   static Result<Server> start(ServerOptions options, Handler handler);
+  // `start`, with the system's error number of a failure.
+  static tl::expected<Server, ListenError> start_checked(ServerOptions options, Handler handler);
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

@@ -90,6 +90,7 @@ class ServerCore {
     if (ec) return fail(kInvalidListenAddress, options_.address);
     const tcp::endpoint endpoint(address, options_.port);
     const auto refused = [&] {
+      listen_error_ = ec.value();
       return fail(kListenFailed, options_.address, options_.port, ec.message());
     };
     if (acceptor_.open(endpoint.protocol(), ec)) return refused();
@@ -107,6 +108,7 @@ class ServerCore {
   }
 
   std::uint16_t port() const { return port_; }
+  int listen_error() const { return listen_error_; }
   const ServerOptions& options() const { return options_; }
   const Handler& handler() const { return handler_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -145,6 +147,7 @@ class ServerCore {
   tcp::acceptor acceptor_{asio::make_strand(io_)};
   asio::steady_timer retry_{acceptor_.get_executor()};
   std::uint16_t port_ = 0;
+  int listen_error_ = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -500,9 +503,15 @@ Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
 Result<Server> Server::start(ServerOptions options, Handler handler) {
+  auto server = start_checked(std::move(options), std::move(handler));
+  if (!server) return fail(std::move(server.error().message));
+  return std::move(*server);
+}
+
+tl::expected<Server, ListenError> Server::start_checked(ServerOptions options, Handler handler) {
   auto impl = std::make_unique<Impl>(std::move(options), std::move(handler));
   auto listening = impl->core.listen();
-  if (!listening) return fail(listening.error());
+  if (!listening) return tl::unexpected(ListenError{impl->core.listen_error(), listening.error()});
   return Server(std::move(impl));
 }
 
