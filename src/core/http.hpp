@@ -176,6 +176,7 @@ enum class FetchFailure {
 struct FetchError {
   FetchFailure kind = FetchFailure::kNoResponse;
   std::string message;  // the sentence `fetch` would fail with
+  int status = 0;       // the final response's status once its head had arrived, else 0
 };
 
 // Performs one request, blocking the calling thread (any thread) until the response

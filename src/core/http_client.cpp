@@ -148,17 +148,21 @@ tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const int head_status = transfer.head_done ? static_cast<int>(status) : 0;
   if (transfer.over_limit) {
-    return Error(fetch_error(FetchFailure::kBodyTooLarge,
-                             fmt::format(kResponseTooLarge, request.max_body_bytes)));
+    auto error = fetch_error(FetchFailure::kBodyTooLarge, fmt::format(kResponseTooLarge, request.max_body_bytes));
+    error.status = head_status;
+    return Error(std::move(error));
   }
   if (code != CURLE_OK) {
     const auto kind = transfer.head_done ? FetchFailure::kBody : FetchFailure::kNoResponse;
-    return Error(fetch_error(
-        kind, fmt::format(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(code))));
+    auto error = fetch_error(
+        kind, fmt::format(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+    error.status = head_status;
+    return Error(std::move(error));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
 }

@@ -18,6 +18,7 @@
 #endif
 #include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
+#include "local_games/local_games.hpp"
 #include "lan/local_wifi_standin.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/replica_journal_state.hpp"
@@ -201,6 +202,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.register_scheme("cvworkshop", workshop_scheme);
   builder.on_window_event(on_window_event);
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
+  builder.manage(std::make_shared<local_games::LocalGameState>());
   builder.manage(std::make_shared<recovery::State>());
   builder.manage(std::make_shared<lan::LocalWifiState>());
   auto store = local_store::make_local_store_state(ctx->config.identifier);

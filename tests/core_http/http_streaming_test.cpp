@@ -189,6 +189,7 @@ TEST(HttpClient, TheBodyCapEndsTheTransferPastItsSize) {
   const auto over = fetch_checked(request);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, FetchFailure::kBodyTooLarge);
+  EXPECT_EQ(over.error().status, 200);
   EXPECT_EQ(over.error().message, fmt::format(kResponseTooLarge, 16384));
 }
 

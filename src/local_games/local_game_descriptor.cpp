@@ -1,0 +1,184 @@
+#include "local_games/local_game_descriptor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core/files_util.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "local_games/local_game_files.hpp"
+#include "local_games/messages.hpp"
+
+namespace zdz::local_games {
+namespace {
+
+constexpr std::string_view kDescriptorName = "corva-game.json";
+constexpr std::string_view kDescriptorSuffix = ".corva-game.json";
+constexpr std::size_t kFolderTitleMaxBytes = 240;
+constexpr std::size_t kInstalledTitleMaxBytes = 160;
+
+std::vector<std::string> parts_of(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  return parts;
+}
+
+// The path without separators at its end, so that the system resolves the file itself.
+fs::path without_trailing_separators(const fs::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+Failure sentence(std::string_view text) { return fail(std::string(text)); }
+
+bool has_control_character(std::string_view title) {
+  const auto decoded = text::decode_utf8(title);
+  if (!decoded) return true;
+  for (const char32_t c : *decoded) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+Result<LocalGameDescriptor> read_folder_game(const Json& value, const fs::path& path) {
+  const auto needs = [] { return sentence(messages::kNeedsTitleAndPages); };
+  const Json* title = nullptr;
+  const Json* producer = nullptr;
+  const Json* viewer = nullptr;
+  if (value.is_object()) {
+    const auto find = [&](const char* key) -> const Json* {
+      const auto it = value.find(key);
+      return it == value.end() ? nullptr : &*it;
+    };
+    title = find("title");
+    producer = find("producer");
+    viewer = find("viewer");
+  } else if (value.is_array() && value.size() == 3) {
+    title = &value[0];
+    producer = &value[1];
+    viewer = &value[2];
+  }
+  for (const Json* field : {title, producer, viewer}) {
+    if (field == nullptr || !field->is_string()) return needs();
+  }
+  FolderDescriptor game;
+  game.title = title->get<std::string>();
+  game.producer = producer->get<std::string>();
+  game.viewer = viewer->get<std::string>();
+  if (text::trim_white_space(game.title).empty() || game.title.size() > kFolderTitleMaxBytes) {
+    return sentence(messages::kNeedsShortTitle);
+  }
+  if (!path.has_parent_path() || path.parent_path() == path) return sentence(messages::kNoFolder);
+  game.folder = path.parent_path();
+  for (const std::string* page : {&game.producer, &game.viewer}) {
+    auto resolved = resolve_game_file(game.folder, *page);
+    if (!resolved) return fail(std::move(resolved.error()));
+    const std::string name = resolved->filename().string();
+    const auto dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos ? std::string() : lower_ascii(name.substr(dot + 1));
+    if (extension != "html" && extension != "htm") return sentence(messages::kPagesMustBeHtml);
+  }
+  return LocalGameDescriptor(std::move(game));
+}
+
+Result<LocalGameDescriptor> read_installed_game(files::FileOps& ops, const fs::path& path) {
+  const auto status = ops.stat(path);
+  if (!status || S_ISDIR(status->st_mode) || static_cast<std::uint64_t>(status->st_size) > kDescriptorMaxBytes) {
+    return sentence(messages::kChooseConnectionFile);
+  }
+  auto fd = files::open_owned(ops, path, O_RDONLY);
+  if (!fd) return sentence(messages::kCannotOpenConnectionFile);
+  auto bytes = read_at_most(ops, fd->get(), kDescriptorMaxBytes + 1);
+  if (!bytes) return sentence(messages::kCannotReadConnection);
+  if (bytes->size() > kDescriptorMaxBytes) return sentence(messages::kConnectionTooLarge);
+  auto descriptor = json::read_record<InstalledDescriptor>(*bytes);
+  if (!descriptor) return sentence(messages::kInvalidConnectionFormat);
+  if (auto key = validate_installed_descriptor(*descriptor); !key) return fail(std::move(key.error()));
+  return LocalGameDescriptor(*std::move(descriptor));
+}
+
+}  // namespace
+
+Result<InstalledDescriptor> InstalledDescriptor::read_json(const json::Source& source) {
+  InstalledDescriptor d;
+  json::RecordReader reader(source, "InstalledDescriptor");
+  reader.field("kind", d.kind)
+      .field("version", d.version)
+      .field("title", d.title)
+      .field("port", d.port)
+      .field("publicKey", d.public_key);
+  return reader.finish(d);
+}
+
+bool is_descriptor_file_name(std::string_view name) {
+  if (!text::is_valid_utf8(name)) return false;
+  return name == kDescriptorName || (name.size() > 15 && name.ends_with(kDescriptorSuffix));
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return parts_of(a) == parts_of(b); }
+
+files::IoResult<std::string> read_at_most(files::FileOps& ops, int fd, std::size_t limit) {
+  std::string bytes(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    auto got = ops.read(fd, bytes.data() + filled, limit - filled);
+    if (!got) return tl::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    filled += *got;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Result<LocalGameDescriptor> read_game_descriptor(const fs::path& path, files::FileOps& ops) {
+  const auto canonical = ops.canonical(without_trailing_separators(path));
+  if (!canonical || !same_path(*canonical, path)) return sentence(messages::kGameFileMoved);
+  const fs::path file = *canonical;
+  if (!is_descriptor_file_name(file.filename().string())) return sentence(messages::kDescriptorName);
+  auto fd = files::open_owned(ops, file, O_RDONLY);
+  if (!fd) return sentence(messages::kLocalGameFileMissing);
+  auto bytes = read_at_most(ops, fd->get(), kDescriptorMaxBytes + 1);
+  if (!bytes) return fail(std::move(bytes.error().message));
+  if (bytes->size() > kDescriptorMaxBytes) return sentence(messages::kDescriptorTooLarge);
+  auto value = json::parse(*bytes);
+  if (!value) return sentence(messages::kDescriptorInvalidJson);
+
+  if (value->is_object()) {
+    const auto kind = value->find("kind");
+    if (kind != value->end()) {
+      if (*kind == "installed") return read_installed_game(ops, file);
+      if (*kind != "folder") return sentence(messages::kFormatNotSupported);
+    }
+  }
+  return read_folder_game(*value, file);
+}
+
+Result<std::array<std::uint8_t, 32>> validate_installed_descriptor(const InstalledDescriptor& descriptor) {
+  if (descriptor.kind != "installed" || descriptor.version != 1) return sentence(messages::kChooseVersion1);
+  if (text::trim_white_space(descriptor.title).empty() || descriptor.title.size() > kInstalledTitleMaxBytes ||
+      has_control_character(descriptor.title) || descriptor.port < 1024) {
+    return sentence(messages::kInstalledTitleOrPort);
+  }
+  const auto key = base64_decode(descriptor.public_key);
+  if (!key || key->size() != 32 || base64_encode(*key) != descriptor.public_key) {
+    return sentence(messages::kInvalidIdentity);
+  }
+  std::array<std::uint8_t, 32> bytes{};
+  std::copy(key->begin(), key->end(), bytes.begin());
+  return bytes;
+}
+
+}  // namespace zdz::local_games
