@@ -17,6 +17,7 @@
 
 #include "core/files.hpp"
 #include "media/media.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 fs::path bench_folder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "zdz-media-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return folder;
+  return zdz::test_support::run_folder("zdz-media-bench");
 }
 
 std::uint64_t hashed_file_bytes() {

@@ -23,6 +23,8 @@
 #include "store/partition_store.hpp"
 #include "store/split_stage.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -38,22 +40,10 @@ void must(bool ok) {
 }
 
 fs::path bench_folder() {
-  static const fs::path folder = [] {
-    fs::path base = fs::temp_directory_path();
-    if (const char* dir = std::getenv("ZDZ_STORE_BENCH_DIR")) base = dir;
-    std::string pattern = (base / "zdz-partition-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return folder;
+  return zdz::test_support::run_folder("zdz-partition-bench", "ZDZ_STORE_BENCH_DIR");
 }
 
-fs::path fresh_folder(const std::string& name) {
-  fs::path dir = bench_folder() / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_folder(const std::string& name) { return zdz::test_support::fresh_folder(bench_folder(), name); }
 
 // Counts what goes to the disk: bytes written and new partition files.
 class CountingFileOps final : public zdz::files::ForwardingFileOps {
@@ -100,12 +90,12 @@ Library make_library(std::size_t shows, const store::StoreEnv& env) {
     for (std::size_t i = 0; i < kRowsPerShow; ++i) lib.rows.push_back(team_row(s, i, 0));
   }
   lib.shows = ids;
-  auto loaded = store::read_partitioned_entity(env, lib.root, "Team", 1);
+  auto loaded = store::read_partitioned_entity(env, lib.root, "Team", EntityScope::game_session);
   must(loaded.has_value());
   std::set<std::string> all;
   for (const auto& row : lib.rows) all.insert(row["id"].get<std::string>());
   must(store::save_partitioned_entity(env, loaded->state, lib.rows, all, lib.shows).has_value());
-  auto again = store::read_partitioned_entity(env, lib.root, "Team", 1);
+  auto again = store::read_partitioned_entity(env, lib.root, "Team", EntityScope::game_session);
   must(again.has_value());
   lib.state = std::move(again->state);
   // The first save after a load re-assigns every row; do it once so the measured saves
@@ -160,11 +150,6 @@ void BM_SaveGrowth100To1(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveGrowth100To1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
 // The floor: the bare durable write of `bytes` (temporary file, fsync, rename, folder fsync).
 void bare_durable_write(const fs::path& dir, const std::string& bytes) {
   const fs::path temp = dir / "floor.json.tmp";
@@ -182,7 +167,7 @@ void bare_durable_write(const fs::path& dir, const std::string& bytes) {
 
 // A flat store of 10,000 Team rows over 100 shows, migrated.
 void BM_Migrate10000RowFlatStore(benchmark::State& state) {
-  const std::map<std::string, store::EntityScope> scopes{{"GameSession", 0}, {"Team", 1}};
+  const std::map<std::string, store::EntityScope> scopes{{"GameSession", EntityScope::global}, {"Team", EntityScope::game_session}};
   double ours = 0, floor = 0;
   int attempt = 0;
   for (auto _ : state) {
@@ -198,8 +183,8 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
       for (std::size_t i = 0; i < 100; ++i) teams.push_back(team_row(s, i, 0));
     }
     const std::string team_bytes = zdz::json::write_canonical(teams);
-    write_file(data / "local-first" / "GameSession.json", zdz::json::write_canonical(sessions));
-    write_file(data / "local-first" / "Team.json", team_bytes);
+    zdz::test_support::put(data / "local-first" / "GameSession.json", zdz::json::write_canonical(sessions));
+    zdz::test_support::put(data / "local-first" / "Team.json", team_bytes);
     state.ResumeTiming();
     const auto t0 = Clock::now();
     must(store::split_flat_store(store::StoreEnv{}, data / "local-first", scopes).has_value());

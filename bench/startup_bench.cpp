@@ -23,6 +23,7 @@
 #include "core/files.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -33,12 +34,7 @@ constexpr int kFiles = 2000;
 constexpr const char* kVersion = "0.2.496";
 
 fs::path bench_folder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "zdz-startup-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return folder;
+  return zdz::test_support::run_folder("zdz-startup-bench");
 }
 
 std::uint64_t total_bytes() {

@@ -20,6 +20,7 @@
 
 #include "store/store.hpp"
 #include "store/store_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -33,22 +34,10 @@ class NullSink : public zdz::store::EventSink {
 };
 
 fs::path bench_folder() {
-  static const fs::path folder = [] {
-    fs::path base = fs::temp_directory_path();
-    if (const char* dir = std::getenv("ZDZ_STORE_BENCH_DIR")) base = dir;
-    std::string pattern = (base / "zdz-store-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return folder;
+  return zdz::test_support::run_folder("zdz-store-bench", "ZDZ_STORE_BENCH_DIR");
 }
 
-fs::path fresh_folder(const std::string& name) {
-  fs::path dir = bench_folder() / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_folder(const std::string& name) { return zdz::test_support::fresh_folder(bench_folder(), name); }
 
 Json make_row(std::size_t i, std::int64_t phase) {
   Json row = Json::object();

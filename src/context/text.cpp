@@ -1,17 +1,14 @@
 #include "context/text.hpp"
 
+#include "core/text.hpp"
+
 #include <cstdint>
 
 namespace zdz::context {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using zdz::text::hex_value;
 
 }  // namespace
 
@@ -30,14 +27,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return zdz::text::equals_ascii_case_insensitive(a, b);
 }
 
 }  // namespace zdz::context

@@ -58,13 +58,6 @@ IoResult<std::pair<fs::path, OwnedFd>> create_temp_beside(FileOps& ops, const fs
   return tl::unexpected(last);
 }
 
-// Write all, fsync, close: the one sequence that makes a new file's bytes last.
-IoResult<void> write_sync_close(FileOps& ops, OwnedFd& fd, std::string_view bytes) {
-  if (auto written = write_all(ops, fd.get(), bytes); !written) return written;
-  if (auto synced = ops.fsync(fd.get()); !synced) return synced;
-  return fd.close();
-}
-
 }  // namespace
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
@@ -150,8 +143,19 @@ IoResult<OwnedFd> create_new(FileOps& ops, const fs::path& path, mode_t mode) {
   return open_owned(ops, path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
+IoResult<void> write_sync_close(FileOps& ops, OwnedFd& fd, std::string_view bytes) {
+  if (auto written = write_all(ops, fd.get(), bytes); !written) return written;
+  if (auto synced = ops.fsync(fd.get()); !synced) return synced;
+  return fd.close();
+}
+
 IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
                               mode_t mode) {
+  return write_new_file(ops, path, bytes, FolderSync::kSync, mode);
+}
+
+IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
+                              FolderSync sync, mode_t mode) {
   auto fd = create_new(ops, path, mode);
   if (!fd) return tl::unexpected(fd.error());
   if (auto done = write_sync_close(ops, *fd, bytes); !done) {
@@ -159,24 +163,79 @@ IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_vi
     (void)ops.unlink(path);
     return done;
   }
+  if (sync == FolderSync::kSkip) return {};
   return fsync_parent(ops, path);
+}
+
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync) {
+  if (dir.empty()) return {};
+  auto is_folder_now = [&](const fs::path& at) -> IoResult<void> {
+    auto st = ops.stat(at);
+    if (!st) return tl::unexpected(st.error());
+    if (!S_ISDIR(st->st_mode)) return os_error(EEXIST);
+    return {};
+  };
+  auto made_here = [&](const fs::path& at) -> IoResult<void> {
+    // A new folder lasts only once the folder holding it is synced; otherwise a crash
+    // can take it, and every file later synced inside it, away.
+    if (sync == FolderSync::kSync) return fsync_parent(ops, at);
+    return {};
+  };
+  // The common case, the parent exists, costs one call.
+  auto made = ops.mkdir(dir);
+  if (made) return made_here(dir);
+  if (made.error().code == EEXIST) return is_folder_now(dir);
+  fs::path parent = dir.parent_path();
+  if (made.error().code != ENOENT || parent.empty() || parent == dir) return made;
+  if (auto above = create_folders(ops, parent, sync); !above) return above;
+  auto again = ops.mkdir(dir);
+  if (again) return made_here(dir);
+  if (again.error().code == EEXIST) return is_folder_now(dir);
+  return again;
 }
 
 IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string_view bytes,
                                mode_t mode) {
-  auto temp = create_temp_beside(ops, target, mode);
-  if (!temp) return tl::unexpected(temp.error());
-  auto& [temp_path, fd] = *temp;
-  if (auto done = write_sync_close(ops, fd, bytes); !done) {
+  ReplaceOptions options;
+  options.mode = mode;
+  auto done = durable_replace_with(ops, target, bytes, options);
+  if (!done) return tl::unexpected(std::move(done.error().error));
+  return {};
+}
+
+tl::expected<void, ReplaceFailure> durable_replace_with(FileOps& ops, const fs::path& target,
+                                                        std::string_view bytes,
+                                                        const ReplaceOptions& options) {
+  auto failed = [](ReplaceStep step, IoError error) {
+    return tl::unexpected(ReplaceFailure{step, std::move(error)});
+  };
+  fs::path temp_path;
+  OwnedFd fd;
+  if (options.temp) {
+    auto opened = open_owned(ops, *options.temp, O_WRONLY | O_CREAT | O_TRUNC, options.mode);
+    if (!opened) return failed(ReplaceStep::kCreate, opened.error());
+    temp_path = *options.temp;
+    fd = std::move(*opened);
+  } else {
+    auto temp = create_temp_beside(ops, target, options.mode);
+    if (!temp) return failed(ReplaceStep::kCreate, temp.error());
+    temp_path = std::move(temp->first);
+    fd = std::move(temp->second);
+  }
+  auto abandon = [&](ReplaceStep step, IoError error) {
     (void)fd.close();
     (void)ops.unlink(temp_path);
-    return done;
+    return failed(step, std::move(error));
+  };
+  if (auto done = write_sync_close(ops, fd, bytes); !done) return abandon(ReplaceStep::kWrite, done.error());
+  if (options.verify) {
+    auto back = read_file(ops, temp_path);
+    if (!back) return abandon(ReplaceStep::kReadBack, back.error());
+    if (*back != bytes) return abandon(ReplaceStep::kVerify, IoError{0, std::string(kReadBackDiffers)});
   }
-  if (auto renamed = ops.rename(temp_path, target); !renamed) {
-    (void)ops.unlink(temp_path);
-    return renamed;
-  }
-  return fsync_parent(ops, target);
+  if (auto renamed = ops.rename(temp_path, target); !renamed) return abandon(ReplaceStep::kRename, renamed.error());
+  if (auto synced = fsync_parent(ops, target); !synced) return failed(ReplaceStep::kSyncFolder, synced.error());
+  return {};
 }
 
 bool is_replace_temp_name(std::string_view name) {

@@ -72,12 +72,40 @@ IoResult<void> fsync_parent(FileOps& ops, const fs::path& path);
 // dangling link (O_CREAT|O_EXCL never follows the last component).
 IoResult<OwnedFd> create_new(FileOps& ops, const fs::path& path, mode_t mode = 0644);
 
+// Writes every byte to the open file, fsyncs it and closes it: the one sequence that
+// makes a new file's bytes last (its name lasts once its folder is synced). On failure
+// the descriptor may still be open (`fd` closes it when destroyed) and the file stays
+// for the caller to remove or to leave as the sign of an interrupted write.
+IoResult<void> write_sync_close(FileOps& ops, OwnedFd& fd, std::string_view bytes);
+
 // Creates `path` holding `bytes`, durably: create-new, write all, fsync, close, fsync
 // the folder. EEXIST when the name exists (nothing touched). On any other failure the
 // new file is removed again. An error at the final folder sync leaves the file in
 // place, not known to last.
 IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
                               mode_t mode = 0644);
+
+// Whether a helper syncs the folder holding the names it makes.
+enum class FolderSync {
+  kSync,  // the name lasts when the helper returns
+  kSkip,  // the caller syncs the folder itself, after more steps (a staged file renamed later)
+};
+
+// `write_new_file` with the folder sync left to the caller when `sync` is kSkip: the
+// bytes last, the name is not known to. The same removal of the new file on failure.
+IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
+                              FolderSync sync, mode_t mode = 0644);
+
+// Creates `dir` and every missing folder above it. A name that exists as a folder, or
+// as a link to one, is accepted; one that exists as anything else fails with EEXIST
+// (mkdir's own answer, "File exists (os error 17)"), or ENOTDIR when it lies above.
+// Another thread or process creating the same folders at the same moment is not an
+// error. With FolderSync::kSync each folder it creates is synced into its parent (the
+// parent's folder fsynced right after the mkdir), so a crash never loses a folder that
+// files synced inside it later rely on; folders that already existed are not synced.
+// On failure the folders made so far stay (all empty, harmless). An empty path is a
+// no-op.
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync);
 
 // Replaces (or creates) `target` with `bytes` so that after a crash at any point the
 // name holds either the old content or the new, whole:
@@ -91,6 +119,38 @@ IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_vi
 // old file's permissions. A link at `target` is replaced by a file, never followed.
 IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string_view bytes,
                                mode_t mode = 0644);
+
+// What a caller of `durable_replace` can ask beyond the default.
+struct ReplaceOptions {
+  mode_t mode = 0644;
+  // A fixed temporary file (a path in the target's folder) instead of a unique name, for files
+  // whose folder scans know that name. A file left there by a crash is truncated and
+  // rewritten; two writers of one target must then be kept apart by the caller.
+  std::optional<fs::path> temp;
+  // Reads the synced temporary file back and compares it with `bytes` before the
+  // rename, so a disk that drops or garbles writes never replaces good content.
+  bool verify = false;
+};
+
+// The step at which a replace failed; up to kVerify the target is untouched and the
+// temporary file removed, at kSyncFolder the new content is in place (not known to last).
+enum class ReplaceStep { kCreate, kWrite, kReadBack, kVerify, kRename, kSyncFolder };
+
+struct ReplaceFailure {
+  ReplaceStep step = ReplaceStep::kCreate;
+  // The system's error; at kVerify (the bytes read back differ) code 0 and
+  // kReadBackDiffers.
+  IoError error;
+};
+
+inline constexpr std::string_view kReadBackDiffers = "the file read back differs from what was written";
+
+// `durable_replace` with options, telling at which step it failed. The same sequence:
+// temporary file written whole, fsynced, closed, [read back and compared], renamed over
+// the target, folder fsynced.
+tl::expected<void, ReplaceFailure> durable_replace_with(FileOps& ops, const fs::path& target,
+                                                        std::string_view bytes,
+                                                        const ReplaceOptions& options);
 
 // True for the names `durable_replace` gives its temporary files: ".<target>.<16 hex
 // digits>.tmp". A crash can leave one behind; folder scans skip them and may remove them.

@@ -20,6 +20,7 @@
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
 #include "core/panic.hpp"
+#include "core/text.hpp"
 
 // Threads: `threads` workers run the one io_context. Every connection lives on its own
 // strand, so its steps never overlap, and the handler runs on that strand.
@@ -44,15 +45,7 @@ constexpr std::chrono::seconds kLingerTime{2};
 // A file body goes out in pieces of this size, each a write of its own.
 constexpr std::size_t kFileChunk = 64 * 1024;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using text::equals_ascii_case_insensitive;
 
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
@@ -68,8 +61,8 @@ bool is_clean_value(std::string_view value) {
 }
 
 bool is_framing_field(std::string_view name) {
-  return equals_ignoring_case(name, "content-length") ||
-         equals_ignoring_case(name, "transfer-encoding") || equals_ignoring_case(name, "connection");
+  return equals_ascii_case_insensitive(name, "content-length") ||
+         equals_ascii_case_insensitive(name, "transfer-encoding") || equals_ascii_case_insensitive(name, "connection");
 }
 
 class Session;
@@ -196,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return on_read_error(ec);
     const auto expect_field = parser_->get()[bhttp::field::expect];
     const std::string_view expect(expect_field.data(), expect_field.size());
-    if (!parser_->is_done() && equals_ignoring_case(expect, "100-continue")) {
+    if (!parser_->is_done() && equals_ascii_case_insensitive(expect, "100-continue")) {
       // The client waits for our word before it sends the body.
       continue_ = bhttp::response<bhttp::empty_body>(bhttp::status::continue_, parser_->get().version());
       writing_ = true;
@@ -487,7 +480,7 @@ bool is_loopback_address(std::string_view address) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [field, value] : headers) {
-    if (equals_ignoring_case(field, name)) return std::string_view(value);
+    if (equals_ascii_case_insensitive(field, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

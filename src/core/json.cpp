@@ -9,26 +9,12 @@
 #include <utility>
 
 #include "core/json_messages.hpp"
+#include "core/text.hpp"
 
 namespace zdz::json {
 namespace {
 
 using Members = std::vector<std::pair<std::string, Json>>;
-
-// Appends one token of a JSON pointer: "~" and "/" are the two characters a
-// pointer token must escape.
-void append_pointer_token(std::string& pointer, std::string_view token) {
-  pointer.push_back('/');
-  for (char c : token) {
-    if (c == '~') {
-      pointer += "~0";
-    } else if (c == '/') {
-      pointer += "~1";
-    } else {
-      pointer.push_back(c);
-    }
-  }
-}
 
 // Builds the value tree from the parser's events. Objects gather their members in a
 // plain list and are settled when they close: sorted by name (stable, so among
@@ -130,9 +116,9 @@ class TreeBuilder {
     std::string pointer;
     for (const Frame& frame : frames_) {
       if (frame.is_object) {
-        append_pointer_token(pointer, frame.key);
+        text::append_pointer_token(pointer, frame.key);
       } else {
-        append_pointer_token(pointer, std::to_string(frame.array.size()));
+        text::append_pointer_token(pointer, std::to_string(frame.array.size()));
       }
     }
     return pointer;
@@ -157,7 +143,7 @@ class TreeBuilder {
             base_known = true;
           }
           std::string pointer = base;
-          append_pointer_token(pointer, members[i].first);
+          text::append_pointer_token(pointer, members[i].first);
           duplicates_.push_back(std::move(pointer));
         }
         continue;

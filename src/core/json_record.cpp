@@ -3,22 +3,10 @@
 #include <algorithm>
 
 #include "core/json_messages.hpp"
+#include "core/text.hpp"
 
 namespace zdz::json {
 namespace {
-
-void append_pointer_token(std::string& pointer, std::string_view token) {
-  pointer.push_back('/');
-  for (char c : token) {
-    if (c == '~') {
-      pointer += "~0";
-    } else if (c == '/') {
-      pointer += "~1";
-    } else {
-      pointer.push_back(c);
-    }
-  }
-}
 
 std::string backticked(std::string_view text) { return fmt::format("`{}`", text); }
 
@@ -58,20 +46,20 @@ std::optional<Source> Source::member(std::string_view key) const {
   auto it = std::find_if(map.begin(), map.end(), [&](const auto& m) { return m.first == key; });
   if (it == map.end()) return std::nullopt;
   std::string pointer = pointer_;
-  if (parsed_ != nullptr) append_pointer_token(pointer, key);
+  if (parsed_ != nullptr) text::append_pointer_token(pointer, key);
   return Source(it->second, parsed_, std::move(pointer));
 }
 
 Source Source::element(std::size_t index) const {
   std::string pointer = pointer_;
-  if (parsed_ != nullptr) append_pointer_token(pointer, std::to_string(index));
+  if (parsed_ != nullptr) text::append_pointer_token(pointer, std::to_string(index));
   return Source((*value_)[index], parsed_, std::move(pointer));
 }
 
 bool Source::repeated(std::string_view key) const {
   if (parsed_ == nullptr || parsed_->duplicate_keys.empty()) return false;
   std::string pointer = pointer_;
-  append_pointer_token(pointer, key);
+  text::append_pointer_token(pointer, key);
   return std::binary_search(parsed_->duplicate_keys.begin(), parsed_->duplicate_keys.end(), pointer);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Text in UTF-8: checked decoding, Unicode white-space trimming, full Unicode
-// lower-casing, and lossy conversion of bytes and paths for display. Any thread.
+// lower-casing, and lossy conversion of bytes and paths for display; and the small
+// ASCII helpers of protocols and file names (case, hex digits, JSON Pointer tokens).
+// Any thread.
 
 #include <filesystem>
 #include <string>
@@ -39,5 +41,26 @@ std::string_view trim_white_space(std::string_view text);
 // several ("İ" gives "i̇"), and a capital sigma at a word's end becomes "ς". Ill-formed
 // input is first made well-formed as by utf8_lossy.
 std::string to_lower(std::string_view text);
+
+// ASCII lower-casing: A-Z become a-z and every other byte stays as it is, so UTF-8
+// text passes unchanged outside ASCII. For names that protocols and file systems
+// compare without case (schemes, hosts, header names, hex digests, extensions).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+
+// Equal after `ascii_lower` of both sides.
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b);
+
+// 0 to 15 for a hexadecimal digit of either case, -1 for any other byte.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends "/" and `token` as a JSON Pointer reference token: "~" becomes "~0" and
+// "/" becomes "~1", nothing else changes.
+void append_pointer_token(std::string& pointer, std::string_view token);
 
 }  // namespace zdz::text

@@ -3,25 +3,12 @@
 #include <span>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 
 namespace zdz {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+using text::hex_value;
 
 // The character at `at` for a sentence: printable ASCII as itself, other bytes in hex.
 std::string shown(char c) {
@@ -86,7 +73,8 @@ Result<ParsedUuid> parse_uuid(std::string_view text, UuidParseOptions options) {
       offset = 1;
       break;
     case 45:
-      if (options.lower_case_urn_prefix ? text.substr(0, 9) != "urn:uuid:" : !iequals(text.substr(0, 9), "urn:uuid:")) {
+      if (options.lower_case_urn_prefix ? text.substr(0, 9) != "urn:uuid:"
+                                        : !text::equals_ascii_case_insensitive(text.substr(0, 9), "urn:uuid:")) {
         return fail(std::string(kUuidBadFrame));
       }
       body = text.substr(9);

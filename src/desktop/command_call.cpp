@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/panic.hpp"
+#include "core/text.hpp"
 #include "desktop/app.hpp"
 #include "desktop/origin.hpp"
 
@@ -70,16 +71,7 @@ void slot_fail(ReplySlot& slot, std::string error) {
 
 std::optional<std::string> RawBody::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      char a = key[i];
-      char b = name[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      same = a == b;
-    }
-    if (same) return value;
+    if (text::equals_ascii_case_insensitive(key, name)) return value;
   }
   return std::nullopt;
 }

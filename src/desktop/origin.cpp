@@ -1,5 +1,7 @@
 #include "desktop/origin.hpp"
 
+#include "core/text.hpp"
+
 namespace zdz::desktop {
 
 namespace {
@@ -7,9 +9,7 @@ namespace {
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (text::ascii_lower(text[i]) != prefix[i]) return false;
   }
   return true;
 }

@@ -46,13 +46,6 @@ bool has_control_character(std::string_view title) {
   return false;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 Result<LocalGameDescriptor> read_folder_game(const Json& value, const fs::path& path) {
   const auto needs = [] { return sentence(messages::kNeedsTitleAndPages); };
   const Json* title = nullptr;
@@ -88,7 +81,7 @@ Result<LocalGameDescriptor> read_folder_game(const Json& value, const fs::path& 
     if (!resolved) return fail(std::move(resolved.error()));
     const std::string name = resolved->filename().string();
     const auto dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? std::string() : lower_ascii(name.substr(dot + 1));
+    const std::string extension = dot == std::string::npos ? std::string() : text::ascii_lower(name.substr(dot + 1));
     if (extension != "html" && extension != "htm") return sentence(messages::kPagesMustBeHtml);
   }
   return LocalGameDescriptor(std::move(game));

@@ -25,8 +25,6 @@ namespace {
 constexpr int kBindAttempts = 9;
 constexpr std::chrono::milliseconds kBindWait{20};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -88,7 +86,7 @@ std::string_view game_file_mime_type(const fs::path& file) {
   std::string extension;
   if (dot != std::string::npos && dot != 0) extension = name.substr(dot + 1);
   if (!text::is_valid_utf8(extension)) extension.clear();
-  for (char& c : extension) c = ascii_lower(c);
+  extension = text::ascii_lower(extension);
   struct Entry {
     std::string_view extension;
     std::string_view type;

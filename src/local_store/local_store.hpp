@@ -59,13 +59,15 @@ inline constexpr std::string_view kInstanceLockFile = ".zideruduzu-instance.lock
 // ---------------------------------------------------------------------------------------
 // Entity classes
 
-// Scope codes of the class table: 0 global (one file for the whole library), 1 per
-// show by "game_session_id", 4 per show by "game_session_id" else "session_id".
-using EntityScope = std::uint8_t;
-inline constexpr EntityScope kGlobalScope = 0;
+// The scopes of the class table are `global` (one file for the whole library),
+// `game_session` and `game_else_session` (the points-session class).
+using EntityScope = store::EntityScope;
 
-// A new copy of the fixed table of the 120 entity classes, ordered by the bytes of
-// their names (case-sensitive: "team" is not "Team").
+// The fixed table of the 120 entity classes (case-sensitive: "team" is not "Team"):
+// their scopes and the storage rules the store writes them by. Built once; any thread.
+const store::EntityClassRules& entity_class_rules();
+
+// A new copy of the scopes of that table, ordered by the bytes of the class names.
 std::map<std::string, EntityScope> entity_scope_table();
 
 // The name without Unicode white space around it when that is 1 to 96 bytes of A-Z,
@@ -146,6 +148,15 @@ Result<fs::path> store_data_root(const StoreHost& host);
 // classes). None for an invalid name or when the data root cannot be found. Touches
 // nothing on disk.
 std::optional<fs::path> store_root_paths(const StoreHost& host, std::string_view entity);
+
+// ---------------------------------------------------------------------------------------
+// Reads of the start-up check
+
+// The checked reads of the partitioned store folder `root` by the class table, the rows
+// dropped: one show-scoped class ("Invalid partition entity." for a class not in the
+// table), or every class whose file exists. Any thread; blocks on disk.
+Result<void> check_partitioned_entity(files::FileOps& fs, const fs::path& root, const std::string& entity);
+Result<void> check_partitioned_store(files::FileOps& fs, const fs::path& root);
 
 // ---------------------------------------------------------------------------------------
 // The change feed of Local Wi-Fi

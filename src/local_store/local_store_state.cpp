@@ -15,20 +15,13 @@
 #include "desktop/app.hpp"
 #include "desktop/messages.hpp"
 #include "local_store/local_store.hpp"
-#include "local_store/maintenance_messages.hpp"
 #include "local_store/messages.hpp"
 #include "local_store/service_internal.hpp"
-#include "store/layout.hpp"
-#include "store/partition_store.hpp"
-#include "store/split_stage.hpp"
+#include "store/store.hpp"
 
 namespace zdz::local_store {
 
 namespace {
-
-constexpr std::array<std::string_view, 8> kLivePlayClasses = {
-    "GameSession",    "PlayerInputOpportunity", "TextRound",          "GuessPriceRound",
-    "GuessPriceGame", "GuessPriceGuess",        "BehindSquaresGameState", "PlayerInputResponse"};
 
 class NoLanSession final : public LanChangeFeed {
  public:
@@ -40,12 +33,6 @@ std::string state_not_registered() {
 }
 
 }  // namespace
-
-bool is_live_play_class(std::string_view entity) {
-  for (auto name : kLivePlayClasses)
-    if (name == entity) return true;
-  return false;
-}
 
 std::shared_ptr<LanChangeFeed> no_lan_session() { return std::make_shared<NoLanSession>(); }
 
@@ -125,16 +112,16 @@ Result<fs::path> LocalStoreState::active_store_root() {
 }
 
 Result<store::StorePtr> LocalStoreState::new_store(const fs::path& folder) {
-  if (!is_replica_profile(host_)) return store::new_flat_store(folder, options_.env);
+  if (!is_replica_profile(host_)) return store::new_flat_store(folder, options_.env, entity_class_rules());
   files::FileOps& fs = *options_.env.files;
-  auto table = entity_scope_table();
+  const auto& rules = entity_class_rules();
   for (const char* dir : {"global", "index"})
     if (auto made = create_folders(fs, folder / dir); !made) return fail(made.error());
   auto listed = store::read_layout_file(fs, folder);
   if (!listed) return fail(listed.error());
   for (const auto& name : *listed)
-    if (!table.count(name)) return fail(std::string(msg::kUnclassifiedLayoutEntity));
-  return store::new_partitioned_store(folder, std::move(table), std::move(*listed), options_.env);
+    if (rules.find(name) == nullptr) return fail(std::string(msg::kUnclassifiedLayoutEntity));
+  return store::new_partitioned_store(folder, rules, std::move(*listed), options_.env);
 }
 
 Result<store::StorePtr> LocalStoreState::open(desktop::App& app) {

@@ -17,7 +17,7 @@
 // order of their names, so a value read and written again comes out sorted. Values
 // handed in from outside are sorted on the way in (`Request::read_json`).
 //
-// Errors are whole sentences (journal_messages.hpp), the system's text of a failed file
+// Errors are whole sentences (messages.hpp), the system's text of a failed file
 // call, or the JSON reader's complaint. Every function blocks on disk and may run on
 // any thread; callers serialise the live journal behind the replica gate, and the file
 // locks exclude other threads and processes (migration lock before journal lock).

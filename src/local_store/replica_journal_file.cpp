@@ -14,13 +14,11 @@
 #include "core/files_util.hpp"
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/replica_journal.hpp"
 #include "local_store/replica_journal_internal.hpp"
 
 namespace zdz::local_store {
-
-namespace msg = journal_msg;
 
 namespace {
 

@@ -12,13 +12,11 @@
 
 #include "core/json_messages.hpp"
 #include "core/json_record.hpp"
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/replica_journal.hpp"
 #include "local_store/replica_journal_internal.hpp"
 
 namespace zdz::local_store {
-
-namespace msg = journal_msg;
 
 namespace {
 

@@ -7,13 +7,10 @@
 
 #include <memory>
 
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/local_store.hpp"
-#include "store/storage_identity.hpp"
 
 namespace zdz::local_store {
-
-namespace msg = journal_msg;
 
 // The guard comes back inside an optional, which the analysis cannot follow; the slot
 // is touched only while it is held.

@@ -18,11 +18,9 @@
 #include "core/files_util.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 
 namespace zdz::local_store {
-
-namespace msg = journal_msg;
 
 namespace {
 
@@ -42,8 +40,7 @@ bool is_credential_name(std::string_view name) {
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lower;
   if (ascii) {
-    lower.reserve(name.size());
-    for (char c : name) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    lower = text::ascii_lower(name);
   } else {
     lower = text::to_lower(name);
   }
@@ -83,23 +80,6 @@ Json new_document(const Json& context) {
   return doc;
 }
 
-// Folders from the top down, each created when missing; a name that exists as
-// something other than a folder fails.
-files::IoResult<void> make_folders(files::FileOps& fs, const fs::path& dir) {
-  fs::path at;
-  for (const fs::path& part : dir) {
-    at /= part;
-    if (part == at.root_path() || part.empty()) continue;
-    auto made = fs.mkdir(at);
-    if (made) continue;
-    if (made.error().code != EEXIST) return tl::unexpected(made.error());
-    auto meta = fs.stat(at);
-    if (!meta) return tl::unexpected(meta.error());
-    if (!S_ISDIR(meta->st_mode)) return tl::unexpected(files::io_error_from_errno(ENOTDIR));
-  }
-  return {};
-}
-
 // Removes the lock file on every way out of a request; a failed removal is ignored
 // (the next request then answers busy, which is the safe side).
 class LockFileHold {
@@ -113,15 +93,6 @@ class LockFileHold {
   files::FileOps& fs_;
   fs::path path_;
 };
-
-Result<void> write_temp_file(files::FileOps& fs, const fs::path& path, std::string_view bytes) {
-  auto fd = files::create_new(fs, path);
-  if (!fd) return code(msg::kD1WriteFailed);
-  if (!files::write_all(fs, fd->get(), bytes) || !fs.fsync(fd->get()) || !fd->close()) {
-    return code(msg::kD1WriteFailed);
-  }
-  return {};
-}
 
 Result<Json> write_document(files::FileOps& fs, const fs::path& dir, const Json& loaded,
                             std::uint64_t expected_revision, const Json& patch) {
@@ -167,14 +138,19 @@ Result<Json> write_document(files::FileOps& fs, const fs::path& dir, const Json&
   const fs::path journal = dir / kJournalName;
   const fs::path temp = dir / kTempName;
   const fs::path backup = dir / kBackupName;
-  if (auto written = write_temp_file(fs, temp, bytes); !written) return fail(written.error());
+  {
+    // A temporary file left by a failed write stays: it is the sign that stops later
+    // requests until recovery.
+    auto fd = files::create_new(fs, temp);
+    if (!fd || !files::write_sync_close(fs, *fd, bytes)) return code(msg::kD1WriteFailed);
+  }
   bool backed_up = false;
   if (auto moved = fs.rename(journal, backup); moved) {
     backed_up = true;
   } else if (moved.error().code != ENOENT) {
     return code(msg::kD1WriteFailed);
   }
-  if (!fs.rename(temp, journal) || !files::fsync_dir(fs, dir)) return code(msg::kD1WriteFailed);
+  if (!files::durable_rename(fs, temp, journal, files::Overwrite::kAllow)) return code(msg::kD1WriteFailed);
   if (backed_up && !fs.unlink(backup)) return code(msg::kD1RecoveryRequired);
 
   auto reread = d1_journal_load(fs, dir, doc["context"]);
@@ -246,7 +222,7 @@ Result<Json> d1_journal_apply(files::FileOps& fs, const D1Records& records, cons
   if (!d1_identity_matches(records, context) || expected_revision.has_value() != patch.has_value()) {
     return code(msg::kD1RequestRefused);
   }
-  if (!make_folders(fs, dir)) return code(msg::kD1StorageUnavailable);
+  if (!files::create_folders(fs, dir, files::FolderSync::kSkip)) return code(msg::kD1StorageUnavailable);
   const fs::path lock_path = dir / kLockName;
   {
     auto lock = files::create_new(fs, lock_path);

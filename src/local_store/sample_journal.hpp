@@ -6,7 +6,7 @@
 //
 // A copy is named by its context: one of the built-in edition or matched records, or
 // a sample copy of the form {"sourceSha", "origin"}. Failures are the fixed lower-case
-// codes of journal_messages.hpp, never sentences.
+// codes of messages.hpp, never sentences.
 //
 // Threads: the file functions keep no state and may run on any thread; requests of the
 // command are serialised by one process-wide lock (`d1_journal_lock`), and the lock

@@ -14,19 +14,6 @@ bool is_standard_identity(const StoreHost& host) { return host.identifier == kSt
 
 }  // namespace
 
-Result<void> create_folders(files::FileOps& fs, const fs::path& dir) {
-  if (dir.empty()) return {};
-  auto made = fs.mkdir(dir);
-  if (made || made.error().code == EEXIST) return {};
-  if (made.error().code != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir)
-    return fail(made.error().message);
-  auto parent = create_folders(fs, dir.parent_path());
-  if (!parent) return parent;
-  auto again = fs.mkdir(dir);
-  if (again || again.error().code == EEXIST) return {};
-  return fail(again.error().message);
-}
-
 bool storage_mode_is_flat(const StoreHost& host) {
   if (host.recovery == nullptr) return false;
   auto mode = host.recovery->current_storage_mode();
@@ -56,7 +43,7 @@ std::optional<fs::path> store_root_paths(const StoreHost& host, std::string_view
   if (is_replica_profile(host)) {
     auto table = entity_scope_table();
     auto it = table.find(*name);
-    if (it == table.end() || it->second != kGlobalScope) return std::nullopt;
+    if (it == table.end() || it->second != EntityScope::global) return std::nullopt;
     return *root / std::string(kPartitionedStoreFolder) / "global" / file;
   }
   return *root / std::string(kFlatStoreFolder) / file;

@@ -8,9 +8,7 @@
 
 #include "core/text.hpp"
 #include "desktop/app.hpp"
-#include "local_store/maintenance_messages.hpp"
-#include "store/pending_files.hpp"
-#include "store/storage_identity.hpp"
+#include "local_store/messages.hpp"
 
 namespace zdz::local_store {
 

@@ -18,7 +18,6 @@
 #include "desktop/command_call.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/layout_cache.hpp"
-#include "store/entity_repair.hpp"
 #include "store/store.hpp"
 
 namespace zdz::local_store {

@@ -6,31 +6,6 @@
 
 namespace zdz::media::mfiles {
 
-Result<void> create_directories(files::FileOps& fs, const fs::path& folder) {
-  fs::path current;
-  for (const auto& part : folder) {
-    if (part.empty()) continue;
-    current /= part;
-    auto st = fs.stat(current);
-    if (st) {
-      if (!S_ISDIR(st->st_mode)) return fail(files::io_error_from_errno(ENOTDIR).message);
-      continue;
-    }
-    if (st.error().code != ENOENT) return fail(st.error().message);
-    auto made = fs.mkdir(current);
-    if (made) {
-      // A new folder lasts only once its parent's entries do.
-      if (auto synced = files::fsync_parent(fs, current); !synced) return fail(synced.error().message);
-      continue;
-    }
-    if (made.error().code != EEXIST) return fail(made.error().message);
-    auto again = fs.stat(current);
-    if (!again) return fail(again.error().message);
-    if (!S_ISDIR(again->st_mode)) return fail(files::io_error_from_errno(ENOTDIR).message);
-  }
-  return {};
-}
-
 Result<fs::path> create_folder_inside(files::FileOps& fs, const fs::path& root, const fs::path& relative,
                                       std::string_view refusal) {
   fs::path current = root;
@@ -62,29 +37,6 @@ files::IoResult<std::string> read_rest(files::FileOps& fs, int fd, std::size_t b
     if (*got == 0) return out;
     out.append(buffer.data(), *got);
   }
-}
-
-Result<void> replace_through_temp(files::FileOps& fs, const fs::path& target, const fs::path& temp,
-                                  std::string_view bytes) {
-  auto abandon = [&](const files::IoError& error) -> Result<void> {
-    (void)fs.unlink(temp);
-    return fail(error.message);
-  };
-  auto fd = files::open_owned(fs, temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd) return fail(fd.error().message);
-  if (auto wrote = files::write_all(fs, fd->get(), bytes); !wrote) {
-    (void)fd->close();
-    return abandon(wrote.error());
-  }
-  // A failed fsync loses this write: the next save writes the file afresh.
-  if (auto synced = fs.fsync(fd->get()); !synced) {
-    (void)fd->close();
-    return abandon(synced.error());
-  }
-  if (auto closed = fd->close(); !closed) return abandon(closed.error());
-  if (auto renamed = fs.rename(temp, target); !renamed) return abandon(renamed.error());
-  if (auto synced = files::fsync_parent(fs, target); !synced) return fail(synced.error().message);
-  return {};
 }
 
 std::int64_t timespec_ns(const struct timespec& ts) {

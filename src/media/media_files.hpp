@@ -16,10 +16,6 @@ namespace zdz::media::mfiles {
 
 namespace fs = std::filesystem;
 
-// The folder and every missing ancestor (links to folders are accepted on the way);
-// each folder it creates is synced into its parent.
-Result<void> create_directories(files::FileOps& fs, const fs::path& folder);
-
 // `root` joined with `relative` (plain names), creating what is missing. Every
 // component must be a real folder, never a link, so the result stays inside `root`.
 // Refuses with `refusal` when a component exists as something else.
@@ -28,13 +24,6 @@ Result<fs::path> create_folder_inside(files::FileOps& fs, const fs::path& root, 
 
 // Reads the rest of an open file through a buffer of `block` bytes.
 files::IoResult<std::string> read_rest(files::FileOps& fs, int fd, std::size_t block);
-
-// Replaces `target` by `bytes` through the fixed temporary name `temp` in the same
-// folder, so that a crash leaves the old or the new content: `temp` is written whole,
-// synced and closed, renamed over `target`, and the folder is synced. `target` is
-// never removed first. On a failure before the rename `temp` is removed again.
-Result<void> replace_through_temp(files::FileOps& fs, const fs::path& target, const fs::path& temp,
-                                  std::string_view bytes);
 
 // Nanoseconds since 1970 of a timespec (negative before 1970).
 std::int64_t timespec_ns(const struct timespec& ts);

@@ -107,7 +107,7 @@ Result<void> update_map_aliases(const MediaApp& app, const fs::path& root) {
 Result<MediaPathResult> prepare_and_count(const MediaApp& app, const fs::path& root, bool update_map,
                                           const std::optional<std::vector<std::string>>& folders) {
   files::FileOps& fs = app.fs();
-  if (auto made = mfiles::create_directories(fs, root); !made) return fail(made.error());
+  if (auto made = files::create_folders(fs, root, files::FolderSync::kSync); !made) return fail(made.error().message);
   if (update_map) {
     if (auto updated = update_map_aliases(app, root); !updated) return fail(updated.error());
   }
@@ -280,7 +280,7 @@ Result<MediaPathResult> open_media_folder(const MediaApp& app, const MediaPathRe
     if (!checked) return fail(checked.error());
     relative = std::move(*checked);
   }
-  if (auto made = mfiles::create_directories(fs, *root); !made) return fail(made.error());
+  if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made) return fail(made.error().message);
   auto target = mfiles::create_folder_inside(fs, *root, relative, kInvalidMediaSubfolder);
   if (!target) return fail(target.error());
   auto st = fs.stat(*target);

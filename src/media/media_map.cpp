@@ -168,8 +168,13 @@ Result<void> save_media_map(const MediaApp& app, const MediaMap& map) {
   const fs::path folder = path->parent_path();
   if (folder.empty()) return fail(std::string(kMediaStateNoParent));
   files::FileOps& fs = app.fs();
-  if (auto made = mfiles::create_directories(fs, folder); !made) return made;
-  return mfiles::replace_through_temp(fs, *path, folder / kMediaMapTempName, media_map_text(map));
+  if (auto made = files::create_folders(fs, folder, files::FolderSync::kSync); !made) return fail(made.error().message);
+  // The fixed temporary name is the one the map's folder scans know.
+  files::ReplaceOptions options;
+  options.temp = folder / kMediaMapTempName;
+  if (auto replaced = files::durable_replace_with(fs, *path, media_map_text(map), options); !replaced)
+    return fail(replaced.error().error.message);
+  return {};
 }
 
 void add_media_aliases(MediaMap& map, std::string_view source_address, std::optional<std::string_view> asset,

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace zdz::media::text {
 
 // The code points of a text, every ill-formed part replaced by U+FFFD.
@@ -25,7 +27,7 @@ std::string path_text(const std::filesystem::path& path);
 std::string join_components(const std::filesystem::path& relative, char separator);
 
 bool is_hex_digest(std::string_view text);  // exactly 64 hexadecimal digits, either case
-std::string ascii_lower(std::string_view text);
+using ::zdz::text::ascii_lower;
 bool starts_with(std::string_view text, std::string_view prefix);
 
 }  // namespace zdz::media::text

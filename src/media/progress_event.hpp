@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -14,13 +15,8 @@ namespace zdz::media {
 inline constexpr std::string_view kInvalidEventName =
     "Event name {} is not valid: use letters, digits, \"-\", \"/\", \":\" and \"_\".";
 
-// Where events go: every open window. Implementations may be called from any thread.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  // Sends the event with its payload to every window; the sink's error otherwise.
-  virtual Result<void> emit_to_all(std::string_view event, const Json& payload) = 0;
-};
+// Where events go: every open window.
+using EventSink = zdz::EventSink;
 
 // True for a non-empty name of ASCII letters, digits, "-", "/", ":" and "_".
 bool is_valid_event_name(std::string_view name);

@@ -10,13 +10,7 @@
 #include <utility>
 
 #include "core/folders.hpp"
-#include "shell/startup_messages.hpp"
-#include "store/layout.hpp"
-#include "store/partition_files.hpp"
-#include "store/partition_messages.hpp"
-#include "store/partition_store.hpp"
-#include "store/pending_files.hpp"
-#include "store/storage_identity.hpp"
+#include "shell/messages.hpp"
 #include "store/store.hpp"
 
 namespace zdz::shell {
@@ -70,22 +64,16 @@ class AppStartupServices final : public StartupServices {
     return std::unique_ptr<StoreLayoutHold>(std::make_unique<LayoutHold>(std::move(*hold)));
   }
   Result<void> read_partitioned_entity(const fs::path& root, const std::string& entity) override {
-    auto table = local_store::entity_scope_table();
-    auto scope = table.find(entity);
-    if (scope == table.end()) return fail(std::string(store::msg::kInvalidPartitionEntity));
-    auto loaded = store::read_partitioned_entity(store_env(), root, entity, scope->second);
-    if (!loaded) return fail(std::move(loaded.error()));
-    return {};
+    return local_store::check_partitioned_entity(*host_.files, root, entity);
   }
   Result<void> load_partitioned_store(const fs::path& root) override {
-    auto loaded = store::load_partitioned_store(store_env(), root, local_store::entity_scope_table());
-    if (!loaded) return fail(std::move(loaded.error()));
-    return {};
+    return local_store::check_partitioned_store(*host_.files, root);
   }
 
   std::vector<EntityClassScope> entity_scope_table() override {
     std::vector<EntityClassScope> table;
-    for (const auto& [name, scope] : local_store::entity_scope_table()) table.push_back({name, scope});
+    for (const auto& [name, scope] : local_store::entity_scope_table())
+      table.push_back({name, static_cast<std::uint8_t>(scope)});
     return table;
   }
 
@@ -95,9 +83,9 @@ class AppStartupServices final : public StartupServices {
     return {};
   }
   Result<ActiveLayoutSummary> read_active_layout(const fs::path& root) override {
-    auto layout = store::read_active_layout(*host_.files, root);
-    if (!layout) return fail(std::move(layout.error()));
-    return ActiveLayoutSummary{std::move(layout->initial_entities)};
+    auto entities = store::read_active_layout_entities(*host_.files, root);
+    if (!entities) return fail(std::move(entities.error()));
+    return ActiveLayoutSummary{std::move(*entities)};
   }
   Result<void> check_active_entity_file(const fs::path& root, const std::string& entity, bool partitioned,
                                         const std::set<std::string>& initial_entities) override {
@@ -121,11 +109,6 @@ class AppStartupServices final : public StartupServices {
 
  private:
   static Failure partitioned_unavailable() { return fail(std::string(kPartitionedStoreUnavailable)); }
-  store::StoreEnv store_env() const {
-    store::StoreEnv env;
-    env.files = host_.files;
-    return env;
-  }
 
   StartupHost host_;
 };

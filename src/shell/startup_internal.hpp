@@ -64,10 +64,6 @@ Result<StartupReport> startup_begin_with(const std::shared_ptr<StartupState>& st
 // in it. kCannotCreateFolder or kCannotSaveIn.
 Result<void> ensure_writable_folder(files::FileOps& fs, const fs::path& folder);
 
-// Creates `folder` and its missing parents; an existing folder (links followed) is
-// success. The error is the system's text.
-Result<void> create_folder_all(files::FileOps& fs, const fs::path& folder);
-
 // Reads the class files `<folder>/<class>.json` in list order, counting each into
 // `count` and the report. Without `read_every_class` a class whose file's metadata
 // cannot be read is skipped, except "GameSession". A failure names the class in

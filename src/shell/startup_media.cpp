@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/startup_messages.hpp"
+#include "shell/messages.hpp"
 
 namespace zdz::shell {
 

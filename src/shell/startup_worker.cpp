@@ -20,7 +20,7 @@
 #include "core/uuid.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/startup_messages.hpp"
+#include "shell/messages.hpp"
 
 namespace zdz::shell {
 
@@ -35,8 +35,6 @@ void set_detail(StartupState& state, std::string detail) {
 void set_total(StartupState& state, std::uint64_t total) {
   state.update([&](StartupReport& report) { report.total = total; });
 }
-
-bool is_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
 
 // Between files and steps: a run the process has stopped ends here.
 Result<void> keep_going(const StartupState& state) {
@@ -94,7 +92,8 @@ Result<void> run_check_steps(StartupServices& services, StartupState& state) {
   if (auto going = keep_going(state); !going) return going;
   if (auto writable = ensure_writable_folder(fs, *media); !writable) return writable;
   for (std::string_view name : kMediaSubfolders) {
-    if (auto made = create_folder_all(fs, *media / name); !made) return made;
+    if (auto made = files::create_folders(fs, *media / name, files::FolderSync::kSkip); !made)
+      return fail(std::move(made.error().message));
   }
   if (auto going = keep_going(state); !going) return going;
   if (auto initialized = services.initialize_media_folders(); !initialized) return initialized;
@@ -104,29 +103,9 @@ Result<void> run_check_steps(StartupServices& services, StartupState& state) {
 
 }  // namespace
 
-Result<void> create_folder_all(files::FileOps& fs, const fs::path& folder) {
-  // Find the nearest folder that exists, then create the missing ones below it in order.
-  std::vector<fs::path> missing;
-  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
-    if (auto st = fs.stat(at); st && is_directory(*st)) break;
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    auto made = fs.mkdir(*it);
-    if (made) continue;
-    // Someone else may have made it meanwhile; a file of that name stays an error.
-    if (made.error().code == EEXIST) {
-      if (auto st = fs.stat(*it); st && is_directory(*st)) continue;
-    }
-    return fail(std::move(made.error().message));
-  }
-  return {};
-}
-
 Result<void> ensure_writable_folder(files::FileOps& fs, const fs::path& folder) {
-  if (auto made = create_folder_all(fs, folder); !made) {
-    return fail(kCannotCreateFolder, path_text(folder), made.error());
+  if (auto made = files::create_folders(fs, folder, files::FolderSync::kSkip); !made) {
+    return fail(kCannotCreateFolder, path_text(folder), made.error().message);
   }
   const fs::path probe = folder / sentence(kProbeNamePattern, new_uuid_v4_text());
   auto file = files::create_new(fs, probe);

@@ -13,7 +13,6 @@
 #include "core/uuid.hpp"
 #include "store/messages.hpp"
 #include "store/partition_files.hpp"
-#include "store/partition_messages.hpp"
 #include "store/partition_store.hpp"
 #include "store/store_state.hpp"
 
@@ -21,7 +20,6 @@ namespace zdz::store {
 
 namespace {
 
-constexpr std::string_view kGameSession = "GameSession";
 constexpr std::string_view kSamplerPad = "SamplerPad";
 constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
@@ -145,7 +143,7 @@ Result<RepairOutcome> restore_entity_file(files::FileOps& fs, const fs::path& fi
   }
   std::string_view operation = "restore";
   if (!source) {
-    if (fresh && stem == kGameSession)
+    if (fresh && stem == kGameSessionClass)
       operation = "freshGameSession";
     else if (fresh && stem == kSamplerPad)
       operation = "freshSamplerPad";
@@ -264,7 +262,7 @@ Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entit
   if (!scope) return fail(scope.error());
 
   Result<RepairOutcome> outcome = fail(std::string());
-  if (*scope == 0 || *scope == kFlatScope) {
+  if (!is_show_scoped(*scope)) {
     auto path = entity_path(store, entity);
     if (!path) return fail(path.error());
     auto held = lock_entity_file(store.env(), *path);

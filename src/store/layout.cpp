@@ -7,7 +7,7 @@
 #include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::store {
 
@@ -52,6 +52,12 @@ Result<ActiveLayout> read_active_layout(files::FileOps& fs, const fs::path& stor
 Result<std::set<std::string>> read_layout_file(files::FileOps& fs, const fs::path& store_root) {
   // Following links: a marker reached through a link still counts as present.
   if (!fs.stat(store_root / kLayoutFileName)) return std::set<std::string>{};
+  auto layout = read_active_layout(fs, store_root);
+  if (!layout) return fail(std::move(layout.error()));
+  return std::move(layout->initial_entities);
+}
+
+Result<std::set<std::string>> read_active_layout_entities(files::FileOps& fs, const fs::path& store_root) {
   auto layout = read_active_layout(fs, store_root);
   if (!layout) return fail(std::move(layout.error()));
   return std::move(layout->initial_entities);

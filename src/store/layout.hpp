@@ -5,7 +5,7 @@
 // fingerprint, which binds archives and archive transactions to one layout.
 //
 // Plain functions over paths and values; no state, any thread. Errors are whole
-// sentences (partition_messages.hpp), or the JSON reader's complaint unchanged.
+// sentences (messages.hpp), or the JSON reader's complaint unchanged.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
+#include "store/store.hpp"
 
 namespace zdz::store {
 
@@ -55,11 +56,6 @@ Result<std::string> serialize_active_layout(const ActiveLayout& layout);
 // folder that is not the prefix followed by a UUID (any of the four text forms) gives
 // "Invalid active storage marker.".
 Result<ActiveLayout> read_active_layout(files::FileOps& fs, const fs::path& store_root);
-
-// The initial entities of the active layout of R, or the empty set when R/layout.json
-// does not exist (or its metadata cannot be read); otherwise the errors of
-// `read_active_layout`.
-Result<std::set<std::string>> read_layout_file(files::FileOps& fs, const fs::path& store_root);
 
 // Feeds the fingerprint text of `layout` into `sink`, which may already hold other bytes:
 // `{"version":2,"state":"active","backup_folder":"…","initial_entities":["…"]}`, no

@@ -13,7 +13,7 @@
 #include "core/files_util.hpp"
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 #include "store/store.hpp"
 
 namespace zdz::store {
@@ -183,9 +183,10 @@ Result<Json> scoped_manifest_query(files::FileOps& fs, const fs::path& root, con
   }
   // Also for a missing index file in an existing index folder: leftovers of a damaged
   // index file refuse the query instead of answering nothing.
-  bool show_key = ((scope == 1 || scope == 4) && field == "game_session_id") ||
-                  (scope == 2 && field == "session_id") ||
-                  (scope == 3 && (field == "game_session_id" || field == "session_id"));
+  bool show_key = ((scope == EntityScope::game_session || scope == EntityScope::game_else_session) &&
+                   field == "game_session_id") ||
+                  (scope == EntityScope::session && field == "session_id") ||
+                  (scope == EntityScope::both_agree && (field == "game_session_id" || field == "session_id"));
   std::unordered_map<std::string, Json> kept;
   for (int attempt = 1;; ++attempt) {
     auto loaded = load_manifest_file(fs, index, entity);

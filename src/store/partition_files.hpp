@@ -10,7 +10,7 @@
 // being immutable; callers that replace or delete hold the index file's lock.
 //
 // Plain blocking functions; no state, any thread. The first failure is returned as one
-// sentence (partition_messages.hpp), the JSON reader's complaint or the system's text.
+// sentence (messages.hpp), the JSON reader's complaint or the system's text.
 
 #include <filesystem>
 #include <map>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/partition_manifest.hpp"
@@ -29,8 +30,14 @@ namespace zdz::store {
 
 namespace fs = std::filesystem;
 
-// Creates `dir` with its missing parents; an existing folder is fine.
-Result<void> make_folders(files::FileOps& fs, const fs::path& dir);
+// Creates `dir` with its missing parents; an existing folder is fine. A new folder's own
+// name must last too, or the files later synced inside it could vanish with it: each
+// folder made is synced into its parent.
+inline Result<void> make_folders(files::FileOps& fs, const fs::path& dir) {
+  auto made = files::create_folders(fs, dir, files::FolderSync::kSync);
+  if (!made) return fail(made.error().message);
+  return {};
+}
 
 // True for the refusals of `read_partition_file` when the partition's file is gone: what
 // a reader meets when a save commits and deletes the files it replaced meanwhile.
@@ -78,13 +85,6 @@ Result<void> write_generation_file(files::FileOps& fs, const fs::path& path, std
 Result<void> delete_superseded_partitions(files::FileOps& fs, const fs::path& root, std::string_view entity,
                                           const std::vector<Part>& current, const std::set<std::string>& retained,
                                           const std::vector<Part>& to_delete);
-
-// For an entity listed in the active layout: its file (root/index/<Entity>.json when
-// `in_index`, else root/global/<Entity>.json) must be an existing regular file, else
-// "Saved data {entity} is missing from the active partitioned layout.". Nothing to report
-// for an entity the layout does not list.
-Result<void> check_active_entity_file(files::FileOps& fs, const fs::path& root, const std::string& entity,
-                                      bool in_index, const std::set<std::string>& initial_entities);
 
 // The fields a scoped query may ask: `id`, `session_id`, `game_session_id`.
 bool is_scoped_query_field(std::string_view field);

@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 #include "store/store.hpp"
 
 namespace zdz::store {
@@ -119,15 +119,15 @@ Result<std::optional<std::string>> row_show_field(const Json& row, std::string_v
 Result<PartKey> row_show_id(const std::string& entity, EntityScope scope, const Json& row) {
   PartKey key{std::nullopt, entity};
   switch (scope) {
-    case 0:
+    case EntityScope::global:
       return key;
-    case 2: {
+    case EntityScope::session: {
       auto show = row_show_field(row, "session_id");
       if (!show) return fail(std::move(show.error()));
       key.show_id = std::move(*show);
       return key;
     }
-    case 3: {
+    case EntityScope::both_agree: {
       auto game = row_show_field(row, "game_session_id");
       if (!game) return fail(std::move(game.error()));
       auto session = row_show_field(row, "session_id");
@@ -136,7 +136,7 @@ Result<PartKey> row_show_id(const std::string& entity, EntityScope scope, const 
       key.show_id = *game ? std::move(*game) : std::move(*session);
       return key;
     }
-    case 4: {
+    case EntityScope::game_else_session: {
       auto game = row_show_field(row, "game_session_id");
       if (!game) return fail(std::move(game.error()));
       if (*game) {

@@ -10,7 +10,7 @@
 //   shows/s-<hex>/<Entity>.<generation>.json   the partition of one show
 //
 // Plain functions over values and paths; no state, any thread. Errors are whole
-// sentences (partition_messages.hpp) or the JSON reader's complaint unchanged.
+// sentences (messages.hpp) or the JSON reader's complaint unchanged.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,15 +25,11 @@
 #include "core/files.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
+#include "store/store.hpp"
 
 namespace zdz::store {
 
 namespace fs = std::filesystem;
-
-// How a class's rows name their show: 0 global; 1 `game_session_id`; 2 `session_id`;
-// 3 both (they must agree); 4 `game_session_id`, else `session_id`; any other code is
-// read like 1.
-using EntityScope = std::uint8_t;
 
 inline constexpr std::string_view kManifestId = "manifest";
 inline constexpr std::uint32_t kManifestVersion = 2;

@@ -17,7 +17,6 @@
 #include "core/uuid.hpp"
 #include "store/layout.hpp"
 #include "store/messages.hpp"
-#include "store/partition_messages.hpp"
 #include "store/split_stage.hpp"
 #include "store/store_state.hpp"
 
@@ -25,7 +24,6 @@ namespace zdz::store {
 
 namespace {
 
-constexpr std::string_view kGameSession = "GameSession";
 constexpr std::chrono::seconds kRotationInterval{60};
 constexpr int kReadAttempts = 4;
 
@@ -159,30 +157,6 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
 }
 
 }  // namespace
-
-Result<void> make_folders(files::FileOps& fs, const fs::path& dir) {
-  if (dir.empty()) return {};
-  // A new folder's own name must last too, or the files later synced inside it could
-  // vanish with it: the folder holding it is synced after each creation.
-  auto created = [&]() -> Result<void> {
-    if (auto synced = files::fsync_parent(fs, dir); !synced) return fail(synced.error().message);
-    return {};
-  };
-  auto made = fs.mkdir(dir);
-  if (made) return created();
-  if (made.error().code == EEXIST) {
-    auto st = fs.stat(dir);
-    if (st && S_ISDIR(st->st_mode)) return {};
-    return fail(made.error().message);
-  }
-  if (made.error().code != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir)
-    return fail(made.error().message);
-  if (auto parent = make_folders(fs, dir.parent_path()); !parent) return parent;
-  auto again = fs.mkdir(dir);
-  if (again) return created();
-  if (again.error().code == EEXIST) return {};
-  return fail(again.error().message);
-}
 
 Result<void> check_commit_confirmed(bool commit_unconfirmed) {
   if (commit_unconfirmed) return fail(std::string(msg::kCommitUnconfirmed));
@@ -331,7 +305,7 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
 
   std::map<std::string, Json> library;
   for (const auto& [entity, scope] : scopes) {
-    const bool in_index = scope != 0;
+    const bool in_index = scope != EntityScope::global;
     if (auto present = check_active_entity_file(fs, root, entity, in_index, *initial); !present)
       return fail(std::move(present.error()));
     fs::path file = in_index ? index_file_path(root, entity) : root / "global" / (entity + ".json");
@@ -362,12 +336,12 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
         auto dot = stem.find('.');
         if (dot != std::string::npos) {
           auto owner = scopes.find(stem.substr(0, dot));
-          if (owner != scopes.end() && owner->second != 0 && parse_uuid(std::string_view(stem).substr(dot + 1)))
+          if (owner != scopes.end() && owner->second != EntityScope::global && parse_uuid(std::string_view(stem).substr(dot + 1)))
             continue;  // the global partition of a per-show entity
         }
       }
       auto known = scopes.find(stem);
-      if (known == scopes.end() || (known->second == 0) != global) return fail(msg::kUnexpectedActiveEntity, stem);
+      if (known == scopes.end() || (known->second == EntityScope::global) != global) return fail(msg::kUnexpectedActiveEntity, stem);
     }
   }
   return library;
@@ -385,16 +359,16 @@ Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const J
   std::map<std::string, EntityScope> image_scopes{{state.entity, state.scope}};
   bool with_sessions = false;
   auto global = fs.stat(state.root / "global");
-  if (global && S_ISDIR(global->st_mode) && state.entity != kGameSession) {
+  if (global && S_ISDIR(global->st_mode) && state.entity != kGameSessionClass) {
     auto sessions = read_entity_rows(fs, state.root / "global" / "GameSession.json");
     if (!sessions) return fail(std::move(sessions.error()));
-    image.emplace(std::string(kGameSession), std::move(*sessions));
-    image_scopes.emplace(std::string(kGameSession), 0);
+    image.emplace(std::string(kGameSessionClass), std::move(*sessions));
+    image_scopes.emplace(std::string(kGameSessionClass), EntityScope::global);
     with_sessions = true;
   }
   auto plan = plan_partitions(image, image_scopes);
   if (!plan) return fail(std::move(plan.error()));
-  if (with_sessions) plan->erase(PartKey{std::nullopt, std::string(kGameSession)});
+  if (with_sessions) plan->erase(PartKey{std::nullopt, std::string(kGameSessionClass)});
 
   PartitionChanges changes;
   for (auto& [key, part_rows] : *plan) {
@@ -418,7 +392,7 @@ class PartitionedStoreLayout final : public PartitionedLayout {
   explicit PartitionedStoreLayout(StoreEnv env) : env_(std::move(env)) {}
 
   Result<std::pair<Json, PartitionState>> read_partitioned_entity(const fs::path& root, const std::string& entity,
-                                                                  std::uint8_t scope) override {
+                                                                  EntityScope scope) override {
     auto loaded = store::read_partitioned_entity(env_, root, entity, scope);
     if (!loaded) return fail(std::move(loaded.error()));
     return std::make_pair(std::move(loaded->rows), std::move(loaded->state));
@@ -439,10 +413,19 @@ class PartitionedStoreLayout final : public PartitionedLayout {
 
 }  // namespace
 
-StorePtr new_partitioned_store(const fs::path& root, std::map<std::string, EntityScope> scopes,
-                               std::set<std::string> initial_entities, StoreEnv env) {
-  auto store = std::make_shared<EntityStore>(StoreKind::partitioned, root, env);
-  store->set_partitioned(std::move(scopes), std::move(initial_entities), std::make_unique<PartitionedStoreLayout>(env));
+Result<void> check_partitioned_entity(const StoreEnv& env, const fs::path& root, const std::string& entity,
+                                      const EntityClassRules& rules) {
+  const EntityClassRule* rule = rules.find(entity);
+  if (rule == nullptr) return fail(std::string(msg::kInvalidPartitionEntity));
+  auto loaded = read_partitioned_entity(env, root, entity, rule->scope);
+  if (!loaded) return fail(std::move(loaded.error()));
+  return {};
+}
+
+StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules, std::set<std::string> initial_entities,
+                               StoreEnv env) {
+  auto store = std::make_shared<EntityStore>(StoreKind::partitioned, root, env, std::move(rules));
+  store->set_partitioned(std::move(initial_entities), std::make_unique<PartitionedStoreLayout>(env));
   return store;
 }
 

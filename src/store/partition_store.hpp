@@ -12,8 +12,8 @@
 // index backups takes and releases it itself, before. Readers take no lock. Generation
 // files need none: each is created once under a fresh UUID name.
 //
-// All blocking, on the caller's thread. Errors are whole sentences (partition_messages.hpp,
-// messages.hpp) or the system's text.
+// All blocking, on the caller's thread. Errors are whole sentences (messages.hpp)
+// or the system's text.
 
 #include <chrono>
 #include <filesystem>
@@ -40,7 +40,7 @@ using KnownIds = std::shared_ptr<const std::set<std::string>>;
 struct PartitionState {
   fs::path root;  // the partitioned store folder
   std::string entity;
-  EntityScope scope = 1;
+  EntityScope scope = EntityScope::game_session;
   Manifest manifest;  // what the index file holds now (as loaded, later as committed)
   // The index file's bytes and its first backup's, as far as this process knows;
   // `last_written` is absent when the index file did not exist at load time.
@@ -87,22 +87,10 @@ struct LoadedPartitionedEntity {
 Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, const fs::path& root,
                                                         const std::string& entity, EntityScope scope);
 
-// The rows of every entity of `scopes` whose file exists in the store folder, after the
-// checks of the layout (global and index folders, the active layout's classes and
-// files) and with no foreign file in global or index. Writes nothing but the index
-// folder.
-Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
-                                                           const std::map<std::string, EntityScope>& scopes);
-
 // Saves all rows of one per-show entity outside the writer cache, with the same commit
 // as the writer's save. Refuses when the index file changed since `state` was read
 // ("Partition manifest changed; reopen store before saving."). Rows of shows without a
 // GameSession row go to the global partition.
 Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const Json& rows);
-
-// A new partitioned store over `root` (local-first-v2): its class table, the classes the
-// active layout lists, an empty cache and no writer thread.
-StorePtr new_partitioned_store(const fs::path& root, std::map<std::string, EntityScope> scopes,
-                               std::set<std::string> initial_entities, StoreEnv env = {});
 
 }  // namespace zdz::store

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 #include "store/storage_identity.hpp"
 
 namespace zdz::store {

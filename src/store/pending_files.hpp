@@ -23,24 +23,17 @@ namespace zdz::store {
 
 namespace fs = std::filesystem;
 
+// The refusals while a marker is pending: store.hpp.
+
 inline constexpr std::string_view kExitPendingFile = "local-first-exit-pending.json";
 inline constexpr std::string_view kArchivePendingFile = "local-first-archive-pending.json";
 
 // The folder that holds `path`; none for a path without one (a bare name, the root).
 std::optional<fs::path> parent_folder(const fs::path& path);
 
-// Passes when nothing exists at <data folder>/local-first-exit-pending.json; a link
-// there gives "Redirected rollback input.", anything else "Rollback incomplete. Keep
-// both builds closed and resume recovery.". Examined without following links.
-Result<void> refuse_while_exit_pending(files::FileOps& fs, const fs::path& data_folder);
-
 // Whether <data folder>/local-first-archive-pending.json exists as a file: false when
 // absent; "Invalid pending transaction file." for a folder or a link.
 Result<bool> archive_transaction_pending(files::FileOps& fs, const fs::path& data_folder);
-
-// Passes when no archive transaction is pending; "Finish pending archive recovery
-// first." when one is; the errors of `archive_transaction_pending` otherwise.
-Result<void> refuse_while_archive_pending(files::FileOps& fs, const fs::path& data_folder);
 
 // Run before a partitioned store (`local-first-v2`) is used: "Missing store parent."
 // for a root without parent; nothing to do when no transaction is pending; a pending

@@ -14,7 +14,7 @@
 #include "core/uuid.hpp"
 #include "store/layout.hpp"
 #include "store/partition_files.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 #include "store/partition_store.hpp"
 #include "store/pending_files.hpp"
 #include "store/storage_identity.hpp"
@@ -23,17 +23,9 @@ namespace zdz::store {
 
 namespace {
 
-constexpr std::string_view kGameSession = "GameSession";
 constexpr std::string_view kLocksFolder = ".locks";
 constexpr std::string_view kInstanceLockFile = ".zideruduzu-instance.lock";
 constexpr std::size_t kCompareBlock = 65536;
-
-std::string fold_ascii(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 Result<void> make_folder(files::FileOps& fs, const fs::path& dir) {
   if (auto made = fs.mkdir(dir); !made) return fail(made.error().message);
@@ -137,13 +129,13 @@ Result<std::string> migration_record_id(const Json& row) {
 }
 
 Result<void> check_case_insensitive_collision(std::map<std::string, std::string>& seen, const std::string& name) {
-  auto [it, inserted] = seen.emplace(fold_ascii(name), name);
+  auto [it, inserted] = seen.emplace(text::ascii_lower(name), name);
   if (!inserted && it->second != name) return fail(std::string(msg::kCaseCollision));
   return {};
 }
 
 const Json* game_session_rows(const RowsMap& rows) {
-  auto it = rows.find(std::string(kGameSession));
+  auto it = rows.find(std::string(kGameSessionClass));
   return it == rows.end() ? nullptr : &it->second;
 }
 
@@ -160,7 +152,7 @@ Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::s
       if (!sessions.insert(*id).second) return fail(std::string(msg::kDuplicateGameSessionId));
     }
   }
-  const bool knows_sessions = scopes.count(std::string(kGameSession)) > 0;
+  const bool knows_sessions = scopes.count(std::string(kGameSessionClass)) > 0;
 
   PartitionPlan plan;
   for (const auto& [entity, entity_rows] : rows) {
@@ -168,8 +160,8 @@ Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::s
     if (auto unique = check_case_insensitive_collision(class_names, entity); !unique) return fail(std::move(unique.error()));
     auto scope = scopes.find(entity);
     if (scope == scopes.end()) return fail(msg::kUnclassifiedPlanEntity, entity);
-    if (entity == kGameSession && scope->second != 0) return fail(std::string(msg::kGameSessionMustStayGlobal));
-    if (scope->second == 0) plan.try_emplace(PartKey{std::nullopt, entity}, Json::array());
+    if (entity == kGameSessionClass && scope->second != EntityScope::global) return fail(std::string(msg::kGameSessionMustStayGlobal));
+    if (scope->second == EntityScope::global) plan.try_emplace(PartKey{std::nullopt, entity}, Json::array());
     std::set<std::string> ids;
     for (const auto& row : entity_rows) {
       auto id = migration_record_id(row);
@@ -212,7 +204,7 @@ Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
   for (const auto& name : sorted) {
     const fs::path file(name);
     const std::string extension = file.extension().native();
-    if (extension.size() == 5 && fold_ascii(extension) == ".json" && extension != ".json")
+    if (extension.size() == 5 && text::ascii_lower(extension) == ".json" && extension != ".json")
       return fail(std::string(msg::kNoncanonicalFlatJson));
     if (extension != ".json") continue;
     const std::string stem = file.stem().native();
@@ -283,7 +275,7 @@ Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging
     if (auto made = make_folders(fs, path.parent_path()); !made) return made;
     return write_entity_file_with_backups(fs, path, rows);
   };
-  const PartKey sessions{std::nullopt, std::string(kGameSession)};
+  const PartKey sessions{std::nullopt, std::string(kGameSessionClass)};
   if (auto it = plan.find(sessions); it != plan.end())
     if (auto w = write_one(it->first, it->second); !w) return w;
   for (const auto& [key, rows] : plan) {
@@ -461,17 +453,17 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
   // Show-less classes through the single-file write, GameSession first; then every
   // per-show class through the writer's partition save.
   std::vector<std::string> global_classes;
-  if (rows->count(std::string(kGameSession)) && scopes.count(std::string(kGameSession)) &&
-      scopes.at(std::string(kGameSession)) == 0)
-    global_classes.emplace_back(kGameSession);
+  if (rows->count(std::string(kGameSessionClass)) && scopes.count(std::string(kGameSessionClass)) &&
+      scopes.at(std::string(kGameSessionClass)) == EntityScope::global)
+    global_classes.emplace_back(kGameSessionClass);
   for (const auto& [entity, entity_rows] : *rows)
-    if (entity != kGameSession && scopes.at(entity) == 0) global_classes.push_back(entity);
+    if (entity != kGameSessionClass && scopes.at(entity) == EntityScope::global) global_classes.push_back(entity);
   for (const auto& entity : global_classes)
     if (auto w = write_entity_file_with_backups(fs, active / "global" / (entity + ".json"), rows->at(entity)); !w)
       return fail(std::move(w.error()));
   for (const auto& [entity, entity_rows] : *rows) {
     const EntityScope scope = scopes.at(entity);
-    if (scope == 0) continue;
+    if (scope == EntityScope::global) continue;
     auto loaded = read_partitioned_entity(env, active, entity, scope);
     if (!loaded) return fail(std::move(loaded.error()));
     if (auto saved = save_partitions(env, loaded->state, entity_rows); !saved) return fail(std::move(saved.error()));

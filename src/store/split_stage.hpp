@@ -12,7 +12,7 @@
 //
 // Plain blocking functions on the caller's thread, run under the store service's layout
 // lock before any store object exists. Errors are whole sentences
-// (partition_messages.hpp) or the system's text without the path.
+// (messages.hpp) or the system's text without the path.
 
 #include <cstdint>
 #include <filesystem>
@@ -106,12 +106,5 @@ Result<void> write_staging_marker(files::FileOps& fs, const fs::path& temporary,
 // The backup and the verified staged split of the flat folder.
 Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& flat,
                                         const std::map<std::string, EntityScope>& scopes);
-
-// The partitioned store folder D/local-first-v2 for the flat folder D/local-first:
-// re-checked when it is already active (its folders, the flat backup byte for byte, the
-// retry journal's identity, a pending archive transaction, its own identity), made by
-// the migration otherwise. On a refusal the flat folder is as it was.
-Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
-                                  const std::map<std::string, EntityScope>& scopes);
 
 }  // namespace zdz::store

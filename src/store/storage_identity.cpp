@@ -6,7 +6,7 @@
 
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 #include "store/store.hpp"
 
 namespace zdz::store {

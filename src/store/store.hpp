@@ -1,7 +1,10 @@
 #pragma once
 // The local entity store: entity files written durably with two backup generations and
 // per-file locks, and the one store writer that holds the loaded entities in memory,
-// applies mutations under per-class revisions and reports the store's health.
+// applies mutations under per-class revisions and reports the store's health; the
+// class rules it writes by, and what the other subsystems use of the partitioned store.
+// This is the store's one public header: its other headers are for the store's own
+// files and tests.
 //
 // Every file operation goes through the `files::FileOps` seam. Durable means: the file
 // is fsync'ed before it is renamed into place, and its folder is fsync'ed after the
@@ -25,9 +28,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/event_sink.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -46,6 +52,76 @@ struct StoreEnv {
   Clock* clock = &system_clock();
   // Sleeps between the attempts of a file lock. Empty: a real sleep of the thread.
   std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// ---------------------------------------------------------------------------------------
+// Entity classes
+
+// How a class's rows name their show. The numbers are the codes the partitioned layout
+// has always used and never change; a code outside this list is read like
+// `game_session`.
+enum class EntityScope : std::uint8_t {
+  global = 0,             // one file for the whole library
+  game_session = 1,       // per show by "game_session_id"
+  session = 2,            // per show by "session_id"
+  both_agree = 3,         // per show by both, which must agree
+  game_else_session = 4,  // per show by "game_session_id", else "session_id"
+  flat = 255,             // every class of a flat store: one file in the store folder
+};
+
+// True for the codes whose rows live in per-show partitions (neither global nor flat).
+constexpr bool is_show_scoped(EntityScope scope) {
+  return scope != EntityScope::global && scope != EntityScope::flat;
+}
+
+// The class of the shows themselves: its row ids name the partitions of every
+// show-scoped class, and it always stays one global file.
+inline constexpr std::string_view kGameSessionClass = "GameSession";
+
+// What a changed field of a class does while the class's show is live: it is written at
+// once, or it waits for the writer thread.
+enum class LiveFields : std::uint8_t {
+  none,    // no field waits
+  listed,  // the fields of `live_fields` and `live_prefixes` wait
+  all,     // every field waits
+};
+
+// The storage rules of one entity class. The checks of a changed field run in this
+// order: `command_fields`, the store-wide bookkeeping fields, `conflict_fields` and
+// `conflict_prefixes` (written at once), `quiet_fields` (waits), the store-wide urgent
+// words (written at once), then `live`.
+struct EntityClassRule {
+  EntityScope scope = EntityScope::global;
+  // Every write is saved at once, a live show or not.
+  bool always_durable = false;
+  LiveFields live = LiveFields::none;
+  std::vector<std::string> live_fields;
+  std::vector<std::string> live_prefixes;
+  std::vector<std::string> conflict_fields;
+  std::vector<std::string> conflict_prefixes;
+  std::vector<std::string> quiet_fields;
+  // field -> its command field: a new value of the field matters only together with the
+  // command that plays it.
+  std::map<std::string, std::string, std::less<>> command_fields;
+  // A write that changes only this field (and "updated_date") stays in memory.
+  std::optional<std::string> memory_only_field;
+  // A row that belongs to a studio game ("studio_game_id") is never replaced by one that
+  // does not; otherwise never by one of a lower "revision".
+  bool studio_revision_guard = false;
+};
+
+// The rules of every class the store knows. A class without a rule is written at once
+// whenever one of its fields changes.
+struct EntityClassRules {
+  std::map<std::string, EntityClassRule, std::less<>> classes;
+  // Fields that never make a save urgent.
+  std::vector<std::string> bookkeeping_fields;
+  // A field whose name holds one of these is written at once.
+  std::vector<std::string> urgent_words;
+
+  const EntityClassRule* find(std::string_view entity) const;
+  // Every class and its scope.
+  std::map<std::string, EntityScope> scopes() const;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -183,14 +259,10 @@ Result<void> save_file_entity(const StoreEnv& env, const fs::path& file, const J
 // ---------------------------------------------------------------------------------------
 // Events
 
-// Where the store's events go: to every window. The desktop layer implements it.
-// `emit_to_all` may be called with the store lock held, so it must not call back into
-// the store; its failures are ignored by the store.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual Result<void> emit_to_all(std::string_view event, const Json& payload) = 0;
-};
+// Where the store's events go: to every window. The store calls `emit_to_all` with the
+// store lock held, so a sink must not call back into the store; its failures are
+// ignored by the store.
+using EventSink = zdz::EventSink;
 
 inline constexpr std::string_view kStoreHealthEvent = "cvt-local-store-health";
 inline constexpr std::string_view kEntityChangedEvent = "cvt-local-entity-changed";
@@ -201,9 +273,9 @@ inline constexpr std::string_view kEntityChangedEvent = "cvt-local-entity-change
 class EntityStore;  // defined inside the store module
 using StorePtr = std::shared_ptr<EntityStore>;
 
-// A new flat store over `root` (one <Class>.json per entity class): empty cache, all
-// flags clear, no writer thread. Nothing on disk is touched.
-StorePtr new_flat_store(const fs::path& root, StoreEnv env = {});
+// A new flat store over `root` (one <Class>.json per entity class) that writes by
+// `rules`: empty cache, all flags clear, no writer thread. Nothing on disk is touched.
+StorePtr new_flat_store(const fs::path& root, StoreEnv env = {}, EntityClassRules rules = {});
 
 const fs::path& store_root(const EntityStore& store);
 
@@ -309,9 +381,9 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
                                              bool durable, std::optional<std::string> source, EventSink& events);
 
 // True when a change of `field` between two versions of a row must be written at once
-// while a show is live.
-bool field_change_conflicts(const Json& old_row, const Json& new_row, std::string_view entity,
-                            std::string_view field);
+// while a show is live, by the rule of `entity` in `rules`.
+bool field_change_conflicts(const EntityClassRules& rules, const Json& old_row, const Json& new_row,
+                            std::string_view entity, std::string_view field);
 
 struct EntityChangedEvent {
   std::string entity;
@@ -327,5 +399,121 @@ Result<void> emit_local_entity_changed(EventSink& events, const EntityChangedEve
 // The row's id: its "id" member when that is text not empty after trimming white space
 // (the text as stored); nothing otherwise.
 std::optional<std::string> row_id(const Json& row);
+
+// ---------------------------------------------------------------------------------------
+// The partitioned store and its folders
+
+// The path's own metadata (a final link is not followed), or nothing when the path does
+// not exist; other failures give the system's text.
+Result<std::optional<struct stat>> lstat_if_exists(files::FileOps& fs, const fs::path& path);
+
+// Nothing when the file does not exist, else its 36-byte UUID text. A folder, a link or
+// another size: "Damaged or redirected storage identity."; text that is not the
+// canonical form: "Invalid storage identity.".
+Result<std::optional<std::string>> read_storage_identity(files::FileOps& fs, const fs::path& identity_file);
+
+// Whether F is present as the copy its marker names: false when neither F nor its
+// marker exists; true for a real directory without marker, or with a marker equal to
+// its inner file. Refuses a missing F that has a marker, and an F that is a file or a
+// link ("A migrated storage directory is missing or redirected. ..."), and a real F
+// whose inner file is missing or differs ("Storage identity changed. ...").
+Result<bool> check_storage_identity(files::FileOps& fs, const fs::path& folder);
+
+// Completes the identity of the real directory F: reuses an existing inner file (else
+// writes a new UUID v4 into it first), then writes the marker with the same text, each
+// through the store's verified durable write; then checks the pair. A present marker is
+// only checked, never rewritten. Idempotent on a healthy folder.
+Result<void> write_storage_identity(files::FileOps& fs, const fs::path& folder);
+
+// Passes when nothing exists at <data folder>/local-first-exit-pending.json; a link
+// there gives "Redirected rollback input.", anything else "Rollback incomplete. Keep
+// both builds closed and resume recovery.". Examined without following links.
+Result<void> refuse_while_exit_pending(files::FileOps& fs, const fs::path& data_folder);
+
+// Passes when no archive transaction is pending; "Finish pending archive recovery
+// first." when one is; the errors of reading its marker otherwise (a folder or a link there:
+// "Invalid pending transaction file.").
+Result<void> refuse_while_archive_pending(files::FileOps& fs, const fs::path& data_folder);
+
+// The initial entities of the active layout of R, or the empty set when R/layout.json
+// does not exist (or its metadata cannot be read); otherwise the errors of
+// `read_active_layout_entities`.
+Result<std::set<std::string>> read_layout_file(files::FileOps& fs, const fs::path& store_root);
+
+// The classes the active layout of R lists, after every check of R/layout.json: a file
+// that cannot be read gives "Partitioned storage has no valid activation marker.", a
+// document of the wrong shape the reader's complaint, a wrong version, state or backup
+// folder "Invalid active storage marker.".
+Result<std::set<std::string>> read_active_layout_entities(files::FileOps& fs, const fs::path& store_root);
+
+// For an entity listed in the active layout: its file (root/index/<Entity>.json when
+// `in_index`, else root/global/<Entity>.json) must be an existing regular file, else
+// "Saved data {entity} is missing from the active partitioned layout.". Nothing to report
+// for an entity the layout does not list.
+Result<void> check_active_entity_file(files::FileOps& fs, const fs::path& root, const std::string& entity,
+                                      bool in_index, const std::set<std::string>& initial_entities);
+
+// The partitioned store folder D/local-first-v2 for the flat folder D/local-first:
+// re-checked when it is already active (its folders, the flat backup byte for byte, the
+// retry journal's identity, a pending archive transaction, its own identity), made by
+// the migration otherwise. On a refusal the flat folder is as it was.
+Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
+                                  const std::map<std::string, EntityScope>& scopes);
+
+// The rows of every entity of `scopes` whose file exists in the store folder, after the
+// checks of the layout (global and index folders, the active layout's classes and
+// files) and with no foreign file in global or index. Writes nothing but the index
+// folder.
+Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
+                                                           const std::map<std::string, EntityScope>& scopes);
+
+// The full, checked read of one show-scoped class of `rules` from its index and
+// partitions in the store folder `root`, as the writer reads it, its rows dropped.
+// "Invalid partition entity." for a class without a rule.
+Result<void> check_partitioned_entity(const StoreEnv& env, const fs::path& root, const std::string& entity,
+                                      const EntityClassRules& rules);
+
+// A new partitioned store over `root` (local-first-v2): its class rules (whose scopes
+// are its class table), the classes the active layout lists, an empty cache and no
+// writer thread.
+StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules, std::set<std::string> initial_entities,
+                               StoreEnv env = {});
+
+// ---------------------------------------------------------------------------------------
+// Repairs and checkpoints (recovery folders and checkpoint folders: see entity_repair.hpp)
+
+struct RepairOutcome {
+  // "healthy": the data reads and nothing was written; "repaired": restored, with a
+  // receipt; "noBackup": damaged or missing and nothing usable found, nothing written.
+  std::string state;
+  std::optional<fs::path> receipt;  // only with "repaired"
+  std::uint64_t rows = 0;
+};
+
+// {"state","rows","receipt"}: the receipt path as text (null when none). A path that is
+// not valid UTF-8 fails with "path contains invalid UTF-8 characters".
+Result<Json> serialize_repair_outcome(const RepairOutcome& outcome);
+
+// Repairs one class of the open store under the store lock: refuses a class with
+// unsaved changes ("Flush pending changes before repairing this entity."); whatever the
+// outcome raises the class's revision, drops its cached copy and emits
+// `cvt-local-entity-changed` with the action "reload".
+Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entity, bool fresh, EventSink& events);
+
+// The same on a temporary flat store over `flat_folder` (no writer thread), dropped after.
+Result<RepairOutcome> repair_entity_in_legacy_store(const fs::path& flat_folder, const std::string& entity, bool fresh,
+                                                    EventSink& events, StoreEnv env = {});
+
+// Flushes everything durably with a forced pass and saves whatever else is pending; with
+// `live` on writes a checkpoint folder of every entity with data and makes `show_id` the
+// live show (a second call for the live show only answers the health); with `live` off
+// clears the live show. Failures after the pass are recorded in the health.
+Result<StoreHealth> write_checkpoint(EntityStore& store, const std::string& show_id, bool live);
+
+// The Producer opens a show: marks a show opened; for the show already open (and no
+// close prepared) only the health; otherwise takes back a prepared close, flushes with
+// `write_checkpoint` (live off) and then remembers the show. A failed flush leaves the
+// open show as it was.
+Result<StoreHealth> open_show(EntityStore& store, const std::string& show_id);
 
 }  // namespace zdz::store

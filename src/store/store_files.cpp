@@ -49,26 +49,6 @@ Result<void> sync_folder(FileOps& fs, const fs::path& folder) {
   return {};
 }
 
-// Creates a folder with its missing parents; an existing folder is fine.
-Result<void> create_dir_all(FileOps& fs, const fs::path& dir) {
-  if (dir.empty()) return {};
-  auto made = fs.mkdir(dir);
-  if (made) return {};
-  if (made.error().code == EEXIST) {
-    auto st = fs.stat(dir);
-    if (st && S_ISDIR(st->st_mode)) return {};
-    return fail(made.error().message);
-  }
-  if (made.error().code == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    auto parent = create_dir_all(fs, dir.parent_path());
-    if (!parent) return parent;
-    auto again = fs.mkdir(dir);
-    if (again || again.error().code == EEXIST) return {};
-    return fail(again.error().message);
-  }
-  return fail(made.error().message);
-}
-
 bool is_regular_no_follow(FileOps& fs, const fs::path& path) {
   auto st = fs.lstat(path);
   return st && S_ISREG(st->st_mode);
@@ -108,68 +88,36 @@ tl::expected<void, ReplaceFailure> replace_detailed(FileOps& fs, const fs::path&
   return {};
 }
 
-struct CreatedFile {
-  bool created = false;
-};
-
-// Creates, writes and fsyncs a new file; tells whether the name was created, so a
-// failed caller removes only what it made.
-Result<void> write_new_file(FileOps& fs, const fs::path& path, std::string_view bytes, CreatedFile& created) {
-  auto fd = files::create_new(fs, path);
-  if (!fd) return fail(fd.error().message);
-  created.created = true;
-  auto written = files::write_all(fs, fd->get(), bytes);
-  if (!written) return fail(written.error().message);
-  auto synced = fs.fsync(fd->get());
-  if (!synced) return fail(synced.error().message);
-  auto closed = fd->close();
-  if (!closed) return fail(closed.error().message);
-  return {};
-}
-
+// The store's staged write is core's durable replace through a staged name of its own
+// (which the folder scans recognise) with the read-back check; only its sentences are
+// the store's.
 struct StagedFailure {
   std::string message;
   bool destination_replaced = false;
 };
 
 tl::expected<void, StagedFailure> write_staged_detailed(FileOps& fs, const fs::path& target, std::string_view bytes) {
-  fs::path staged = staged_temp_path(target);
-  CreatedFile created;
-  auto cleanup = [&] {
-    if (created.created) (void)fs.unlink(staged);
-  };
-  auto written = write_new_file(fs, staged, bytes, created);
-  if (!written) {
-    cleanup();
-    return tl::unexpected(StagedFailure{written.error()});
+  files::ReplaceOptions options;
+  options.temp = staged_temp_path(target);
+  options.verify = true;
+  auto replaced = files::durable_replace_with(fs, target, bytes, options);
+  if (replaced) return {};
+  auto& failure = replaced.error();
+  switch (failure.step) {
+    case files::ReplaceStep::kVerify:
+      return tl::unexpected(StagedFailure{std::string(msg::kStagedVerificationFailed)});
+    case files::ReplaceStep::kRename:
+      return tl::unexpected(StagedFailure{fmt::format(msg::kAtomicReplaceFailed, failure.error.message)});
+    case files::ReplaceStep::kSyncFolder:
+      return tl::unexpected(StagedFailure{std::move(failure.error.message), true});
+    default:
+      return tl::unexpected(StagedFailure{std::move(failure.error.message)});
   }
-  auto back = files::read_file(fs, staged);
-  if (!back) {
-    cleanup();
-    return tl::unexpected(StagedFailure{back.error().message});
-  }
-  if (*back != bytes) {
-    cleanup();
-    return tl::unexpected(StagedFailure{std::string(msg::kStagedVerificationFailed)});
-  }
-  auto replaced = replace_detailed(fs, staged, target);
-  if (!replaced) {
-    if (!replaced.error().renamed) cleanup();
-    return tl::unexpected(StagedFailure{replaced.error().message, replaced.error().renamed});
-  }
-  return {};
 }
 
 Result<bool> parses_as_rows(std::string_view bytes) {
   auto parsed = json::parse(bytes);
   return parsed && parsed->is_array();
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The folder of an entity file for the evidence search, listed.
@@ -261,8 +209,8 @@ Result<EntityFileLock> lock_entity_file(const StoreEnv& env, const fs::path& fil
   if (!file.has_parent_path()) return fail(std::string(msg::kMissingEntityDirectory));
   if (!file.has_filename()) return fail(std::string(msg::kMissingEntityName));
   fs::path locks = file.parent_path() / ".locks";
-  auto made = create_dir_all(fs, locks);
-  if (!made) return fail(made.error());
+  auto made = files::create_folders(fs, locks, files::FolderSync::kSkip);
+  if (!made) return fail(made.error().message);
   fs::path lock_file = locks / file.filename();
   auto deadline = env.clock->monotonic_now() + kEntityLockDeadline;
   auto fd = fs.open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -285,13 +233,14 @@ Result<EntityFileLock> lock_entity_file(const StoreEnv& env, const fs::path& fil
 // Durable files
 
 Result<void> write_and_sync_new_file(FileOps& fs, const fs::path& path, std::string_view bytes) {
-  CreatedFile created;
-  return write_new_file(fs, path, bytes, created);
+  auto written = files::write_new_file(fs, path, bytes, files::FolderSync::kSkip);
+  if (!written) return fail(written.error().message);
+  return {};
 }
 
 Result<void> write_staged_verified(FileOps& fs, const fs::path& target, std::string_view bytes) {
   auto r = write_staged_detailed(fs, target, bytes);
-  if (!r) return fail(r.error().message);
+  if (!r) return fail(std::move(r.error().message));
   return {};
 }
 
@@ -383,12 +332,12 @@ Result<bool> has_recovery_evidence(FileOps& fs, const fs::path& file) {
   if (!candidates) return fail(candidates.error());
   for (const auto& c : *candidates)
     if (is_regular_no_follow(fs, c)) return true;
-  if (file.stem().native() != "GameSession") return false;
+  if (file.stem().native() != kGameSessionClass) return false;
   // A missing show list is suspicious when other files still speak of shows.
   auto entries = list_entity_folder(fs, file);
   if (!entries) return fail(entries.error());
   for (const auto& entry : *entries) {
-    std::string lower = lower_ascii(entry.name);
+    std::string lower = text::ascii_lower(entry.name);
     fs::path p = file.parent_path() / entry.name;
     if (lower.rfind("gamesession", 0) == 0 && lower != "gamesession.json") {
       if (is_regular_no_follow(fs, p)) return true;

@@ -10,6 +10,7 @@
 #include <array>
 #include <limits>
 #include <unordered_map>
+#include <vector>
 
 #include "store/messages.hpp"
 #include "store/store_state.hpp"
@@ -19,7 +20,6 @@ namespace zdz::store {
 
 namespace {
 
-constexpr std::string_view kGameSession = "GameSession";
 
 enum class SaveMode { now, pending, memory_only };
 
@@ -39,8 +39,8 @@ bool non_empty_text(const Json* value) {
   return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
 }
 
-// A row's revision for the SpeedStackGame rule: a non-negative integer, else 0.
-std::uint64_t speed_stack_revision(const Json& row) {
+// A row's revision for the studio-game guard: a non-negative integer, else 0.
+std::uint64_t studio_guard_revision(const Json& row) {
   const Json* r = member(row, "revision");
   if (r == nullptr) return 0;
   if (r->is_number_unsigned()) return r->get<std::uint64_t>();
@@ -48,14 +48,14 @@ std::uint64_t speed_stack_revision(const Json& row) {
   return 0;
 }
 
-// A SpeedStackGame row that belongs to a studio game is never replaced by one that does
-// not, nor by an older revision of it.
-bool speed_stack_rejects(const Json& current, const Json& incoming) {
+// Under the studio-game guard, a row that belongs to a studio game is never replaced by
+// one that does not, nor by an older revision of it.
+bool studio_guard_rejects(const Json& current, const Json& incoming) {
   bool a = non_empty_text(member(current, "studio_game_id"));
   bool b = non_empty_text(member(incoming, "studio_game_id"));
   if (a && !b) return true;
   if (b && !a) return false;
-  return speed_stack_revision(current) > speed_stack_revision(incoming);
+  return studio_guard_revision(current) > studio_guard_revision(incoming);
 }
 
 // Orders an object's own members by the bytes of their names (the values keep theirs).
@@ -96,14 +96,13 @@ bool matches_conditions(const Json& row, const Json& where) {
   return true;
 }
 
-Result<Plan> plan_put(const std::string& entity, const Json& rows, const std::vector<Json>& records) {
+Result<Plan> plan_put(bool guarded, const Json& rows, const std::vector<Json>& records) {
   Plan plan;
   std::unordered_map<std::string, std::size_t> index;
   index.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (auto id = row_id(rows[i])) index[*id] = i;
   std::size_t next = rows.size();
-  bool speed_stack = entity == "SpeedStackGame";
   for (const auto& record : records) {
     auto id = row_id(record);
     if (!id) continue;
@@ -114,13 +113,13 @@ Result<Plan> plan_put(const std::string& entity, const Json& rows, const std::ve
       pos = next++;
       index.emplace(*id, pos);
     }
-    if (speed_stack) {
+    if (guarded) {
       const Json* current = nullptr;
       if (auto c = plan.changes.find(pos); c != plan.changes.end())
         current = &c->second;
       else if (pos < rows.size())
         current = &rows[pos];
-      if (current != nullptr && speed_stack_rejects(*current, record)) continue;
+      if (current != nullptr && studio_guard_rejects(*current, record)) continue;
     }
     if (pos < rows.size() && json::equal(rows[pos], record)) continue;
     plan.changes[pos] = record;
@@ -128,7 +127,7 @@ Result<Plan> plan_put(const std::string& entity, const Json& rows, const std::ve
   return plan;
 }
 
-Result<Plan> plan_patch(const std::string& entity, const Json& rows, const PatchRow& patch) {
+Result<Plan> plan_patch(bool guarded, const Json& rows, const PatchRow& patch) {
   if (!patch.patch.is_object()) return fail(std::string(msg::kInvalidPatch));
   std::size_t pos = rows.size();
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -141,7 +140,7 @@ Result<Plan> plan_patch(const std::string& entity, const Json& rows, const Patch
   if (pos == rows.size()) return fail(std::string(msg::kRecordUnavailable));
   if (!rows[pos].is_object()) return fail(std::string(msg::kInvalidRecord));
   Json next = apply_patch(rows[pos], patch.patch);
-  if (entity == "SpeedStackGame" && speed_stack_rejects(rows[pos], next)) next = rows[pos];
+  if (guarded && studio_guard_rejects(rows[pos], next)) next = rows[pos];
   Plan plan;
   plan.changes.emplace(pos, std::move(next));
   return plan;
@@ -182,12 +181,12 @@ Plan plan_clear(const Json& rows) {
   return plan;
 }
 
-Result<Plan> build_plan(const std::string& entity, const Json& rows, const EntityMutation& mutation) {
+Result<Plan> build_plan(bool guarded, const Json& rows, const EntityMutation& mutation) {
   return std::visit(
       [&](const auto& m) -> Result<Plan> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, PutRecords>) return plan_put(entity, rows, m.records);
-        if constexpr (std::is_same_v<T, PatchRow>) return plan_patch(entity, rows, m);
+        if constexpr (std::is_same_v<T, PutRecords>) return plan_put(guarded, rows, m.records);
+        if constexpr (std::is_same_v<T, PatchRow>) return plan_patch(guarded, rows, m);
         if constexpr (std::is_same_v<T, ComparePatchRows>) return plan_compare_patch(rows, m);
         if constexpr (std::is_same_v<T, DeleteRows>) return plan_delete(rows, m);
         if constexpr (std::is_same_v<T, ClearRows>) return plan_clear(rows);
@@ -195,21 +194,21 @@ Result<Plan> build_plan(const std::string& entity, const Json& rows, const Entit
       mutation);
 }
 
-// A change of `sound_owner` alone (with `updated_date`) on existing GameSession rows.
-bool only_sound_owner_changes(const Json& rows, const Plan& plan) {
+// A change of `field` alone (with `updated_date`) on existing rows.
+bool only_field_changes(const Json& rows, const Plan& plan, std::string_view field) {
   if (plan.changes.empty()) return false;
   for (const auto& [pos, next] : plan.changes) {
     if (pos >= rows.size()) return false;
     const Json& old = rows[pos];
     if (!old.is_object() || !next.is_object()) return false;
-    const Json* old_owner = member(old, "sound_owner");
-    const Json* new_owner = member(next, "sound_owner");
+    const Json* old_owner = member(old, field);
+    const Json* new_owner = member(next, field);
     bool owner_differs = (old_owner == nullptr) != (new_owner == nullptr) ||
                          (old_owner != nullptr && !json::equal(*old_owner, *new_owner));
     if (!owner_differs) return false;
     auto other_differs = [&](const Json& a, const Json& b) {
       for (auto it = a.begin(); it != a.end(); ++it) {
-        if (it.key() == "sound_owner" || it.key() == "updated_date") continue;
+        if (it.key() == field || it.key() == "updated_date") continue;
         const Json* other = member(b, it.key());
         if (other == nullptr || !json::equal(it.value(), *other)) return true;
       }
@@ -222,14 +221,14 @@ bool only_sound_owner_changes(const Json& rows, const Plan& plan) {
 
 // The show a stored row belongs to, as the live-field rule reads it.
 const Json* show_key(const Json& row, std::string_view entity) {
-  if (entity == kGameSession) return member(row, "id");
+  if (entity == kGameSessionClass) return member(row, "id");
   if (const Json* g = member(row, "game_session_id")) return g;
   return member(row, "session_id");
 }
 
-bool entry_needs_save_now(const std::string& entity, const Json& rows, std::size_t pos, const Json& next,
-                          const std::string& live) {
-  if (entity == "Team" || entity == "ScoreEvent" || entity == "TrophySettings") return true;
+bool entry_needs_save_now(const EntityClassRules& rules, const std::string& entity, const Json& rows, std::size_t pos,
+                          const Json& next, const std::string& live) {
+  if (const EntityClassRule* rule = rules.find(entity); rule != nullptr && rule->always_durable) return true;
   if (pos >= rows.size()) return true;
   const Json& old = rows[pos];
   if (!old.is_object()) return true;
@@ -237,20 +236,22 @@ bool entry_needs_save_now(const std::string& entity, const Json& rows, std::size
   if (key == nullptr || !key->is_string() || key->get_ref<const std::string&>() != live) return true;
   if (!next.is_object()) return true;
   for (auto it = old.begin(); it != old.end(); ++it)
-    if (field_change_conflicts(old, next, entity, it.key())) return true;
+    if (field_change_conflicts(rules, old, next, entity, it.key())) return true;
   for (auto it = next.begin(); it != next.end(); ++it)
-    if (field_change_conflicts(old, next, entity, it.key())) return true;
+    if (field_change_conflicts(rules, old, next, entity, it.key())) return true;
   return false;
 }
 
-SaveMode choose_save_mode(const std::string& entity, const EntityMutation& mutation, bool durable, const Json& rows,
-                          const Plan& plan, const std::optional<std::string>& live) {
+SaveMode choose_save_mode(const EntityClassRules& rules, const std::string& entity, const EntityMutation& mutation,
+                          bool durable, const Json& rows, const Plan& plan, const std::optional<std::string>& live) {
   bool removes = std::holds_alternative<DeleteRows>(mutation) || std::holds_alternative<ClearRows>(mutation);
   if (durable || removes) return SaveMode::now;
-  if (entity == kGameSession && only_sound_owner_changes(rows, plan)) return SaveMode::memory_only;
+  const EntityClassRule* rule = rules.find(entity);
+  if (rule != nullptr && rule->memory_only_field && only_field_changes(rows, plan, *rule->memory_only_field))
+    return SaveMode::memory_only;
   if (!live) return SaveMode::now;
   for (const auto& [pos, next] : plan.changes)
-    if (entry_needs_save_now(entity, rows, pos, next, *live)) return SaveMode::now;
+    if (entry_needs_save_now(rules, entity, rows, pos, next, *live)) return SaveMode::now;
   return SaveMode::pending;
 }
 
@@ -304,104 +305,66 @@ void roll_back(EntityCacheEntry& entry, Rollback& rb) {
 
 }  // namespace
 
-bool field_change_conflicts(const Json& old_row, const Json& new_row, std::string_view entity, std::string_view field) {
+const EntityClassRule* EntityClassRules::find(std::string_view entity) const {
+  auto it = classes.find(entity);
+  return it == classes.end() ? nullptr : &it->second;
+}
+
+std::map<std::string, EntityScope> EntityClassRules::scopes() const {
+  std::map<std::string, EntityScope> out;
+  for (const auto& [name, rule] : classes) out.emplace(name, rule.scope);
+  return out;
+}
+
+bool field_change_conflicts(const EntityClassRules& rules, const Json& old_row, const Json& new_row,
+                            std::string_view entity, std::string_view field) {
   const Json* before = member(old_row, field);
   const Json* after = member(new_row, field);
   if (before == nullptr && after == nullptr) return false;
   if (before != nullptr && after != nullptr && json::equal(*before, *after)) return false;
 
-  if (entity == "GameModuleAV" && field == "intro_source") {
-    // A new intro source matters only with the command that plays it.
-    const Json* new_cmd = member(new_row, "intro_command_id");
-    if (new_cmd == nullptr) return true;
-    const Json* old_cmd = member(old_row, "intro_command_id");
-    if (old_cmd == nullptr) return false;
-    auto kind = [](const Json& v) {
-      if (v.is_number()) return Json::value_t::number_float;  // one kind for every number
-      return v.type();
-    };
-    if (kind(*old_cmd) != kind(*new_cmd)) return false;
-    if (old_cmd->is_null() && new_cmd->is_null()) return true;
-    return json::equal(*old_cmd, *new_cmd);
-  }
-  if (field == "id" || field == "updated_date" || field == "created_date" || field == "state_rev") return false;
-  if (entity == "FeudGameState") {
-    if (field.substr(0, 6) == "sound_") return true;
-    if (field == "answer_overrides" || field == "game_title" || field == "left_team_name" || field == "right_team_name")
-      return true;
-    if (field == "revealed_answers") return false;
-  }
-  static constexpr std::array<std::string_view, 9> kUrgentWords = {
-      "score", "award", "trophy", "points", "content", "question_text", "answers", "settings", "config"};
-  for (auto word : kUrgentWords)
-    if (field.find(word) != std::string_view::npos) return true;
-
-  static constexpr std::array<std::string_view, 17> kGameSessionLive = {
-      "viewer_route",        "viewer_route_module",   "viewer_route_command_id",     "viewer_gate",
-      "mobile_runtime",      "mobile_refresh_command_id", "mobile_player_generation", "mobile_paused",
-      "mobile_buzzer_armed", "mobile_buzz_queue",     "active_screen",               "active_mobile_module",
-      "active_player_app_module_id", "show_end_active", "current_round_id",         "game_flow_state",
-      "gameflow_state"};
-  static constexpr std::array<std::string_view, 46> kGameModuleAvLive = {
-      "av_command_seq",
-      "sound_command_at",
-      "intro_command_at",
-      "sfx_command_at",
-      "intro_state",
-      "sound_engine",
-      "sound_ready_map",
-      "sound_transition_started_at",
-      "av_owner_id",
-      "last_processed_intro_command_id",
-      "last_processed_sound_command_id",
-      "last_processed_sfx_command_id",
-      "last_processed_by",
-      "last_processed_at",
-      "completed_sound_command_id",
-      "completed_sound_at",
-      "sound_command",
-      "sound_command_id",
-      "sfx_command",
-      "sfx_command_id",
-      "sfx_file_url",
-      "sfx_pad_id",
-      "sfx_start_time",
-      "sfx_end_time",
-      "intro_command",
-      "intro_command_id",
-      "winner_visual_on",
-      "winner_command_id",
-      "game_audio_hold",
-      "main_audio_owner",
-      "main_audio_loop",
-      "command_seq",
-      "command_at",
-      "cue_seq",
-      "cue_at",
-      "sound_source_override",
-      "sound_options_override",
-      "active_sound",
-      "sound_playback_state",
-      "sfx_loop",
-      "sfx_media_type",
-      "sfx_video_presentation",
-      "sfx_group",
-      "sfx_toggle",
-      "sfx_volume",
-      "sound_error"};
-  static constexpr std::array<std::string_view, 12> kLiveStateClasses = {
-      "QLGameState",        "HopperState",        "RoundState",         "FeudGameState",
-      "MusicVideoState",    "SpinnerGameState",   "ShowFlowInstance",   "GameWorkflowState",
-      "SessionContentPlay", "SessionContentEvent", "ViewerConnectionState", "BehindSquaresGameState"};
-  auto in = [](const auto& list, std::string_view name) {
+  auto in = [](const std::vector<std::string>& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
-  if (entity == "GameModuleAV") return !in(kGameModuleAvLive, field);
-  if (entity == kGameSession) {
-    if (field.substr(0, 15) == "viewer_binding_" || field.substr(0, 15) == "viewer_overlay_") return false;
-    return !in(kGameSessionLive, field);
+  auto starts_with_any = [](const std::vector<std::string>& prefixes, std::string_view name) {
+    for (const auto& prefix : prefixes)
+      if (name.substr(0, prefix.size()) == prefix) return true;
+    return false;
+  };
+  const EntityClassRule* rule = rules.find(entity);
+
+  if (rule != nullptr) {
+    if (auto paired = rule->command_fields.find(field); paired != rule->command_fields.end()) {
+      // A new value matters only with the command that plays it.
+      const Json* new_cmd = member(new_row, paired->second);
+      if (new_cmd == nullptr) return true;
+      const Json* old_cmd = member(old_row, paired->second);
+      if (old_cmd == nullptr) return false;
+      auto kind = [](const Json& v) {
+        if (v.is_number()) return Json::value_t::number_float;  // one kind for every number
+        return v.type();
+      };
+      if (kind(*old_cmd) != kind(*new_cmd)) return false;
+      if (old_cmd->is_null() && new_cmd->is_null()) return true;
+      return json::equal(*old_cmd, *new_cmd);
+    }
   }
-  if (in(kLiveStateClasses, entity)) return false;
+  if (in(rules.bookkeeping_fields, field)) return false;
+  if (rule != nullptr) {
+    if (starts_with_any(rule->conflict_prefixes, field) || in(rule->conflict_fields, field)) return true;
+    if (in(rule->quiet_fields, field)) return false;
+  }
+  for (const auto& word : rules.urgent_words)
+    if (field.find(word) != std::string_view::npos) return true;
+  if (rule == nullptr) return true;
+  switch (rule->live) {
+    case LiveFields::none:
+      return true;
+    case LiveFields::listed:
+      return !(starts_with_any(rule->live_prefixes, field) || in(rule->live_fields, field));
+    case LiveFields::all:
+      return false;
+  }
   return true;
 }
 
@@ -453,10 +416,11 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     auto loaded = load_entity(lock, entity);
     if (!loaded) return fail(loaded.error());
     entry = *loaded;
-    auto built = build_plan(entity, entry->rows, mutation);
+    const EntityClassRule* rule = store.rules().find(entity);
+    auto built = build_plan(rule != nullptr && rule->studio_revision_guard, entry->rows, mutation);
     if (!built) return fail(built.error());
     plan = std::move(*built);
-    mode = choose_save_mode(entity, mutation, durable, entry->rows, plan, live);
+    mode = choose_save_mode(store.rules(), entity, mutation, durable, entry->rows, plan, live);
     // A save now never overlaps a pass: wait for it and decide again from the start.
     if (mode == SaveMode::now && lock->flush_in_progress) {
       auto idle = wait_for_flush_idle(std::move(lock));
@@ -555,7 +519,7 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
 
   (void)emit_local_entity_changed(events, event);
 
-  if (entity == kGameSession)
+  if (entity == kGameSessionClass)
     lock->known_game_session_ids = std::make_shared<const std::set<std::string>>(collect_game_session_ids(entry->rows));
   lock->revisions[entity] = revision;
   if (saved_now) mark_flush_succeeded(lock);

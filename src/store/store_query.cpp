@@ -24,7 +24,7 @@ Result<RowsSnapshot> query_entity_rows(EntityStore& store, std::string_view enti
     if (!present) return fail(present.error());
     auto scope = classify_entity(store, entity);
     if (!scope) return fail(scope.error());
-    if (*scope >= 1 && *scope <= 254) {
+    if (is_show_scoped(*scope)) {
       // A show-scoped class is not loaded whole for a query: only the partitions that
       // can hold the rows are read, and the class stays out of the cache.
       auto rows = scoped_manifest_query(store.files(), store.root(), entity, *scope, field, value);

@@ -27,10 +27,6 @@ namespace zdz::store {
 
 enum class StoreKind { flat, partitioned };
 
-// Scope codes: 0 global, 1 to 254 per show (partitioned stores), 255 every class of a
-// flat store.
-inline constexpr std::uint8_t kFlatScope = 255;
-
 // Show-scoped entities keep a `PartitionState` (partition_store.hpp).
 using EntityStorage = std::variant<FileState, PartitionState>;
 
@@ -70,7 +66,7 @@ class PartitionedLayout {
   virtual ~PartitionedLayout() = default;
   virtual Result<std::pair<Json, PartitionState>> read_partitioned_entity(const fs::path& root,
                                                                           const std::string& entity,
-                                                                          std::uint8_t scope) = 0;
+                                                                          EntityScope scope) = 0;
   virtual Result<void> save_partitioned_entity(const std::string& entity, const Json& rows, PartitionState& state,
                                                const std::set<std::string>& changed_ids,
                                                const KnownIds& known_game_session_ids) = 0;
@@ -81,7 +77,8 @@ class StoreLock;
 
 class EntityStore {
  public:
-  EntityStore(StoreKind kind, fs::path root, StoreEnv env) : kind_(kind), root_(std::move(root)), env_(std::move(env)) {}
+  EntityStore(StoreKind kind, fs::path root, StoreEnv env, EntityClassRules rules)
+      : kind_(kind), root_(std::move(root)), env_(std::move(env)), rules_(std::move(rules)) {}
   EntityStore(const EntityStore&) = delete;
   EntityStore& operator=(const EntityStore&) = delete;
 
@@ -89,7 +86,8 @@ class EntityStore {
   const fs::path& root() const { return root_; }
   const StoreEnv& env() const { return env_; }
   files::FileOps& files() const { return *env_.files; }
-  const std::map<std::string, std::uint8_t>& scopes() const { return scopes_; }
+  const EntityClassRules& rules() const { return rules_; }
+  const std::map<std::string, EntityScope>& scopes() const { return scopes_; }
   const std::set<std::string>& initial_entities() const { return initial_entities_; }
   PartitionedLayout* partitions() const { return partitions_.get(); }
   bool stopped_flag() const { return stopped_.load(std::memory_order_acquire); }
@@ -103,10 +101,10 @@ class EntityStore {
     signal_.notify_all();
   }
 
-  // For the partitioned layout: installs its class table, listed classes and seam.
-  void set_partitioned(std::map<std::string, std::uint8_t> scopes, std::set<std::string> initial_entities,
-                       std::unique_ptr<PartitionedLayout> partitions) {
-    scopes_ = std::move(scopes);
+  // For the partitioned layout: installs the scopes of the class rules, the listed
+  // classes and the seam.
+  void set_partitioned(std::set<std::string> initial_entities, std::unique_ptr<PartitionedLayout> partitions) {
+    scopes_ = rules_.scopes();
     initial_entities_ = std::move(initial_entities);
     partitions_ = std::move(partitions);
   }
@@ -119,7 +117,8 @@ class EntityStore {
   StoreKind kind_;
   fs::path root_;
   StoreEnv env_;
-  std::map<std::string, std::uint8_t> scopes_;
+  EntityClassRules rules_;
+  std::map<std::string, EntityScope> scopes_;
   std::set<std::string> initial_entities_;
   std::unique_ptr<PartitionedLayout> partitions_;
 
@@ -183,7 +182,7 @@ Result<StoreLock> ensure_writer_running(StoreLock lock);
 // Sets the stop flags of the writer state and of the store (maintenance).
 void mark_stopped(StoreLock& lock);
 
-Result<std::uint8_t> classify_entity(const EntityStore& store, const std::string& entity);
+Result<EntityScope> classify_entity(const EntityStore& store, const std::string& entity);
 Result<fs::path> entity_path(const EntityStore& store, const std::string& entity);
 Result<void> check_layout_entity_present(const EntityStore& store, const std::string& entity);
 Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity);

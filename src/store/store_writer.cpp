@@ -20,7 +20,6 @@ namespace zdz::store {
 
 namespace {
 
-constexpr std::string_view kGameSession = "GameSession";
 
 template <class T>
 T saturating_increment(T value) {
@@ -109,8 +108,8 @@ std::optional<std::string> rotate_snapshot(EntityStore& store, PendingSnapshot& 
 // ---------------------------------------------------------------------------------------
 // Store objects
 
-StorePtr new_flat_store(const fs::path& root, StoreEnv env) {
-  return std::make_shared<EntityStore>(StoreKind::flat, root, std::move(env));
+StorePtr new_flat_store(const fs::path& root, StoreEnv env, EntityClassRules rules) {
+  return std::make_shared<EntityStore>(StoreKind::flat, root, std::move(env), std::move(rules));
 }
 
 const fs::path& store_root(const EntityStore& store) { return store.root(); }
@@ -177,8 +176,8 @@ void mark_stopped(StoreLock& lock) {
 // ---------------------------------------------------------------------------------------
 // Finding and loading entities
 
-Result<std::uint8_t> classify_entity(const EntityStore& store, const std::string& entity) {
-  if (store.kind() == StoreKind::flat) return kFlatScope;
+Result<EntityScope> classify_entity(const EntityStore& store, const std::string& entity) {
+  if (store.kind() == StoreKind::flat) return EntityScope::flat;
   auto it = store.scopes().find(entity);
   if (it == store.scopes().end()) return fail(msg::kUnclassifiedEntity, entity);
   return it->second;
@@ -188,8 +187,8 @@ Result<fs::path> entity_path(const EntityStore& store, const std::string& entity
   auto scope = classify_entity(store, entity);
   if (!scope) return fail(scope.error());
   std::string name = entity + ".json";
-  if (*scope == kFlatScope) return store.root() / name;
-  if (*scope == 0) return store.root() / "global" / name;
+  if (*scope == EntityScope::flat) return store.root() / name;
+  if (*scope == EntityScope::global) return store.root() / "global" / name;
   return store.root() / "index" / name;
 }
 
@@ -230,8 +229,8 @@ Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity
     return &entry;
   };
   if (auto it = state.cache.find(entity); it != state.cache.end()) return cached(it->second);
-  if (store.kind() == StoreKind::partitioned && entity != kGameSession) {
-    auto sessions = load_entity(lock, std::string(kGameSession));
+  if (store.kind() == StoreKind::partitioned && entity != kGameSessionClass) {
+    auto sessions = load_entity(lock, std::string(kGameSessionClass));
     if (!sessions) return sessions;
   }
   auto present = check_layout_entity_present(store, entity);
@@ -239,7 +238,7 @@ Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity
   auto scope = classify_entity(store, entity);
   if (!scope) return fail(scope.error());
   EntityCacheEntry entry;
-  if (*scope >= 1 && *scope <= 254) {
+  if (is_show_scoped(*scope)) {
     auto read = store.partitions()->read_partitioned_entity(store.root(), entity, *scope);
     if (!read) return fail(read.error());
     entry.rows = std::move(read->first);
@@ -255,7 +254,7 @@ Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity
     entry.rows = std::move(loaded->rows);
     entry.storage = FileState{std::move(loaded->last_written), std::move(loaded->backup_bytes), loaded->rotated_at};
   }
-  if (entity == kGameSession)
+  if (entity == kGameSessionClass)
     state.known_game_session_ids = std::make_shared<const std::set<std::string>>(collect_game_session_ids(entry.rows));
   auto rev = state.revisions.find(entity);
   entry.revision = rev == state.revisions.end() ? 0 : rev->second;

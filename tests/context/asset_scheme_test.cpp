@@ -9,6 +9,7 @@
 
 #include "context/asset_range.hpp"
 #include "context/context.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -58,9 +59,7 @@ std::string header(const SchemeResponse& response, std::string_view name) {
 class AssetSchemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/zdz-asset-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
+    root_ = temp_.path();
     docs_ = root_ / "Documents";
     media_ = docs_ / "Zideruduzu";
     song_ = pattern_bytes(kSongSize, 3);
@@ -82,7 +81,6 @@ class AssetSchemeTest : public ::testing::Test {
     fs::create_symlink(docs_, root_ / "DocumentsLink");
     scope_ = std::make_unique<AssetScope>(docs_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   SchemeResponse get(const fs::path& path, std::string_view range = {}, std::string_view origin = {}) {
     SchemeRequest request;
@@ -92,6 +90,7 @@ class AssetSchemeTest : public ::testing::Test {
     return asset_scheme_response(*scope_, request, kDefaultOrigin);
   }
 
+  zdz::test_support::TempDir temp_{"zdz-asset"};
   fs::path root_, docs_, media_;
   std::string song_;
   std::unique_ptr<AssetScope> scope_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/context.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -17,9 +18,8 @@ using zdz::context::AssetScope;
 
 // Grants arrive from command tasks while the asset scheme answers on other threads.
 TEST(AssetScopeConcurrency, GrantsWhileOtherThreadsAsk) {
-  char templ[] = "/tmp/zdz-scope-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  const fs::path root = templ;
+  zdz::test_support::TempDir temp("zdz-scope");
+  const fs::path root = temp.path();
   constexpr int kWriters = 4, kFilesEach = 50;
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kFilesEach; ++i) std::ofstream(root / ("f" + std::to_string(w) + "-" + std::to_string(i)));

@@ -9,6 +9,7 @@
 
 #include "context/context.hpp"
 #include "test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -37,9 +38,8 @@ TEST(PageApi, TheEmbeddedScriptsSpeakTheBridgeWireForm) {
 
   auto built = zdz::context::generated_context(zdz::context::fixture_frontend_tables());
   ASSERT_TRUE(built);
-  char templ[] = "/tmp/zdz-page-api-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  const fs::path dir = templ;
+  zdz::test_support::TempDir temp("zdz-page-api");
+  const fs::path dir = temp.path();
   std::string command = node + " " + std::string(ZDZ_TEST_SOURCE_DIR) + "/page_api_check.js";
   for (std::size_t i = 0; i < built->page_global_scripts.size(); ++i) {
     fs::path file = dir / ("script-" + std::to_string(i) + ".js");

@@ -12,13 +12,14 @@
 
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
-#include "core/files_test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "core/files_util.hpp"
 
 namespace {
 
 using namespace zdz::files;
-using namespace zdz::files::test_support;
+using namespace zdz::test_support;
 
 // One call of each operation against a small tree; gives the call's errno, 0 on
 // success, and undoes what a successful call changed so it can run again.
@@ -115,9 +116,9 @@ const std::map<FileOp, Invoke>& every_call() {
          fs::remove(s.dir / "r");
          return code;
        }},
-      {FileOp::kListDir, [](FileOps& ops, CallSite& s) { return code_of(ops.list_dir(s.dir.path)); }},
+      {FileOp::kListDir, [](FileOps& ops, CallSite& s) { return code_of(ops.list_dir(s.dir.path())); }},
       {FileOp::kCanonical, [](FileOps& ops, CallSite& s) { return code_of(ops.canonical(s.dir / "f")); }},
-      {FileOp::kFreeSpace, [](FileOps& ops, CallSite& s) { return code_of(ops.free_space(s.dir.path)); }},
+      {FileOp::kFreeSpace, [](FileOps& ops, CallSite& s) { return code_of(ops.free_space(s.dir.path())); }},
   };
   return calls;
 }
@@ -149,7 +150,7 @@ TEST(FaultyFileOps, FailedCallsDoNotReachTheFiles) {
   EXPECT_EQ(faulty.mkdir(dir / "m").error().code, EIO);
   EXPECT_EQ(faulty.unlink(dir / "f").error().code, EIO);
   EXPECT_EQ(faulty.open(dir / "new", O_WRONLY | O_CREAT).error().code, EIO);
-  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
   EXPECT_EQ(faulty.history(),
             (std::vector<FileOp>{FileOp::kRename, FileOp::kMkdir, FileOp::kUnlink, FileOp::kOpen}));
 }
@@ -191,7 +192,7 @@ class CrashSeam : public testing::Test {
   std::unique_ptr<CrashFileOps> ops;
 
   void start() {
-    auto made = CrashFileOps::over(dir.path);
+    auto made = CrashFileOps::over(dir.path());
     ASSERT_TRUE(made) << made.error().message;
     ops = std::move(*made);
   }
@@ -227,14 +228,14 @@ TEST_F(CrashSeam, FileContentLastsAsOfItsLastFsync) {
 TEST_F(CrashSeam, NewNamesLastOnlyOnceTheirFolderIsSynced) {
   start();
   write_file(dir / "synced-folder-only", "b", false);
-  sync_dir(dir.path);
+  sync_dir(dir.path());
   write_file(dir / "synced-file-only", "a", true);
   crash();
-  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"synced-folder-only"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"synced-folder-only"});
   EXPECT_EQ(slurp(dir / "synced-folder-only"), "");  // its bytes were never fsynced
 
   write_file(dir / "both", "d", true);
-  sync_dir(dir.path);
+  sync_dir(dir.path());
   crash();
   EXPECT_EQ(slurp(dir / "both"), "d");
 }
@@ -249,7 +250,7 @@ TEST_F(CrashSeam, RenamesAndRemovalsLastOnlyWithTheirFolders) {
   ASSERT_TRUE(ops->unlink(dir / "gone"));
   ASSERT_TRUE(ops->rename(dir / "b", dir / "c"));
   crash();
-  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "b", "gone", "sub"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a", "b", "gone", "sub"}));
   EXPECT_TRUE(names_in(dir / "sub").empty());
 
   // Moved into a synced subfolder but the old folder not synced: the file is in both
@@ -263,9 +264,9 @@ TEST_F(CrashSeam, RenamesAndRemovalsLastOnlyWithTheirFolders) {
 
   ASSERT_TRUE(ops->unlink(dir / "gone"));
   ASSERT_TRUE(ops->rename(dir / "b", dir / "c"));
-  sync_dir(dir.path);
+  sync_dir(dir.path());
   crash();
-  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"a", "c", "sub"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a", "c", "sub"}));
   EXPECT_EQ(slurp(dir / "c"), "B");
 }
 
@@ -275,11 +276,11 @@ TEST_F(CrashSeam, NewFoldersNeedTheirOwnSyncAndTheirParents) {
   write_file(dir / "new" / "f", "F", true);
   sync_dir(dir / "new");
   crash();
-  EXPECT_TRUE(names_in(dir.path).empty());
+  EXPECT_TRUE(names_in(dir.path()).empty());
 
   ASSERT_TRUE(ops->mkdir(dir / "new"));
   write_file(dir / "new" / "f", "F", true);
-  sync_dir(dir.path);
+  sync_dir(dir.path());
   crash();
   EXPECT_TRUE(names_in(dir / "new").empty());
 
@@ -325,7 +326,7 @@ TEST_F(CrashSeam, DurableReplaceLeavesOldOrNewWhereverThePlugIsPulled) {
     crash();
     std::string after = slurp(dir / "entity.json");
     EXPECT_TRUE(after == "old" || after == "new") << after;
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"entity.json"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"entity.json"});
     seen.insert(after);
   }
   EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
@@ -337,7 +338,7 @@ TEST_F(CrashSeam, CatchesAReplaceThatSkipsASync) {
   // No fsync of the file: the rename can outlive the bytes.
   write_file(dir / ".tmp", "new", false);
   ASSERT_TRUE(ops->rename(dir / ".tmp", dir / "entity.json"));
-  sync_dir(dir.path);
+  sync_dir(dir.path());
   crash();
   EXPECT_EQ(slurp(dir / "entity.json"), "");
 

@@ -20,13 +20,14 @@
 
 #include "core/file_ops_faulty.hpp"
 #include "core/files_util.hpp"
-#include "core/files_test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace zdz::files;
 
-using namespace zdz::files::test_support;
+using namespace zdz::test_support;
 
 TEST(IoError, MessagesNameTheSystemTextAndNumber) {
   struct Case {
@@ -57,7 +58,7 @@ TEST(RealFileOps, ListDirClassifiesWithoutFollowingLinks) {
   put(dir / "file", "x");
   fs::create_directory_symlink(dir / "folder", dir / "link-to-folder");
   fs::create_symlink(dir / "gone", dir / "dangling");
-  auto entries = real_file_ops().list_dir(dir.path);
+  auto entries = real_file_ops().list_dir(dir.path());
   ASSERT_TRUE(entries) << entries.error().message;
   ASSERT_EQ(entries->size(), 4u);
   struct Want {
@@ -82,7 +83,7 @@ TEST(RealFileOps, DescriptorsAreNotInheritedAndFreeSpaceIsReported) {
   auto fd = open_owned(real_file_ops(), dir / "f", O_WRONLY | O_CREAT);
   ASSERT_TRUE(fd);
   EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
-  auto space = real_file_ops().free_space(dir.path);
+  auto space = real_file_ops().free_space(dir.path());
   ASSERT_TRUE(space);
   EXPECT_GT(*space, 0u);
   EXPECT_EQ(real_file_ops().free_space(dir / "missing").error().code, ENOENT);
@@ -175,7 +176,7 @@ class DurableReplace : public testing::Test {
   TempDir dir;
   fs::path target = dir / "entity.json";
   void SetUp() override { put(target, "old"); }
-  void expect_only_target() { EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"entity.json"}); }
+  void expect_only_target() { EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"entity.json"}); }
 };
 
 TEST_F(DurableReplace, WritesTheNewContentAndLeavesNoTemporaryFile) {
@@ -284,7 +285,7 @@ TEST_F(DurableReplace, AProcessKilledMidWriteLeavesOneWholeVersion) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
     std::string after = slurp(target);
     EXPECT_TRUE(after == a || after == b) << "round " << round << ": " << after.size() << " bytes";
-    for (const std::string& name : names_in(dir.path)) {
+    for (const std::string& name : names_in(dir.path())) {
       if (name != "entity.json") {
         EXPECT_TRUE(is_replace_temp_name(name)) << name;
       }
@@ -323,8 +324,8 @@ TEST(ReplaceTempName, RecognisesOnlyTheTemporaryFilePattern) {
   } keep(faulty);
   EXPECT_FALSE(durable_replace(keep, dir / "entity.json", "x"));
   EXPECT_TRUE(is_replace_temp_name(keep.seen.filename().string())) << keep.seen;
-  EXPECT_EQ(keep.seen.parent_path(), dir.path);
-  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{keep.seen.filename().string()});
+  EXPECT_EQ(keep.seen.parent_path(), dir.path());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{keep.seen.filename().string()});
 }
 
 TEST(RenameNoreplace, NeverReplacesAnExistingName) {

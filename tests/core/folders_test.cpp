@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files_test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "core/folders_messages.hpp"
 
 namespace {
 
 using namespace zdz::folders;
-using namespace zdz::files::test_support;
+using namespace zdz::test_support;
 
 class Folders : public testing::Test {
  protected:

@@ -93,4 +93,45 @@ TEST(Text, FullUnicodeLowerCasing) {
   EXPECT_EQ(to_lower(many), expected);
 }
 
+TEST(AsciiHelpers, CaseAndHexDigitsTouchOnlyAscii) {
+  // Bytes outside ASCII pass unchanged, so UTF-8 text is never split or altered.
+  EXPECT_EQ(ascii_lower("Content-Type \xC3\x84 @[`{ AZaz09"), "content-type \xC3\x84 @[`{ azaz09");
+  EXPECT_EQ(ascii_lower(""), "");
+  struct Equal {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Equal pairs[] = {
+      {"Content-Length", "content-length", true}, {"XN--", "xn--", true},    {"", "", true},
+      {"abc", "abcd", false},                     {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä: not ASCII
+      {"@", "`", false},                          {"[", "{", false},
+  };
+  for (const auto& [a, b, equal] : pairs) EXPECT_EQ(equals_ascii_case_insensitive(a, b), equal) << a << " / " << b;
+
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(hex_value(digits[i]), static_cast<int>(i < 16 ? i : i - 6)) << digits[i];
+  }
+  for (char c : std::string("gG/:@`\x80 ")) EXPECT_EQ(hex_value(c), -1) << c;
+}
+
+TEST(PointerToken, EscapesTildeBeforeSlashAndNothingElse) {
+  struct Case {
+    const char* token;
+    const char* pointer;
+  };
+  const Case cases[] = {
+      {"a", "/a"}, {"", "/"}, {"a/b", "/a~1b"}, {"m~n", "/m~0n"}, {"~1", "/~01"}, {"/~", "/~1~0"}, {"\xC3\xA4 x", "/\xC3\xA4 x"},
+  };
+  for (const auto& [token, expected] : cases) {
+    std::string pointer;
+    append_pointer_token(pointer, token);
+    EXPECT_EQ(pointer, expected) << token;
+  }
+  std::string nested = "/root";
+  append_pointer_token(nested, "0");
+  EXPECT_EQ(nested, "/root/0");
+}
+
 }  // namespace

@@ -20,19 +20,15 @@
 #include <mutex>
 
 #include "desktop/fake/fake_desktop.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zdz::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    char templ[] = "/tmp/zdz-single-XXXXXX";
-    path = ::mkdtemp(templ);
-  }
-  ~TempFolder() { fs::remove_all(path); }
+struct TempFolder : zdz::test_support::TempDir {
+  TempFolder() : TempDir("zdz-single") {}
 };
 
 struct Inbox {

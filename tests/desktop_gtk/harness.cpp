@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "desktop/gtk/gtk_display.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zdz::desktop::gtk::testing {
 
@@ -99,9 +100,8 @@ void install_test_handler() {
 }
 
 void prepare_environment() {
-  char pattern[] = "/tmp/zdz-gtk-XXXXXX";
-  if (!mkdtemp(pattern)) die("no temporary folder");
-  scratch = pattern;
+  // Kept after the run: the window system's folders may still be in use at exit.
+  scratch = zdz::test_support::make_unique_folder("/tmp", "zdz-gtk");
   for (const char* sub : {"home", "data", "config", "cache", "state", "runtime"}) {
     std::filesystem::create_directories(scratch / sub);
   }
@@ -177,9 +177,7 @@ void pump_for(std::chrono::milliseconds duration) {
 }
 
 std::filesystem::path make_temp_folder(const std::string& hint) {
-  std::string pattern = (scratch / (hint + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
-  return pattern;
+  return zdz::test_support::make_unique_folder(scratch, hint);
 }
 
 std::filesystem::path artifact_path(const std::string& file_name) {

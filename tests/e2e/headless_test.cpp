@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/program.hpp"
+#include "support/program.hpp"
 
 namespace zdz::e2e {
 namespace {

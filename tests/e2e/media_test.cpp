@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "e2e/program.hpp"
+#include "support/program.hpp"
 
 namespace zdz::e2e {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "e2e/program.hpp"
+#include "support/program.hpp"
 
 namespace zdz::e2e {
 namespace {

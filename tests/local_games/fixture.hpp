@@ -2,46 +2,34 @@
 // A temporary game folder with files, links and odd names, and small helpers for the
 // local game tests. Loopback only.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <boost/asio.hpp>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
 namespace zdz::local_games::testing {
 
 namespace fs = std::filesystem;
 
+// A temporary folder by its canonical path (the game folder and descriptor rules
+// compare canonical paths), with a writer that makes the folders above a file.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string templ = (fs::temp_directory_path() / "zdz-games-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(templ);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
+  TempFolder() : path_(fs::canonical(dir_.path())) {}
   const fs::path& path() const { return path_; }
 
   fs::path write(const fs::path& relative, std::string_view bytes) const {
     const fs::path target = path_ / relative;
-    fs::create_directories(target.parent_path());
-    std::ofstream(target, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    test_support::put_making_folders(target, bytes);
     return target;
   }
 
  private:
+  test_support::TempDir dir_{"zdz-games"};
   fs::path path_;
 };
 

@@ -20,14 +20,8 @@ using zdz::files::FaultyFileOps;
 using zdz::files::FileOp;
 namespace msg = zdz::local_games::messages;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string slurp(const fs::path& path) { return zdz::files::read_file(zdz::files::real_file_ops(), path).value(); }
+using zdz::test_support::names_in;
+using zdz::test_support::slurp;
 
 TEST(Registration, IsWrittenCompactInItsOrderAndReadsBack) {
   TempFolder folder;

@@ -26,15 +26,15 @@ TEST(EntityScopeTable, TheFixedClasses) {
   ASSERT_EQ(table.size(), 120u);
   EXPECT_EQ(table.begin()->first, "AppSettings");
   EXPECT_EQ(table.rbegin()->first, "team-says-game");
-  EXPECT_EQ(table.at("GameSession"), 0);
-  EXPECT_EQ(table.at("PackPointsSession"), 4);
-  EXPECT_EQ(table.at("Team"), 1);
-  EXPECT_EQ(table.at("speed-stack-game"), 1);
+  EXPECT_EQ(table.at("GameSession"), EntityScope::global);
+  EXPECT_EQ(table.at("PackPointsSession"), EntityScope::game_else_session);
+  EXPECT_EQ(table.at("Team"), EntityScope::game_session);
+  EXPECT_EQ(table.at("speed-stack-game"), EntityScope::game_session);
   EXPECT_EQ(table.count("team"), 0u);
   EXPECT_EQ(table.count("TEAM"), 0u);
   std::map<int, int> per_code;
   for (const auto& [name, code] : table) {
-    ++per_code[code];
+    ++per_code[static_cast<int>(code)];
     EXPECT_TRUE(store::validate_store_identifier(name)) << name;
   }
   EXPECT_EQ(per_code, (std::map<int, int>{{0, 53}, {1, 66}, {4, 1}}));

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "local_store/maintenance_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/store_desk.hpp"
 #include "store/layout.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::local_store {
 namespace {

@@ -8,16 +8,17 @@
 #include <atomic>
 #include <thread>
 
-#include "core/files_test_support.hpp"
-#include "local_store/maintenance_messages.hpp"
-#include "store/partition_messages.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "local_store/messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::local_store {
 namespace {
 
-using files::test_support::put;
-using files::test_support::slurp;
-using files::test_support::TempDir;
+using ::zdz::test_support::put;
+using ::zdz::test_support::slurp;
+using ::zdz::test_support::TempDir;
 
 class NullEvents : public store::EventSink {
  public:

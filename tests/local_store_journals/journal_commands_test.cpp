@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/fake/fake_desktop.hpp"
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/replica_journal_state.hpp"
 #include "local_store_journals/journal_test_support.hpp"
 #include "shell/dispatch.hpp"
@@ -22,7 +22,6 @@
 namespace zdz::local_store {
 namespace {
 
-namespace msg = journal_msg;
 using desktop::InvokeReply;
 using desktop::fake::FakeDesktop;
 using journal_test::TempDir;

@@ -1,8 +1,5 @@
 #include "local_store_journals/journal_test_support.hpp"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -10,17 +7,6 @@
 #include "store/store.hpp"
 
 namespace zdz::journal_test {
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "zdz-journals-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 local_store::JournalFileEnv journal_env(files::FileOps& ops, EnvOptions options) {
   store::StoreEnv store_env;
@@ -50,9 +36,5 @@ void write_text(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool on_disk(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace zdz::journal_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "core/files.hpp"
 #include "core/result.hpp"
 #include "local_store/replica_journal.hpp"
@@ -16,18 +18,7 @@ namespace zdz::journal_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::zdz::test_support::TempDir;
 
 // The journal's helpers over `ops`: the store's durable replace, file locks and
 // storage identity. `before_write`, when set, may refuse a durable replace of a path
@@ -40,6 +31,6 @@ local_store::JournalFileEnv journal_env(files::FileOps& ops, EnvOptions options 
 // Whole-file helpers for the tests' own looks at the disk.
 std::string read_text(const fs::path& path);
 void write_text(const fs::path& path, std::string_view bytes);
-bool on_disk(const fs::path& path);
+using ::zdz::test_support::on_disk;
 
 }  // namespace zdz::journal_test

@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/replica_journal.hpp"
 #include "local_store_journals/journal_test_support.hpp"
 
 namespace zdz::local_store {
 namespace {
 
-namespace msg = journal_msg;
 using journal_test::read_text;
 using journal_test::TempDir;
 

@@ -12,7 +12,7 @@
 
 #include "core/file_ops_faulty.hpp"
 #include "core/json.hpp"
-#include "local_store/journal_messages.hpp"
+#include "local_store/messages.hpp"
 #include "local_store/sample_journal.hpp"
 #include "local_store_journals/journal_test_support.hpp"
 #include "media/progress_event.hpp"
@@ -20,7 +20,6 @@
 namespace zdz::local_store {
 namespace {
 
-namespace msg = journal_msg;
 using journal_test::on_disk;
 using journal_test::read_text;
 using journal_test::TempDir;

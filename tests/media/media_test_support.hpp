@@ -16,44 +16,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "media/media.hpp"
 
 namespace zdz::media::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zdz-media-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::zdz::test_support::TempDir;
 
 inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ::zdz::test_support::put_making_folders(path, bytes);
 }
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline std::string read_file(const fs::path& path) { return ::zdz::test_support::slurp(path); }
 
 // Records the paths whose warnings registration asked to clear.
 class RecordingStartupWarnings final : public StartupWarnings {

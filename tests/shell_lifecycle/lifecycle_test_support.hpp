@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/files_test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "core/panic.hpp"
 #include "shell/app_lifecycle.hpp"
@@ -161,7 +162,7 @@ class MovedFolders {
   const fs::path& root() const { return dir_.path; }
 
  private:
-  files::test_support::TempDir dir_;
+  ::zdz::test_support::TempDir dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

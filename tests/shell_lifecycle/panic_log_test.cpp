@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "core/file_ops_faulty.hpp"
-#include "core/files_test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zdz::shell {
 
@@ -33,8 +34,8 @@ __attribute__((noinline)) std::string trace_from_named_frame() {
 namespace {
 
 namespace fs = std::filesystem;
-using files::test_support::slurp;
-using files::test_support::TempDir;
+using ::zdz::test_support::slurp;
+using ::zdz::test_support::TempDir;
 
 constexpr std::string_view kEntryStart = "SystemTime { intervals: ";
 
@@ -117,7 +118,7 @@ TEST(PanicEntry, StackTraceNamesTheCallingFrames) {
 TEST(PanicLogHook, AppendsWholeEntriesInOrderThenCallsThePreviousHook) {
   TempDir dir;
   fs::path log = dir.path / "native-panic.log";
-  files::test_support::put(log, "older text\n");
+  ::zdz::test_support::put(log, "older text\n");
   std::vector<std::string> seen;
   PanicHook hook = panic_log_hook(log, [&](const PanicInfo& i) { seen.push_back(i.message); }, files::real_file_ops(),
                                   fixed_sources(7));
@@ -291,7 +292,7 @@ TEST_F(InstallPanicLog, AnUnresolvableFolderInstallsNothing) {
 
 TEST_F(InstallPanicLog, AnUncreatableLogsFolderStillInstallsTheChain) {
   // The local folder is a file, so `logs` cannot be made inside it.
-  files::test_support::put(dir_.path / "com.zideruduzu.desktop", "not a folder");
+  ::zdz::test_support::put(dir_.path / "com.zideruduzu.desktop", "not a folder");
   int seen = 0;
   set_panic_hook([&](const PanicInfo&) { ++seen; });
   install_panic_log("com.zideruduzu.desktop");

@@ -66,7 +66,7 @@ TEST_F(SetupApp, TheProgramsPanicLogIsInstalledLastWithItsFolder) {
   (*desk)->settle();
   EXPECT_TRUE(fs::is_directory(folders_.local() / "logs"));
   report_panic(PanicInfo{"after setup", PanicLocation{"setup_test.cpp", 1, 2}, true});
-  std::string log = files::test_support::slurp(folders_.local() / "logs" / "native-panic.log");
+  std::string log = ::zdz::test_support::slurp(folders_.local() / "logs" / "native-panic.log");
   EXPECT_NE(log.find(" } panicked at setup_test.cpp:1:2:\nafter setup\n"), std::string::npos) << log;
   set_panic_hook(saved);
 }
@@ -149,7 +149,7 @@ TEST_F(SetupApp, AFailedStepIsTheFatalErrorAndStopsTheSteps) {
       {"gate refuses a file as browser profile",
        [&](desktop::AppBuilder&, FakeServices&) {
          fs::create_directories(folders_.local());
-         files::test_support::put(browser, "x");
+         ::zdz::test_support::put(browser, "x");
        },
        recovery::RecoveryDescriptor{"flat", uuid}, std::string(recovery::kRedirectedRecoveryBrowser), {"gate[]"}, {}},
   };

@@ -119,7 +119,7 @@ TEST_F(HandOver, WithNoStoreOpenedTheProducerIsRebuiltWithoutAHealthEvent) {
 // A real later launch through the desktop layer's single-instance service: the second
 // build hands over (its arguments ignored) and the running process answers.
 TEST_F(HandOver, ASecondLaunchThroughTheSingleInstanceServiceFocusesOrRebuildsMain) {
-  files::test_support::TempDir sockets;
+  ::zdz::test_support::TempDir sockets;
   FakeServices services;
   // A second window keeps the program running while `main` is gone.
   std::vector<desktop::WindowConfig> windows{entry("main"), entry("corva-live-studio")};

@@ -12,7 +12,7 @@
 #include "core/panic.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/startup_messages.hpp"
+#include "shell/messages.hpp"
 #include "startup/startup_test_support.hpp"
 
 namespace zdz::shell {

@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/startup_messages.hpp"
+#include "shell/messages.hpp"
 
 namespace zdz::shell {
 namespace {

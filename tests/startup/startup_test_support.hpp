@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "core/files.hpp"
 #include "core/files_util.hpp"
 #include "core/json.hpp"
@@ -41,34 +43,10 @@ namespace zdz::shell::test_support {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zdz-startup-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) std::abort();
-    path = made;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path, ignored);
-  }
-};
+using ::zdz::test_support::TempDir;
 
-inline void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline void put(const fs::path& path, const std::string& bytes) { ::zdz::test_support::put_making_folders(path, bytes); }
+using ::zdz::test_support::slurp;
 
 inline constexpr const char* kLayoutLockFailed = "Local storage layout lock failed.";
 

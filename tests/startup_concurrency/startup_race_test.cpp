@@ -17,8 +17,6 @@
 #include "startup/startup_program_support.hpp"
 #include "startup/startup_test_support.hpp"
 #include "local_store/local_store.hpp"
-#include "store/layout.hpp"
-#include "store/partition_store.hpp"
 #include "store/store.hpp"
 
 namespace zdz::shell {
@@ -187,7 +185,7 @@ TEST(StartupRace, CommandsAndStoreWritesRaceTheCheckThroughTheCommandTable) {
   const fs::path partitioned = profile.library().parent_path() / "local-first-v2";
   auto listed = store::read_layout_file(files::real_file_ops(), partitioned);
   ASSERT_TRUE(listed) << listed.error();
-  store::StorePtr entities = store::new_partitioned_store(partitioned, local_store::entity_scope_table(), *listed);
+  store::StorePtr entities = store::new_partitioned_store(partitioned, local_store::entity_class_rules(), *listed);
   NoEvents events;
 
   std::atomic<int> runs_seen{0};

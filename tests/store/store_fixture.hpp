@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
+#include "store/store_class_rules.hpp"
 #include "store/store_state.hpp"
 #include "store/store_test_support.hpp"
 
@@ -15,7 +16,7 @@ class StoreFixture : public ::testing::Test {
   StoreFixture() : clock_(1'700'000'000'000) {
     env_.files = &files_;
     env_.clock = &clock_;
-    store_ = new_flat_store(dir_.path(), env_);
+    store_ = new_flat_store(dir_.path(), env_, program_class_rules());
   }
 
   fs::path file(const std::string& entity) const { return dir_.path() / (entity + ".json"); }

@@ -45,7 +45,7 @@ TEST_F(MutationTest, PutSemantics) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto store = new_flat_store(dir.path());
+    auto store = new_flat_store(dir.path(), {}, program_class_rules());
     RecordingSink sink;
     spit(dir / "Team.json", c.stored);
     PutRecords p;
@@ -243,7 +243,7 @@ TEST_F(MutationTest, SpeedStackGameRows) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto store = new_flat_store(dir.path());
+    auto store = new_flat_store(dir.path(), {}, program_class_rules());
     RecordingSink sink;
     spit(dir / "SpeedStackGame.json", "[" + c.stored + "]");
     auto r = apply_entity_mutation(*store, "SpeedStackGame", PutRecords{{rows(c.incoming)}}, false, std::nullopt, sink);
@@ -300,7 +300,7 @@ TEST_F(MutationTest, WhatIsSavedAtOnceWhileAShowIsLive) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto store = new_flat_store(dir.path());
+    auto store = new_flat_store(dir.path(), {}, program_class_rules());
     RecordingSink sink;
     const std::string stored = "[" + c.stored_row + "]";
     spit(dir / (c.entity + ".json"), stored);
@@ -400,7 +400,7 @@ TEST(FieldChangeConflicts, Rules) {
       {"Team", "name", "{}", R"({"name":1})", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(field_change_conflicts(rows(c.old_row), rows(c.new_row), c.entity, c.field), c.conflicts)
+    EXPECT_EQ(field_change_conflicts(program_class_rules(), rows(c.old_row), rows(c.new_row), c.entity, c.field), c.conflicts)
         << c.entity << "." << c.field << " " << c.old_row << " -> " << c.new_row;
 }
 
@@ -426,7 +426,7 @@ TEST_F(MutationTest, AFailedDurableSaveChangesNothing) {
     FaultFileOps faulty;
     StoreEnv env;
     env.files = &faulty;
-    auto store = new_flat_store(dir.path(), env);
+    auto store = new_flat_store(dir.path(), env, program_class_rules());
     RecordingSink sink;
     const std::string stored = R"([{"game_session_id":"s1","id":"r1","phase":0},{"game_session_id":"s1","id":"r2"}])";
     spit(dir / "RoundState.json", stored);

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "store/store.hpp"
@@ -27,53 +29,13 @@ namespace zdz::store::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zdz-store-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
+using ::zdz::test_support::TempDir;
 
- private:
-  fs::path path_;
-};
-
-inline std::optional<std::string> slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline ino_t inode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_ino;
-}
-
-// Names of the folder's entries, sorted.
-inline std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+// The store's tests read files as "maybe there", and name the other helpers their way.
+inline std::optional<std::string> slurp(const fs::path& p) { return ::zdz::test_support::slurp_if_present(p); }
+inline void spit(const fs::path& p, const std::string& bytes) { ::zdz::test_support::put(p, bytes); }
+using ::zdz::test_support::inode_of;
+inline std::vector<std::string> listing(const fs::path& dir) { return ::zdz::test_support::names_in(dir); }
 
 inline Json rows(std::string_view text) { return *json::parse(text); }
 

@@ -8,9 +8,9 @@
 #include "core/clock.hpp"
 #include "partition_test_support.hpp"
 #include "store/messages.hpp"
-#include "store/partition_messages.hpp"
 #include "store/partition_store.hpp"
 #include "store/store_state.hpp"
+#include "store/store_class_rules.hpp"
 
 namespace zdz::store {
 namespace {
@@ -178,7 +178,7 @@ class PartitionRepairTest : public ::testing::Test {
     a_ = write_partition(root(), "Team", "A", R"([{"id":"a","game_session_id":"A"}])");
     other_ = write_partition(root(), "Message", "A", R"([{"id":"m","game_session_id":"A"}])");
     write_index(root(), manifest_of("Message", {other_}));
-    store_ = new_partitioned_store(root(), {{"GameSession", 0}, {"Message", 1}, {"SamplerPad", 1}, {"Team", 1}}, {}, env_);
+    store_ = new_partitioned_store(root(), testing::class_rules_for({{"GameSession", EntityScope::global}, {"Message", EntityScope::game_session}, {"SamplerPad", EntityScope::game_session}, {"Team", EntityScope::game_session}}), {}, env_);
   }
   fs::path root() const { return data_.path / "local-first-v2"; }
   fs::path index() const { return index_file_path(root(), "Team"); }

@@ -8,7 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "partition_test_support.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::store {
 namespace {

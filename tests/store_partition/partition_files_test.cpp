@@ -11,7 +11,7 @@
 
 #include "core/file_ops_faulty.hpp"
 #include "partition_test_support.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::store {
 namespace {
@@ -103,7 +103,7 @@ TEST(PartitionLoading, RowsComeInManifestOrderWithTheirPartitions) {
   Part a = write_partition(root.path, "Team", "A", R"([{"id":"a1","game_session_id":"A"},{"id":"a2","game_session_id":"A"}])");
   Manifest m = manifest_of("Team", {global, a});
   m.order = {"a2", "g", "a1"};
-  auto loaded = load_partitions_for_manifest(real(), root.path, "Team", 1, m);
+  auto loaded = load_partitions_for_manifest(real(), root.path, "Team", EntityScope::game_session, m);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->rows, parse_or_die(R"([{"id":"a2","game_session_id":"A"},{"id":"g","game_session_id":"unknown"},
                                            {"id":"a1","game_session_id":"A"}])"));
@@ -169,7 +169,7 @@ TEST(PartitionLoading, ManifestsThatDoNotAccountForTheirRows) {
   };
   for (const auto& c : cases) {
     TempDir root;
-    auto loaded = load_partitions_for_manifest(real(), root.path, "Team", 1, c.build(root.path));
+    auto loaded = load_partitions_for_manifest(real(), root.path, "Team", EntityScope::game_session, c.build(root.path));
     if (c.error.empty()) {
       EXPECT_TRUE(loaded) << c.name << ": " << loaded.error();
     } else {
@@ -345,17 +345,17 @@ class ScopedQueryStore : public ::testing::Test {
 TEST_F(ScopedQueryStore, ReadsOnlyThePartitionsThatCanMatch) {
   // B's file is damaged: a query for show A never opens it.
   put(file_of(b_), "[]");
-  auto rows = scoped_manifest_query(real(), root_.path, "Team", 1, "game_session_id", "A");
+  auto rows = scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "A");
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(*rows, parse_or_die(R"([{"id":"a2","game_session_id":"A"},{"id":"g1","game_session_id":"A"},
                                     {"id":"a1","game_session_id":"A"}])"));
-  auto by_id = scoped_manifest_query(real(), root_.path, "Team", 1, "id", "g2");
+  auto by_id = scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "id", "g2");
   ASSERT_TRUE(by_id) << by_id.error();
   EXPECT_EQ(*by_id, parse_or_die(R"([{"id":"g2"}])"));
   // A field that is not the class's show key reads every partition, B's too.
-  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", 1, "session_id", "A").error(),
+  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "session_id", "A").error(),
             msg::kPartitionChecksumMismatch);
-  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", 2, "game_session_id", "A").error(),
+  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", EntityScope::session, "game_session_id", "A").error(),
             msg::kPartitionChecksumMismatch);
 }
 
@@ -371,33 +371,33 @@ TEST_F(ScopedQueryStore, AQueryOvertakenByACommitAsksTheNewIndexFile) {
     fs::remove(file_of(a_));
     return std::nullopt;
   });
-  auto rows = scoped_manifest_query(racing, root_.path, "Team", 1, "game_session_id", "A");
+  auto rows = scoped_manifest_query(racing, root_.path, "Team", EntityScope::game_session, "game_session_id", "A");
   ASSERT_TRUE(fired);
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(*rows, parse_or_die(R"([{"id":"g1","game_session_id":"A"},{"id":"a1","game_session_id":"A","v":2}])"));
 
   // A file that is simply gone stays an error.
   fs::remove(file_of(b_));
-  EXPECT_TRUE(is_missing_partition(scoped_manifest_query(real(), root_.path, "Team", 1, "id", "b1").error()));
+  EXPECT_TRUE(is_missing_partition(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "id", "b1").error()));
 }
 
 TEST_F(ScopedQueryStore, RefusalsAndMissingFiles) {
   auto& fs = real();
   for (auto [entity, field, value] : {std::tuple{"Te/am", "id", "x"}, std::tuple{"Team", "name", "x"},
                                       std::tuple{"Team", "id", ""}}) {
-    EXPECT_EQ(scoped_manifest_query(fs, root_.path, entity, 1, field, value).error(), msg::kInvalidScopedQuery);
+    EXPECT_EQ(scoped_manifest_query(fs, root_.path, entity, EntityScope::game_session, field, value).error(), msg::kInvalidScopedQuery);
   }
   // A class never saved: no index folder at all answers no rows; generation files
   // without an index file refuse.
   TempDir empty;
-  EXPECT_EQ(*scoped_manifest_query(fs, empty.path, "Team", 1, "id", "x"), Json::array());
-  EXPECT_EQ(*scoped_manifest_query(fs, root_.path, "Message", 1, "id", "x"), Json::array());
+  EXPECT_EQ(*scoped_manifest_query(fs, empty.path, "Team", EntityScope::game_session, "id", "x"), Json::array());
+  EXPECT_EQ(*scoped_manifest_query(fs, root_.path, "Message", EntityScope::game_session, "id", "x"), Json::array());
   // With the index folder present, leftovers of a lost index file refuse the query.
   put(root_.path / "index" / "Message.json.bak", "[]");
-  EXPECT_EQ(scoped_manifest_query(fs, root_.path, "Message", 1, "id", "x").error(),
+  EXPECT_EQ(scoped_manifest_query(fs, root_.path, "Message", EntityScope::game_session, "id", "x").error(),
             "Saved data " + index_file_path(root_.path, "Message").string() + " is missing and recovery files exist.");
   fs::remove(index_file_path(root_.path, "Team"));
-  EXPECT_EQ(scoped_manifest_query(fs, root_.path, "Team", 1, "id", "x").error(), msg::kMissingManifestForPartitions);
+  EXPECT_EQ(scoped_manifest_query(fs, root_.path, "Team", EntityScope::game_session, "id", "x").error(), msg::kMissingManifestForPartitions);
 }
 
 TEST_F(ScopedQueryStore, RowsTheManifestDoesNotAccountFor) {
@@ -406,15 +406,15 @@ TEST_F(ScopedQueryStore, RowsTheManifestDoesNotAccountFor) {
   Manifest m = manifest_of("Team", {global_, a_, b_, again});
   m.order = {"a1", "a2", "b1", "g1", "g2"};
   write_index(root_.path, m);
-  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", 1, "id", "a1").error(), msg::kDuplicateScopedRecord);
-  EXPECT_TRUE(scoped_manifest_query(real(), root_.path, "Team", 1, "game_session_id", "A"));
+  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "id", "a1").error(), msg::kDuplicateScopedRecord);
+  EXPECT_TRUE(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "A"));
 
   m = manifest_of("Team", {global_, a_, b_});
   m.order = {"a2", "b1", "g1", "g2"};
   write_index(root_.path, m);
-  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", 1, "game_session_id", "A").error(),
+  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "A").error(),
             msg::kScopedManifestOmitted);
-  EXPECT_EQ(*scoped_manifest_query(real(), root_.path, "Team", 1, "game_session_id", "B"),
+  EXPECT_EQ(*scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "B"),
             parse_or_die(R"([{"id":"b1","game_session_id":"B"}])"));
 }
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "partition_test_support.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::store {
 namespace {
@@ -103,7 +103,7 @@ TEST(PartitionRows, IdAndShowOfARow) {
 
 TEST(PartitionRows, ScopeCodesDecideWhichFieldNamesTheShow) {
   struct Case {
-    EntityScope scope;
+    std::uint8_t scope;  // the stored code, also one outside the named scopes
     const char* row;
     std::optional<std::string> show;
     std::string error;
@@ -127,7 +127,7 @@ TEST(PartitionRows, ScopeCodesDecideWhichFieldNamesTheShow) {
       {9, R"({"game_session_id":"A","session_id":"B"})", "A", ""},
   };
   for (const auto& c : cases) {
-    auto key = row_show_id("Team", c.scope, parse_or_die(c.row));
+    auto key = row_show_id("Team", static_cast<EntityScope>(c.scope), parse_or_die(c.row));
     if (!c.error.empty()) {
       ASSERT_FALSE(key) << int(c.scope) << " " << c.row;
       EXPECT_EQ(key.error(), c.error) << int(c.scope) << " " << c.row;

@@ -15,7 +15,6 @@
 #include "partition_test_support.hpp"
 #include "store/layout.hpp"
 #include "store/messages.hpp"
-#include "store/partition_messages.hpp"
 
 namespace zdz::store {
 namespace {
@@ -48,12 +47,12 @@ class PartitionStoreTest : public ::testing::Test {
   }
 
   PartitionState load(const StoreEnv* env = nullptr) {
-    auto loaded = read_partitioned_entity(env ? *env : env_, root_.path, "Team", 1);
+    auto loaded = read_partitioned_entity(env ? *env : env_, root_.path, "Team", EntityScope::game_session);
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? std::move(loaded->state) : PartitionState{};
   }
   Json reload_rows() {
-    auto loaded = read_partitioned_entity(env_, root_.path, "Team", 1);
+    auto loaded = read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session);
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? loaded->rows : Json();
   }
@@ -261,7 +260,7 @@ TEST_F(PartitionStoreTest, ASaveKilledBeforeTheIndexReplaceReopensWithTheOldRows
 
   EXPECT_GT(partition_files(root_.path).size(), files_before.size());  // the unnamed generations
   EXPECT_EQ(reload_rows(), parse_or_die(kTwoShows));
-  std::map<std::string, EntityScope> scopes{{"Team", 1}};
+  std::map<std::string, EntityScope> scopes{{"Team", EntityScope::game_session}};
   auto library = load_partitioned_store(env_, (fs::create_directories(root_.path / "global"), root_.path), scopes);
   ASSERT_TRUE(library) << library.error();
   EXPECT_EQ(library->at("Team"), parse_or_die(kTwoShows));
@@ -285,7 +284,7 @@ TEST_F(PartitionStoreTest, AReaderOvertakenByACommitReadsTheNewIndexFile) {
     });
     StoreEnv env = env_;
     env.files = &racing;
-    auto loaded = read_partitioned_entity(env, root_.path, "Team", 1);
+    auto loaded = read_partitioned_entity(env, root_.path, "Team", EntityScope::game_session);
     ASSERT_TRUE(fired) << moment;
     ASSERT_TRUE(loaded) << moment << ": " << loaded.error();
     EXPECT_EQ(loaded->rows, parse_or_die(std::string(moment) == "lstat" ? changed : kTwoShows)) << moment;
@@ -295,11 +294,11 @@ TEST_F(PartitionStoreTest, AReaderOvertakenByACommitReadsTheNewIndexFile) {
 
 TEST_F(PartitionStoreTest, ReadingChecksTheIndexFileAndNeverFallsBackToItsBackups) {
   // No index file, no generation: an empty entity.
-  auto empty = read_partitioned_entity(env_, root_.path, "Team", 1);
+  auto empty = read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->rows, Json::array());
   EXPECT_FALSE(empty->state.index_file.last_written);
-  EXPECT_EQ(read_partitioned_entity(env_, root_.path, "con", 1).error(), msg::kInvalidPartitionEntity);
+  EXPECT_EQ(read_partitioned_entity(env_, root_.path, "con", EntityScope::game_session).error(), msg::kInvalidPartitionEntity);
 
   PartitionState state = load();
   ASSERT_TRUE(save(state, kTwoShows, {"a1", "g1", "b1", "a2"}, shows_));
@@ -310,13 +309,13 @@ TEST_F(PartitionStoreTest, ReadingChecksTheIndexFileAndNeverFallsBackToItsBackup
   // A damaged index file is an error, whatever the backups hold.
   put(index().string() + ".bak", slurp(index()));
   put(index(), "[{");
-  auto damaged = read_partitioned_entity(env_, root_.path, "Team", 1);
+  auto damaged = read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session);
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().starts_with("Saved data " + index().string() + " is unreadable: ")) << damaged.error();
 
   // A missing index file beside generation files is refused too.
   fs::remove(index());
-  EXPECT_EQ(read_partitioned_entity(env_, root_.path, "Team", 1).error(), msg::kMissingManifestForGenerations);
+  EXPECT_EQ(read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session).error(), msg::kMissingManifestForGenerations);
 }
 
 TEST_F(PartitionStoreTest, SavePartitionsRefusesAManifestChangedBehindItsBack) {
@@ -344,7 +343,7 @@ TEST_F(PartitionStoreTest, SavePartitionsRefusesAManifestChangedBehindItsBack) {
 void seed_library(const StoreEnv& env, const fs::path& root) {
   fs::create_directories(root / "global");
   put(root / "global" / "GameSession.json", R"([{"id":"A"}])");
-  auto loaded = read_partitioned_entity(env, root, "Team", 1);
+  auto loaded = read_partitioned_entity(env, root, "Team", EntityScope::game_session);
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_TRUE(save_partitioned_entity(env, loaded->state, parse_or_die(R"([{"id":"a1","game_session_id":"A"},{"id":"g"}])"),
                                       {"a1", "g"}, known({"A"})));
@@ -356,7 +355,7 @@ void seed_library(const StoreEnv& env, const fs::path& root) {
   fs::create_directories(root / "global" / ".locks");
 }
 
-const std::map<std::string, EntityScope> kLibraryScopes{{"AppSettings", 0}, {"GameSession", 0}, {"Message", 1}, {"Team", 1}};
+const std::map<std::string, EntityScope> kLibraryScopes{{"AppSettings", EntityScope::global}, {"GameSession", EntityScope::global}, {"Message", EntityScope::game_session}, {"Team", EntityScope::game_session}};
 
 TEST_F(PartitionStoreTest, WholeStoreLoadGivesEveryEntityWithAFile) {
   seed_library(env_, root_.path);

@@ -8,17 +8,18 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "core/files_test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "core/uuid.hpp"
 #include "store/partition_manifest.hpp"
 
 namespace zdz::store::ptest {
 
 namespace fs = std::filesystem;
-using files::test_support::names_in;
-using files::test_support::put;
-using files::test_support::slurp;
-using files::test_support::TempDir;
+using ::zdz::test_support::names_in;
+using ::zdz::test_support::put;
+using ::zdz::test_support::slurp;
+using ::zdz::test_support::TempDir;
 
 inline Json parse_or_die(std::string_view text) {
   auto parsed = json::parse(text);

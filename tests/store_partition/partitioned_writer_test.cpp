@@ -11,6 +11,7 @@
 #include "store/messages.hpp"
 #include "store/partition_store.hpp"
 #include "store/store.hpp"
+#include "store/store_class_rules.hpp"
 
 namespace zdz::store {
 namespace {
@@ -36,14 +37,14 @@ class PartitionedWriterTest : public ::testing::Test {
     fs::create_directories(root_.path / "index");
     reopen();
   }
-  void reopen() { store_ = new_partitioned_store(root_.path, scopes_, {}, env_); }
+  void reopen() { store_ = new_partitioned_store(root_.path, testing::class_rules_for(scopes_), {}, env_); }
   Result<MutationResult> put(const std::string& entity, std::string_view records, bool durable) {
     PutRecords p;
     for (const auto& r : parse_or_die(records)) p.records.push_back(r);
     return apply_entity_mutation(*store_, entity, std::move(p), durable, std::nullopt, sink_);
   }
   Json on_disk(const std::string& entity) {
-    auto loaded = read_partitioned_entity(env_, root_.path, entity, 1);
+    auto loaded = read_partitioned_entity(env_, root_.path, entity, EntityScope::game_session);
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? loaded->rows : Json();
   }
@@ -56,7 +57,7 @@ class PartitionedWriterTest : public ::testing::Test {
   HookFileOps::Hook fault_;
   HookFileOps hook_;
   StoreEnv env_;
-  std::map<std::string, EntityScope> scopes_{{"GameSession", 0}, {"Team", 1}};
+  std::map<std::string, EntityScope> scopes_{{"GameSession", EntityScope::global}, {"Team", EntityScope::game_session}};
   StorePtr store_;
   NullSink sink_;
 };

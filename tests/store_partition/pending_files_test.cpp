@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "partition_test_support.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::store {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/clock.hpp"
 #include "partition_test_support.hpp"
 #include "store/layout.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 #include "store/partition_store.hpp"
 #include "store/storage_identity.hpp"
 
@@ -26,7 +26,7 @@ using ptest::slurp;
 using ptest::TempDir;
 
 const std::map<std::string, EntityScope> kScopes{
-    {"AppSettings", 0}, {"GameSession", 0}, {"Message", 1}, {"PackPointsSession", 4}, {"Team", 1}};
+    {"AppSettings", EntityScope::global}, {"GameSession", EntityScope::global}, {"Message", EntityScope::game_session}, {"PackPointsSession", EntityScope::game_else_session}, {"Team", EntityScope::game_session}};
 
 // Every entry below a folder with its kind, bytes and modification time: what "left as
 // it was" compares.
@@ -254,7 +254,7 @@ TEST(PartitionPlan, ShowsClassesAndRefusals) {
 
   // Without GameSession in the table every row keeps the show it names.
   auto no_sessions = plan_partitions(RowsMap{{"Team", parse_or_die(R"([{"id":"t","game_session_id":"Z"}])")}},
-                                     {{"Team", 1}});
+                                     {{"Team", EntityScope::game_session}});
   ASSERT_TRUE(no_sessions);
   EXPECT_TRUE(no_sessions->count(PartKey{"Z", "Team"}));
 
@@ -264,13 +264,13 @@ TEST(PartitionPlan, ShowsClassesAndRefusals) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"GameSession", parse_or_die("[]")}}, {{"GameSession", 1}}, std::string(msg::kGameSessionMustStayGlobal)},
+      {{{"GameSession", parse_or_die("[]")}}, {{"GameSession", EntityScope::game_session}}, std::string(msg::kGameSessionMustStayGlobal)},
       {{{"Team", parse_or_die("[]")}}, {}, "Unclassified entity: Team."},
-      {{{"con", parse_or_die("[]")}}, {{"con", 0}}, std::string(msg::kInvalidEntityPathComponent)},
-      {{{"Team", parse_or_die("[]")}, {"team", parse_or_die("[]")}}, {{"Team", 1}, {"team", 1}},
+      {{{"con", parse_or_die("[]")}}, {{"con", EntityScope::global}}, std::string(msg::kInvalidEntityPathComponent)},
+      {{{"Team", parse_or_die("[]")}, {"team", parse_or_die("[]")}}, {{"Team", EntityScope::game_session}, {"team", EntityScope::game_session}},
        std::string(msg::kCaseCollision)},
-      {{{"GameSession", parse_or_die(R"([{"id":"a/b"}])")}}, {{"GameSession", 0}}, "Invalid logical show identifier."},
-      {{{"Team", parse_or_die(R"([{"id":"t","game_session_id":"A","session_id":"B"}])")}}, {{"Team", 3}},
+      {{{"GameSession", parse_or_die(R"([{"id":"a/b"}])")}}, {{"GameSession", EntityScope::global}}, "Invalid logical show identifier."},
+      {{{"Team", parse_or_die(R"([{"id":"t","game_session_id":"A","session_id":"B"}])")}}, {{"Team", EntityScope::both_agree}},
        std::string(msg::kConflictingShowIds)},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@
 
 #include "core/file_ops_faulty.hpp"
 #include "partition_test_support.hpp"
-#include "store/partition_messages.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::store {
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
-// The built program as a child process: its standard input written line by line, its
-// standard output read as JSON lines, its standard error kept.
+// The headless program driver: the built program as a child process, its standard
+// input written line by line, its standard output read as JSON lines, its standard
+// error kept. Header only: the including target defines ZDZ_PROGRAM_PATH.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -28,14 +30,12 @@ namespace zdz::e2e {
 
 // A temporary home with the XDG folders of one test.
 struct Home {
-  std::filesystem::path root;
+  test_support::TempDir dir{"zdz-e2e"};
+  std::filesystem::path root = dir.path();
   Home() {
-    char templ[] = "/tmp/zdz-e2e-XXXXXX";
-    root = ::mkdtemp(templ);
     std::filesystem::create_directories(root / "run");
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
   }
-  ~Home() { std::filesystem::remove_all(root); }
 
   std::map<std::string, std::string> environment(bool headless = true) const {
     std::map<std::string, std::string> env;

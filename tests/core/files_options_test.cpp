@@ -1,0 +1,229 @@
+// The options of the durable-write and folder helpers: a fixed temporary name, a
+// read-back check, a folder sync left to the caller, and folders synced as they are made.
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "core/file_ops_crash.hpp"
+#include "core/file_ops_faulty.hpp"
+#include "core/files_util.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace zdz::files;
+using zdz::test_support::names_in;
+using zdz::test_support::put;
+using zdz::test_support::slurp;
+using zdz::test_support::TempDir;
+
+// Garbles the first byte of every read, as a disk that returns other bytes than it took.
+class GarblingReads final : public ForwardingFileOps {
+ public:
+  GarblingReads() : ForwardingFileOps(real_file_ops()) {}
+  IoResult<std::size_t> read(int fd, void* buffer, std::size_t size) override {
+    auto n = ForwardingFileOps::read(fd, buffer, size);
+    if (n && *n > 0) static_cast<char*>(buffer)[0] ^= 0x20;
+    return n;
+  }
+};
+
+std::unique_ptr<CrashFileOps> crash_ops(const fs::path& root) {
+  auto made = CrashFileOps::over(root);
+  if (!made) ADD_FAILURE() << made.error().message;
+  return made ? std::move(*made) : nullptr;
+}
+
+class ReplaceWithOptions : public testing::Test {
+ protected:
+  TempDir dir;
+  fs::path target = dir / "media.json";
+  fs::path temp = dir / "media.json.tmp";
+  void SetUp() override { put(target, "old"); }
+};
+
+TEST_F(ReplaceWithOptions, AFixedTemporaryNameIsUsedAndALeftOverOneOverwritten) {
+  put(temp, "a much longer left-over of an earlier crash");
+  ReplaceOptions options;
+  options.temp = temp;
+  FaultyFileOps faulty;
+  ASSERT_TRUE(durable_replace_with(faulty, target, "new", options));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"media.json"});
+  // create, write, fsync, close, rename, folder open, fsync, close: no other name tried
+  EXPECT_EQ(faulty.calls(FileOp::kOpen), 2);
+  EXPECT_EQ(faulty.calls(FileOp::kRename), 1);
+}
+
+TEST_F(ReplaceWithOptions, EveryFailedStepNamesItselfAndLeavesOldOrNewWhole) {
+  ReplaceOptions options;
+  options.temp = temp;
+  options.verify = true;
+  FaultyFileOps probe;
+  ASSERT_TRUE(durable_replace_with(probe, target, "new", options));
+  const auto steps = probe.history();
+  // create, write, fsync, close, read back (open, fstat, read, read, close), rename,
+  // folder open, fsync, close
+  ASSERT_EQ(steps.size(), 13u);
+  ASSERT_EQ(steps[9], FileOp::kRename);
+  auto expected_step = [](std::size_t call) {
+    if (call == 1) return ReplaceStep::kCreate;
+    if (call <= 4) return ReplaceStep::kWrite;
+    if (call <= 9) return ReplaceStep::kReadBack;
+    if (call == 10) return ReplaceStep::kRename;
+    return ReplaceStep::kSyncFolder;
+  };
+  for (std::size_t call = 1; call <= steps.size(); ++call) {
+    SCOPED_TRACE(testing::Message() << "failing call " << call << " (" << file_op_name(steps[call - 1]) << ")");
+    put(target, "old");
+    FaultyFileOps faulty;
+    faulty.fail_call(FileOp::kAny, static_cast<int>(call), EIO);
+    auto replaced = durable_replace_with(faulty, target, "new", options);
+    // The read-back's close is not checked: its failure does not spoil what was read.
+    if (call == 9) {
+      EXPECT_TRUE(replaced);
+      continue;
+    }
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().step, expected_step(call));
+    EXPECT_EQ(replaced.error().error.code, EIO);
+    EXPECT_EQ(slurp(target), call <= 10 ? "old" : "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"media.json"});
+  }
+}
+
+TEST_F(ReplaceWithOptions, BytesThatReadBackOtherwiseNeverReplaceTheTarget) {
+  GarblingReads garbling;
+  for (bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "fixed temporary name" : "unique temporary name");
+    ReplaceOptions options;
+    if (fixed) options.temp = temp;
+    options.verify = true;
+    auto replaced = durable_replace_with(garbling, target, "new", options);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().step, ReplaceStep::kVerify);
+    EXPECT_EQ(replaced.error().error.code, 0);
+    EXPECT_EQ(replaced.error().error.message, kReadBackDiffers);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"media.json"});
+    // Without the check the same disk is believed.
+    options.verify = false;
+    ASSERT_TRUE(durable_replace_with(garbling, target, "new", options));
+    put(target, "old");
+  }
+}
+
+TEST_F(ReplaceWithOptions, ACrashAfterAFixedNameReplaceKeepsTheNewContent) {
+  auto ops = crash_ops(dir.path());
+  ASSERT_TRUE(ops);
+  ReplaceOptions options;
+  options.temp = temp;
+  options.verify = true;
+  ASSERT_TRUE(durable_replace_with(*ops, target, "new", options));
+  ASSERT_TRUE(ops->crash());
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"media.json"});
+}
+
+TEST(WriteNewFileWithoutFolderSync, TheBytesLastAndTheNameWaitsForTheCaller) {
+  TempDir dir;
+  auto ops = crash_ops(dir.path());
+  ASSERT_TRUE(ops);
+  ASSERT_TRUE(write_new_file(*ops, dir / "staged", "bytes", FolderSync::kSkip));
+  EXPECT_EQ(slurp(dir / "staged"), "bytes");
+  ASSERT_TRUE(durable_rename(*ops, dir / "staged", dir / "kept", Overwrite::kRefuse));
+  ASSERT_TRUE(write_new_file(*ops, dir / "lost", "bytes", FolderSync::kSkip));
+  ASSERT_TRUE(ops->crash());
+  // The rename synced the folder: the renamed file lasts whole, the later name is gone.
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(slurp(dir / "kept"), "bytes");
+
+  FaultyFileOps faulty;
+  faulty.fail_call(FileOp::kFsync, 1, EIO);
+  EXPECT_EQ(write_new_file(faulty, dir / "failed", "bytes", FolderSync::kSkip).error().code, EIO);
+  EXPECT_FALSE(fs::exists(dir / "failed"));
+  EXPECT_EQ(write_new_file(faulty, dir / "kept", "x", FolderSync::kSkip).error().code, EEXIST);
+  EXPECT_EQ(slurp(dir / "kept"), "bytes");
+}
+
+TEST(CreateFolders, MakesEveryMissingFolderAndAcceptsWhatExists) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  put(dir / "file", "x");
+  struct Case {
+    const char* path;
+    int code;  // 0: created or accepted
+  };
+  const Case cases[] = {
+      {"a", 0},           {"b/c/d", 0},         {"b/c/d", 0},    {"b/c/d/", 0},        {"real", 0},
+      {"link", 0},        {"link/inside", 0},   {"file", EEXIST}, {"file/below", ENOTDIR},
+  };
+  for (auto sync : {FolderSync::kSkip, FolderSync::kSync}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto made = create_folders(real_file_ops(), dir / c.path, sync);
+      if (c.code == 0) {
+        ASSERT_TRUE(made) << made.error().message;
+        EXPECT_TRUE(fs::is_directory(dir / c.path));
+      } else {
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().code, c.code);
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "real" / "inside"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(create_folders(real_file_ops(), fs::path(), FolderSync::kSync));
+}
+
+TEST(CreateFolders, SyncsEachCreatedFolderIntoItsParentOnlyWhenAsked) {
+  TempDir dir;
+  fs::create_directory(dir / "kept");
+  {
+    FaultyFileOps faulty;
+    ASSERT_TRUE(create_folders(faulty, dir / "kept" / "x" / "y", FolderSync::kSync));
+    EXPECT_EQ(faulty.calls(FileOp::kFsync), 2);  // two made, one fsync of each parent
+    ASSERT_TRUE(create_folders(faulty, dir / "kept" / "x" / "y", FolderSync::kSync));
+    EXPECT_EQ(faulty.calls(FileOp::kFsync), 2);  // nothing new made, nothing synced
+    ASSERT_TRUE(create_folders(faulty, dir / "skip" / "x", FolderSync::kSkip));
+    EXPECT_EQ(faulty.calls(FileOp::kFsync), 2);
+  }
+  for (auto sync : {FolderSync::kSync, FolderSync::kSkip}) {
+    TempDir root;
+    auto ops = crash_ops(root.path());
+    ASSERT_TRUE(ops);
+    ASSERT_TRUE(create_folders(*ops, root / "a" / "b" / "c", sync));
+    ASSERT_TRUE(write_new_file(*ops, root / "a" / "b" / "c" / "file", "bytes"));
+    ASSERT_TRUE(ops->crash());
+    if (sync == FolderSync::kSync) {
+      EXPECT_EQ(slurp(root / "a" / "b" / "c" / "file"), "bytes");
+    } else {
+      EXPECT_FALSE(fs::exists(root / "a")) << "unsynced folders should not survive the modelled crash";
+    }
+  }
+}
+
+TEST(CreateFolders, AFailedCallFailsTheHelperWithItsError) {
+  TempDir dir;
+  FaultyFileOps probe;
+  ASSERT_TRUE(create_folders(probe, dir / "p" / "q", FolderSync::kSync));
+  const auto steps = probe.history();
+  for (std::size_t call = 1; call <= steps.size(); ++call) {
+    SCOPED_TRACE(testing::Message() << "failing call " << call << " (" << file_op_name(steps[call - 1]) << ")");
+    TempDir fresh;
+    FaultyFileOps faulty;
+    faulty.fail_call(FileOp::kAny, static_cast<int>(call), EACCES);
+    auto made = create_folders(faulty, fresh / "p" / "q", FolderSync::kSync);
+    // The first mkdir's ENOENT is how the helper learns of a missing parent: failing it
+    // with another error fails the whole.
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, EACCES);
+  }
+}
+
+}  // namespace
