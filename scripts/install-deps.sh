@@ -11,6 +11,7 @@ packages=(
   libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick libxtst-dev libx11-dev
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   nodejs
 )
 

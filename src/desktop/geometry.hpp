@@ -51,7 +51,7 @@ struct PhysicalRect {
 };
 
 struct Monitor {
-  std::string name;
+  std::string name;  // empty when the system gives the monitor no name
   PhysicalPosition position;
   PhysicalSize size;
   PhysicalRect work_area;

@@ -27,6 +27,7 @@
 #include "shell/lifecycle.hpp"
 #include "shell/messages.hpp"
 #include "shell/startup_app.hpp"
+#include "windows/windows.hpp"
 
 namespace zdz::shell {
 
@@ -205,6 +206,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.manage(std::make_shared<local_games::LocalGameState>());
   builder.manage(std::make_shared<recovery::State>());
   builder.manage(std::make_shared<lan::LocalWifiState>());
+  builder.manage(window_services(program_lifecycle_services()));
   auto store = local_store::make_local_store_state(ctx->config.identifier);
   builder.manage(store);
   builder.manage(local_store::replica_journal_state_for(store));

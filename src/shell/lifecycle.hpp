@@ -1,9 +1,10 @@
 #pragma once
 // The shell's handlers that the assembly registers with the desktop layer: the setup
 // step, the later-launch hand-over and the run-event handler (app_lifecycle.hpp), the
-// window-event handler and the workshop output scheme. Until window management and
-// workshop outputs are built, the last two do the least that lets the program run.
+// window-event handler and the workshop output scheme. Until workshop outputs are
+// built, the scheme does the least that lets the program run.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,19 @@
 #include "desktop/app.hpp"
 #include "shell/app_lifecycle.hpp"
 
+namespace zdz::windows {
+struct WindowServices;
+}
+
 namespace zdz::shell {
 
-// Main thread, for every window event.
+// Main thread, for every window event: window management's handler.
 void on_window_event(desktop::Window& window, desktop::WindowEvent& event);
+
+// What window management uses of the shell and its neighbours: the store flush and the
+// Local Wi-Fi stop of `services`, and the close task over them. `services` must
+// outlive the application.
+std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices& services);
 
 // The workshop output scheme; answers 404 until workshop outputs exist.
 desktop::SchemeResponse workshop_scheme(const desktop::SchemeRequest& request);

@@ -87,9 +87,10 @@ TEST(Lifecycle, QuittingFlushesTheStoreBeforeTheExit) {
   }
 }
 
-// A failed exit flush keeps the program running; with the Producer window gone, the
-// next launch makes the store writable again and rebuilds the window.
-TEST(Lifecycle, AfterAFailedExitFlushASecondLaunchRebuildsTheProducer) {
+// Closing the Producer while the store cannot be written closes nothing: its close is
+// held back and the close task stops at the failed flush. Once the store writes again,
+// the next close ends the program.
+TEST(Lifecycle, AFailedFlushKeepsTheProducerOpenUntilTheStoreWritesAgain) {
   Home home;
   const auto store = home.root / "data" / "com.zideruduzu.desktop" / "local-first-v2";
   Program first({}, home.environment());
@@ -102,32 +103,22 @@ TEST(Lifecycle, AfterAFailedExitFlushASecondLaunchRebuildsTheProducer) {
   std::filesystem::rename(store, store.string() + ".away");
   { std::ofstream(store) << "not a folder"; }
   first.send(Json{{"op", "close"}, {"window", "main"}});
-  ASSERT_TRUE(first.until("window", "destroyed")) << first.diagnostics();
   auto health = first.until("event", "cvt-local-store-health");
   ASSERT_TRUE(health) << first.diagnostics();
   EXPECT_NE((*health)["payload"]["lastError"], nullptr) << health->dump();
   while (auto line = first.next(std::chrono::milliseconds(300))) {
     EXPECT_FALSE(line->contains("exit")) << "the program ended after a failed flush";
+    EXPECT_NE(line->value("window", ""), "destroyed") << line->dump();
   }
 
+  // A second launch still finds the Producer open and brings it forward.
   std::filesystem::remove(store);
   std::filesystem::rename(store.string() + ".away", store);
   Program second({}, home.environment());
   EXPECT_EQ(second.wait(), 0) << second.diagnostics();
-  EXPECT_TRUE(first.until("event", "cvt-local-store-health")) << first.diagnostics();
-  auto rebuilt = first.until("window", "created");
-  ASSERT_TRUE(rebuilt) << first.diagnostics();
-  EXPECT_EQ((*rebuilt)["label"], "main");
-  EXPECT_EQ((*rebuilt)["url"], "zdz://localhost/index.html");
-  EXPECT_EQ(main_ops_until(first, "focused").back(), "focused");
+  EXPECT_EQ(main_ops_until(first, "focused"), (std::vector<std::string>{"unminimized", "shown", "focused"}));
 
-  // Writable again: the store takes a write, and the exit now passes.
-  first.send(invoke(2, "native_local_entity_put",
-                    {{"request", {{"entity", "Team"}, {"records", Json::array({{{"id", "t2"}, {"name", "Blue"}}})}}}}));
-  auto reply = first.until("reply");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["value"]["error"], nullptr) << reply->dump();
-  first.send(Json{{"op", "quit"}});
+  first.send(Json{{"op", "close"}, {"window", "main"}});
   auto exit = first.until("exit");
   ASSERT_TRUE(exit) << first.diagnostics();
   EXPECT_EQ((*exit)["exit"], 0);

@@ -686,6 +686,27 @@ Result<void> FakeBackend::set_size(const std::string& label, Size size) {
   });
 }
 
+void FakeBackend::user_move(const std::string& label, PhysicalPosition position) {
+  (void)change(label, "", [&](FakeWindow& w, Outbox& out) {
+    FakeWindow moved_to = w;
+    moved_to.position = position;
+    place(w, PhysicalRect{position, w.size}, state_->monitor_of(moved_to), out);
+    if (!w.maximized && !w.fullscreen) w.normal_bounds = {w.position, w.size};
+  });
+}
+
+void FakeBackend::user_resize(const std::string& label, PhysicalSize size) {
+  (void)change(label, "", [&](FakeWindow& w, Outbox& out) {
+    place(w, PhysicalRect{w.position, size}, std::nullopt, out);
+    if (!w.maximized && !w.fullscreen) w.normal_bounds = {w.position, w.size};
+  });
+}
+
+void FakeBackend::page_location(const std::string& label, const std::string& url) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (FakeWindow* w = state_->find(label)) w->url = url;
+}
+
 Result<void> FakeBackend::start_dragging(const std::string& label) {
   return change(label, "start_dragging", [&](FakeWindow&, Outbox& out) {
     out.operations.push_back(FakeOperation{"dragging", label});

@@ -129,6 +129,12 @@ class FakeBackend final : public Backend {
                    Responder responder);
   // The user closes a window: the close request, which the program may prevent.
   void user_close(BackendHost& host, const std::string& label);
+  // The user moves or resizes a window (outer position, inner size): the same events
+  // and operations as the program's change. Nothing happens for a window not open.
+  void user_move(const std::string& label, PhysicalPosition position);
+  void user_resize(const std::string& label, PhysicalSize size);
+  // The page replaced its own address without loading (history.replaceState).
+  void page_location(const std::string& label, const std::string& url);
   // The page navigates by itself (a link): true when the filter lets it.
   bool page_navigate(const std::string& label, const std::string& url);
   // The page asks for a new window.

@@ -120,6 +120,16 @@ void FakeDesktop::user_close(const std::string& label) {
   action([backend, label](BackendHost& host) { backend->user_close(host, label); });
 }
 
+void FakeDesktop::user_move(const std::string& label, PhysicalPosition position) {
+  FakeBackend* backend = backend_;
+  action([backend, label, position](BackendHost&) { backend->user_move(label, position); });
+}
+
+void FakeDesktop::user_resize(const std::string& label, PhysicalSize size) {
+  FakeBackend* backend = backend_;
+  action([backend, label, size](BackendHost&) { backend->user_resize(label, size); });
+}
+
 void FakeDesktop::drop_files(const std::string& label, std::vector<std::filesystem::path> paths) {
   FakeBackend* backend = backend_;
   action([backend, label, paths = std::move(paths)](BackendHost& host) mutable {

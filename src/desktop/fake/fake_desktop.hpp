@@ -61,6 +61,8 @@ class FakeDesktop {
   InvokeReply invoke_text(std::string command, std::string_view args_text, CallAs as = {});
 
   void user_close(const std::string& label);
+  void user_move(const std::string& label, PhysicalPosition position);
+  void user_resize(const std::string& label, PhysicalSize size);
   void drop_files(const std::string& label, std::vector<std::filesystem::path> paths);
   bool page_navigate(const std::string& label, const std::string& url);
   NewWindowAction page_new_window(const std::string& label, const std::string& url);

@@ -39,6 +39,8 @@ bool display_present() { return named("DISPLAY") || named("WAYLAND_DISPLAY"); }
 Result<void> init_gtk() {
   if (initialised.load()) return {};
   if (!display_present()) return fail(std::string(messages::kNoDisplay));
+  // Window positions need X11 (Wayland refuses them): XWayland serves where both exist.
+  if (named("DISPLAY")) gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (name == nullptr || *name == '\0') name = std::getenv("DISPLAY");

@@ -1,14 +1,12 @@
 #include "desktop/gtk/monitors.hpp"
 
-#include <fmt/format.h>
-
 namespace zdz::desktop::gtk {
 
 namespace {
 
 MonitorRect rect_of(const GdkRectangle& r) { return {r.x, r.y, r.width, r.height}; }
 
-MonitorGeometry describe(GdkMonitor* monitor, int index) {
+MonitorGeometry describe(GdkMonitor* monitor) {
   MonitorGeometry out;
   const char* model = gdk_monitor_get_model(monitor);
   const char* maker = gdk_monitor_get_manufacturer(monitor);
@@ -16,8 +14,6 @@ MonitorGeometry describe(GdkMonitor* monitor, int index) {
     out.name = model;
   } else if (maker && *maker) {
     out.name = maker;
-  } else {
-    out.name = fmt::format("Monitor {}", index + 1);
   }
   GdkRectangle r{};
   gdk_monitor_get_geometry(monitor, &r);
@@ -29,14 +25,6 @@ MonitorGeometry describe(GdkMonitor* monitor, int index) {
   return out;
 }
 
-int index_of(GdkDisplay* display, GdkMonitor* monitor) {
-  int count = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < count; ++i) {
-    if (gdk_display_get_monitor(display, i) == monitor) return i;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::vector<MonitorGeometry> list_monitors() {
@@ -44,7 +32,7 @@ std::vector<MonitorGeometry> list_monitors() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
   int count = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < count; ++i) out.push_back(describe(gdk_display_get_monitor(display, i), i));
+  for (int i = 0; i < count; ++i) out.push_back(describe(gdk_display_get_monitor(display, i)));
   return out;
 }
 
@@ -54,7 +42,7 @@ std::optional<MonitorGeometry> primary_monitor() {
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return std::nullopt;
-  return describe(monitor, index_of(display, monitor));
+  return describe(monitor);
 }
 
 std::optional<MonitorGeometry> monitor_of_window(GtkWindow* window) {
@@ -63,7 +51,7 @@ std::optional<MonitorGeometry> monitor_of_window(GtkWindow* window) {
   GdkDisplay* display = gdk_window_get_display(gdk_window);
   GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window);
   if (!monitor) return std::nullopt;
-  return describe(monitor, index_of(display, monitor));
+  return describe(monitor);
 }
 
 }  // namespace zdz::desktop::gtk

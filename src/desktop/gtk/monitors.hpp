@@ -19,7 +19,7 @@ struct MonitorRect {
 };
 
 struct MonitorGeometry {
-  std::string name;       // the output's name ("DP-1"), else its maker, else "Monitor N"
+  std::string name;       // the output's name ("DP-1"), else its maker, else empty
   MonitorRect geometry;   // the whole monitor
   MonitorRect workarea;   // without panels and docks
   int scale = 1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -145,6 +146,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       if (window == line.end() || !window->is_string()) return diagnose("\"close\" needs \"window\"");
       std::string label = *window;
       backend->post_action([this, label](BackendHost& host) { backend->user_close(host, label); });
+    } else if (name == "move" || name == "resize" || name == "location") {
+      handle_user_window(name, line);
     } else if (name == "quit") {
       backend->post_action([](BackendHost& host) { host.exit_requested(); });
     } else if (name == "dialog") {
@@ -158,6 +161,38 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       handle_fetch(line);
     } else {
       diagnose(fmt::format("ignored the unknown op \"{}\"", name));
+    }
+  }
+
+  // The user moves or resizes a window, or its page replaces its own address.
+  void handle_user_window(const std::string& name, const Json& line) {
+    auto window = line.find("window");
+    if (window == line.end() || !window->is_string()) return diagnose(fmt::format("\"{}\" needs \"window\"", name));
+    std::string label = *window;
+    auto integer = [&](const char* key, std::int64_t lo, std::int64_t hi) -> std::optional<std::int64_t> {
+      auto found = line.find(key);
+      if (found == line.end() || !found->is_number_integer()) return std::nullopt;
+      auto v = found->get<std::int64_t>();
+      if (v < lo || v > hi) return std::nullopt;
+      return v;
+    };
+    if (name == "move") {
+      auto x = integer("x", INT32_MIN, INT32_MAX);
+      auto y = integer("y", INT32_MIN, INT32_MAX);
+      if (!x || !y) return diagnose("\"move\" needs integer \"x\" and \"y\"");
+      PhysicalPosition to{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)};
+      backend->post_action([this, label, to](BackendHost&) { backend->user_move(label, to); });
+    } else if (name == "resize") {
+      auto w = integer("width", 0, UINT32_MAX);
+      auto h = integer("height", 0, UINT32_MAX);
+      if (!w || !h) return diagnose("\"resize\" needs integer \"width\" and \"height\"");
+      PhysicalSize to{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
+      backend->post_action([this, label, to](BackendHost&) { backend->user_resize(label, to); });
+    } else {
+      auto address = line.find("url");
+      if (address == line.end() || !address->is_string()) return diagnose("\"location\" needs \"url\"");
+      std::string to = *address;
+      backend->post_action([this, label, to](BackendHost&) { backend->page_location(label, to); });
     }
   }
 
@@ -350,9 +385,15 @@ Result<fake::FakeSettings> settings_from_environment() {
     auto bounds = rect(m);
     if (!bounds) return bad("every monitor needs integer x, y, width and height");
     Monitor monitor;
-    monitor.name = m.contains("name") && m["name"].is_string()
-                       ? m["name"].get<std::string>()
-                       : fmt::format("headless-{}", settings.monitors.size() + 1);
+    // An explicit null is a monitor the system gives no name.
+    auto given_name = m.find("name");
+    if (given_name == m.end()) {
+      monitor.name = fmt::format("headless-{}", settings.monitors.size() + 1);
+    } else if (given_name->is_string()) {
+      monitor.name = given_name->get<std::string>();
+    } else if (!given_name->is_null()) {
+      return bad("a name must be a string or null");
+    }
     monitor.position = bounds->position;
     monitor.size = bounds->size;
     monitor.work_area = *bounds;

@@ -1,0 +1,124 @@
+// The handler of every window's events. It never blocks and never fails: the close
+// task runs on the blocking pool, and whatever cannot be done is passed over. The
+// running-game session's lock is taken at most once per event and released before any
+// event is emitted.
+
+#include "core/url.hpp"
+#include "windows/internal.hpp"
+
+namespace zdz::windows {
+
+namespace {
+
+using desktop::WindowEvent;
+
+bool any_viewer_open(desktop::App& app) {
+  for (const desktop::WindowInfo& info : app.windows()) {
+    if (detail::is_viewer_label(info.label)) return true;
+  }
+  return false;
+}
+
+// Only the production page itself counts: its path without trailing "/" is exactly
+// "/producer"; a query or fragment is no part of the path.
+bool producer_on_production_route(desktop::App& app) {
+  auto producer = app.get_window(kProducerLabel);
+  if (!producer) return false;
+  auto address = producer->url();
+  if (!address) return false;
+  auto parsed = url::parse(*address);
+  if (!parsed) return false;
+  std::string path = parsed->pathname();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path == "/producer";
+}
+
+void close_requested(desktop::Window& window, WindowEvent& event, const detail::Neighbours& n) {
+  if (window.label() != kProducerLabel) return;
+  // Without the shell's close task nothing could close the Producer afterwards.
+  if (!n.close_secondary_windows_task) return;
+  event.prevent_close();
+  desktop::App& app = window.app();
+  const bool viewers = any_viewer_open(app);
+  if (viewers || producer_on_production_route(app)) {
+    (void)app.emit(kProducerCloseRequestEvent, Json(viewers));
+    return;
+  }
+  app.runtime().spawn_blocking([&app, task = n.close_secondary_windows_task] { task(app); });
+}
+
+void producer_geometry_changed(const detail::Neighbours& n) {
+  RunningGames& games = *n.running_games;
+  (void)games.lock_running_games([&](RunningGameSession& session) {
+    if (!session.hosted_game_id) return;
+    std::vector<desktop::NativeWindowHandle> others;
+    for (const auto& [id, game] : session.games) {
+      if (id != *session.hosted_game_id) others.push_back(game.window);
+    }
+    auto hosted = session.games.find(*session.hosted_game_id);
+    if (hosted == session.games.end() || !hosted->second.board) return;
+    (void)games.position_game_controls(hosted->second, *hosted->second.board, others);
+  });
+}
+
+void geometry_changed(desktop::Window& window, const WindowEvent& event, const detail::Neighbours& n) {
+  desktop::App& app = window.app();
+  const bool producer = window.label() == kProducerLabel;
+  if (producer) producer_geometry_changed(n);
+  if (event.kind == WindowEvent::Kind::ScaleFactorChanged) return;
+  if (auto open = app.get_window(window.label());
+      open && (detail::is_viewer_label(open->label()) || open->label() == kHopperLabel)) {
+    save_viewer_placement(*open);
+  }
+  if (producer && app.get_window(kKaraokeRemoteLabel)) (void)app.emit(kKaraokeLayoutEvent, Json(nullptr));
+}
+
+void destroyed(desktop::Window& window, const detail::Neighbours& n) {
+  const std::string& label = window.label();
+  RunningGames& games = *n.running_games;
+  (void)games.lock_running_games([&](RunningGameSession& session) {
+    if (label == kProducerLabel) {
+      session = RunningGameSession{};
+      return;
+    }
+    if (!session.output_game_id) return;
+    auto output = session.games.find(*session.output_game_id);
+    if (output == session.games.end()) return;
+    RunningGame& game = output->second;
+    if (auto thumbnail = game.thumbnails.find(label); thumbnail != game.thumbnails.end()) {
+      ThumbnailHandle handle = thumbnail->second;
+      game.thumbnails.erase(thumbnail);
+      games.unregister_thumbnail(handle);
+    }
+    if (game.target_viewers.count(label) != 0) {
+      games.reset_running_game_outputs(game);
+      session.output_game_id.reset();
+    }
+  });
+  if (detail::is_viewer_label(label)) {
+    (void)window.app().emit(kViewerWindowsChangedEvent, Json::array({label, false}));
+  }
+}
+
+}  // namespace
+
+void on_window_event(desktop::Window& window, desktop::WindowEvent& event) {
+  detail::Neighbours n = detail::neighbours(window.app());
+  switch (event.kind) {
+    case WindowEvent::Kind::CloseRequested:
+      close_requested(window, event, n);
+      break;
+    case WindowEvent::Kind::Moved:
+    case WindowEvent::Kind::Resized:
+    case WindowEvent::Kind::ScaleFactorChanged:
+      geometry_changed(window, event, n);
+      break;
+    case WindowEvent::Kind::Destroyed:
+      destroyed(window, n);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace zdz::windows

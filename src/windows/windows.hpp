@@ -1,0 +1,174 @@
+#pragma once
+// Window management: the audience viewer windows with their placement memory, the
+// display list, the tool windows, the detached controls windows with their message
+// relay, the Producer close and the handler of every window's events.
+//
+// Commands are bound into the shell's command table; `on_window_event` is the handler
+// the shell gives the desktop layer. What these use of their neighbours (the store
+// flush, the Local Wi-Fi stop, the shell's close task, the running-game session, the
+// file seam of the placement files) comes through `WindowServices`, registered as a
+// service state; without one, the store's and Local Wi-Fi's own functions, the system's
+// files and an empty running-game session serve, and a close of `main` is not held
+// back (nothing could finish it).
+//
+// Threads: synchronous commands and `on_window_event` run on the main thread; the
+// asynchronous ones on an async worker, whose window calls the layer carries to the
+// main thread in the order issued. Nothing here blocks the main thread: flushes run on
+// the blocking pool. No lock of this module's own; the running-game session's lock is
+// taken at most once per window event and released before any event is emitted.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/result.hpp"
+#include "core/sync.hpp"
+#include "desktop/app.hpp"
+#include "desktop/command_call.hpp"
+
+namespace zdz::windows {
+
+// ---- labels and events ----
+inline constexpr std::string_view kProducerLabel = "main";
+inline constexpr std::string_view kViewerPrefix = "viewer-";
+inline constexpr std::string_view kMainViewerLabel = "viewer-main";
+inline constexpr std::string_view kControlsPrefix = "corva-controls-";
+inline constexpr std::string_view kHopperLabel = "corva-hopper-tool";
+inline constexpr std::string_view kRecoveryTargetLabel = "storage-recovery-target";
+inline constexpr std::string_view kLiveStudioLabel = "corva-live-studio";
+inline constexpr std::string_view kLivePreviewLabel = "corva-live-preview";
+inline constexpr std::string_view kScoreEditorLabel = "corva-score-editor";
+inline constexpr std::string_view kScoreViewerLabel = "corva-score-viewer";
+inline constexpr std::string_view kKaraokeRemoteLabel = "karafun-remote";
+inline constexpr std::string_view kViewerWindowsChangedEvent = "cvt-viewer-windows-changed";
+inline constexpr std::string_view kProducerCloseRequestEvent = "cvt-producer-close-request";
+inline constexpr std::string_view kKaraokeLayoutEvent = "cvt-karaoke-layout";
+inline constexpr std::string_view kRunningGameLockFailed = "Restart Corva to reconnect the running game.";
+
+// ---- the running-game session, as far as window events keep it in step ----
+using ThumbnailHandle = std::uint64_t;
+
+struct RunningGame {
+  desktop::NativeWindowHandle window;
+  std::optional<desktop::PhysicalRect> board;  // the stored board rectangle
+  std::map<std::string, ThumbnailHandle> thumbnails;  // audience thumbnails by viewer label
+  std::set<std::string> target_viewers;
+  bool output_live = false;
+};
+
+struct RunningGameSession {
+  std::optional<std::string> hosted_game_id;  // controls window hosted over the Producer board
+  std::optional<std::string> output_game_id;  // output shown in the viewer windows
+  std::vector<desktop::NativeWindowHandle> windows;  // from the last enumeration
+  std::map<std::string, RunningGame> games;          // connected games by id
+};
+
+// The session behind its lock and the steps on a game. This stand-in keeps an empty
+// session until a game is connected (nothing connects one in this build); it places
+// nothing and has no thumbnails to unregister. Any thread.
+class RunningGames {
+ public:
+  virtual ~RunningGames() = default;
+  // Runs `step` with the session under the lock; kRunningGameLockFailed when poisoned.
+  Result<void> lock_running_games(const std::function<void(RunningGameSession&)>& step);
+  // Places the game's controls window over `board`; its sentence when it cannot.
+  virtual Result<void> position_game_controls(RunningGame& game, const desktop::PhysicalRect& board,
+                                              const std::vector<desktop::NativeWindowHandle>& others);
+  // The game's audience output off: not live, no target viewers, every thumbnail but
+  // the Producer's unregistered and dropped.
+  virtual void reset_running_game_outputs(RunningGame& game);
+  virtual void unregister_thumbnail(ThumbnailHandle thumbnail);
+  PoisonableMutex& mutex() { return mutex_; }
+
+ private:
+  PoisonableMutex mutex_;
+  RunningGameSession session_ ZDZ_GUARDED_BY(mutex_);
+};
+
+// ---- neighbours ----
+struct WindowServices {
+  // Makes the store durable; its sentence on failure (blocking).
+  std::function<Result<void>(desktop::App&)> flush_local_store;
+  // Stops hosting for phones and tells every window; never fails.
+  std::function<void(desktop::App&)> stop_local_wifi;
+  // The shell's close of `main` after a vetoed close request (blocking, not awaited).
+  std::function<void(desktop::App&)> close_secondary_windows_task;
+  // The seam of the placement files; null: the system's.
+  files::FileOps* files = nullptr;
+  // The local application-data folder that holds `viewer-windows`; null: the
+  // identifier's (XDG_STATE_HOME).
+  std::function<Result<std::filesystem::path>(desktop::App&)> local_folder;
+  // Null: an empty session of this process.
+  std::shared_ptr<RunningGames> running_games;
+};
+
+// ---- placement memory ----
+// A stored placement: outer corner, inner size, physical pixels.
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+inline constexpr std::uint32_t kPlacementMinWidth = 320;
+inline constexpr std::uint32_t kPlacementMinHeight = 180;
+
+// A file's bytes as a placement: the object (any key order, unknown keys ignored, each
+// of the four once) or an array of four, white space around it; none otherwise.
+std::optional<Rect> parse_placement(std::string_view bytes);
+// {"x":X,"y":Y,"w":W,"h":H}, no white space, no line end.
+std::string placement_text(const Rect& rect);
+// Whether a stored corner is usable on `monitors`: the first monitor m with
+// m.left < x+100, m.top < y+100, x < m.left+m.width, y < m.top+m.height (saturating).
+bool placement_on_monitors(const Rect& rect, const std::vector<desktop::Monitor>& monitors);
+// The label's stored placement when usable on the current monitors, raised to at least
+// 320 x 180; none for anything else. Never fails. Any thread.
+std::optional<Rect> viewer_placement_store(desktop::App& app, std::string_view label);
+// Stores the window's placement when it is normal, resizable and at least 320 x 180;
+// nothing otherwise. Never fails. Main thread (or any, through the layer).
+void save_viewer_placement(desktop::Window& window);
+
+// ---- viewer rules, reused by the tool windows ----
+Result<std::string> validate_viewer_label(std::string_view label);
+Result<std::string> validate_viewer_route(std::string_view route);
+std::string viewer_navigate_script(std::string_view route);
+// The label of a controls channel: 36 hexadecimal digits (either case) or hyphens.
+Result<std::string> controls_channel_label(std::string_view channel);
+
+// ---- the window-event handler ----
+void on_window_event(desktop::Window& window, desktop::WindowEvent& event);
+
+// ---- commands ----
+desktop::Reply native_open_viewer(desktop::CommandCall& call);
+desktop::Reply native_apply_viewer(desktop::CommandCall& call);
+desktop::Reply native_move_viewer(desktop::CommandCall& call);
+desktop::Reply native_focus_viewer(desktop::CommandCall& call);
+desktop::Reply native_return_to_producer(desktop::CommandCall& call);
+desktop::Reply native_close_viewer(desktop::CommandCall& call);
+desktop::Reply native_close_all_viewers(desktop::CommandCall& call);
+desktop::Reply native_list_viewers(desktop::CommandCall& call);
+desktop::Reply native_list_displays(desktop::CommandCall& call);
+desktop::Reply native_finish_producer_close(desktop::CommandCall& call);
+desktop::Reply native_open_live_studio(desktop::CommandCall& call);
+desktop::Reply native_open_score_editor(desktop::CommandCall& call);
+desktop::Reply native_open_hopper(desktop::CommandCall& call);
+desktop::Reply native_open_live_preview(desktop::CommandCall& call);
+desktop::Reply native_close_hopper(desktop::CommandCall& call);
+desktop::Reply native_focus_producer(desktop::CommandCall& call);
+desktop::Reply native_open_controls(desktop::CommandCall& call);
+desktop::Reply native_drag_controls(desktop::CommandCall& call);
+desktop::Reply native_controls_message(desktop::CommandCall& call);
+desktop::Reply native_close_controls(desktop::CommandCall& call);
+desktop::Reply native_focus_controls(desktop::CommandCall& call);
+
+}  // namespace zdz::windows
