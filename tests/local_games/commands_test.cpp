@@ -184,6 +184,14 @@ TEST_F(Commands, AnInstalledGameKeepsItsKeyAndAChangedKeyIsRefused) {
   EXPECT_EQ(error_of(choose(path)), msg::kRegisteredIdentityChanged);
 }
 
+TEST_F(Commands, APoisonedRegistrationLockGivesItsSentenceAndWritesNothing) {
+  state_->registration_lock.poison();
+  EXPECT_EQ(error_of(choose(folder_game("a", "A"))), msg::kRegistrationUnavailable);
+  EXPECT_FALSE(zdz::test_support::on_disk(registrations()));
+  // Opening takes the other lock and goes on.
+  EXPECT_EQ(error_of(open("aaaaaaaa-0000-4000-8000-000000000001")), msg::kLocalGameFileMissing);
+}
+
 TEST_F(Commands, PortReservationNeverTakesARecordedPortAndGivesUpAfter64Tries) {
   const std::string first = choose_id(folder_game("a", "A"));
   const std::uint16_t taken = *registration(first).port;
@@ -327,6 +335,17 @@ TEST_F(Commands, AnInstalledGameIsConnectedAgainAtEveryOpenAndReplacesTheFolderG
   EXPECT_EQ(opened_c.value["title"], "C");
   EXPECT_EQ(opened_c.value["producerUrl"], fmt::format("http://127.0.0.1:{}/p.html", game->port()));
   EXPECT_FALSE(get(opened_a.value["producerUrl"]));
+
+  // Connection-file faults end the open before any request reaches the game.
+  const int before_faults = requests;
+  const std::string good_descriptor = zdz::test_support::slurp(desc);
+  for (const std::string& bad : {std::string("{"), std::string(R"({"kind":"installed","version":2})"),
+                                 std::string(16385, ' ')}) {
+    zdz::test_support::put(desc, bad);
+    EXPECT_FALSE(open(c, viewer_).ok) << bad.substr(0, 40);
+  }
+  zdz::test_support::put(desc, good_descriptor);
+  EXPECT_EQ(requests, before_faults);
 
   const int before = requests;
   const auto again = open(c, viewer_);

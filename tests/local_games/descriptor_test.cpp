@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/file_ops_forwarding.hpp"
+#include "support/files.hpp"
 #include "local_games/fixture.hpp"
 #include "local_games/local_game_descriptor.hpp"
 #include "local_games/messages.hpp"
@@ -178,6 +180,31 @@ TEST(ReadGameDescriptor, ReadsAnInstalledGameStrictly) {
   EXPECT_EQ(game.read_error("t160.corva-game.json", installed_json(std::string(160, 'x'))), "ok");
   // An installed descriptor's trailing text is a format fault, caught by its first read.
   EXPECT_EQ(game.read_error("tail.corva-game.json", installed_json() + "x"), std::string(msg::kDescriptorInvalidJson));
+}
+
+// Grows the file it is told of before its first stat, as a game rewriting its
+// connection file between the two reads would.
+class GrowingFileOps : public zdz::files::ForwardingFileOps {
+ public:
+  GrowingFileOps(fs::path path, std::string more)
+      : ForwardingFileOps(zdz::files::real_file_ops()), path_(std::move(path)), more_(std::move(more)) {}
+  zdz::files::IoResult<struct stat> stat(const fs::path& path) override {
+    if (path == path_) zdz::test_support::put(path_, zdz::test_support::slurp(path_) + more_);
+    return ForwardingFileOps::stat(path);
+  }
+
+ private:
+  fs::path path_;
+  std::string more_;
+};
+
+TEST(ReadGameDescriptor, AConnectionFileThatGrowsBetweenTheReadsIsRefused) {
+  Game game;
+  const fs::path path = game.write("grow.corva-game.json", installed_json());
+  GrowingFileOps growing(path, std::string(16384, ' '));
+  EXPECT_EQ(read_game_descriptor(path, growing).error(), msg::kChooseConnectionFile);
+  GrowingFileOps still_small(game.write("ok.corva-game.json", installed_json()), "  ");
+  EXPECT_TRUE(read_game_descriptor(game.folder.path() / "ok.corva-game.json", still_small));
 }
 
 TEST(ValidateInstalledDescriptor, AnswersTheKeyBytes) {
