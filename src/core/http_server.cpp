@@ -426,6 +426,10 @@ void ServerCore::on_accept(error_code ec, tcp::socket socket) {
     });
     return;
   }
+  // A response goes out in more than one write (a file body after its head): without
+  // this, each would wait for the client's delayed acknowledgement.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> lock(mutex_);

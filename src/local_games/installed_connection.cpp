@@ -16,8 +16,6 @@ constexpr std::chrono::seconds kConnectionTimeout{3};
 constexpr std::size_t kAnswerMaxBytes = 16384;
 constexpr std::size_t kPagePathMaxBytes = 1024;
 
-Failure sentence(std::string_view text) { return fail(std::string(text)); }
-
 }  // namespace
 
 Result<SignedSurfaces> SignedSurfaces::read_json(const json::Source& source) {
@@ -65,29 +63,29 @@ Result<InstalledGameConnection> connect_installed_game(const InstalledDescriptor
     const auto& error = answer.error();
     switch (error.kind) {
       case http::FetchFailure::kInvalidRequest:
-        return sentence(messages::kCannotOpenConnection);
+        return messages::refuse(messages::kCannotOpenConnection);
       case http::FetchFailure::kNoResponse:
-        return sentence(messages::kStartInstalledGame);
+        return messages::refuse(messages::kStartInstalledGame);
       case http::FetchFailure::kBody:
       case http::FetchFailure::kBodyTooLarge:
-        if (error.status != 200) return sentence(messages::kConnectionNotAccepted);
-        return sentence(error.kind == http::FetchFailure::kBody ? messages::kCannotReadConnection
+        if (error.status != 200) return messages::refuse(messages::kConnectionNotAccepted);
+        return messages::refuse(error.kind == http::FetchFailure::kBody ? messages::kCannotReadConnection
                                                                  : messages::kConnectionTooLarge);
     }
   }
-  if (answer->status != 200) return sentence(messages::kConnectionNotAccepted);
+  if (answer->status != 200) return messages::refuse(messages::kConnectionNotAccepted);
 
   const auto surfaces = json::read_record<SignedSurfaces>(answer->body);
-  if (!surfaces) return sentence(messages::kInvalidConnectionFormat);
+  if (!surfaces) return messages::refuse(messages::kInvalidConnectionFormat);
   if (!game_page_path_is_valid(surfaces->producer) || !game_page_path_is_valid(surfaces->viewer) ||
       surfaces->producer == surfaces->viewer) {
-    return sentence(messages::kSeparatePages);
+    return messages::refuse(messages::kSeparatePages);
   }
   const auto signature = base64_decode(surfaces->signature);
-  if (!signature) return sentence(messages::kInvalidSignature);
+  if (!signature) return messages::refuse(messages::kInvalidSignature);
   const std::string text = signed_text(challenge, descriptor.port, surfaces->producer, surfaces->viewer);
   if (signature->size() != 64 || !crypto::ed25519_verify(*key, text, *signature)) {
-    return sentence(messages::kGameDoesNotMatch);
+    return messages::refuse(messages::kGameDoesNotMatch);
   }
   const std::string origin = fmt::format("http://127.0.0.1:{}", descriptor.port);
   return InstalledGameConnection{std::string(text::trim_white_space(descriptor.title)), origin + surfaces->producer,

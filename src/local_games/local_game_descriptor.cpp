@@ -20,22 +20,12 @@ constexpr std::string_view kDescriptorSuffix = ".corva-game.json";
 constexpr std::size_t kFolderTitleMaxBytes = 240;
 constexpr std::size_t kInstalledTitleMaxBytes = 160;
 
-std::vector<std::string> parts_of(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    if (!part.empty()) parts.push_back(part.string());
-  }
-  return parts;
-}
-
 // The path without separators at its end, so that the system resolves the file itself.
 fs::path without_trailing_separators(const fs::path& path) {
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return fs::path(text);
 }
-
-Failure sentence(std::string_view text) { return fail(std::string(text)); }
 
 bool has_control_character(std::string_view title) {
   const auto decoded = text::decode_utf8(title);
@@ -47,7 +37,7 @@ bool has_control_character(std::string_view title) {
 }
 
 Result<LocalGameDescriptor> read_folder_game(const Json& value, const fs::path& path) {
-  const auto needs = [] { return sentence(messages::kNeedsTitleAndPages); };
+  const auto needs = [] { return messages::refuse(messages::kNeedsTitleAndPages); };
   const Json* title = nullptr;
   const Json* producer = nullptr;
   const Json* viewer = nullptr;
@@ -72,9 +62,9 @@ Result<LocalGameDescriptor> read_folder_game(const Json& value, const fs::path& 
   game.producer = producer->get<std::string>();
   game.viewer = viewer->get<std::string>();
   if (text::trim_white_space(game.title).empty() || game.title.size() > kFolderTitleMaxBytes) {
-    return sentence(messages::kNeedsShortTitle);
+    return messages::refuse(messages::kNeedsShortTitle);
   }
-  if (!path.has_parent_path() || path.parent_path() == path) return sentence(messages::kNoFolder);
+  if (!path.has_parent_path() || path.parent_path() == path) return messages::refuse(messages::kNoFolder);
   game.folder = path.parent_path();
   for (const std::string* page : {&game.producer, &game.viewer}) {
     auto resolved = resolve_game_file(game.folder, *page);
@@ -82,7 +72,7 @@ Result<LocalGameDescriptor> read_folder_game(const Json& value, const fs::path& 
     const std::string name = resolved->filename().string();
     const auto dot = name.rfind('.');
     const std::string extension = dot == std::string::npos ? std::string() : text::ascii_lower(name.substr(dot + 1));
-    if (extension != "html" && extension != "htm") return sentence(messages::kPagesMustBeHtml);
+    if (extension != "html" && extension != "htm") return messages::refuse(messages::kPagesMustBeHtml);
   }
   return LocalGameDescriptor(std::move(game));
 }
@@ -90,15 +80,15 @@ Result<LocalGameDescriptor> read_folder_game(const Json& value, const fs::path& 
 Result<LocalGameDescriptor> read_installed_game(files::FileOps& ops, const fs::path& path) {
   const auto status = ops.stat(path);
   if (!status || S_ISDIR(status->st_mode) || static_cast<std::uint64_t>(status->st_size) > kDescriptorMaxBytes) {
-    return sentence(messages::kChooseConnectionFile);
+    return messages::refuse(messages::kChooseConnectionFile);
   }
   auto fd = files::open_owned(ops, path, O_RDONLY);
-  if (!fd) return sentence(messages::kCannotOpenConnectionFile);
+  if (!fd) return messages::refuse(messages::kCannotOpenConnectionFile);
   auto bytes = read_at_most(ops, fd->get(), kDescriptorMaxBytes + 1);
-  if (!bytes) return sentence(messages::kCannotReadConnection);
-  if (bytes->size() > kDescriptorMaxBytes) return sentence(messages::kConnectionTooLarge);
+  if (!bytes) return messages::refuse(messages::kCannotReadConnection);
+  if (bytes->size() > kDescriptorMaxBytes) return messages::refuse(messages::kConnectionTooLarge);
   auto descriptor = json::read_record<InstalledDescriptor>(*bytes);
-  if (!descriptor) return sentence(messages::kInvalidConnectionFormat);
+  if (!descriptor) return messages::refuse(messages::kInvalidConnectionFormat);
   if (auto key = validate_installed_descriptor(*descriptor); !key) return fail(std::move(key.error()));
   return LocalGameDescriptor(*std::move(descriptor));
 }
@@ -121,7 +111,7 @@ bool is_descriptor_file_name(std::string_view name) {
   return name == kDescriptorName || (name.size() > 15 && name.ends_with(kDescriptorSuffix));
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return parts_of(a) == parts_of(b); }
+bool same_path(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
 
 files::IoResult<std::string> read_at_most(files::FileOps& ops, int fd, std::size_t limit) {
   std::string bytes(limit, '\0');
@@ -138,36 +128,36 @@ files::IoResult<std::string> read_at_most(files::FileOps& ops, int fd, std::size
 
 Result<LocalGameDescriptor> read_game_descriptor(const fs::path& path, files::FileOps& ops) {
   const auto canonical = ops.canonical(without_trailing_separators(path));
-  if (!canonical || !same_path(*canonical, path)) return sentence(messages::kGameFileMoved);
+  if (!canonical || !same_path(*canonical, path)) return messages::refuse(messages::kGameFileMoved);
   const fs::path file = *canonical;
-  if (!is_descriptor_file_name(file.filename().string())) return sentence(messages::kDescriptorName);
+  if (!is_descriptor_file_name(file.filename().string())) return messages::refuse(messages::kDescriptorName);
   auto fd = files::open_owned(ops, file, O_RDONLY);
-  if (!fd) return sentence(messages::kLocalGameFileMissing);
+  if (!fd) return messages::refuse(messages::kLocalGameFileMissing);
   auto bytes = read_at_most(ops, fd->get(), kDescriptorMaxBytes + 1);
   if (!bytes) return fail(std::move(bytes.error().message));
-  if (bytes->size() > kDescriptorMaxBytes) return sentence(messages::kDescriptorTooLarge);
+  if (bytes->size() > kDescriptorMaxBytes) return messages::refuse(messages::kDescriptorTooLarge);
   auto value = json::parse(*bytes);
-  if (!value) return sentence(messages::kDescriptorInvalidJson);
+  if (!value) return messages::refuse(messages::kDescriptorInvalidJson);
 
   if (value->is_object()) {
     const auto kind = value->find("kind");
     if (kind != value->end()) {
       if (*kind == "installed") return read_installed_game(ops, file);
-      if (*kind != "folder") return sentence(messages::kFormatNotSupported);
+      if (*kind != "folder") return messages::refuse(messages::kFormatNotSupported);
     }
   }
   return read_folder_game(*value, file);
 }
 
 Result<std::array<std::uint8_t, 32>> validate_installed_descriptor(const InstalledDescriptor& descriptor) {
-  if (descriptor.kind != "installed" || descriptor.version != 1) return sentence(messages::kChooseVersion1);
+  if (descriptor.kind != "installed" || descriptor.version != 1) return messages::refuse(messages::kChooseVersion1);
   if (text::trim_white_space(descriptor.title).empty() || descriptor.title.size() > kInstalledTitleMaxBytes ||
       has_control_character(descriptor.title) || descriptor.port < 1024) {
-    return sentence(messages::kInstalledTitleOrPort);
+    return messages::refuse(messages::kInstalledTitleOrPort);
   }
   const auto key = base64_decode(descriptor.public_key);
   if (!key || key->size() != 32 || base64_encode(*key) != descriptor.public_key) {
-    return sentence(messages::kInvalidIdentity);
+    return messages::refuse(messages::kInvalidIdentity);
   }
   std::array<std::uint8_t, 32> bytes{};
   std::copy(key->begin(), key->end(), bytes.begin());

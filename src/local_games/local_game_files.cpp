@@ -46,17 +46,17 @@ std::optional<std::uint64_t> parse_range_number(std::string_view text) {
   return value;
 }
 
-std::vector<std::string> components(const fs::path& path) {
+http::Response empty_answer(int status) { return http::Response{status, {}, {}, std::nullopt}; }
+
+}  // namespace
+
+std::vector<std::string> path_components(const fs::path& path) {
   std::vector<std::string> parts;
   for (const auto& part : path) {
     if (!part.empty()) parts.push_back(part.string());
   }
   return parts;
 }
-
-http::Response empty_answer(int status) { return http::Response{status, {}, {}, std::nullopt}; }
-
-}  // namespace
 
 Result<fs::path> resolve_game_file(const fs::path& folder, std::string_view path) {
   const auto outside = [] { return fail(std::string(messages::kChooseInsideFolder)); };
@@ -72,8 +72,8 @@ Result<fs::path> resolve_game_file(const fs::path& folder, std::string_view path
   }
   auto canonical = files::real_file_ops().canonical(folder / fs::path(std::string(path)));
   if (!canonical) return fail(messages::kGameFileMissing, path);
-  const auto inside = components(folder);
-  const auto found = components(*canonical);
+  const auto inside = path_components(folder);
+  const auto found = path_components(*canonical);
   const bool prefix = found.size() > inside.size() && std::equal(inside.begin(), inside.end(), found.begin());
   auto status = files::real_file_ops().stat(*canonical);
   if (!prefix || !status || !S_ISREG(status->st_mode)) return fail(std::string(messages::kMustBeInsideFolder));

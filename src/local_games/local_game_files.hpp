@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/http.hpp"
 #include "core/result.hpp"
@@ -23,6 +24,9 @@ struct ByteRange {
   std::uint64_t last = 0;
   friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
+
+// The path's parts without empty ones, so "a/b/" and "a/b" have the same.
+std::vector<std::string> path_components(const fs::path& path);
 
 // The canonical path of the file that `path` (relative, "/" between parts) names
 // inside `folder` (itself canonical), or the sentence refusing it. Backslashes, colons

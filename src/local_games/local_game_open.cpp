@@ -16,8 +16,6 @@
 namespace zdz::local_games {
 namespace {
 
-Failure sentence(std::string_view text) { return fail(std::string(text)); }
-
 void encode_segment(std::string& out, std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : segment) {
@@ -67,25 +65,25 @@ Result<std::string> local_game_page_url(std::uint16_t port, std::string_view pag
 Result<OpenedGameReply> open_registered_local_game(LocalGameState& state, const fs::path& registrations,
                                                    const std::string& id, bool from_producer) {
   auto guard = state.opened_lock.lock();
-  if (!guard) return sentence(messages::kGameUnavailable);
+  if (!guard) return messages::refuse(messages::kGameUnavailable);
   // The guard's analysis cannot see through the optional.
   auto& opened = [&]() ZDZ_NO_TSA -> std::optional<OpenedLocalGame>& { return state.opened; }();
 
   const bool current = opened && opened->id == id;
   if (current && opened->server) return reply_of(*opened);
-  if (!current && !from_producer) return sentence(messages::kSelectInProducerFirst);
+  if (!current && !from_producer) return messages::refuse(messages::kSelectInProducerFirst);
 
   auto registration = read_registration(registrations / (id + ".json"));
   if (!registration) return fail(std::move(registration.error()));
-  if (registration->id != id) return sentence(messages::kRegistrationDoesNotMatch);
+  if (registration->id != id) return messages::refuse(messages::kRegistrationDoesNotMatch);
   auto descriptor = read_game_descriptor(fs::path(registration->descriptor));
   if (!descriptor) return fail(std::move(descriptor.error()));
 
   OpenedLocalGame next;
   next.id = id;
   if (auto* folder = std::get_if<FolderDescriptor>(&*descriptor)) {
-    if (registration->public_key) return sentence(messages::kOpenIdentityChanged);
-    if (!registration->port) return sentence(messages::kReRegisterFolder);
+    if (registration->public_key) return messages::refuse(messages::kOpenIdentityChanged);
+    if (!registration->port) return messages::refuse(messages::kReRegisterFolder);
     auto server = GameFileServer::start(folder->folder, *registration->port);
     if (!server) return fail(std::move(server.error()));
     // A page address that cannot be made stops the server just started, with `server`.
@@ -100,7 +98,7 @@ Result<OpenedGameReply> open_registered_local_game(LocalGameState& state, const 
   } else {
     const auto& installed = std::get<InstalledDescriptor>(*descriptor);
     if (!registration->public_key || *registration->public_key != installed.public_key) {
-      return sentence(messages::kOpenIdentityChanged);
+      return messages::refuse(messages::kOpenIdentityChanged);
     }
     auto connection = connect_installed_game(installed);
     if (!connection) return fail(std::move(connection.error()));

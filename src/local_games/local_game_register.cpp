@@ -22,8 +22,6 @@ namespace {
 
 constexpr int kPortTries = 64;
 
-Failure sentence(std::string_view text) { return fail(std::string(text)); }
-
 Result<std::uint16_t> reserve_port(const LocalGameState& state, const std::vector<Registration>& registrations) {
   std::set<std::uint16_t> taken;
   for (const auto& registration : registrations) {
@@ -34,7 +32,7 @@ Result<std::uint16_t> reserve_port(const LocalGameState& state, const std::vecto
     if (!port) return fail(std::move(port.error()));
     if (!taken.contains(*port)) return *port;
   }
-  return sentence(messages::kNoPortAvailable);
+  return messages::refuse(messages::kNoPortAvailable);
 }
 
 }  // namespace
@@ -63,7 +61,7 @@ Result<LocalGameEntry> register_chosen_descriptor(LocalGameState& state,
   auto canonical = files::real_file_ops().canonical(chosen);
   if (!canonical) return fail(std::move(canonical.error().message));
   auto guard = state.registration_lock.lock();
-  if (!guard) return sentence(messages::kRegistrationUnavailable);
+  if (!guard) return messages::refuse(messages::kRegistrationUnavailable);
   auto registrations = folder_of_registrations();
   if (!registrations) return fail(std::move(registrations.error()));
 
@@ -79,7 +77,7 @@ Result<LocalGameEntry> register_chosen_descriptor(LocalGameState& state,
     if (!same_path(fs::path(registration.descriptor), *canonical)) continue;
     const bool keeps = folder ? !registration.public_key
                               : registration.public_key && *registration.public_key == installed->public_key;
-    if (!keeps) return sentence(messages::kRegisteredIdentityChanged);
+    if (!keeps) return messages::refuse(messages::kRegisteredIdentityChanged);
     return LocalGameEntry{registration.id, title};
   }
 

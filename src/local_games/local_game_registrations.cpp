@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::size_t kRegistrationMaxBytes = 16384;
 
-Failure sentence(std::string_view text) { return fail(std::string(text)); }
-
 }  // namespace
 
 Result<Registration> Registration::read_json(const json::Source& source) {
@@ -68,12 +66,12 @@ Result<fs::path> registered_local_games_folder(desktop::App& app) {
 
 Result<Registration> read_registration(const fs::path& path, files::FileOps& ops) {
   auto fd = files::open_owned(ops, path, O_RDONLY);
-  if (!fd) return sentence(messages::kLocalGameFileMissing);
+  if (!fd) return messages::refuse(messages::kLocalGameFileMissing);
   auto bytes = read_at_most(ops, fd->get(), kRegistrationMaxBytes + 1);
   if (!bytes) return fail(std::move(bytes.error().message));
-  if (bytes->size() > kRegistrationMaxBytes) return sentence(messages::kDescriptorTooLarge);
+  if (bytes->size() > kRegistrationMaxBytes) return messages::refuse(messages::kDescriptorTooLarge);
   auto registration = json::read_record<Registration>(*bytes);
-  if (!registration) return sentence(messages::kDescriptorInvalidJson);
+  if (!registration) return messages::refuse(messages::kDescriptorInvalidJson);
   return registration;
 }
 
@@ -117,7 +115,7 @@ Result<std::vector<Registration>> list_local_game_registrations(const fs::path& 
     auto registration = read_registration(folder / entry.name, ops);
     if (!registration) return fail(std::move(registration.error()));
     const std::string_view stem = std::string_view(entry.name).substr(0, entry.name.size() - 5);
-    if (registration->id != stem) return sentence(messages::kRegistrationInconsistent);
+    if (registration->id != stem) return messages::refuse(messages::kRegistrationInconsistent);
     found.emplace_back(text::to_lower(registration->title), *std::move(registration));
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {

@@ -2,9 +2,15 @@
 // Sentences of the local games, shared by code and tests. Templates show their
 // placeholders in the comment beside them. Several end without a full stop on purpose.
 
+#include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace zdz::local_games::messages {
+
+// A fixed sentence as a failure.
+inline Failure refuse(std::string_view sentence) { return fail(std::string(sentence)); }
 
 // The file server and the resolver of paths inside a game folder.
 // "Could not open this game's local port {port}: {system text}. Close the other program using it and retry."
