@@ -190,8 +190,9 @@ http::Response answer_game_file_request(const fs::path& folder, std::uint16_t po
   if (!file) return empty_answer(404);
 
   // The resolved path's last part is no link, so refusing one here costs nothing and
-  // keeps a link swapped in since the check from being followed.
-  auto fd = files::real_file_ops().open(*file, O_RDONLY | O_NOFOLLOW);
+  // keeps a link swapped in since the check from being followed; nor may a pipe
+  // swapped in hold the open.
+  auto fd = files::real_file_ops().open(*file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return empty_answer(404);
   auto opened = std::make_shared<http::OpenFile>(*fd);
   const auto status = files::real_file_ops().fstat(*fd);

@@ -1,6 +1,7 @@
 // The local game file server and what it shares with the descriptor reader: path
 // resolution, content types, byte ranges and the answers over real loopback sockets.
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ struct GameFolder {
     fs::create_symlink(folder.path() / "index.html", folder.path() / "inside-link.html");
     fs::create_symlink(outside.path() / "secret.txt", folder.path() / "outside-link.txt");
     fs::create_directory_symlink(outside.path(), folder.path() / "out");
+    if (::mkfifo((folder.path() / "pipe.mp4").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   }
   const fs::path& path() const { return folder.path(); }
 };
@@ -253,7 +255,8 @@ TEST_F(FileServer, DecodesTargetsAndRefusesWhatACarelessResolverWouldServe) {
                            "/a%5Cb.js",   "/a%5cb.js",         "/C:a.js",       "/C%3Aa.js",
                            "/a%2",        "/a%2G",             "/%FF.txt",      "/%C3.txt",
                            "/sub",        "/outside-link.txt", "/out/secret.txt", "/nothing",
-                           "/index.html/", "/%00index.html",   "*",             "index.html"};
+                           "/index.html/", "/%00index.html",   "*",             "index.html",
+                           "/pipe.mp4"};
   for (const char* target : refused) {
     const auto response = get(target);
     EXPECT_EQ(response.result_int(), 404u) << target;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
 #include "core/files_util.hpp"
 #include "local_games/fixture.hpp"
@@ -88,6 +89,37 @@ TEST(Registration, AFailedWriteLeavesNeitherTheTemporaryNorTheFinalFile) {
   folder.write(r.id + ".tmp", "partial");
   EXPECT_FALSE(write_registration(folder.path(), r));
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{r.id + ".tmp"});
+}
+
+// A kill at any point of the write: from call N on nothing reaches the disk (not even
+// the clean-up), then the power goes. What is left is at most a temporary file the
+// listing passes over, or the whole registration.
+TEST(Registration, AKillAtAnyPointLeavesAtMostTheTemporaryFile) {
+  const Registration r{"3b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11", "Quiz", "/d/corva-game.json", 41000, std::nullopt};
+  bool completed = false;
+  for (int nth = 1; !completed && nth < 40; ++nth) {
+    TempFolder folder;
+    auto crash = zdz::files::CrashFileOps::over(folder.path());
+    ASSERT_TRUE(crash);
+    {
+      FaultyFileOps killed(**crash);
+      killed.fail_from(FileOp::kAny, nth, EIO);
+      completed = write_registration(folder.path(), r, killed).has_value();
+    }
+    ASSERT_TRUE((*crash)->crash());
+    const auto names = names_in(folder.path());
+    const auto listed = list_local_game_registrations(folder.path());
+    ASSERT_TRUE(listed) << nth << ": " << listed.error();
+    if (names == std::vector<std::string>{r.id + ".json"}) {
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ((*listed)[0].title, "Quiz");
+    } else {
+      EXPECT_TRUE(names.empty() || names == std::vector<std::string>{r.id + ".tmp"}) << nth;
+      EXPECT_TRUE(listed->empty()) << nth;
+      EXPECT_FALSE(completed) << nth;
+    }
+  }
+  EXPECT_TRUE(completed);
 }
 
 std::string record(const std::string& id, const std::string& title) {
