@@ -3,7 +3,7 @@
 # HTTP and WebKit code needs up to ~1.5 GiB a job).
 JOBS ?= $(shell awk -v cores=$$(nproc) '/MemAvailable/ {j = int($$2 / 1572864); if (j < 1) j = 1; print (j < cores ? j : cores)}' /proc/meminfo)
 
-.PHONY: run test deps build build-asan bench clean
+.PHONY: run test deps build build-asan build-tsan build-release build-thread-safety bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,8 +19,23 @@ build-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
-test: build-asan
+# Only the test binaries labelled `concurrency`: the rest never run under TSan.
+build-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target zdz_concurrency_tests
+
+test: build-asan build-tsan
 	@bash scripts/run-tests.sh
+
+# Optimised build with the tests, warnings as errors (built by CI, not run).
+build-release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+# clang's -Wthread-safety as errors: a broken lock rule fails this build.
+build-thread-safety: deps
+	@cmake --preset thread-safety >/dev/null
+	@cmake --build --preset thread-safety -j $(JOBS)
 
 bench: deps
 	@cmake --preset bench >/dev/null

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the real-window backend need.
-# Idempotent: prints nothing and changes nothing when everything is already present.
+# Installs every Debian package the build, the tests and the real-window backend need,
+# the build tools (make, the compilers, cmake, pkg-config) included, so it runs on a
+# machine that has only bash and apt. Needs nothing but bash, dpkg and apt (and sudo when
+# not root). Idempotent: prints nothing and changes nothing when everything is present;
+# otherwise it says what it installs.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang ccache
+  build-essential make cmake ninja-build pkg-config git clang ccache
   nlohmann-json3-dev libexpected-dev libfmt-dev libboost-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
   libzip-dev zlib1g-dev zip unzip libicu-dev
@@ -24,9 +27,23 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "These packages are missing and installing them needs root or sudo: ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo_cmd=(sudo)
+fi
 
+# apt's and dpkg's own lines go to a log that is shown only when something fails.
 echo "Installing: ${missing[*]}" >&2
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq >&2
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+if ! { "${sudo_cmd[@]}" apt-get update -qq && \
+       "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "Installing the packages above failed." >&2
+  exit 1
+fi
+echo "Installed ${#missing[@]} packages." >&2

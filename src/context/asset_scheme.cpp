@@ -20,6 +20,7 @@
 #include "context/random.hpp"
 #include "context/text.hpp"
 #include "core/text.hpp"
+#include "desktop/origin.hpp"
 
 namespace zdz::context {
 
@@ -183,8 +184,14 @@ desktop::SchemeResponse status_only(int status, std::vector<std::pair<std::strin
 desktop::SchemeResponse asset_scheme_response(const AssetScope& scope, const desktop::SchemeRequest& request,
                                               std::string_view default_origin) {
   std::vector<std::pair<std::string, std::string>> headers;
+  // Only the program's own pages may read the answers from script: a page of another
+  // origin shown in one of the program's windows gets no permission to.
   std::string origin = request.header("Origin");
-  headers.emplace_back("Access-Control-Allow-Origin", origin.empty() ? std::string(default_origin) : origin);
+  if (origin.empty()) {
+    headers.emplace_back("Access-Control-Allow-Origin", std::string(default_origin));
+  } else if (desktop::is_app_page_url(origin) && origin.find('/', origin.find("://") + 3) == std::string::npos) {
+    headers.emplace_back("Access-Control-Allow-Origin", origin);
+  }
 
   std::string_view path = request_path(request.uri);
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -248,11 +255,9 @@ desktop::SchemeResponse asset_scheme_response(const AssetScope& scope, const des
   auto specs = parse_range_header(range_header);
   if (!specs) return unsatisfiable();
 
-  std::vector<ByteRange> ranges;
-  for (const RangeSpec& spec : *specs) {
-    if (auto range = resolve_range(spec, length)) ranges.push_back(*range);
-  }
-  if (ranges.empty()) return unsatisfiable();
+  auto planned = plan_ranges(*specs, length);
+  if (!planned) return unsatisfiable();
+  const std::vector<ByteRange>& ranges = *planned;
 
   auto read_range = [&](const ByteRange& r, std::string& out) {
     std::size_t size = static_cast<std::size_t>(r.end - r.start + 1);
@@ -271,13 +276,21 @@ desktop::SchemeResponse asset_scheme_response(const AssetScope& scope, const des
     headers.emplace_back("Content-Range", content_range(ranges.front(), length));
   } else {
     const std::string boundary = random_hex(16);
+    auto part_head = [&](const ByteRange& r) {
+      return "\r\n--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + content_range(r, length) +
+             "\r\n\r\n";
+    };
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    // The ranges are disjoint, so the body is at most the file and the part heads;
+    // it is sized once and filled in place.
+    std::size_t total = tail.size();
+    for (const ByteRange& r : ranges) total += part_head(r).size() + static_cast<std::size_t>(r.end - r.start + 1);
+    response.body.reserve(total);
     for (const ByteRange& r : ranges) {
-      response.body += "\r\n--" + boundary + "\r\n";
-      response.body += "Content-Type: " + type + "\r\n";
-      response.body += "Content-Range: " + content_range(r, length) + "\r\n\r\n";
+      response.body += part_head(r);
       if (!read_range(r, response.body)) return status_only(500, std::move(headers));
     }
-    response.body += "\r\n--" + boundary + "--\r\n";
+    response.body += tail;
     headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
   headers.emplace_back("Content-Length", std::to_string(response.body.size()));

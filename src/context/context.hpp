@@ -133,9 +133,12 @@ class AssetScope {
 
 // Answers one request of the asset scheme: 403 for ".." or a file outside the scope, 200
 // with the whole file, 206 with one range (at most 1,024,000 bytes) or a
-// `multipart/byteranges` body, 416 for an unsatisfiable range; 404 when the file in
-// scope cannot be opened. Every answer carries `Access-Control-Allow-Origin` with the
-// request's `Origin` (else `default_origin`). Blocks while it reads the file.
+// `multipart/byteranges` body of at most 16 disjoint ranges, 416 for an unsatisfiable
+// range, more than 16 ranges or overlapping ones; 404 when the file in scope cannot be
+// opened. Every answer carries `Access-Control-Allow-Origin`: `default_origin` for a
+// request without `Origin`, the request's `Origin` when it is one of the program's own
+// (zdz://localhost, http://zdz.localhost), and no such header for any other origin.
+// Blocks while it reads the file.
 desktop::SchemeResponse asset_scheme_response(const AssetScope& scope, const desktop::SchemeRequest& request,
                                               std::string_view default_origin);
 

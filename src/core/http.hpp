@@ -189,4 +189,63 @@ Result<Response> fetch(const FetchRequest& request);
 // `fetch`, telling where a failure happened.
 tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request);
 
+// ---------------------------------------------------------------------------------
+// Streamed GET: the body goes to the caller frame by frame, never held whole.
+
+// Trips a running `fetch_to` from any thread: the transfer is woken from its wait at
+// once (not at its next tick) and ends with kRequestCancelled. Tripped before the
+// fetch starts, the fetch sends nothing. Once tripped it stays tripped.
+class FetchAbort {
+ public:
+  FetchAbort();
+  ~FetchAbort();
+  FetchAbort(const FetchAbort&) = delete;
+  FetchAbort& operator=(const FetchAbort&) = delete;
+  void abort();
+  bool aborted() const;
+  // A function that trips this abort; it may outlive the abort and the fetch (it then
+  // does nothing that matters), so it can sit in a slot another thread fires.
+  std::function<void()> waker() const;
+
+  struct State;
+
+ private:
+  friend struct StreamRun;
+  std::shared_ptr<State> state_;
+};
+
+struct StreamOptions {
+  std::chrono::milliseconds connect_timeout{0};  // zero: the library's default
+  std::chrono::milliseconds timeout{0};          // the whole exchange; zero: none
+  long max_redirects = 0;                        // followed among http and https
+  bool verify_tls = true;
+};
+
+// Where the body of the final response goes.
+struct BodyReceiver {
+  // Called once, before any body byte (also for an empty body), with the final
+  // status and fields. True: the body is wanted; false: the transfer stops and
+  // `fetch_to` answers the status without reading the body; an error stops it and is
+  // `fetch_to`'s answer.
+  std::function<Result<bool>(int status, const Headers& headers)> on_response;
+  // Each data frame in order; an error stops the transfer and is the answer.
+  std::function<Result<void>(std::string_view bytes)> on_data;
+};
+
+struct StreamOutcome {
+  int status = 0;
+  std::uint64_t body_bytes = 0;  // bytes handed to `on_data`
+};
+
+// Checks that transfers can be started at all (the library's one-time set-up and one
+// transfer handle); kClientUnavailable otherwise. For callers that set up a client
+// before they send.
+Result<void> check_client();
+
+// A GET of `url` with the given fields, blocking the calling thread. Fails with
+// kRequestFailed (no connection, time-out, TLS), kRequestCancelled, or the receiver's
+// error.
+Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, const StreamOptions& options,
+                               BodyReceiver& receiver, FetchAbort* abort = nullptr);
+
 }  // namespace zdz::http

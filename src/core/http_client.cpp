@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -10,13 +11,18 @@
 #include "core/http_messages.hpp"
 
 // Each call owns its own transfer handle, so calls on different threads share nothing
-// but the library's one-time global set-up.
+// but the library's one-time global set-up. The streamed GET drives its handle through
+// a multi handle of its own, so a wait on the network can be woken from another thread
+// at once (`curl_multi_wakeup`) instead of at the next progress tick.
 
 namespace zdz::http {
 namespace {
 
 struct EasyCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 struct ListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -40,13 +46,48 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Where a response head stands while its lines arrive.
+struct HeadState {
+  Headers* headers = nullptr;
+  bool informational = false;  // the head being read is a 1xx one
+  bool head_done = false;      // a final response head has arrived whole
+};
+
+// Not to be copied or moved: `head` points into `response`.
 struct Transfer {
   Response response;
   std::size_t max_body_bytes = 0;
   bool over_limit = false;
-  bool informational = false;  // the head being read is a 1xx one
-  bool head_done = false;      // a final response head has arrived whole
+  HeadState head{&response.headers};
 };
+
+// One header line of any response of the exchange ("100 Continue" included); a status
+// line starts the field list afresh, the blank line ends a head.
+void read_header_line(HeadState& state, std::string_view line) {
+  if (line.substr(0, 5) == "HTTP/") {
+    state.headers->clear();
+    const auto space = line.find(' ');
+    state.informational = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+  } else if (trim(line).empty()) {
+    if (!state.informational) state.head_done = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    state.headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+}
+
+// The library's header callback over a plain field list.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  HeadState state{static_cast<Headers*>(user)};
+  read_header_line(state, std::string_view(data, size * count));
+  return size * count;
+}
+
+// The library's header callback of `fetch_checked`, which also notes where the head is.
+std::size_t on_transfer_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  read_header_line(transfer.head, std::string_view(data, size * count));
+  return size * count;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -59,29 +100,55 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// Called once per header line of every response of the exchange ("100 Continue"
-// included); a status line starts the field list afresh, the blank line ends a head.
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  auto& headers = transfer.response.headers;
-  const std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
-    headers.clear();
-    const auto space = line.find(' ');
-    transfer.informational = space != std::string_view::npos && space + 1 < line.size() &&
-                             line[space + 1] == '1';
-  } else if (trim(line).empty()) {
-    if (!transfer.informational) transfer.head_done = true;
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                         std::string(trim(line.substr(colon + 1))));
-  }
-  return size * count;
-}
-
 FetchError fetch_error(FetchFailure kind, std::string message) { return FetchError{kind, std::move(message)}; }
 
+using FieldList = std::unique_ptr<curl_slist, ListCleanup>;
+
+// The request's fields as the library takes them; kInvalidRequestHeader for a field
+// that could split the request.
+Result<FieldList> field_list(const Headers& headers) {
+  FieldList fields;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || has_line_break(name) || has_line_break(value) ||
+        name.find(':') != std::string::npos) {
+      return fail(kInvalidRequestHeader, name);
+    }
+    // "Name;" is how the library is told to send a field with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* appended = curl_slist_append(fields.get(), line.c_str());
+    if (appended == nullptr) return fail(std::string(kClientUnavailable));
+    fields.release();
+    fields.reset(appended);
+  }
+  return fields;
+}
+
 }  // namespace
+
+struct FetchAbort::State {
+  std::atomic<bool> tripped{false};
+  std::mutex mutex;        // around `multi`, never around a transfer step
+  CURLM* multi = nullptr;  // the running fetch's handle, while it runs
+};
+
+FetchAbort::FetchAbort() : state_(std::make_shared<State>()) {}
+FetchAbort::~FetchAbort() = default;
+
+namespace {
+void trip(FetchAbort::State& state) {
+  state.tripped.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.multi != nullptr) curl_multi_wakeup(state.multi);
+}
+}  // namespace
+
+void FetchAbort::abort() { trip(*state_); }
+
+std::function<void()> FetchAbort::waker() const {
+  return [state = state_] { trip(*state); };
+}
+
+bool FetchAbort::aborted() const { return state_->tripped.load(std::memory_order_acquire); }
 
 Result<Response> fetch(const FetchRequest& request) {
   auto result = fetch_checked(request);
@@ -99,19 +166,8 @@ tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
   if (!curl) return unavailable();
   CURL* const h = curl.get();
 
-  std::unique_ptr<curl_slist, ListCleanup> fields;
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || has_line_break(name) || has_line_break(value) ||
-        name.find(':') != std::string::npos) {
-      return Error(fetch_error(FetchFailure::kInvalidRequest, fmt::format(kInvalidRequestHeader, name)));
-    }
-    // "Name;" is how the library is told to send a field with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* appended = curl_slist_append(fields.get(), line.c_str());
-    if (appended == nullptr) return unavailable();
-    fields.release();
-    fields.reset(appended);
-  }
+  auto fields = field_list(request.headers);
+  if (!fields) return Error(fetch_error(FetchFailure::kInvalidRequest, std::move(fields.error())));
 
   Transfer transfer;
   transfer.max_body_bytes = request.max_body_bytes;
@@ -125,10 +181,10 @@ tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(0, static_cast<long>(request.timeout.count())));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields->get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_transfer_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   if (request.ignore_proxy) {
     // An empty proxy turns the environment's proxy variables off; "*" bypasses any
@@ -150,14 +206,14 @@ tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const int head_status = transfer.head_done ? static_cast<int>(status) : 0;
+  const int head_status = transfer.head.head_done ? static_cast<int>(status) : 0;
   if (transfer.over_limit) {
     auto error = fetch_error(FetchFailure::kBodyTooLarge, fmt::format(kResponseTooLarge, request.max_body_bytes));
     error.status = head_status;
     return Error(std::move(error));
   }
   if (code != CURLE_OK) {
-    const auto kind = transfer.head_done ? FetchFailure::kBody : FetchFailure::kNoResponse;
+    const auto kind = transfer.head.head_done ? FetchFailure::kBody : FetchFailure::kNoResponse;
     auto error = fetch_error(
         kind, fmt::format(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
     error.status = head_status;
@@ -165,6 +221,150 @@ tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
   }
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
+}
+
+// What the library's callbacks share with the driving loop.
+struct StreamRun {
+  CURL* easy = nullptr;
+  BodyReceiver* receiver = nullptr;
+  Headers headers;
+  bool answered = false;  // on_response was called
+  bool stopped = false;   // the receiver did not want the body: no failure
+  std::optional<std::string> receiver_error;
+  StreamOutcome outcome;
+
+  static FetchAbort::State& state(FetchAbort& abort) { return *abort.state_; }
+
+  // The final response is known once its body starts (or the exchange ends).
+  bool answer() {
+    if (answered) return !stopped && !receiver_error;
+    answered = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    outcome.status = static_cast<int>(status);
+    auto wanted = receiver->on_response(outcome.status, headers);
+    if (!wanted) {
+      receiver_error = wanted.error();
+      return false;
+    }
+    if (!*wanted) stopped = true;
+    return *wanted;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& run = *static_cast<StreamRun*>(user);
+    const std::size_t n = size * count;
+    if (!run.answer()) return CURL_WRITEFUNC_ERROR;
+    if (n == 0) return 0;
+    auto wrote = run.receiver->on_data(std::string_view(data, n));
+    if (!wrote) {
+      run.receiver_error = wrote.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    run.outcome.body_bytes += n;
+    return n;
+  }
+
+  // Every response's fields, redirects included; the final response's remain.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    return on_header_line(data, size, count, &static_cast<StreamRun*>(user)->headers);
+  }
+};
+
+Result<void> check_client() {
+  if (!global_init()) return fail(std::string(kClientUnavailable));
+  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  if (!easy) return fail(std::string(kClientUnavailable));
+  return {};
+}
+
+Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, const StreamOptions& options,
+                               BodyReceiver& receiver, FetchAbort* abort) {
+  if (abort != nullptr && abort->aborted()) return fail(std::string(kRequestCancelled));
+  if (!global_init()) return fail(std::string(kClientUnavailable));
+  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!easy || !multi) return fail(std::string(kClientUnavailable));
+
+  auto fields = field_list(headers);
+  if (!fields) return fail(fields.error());
+
+  StreamRun run;
+  run.easy = easy.get();
+  run.receiver = &receiver;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* const h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   std::max<long>(0, static_cast<long>(options.connect_timeout.count())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(0, static_cast<long>(options.timeout.count())));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields->get());
+  // Larger frames mean fewer writes of the body to its file.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StreamRun::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &run);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &StreamRun::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &run);
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(std::string(kClientUnavailable));
+
+  // The abort learns the handle before it is tested again, so a trip that comes
+  // between the first test and here still wakes the loop below.
+  FetchAbort::State* abort_state = abort != nullptr ? &StreamRun::state(*abort) : nullptr;
+  if (abort_state != nullptr) {
+    std::lock_guard<std::mutex> lock(abort_state->mutex);
+    abort_state->multi = multi.get();
+  }
+  struct Unregister {
+    FetchAbort::State* state;
+    ~Unregister() {
+      if (state == nullptr) return;
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->multi = nullptr;
+    }
+  } unregister{abort_state};
+
+  CURLcode done = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    if (abort_state != nullptr && abort_state->tripped.load(std::memory_order_acquire)) {
+      curl_multi_remove_handle(multi.get(), h);
+      return fail(std::string(kRequestCancelled));
+    }
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return fail(std::string(kClientUnavailable));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        done = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      return fail(std::string(kClientUnavailable));
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (run.receiver_error) return fail(*run.receiver_error);
+  if (done != CURLE_OK) {
+    // A receiver that did not want the body stops the transfer on purpose.
+    if (run.stopped && done == CURLE_WRITE_ERROR) return run.outcome;
+    return fail(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(done));
+  }
+  if (!run.answered) {
+    run.answer();
+    if (run.receiver_error) return fail(*run.receiver_error);
+  }
+  return run.outcome;
 }
 
 }  // namespace zdz::http

@@ -17,6 +17,7 @@ inline constexpr std::string_view kRequestFailed = "The request failed: {}";
 inline constexpr std::string_view kInvalidRequestHeader = "The request header {} is not valid.";
 // "The response is larger than {limit} bytes."
 inline constexpr std::string_view kResponseTooLarge = "The response is larger than {} bytes.";
+inline constexpr std::string_view kRequestCancelled = "The request was cancelled.";
 inline constexpr std::string_view kClientUnavailable = "The HTTP client could not be started.";
 
 }  // namespace zdz::http

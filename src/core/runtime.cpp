@@ -219,6 +219,128 @@ TaskId Runtime::spawn_blocking(std::function<void()> job_work, std::function<voi
   return id;
 }
 
+// ---------------------------------------------------------------------------------
+// Ordered lane
+//
+// Lock order: the lane's mutex is never held while a job starts or runs, so a job
+// that fails at once (a runtime that is stopping) may re-enter the lane.
+
+struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
+  enum class State : unsigned char { waiting, ready, given_up };
+  struct Entry {
+    State state = State::waiting;
+    Runtime* runtime = nullptr;
+    std::function<void()> job;
+    std::function<void(std::string)> on_failure;
+  };
+
+  std::mutex mutex;
+  std::deque<Entry> entries;  // entries[i] holds place number first + i
+  std::uint64_t first = 0;
+  std::uint64_t next = 0;
+  bool running = false;    // a job of the lane was started and has not ended
+  bool advancing = false;  // some thread is starting the next jobs
+
+  Entry& entry(std::uint64_t number) { return entries[static_cast<std::size_t>(number - first)]; }
+
+  void settle(std::uint64_t number, Entry settled) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      entry(number) = std::move(settled);
+    }
+    advance();
+  }
+
+  void finished() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      running = false;
+    }
+    advance();
+  }
+
+  // Starts the head job when it is ready and none runs. One thread at a time does
+  // this; another that finds it busy leaves the work to it, which looks again after
+  // each start, so a job that ends at once never recurses here.
+  void advance() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (advancing) return;
+    advancing = true;
+    while (!running) {
+      while (!entries.empty() && entries.front().state == State::given_up) {
+        entries.pop_front();
+        ++first;
+      }
+      if (entries.empty() || entries.front().state != State::ready) break;
+      Entry head = std::move(entries.front());
+      entries.pop_front();
+      ++first;
+      running = true;
+      lock.unlock();
+      start(std::move(head));
+      lock.lock();
+    }
+    advancing = false;
+  }
+
+  void start(Entry head) {
+    // The lane moves on once, whether the job ended, threw or never ran.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [self = shared_from_this(), done] {
+      if (!done->exchange(true)) self->finished();
+    };
+    struct AtEnd {
+      std::function<void()> call;
+      ~AtEnd() { call(); }
+    };
+    head.runtime->spawn_blocking(
+        [job = std::move(head.job), finish] {
+          AtEnd at_end{finish};
+          job();
+        },
+        [on_failure = std::move(head.on_failure), finish](std::string text) {
+          finish();
+          if (on_failure) on_failure(std::move(text));
+        });
+  }
+};
+
+OrderedLane::OrderedLane() : impl_(std::make_shared<Impl>()) {}
+
+OrderedLane::~OrderedLane() = default;
+
+OrderedLane::Place OrderedLane::take() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->entries.emplace_back();
+  return Place(impl_, impl_->next++);
+}
+
+OrderedLane::Place& OrderedLane::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    give_up();
+    lane_ = std::move(other.lane_);
+    number_ = other.number_;
+  }
+  return *this;
+}
+
+OrderedLane::Place::~Place() { give_up(); }
+
+void OrderedLane::Place::give_up() {
+  if (!lane_) return;
+  auto lane = std::move(lane_);
+  lane_.reset();
+  lane->settle(number_, Impl::Entry{Impl::State::given_up, nullptr, {}, {}});
+}
+
+void OrderedLane::Place::run(Runtime& runtime, std::function<void()> job,
+                             std::function<void(std::string)> on_failure) {
+  if (!lane_) return;
+  auto lane = std::move(lane_);
+  lane_.reset();
+  lane->settle(number_, Impl::Entry{Impl::State::ready, &runtime, std::move(job), std::move(on_failure)});
+}
+
 struct MainQueue::Impl {
   mutable std::mutex mutex;
   std::deque<std::function<void()>> queue;

@@ -60,6 +60,51 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs jobs on a runtime's blocking pool one at a time, in the order in which their
+// places were taken, whatever order the jobs are handed in: work takes its place when
+// it arrives and hands its job over when it is ready. A place dropped without a job is
+// skipped. The lane's state lives as long as a place or a queued job needs it, so the
+// lane object may go first. Any thread.
+class OrderedLane {
+  struct Impl;
+
+ public:
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&& other) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    // Gives the place up when no job was handed over.
+    ~Place();
+
+    // Queues `job` in this place: it runs on `runtime`'s blocking pool once every
+    // earlier place has run or was given up, and the next place waits for it to end.
+    // `on_failure` as for `Runtime::spawn_blocking`. Once per place; `runtime` must
+    // outlive the job.
+    void run(Runtime& runtime, std::function<void()> job, std::function<void(std::string)> on_failure = {});
+
+   private:
+    friend class OrderedLane;
+    Place(std::shared_ptr<Impl> lane, std::uint64_t number) : lane_(std::move(lane)), number_(number) {}
+    void give_up();
+    std::shared_ptr<Impl> lane_;
+    std::uint64_t number_ = 0;
+  };
+
+  OrderedLane();
+  ~OrderedLane();
+  OrderedLane(const OrderedLane&) = delete;
+  OrderedLane& operator=(const OrderedLane&) = delete;
+
+  // The next place in line.
+  Place take();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
 // The main-thread queue. The thread that runs the desktop loop calls `run_pending`
 // (or the loop integration does); other threads post work and may wait for it.
 class MainQueue {

@@ -4,6 +4,7 @@
 // may be half-changed. Annotated for Clang's thread-safety analysis.
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -64,6 +65,35 @@ class ZDZ_CAPABILITY("mutex") PoisonableMutex {
   friend class PoisonGuard;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+};
+
+// A plain std::mutex that Clang's thread-safety analysis follows: fields marked
+// ZDZ_GUARDED_BY(it) are read and written only under a MutexLock on it.
+class ZDZ_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+ private:
+  friend class MutexLock;
+  std::mutex mutex_;
+};
+
+// Holds a Mutex while alive.
+class ZDZ_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) ZDZ_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~MutexLock() ZDZ_RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  // Releases the mutex while it waits for `cv`; holds it again on return. Callers loop
+  // on their condition, so the analysis sees every read of it under the lock.
+  void wait(std::condition_variable& cv) { cv.wait(lock_); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
 };
 
 // A value set at most once, then read from any thread without locking.

@@ -210,3 +210,15 @@ void append_pointer_token(std::string& pointer, std::string_view token) {
 }
 
 }  // namespace zdz::text
+
+namespace zdz::text {
+
+std::string bounded_for_sentence(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Back off continuation bytes so the cut never splits a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+}  // namespace zdz::text

@@ -64,3 +64,15 @@ constexpr int hex_value(char c) {
 void append_pointer_token(std::string& pointer, std::string_view token);
 
 }  // namespace zdz::text
+
+namespace zdz::text {
+
+// Names taken from outside and echoed in a sentence are cut to this many bytes.
+inline constexpr std::size_t kMaxEchoedBytes = 200;
+
+// `text` as it is when it has at most `max_bytes` bytes; otherwise its first bytes up
+// to a character boundary within `max_bytes`, followed by "…", so a sentence that
+// names it stays short whatever was sent.
+std::string bounded_for_sentence(std::string_view text, std::size_t max_bytes = kMaxEchoedBytes);
+
+}  // namespace zdz::text

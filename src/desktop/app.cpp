@@ -68,12 +68,12 @@ void App::Impl::run_main_jobs() {
 }
 
 bool App::Impl::has_window(const std::string& label) const {
-  std::lock_guard<std::mutex> lock(windows_mutex);
+  MutexLock lock(windows_mutex);
   return std::any_of(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.label == label; });
 }
 
 std::optional<App::Impl::WindowRecord> App::Impl::find_window(const std::string& label) const {
-  std::lock_guard<std::mutex> lock(windows_mutex);
+  MutexLock lock(windows_mutex);
   for (const auto& w : windows) {
     if (w.label == label) return w;
   }
@@ -104,13 +104,13 @@ void App::Impl::window_gone(const std::string& label) {
 
 void App::Impl::forget_window(const std::string& label) {
   {
-    std::lock_guard<std::mutex> lock(windows_mutex);
+    MutexLock lock(windows_mutex);
     windows.erase(std::remove_if(windows.begin(), windows.end(),
                                  [&](const WindowRecord& w) { return w.label == label; }),
                   windows.end());
   }
   {
-    std::lock_guard<std::mutex> lock(listeners_mutex);
+    MutexLock lock(listeners_mutex);
     listeners.erase(std::remove_if(listeners.begin(), listeners.end(),
                                    [&](const Listener& l) { return l.webview == label; }),
                     listeners.end());
@@ -126,7 +126,7 @@ void App::Impl::deliver_destroyed(const std::string& label) {
   window_event(label, std::move(destroyed));
   bool none_left;
   {
-    std::lock_guard<std::mutex> lock(windows_mutex);
+    MutexLock lock(windows_mutex);
     none_left = windows.empty();
   }
   if (none_left && !stopping) handle_exit(std::nullopt, false);
@@ -137,7 +137,7 @@ Result<void> App::Impl::destroy_window(const std::string& label) {
   // Owned windows go with their owner, first.
   std::vector<std::string> owned;
   {
-    std::lock_guard<std::mutex> lock(windows_mutex);
+    MutexLock lock(windows_mutex);
     for (const auto& w : windows) {
       if (w.owner && *w.owner == label) owned.push_back(w.label);
     }
@@ -168,7 +168,7 @@ Result<Window> App::Impl::create_window(const WindowSpec& spec) {
   auto handle = backend->create_window(request);
   if (!handle) return Failure(handle.error());
   {
-    std::lock_guard<std::mutex> lock(windows_mutex);
+    MutexLock lock(windows_mutex);
     windows.push_back(WindowRecord{label, *handle, spec.owner});
   }
   return Window(*self, label);
@@ -202,7 +202,7 @@ std::optional<SchemeResponse> App::Impl::serve(const std::string& scheme, const 
 }
 
 bool App::Impl::post(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(queue_mutex);
+  MutexLock lock(queue_mutex);
   if (!queue_open) return false;
   main_queue.post(std::move(job));
   return true;
@@ -210,7 +210,7 @@ bool App::Impl::post(std::function<void()> job) {
 
 void App::Impl::close_queue() {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex);
+    MutexLock lock(queue_mutex);
     queue_open = false;
   }
   // What was queued before closing still runs, so its waiters are answered.
@@ -225,7 +225,7 @@ Result<void> App::Impl::emit_to_target(std::string target, std::string_view even
   std::vector<std::string> webviews;
   std::uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(listeners_mutex);
+    MutexLock lock(listeners_mutex);
     id = next_event_id++;
     for (const auto& l : listeners) {
       if (l.event != event || (target != "*" && l.webview != target)) continue;
@@ -250,12 +250,12 @@ Result<void> App::Impl::emit_to_target(std::string target, std::string_view even
 }
 
 void App::Impl::add_listener(const std::string& webview, std::string event, std::uint64_t handler) {
-  std::lock_guard<std::mutex> lock(listeners_mutex);
+  MutexLock lock(listeners_mutex);
   listeners.push_back(Listener{webview, std::move(event), handler});
 }
 
 void App::Impl::remove_listener(const std::string& webview, std::uint64_t handler) {
-  std::lock_guard<std::mutex> lock(listeners_mutex);
+  MutexLock lock(listeners_mutex);
   listeners.erase(
       std::remove_if(listeners.begin(), listeners.end(),
                      [&](const Listener& l) { return l.handler == handler && l.webview == webview; }),
@@ -355,12 +355,12 @@ RunOutcome App::run(RunEventHandler handler) {
   // end already and hears nothing of them.
   std::vector<std::string> remaining;
   {
-    std::lock_guard<std::mutex> lock(d.windows_mutex);
+    MutexLock lock(d.windows_mutex);
     for (auto it = d.windows.rbegin(); it != d.windows.rend(); ++it) remaining.push_back(it->label);
   }
   for (const auto& label : remaining) (void)d.backend->destroy_window(label);
   {
-    std::lock_guard<std::mutex> lock(d.windows_mutex);
+    MutexLock lock(d.windows_mutex);
     d.windows.clear();
   }
   return d.outcome;
@@ -377,7 +377,7 @@ std::optional<Window> App::get_window(std::string_view label) const {
 }
 
 std::vector<WindowInfo> App::windows() const {
-  std::lock_guard<std::mutex> lock(impl_->windows_mutex);
+  MutexLock lock(impl_->windows_mutex);
   std::vector<WindowInfo> out;
   out.reserve(impl_->windows.size());
   for (const auto& w : impl_->windows) out.push_back(WindowInfo{w.label, w.handle});

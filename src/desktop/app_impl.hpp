@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "desktop/app.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/messages.hpp"
@@ -56,8 +57,8 @@ struct App::Impl final : BackendHost {
 
   // Main-thread queue; closed once the loop has ended.
   runtime::MainQueue main_queue;
-  std::mutex queue_mutex;
-  bool queue_open = true;
+  Mutex queue_mutex;
+  bool queue_open ZDZ_GUARDED_BY(queue_mutex) = true;
 
   // Main thread only.
   RunEventHandler run_handler;
@@ -70,8 +71,8 @@ struct App::Impl final : BackendHost {
     NativeWindowHandle handle;
     std::optional<std::string> owner;
   };
-  mutable std::mutex windows_mutex;
-  std::vector<WindowRecord> windows;  // creation order
+  mutable Mutex windows_mutex;
+  std::vector<WindowRecord> windows ZDZ_GUARDED_BY(windows_mutex);  // creation order
 
   // The pages' listeners: the page keeps its handlers and names each by its own id; the
   // layer delivers an event once to every webview with a listener for it.
@@ -80,9 +81,9 @@ struct App::Impl final : BackendHost {
     std::string event;
     std::uint64_t handler = 0;
   };
-  std::mutex listeners_mutex;
-  std::vector<Listener> listeners;
-  std::uint64_t next_event_id = 1;
+  Mutex listeners_mutex;
+  std::vector<Listener> listeners ZDZ_GUARDED_BY(listeners_mutex);
+  std::uint64_t next_event_id ZDZ_GUARDED_BY(listeners_mutex) = 1;
 
   // The service states, last so that they go first: their threads emit through the
   // members above. (`~App` releases them explicitly once the tasks have ended.)
@@ -98,8 +99,8 @@ struct App::Impl final : BackendHost {
   std::optional<SchemeResponse> serve(const std::string& scheme, const SchemeRequest& request) override;
 
   // ---- used by Window, WindowBuilder and the bridge ----
-  bool has_window(const std::string& label) const;
-  std::optional<WindowRecord> find_window(const std::string& label) const;
+  bool has_window(const std::string& label) const ZDZ_EXCLUDES(windows_mutex);
+  std::optional<WindowRecord> find_window(const std::string& label) const ZDZ_EXCLUDES(windows_mutex);
   // Runs `op` on the main thread when the window is open.
   template <class T>
   Result<T> window_call(const std::string& label, std::function<Result<T>(Backend&)> op) {
@@ -110,21 +111,23 @@ struct App::Impl final : BackendHost {
   }
   Result<Window> create_window(const WindowSpec& spec);     // main thread
   Result<void> destroy_window(const std::string& label);    // main thread
-  void forget_window(const std::string& label);             // main thread
+  void forget_window(const std::string& label)  // main thread
+      ZDZ_EXCLUDES(windows_mutex, listeners_mutex);
   void deliver_destroyed(const std::string& label);         // main thread
   void handle_exit(std::optional<int> code, bool restart);  // main thread
   void handle_framework(InvokeRequest request);             // main thread
   // `observed`: the program's emits are reported to the backend; the layer's own window
   // events are not.
   Result<void> emit_to_target(std::string target, std::string_view event, const Json& payload,
-                              bool observed = true);
-  void add_listener(const std::string& webview, std::string event, std::uint64_t handler);
-  void remove_listener(const std::string& webview, std::uint64_t handler);
+                              bool observed = true) ZDZ_EXCLUDES(listeners_mutex);
+  void add_listener(const std::string& webview, std::string event, std::uint64_t handler)
+      ZDZ_EXCLUDES(listeners_mutex);
+  void remove_listener(const std::string& webview, std::uint64_t handler) ZDZ_EXCLUDES(listeners_mutex);
   // Tells the window's page about a window event (zdz://window-moved, …).
   void page_window_event(const std::string& label, const WindowEvent& event);
-  void close_queue();
+  void close_queue() ZDZ_EXCLUDES(queue_mutex);
   // Queues a job for the main thread; false once the queue is closed. Any thread.
-  bool post(std::function<void()> job);
+  bool post(std::function<void()> job) ZDZ_EXCLUDES(queue_mutex);
   void call_run_handler(RunEvent& event);
   Result<DialogAnswer> dialog_blocking(DialogRequest request);
 };

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/panic.hpp"
+#include "core/text.hpp"
 #include "desktop/app_impl.hpp"
 #include "desktop/command_call.hpp"
 #include "desktop/messages.hpp"
@@ -77,7 +78,7 @@ void App::Impl::handle_framework(InvokeRequest request) {
   std::string name = request.command;
   CommandCall call(*self, std::move(request));
   if (!allowed) {
-    (void)call.fail(fmt::format(messages::kCommandNotAllowed, name));
+    (void)call.fail(fmt::format(messages::kCommandNotAllowed, text::bounded_for_sentence(name)));
     return;
   }
   if (name == "plugin:event|listen") {
@@ -89,7 +90,7 @@ void App::Impl::handle_framework(InvokeRequest request) {
   } else if (name == "plugin:event|emit_to") {
     (void)event_emit(*this, call, true);
   } else {
-    (void)call.fail(fmt::format(messages::kCommandNotFound, name));
+    (void)call.fail(fmt::format(messages::kCommandNotFound, text::bounded_for_sentence(name)));
   }
 }
 
@@ -99,7 +100,7 @@ void App::Impl::invoke(InvokeRequest request) {
     return;
   }
   if (!request.origin.is_program_page()) {
-    std::string text = fmt::format(messages::kCommandNotAllowed, request.command);
+    std::string text = fmt::format(messages::kCommandNotAllowed, text::bounded_for_sentence(request.command));
     if (request.responder) request.responder(InvokeReply{false, Json(std::move(text))});
     return;
   }
@@ -116,7 +117,7 @@ void App::Impl::invoke(InvokeRequest request) {
                                  : fmt::format(messages::kCommandPanickedWithMessage, name, info.message));
     return;
   }
-  if (!taken) (void)call.fail(fmt::format(messages::kCommandNotFound, name));
+  if (!taken) (void)call.fail(fmt::format(messages::kCommandNotFound, text::bounded_for_sentence(name)));
 }
 
 }  // namespace zdz::desktop

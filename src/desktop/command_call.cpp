@@ -21,7 +21,7 @@ class ReplySlot {
   ReplySlot(std::string command, Responder responder)
       : command_(std::move(command)), responder_(std::move(responder)) {}
   ~ReplySlot() {
-    if (!answered_.load()) deliver(InvokeReply{false, Json(fmt::format(messages::kNoReply, command_))});
+    if (!answered_.load()) deliver(InvokeReply{false, Json(fmt::format(messages::kNoReply, text::bounded_for_sentence(command_)))});
   }
 
   // False when the call was answered already.
@@ -132,7 +132,13 @@ std::string CommandCall::state_missing(std::type_index type) const {
   return fmt::format(messages::kStateNotRegistered, name);
 }
 
-void CommandCall::spawn_blocking(std::function<void()> job) const {
+void CommandCall::spawn_blocking(std::function<void()> job) {
+  if (place_) {
+    auto place = std::move(*place_);
+    place_.reset();
+    place.run(app_->runtime(), std::move(job), failure_responder());
+    return;
+  }
   app_->runtime().spawn_blocking(std::move(job), failure_responder());
 }
 

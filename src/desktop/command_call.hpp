@@ -45,6 +45,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 #include "desktop/arg_reader.hpp"
 #include "desktop/messages.hpp"
 #include "desktop/window.hpp"
@@ -195,6 +196,13 @@ class CommandCall {
   template <class F>
   Reply on_blocking_pool(F job);
 
+  // Takes the call's place in `lane` now, so that the job it later hands to
+  // `on_blocking_pool` runs after those of every call that took a place before it,
+  // and before those of every later one. The dispatcher calls it on the main thread,
+  // where pages' calls arrive in order. A call that answers without such a job gives
+  // its place up.
+  void join_lane(runtime::OrderedLane& lane) { place_ = lane.take(); }
+
   // Hands the reply to a callback; the command then returns the Reply given here.
   std::pair<PendingReply, Reply> defer();
 
@@ -210,13 +218,14 @@ class CommandCall {
   std::string wrap_arg_error(std::string_view key, const std::string& reason) const;
   std::shared_ptr<void> find_state(std::type_index type) const;
   std::string state_missing(std::type_index type) const;
-  void spawn_blocking(std::function<void()> job) const;
+  void spawn_blocking(std::function<void()> job);
 
   App* app_;
   std::string name_;
   InvokePayload payload_;
   CallOrigin origin_;
   std::shared_ptr<ReplySlot> slot_;
+  std::optional<runtime::OrderedLane::Place> place_;
 };
 
 // ---- implementation of the templates ----

@@ -2,6 +2,10 @@
 // bodies that time the store work, report the class file's size and answer the
 // `StoreCommandReply`.
 //
+// Order: every entity command's store work runs in the state's entity lane, in the
+// order the calls arrived on the main thread, so a read sees every write sent before
+// it and two writes to one record land in the order they were sent.
+//
 // Lock order: the store lock is taken and released inside each store operation; the
 // Local Wi-Fi change feed and the health event come after it has been released.
 
@@ -142,6 +146,10 @@ StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state, c
   reply.bytes = file_size(state, file);
   reply.revision = rows->revision;
   return reply;
+}
+
+void admit_entity_command(desktop::CommandCall& call) {
+  if (auto state = call.state<LocalStoreState>()) call.join_lane((*state)->entity_lane());
 }
 
 desktop::Reply native_local_entity_all(desktop::CommandCall& call) {

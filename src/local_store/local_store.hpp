@@ -36,6 +36,7 @@
 #include "core/json_record.hpp"
 #include "core/sync.hpp"
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 #include "desktop/command_call.hpp"
 #include "local_store/layout_cache.hpp"
 #include "store/store.hpp"
@@ -242,6 +243,11 @@ class LocalStoreState {
   // The open store, or null before the first successful `open`.
   store::StorePtr opened() const;
 
+  // The entity commands' work, one at a time in the order the pages sent the calls:
+  // without it two puts to one record would reach the store lock in whatever order
+  // the pools ran them, and the older value could win.
+  runtime::OrderedLane& entity_lane() { return entity_lane_; }
+
  private:
   class Events;
   // A new store object over `folder`, of the profile's kind.
@@ -256,6 +262,7 @@ class LocalStoreState {
   std::optional<Result<InstanceLock>> instance_lock_;  // guarded by instance_mutex_
   SetOnce<store::StorePtr> store_;
   LayoutCache layout_;
+  runtime::OrderedLane entity_lane_;
 };
 
 // The state of the program's identity: the roaming folder of the identifier from the
@@ -391,6 +398,11 @@ StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state, c
 
 // Asynchronous; any window. Argument `request` as the command's record; the reply is
 // the `StoreCommandReply` of the body.
+// The entity commands' admission on the main thread: the call takes its place in
+// `entity_lane` of the registered state (none when the state is missing; the command
+// then fails as it would anyway).
+void admit_entity_command(desktop::CommandCall& call);
+
 desktop::Reply native_local_entity_all(desktop::CommandCall& call);
 desktop::Reply native_local_entity_query(desktop::CommandCall& call);
 desktop::Reply native_local_entity_put(desktop::CommandCall& call);

@@ -25,6 +25,7 @@
 #include "core/result.hpp"
 #include "core/sync.hpp"
 #include "desktop/command_call.hpp"
+#include "desktop/services.hpp"
 
 namespace zdz::media {
 
@@ -45,6 +46,13 @@ class StartupWarnings {
   // nothing when the report's lock is poisoned. Never fails. Called with the media
   // index lock held, so it must not take that lock.
   virtual void clear_warnings_for(const fs::path& path) = 0;
+
+  // What the report says of a media file: unusable when its lock is poisoned or a
+  // warning names `path` (component by component), usable once the check finished
+  // ("ready"), else undecided (the file's own metadata decides). Takes the report's
+  // lock only.
+  enum class Verdict { kUnusable, kUsable, kUndecided };
+  virtual Verdict media_file_verdict(const fs::path& path) = 0;
 };
 
 // One embedded front-end file.
@@ -70,6 +78,12 @@ struct MediaApp {
   StartupWarnings* startup_warnings = nullptr;       // none before the start-up state exists
   BundledAssetLookup bundled_assets;                 // empty: nothing is embedded
   RevealFolder reveal_folder;                        // empty: revealing is not available
+  // Adds one file to the asset protocol's scope; the error is the window layer's
+  // text. Empty: no webview can be granted anything.
+  std::function<Result<void>(const fs::path& file)> grant_asset_file;
+  // Runs a job on the blocking pool and waits for it; the error is the pool's failure
+  // text. Empty: the job runs on the caller.
+  std::function<Result<void>(std::function<void()> job)> run_blocking;
 
   files::FileOps& fs() const { return *file_ops; }
 };
@@ -350,5 +364,147 @@ desktop::Reply native_media_clear(desktop::CommandCall& call);
 // Synchronous (main thread); argument `request`: MediaPathRequest (its subfolder).
 // `open_media_folder`; the file manager is started without waiting for it.
 desktop::Reply native_media_open(desktop::CommandCall& call);
+
+// ---------------------------------------------------------------------------------------
+// Resolution of a media reference to one verified file.
+
+// `checksumSha256` when present and not empty (as given), else the address's digest
+// segment, else none.
+std::optional<std::string> expected_media_digest(const std::optional<std::string>& checksum,
+                                                 const std::optional<std::string>& address);
+
+// True for an absent or empty `expected`; false unless it is 64 hexadecimal digits;
+// else whether the SHA-256 of the rest of the open file (64 KiB reads) spells it, in
+// either case. A read error is false.
+bool file_matches_sha256(files::FileOps& fs, int fd, std::optional<std::string_view> expected);
+// The stamp of the file at `path`, opened for reading; nothing when it cannot be.
+std::optional<FileStamp> file_stamp_at_path(files::FileOps& fs, const fs::path& path);
+// Whether the map's verified records (or an alias record) for `relative` with the
+// normalised address match the file's current fingerprint.
+bool verified_records_match(files::FileOps& fs, const MediaMap& map, std::string_view relative,
+                            std::string_view normalized_address, const fs::path& file);
+// Whether the start-up report and the file's own metadata let the file be served.
+bool media_file_usable(const MediaApp& app, const fs::path& file);
+// Adds exactly that file to the asset protocol's scope.
+Result<void> grant_media_access(const MediaApp& app, const fs::path& canonical);
+
+// The absolute path of the verified library file for the request, or nothing. Creates
+// the media root. Takes the media index lock itself, never while hashing.
+Result<std::optional<fs::path>> resolve_media_candidates(const MediaApp& app, const fs::path& media_root,
+                                                         const MediaPathRequest& request);
+// The body of the resolve command: the canonical path of the verified file, granted.
+Result<MediaPathResult> resolve_media_request(const MediaApp& app, const MediaPathRequest& request);
+
+// Entries of the verified digest cache (for tests: it never holds more than 512).
+std::size_t verified_digest_cache_size();
+
+// ---------------------------------------------------------------------------------------
+// Downloads.
+
+struct MediaDownloadRequest {
+  std::string url;
+  std::optional<bool> force_refresh;
+  std::optional<std::string> subfolder;
+  std::optional<std::string> filename;
+  std::optional<std::string> asset_key;
+  std::optional<std::uint64_t> file_size_bytes;
+  std::optional<std::string> checksum_sha256;
+  static Result<MediaDownloadRequest> read_json(const json::Source& source);
+  static Result<MediaDownloadRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+};
+
+// True without an expected digest (even for a missing path); else whether the file's
+// whole content spells it.
+bool media_file_matches(files::FileOps& fs, const fs::path& path, std::optional<std::string_view> expected);
+// Whether the map's verified-file record of `relative` equals the file's fingerprint
+// (both missing counts as equal).
+bool verified_file_record_matches(files::FileOps& fs, const MediaMap& map, std::string_view relative,
+                                  const fs::path& file);
+// Records the file's fingerprint under the alias key of (relative, address).
+void record_verified_alias(files::FileOps& fs, MediaMap& map, std::string_view relative,
+                           std::string_view normalized_address, const fs::path& file);
+// The target of a remote download: the named target or its first free (or matching)
+// `Alternate Copies/<n>` copy, else the cloud cache path.
+Result<MediaLocation> download_target(files::FileOps& fs, const fs::path& media_root,
+                                      const MediaDownloadRequest& request,
+                                      const std::optional<std::string>& expected);
+// The whole download command. `abort`, when given, wakes the network wait.
+Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadRequest& request);
+
+// ---------------------------------------------------------------------------------------
+// Chunked local uploads.
+
+inline constexpr std::uint64_t kMaxTransferChunk = 1048576;
+inline constexpr std::size_t kMaxJsonChunk = 262144;
+
+struct MediaWriteRequest {
+  std::string upload_id;
+  std::string filename;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> bytes;
+  static Result<MediaWriteRequest> read_json(const json::Source& source);
+  static Result<MediaWriteRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+};
+
+struct MediaWriteMetadata {
+  std::string upload_id;
+  std::string filename;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  static Result<MediaWriteMetadata> read_json(const json::Source& source);
+};
+
+struct MediaCancelRequest {
+  std::string upload_id;
+  static Result<MediaCancelRequest> read_json(const json::Source& source);
+  static Result<MediaCancelRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+};
+
+// The chunk's end, or kInvalidTransfer.
+Result<std::uint64_t> check_transfer_chunk(std::uint64_t offset, std::uint64_t total, std::uint64_t length);
+// Writes one chunk; the last one gives the file its name and registers its address.
+Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_view upload_id,
+                                             std::string_view filename, std::uint64_t offset,
+                                             std::uint64_t total, std::string_view bytes);
+// Deletes an unfinished upload's partial file and its folder when that is then empty.
+Result<MediaPathResult> cancel_local_upload(const MediaApp& app, const MediaCancelRequest& request);
+
+// ---------------------------------------------------------------------------------------
+// File lookup and removal.
+
+// Checks the picked file against the reference, copies it to the reference's target
+// (never over another file) and registers it.
+Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathRequest& request,
+                                           const fs::path& picked, const fs::path& media_root);
+// The folder the find dialog opens in: the media root, or its checked subfolder.
+Result<fs::path> find_media_folder(const fs::path& media_root, const MediaPathRequest& request);
+// Creates that folder (inside the root, never through a link) with what is missing.
+Result<void> create_find_folder(files::FileOps& fs, const fs::path& media_root, const fs::path& folder);
+// The dialog `find_media_file` shows for a folder.
+desktop::DialogRequest find_media_dialog(const fs::path& folder);
+// Forgets one item: deletes its file and every map entry naming it.
+Result<MediaPathResult> remove_media(const MediaApp& app, const MediaPathRequest& request);
+
+// Asynchronous; argument `request`: MediaPathRequest. `resolve_media_request`.
+desktop::Reply native_media_resolve(desktop::CommandCall& call);
+// Asynchronous; argument `request`: MediaDownloadRequest. `download_media`.
+desktop::Reply native_media_download(desktop::CommandCall& call);
+// Asynchronous; argument `request`: MediaWriteRequest; at most 262,144 bytes.
+desktop::Reply native_media_write_chunk(desktop::CommandCall& call);
+// Asynchronous; raw body with the header `x-corva-upload`; on the blocking pool.
+desktop::Reply native_media_write_bytes(desktop::CommandCall& call);
+// Asynchronous; argument `request`: MediaCancelRequest.
+desktop::Reply native_media_cancel_upload(desktop::CommandCall& call);
+// Asynchronous; argument `request`: MediaPathRequest.
+desktop::Reply native_media_find_file(desktop::CommandCall& call);
+// Synchronous; argument `request`: MediaPathRequest.
+desktop::Reply native_media_remove(desktop::CommandCall& call);
+// Synchronous; argument `active`: boolean.
+desktop::Reply native_playback_set(desktop::CommandCall& call);
+// Synchronous; no argument.
+desktop::Reply native_prepare_cloud_transfer(desktop::CommandCall& call);
+// Synchronous; argument `id`.
+desktop::Reply native_cancel_cloud_transfer(desktop::CommandCall& call);
 
 }  // namespace zdz::media

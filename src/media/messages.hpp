@@ -38,4 +38,62 @@ inline constexpr std::string_view kRevealUnavailable = "The folder cannot be sho
 // Machine reasons of a MediaPathResult with `ok` false.
 inline constexpr std::string_view kReasonMissingUrl = "missing_url";
 
+// Media resolution.
+inline constexpr std::string_view kReasonMissing = "missing";
+inline constexpr std::string_view kReasonOutsideLibrary = "media_outside_library";
+inline constexpr std::string_view kMediaChangedDuringVerification =
+    "Media changed during verification. Wait for copying or setup to finish, then retry; existing files were "
+    "kept.";
+// Followed by the window layer's text.
+inline constexpr std::string_view kAccessNotGranted = "Local media access could not be granted: ";
+
+// Downloads.
+inline constexpr std::string_view kReasonUnsupportedUrl = "unsupported_url";
+inline constexpr std::string_view kReasonBundledAssetMissing = "bundled_asset_missing";
+inline constexpr std::string_view kReasonLocalFileChanged =
+    "local_file_changed: Scan and review this local file before syncing a replacement.";
+inline constexpr std::string_view kReasonEmptyDownload = "empty_download";
+inline constexpr std::string_view kReasonSizeMismatch = "size_mismatch";
+inline constexpr std::string_view kReasonChecksumMismatch = "checksum_mismatch";
+// Followed by the client library's text.
+inline constexpr std::string_view kConnectionUnavailable = "Media connection unavailable: ";
+inline constexpr std::string_view kConnectionNotInitialized = "Media connection could not initialize: ";
+inline constexpr std::string_view kInvalidMediaFolder = "Invalid media folder";
+inline constexpr std::string_view kInvalidMediaFilename = "Invalid media filename";
+
+// Chunked uploads.
+inline constexpr std::string_view kInvalidTransfer = "Invalid local media transfer.";
+inline constexpr std::string_view kChooseAnotherFilename = "Choose another filename.";
+inline constexpr std::string_view kTransferOffsetChanged = "Local media transfer offset changed.";
+inline constexpr std::string_view kMissingImportMetadata = "Missing import metadata.";
+inline constexpr std::string_view kInvalidImportMetadata = "Invalid import metadata.";
+inline constexpr std::string_view kImportRequiresBytes = "Import requires binary bytes.";
+inline constexpr std::string_view kInvalidImportIdentity = "Invalid import identity.";
+
+// File lookup.
+inline constexpr std::string_view kReasonSizeOrChecksumMismatch = "size_or_checksum_mismatch";
+inline constexpr std::string_view kReasonCancelled = "cancelled";
+inline constexpr std::string_view kFindDialogTitle = "Find this show media file";
+inline constexpr std::string_view kFindFilterName = "Show media";
+inline constexpr std::string_view kPickerClosed = "File picker closed unexpectedly";
+inline constexpr std::string_view kNameTakenBeforeCopy =
+    "A different file already has this name. Keep that original and use the folder scan to select the "
+    "intended "
+    "file, or move the conflicting file aside first.";
+inline constexpr std::string_view kNameTakenDuringCopy = "Another file now uses this name.";
+
+// Transfer gate and registry.
+inline constexpr std::string_view kCannotLocatePlayback = "Cannot locate playback mode";
+inline constexpr std::string_view kGateUnavailable = "Media transfer gate unavailable";
+inline constexpr std::string_view kCannotCheckPlayback = "Cannot check local playback mode";
+inline constexpr std::string_view kTransfersPaused =
+    "Cloud media transfers are paused for local playback testing";
+inline constexpr std::string_view kWaitForTransfers =
+    "Wait for current media transfers to finish before starting local playback testing";
+inline constexpr std::string_view kCannotSavePlayback = "Cannot save playback mode";
+inline constexpr std::string_view kCannotResumeTransfers = "Cannot resume cloud media transfers";
+inline constexpr std::string_view kTransferStateUnavailable = "Transfer state unavailable";
+inline constexpr std::string_view kTooManyTransfers = "Too many active media transfers.";
+inline constexpr std::string_view kUploadCanceled = "Upload canceled.";
+
 }  // namespace zdz::media

@@ -34,6 +34,10 @@ enum class Owner : unsigned char {
 };
 
 using CommandFn = desktop::Reply (*)(desktop::CommandCall&);
+// Runs on the main thread as the call arrives, before an asynchronous command's task
+// starts: where a command must keep the pages' order of calls (the entity commands take
+// their place in the store's lane here).
+using AdmitFn = void (*)(desktop::CommandCall&);
 
 struct CommandEntry {
   std::string_view name;
@@ -43,6 +47,7 @@ struct CommandEntry {
   // What the stand-in of a command not built yet reads, space-separated and in order:
   // `W` the calling window, `key` a required argument, `key?` an optional one.
   std::string_view stand_in = {};
+  AdmitFn admit = nullptr;
 
   bool built() const noexcept { return fn != nullptr; }
 };

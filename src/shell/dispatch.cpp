@@ -14,6 +14,7 @@ bool invoke_handler(desktop::CommandCall& call) {
     (void)run_command(*entry, call);
     return true;
   }
+  if (entry->admit != nullptr) entry->admit(call);
   auto failure = call.failure_responder();
   // The task owns the call from here; std::function needs something copyable to hold.
   auto held = std::make_shared<desktop::CommandCall>(std::move(call));

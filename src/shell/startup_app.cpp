@@ -117,6 +117,16 @@ class ReportWarnings final : public media::StartupWarnings {
  public:
   explicit ReportWarnings(std::shared_ptr<StartupState> state) : state_(std::move(state)) {}
   void clear_warnings_for(const fs::path& path) override { clear_startup_warnings(*state_, path); }
+  Verdict media_file_verdict(const fs::path& path) override {
+    Verdict verdict = Verdict::kUnusable;
+    state_->update([&](StartupReport& report) {
+      for (const auto& warning : report.warnings) {
+        if (warning.file == path) return;
+      }
+      verdict = report.phase == StartupPhase::kReady ? Verdict::kUsable : Verdict::kUndecided;
+    });
+    return verdict;
+  }
 
  private:
   std::shared_ptr<StartupState> state_;

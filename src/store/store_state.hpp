@@ -95,7 +95,7 @@ class EntityStore {
   // Wakes every waiter of the pass end.
   void notify_pass_end() {
     {
-      std::lock_guard<std::mutex> g(signal_mutex_);
+      MutexLock g(signal_mutex_);
       ++pass_generation_;
     }
     signal_.notify_all();
@@ -128,9 +128,9 @@ class EntityStore {
 
   // The end of every pass bumps `pass_generation_`; waiters compare it with the value
   // they read while they held the store lock, so no wake-up is lost.
-  std::mutex signal_mutex_;
+  Mutex signal_mutex_;
   std::condition_variable signal_;
-  std::uint64_t pass_generation_ = 0;
+  std::uint64_t pass_generation_ ZDZ_GUARDED_BY(signal_mutex_) = 0;
 };
 
 // The held store lock, with access to the writer state. Move-only.

@@ -41,6 +41,9 @@ struct SnapshotResult {
   EntityStorage storage;
   std::uint64_t revision = 0;
   std::optional<std::string> error;
+  // The error is a failed backup rotation of an entity that had nothing unsaved: its
+  // file holds its rows, and its older backups are as they were.
+  bool rotation_only = false;
 };
 
 std::vector<PendingSnapshot> snapshot_pending_entities(const WriterState& state, bool force) {
@@ -89,6 +92,9 @@ Result<void> preload_entities(StoreLock& lock) {
 
 std::optional<std::string> rotate_snapshot(EntityStore& store, PendingSnapshot& snap) {
   if (auto* file = std::get_if<FileState>(&snap.storage)) {
+    // The first backup already holds the file's bytes: rotating would write nothing
+    // new and only push the older generation out of the second backup.
+    if (file->last_written && file->backup_bytes == file->last_written) return std::nullopt;
     auto path = entity_path(store, snap.entity);
     if (!path) return path.error();
     auto held = lock_entity_file(store.env(), *path);
@@ -125,13 +131,13 @@ Result<void> writer_stopped_error(const EntityStore& store) {
 bool StoreLock::wait_for_pass_end() {
   std::uint64_t seen;
   {
-    std::lock_guard<std::mutex> g(store_->signal_mutex_);
+    MutexLock g(store_->signal_mutex_);
     seen = store_->pass_generation_;
   }
   guard_.reset();
   {
-    std::unique_lock<std::mutex> g(store_->signal_mutex_);
-    store_->signal_.wait(g, [&] { return store_->pass_generation_ != seen; });
+    MutexLock g(store_->signal_mutex_);
+    while (store_->pass_generation_ == seen) g.wait(store_->signal_);
   }
   auto again = store_->writer_.lock();
   if (!again) return false;
@@ -350,22 +356,36 @@ void emit_local_store_health(EventSink& events, EntityStore& store) {
 // ---------------------------------------------------------------------------------------
 // Passes
 
-Result<StoreHealth> writer_pass(EntityStore& store, bool force) {
+namespace {
+
+// The writer pass; `final_flush` is the pass of `run_store_writer`, for which a failed
+// preload or rotation of an entity with nothing unsaved is recorded in the health but
+// does not fail the flush: nothing is left to lose, and a full or read-only disk must
+// not keep the program from ending.
+Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_flush) {
   auto locked = lock_local_store(store);
   if (!locked) return fail(locked.error());
   auto idle = wait_for_flush_idle(std::move(*locked));
   if (!idle) return fail(idle.error());
   StoreLock lock = std::move(*idle);
 
+  // An entity that could not be preloaded had nothing unsaved; for the final flush it
+  // only misses its rotation, and what is pending is still saved.
+  std::optional<std::string> rotation_error;
   if (force) {
     auto preloaded = preload_entities(lock);
-    if (!preloaded) {
+    if (!preloaded && final_flush) {
+      rotation_error = preloaded.error();
+    } else if (!preloaded) {
       record_flush_failure(lock, preloaded.error());
       return fail(preloaded.error());
     }
   }
   auto snapshots = snapshot_pending_entities(lock.state(), force);
-  if (snapshots.empty()) return build_store_health(lock.state());
+  if (snapshots.empty()) {
+    if (rotation_error) record_flush_failure(lock, *rotation_error);
+    return build_store_health(lock.state());
+  }
   lock->flush_in_progress = true;
   lock->forced_flush = force;
   lock.unlock();
@@ -379,8 +399,13 @@ Result<StoreHealth> writer_pass(EntityStore& store, bool force) {
           save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids, snap.known_game_session_ids);
       if (!saved) error = saved.error().message;
     }
-    if (!error && force) error = rotate_snapshot(store, snap);
-    results.push_back(SnapshotResult{snap.entity, std::move(snap.storage), snap.revision, std::move(error)});
+    bool rotation_only = false;
+    if (!error && force) {
+      error = rotate_snapshot(store, snap);
+      rotation_only = error.has_value() && !snap.pending;
+    }
+    results.push_back(
+        SnapshotResult{snap.entity, std::move(snap.storage), snap.revision, std::move(error), rotation_only});
   }
 
   auto relocked = lock_writer(store);
@@ -396,7 +421,10 @@ Result<StoreHealth> writer_pass(EntityStore& store, bool force) {
     if (it == again->cache.end()) continue;  // nothing evicts during a pass
     EntityCacheEntry& entry = it->second;
     entry.storage = std::move(result.storage);
-    if (result.error) {
+    if (result.error && result.rotation_only && final_flush) {
+      // Left as it is: the rows are saved; only the backups could not move on.
+      rotation_error = result.error;
+    } else if (result.error) {
       entry.pending = true;
       pass_error = result.error;
     } else if (entry.revision == result.revision) {
@@ -412,8 +440,14 @@ Result<StoreHealth> writer_pass(EntityStore& store, bool force) {
     return fail(*pass_error);
   }
   mark_flush_succeeded(again);
+  // After the clearing above, so the health still tells why the backups are old.
+  if (rotation_error) record_flush_failure(again, *rotation_error);
   return build_store_health(again.state());
 }
+
+}  // namespace
+
+Result<StoreHealth> writer_pass(EntityStore& store, bool force) { return run_writer_pass(store, force, false); }
 
 Result<StoreHealth> run_store_writer(EntityStore& store) {
   auto locked = lock_writer(store);
@@ -429,7 +463,7 @@ Result<StoreHealth> run_store_writer(EntityStore& store) {
   }
   lock->closing = true;
   lock.unlock();
-  auto pass = writer_pass(store, true);
+  auto pass = run_writer_pass(store, true, true);
   if (pass) return pass;
   auto relock = lock_local_store(store);
   if (!relock) return fail(relock.error());

@@ -128,11 +128,11 @@ TEST_F(AssetSchemeTest, ServesFilesInScopeAndRefusesEverythingElse) {
       EXPECT_TRUE(response.body.empty()) << c.path;
     }
   }
-  auto whole = get(media_ / "Music" / "song.mp3", {}, "http://other.localhost");
+  auto whole = get(media_ / "Music" / "song.mp3", {}, "zdz://localhost");
   EXPECT_EQ(whole.body, song_);
   EXPECT_EQ(header(whole, "Content-Type"), "audio/mpeg");
   EXPECT_EQ(header(whole, "Content-Length"), std::to_string(kSongSize));
-  EXPECT_EQ(header(whole, "Access-Control-Allow-Origin"), "http://other.localhost");
+  EXPECT_EQ(header(whole, "Access-Control-Allow-Origin"), "zdz://localhost");
   EXPECT_EQ(header(whole, "Accept-Ranges"), "<absent>");
   auto small = get(media_ / "small.txt");
   EXPECT_EQ(small.body, pattern_bytes(100, 1));
@@ -212,6 +212,78 @@ TEST_F(AssetSchemeTest, AnswersRangesWithTheirLimitsAndRefusals) {
   EXPECT_EQ(get(media_ / "empty.bin", "bytes=-1").status, 416);
   // Out of scope stays a refusal whatever the range says.
   EXPECT_EQ(get(docs_ / "top.txt", "bytes=0-1").status, 403);
+}
+
+// The answers may be read by the program's own pages only: another origin, even one
+// that merely starts like the program's, gets no Access-Control-Allow-Origin.
+TEST_F(AssetSchemeTest, OnlyTheProgramsOwnOriginsMayReadTheAnswers) {
+  struct Case {
+    std::string origin;
+    std::string allowed;  // "<absent>" for none
+  };
+  const std::vector<Case> cases = {
+      {"zdz://localhost", "zdz://localhost"},
+      {"http://zdz.localhost", "http://zdz.localhost"},
+      {"HTTP://ZDZ.localhost", "HTTP://ZDZ.localhost"},
+      {"http://other.localhost", "<absent>"},
+      {"https://example.com", "<absent>"},
+      {"http://zdz.localhost.example.com", "<absent>"},
+      {"http://zdz.localhost:8080", "<absent>"},
+      {"zdz://localhost/index.html", "<absent>"},
+      {"null", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    for (std::string_view range : {std::string_view(), std::string_view("bytes=0-9"), std::string_view("bytes=x")}) {
+      auto response = get(media_ / "Music" / "song.mp3", range, c.origin);
+      EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), c.allowed) << c.origin << " " << range;
+    }
+    EXPECT_EQ(header(get(docs_ / "top.txt", {}, c.origin), "Access-Control-Allow-Origin"), c.allowed) << c.origin;
+  }
+}
+
+// A request cannot make an answer larger than the file: at most 16 ranges, none of them
+// overlapping another (a repeated range included); such a header is unsatisfiable.
+TEST_F(AssetSchemeTest, RangeSetsThatWouldAmplifyTheFileAreRefused) {
+  std::string many = "bytes=0-";
+  for (int i = 0; i < 399; ++i) many += ",0-";
+  auto sixteen = [] {
+    std::string h = "bytes=";
+    for (int i = 0; i < 16; ++i) h += (i ? "," : "") + std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 9);
+    return h;
+  }();
+  struct Case {
+    std::string range;
+    int status;
+    std::size_t parts = 0;
+  };
+  const std::vector<Case> cases = {
+      {many, 416},                                   // 400 times the whole first megabyte
+      {"bytes=0-,0-", 416},                          // repeated
+      {"bytes=0-99,50-149", 416},                    // overlapping
+      {"bytes=100-199,0-100", 416},                  // overlapping, out of order
+      {"bytes=-100," + std::to_string(kSongSize - 50) + "-", 416},  // a suffix and its tail
+      {"bytes=0-, 1023999-1024005", 416},            // overlaps the cut first range
+      {sixteen, 206, 16},
+      {sixteen + ",20000-20009", 416},               // seventeen
+      {"bytes=0-99,100-199", 206, 2},                // adjacent ranges do not overlap
+      {"bytes=0-, 1024000-1024009", 206, 2},         // just past the cut first range
+      {"bytes=0-99,6000000-,6000000-", 206, 1},      // repeated but unsatisfiable, dropped
+  };
+  for (const auto& c : cases) {
+    auto response = get(media_ / "Music" / "song.mp3", c.range);
+    ASSERT_EQ(response.status, c.status) << c.range.substr(0, 80);
+    if (c.status == 416) {
+      EXPECT_EQ(header(response, "Content-Range"), "bytes */5000000");
+      EXPECT_TRUE(response.body.empty());
+      continue;
+    }
+    std::size_t parts = 0;
+    for (std::size_t at = response.body.find("Content-Range: "); at != std::string::npos;
+         at = response.body.find("Content-Range: ", at + 1))
+      ++parts;
+    EXPECT_EQ(parts, c.parts) << c.range;
+    EXPECT_LE(response.body.size(), kSongSize + 16 * 200) << c.range;
+  }
 }
 
 TEST_F(AssetSchemeTest, SeveralRangesMakeAMultipartBodyOfExactLayout) {

@@ -296,3 +296,73 @@ TEST_F(RuntimeTest, WaiterIsFreedWhenTheQueueGoesAway) {
 }
 
 }  // namespace
+
+namespace {
+
+using zdz::runtime::OrderedLane;
+
+// Jobs handed in from many threads in a scrambled order run one at a time in the order
+// of their places; places given up are skipped; a throwing job neither stops the lane
+// nor loses its failure text.
+TEST_F(RuntimeTest, OrderedLaneRunsJobsInPlaceOrder) {
+  Runtime runtime({2, 16});
+  OrderedLane lane;
+  constexpr int kPlaces = 200;
+  std::vector<OrderedLane::Place> places;
+  for (int i = 0; i < kPlaces; ++i) places.push_back(lane.take());
+
+  std::mutex mutex;
+  std::vector<int> ran;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::promise<void> all_done;
+  std::atomic<int> left{kPlaces};
+  std::vector<std::string> failures;
+  auto settle = [&] {
+    if (left.fetch_sub(1) == 1) all_done.set_value();
+  };
+
+  std::vector<std::thread> handers;
+  for (int t = 0; t < 4; ++t) {
+    handers.emplace_back([&, t] {
+      // Each thread hands in its share from the back, so later places arrive first.
+      for (int i = kPlaces - 1 - t; i >= 0; i -= 4) {
+        OrderedLane::Place place = std::move(places[static_cast<std::size_t>(i)]);
+        if (i % 10 == 3) {
+          settle();
+          continue;  // dropped unfilled: given up
+        }
+        place.run(
+            runtime,
+            [&, i] {
+              if (running.fetch_add(1) != 0) overlapped = true;
+              {
+                std::lock_guard<std::mutex> lock(mutex);
+                ran.push_back(i);
+              }
+              running.fetch_sub(1);
+              settle();
+              if (i % 10 == 7) throw std::runtime_error("seventh");
+            },
+            [&](std::string text) {
+              std::lock_guard<std::mutex> lock(mutex);
+              failures.push_back(std::move(text));
+            });
+      }
+    });
+  }
+  for (auto& t : handers) t.join();
+  ASSERT_EQ(all_done.get_future().wait_for(30s), std::future_status::ready);
+
+  std::vector<int> expected;
+  for (int i = 0; i < kPlaces; ++i)
+    if (i % 10 != 3) expected.push_back(i);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(ran, expected);
+  EXPECT_FALSE(overlapped);
+  // Each throwing job answered its failure text (the last may still be on its way).
+  EXPECT_GE(failures.size(), static_cast<std::size_t>(kPlaces / 10 - 1));
+  for (const auto& text : failures) EXPECT_NE(text.find("seventh"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -98,6 +98,25 @@ TEST(Lifecycle, AFailedFlushKeepsTheProducerOpenUntilTheStoreWritesAgain) {
   first.send(invoke(1, "native_local_entity_put",
                     {{"request", {{"entity", "Team"}, {"records", Json::array({{{"id", "t1"}, {"name", "Red"}}})}}}}));
   ASSERT_TRUE(first.until("reply")) << first.diagnostics();
+  // A change left for the writer while a show is live: the exit flush has it to save.
+  // (With nothing unsaved the flush has nothing to lose and the exit goes ahead.)
+  first.send(invoke(2, "native_local_entity_put",
+                    {{"request", {{"entity", "GameSession"}, {"records", Json::array({{{"id", "s1"}}})}}}}));
+  ASSERT_TRUE(first.until("reply")) << first.diagnostics();
+  first.send(invoke(3, "native_local_store_set_live", {{"showId", "s1"}, {"live", true}}));
+  ASSERT_TRUE(first.until("reply")) << first.diagnostics();
+  for (int phase : {1, 2}) {
+    first.send(invoke(3 + phase, "native_local_entity_put",
+                      {{"request",
+                        {{"entity", "RoundState"},
+                         {"records", Json::array({{{"id", "r1"}, {"game_session_id", "s1"}, {"phase", phase}}})}}}}));
+    auto put = first.until("reply");
+    ASSERT_TRUE(put) << first.diagnostics();
+    ASSERT_EQ((*put)["value"]["error"], nullptr) << put->dump();
+    if (phase == 2) {
+      ASSERT_EQ((*put)["value"]["durable"], false) << put->dump();
+    }
+  }
 
   // The store's folder is replaced by a file: the flush cannot write.
   std::filesystem::rename(store, store.string() + ".away");

@@ -7,25 +7,13 @@
 #include <map>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/program.hpp"
 
 namespace zdz::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 Json invoke(int id, std::string cmd, Json args = Json::object()) {
   Json line = Json::object();
@@ -89,16 +77,16 @@ class MediaProgram : public ::testing::Test {
 };
 
 TEST_F(MediaProgram, InitialiseAndInfoPrepareAndCountTheLibrary) {
-  write_file(sfx() / "Bell.wav", "ding");
-  write_file(sfx() / "Bell (2).wav", "ding");
-  write_file(sfx() / "Bell (3).wav", "dong");
-  write_file(root() / "Game Media" / "clip.mp4", "0123456789");
+  test_support::put_making_folders(sfx() / "Bell.wav", "ding");
+  test_support::put_making_folders(sfx() / "Bell (2).wav", "ding");
+  test_support::put_making_folders(sfx() / "Bell (3).wav", "dong");
+  test_support::put_making_folders(root() / "Game Media" / "clip.mp4", "0123456789");
   // The legacy map in the media root, from before the map moved to the local folder.
   const std::string legacy = R"({
   "https://cdn.example/bell.wav": "Shared/SFX/Bell (2).wav",
   "https://cdn.example/clip.mp4": "Game Media/clip.mp4"
 })";
-  write_file(root() / ".zideruduzu-media-map.json", legacy);
+  test_support::put_making_folders(root() / ".zideruduzu-media-map.json", legacy);
 
   Program program({}, home_.environment());
   ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
@@ -111,19 +99,19 @@ TEST_F(MediaProgram, InitialiseAndInfoPrepareAndCountTheLibrary) {
   EXPECT_FALSE(fs::exists(documents() / "Outside"));
   EXPECT_FALSE(fs::exists(root() / "Windows"));
   EXPECT_FALSE(fs::exists(sfx() / "Bell (2).wav"));
-  EXPECT_EQ(read_file(sfx() / "Bell.wav"), "ding");
-  EXPECT_EQ(read_file(sfx() / "Bell (3).wav"), "dong");
+  EXPECT_EQ(test_support::slurp(sfx() / "Bell.wav"), "ding");
+  EXPECT_EQ(test_support::slurp(sfx() / "Bell (3).wav"), "dong");
   // The legacy map was carried over with its aliases, without the removed copy's.
-  auto map = json::parse(read_file(map_file()));
+  auto map = json::parse(test_support::slurp(map_file()));
   ASSERT_TRUE(map) << map.error();
   EXPECT_TRUE(json::equal(*map, Json{{"https://cdn.example/clip.mp4", "Game Media/clip.mp4"},
                                      {"url::https://cdn.example/clip.mp4", "Game Media/clip.mp4"}}))
       << map->dump();
-  EXPECT_EQ(read_file(root() / ".zideruduzu-media-map.json"), legacy);
+  EXPECT_EQ(test_support::slurp(root() / ".zideruduzu-media-map.json"), legacy);
 
   // More files, and another copy, arrive while the program runs.
-  write_file(root() / "Game Media" / "theme.mp3", "12345");
-  write_file(sfx() / "Bell (4).wav", "ding");
+  test_support::put_making_folders(root() / "Game Media" / "theme.mp3", "12345");
+  test_support::put_making_folders(sfx() / "Bell (4).wav", "ding");
   auto second = call(program, {invoke(2, "native_media_info")});
   EXPECT_EQ(second[2], library_line(2, root(), 4, 23));
   EXPECT_FALSE(fs::exists(sfx() / "Bell (4).wav"));
@@ -138,7 +126,7 @@ TEST_F(MediaProgram, InitialiseOnAnEmptyHomeCreatesTheRootAndTheMap) {
                                 invoke(2, "native_media_open", {{"request", {{"subfolder", "Game Media"}}}})});
   EXPECT_EQ(replies[1], library_line(1, root(), 0, 0));
   EXPECT_TRUE(fs::is_directory(root()));
-  EXPECT_EQ(read_file(map_file()), "{}");
+  EXPECT_EQ(test_support::slurp(map_file()), "{}");
   // The folder was made and handed to the file manager.
   EXPECT_TRUE(fs::is_directory(root() / "Game Media"));
   auto opened = json::parse(replies[2]);

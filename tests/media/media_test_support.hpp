@@ -2,6 +2,7 @@
 // Shared fixture of the media tests: a temporary home with a Documents folder and a
 // local application-data folder, and a MediaApp pointing at them.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "core/crypto.hpp"
+#include "media/media.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "media/media.hpp"
 
 namespace zdz::media::testing {
 
@@ -31,12 +31,33 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
 }
 inline std::string read_file(const fs::path& path) { return ::zdz::test_support::slurp(path); }
 
+inline std::string sha(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+inline std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 // Records the paths whose warnings registration asked to clear.
 class RecordingStartupWarnings final : public StartupWarnings {
  public:
   void clear_warnings_for(const fs::path& path) override {
     std::lock_guard<std::mutex> lock(mutex_);
     cleared_.push_back(path);
+  }
+  Verdict media_file_verdict(const fs::path& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& warned : warned_) {
+      if (warned == path) return Verdict::kUnusable;
+    }
+    return verdict_;
+  }
+  void warn(const fs::path& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    warned_.push_back(path);
+  }
+  void set_verdict(Verdict verdict) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    verdict_ = verdict;
   }
   std::vector<fs::path> cleared() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -46,6 +67,8 @@ class RecordingStartupWarnings final : public StartupWarnings {
  private:
   mutable std::mutex mutex_;
   std::vector<fs::path> cleared_;
+  std::vector<fs::path> warned_;
+  Verdict verdict_ = Verdict::kUndecided;
 };
 
 // A standard build whose Documents and local folder lie in a temporary folder.

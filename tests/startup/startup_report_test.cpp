@@ -6,9 +6,10 @@
 #include <ctime>
 
 #include "core/json.hpp"
-#include "shell/startup.hpp"
-#include "shell/startup_internal.hpp"
 #include "shell/messages.hpp"
+#include "shell/startup.hpp"
+#include "shell/startup_app.hpp"
+#include "shell/startup_internal.hpp"
 
 namespace zdz::shell {
 namespace {
@@ -78,6 +79,21 @@ TEST(StartupState, ClearingWarningsComparesPathsByComponent) {
 
   clear_startup_warnings(state, "/m/Themes");  // a folder is not its files
   EXPECT_EQ(state.read()->warnings.size(), 2u);
+}
+
+TEST(StartupState, MediaFileVerdictFollowsWarningsPhaseAndLock) {
+  using Verdict = media::StartupWarnings::Verdict;
+  auto state = new_startup_state();
+  auto warnings = media_startup_warnings(state);
+  add_startup_warning(*state, "/m/Themes/a.mp4", "one");
+  EXPECT_EQ(warnings->media_file_verdict("/m/Themes/b.mp4"), Verdict::kUndecided);
+  EXPECT_EQ(warnings->media_file_verdict("/m//Themes/a.mp4"), Verdict::kUnusable);
+  state->update([](StartupReport& report) { report.phase = StartupPhase::kReady; });
+  EXPECT_EQ(warnings->media_file_verdict("/m/Themes/b.mp4"), Verdict::kUsable);
+  EXPECT_EQ(warnings->media_file_verdict("/m/Themes/a.mp4"), Verdict::kUnusable)
+      << "a warning outweighs ready";
+  state->poison_for_test();
+  EXPECT_EQ(warnings->media_file_verdict("/m/Themes/b.mp4"), Verdict::kUnusable);
 }
 
 TEST(StartupState, WarningNamesTheFileAndShowsBadBytesAsReplacement) {

@@ -120,10 +120,11 @@ TEST_F(WriterTest, AForcedPassLoadsEveryEntityFileAndRotatesItsBackups) {
   EXPECT_THAT(cached, ElementsAre("Alpha", "Beta"));
   EXPECT_TRUE(h->last_flush_at);
 
-  // A forced pass rotates regardless of the minute: the known backup moves on.
+  // A first backup that already holds the file's bytes is left alone: rotating again
+  // would only push the older generation out, and on a full disk it would fail.
   seed("Alpha", "[2]");  // changed behind the cache's back; the cache still knows [1]
   ASSERT_TRUE(writer_pass(*store_, true));
-  EXPECT_EQ(slurp(dir_ / "Alpha.json.bak.1"), "[1]");
+  EXPECT_FALSE(fs::exists(dir_ / "Alpha.json.bak.1"));
   EXPECT_EQ(slurp(dir_ / "Alpha.json.bak"), "[1]");
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text.hpp"
 #include "desktop/messages.hpp"
 
 // Lock order: loop_mutex and mutex are never held together. Neither is held while
@@ -270,8 +271,9 @@ void FakeBackend::page_invoke(BackendHost& host, std::string command, InvokePayl
     const std::string& holder = child ? *window : webview;
     FakeWindow* w = state_->find(holder);
     if (!w) {
-      std::string text = child ? fmt::format(messages::kNoWebviewInWindow, holder, webview)
-                               : fmt::format(messages::kNoWebview, webview);
+      std::string text = child ? fmt::format(messages::kNoWebviewInWindow, text::bounded_for_sentence(holder),
+                                             text::bounded_for_sentence(webview))
+                               : fmt::format(messages::kNoWebview, text::bounded_for_sentence(webview));
       if (responder) responder(InvokeReply{false, Json(std::move(text))});
       return;
     }

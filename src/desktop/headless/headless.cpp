@@ -25,6 +25,10 @@ namespace zdz::desktop::headless {
 
 namespace {
 
+// A line may be long (a raw payload in base64), but not without bound: past this the
+// rest of the line is dropped unread.
+constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
+
 // Text for a JSON string: invalid UTF-8 sequences become U+FFFD, so a line is always
 // valid JSON.
 std::string valid_utf8(std::string_view text) { return text::utf8_lossy(text); }
@@ -70,6 +74,20 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
 
   void print(const Json& line) {
     std::string text = json::write_compact(line);
+    std::lock_guard<std::mutex> lock(print_mutex);
+    if (exit_printed) return;
+    std::fwrite(text.data(), 1, text.size(), output);
+    std::fputc('\n', output);
+    std::fflush(output);
+  }
+
+  // `{"<key>":<id>,...rest}`: the id as the JSON text the client sent, so a number no
+  // double can hold exactly still matches its reply.
+  void print_with_id(std::string_view key, const std::string& id_text, const Json& rest) {
+    std::string text = "{" + json::write_compact(Json(std::string(key))) + ":" + id_text;
+    std::string tail = json::write_compact(rest);
+    if (tail.size() > 2) text += "," + tail.substr(1);
+    else text += "}";
     std::lock_guard<std::mutex> lock(print_mutex);
     if (exit_printed) return;
     std::fwrite(text.data(), 1, text.size(), output);
@@ -124,12 +142,22 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   }
 
   // ---- input ----
-  void handle_line(const std::string& text) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto parsed = json::parse_reporting_duplicates(text);
+  void handle_line(std::string_view text) {
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    json::ParseOptions options;
+    options.keep_number_text = true;
+    auto parsed = json::parse_reporting_duplicates(text, options);
     if (!parsed || !parsed->value.is_object()) {
       diagnose(fmt::format("ignored a line that is not a JSON object: {}",
                            parsed ? "not an object" : parsed.error()));
+      return;
+    }
+    // Repeated keys inside "args" are the command's to refuse; the protocol's own keys
+    // must be unambiguous.
+    for (const std::string& pointer : parsed->duplicate_keys) {
+      if (pointer.rfind("/args/", 0) == 0) continue;
+      diagnose(fmt::format("ignored a line that gives the key {} more than once",
+                           text::bounded_for_sentence(pointer)));
       return;
     }
     const Json& line = parsed->value;
@@ -158,9 +186,9 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       a.confirmed = !(answer->is_null() || (answer->is_boolean() && !answer->get<bool>()));
       backend->answer_dialog(std::move(a));
     } else if (name == "fetch") {
-      handle_fetch(line);
+      handle_fetch(*parsed);
     } else {
-      diagnose(fmt::format("ignored the unknown op \"{}\"", name));
+      diagnose(fmt::format("ignored the unknown op \"{}\"", text::bounded_for_sentence(name)));
     }
   }
 
@@ -200,13 +228,12 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     const Json& line = parsed.value;
     auto id = line.find("id");
     if (id == line.end() || !(id->is_number() || id->is_string())) return diagnose("\"invoke\" needs \"id\"");
-    Json reply_id = *id;
+    std::string reply_id = id_text(parsed);
     auto respond_error = [&](std::string text) {
       Json out = Json::object();
-      out["reply"] = reply_id;
       out["ok"] = false;
       out["error"] = std::move(text);
-      print(out);
+      print_with_id("reply", reply_id, out);
     };
     auto cmd = line.find("cmd");
     if (cmd == line.end() || !cmd->is_string()) return respond_error("\"invoke\" needs \"cmd\" as a string.");
@@ -239,10 +266,9 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     }
     Responder responder = [this, reply_id](InvokeReply r) {
       Json out = Json::object();
-      out["reply"] = reply_id;
       out["ok"] = r.ok;
       out[r.ok ? "value" : "error"] = std::move(r.value);
-      print(out);
+      print_with_id("reply", reply_id, out);
     };
     backend->post_action([this, command = cmd->get<std::string>(), payload = std::move(payload), webview,
                           window, responder = std::move(responder)](BackendHost& host) mutable {
@@ -251,12 +277,24 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     });
   }
 
-  void handle_fetch(const Json& line) {
+  // The JSON text of the line's "id" as sent: a number held as a double keeps its
+  // source text; everything else writes back as it read.
+  static std::string id_text(const json::ParsedWithDuplicates& parsed) {
+    const Json& id = parsed.value["id"];
+    if (id.is_number_float()) {
+      for (const auto& [pointer, text] : parsed.number_texts)
+        if (pointer == "/id") return text;
+    }
+    return json::write_compact(id);
+  }
+
+  void handle_fetch(const json::ParsedWithDuplicates& parsed) {
+    const Json& line = parsed.value;
     auto id = line.find("id");
     auto uri = line.find("uri");
     if (id == line.end() || uri == line.end() || !uri->is_string())
       return diagnose("\"fetch\" needs \"id\" and \"uri\"");
-    Json reply_id = *id;
+    std::string reply_id = id_text(parsed);
     SchemeRequest request;
     request.uri = *uri;
     request.webview_label = "main";
@@ -270,7 +308,6 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     backend->post_action([this, reply_id, scheme, request = std::move(request)](BackendHost& host) {
       auto response = host.serve(scheme, request);
       Json out = Json::object();
-      out["response"] = reply_id;
       if (!response) {
         out["status"] = nullptr;
       } else {
@@ -280,12 +317,13 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
         out["headers"] = headers;
         out["body_base64"] = base64_encode(response->body);
       }
-      print(out);
+      print_with_id("response", reply_id, out);
     });
   }
 
   void read_loop() {
     std::string pending;
+    bool dropping = false;    // inside a line past the limit, until its end
     char buffer[65536];
     while (true) {
       pollfd fds[2] = {{input_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
@@ -298,14 +336,33 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       ssize_t n = ::read(input_fd, buffer, sizeof(buffer));
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        handle_line(pending.substr(start, nl - start));
+      std::string_view chunk(buffer, static_cast<std::size_t>(n));
+      while (!chunk.empty()) {
+        std::size_t nl = chunk.find('\n');
+        if (dropping) {
+          if (nl == std::string_view::npos) break;
+          dropping = false;
+          chunk.remove_prefix(nl + 1);
+          continue;
+        }
+        // Only the new bytes are searched: a long line costs its length once.
+        std::size_t take = nl == std::string_view::npos ? chunk.size() : nl;
+        if (pending.size() + take > kMaxLineBytes) {
+          diagnose(fmt::format("dropped a line longer than {} bytes", kMaxLineBytes));
+          pending.clear();
+          pending.shrink_to_fit();
+          dropping = nl == std::string_view::npos;
+          chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+          continue;
+        }
+        pending.append(chunk.substr(0, take));
+        if (nl == std::string_view::npos) break;
+        handle_line(pending);
+        pending.clear();
+        chunk.remove_prefix(nl + 1);
       }
-      pending.erase(0, start);
     }
-    if (!pending.empty()) handle_line(pending);
+    if (!pending.empty() && !dropping) handle_line(pending);
     // The end of the input asks to exit, as a quit does.
     backend->post_action([](BackendHost& host) { host.exit_requested(); });
   }

@@ -1,0 +1,429 @@
+// Resolution of a media reference to one verified file of the library.
+//
+// An attempt gathers its candidates under the media index lock, then checks each one
+// without it (opening, hashing), then takes the lock again to confirm that neither the
+// map nor the root nor the file moved meanwhile before it writes the reference's
+// aliases. A change seen at confirmation starts a fresh attempt, at most three.
+//
+// Lock order: media index lock, then map cache lock or start-up report lock. The
+// verified digest cache's lock is taken alone, only for a look-up or an update.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "core/files_util.hpp"
+#include "media/media.hpp"
+#include "media/media_files.hpp"
+#include "media/media_hash.hpp"
+#include "media/media_text.hpp"
+#include "media/messages.hpp"
+
+namespace zdz::media {
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::size_t kDigestCacheLimit = 512;
+
+struct DigestCache {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, FileStamp> entries;
+};
+
+DigestCache& digest_cache() {
+  static DigestCache cache;
+  return cache;
+}
+
+std::optional<FileStamp> cached_stamp(const std::string& path, const std::string& digest) {
+  DigestCache& cache = digest_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto it = cache.entries.find({path, digest});
+  if (it == cache.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember_digest(const std::string& path, const std::string& digest, std::optional<FileStamp> stamp) {
+  DigestCache& cache = digest_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (!stamp) {
+    cache.entries.erase({path, digest});
+    return;
+  }
+  // Emptied whole rather than aged: a library larger than the cache rehashes, which
+  // is what it cost before the cache existed.
+  if (cache.entries.size() >= kDigestCacheLimit) cache.entries.clear();
+  cache.entries.insert_or_assign({path, digest}, *stamp);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool has_special_segment(std::string_view relative) {
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    if (ascii_iequals(part, "Intro Video") || ascii_iequals(part, "Videos") ||
+        ascii_iequals(part, "Cloud Media")) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// The root's identity for the confirmation: its canonical path, device, inode and
+// birth time. Its change time moves whenever a file is added, so it is not used.
+struct RootIdentity {
+  fs::path canonical;
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, std::int64_t>> created;
+  bool operator==(const RootIdentity&) const = default;
+};
+
+std::optional<std::tuple<std::uint64_t, std::uint64_t, std::int64_t>> root_creation(const fs::path& root) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, root.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  std::int64_t birth = 0;
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    birth = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+  }
+  const std::uint64_t dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  return std::make_tuple(dev, static_cast<std::uint64_t>(sx.stx_ino), birth);
+}
+
+std::optional<std::string> map_value(const MediaMap& map, const std::string& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+struct Keys {
+  std::string address;
+  std::optional<std::string> asset;  // present and not blank
+  std::vector<std::string> all;      // the resolution keys
+};
+
+// One attempt's view, gathered under the lock.
+struct Gathered {
+  MediaMapSnapshot map;
+  std::vector<std::string> candidates;  // relative paths with the system separator
+  RootIdentity root;
+};
+
+enum class Verdict { kSkip, kChanged, kAccepted, kRestart };
+
+void push_unique(std::vector<std::string>& list, std::string value) {
+  for (const auto& have : list) {
+    if (have == value) return;
+  }
+  list.push_back(std::move(value));
+}
+
+std::optional<std::string> checked_text(std::string_view relative) {
+  auto checked = check_media_subfolder(relative);
+  if (!checked || checked->empty()) return std::nullopt;
+  return checked->string();
+}
+
+std::vector<std::string> direct_candidates(const MediaPathRequest& request, const Keys& keys) {
+  std::vector<std::string> out;
+  const std::optional<std::string_view> expected =
+      request.checksum_sha256 ? std::optional<std::string_view>(*request.checksum_sha256) : std::nullopt;
+  if (text::starts_with(keys.address, "https://") || text::starts_with(keys.address, "http://")) {
+    if (auto cloud = cloud_media_cache_path({}, keys.address, expected)) {
+      if (auto c = checked_text(cloud->relative)) push_unique(out, *c);
+    }
+  }
+  if (keys.asset) {
+    if (auto c = checked_text(*keys.asset)) push_unique(out, *c);
+  }
+  std::optional<std::string_view> subfolder, filename;
+  if (request.subfolder) subfolder = *request.subfolder;
+  if (request.filename) filename = *request.filename;
+  if (auto target = media_target_path({}, subfolder, filename, keys.address)) {
+    if (auto c = checked_text(target->relative)) push_unique(out, *c);
+  }
+  if (request.filename && !text::is_blank(*request.filename)) {
+    fs::path base = "Game Media";
+    if (request.subfolder) {
+      auto checked = check_media_subfolder(*request.subfolder);
+      base = checked ? *checked : fs::path("Game Media");
+    }
+    const fs::path joined = base / clean_media_name(*request.filename, "media");
+    if (auto c = checked_text(joined.string())) push_unique(out, *c);
+  }
+  if (request.legacy_paths) {
+    for (const auto& legacy : *request.legacy_paths) {
+      if (auto c = checked_text(legacy)) push_unique(out, *c);
+    }
+  }
+  return out;
+}
+
+class Locator {
+ public:
+  Locator(const MediaApp& app, const fs::path& root, const MediaPathRequest& request, Keys keys)
+      : app_(app), fs_(app.fs()), root_(root), request_(request), keys_(std::move(keys)) {
+    if (request.checksum_sha256) expected_ = *request.checksum_sha256;
+  }
+
+  Result<std::optional<fs::path>> run() {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      auto gathered = gather();
+      if (!gathered) return fail(gathered.error());
+      bool changed = false;
+      for (const auto& relative : gathered->candidates) {
+        auto verdict = check(*gathered, relative);
+        if (!verdict) return fail(verdict.error());
+        if (verdict->first == Verdict::kAccepted) return std::optional<fs::path>(verdict->second);
+        if (verdict->first == Verdict::kChanged) changed = true;
+        if (verdict->first == Verdict::kRestart) {
+          changed = true;
+          break;
+        }
+      }
+      if (!changed) return std::optional<fs::path>();
+    }
+    return fail(std::string(kMediaChangedDuringVerification));
+  }
+
+ private:
+  Result<Gathered> gather() {
+    auto lock = media_index_lock().lock();
+    if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
+    Gathered g;
+    g.map = media_map_for_app(app_, root_);
+    std::vector<std::string> candidates;
+    std::optional<std::string_view> asset;
+    if (keys_.asset) asset = *keys_.asset;
+    if (auto mapped = lookup_mapped_media(*g.map, keys_.address, asset)) {
+      if (auto c = checked_text(*mapped)) candidates.push_back(*c);
+    }
+    for (auto& direct : direct_candidates(request_, keys_)) push_unique(candidates, std::move(direct));
+    g.candidates = std::move(candidates);
+    auto canonical_root = fs_.canonical(root_);
+    if (!canonical_root) return fail(canonical_root.error().message);
+    g.root.canonical = *canonical_root;
+    g.root.created = root_creation(*canonical_root);
+    return g;
+  }
+
+  std::optional<RootIdentity> current_root() {
+    auto canonical_root = fs_.canonical(root_);
+    if (!canonical_root) return std::nullopt;
+    return RootIdentity{*canonical_root, root_creation(*canonical_root)};
+  }
+
+  bool digest_matches(int fd, const fs::path& file) {
+    if (!text::is_hex_digest(*expected_)) return false;
+    const auto t2 = file_stamp_of(fs_, fd);
+    if (!t2) return false;
+    const std::string path_key = file.string();
+    const std::string digest = text::ascii_lower(*expected_);
+    if (auto cached = cached_stamp(path_key, digest); cached && *cached == *t2) {
+      const auto fresh = file_stamp_of(fs_, fd);
+      return fresh && *fresh == *t2;
+    }
+    const bool hashed = file_matches_sha256(fs_, fd, *expected_);
+    const auto fresh = file_stamp_of(fs_, fd);
+    const bool matched = hashed && fresh && *fresh == *t2;
+    remember_digest(path_key, digest, matched ? t2 : std::nullopt);
+    return matched;
+  }
+
+  bool verified(int fd, const fs::path& file, const std::string& map_path, const MediaMap& s1) {
+    auto st = fs_.fstat(fd);
+    if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) return false;
+    // A link is never the verified file, even one that stays inside the library.
+    if (auto own = fs_.lstat(file); !own || S_ISLNK(own->st_mode)) return false;
+    if (request_.file_size_bytes && *request_.file_size_bytes != 0 &&
+        *request_.file_size_bytes != static_cast<std::uint64_t>(st->st_size)) {
+      return false;
+    }
+    if (expected_ && !digest_matches(fd, file)) return false;
+    const bool must_prove = has_special_segment(map_path) ||
+                            text::starts_with(keys_.address, "corva-local://folder/") ||
+                            text::starts_with(keys_.address, "http");
+    if (!must_prove) return true;
+    const std::string first = map_path.substr(0, map_path.find('/'));
+    if (first == "Cloud Media" && expected_) return true;
+    return verified_records_match(fs_, s1, map_path, normalize_media_url(keys_.address), file);
+  }
+
+  bool unmoved(const Gathered& g, const MediaMap& s2, const std::string& map_path, const fs::path& file,
+               const fs::path& canonical_file, const FileStamp& t1) {
+    for (const auto& key : keys_.all) {
+      if (map_value(*g.map, key) != map_value(s2, key)) return false;
+    }
+    for (const std::string& prefix : {std::string("verified-source::"), std::string("verified-file::")}) {
+      if (map_value(*g.map, prefix + map_path) != map_value(s2, prefix + map_path)) return false;
+    }
+    if (current_root() != std::optional<RootIdentity>(g.root)) return false;
+    auto again = fs_.canonical(file);
+    if (!again || *again != canonical_file) return false;
+    auto stamp = file_stamp_at_path(fs_, file);
+    return stamp && *stamp == t1;
+  }
+
+  Result<std::pair<Verdict, fs::path>> check(const Gathered& g, const std::string& relative) {
+    const auto skip = std::make_pair(Verdict::kSkip, fs::path());
+    const fs::path rel(relative);
+    if (rel.empty() || rel.is_absolute()) return skip;
+    for (const auto& part : rel) {
+      if (part.empty() || part == "." || part == "..") return skip;
+    }
+    const fs::path file = root_ / rel;
+    auto canonical_file = fs_.canonical(file);
+    if (!canonical_file || !mfiles::is_within(*canonical_file, g.root.canonical)) return skip;
+    if (!media_file_usable(app_, file)) return skip;
+    auto fd = files::open_owned(fs_, file, O_RDONLY | O_CLOEXEC);
+    if (!fd) return skip;
+    const auto t1 = file_stamp_of(fs_, fd->get());
+    if (!t1) return skip;
+    const std::string map_path = media_map_path_text(rel);
+    const bool is_verified = verified(fd->get(), file, map_path, *g.map);
+    const auto t3 = file_stamp_of(fs_, fd->get());
+    if (!t3 || *t3 != *t1) return std::make_pair(Verdict::kChanged, fs::path());
+
+    auto lock = media_index_lock().lock();
+    if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
+    const MediaMapSnapshot s2 = media_map_for_app(app_, root_);
+    if (!unmoved(g, *s2, map_path, file, *canonical_file, *t1))
+      return std::make_pair(Verdict::kRestart, fs::path());
+    if (!is_verified || !media_file_usable(app_, file)) return skip;
+    bool stale = false;
+    for (const auto& key : keys_.all) {
+      if (map_value(*s2, key) != std::optional<std::string>(map_path)) stale = true;
+    }
+    if (stale) {
+      MediaMap updated = *s2;
+      std::optional<std::string_view> asset;
+      if (keys_.asset) asset = *keys_.asset;
+      add_media_aliases(updated, keys_.address, asset, map_path);
+      if (updated != *s2) {
+        if (auto saved = save_media_map(app_, updated); !saved) return fail(saved.error());
+      }
+    }
+    return std::make_pair(Verdict::kAccepted, file);
+  }
+
+  const MediaApp& app_;
+  files::FileOps& fs_;
+  const fs::path& root_;
+  const MediaPathRequest& request_;
+  Keys keys_;
+  std::optional<std::string> expected_;
+};
+
+}  // namespace
+
+std::optional<std::string> expected_media_digest(const std::optional<std::string>& checksum,
+                                                 const std::optional<std::string>& address) {
+  if (checksum && !checksum->empty()) return *checksum;
+  if (address) return url_sha256_segment(*address);
+  return std::nullopt;
+}
+
+bool file_matches_sha256(files::FileOps& fs, int fd, std::optional<std::string_view> expected) {
+  if (!expected || expected->empty()) return true;
+  if (!text::is_hex_digest(*expected)) return false;
+  auto digest = hash::hash_open_file(fs, fd);
+  if (!digest) return false;
+  return digest->hex == text::ascii_lower(*expected);
+}
+
+std::optional<FileStamp> file_stamp_at_path(files::FileOps& fs, const fs::path& path) {
+  auto fd = files::open_owned(fs, path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::nullopt;
+  return file_stamp_of(fs, fd->get());
+}
+
+bool verified_records_match(files::FileOps& fs, const MediaMap& map, std::string_view relative,
+                            std::string_view normalized_address, const fs::path& file) {
+  const auto fingerprint = file_fingerprint_key(fs, file);
+  if (!fingerprint) return false;
+  const std::string rel(relative);
+  if (map_value(map, "verified-source::" + rel) ==
+          std::optional<std::string>(std::string(normalized_address)) &&
+      map_value(map, "verified-file::" + rel) == fingerprint) {
+    return true;
+  }
+  return map_value(map, verified_alias_key(relative, normalized_address)) == fingerprint;
+}
+
+bool media_file_usable(const MediaApp& app, const fs::path& file) {
+  if (app.startup_warnings != nullptr) {
+    switch (app.startup_warnings->media_file_verdict(file)) {
+      case StartupWarnings::Verdict::kUnusable:
+        return false;
+      case StartupWarnings::Verdict::kUsable:
+        return true;
+      case StartupWarnings::Verdict::kUndecided:
+        break;
+    }
+  }
+  // This platform has no cloud placeholders; a file whose metadata reads is usable.
+  return app.fs().stat(file).has_value();
+}
+
+Result<void> grant_media_access(const MediaApp& app, const fs::path& canonical) {
+  if (!app.grant_asset_file) return fail(std::string(kAccessNotGranted) + "no asset protocol scope");
+  auto granted = app.grant_asset_file(canonical);
+  if (!granted) return fail(std::string(kAccessNotGranted) + granted.error());
+  return {};
+}
+
+Result<std::optional<fs::path>> resolve_media_candidates(const MediaApp& app, const fs::path& media_root,
+                                                         const MediaPathRequest& request) {
+  MediaPathRequest copy = request;
+  copy.checksum_sha256 = expected_media_digest(request.checksum_sha256, request.url);
+  if (!copy.url || text::is_blank(*copy.url)) return std::optional<fs::path>();
+  if (auto made = files::create_folders(app.fs(), media_root, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
+  Keys keys;
+  keys.address = *copy.url;
+  if (copy.asset_key && !text::is_blank(*copy.asset_key)) keys.asset = *copy.asset_key;
+  keys.all = {keys.address, url_key(keys.address)};
+  if (keys.asset) keys.all.push_back(asset_key(*keys.asset));
+  return Locator(app, media_root, copy, std::move(keys)).run();
+}
+
+Result<MediaPathResult> resolve_media_request(const MediaApp& app, const MediaPathRequest& request) {
+  auto root = media_root_dir(app);
+  if (!root) return fail(root.error());
+  if (!request.url || text::is_blank(*request.url)) return media_path_failure(kReasonMissingUrl);
+  auto found = resolve_media_candidates(app, *root, request);
+  if (!found) return fail(found.error());
+  if (!*found) return media_path_failure(kReasonMissing);
+  files::FileOps& fs = app.fs();
+  auto canonical_root = fs.canonical(*root);
+  if (!canonical_root) return fail(canonical_root.error().message);
+  auto canonical = fs.canonical(**found);
+  if (!canonical) return fail(canonical.error().message);
+  auto st = fs.lstat(*canonical);
+  if (!mfiles::is_within(*canonical, *canonical_root) || !st || !S_ISREG(st->st_mode)) {
+    return media_path_failure(kReasonOutsideLibrary);
+  }
+  if (auto granted = grant_media_access(app, *canonical); !granted) return fail(granted.error());
+  return media_path_result(fs, *canonical);
+}
+
+std::size_t verified_digest_cache_size() {
+  DigestCache& cache = digest_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return cache.entries.size();
+}
+
+}  // namespace zdz::media

@@ -1,0 +1,188 @@
+// The media transfer gate and the cloud transfer registry.
+
+#include "media/transfer_gate.hpp"
+
+#include <cerrno>
+#include <map>
+
+#include "core/files_util.hpp"
+#include "core/sync.hpp"
+#include "core/uuid.hpp"
+#include "media/media_files.hpp"
+#include "media/messages.hpp"
+
+namespace zdz::media {
+
+namespace {
+
+struct Gate {
+  PoisonableMutex mutex;
+  std::size_t active ZDZ_GUARDED_BY(mutex) = 0;
+};
+
+Gate& gate() {
+  static Gate instance;
+  return instance;
+}
+
+struct RegistryEntry {
+  std::shared_ptr<TransferCancelFlag> flag;
+  std::shared_ptr<TransferCancelFlag> claim;  // empty once a command took it
+};
+
+struct Registry {
+  PoisonableMutex mutex;
+  std::map<std::string, RegistryEntry, std::less<>> entries ZDZ_GUARDED_BY(mutex);
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+}  // namespace
+
+Result<fs::path> playback_test_marker_path(const MediaApp& app) {
+  if (!app.local_data_dir) return fail(std::string(kCannotLocatePlayback));
+  auto local = app.local_data_dir();
+  if (!local) return fail(std::string(kCannotLocatePlayback));
+  return *local / kPlaybackMarkerName;
+}
+
+// The guard of `lock()` holds the gate; the analysis cannot follow it.
+Result<void> enter_cloud_transfer_gate(const fs::path& marker) ZDZ_NO_TSA {
+  Gate& g = gate();
+  auto lock = g.mutex.lock();
+  if (!lock) return fail(std::string(kGateUnavailable));
+  auto st = files::real_file_ops().lstat(marker);
+  if (st) return fail(std::string(kTransfersPaused));
+  if (st.error().code != ENOENT && st.error().code != ENOTDIR) return fail(std::string(kCannotCheckPlayback));
+  ++g.active;
+  return {};
+}
+
+void release_cloud_transfer_slot() ZDZ_NO_TSA {
+  Gate& g = gate();
+  auto lock = g.mutex.lock();
+  if (!lock) return;
+  if (g.active > 0) --g.active;
+}
+
+std::size_t active_cloud_transfers() ZDZ_NO_TSA {
+  Gate& g = gate();
+  auto lock = g.mutex.lock();
+  return lock ? g.active : 0;
+}
+
+CloudTransferSlot& CloudTransferSlot::operator=(CloudTransferSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+void CloudTransferSlot::release() {
+  if (std::exchange(held_, false)) release_cloud_transfer_slot();
+}
+
+Result<CloudTransferSlot> enter_cloud_transfer(const MediaApp& app) {
+  auto marker = playback_test_marker_path(app);
+  if (!marker) return fail(marker.error());
+  if (auto entered = enter_cloud_transfer_gate(*marker); !entered) return fail(entered.error());
+  CloudTransferSlot slot;
+  slot.held_ = true;
+  return slot;
+}
+
+Result<void> set_local_playback_testing(const MediaApp& app, bool active) ZDZ_NO_TSA {
+  auto marker = playback_test_marker_path(app);
+  if (!marker) return fail(marker.error());
+  Gate& g = gate();
+  auto lock = g.mutex.lock();
+  if (!lock) return fail(std::string(kGateUnavailable));
+  files::FileOps& fs = app.fs();
+  if (active) {
+    if (g.active != 0) return fail(std::string(kWaitForTransfers));
+    if (!files::create_folders(fs, marker->parent_path(), files::FolderSync::kSync))
+      return fail(std::string(kCannotSavePlayback));
+    if (!files::durable_replace(fs, *marker, kPlaybackMarkerContent))
+      return fail(std::string(kCannotSavePlayback));
+    return {};
+  }
+  auto removed = fs.unlink(*marker);
+  if (!removed && removed.error().code != ENOENT) return fail(std::string(kCannotResumeTransfers));
+  if (removed) (void)files::fsync_parent(fs, *marker);
+  return {};
+}
+
+void TransferCancelFlag::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    wake = std::move(wake_);
+    wake_ = nullptr;
+  }
+  if (wake) wake();
+}
+
+void TransferCancelFlag::register_wake(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  wake_ = std::move(wake);
+}
+
+void TransferCancelFlag::clear_wake() {
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  wake_ = nullptr;
+}
+
+TransferClaim::~TransferClaim() {
+  if (flag_) cancel_registration_drop(id_);
+}
+
+Result<std::string> prepare_cloud_transfer() ZDZ_NO_TSA {
+  Registry& r = registry();
+  auto lock = r.mutex.lock();
+  if (!lock) return fail(std::string(kTransferStateUnavailable));
+  if (r.entries.size() >= kMaxCloudTransfers) return fail(std::string(kTooManyTransfers));
+  std::string id = new_uuid_v4_text();
+  auto flag = std::make_shared<TransferCancelFlag>();
+  r.entries.insert_or_assign(id, RegistryEntry{flag, flag});
+  return id;
+}
+
+Result<void> cancel_cloud_transfer(std::string_view id) ZDZ_NO_TSA {
+  std::shared_ptr<TransferCancelFlag> flag;
+  {
+    Registry& r = registry();
+    auto lock = r.mutex.lock();
+    if (!lock) return fail(std::string(kTransferStateUnavailable));
+    auto it = r.entries.find(id);
+    if (it == r.entries.end()) return {};
+    flag = std::move(it->second.flag);
+    r.entries.erase(it);
+  }
+  // The wake-up may abort a transfer, which then ends its claim and takes the
+  // registry lock; it runs after that lock is given back.
+  flag->cancel();
+  return {};
+}
+
+Result<TransferClaim> claim_cloud_transfer(std::string_view id) ZDZ_NO_TSA {
+  Registry& r = registry();
+  auto lock = r.mutex.lock();
+  if (!lock) return fail(std::string(kTransferStateUnavailable));
+  auto it = r.entries.find(id);
+  if (it == r.entries.end() || !it->second.claim) return fail(std::string(kUploadCanceled));
+  return TransferClaim(std::string(id), std::move(it->second.claim));
+}
+
+void cancel_registration_drop(std::string_view id) ZDZ_NO_TSA {
+  Registry& r = registry();
+  auto lock = r.mutex.lock();
+  if (!lock) return;
+  if (auto it = r.entries.find(id); it != r.entries.end()) r.entries.erase(it);
+}
+
+}  // namespace zdz::media
