@@ -10,7 +10,7 @@ packages=(
   build-essential make cmake ninja-build pkg-config git clang ccache
   nlohmann-json3-dev libexpected-dev libfmt-dev libboost-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
-  libzip-dev zlib1g-dev zip unzip libicu-dev
+  libzip-dev zlib1g-dev zip unzip libicu-dev libexpat1-dev
   libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick libxtst-dev libx11-dev

@@ -188,7 +188,7 @@ struct LocalStoreOptions {
   // The writer thread's rhythm: a normal pass this long after opening, then again
   // and again. `writer_sleep` (empty: a real sleep) lets a test drive it.
   std::chrono::milliseconds writer_interval = store::kWriterInterval;
-  std::function<void(std::chrono::milliseconds)> writer_sleep;
+  store::WriterSleep writer_sleep;
   // Null: no Local Wi-Fi show ever runs.
   std::shared_ptr<LanChangeFeed> lan;
 };
@@ -204,7 +204,7 @@ class LocalStoreState {
   LocalStoreState(StoreHost host, LocalStoreOptions options = {},
                   std::unique_ptr<RecoveryServices> owned_recovery = nullptr);
   // Stops the events of this state (also those of a writer pass still running) from
-  // reaching the App any more.
+  // reaching the App any more, then stops the writer thread and waits for it to end.
   ~LocalStoreState();
   LocalStoreState(const LocalStoreState&) = delete;
   LocalStoreState& operator=(const LocalStoreState&) = delete;
@@ -261,6 +261,8 @@ class LocalStoreState {
   std::mutex instance_mutex_;
   std::optional<Result<InstanceLock>> instance_lock_;  // guarded by instance_mutex_
   SetOnce<store::StorePtr> store_;
+  // Set once, by the caller of `open` that set the store.
+  std::optional<store::WriterThread> writer_;
   LayoutCache layout_;
   runtime::OrderedLane entity_lane_;
 };

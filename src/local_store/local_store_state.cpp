@@ -69,7 +69,10 @@ LocalStoreState::LocalStoreState(StoreHost host, LocalStoreOptions options,
       lan_(options_.lan ? options_.lan : no_lan_session()),
       events_(std::make_shared<Events>()) {}
 
-LocalStoreState::~LocalStoreState() { events_->detach(); }
+LocalStoreState::~LocalStoreState() {
+  events_->detach();
+  writer_.reset();
+}
 
 std::shared_ptr<store::EventSink> LocalStoreState::events(desktop::App& app) {
   events_->bind(app);
@@ -135,8 +138,8 @@ Result<store::StorePtr> LocalStoreState::open(desktop::App& app) {
   store::StorePtr fresh = std::move(*made);
   if (store_.set(fresh)) {
     try {
-      store::spawn_writer_thread(std::weak_ptr<store::EntityStore>(fresh), events(app), options_.writer_interval,
-                                 options_.writer_sleep);
+      writer_.emplace(store::spawn_writer_thread(std::weak_ptr<store::EntityStore>(fresh), events(app),
+                                                 options_.writer_interval, options_.writer_sleep));
     } catch (const std::system_error&) {
       // The store is set and usable without its thread: writes are still saved by the
       // flush commands and the final flush. The failure goes to the panic log.

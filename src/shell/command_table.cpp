@@ -9,6 +9,7 @@
 #include "local_store/journal_commands.hpp"
 #include "local_store/store_maintenance.hpp"
 #include "media/media.hpp"
+#include "music/music.hpp"
 #include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/messages.hpp"
@@ -162,16 +163,16 @@ constexpr std::array kTable = {
     CommandEntry{"running_game_output", A, Owner::RunningGames, nullptr, "W"},
     CommandEntry{"running_game_park_audience", A, Owner::RunningGames, nullptr, "W gameId parked"},
     // 11 Music
-    CommandEntry{"native_music_catalog", A, Owner::Music, nullptr, "rescan"},
-    CommandEntry{"native_music_connect", A, Owner::Music, nullptr, "libraryId? expectedTracks?"},
-    CommandEntry{"native_music_forget", A, Owner::Music, nullptr, "libraryId"},
-    CommandEntry{"native_music_import", A, Owner::Music, nullptr, "paths"},
-    CommandEntry{"native_music_repair_track", A, Owner::Music, nullptr, "libraryId relativePath forget"},
-    CommandEntry{"native_music_resolve", A, Owner::Music, nullptr, "track"},
-    CommandEntry{"native_music_restore_libraries", A, Owner::Music, nullptr, "libraries"},
-    CommandEntry{"native_vdj_catalog", A, Owner::Music, nullptr, "rescan"},
-    CommandEntry{"native_vdj_connect", A, Owner::Music, nullptr, ""},
-    CommandEntry{"native_vdj_resolve", A, Owner::Music, nullptr, "id"},
+    CommandEntry{"native_music_catalog", A, Owner::Music, &music::native_music_catalog},
+    CommandEntry{"native_music_connect", A, Owner::Music, &music::native_music_connect},
+    CommandEntry{"native_music_forget", A, Owner::Music, &music::native_music_forget},
+    CommandEntry{"native_music_import", A, Owner::Music, &music::native_music_import},
+    CommandEntry{"native_music_repair_track", A, Owner::Music, &music::native_music_repair_track},
+    CommandEntry{"native_music_resolve", A, Owner::Music, &music::native_music_resolve},
+    CommandEntry{"native_music_restore_libraries", A, Owner::Music, &music::native_music_restore_libraries},
+    CommandEntry{"native_vdj_catalog", A, Owner::Music, &music::native_vdj_catalog},
+    CommandEntry{"native_vdj_connect", A, Owner::Music, &music::native_vdj_connect},
+    CommandEntry{"native_vdj_resolve", A, Owner::Music, &music::native_vdj_resolve},
     // 12 Content
     CommandEntry{"native_content367_cancel", S, Owner::Content, nullptr, ""},
     CommandEntry{"native_content367_commit", S, Owner::Content, nullptr, "sessionId"},

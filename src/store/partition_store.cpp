@@ -244,7 +244,16 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
   if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidPartitionEntity));
   if (auto made = make_folders(fs, root / "index"); !made) return fail(std::move(made.error()));
   const fs::path index = index_file_path(root, entity);
+  std::optional<EntityFileLock> held;
   for (int attempt = 1;; ++attempt) {
+    // A reader overtaken again and again by a busy writer reads its last time under the
+    // index file's lock: commits hold it while they replace the index file and delete
+    // the files it no longer names, so this read sees no file go.
+    if (attempt == kReadAttempts) {
+      auto locked = lock_entity_file(env, index);
+      if (!locked) return fail(std::move(locked.error()));
+      held.emplace(std::move(*locked));
+    }
     if (!fs.stat(index)) {
       auto generations = list_partition_generations(fs, root, entity);
       if (!generations) return fail(std::move(generations.error()));

@@ -9,8 +9,9 @@
 //
 // Locks: the saves hold the index file's lock (`lock_entity_file` on index/<Entity>.json)
 // around the index replace and the deletion of superseded files; the rotation of the
-// index backups takes and releases it itself, before. Readers take no lock. Generation
-// files need none: each is created once under a fresh UUID name.
+// index backups takes and releases it itself, before. Readers take no lock, but for the
+// last try of a read overtaken by commits. Generation files need none: each is created
+// once under a fresh UUID name.
 //
 // All blocking, on the caller's thread. Errors are whole sentences (messages.hpp)
 // or the system's text.
@@ -83,7 +84,9 @@ struct LoadedPartitionedEntity {
 // The full, checked read of one per-show entity with a fresh state: creates root/index,
 // refuses generation files without an index file ("Missing manifest for existing
 // partition generations."), never falls back to the index file's backups (their
-// manifests only name the generations to keep).
+// manifests only name the generations to keep). Overtaken by a commit, it reads the new
+// index file; the last of its tries holds the index file's lock ("Cannot lock ..." when
+// that cannot be had).
 Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, const fs::path& root,
                                                         const std::string& entity, EntityScope scope);
 

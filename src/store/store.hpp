@@ -25,8 +25,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include <sys/stat.h>
@@ -338,13 +340,31 @@ Result<RowsSnapshot> entity_all_rows_snapshot(EntityStore& store, std::string_vi
 Result<RowsSnapshot> query_entity_rows(EntityStore& store, std::string_view entity, std::string_view field,
                                        std::string_view value);
 
+// The writer thread's wait between passes: it may return early once the token asks
+// the thread to stop, and must, or the owner's join waits for the whole interval.
+using WriterSleep = std::function<void(std::chrono::milliseconds, std::stop_token)>;
+
+// The writer thread, owned by whoever started it: going, it asks the thread to stop,
+// which wakes its sleep, and waits for a pass under way to end, so the thread never
+// outlives its owner (nor the process's exit, with its per-thread state still held).
+class WriterThread {
+ public:
+  explicit WriterThread(std::jthread thread) : thread_(std::move(thread)) {}
+  WriterThread(WriterThread&&) noexcept = default;
+  WriterThread& operator=(WriterThread&&) = delete;
+  ~WriterThread();
+
+ private:
+  std::jthread thread_;
+};
+
 // The writer thread: every `interval` (10 s in the program) a normal pass, then the
-// health event. It holds the store only during a pass and ends once the store is gone.
-// `sleep` (empty: a real sleep) lets a test drive the rhythm.
+// health event. It holds the store only during a pass and ends once the store is gone
+// or its handle goes. `sleep` (empty: a real sleep) lets a test drive the rhythm.
 inline constexpr std::chrono::milliseconds kWriterInterval{10000};
-void spawn_writer_thread(std::weak_ptr<EntityStore> store, std::shared_ptr<EventSink> events,
-                         std::chrono::milliseconds interval = kWriterInterval,
-                         std::function<void(std::chrono::milliseconds)> sleep = {});
+[[nodiscard]] WriterThread spawn_writer_thread(std::weak_ptr<EntityStore> store, std::shared_ptr<EventSink> events,
+                                               std::chrono::milliseconds interval = kWriterInterval,
+                                               WriterSleep sleep = {});
 
 // ---------------------------------------------------------------------------------------
 // Mutations

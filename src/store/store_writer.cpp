@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "core/panic.hpp"
@@ -490,14 +492,31 @@ Result<void> reset_for_new_producer_window(EntityStore& store) {
   return {};
 }
 
-void spawn_writer_thread(std::weak_ptr<EntityStore> store, std::shared_ptr<EventSink> events,
-                         std::chrono::milliseconds interval, std::function<void(std::chrono::milliseconds)> sleep) {
-  std::thread([store = std::move(store), events = std::move(events), interval, sleep = std::move(sleep)] {
-    for (;;) {
-      if (sleep)
-        sleep(interval);
-      else
-        std::this_thread::sleep_for(interval);
+WriterThread::~WriterThread() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  // A thread cannot join itself: should its owner ever go on the writer thread, the
+  // thread is only asked to stop, and ends once the call under way returns.
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
+WriterThread spawn_writer_thread(std::weak_ptr<EntityStore> store, std::shared_ptr<EventSink> events,
+                                 std::chrono::milliseconds interval, WriterSleep sleep) {
+  return WriterThread(std::jthread([store = std::move(store), events = std::move(events), interval,
+                                    sleep = std::move(sleep)](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (sleep) {
+        sleep(interval, stop);
+      } else {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock<std::mutex> held(mutex);
+        woken.wait_for(held, stop, interval, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
       StorePtr strong = store.lock();
       if (!strong) return;
       try {
@@ -507,7 +526,7 @@ void spawn_writer_thread(std::weak_ptr<EntityStore> store, std::shared_ptr<Event
         report_panic(panic_info_from_current_exception());
       }
     }
-  }).detach();
+  }));
 }
 
 }  // namespace zdz::store

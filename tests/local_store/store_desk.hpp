@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "desktop/app.hpp"
@@ -25,13 +26,13 @@ namespace zdz::local_store::testing {
 using store::testing::FaultFileOps;
 using store::testing::TempDir;
 
-// The writer thread's sleep: it waits until the test lets one pass run, and remembers
-// which threads slept and for how long they asked to. Shared with the threads, so it
-// outlives the test's own objects.
+// The writer thread's sleep: it waits until the test lets one pass run or the thread is
+// asked to stop, and remembers which threads slept and for how long they asked to.
+// Shared with the threads, so it outlives the test's own objects.
 class WriterGate {
  public:
-  std::function<void(std::chrono::milliseconds)> sleep_function(std::shared_ptr<WriterGate> self) {
-    return [self](std::chrono::milliseconds interval) { self->sleep(interval); };
+  store::WriterSleep sleep_function(std::shared_ptr<WriterGate> self) {
+    return [self](std::chrono::milliseconds interval, std::stop_token stop) { self->sleep(interval, stop); };
   }
   // Lets one pass run and waits until its thread is back asleep (the pass and its
   // health event are done by then).
@@ -63,18 +64,17 @@ class WriterGate {
   }
 
  private:
-  void sleep(std::chrono::milliseconds interval) {
+  void sleep(std::chrono::milliseconds interval, std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mutex_);
     threads_.insert(std::this_thread::get_id());
     intervals_.push_back(interval);
     ++sleeps_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return released_ || allowed_ > 0; });
-    if (!released_) --allowed_;
+    if (changed_.wait(lock, stop, [&] { return released_ || allowed_ > 0; }) && !released_) --allowed_;
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::size_t sleeps_ = 0;
   int allowed_ = 0;
   bool released_ = false;

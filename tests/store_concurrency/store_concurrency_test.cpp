@@ -244,16 +244,15 @@ TEST_F(ConcurrencyTest, ManyWritersGetEveryRevisionOnceAndInEventOrder) {
 // The writer thread's sleeps, driven by the test.
 struct Rhythm {
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::vector<std::chrono::milliseconds> asked;
   int allowed = 0;
 
-  void sleep(std::chrono::milliseconds d) {
+  void sleep(std::chrono::milliseconds d, std::stop_token stop) {
     std::unique_lock<std::mutex> g(mutex);
     asked.push_back(d);
     cv.notify_all();
-    cv.wait(g, [&] { return allowed > 0; });
-    --allowed;
+    if (cv.wait(g, stop, [&] { return allowed > 0; })) --allowed;
   }
   void let_one_pass() {
     std::lock_guard<std::mutex> g(mutex);
@@ -271,7 +270,8 @@ TEST_F(ConcurrencyTest, TheWriterThreadPassesEveryIntervalAndEndsWithTheStore) {
   auto rhythm = std::make_shared<Rhythm>();
   auto sink = std::make_shared<RecordingSink>();
   std::weak_ptr<Rhythm> alive = rhythm;
-  spawn_writer_thread(store_, sink, kWriterInterval, [rhythm](std::chrono::milliseconds d) { rhythm->sleep(d); });
+  WriterThread writer = spawn_writer_thread(
+      store_, sink, kWriterInterval, [rhythm](std::chrono::milliseconds d, std::stop_token stop) { rhythm->sleep(d, stop); });
   rhythm->wait_for_sleep(1);
   EXPECT_EQ(rhythm->asked[0], 10000ms);  // the first pass waits a whole interval
   EXPECT_THAT(health().pending_entities, ElementsAre("RoundState"));

@@ -292,6 +292,38 @@ TEST_F(PartitionStoreTest, AReaderOvertakenByACommitReadsTheNewIndexFile) {
   }
 }
 
+TEST_F(PartitionStoreTest, AReaderOvertakenAtEveryTryReadsItsLastUnderTheIndexLock) {
+  PartitionState writer = load();
+  ASSERT_TRUE(save(writer, kTwoShows, {"a1", "g1", "b1", "a2"}, shows_));
+  auto rows_at = [](int v) {
+    return R"([{"id":"a1","game_session_id":"A","v":)" + std::to_string(v) +
+           R"(},{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a2","game_session_id":"A"}])";
+  };
+  // The writer's lock waits pass on the test's clock, so a refused lock ends at once.
+  StoreEnv saving = env_;
+  saving.sleep = [this](std::chrono::milliseconds d) { clock_.advance(d); };
+  int commits = 0;
+  int refused = 0;
+  // Every time the reader opens a partition of show A, a save commits a new one and
+  // deletes the file being opened, unless the reader holds the index file's lock.
+  HookFileOps racing([&](std::string_view op, const fs::path& path) -> std::optional<int> {
+    if (op != "lstat" || path.extension() != ".json" || path.parent_path().filename() != "s-41") return std::nullopt;
+    if (save(writer, rows_at(commits + 1), {"a1"}, shows_, &saving))
+      ++commits;
+    else
+      ++refused;
+    return std::nullopt;
+  });
+  StoreEnv env = env_;
+  env.files = &racing;
+  auto loaded = read_partitioned_entity(env, root_.path, "Team", EntityScope::game_session);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(commits, 3);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(loaded->rows, parse_or_die(rows_at(3)));
+  EXPECT_EQ(loaded->state.manifest, writer.manifest);
+}
+
 TEST_F(PartitionStoreTest, ReadingChecksTheIndexFileAndNeverFallsBackToItsBackups) {
   // No index file, no generation: an empty entity.
   auto empty = read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session);

@@ -1,0 +1,111 @@
+// Paths inside a library and the staged, verified copy that repair and import share.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/files_util.hpp"
+#include "core/uuid.hpp"
+#include "music/messages.hpp"
+#include "music/music_internal.hpp"
+
+namespace zdz::music::detail {
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 1 << 20;
+
+bool same_source(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool is_inside(const fs::path& root, const fs::path& file) {
+  auto r = root.begin();
+  auto f = file.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (r->empty()) continue;  // the empty last component of a root ending in "/"
+    if (f == file.end() || *r != *f) return false;
+  }
+  return true;
+}
+
+Result<fs::path> check_relative_path(std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.front() == '\\') return fail(std::string(kInvalidLibraryPath));
+  if (text.size() >= 2 && text[1] == ':') return fail(std::string(kInvalidLibraryPath));
+  fs::path out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find_first_of("/\\", start);
+    std::string_view part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty()) {
+      // Only the last component may be empty: a path that names a folder.
+      if (end == std::string_view::npos) return fail(std::string(kMissingFilename));
+      return fail(std::string(kInvalidLibraryPath));
+    }
+    if (part == "." || part == ".." || part.find('\0') != std::string_view::npos)
+      return fail(std::string(kInvalidLibraryPath));
+    out /= std::string(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::uint64_t modified_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u;
+}
+
+files::IoResult<StagedCopy> stage_copy(files::FileOps& fs, const fs::path& source, const fs::path& folder,
+                                       std::string_view name) {
+  auto in = files::open_owned(fs, source, O_RDONLY);
+  if (!in) return tl::unexpected(in.error());
+  auto before = fs.fstat(in->get());
+  if (!before) return tl::unexpected(before.error());
+  if (!S_ISREG(before->st_mode)) return tl::unexpected(files::io_error_from_errno(EISDIR));
+
+  StagedCopy staged;
+  std::string part_name = fmt::format(".{}.{}.part", name, new_uuid_v4_text());
+  staged.part = folder / part_name;
+  auto out = files::create_new(fs, staged.part);
+  if (!out) return tl::unexpected(out.error());
+  auto abandon = [&](files::IoError error) -> files::IoResult<StagedCopy> {
+    { files::OwnedFd closing = std::move(*out); }
+    (void)fs.unlink(staged.part);
+    return tl::unexpected(std::move(error));
+  };
+
+  std::vector<char> buffer(kCopyBlock);
+  crypto::Sha256 sha;
+  for (;;) {
+    auto got = fs.read(in->get(), buffer.data(), buffer.size());
+    if (!got) {
+      if (got.error().code == EINTR) continue;
+      return abandon(got.error());
+    }
+    if (*got == 0) break;
+    std::string_view chunk(buffer.data(), *got);
+    if (auto written = files::write_all(fs, out->get(), chunk); !written) return abandon(written.error());
+    sha.update(chunk);
+    staged.bytes += *got;
+  }
+  if (auto synced = fs.fsync(out->get()); !synced) return abandon(synced.error());
+  if (auto closed = out->close(); !closed) return abandon(closed.error());
+  staged.sha256 = sha.finish_hex();
+
+  // The open file kept its size and time, and the name still leads to it.
+  auto after = fs.fstat(in->get());
+  auto named = fs.stat(source);
+  staged.source_changed = !after || !named || !same_source(*before, *after) || !same_source(*before, *named) ||
+                          staged.bytes != static_cast<std::uint64_t>(before->st_size);
+  return staged;
+}
+
+}  // namespace zdz::music::detail

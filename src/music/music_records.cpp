@@ -1,0 +1,209 @@
+// The records of the music library, its file, and the fingerprints of media files.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/files_util.hpp"
+#include "core/text.hpp"
+#include "media/media.hpp"
+#include "music/messages.hpp"
+#include "music/music.hpp"
+#include "music/music_internal.hpp"
+
+namespace zdz::music {
+
+namespace {
+
+constexpr std::size_t kQuickBlock = 65536;
+// A library file this large is no file this program wrote.
+constexpr std::uint64_t kMaxLibrariesFileBytes = 256ull * 1024 * 1024;
+
+files::IoResult<void> pread_exact(files::FileOps& fs, int fd, std::uint8_t* out, std::size_t size,
+                                  std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto got = fs.pread(fd, out + done, size - done, offset + done);
+    if (!got) {
+      if (got.error().code == EINTR) continue;
+      return tl::unexpected(got.error());
+    }
+    // A file cut short while it is read is a file that changed.
+    if (*got == 0) return tl::unexpected(files::IoError{0, std::string(kFileChangedWhileReading)});
+    done += *got;
+  }
+  return {};
+}
+
+Result<std::string> quick_fingerprint(files::FileOps& fs, const fs::path& path) {
+  auto fd = files::open_owned(fs, path, O_RDONLY);
+  if (!fd) return fail(std::string(kFingerprintFailed) + fd.error().message);
+  auto st = fs.fstat(fd->get());
+  if (!st) return fail(std::string(kFingerprintFailed) + st.error().message);
+  if (!S_ISREG(st->st_mode)) return fail(std::string(kFingerprintFailed) + files::io_error_from_errno(EISDIR).message);
+  const auto size = static_cast<std::uint64_t>(st->st_size);
+  crypto::Sha256 sha;
+  std::uint8_t size_bytes[8];
+  for (int i = 0; i < 8; ++i) size_bytes[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  sha.update(std::span<const std::uint8_t>(size_bytes, 8));
+  std::vector<std::uint8_t> block(kQuickBlock);
+  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(size, kQuickBlock));
+  if (auto read = pread_exact(fs, fd->get(), block.data(), head, 0); !read)
+    return fail(std::string(kFingerprintFailed) + read.error().message);
+  sha.update(std::span<const std::uint8_t>(block.data(), head));
+  if (size > kQuickBlock) {
+    if (auto read = pread_exact(fs, fd->get(), block.data(), kQuickBlock, size - kQuickBlock); !read)
+      return fail(std::string(kFingerprintFailed) + read.error().message);
+    sha.update(std::span<const std::uint8_t>(block.data(), kQuickBlock));
+  }
+  return sha.finish_hex();
+}
+
+}  // namespace
+
+// ---- records ----
+
+Result<Track> Track::read_json(const json::Source& source) {
+  Track t;
+  json::RecordReader reader(source, "Track");
+  reader.optional("id", t.id)
+      .optional("title", t.title)
+      .optional("source", t.source)
+      .optional("file_name", t.file_name)
+      .optional("library_id", t.library_id)
+      .optional("relative_path", t.relative_path)
+      .optional("file_size", t.file_size)
+      .optional("modified_ms", t.modified_ms)
+      .optional("fingerprint", t.fingerprint)
+      .optional("local_path", t.local_path)
+      .optional("availability", t.availability);
+  return reader.finish(t);
+}
+
+Json Track::to_json() const {
+  return json::RecordWriter()
+      .field("id", id)
+      .field("title", title)
+      .field("source", source)
+      .field("file_name", file_name)
+      .field("library_id", library_id)
+      .field("relative_path", relative_path)
+      .field("file_size", file_size)
+      .field("modified_ms", modified_ms)
+      .field("fingerprint", fingerprint)
+      .field("local_path", local_path)
+      .field("availability", availability)
+      .done();
+}
+
+Result<Library> Library::read_json(const json::Source& source) {
+  Library l;
+  json::RecordReader reader(source, "Library");
+  reader.optional("id", l.id)
+      .optional("name", l.name)
+      .optional("root", l.root)
+      .optional("online", l.online)
+      .optional("tracks", l.tracks)
+      .optional("forgotten", l.forgotten);
+  return reader.finish(l);
+}
+
+Json Library::to_json() const {
+  return json::RecordWriter()
+      .field("id", id)
+      .field("name", name)
+      .field("root", root)
+      .field("online", online)
+      .field("tracks", tracks)
+      .field("forgotten", forgotten)
+      .done();
+}
+
+// ---- media files and fingerprints ----
+
+const std::vector<std::string>& media_extensions() {
+  static const std::vector<std::string> table = {"mp3", "m4a", "aac", "wav",  "flac", "ogg", "opus",
+                                                 "aif", "aiff", "mp4", "m4v", "mov",  "webm"};
+  return table;
+}
+
+bool has_media_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.size() < 2) return false;
+  ext = text::ascii_lower(std::string_view(ext).substr(1));
+  for (const auto& known : media_extensions()) {
+    if (known == ext) return true;
+  }
+  return false;
+}
+
+Result<std::string> file_fingerprint(files::FileOps& fs, const fs::path& path, FingerprintMode mode) {
+  if (mode == FingerprintMode::kQuick) return quick_fingerprint(fs, path);
+  // The media library's streamed hash; it reports no reason, so the reason is looked
+  // up again on the way out.
+  if (auto full = media::hash_file_sha256(fs, path)) return *full;
+  auto st = fs.stat(path);
+  return fail(std::string(kFingerprintFailed) +
+              (st ? files::io_error_from_errno(EIO).message : st.error().message));
+}
+
+bool track_matches(const Track& given, const Track& registered) {
+  if (given.file_size != 0 && given.file_size != registered.file_size) return false;
+  if (!given.fingerprint.empty()) return given.fingerprint == registered.fingerprint;
+  return given.relative_path == registered.relative_path;
+}
+
+// ---- the library file ----
+
+PoisonableMutex& music_library_lock() {
+  static PoisonableMutex lock;
+  return lock;
+}
+
+Result<fs::path> libraries_file(const MusicApp& app) {
+  auto local = app.local_data_dir();
+  if (!local) return fail(std::string(kLocalFolderUnavailable) + local.error());
+  return *local / kStateFolder / kLibrariesFileName;
+}
+
+Result<std::vector<Library>> load_music_libraries(const MusicApp& app) {
+  auto path = libraries_file(app);
+  if (!path) return fail(std::string(kCouldNotRead) + path.error());
+  auto bytes = files::read_file(app.fs(), *path, kMaxLibrariesFileBytes);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT) return std::vector<Library>{};
+    return fail(std::string(kCouldNotRead) + bytes.error().message);
+  }
+  auto parsed = json::parse_reporting_duplicates(*bytes);
+  if (!parsed) return fail(std::string(kCouldNotRead) + parsed.error());
+  struct File {
+    std::uint64_t version = 0;
+    std::vector<Library> libraries;
+  } file;
+  json::RecordReader reader(json::Source(*parsed), "MusicLibraryFile");
+  reader.field("version", file.version).field("libraries", file.libraries);
+  if (auto read = reader.finish(); !read) return fail(std::string(kCouldNotRead) + read.error());
+  if (file.version != 1)
+    return fail(std::string(kCouldNotRead) + fmt::format("unsupported version {}", file.version));
+  return std::move(file.libraries);
+}
+
+Result<void> save_music_libraries(const MusicApp& app, const std::vector<Library>& libraries) {
+  auto path = libraries_file(app);
+  if (!path) return fail(std::string(kCouldNotSave) + path.error());
+  if (auto made = files::create_folders(app.fs(), path->parent_path(), files::FolderSync::kSync); !made)
+    return fail(std::string(kCouldNotSave) + made.error().message);
+  Json list = Json::array();
+  for (const auto& library : libraries) list.push_back(library.to_json());
+  Json file = Json::object();
+  file["version"] = 1;
+  file["libraries"] = std::move(list);
+  if (auto written = files::durable_replace(app.fs(), *path, json::write_pretty(file)); !written)
+    return fail(std::string(kCouldNotSave) + written.error().message);
+  return {};
+}
+
+}  // namespace zdz::music

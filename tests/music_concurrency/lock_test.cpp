@@ -1,0 +1,114 @@
+// Music jobs at the same time: the one that holds the library lock finishes, the other
+// answers busy at once; a VirtualDJ lock left poisoned answers its busy sentence.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/file_ops_forwarding.hpp"
+#include "music/messages.hpp"
+#include "music_test_support.hpp"
+
+namespace zdz::music {
+namespace {
+
+using testing::MusicFixture;
+using testing::write_file;
+
+// Holds the first folder listing until released, so a scan is caught in the middle.
+class HeldListing final : public files::ForwardingFileOps {
+ public:
+  HeldListing() : ForwardingFileOps(files::real_file_ops()) {}
+  files::IoResult<std::vector<files::DirEntry>> list_dir(const fs::path& path) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!entered_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    lock.unlock();
+    return ForwardingFileOps::list_dir(path);
+  }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+using MusicLockTest = MusicFixture;
+
+TEST_F(MusicLockTest, OfTwoRescansAtOnceOneIsBusy) {
+  write_file(drive() / "a.mp3", "a");
+  ASSERT_TRUE(connect_music_folder(app_, drive(), std::nullopt, std::nullopt));
+  HeldListing held;
+  MusicApp slow = app_;
+  slow.file_ops = &held;
+  auto first = std::async(std::launch::async, [&] { return music_catalog(slow, true); });
+  ASSERT_TRUE(held.wait_entered());
+  auto second = music_catalog(app_, true);
+  held.release();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kBusy);
+  auto done = first.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->front().tracks.size(), 1u);
+  // Once it is done the lock is free again.
+  EXPECT_TRUE(music_catalog(app_, true));
+}
+
+TEST_F(MusicLockTest, AFirstScanFingerprintsEveryFileOnItsThreads) {
+  for (int i = 0; i < 300; ++i) write_file(drive() / std::to_string(i / 50) / (std::to_string(i) + ".wav"), std::to_string(i));
+  write_file(drive() / "locked.wav", "locked");
+  testing::RefusedOpen refusing(fs::canonical(drive()) / "locked.wav");
+  MusicApp refused = app_;
+  refused.file_ops = &refusing;
+  auto library = connect_music_folder(refused, drive(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(library) << library.error();
+  ASSERT_EQ(library->tracks.size(), 301u);
+  for (const auto& track : library->tracks) {
+    if (track.relative_path == "locked.wav") {
+      EXPECT_EQ(track.availability, "unreadable");
+      continue;
+    }
+    EXPECT_EQ(track.fingerprint, file_fingerprint(app_.fs(), drive() / track.relative_path, FingerprintMode::kQuick).value())
+        << track.relative_path;
+  }
+}
+
+TEST_F(MusicLockTest, APoisonedVirtualDjLockIsBusy) {
+  // Poisoning is for the life of the process, so it happens in a child.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      auto guard = virtualdj_lock().lock();
+      throw std::runtime_error("a failed holder");
+    } catch (...) {
+    }
+    const bool busy = virtualdj_catalog(app_, false).error() == kVdjBusy &&
+                      resolve_virtualdj_track(app_, "vdj:x").error() == kVdjBusy &&
+                      connect_virtualdj_folder(app_, home_.path()).error() == kVdjBusy;
+    ::_exit(busy ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace zdz::music
