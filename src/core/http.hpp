@@ -149,10 +149,12 @@ using ExchangeHandler = std::function<void(std::shared_ptr<Exchange>)>;
 struct StartFailure {
   std::string message;      // the sentence `Server::start` fails with
   std::string system_text;  // the system's own text of the failed step (empty for a bad address)
+  int code = 0;             // the system's error number of that step, 0 when there is none
 };
 
 // How long a stopping server lets responses already being written go on.
 inline constexpr std::chrono::milliseconds kStopWriteGrace{500};
+
 
 // A listening server. Connections are kept alive between requests as the client asks;
 // a malformed request is answered 400 and its connection closed.
@@ -222,6 +224,7 @@ enum class FetchFailure {
 struct FetchError {
   FetchFailure kind = FetchFailure::kNoResponse;
   std::string message;  // the sentence `fetch` would fail with
+  int status = 0;       // the final response's status once its head had arrived, else 0
 };
 
 // Performs one request, blocking the calling thread (any thread) until the response

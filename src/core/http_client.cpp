@@ -46,13 +46,48 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Where a response head stands while its lines arrive.
+struct HeadState {
+  Headers* headers = nullptr;
+  bool informational = false;  // the head being read is a 1xx one
+  bool head_done = false;      // a final response head has arrived whole
+};
+
+// Not to be copied or moved: `head` points into `response`.
 struct Transfer {
   Response response;
   std::size_t max_body_bytes = 0;
   bool over_limit = false;
-  bool informational = false;  // the head being read is a 1xx one
-  bool head_done = false;      // a final response head has arrived whole
+  HeadState head{&response.headers};
 };
+
+// One header line of any response of the exchange ("100 Continue" included); a status
+// line starts the field list afresh, the blank line ends a head.
+void read_header_line(HeadState& state, std::string_view line) {
+  if (line.substr(0, 5) == "HTTP/") {
+    state.headers->clear();
+    const auto space = line.find(' ');
+    state.informational = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+  } else if (trim(line).empty()) {
+    if (!state.informational) state.head_done = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    state.headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+}
+
+// The library's header callback over a plain field list.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  HeadState state{static_cast<Headers*>(user)};
+  read_header_line(state, std::string_view(data, size * count));
+  return size * count;
+}
+
+// The library's header callback of `fetch_checked`, which also notes where the head is.
+std::size_t on_transfer_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  read_header_line(transfer.head, std::string_view(data, size * count));
+  return size * count;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -63,39 +98,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   transfer.response.body.append(data, n);
   return n;
-}
-
-// Called once per header line of every response of the exchange ("100 Continue"
-// included); a status line starts the field list afresh, the blank line ends a head.
-// The field list of the response whose head is being read (the final one in the end).
-std::size_t on_fields_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& headers = *static_cast<Headers*>(user);
-  const std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
-    headers.clear();
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                         std::string(trim(line.substr(colon + 1))));
-  }
-  return size * count;
-}
-
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  auto& headers = transfer.response.headers;
-  const std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
-    headers.clear();
-    const auto space = line.find(' ');
-    transfer.informational = space != std::string_view::npos && space + 1 < line.size() &&
-                             line[space + 1] == '1';
-  } else if (trim(line).empty()) {
-    if (!transfer.informational) transfer.head_done = true;
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                         std::string(trim(line.substr(colon + 1))));
-  }
-  return size * count;
 }
 
 FetchError fetch_error(FetchFailure kind, std::string message) { return FetchError{kind, std::move(message)}; }
@@ -182,7 +184,7 @@ tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields->get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_transfer_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   if (request.ignore_proxy) {
     // An empty proxy turns the environment's proxy variables off; "*" bypasses any
@@ -202,17 +204,21 @@ tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(h);
-  if (transfer.over_limit) {
-    return Error(fetch_error(FetchFailure::kBodyTooLarge,
-                             fmt::format(kResponseTooLarge, request.max_body_bytes)));
-  }
-  if (code != CURLE_OK) {
-    const auto kind = transfer.head_done ? FetchFailure::kBody : FetchFailure::kNoResponse;
-    return Error(fetch_error(
-        kind, fmt::format(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(code))));
-  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const int head_status = transfer.head.head_done ? static_cast<int>(status) : 0;
+  if (transfer.over_limit) {
+    auto error = fetch_error(FetchFailure::kBodyTooLarge, fmt::format(kResponseTooLarge, request.max_body_bytes));
+    error.status = head_status;
+    return Error(std::move(error));
+  }
+  if (code != CURLE_OK) {
+    const auto kind = transfer.head.head_done ? FetchFailure::kBody : FetchFailure::kNoResponse;
+    auto error = fetch_error(
+        kind, fmt::format(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+    error.status = head_status;
+    return Error(std::move(error));
+  }
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
 }
@@ -261,7 +267,7 @@ struct StreamRun {
 
   // Every response's fields, redirects included; the final response's remain.
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    return on_fields_line(data, size, count, &static_cast<StreamRun*>(user)->headers);
+    return on_header_line(data, size, count, &static_cast<StreamRun*>(user)->headers);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <utility>  // before Asio: 1.74 uses std::exchange without it
@@ -93,7 +94,7 @@ class ServerCore {
     const tcp::endpoint endpoint(address, options_.port);
     const auto refused = [&] {
       return tl::unexpected(StartFailure{
-          fmt::format(fmt::runtime(kListenFailed), options_.address, options_.port, ec.message()), ec.message()});
+          fmt::format(fmt::runtime(kListenFailed), options_.address, options_.port, ec.message()), ec.message(), ec.value()});
     };
     if (acceptor_.open(endpoint.protocol(), ec)) return refused();
     // Lets a restarted server take its port back while old connections linger.
@@ -359,37 +360,44 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!no_body) file_head_.content_length(reply.file->length);
     file_ = std::move(reply.file);
     if (no_body || head_method) file_->length = 0;
+    // The head goes out in the same write as the first piece of the body, so that a
+    // small file costs one write.
+    std::ostringstream head;
+    head << file_head_.base();
+    pending_head_ = head.str();
     writing_ = true;
-    stream_.expires_after(core_.options().idle_timeout);
-    bhttp::async_write(stream_, file_head_, [self = shared_from_this(), keep](error_code ec, std::size_t) {
-      if (ec || self->closed_) return self->on_write(ec, keep, false);
-      self->write_file_chunk(keep);
-    });
+    write_file_chunk(keep);
   }
 
-  // On the strand: sends the next piece of the file body, or finishes the response.
+  // On the strand: sends the head still pending and the next piece of the file body,
+  // or finishes the response.
   void write_file_chunk(bool keep) {
     if (closed_) return;
-    if (file_->length == 0) {
+    if (file_->length == 0 && pending_head_.empty()) {
       file_.reset();
       return on_write({}, keep, false);
     }
-    if (file_buffer_.empty()) file_buffer_.resize(kFileChunk);
+    const std::size_t head_size = pending_head_.size();
+    file_buffer_.resize(head_size + kFileChunk);
+    std::copy(pending_head_.begin(), pending_head_.end(), file_buffer_.begin());
+    pending_head_.clear();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, kFileChunk));
-    ssize_t got = -1;
-    do {
-      got = ::pread(file_->file->fd(), file_buffer_.data(), want, static_cast<off_t>(file_->offset));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-      // The file shrank or cannot be read: the announced length cannot be kept.
-      file_.reset();
-      writing_ = false;
-      return close();
+    ssize_t got = 0;
+    if (want > 0) {
+      do {
+        got = ::pread(file_->file->fd(), file_buffer_.data() + head_size, want, static_cast<off_t>(file_->offset));
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        // The file shrank or cannot be read: the announced length cannot be kept.
+        file_.reset();
+        writing_ = false;
+        return close();
+      }
     }
     file_->offset += static_cast<std::uint64_t>(got);
     file_->length -= static_cast<std::uint64_t>(got);
     stream_.expires_after(core_.options().idle_timeout);
-    asio::async_write(stream_, asio::buffer(file_buffer_.data(), static_cast<std::size_t>(got)),
+    asio::async_write(stream_, asio::buffer(file_buffer_.data(), head_size + static_cast<std::size_t>(got)),
                       [self = shared_from_this(), keep](error_code ec, std::size_t) {
                         if (ec || self->closed_) {
                           self->file_.reset();
@@ -465,6 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bhttp::response<bhttp::string_body> response_;
   bhttp::response<bhttp::empty_body> file_head_;
   std::optional<FileBody> file_;
+  std::string pending_head_;
   std::vector<char> file_buffer_;
   std::array<char, 4096> drain_{};
   bool writing_ = false;
@@ -623,6 +632,10 @@ void ServerCore::on_accept(error_code ec, tcp::socket socket) {
     });
     return;
   }
+  // A response goes out in more than one write (a file body after its head): without
+  // this, each would wait for the client's delayed acknowledgement.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -59,7 +59,7 @@ std::string Uuid::to_string() const {
          hex.substr(20);
 }
 
-Result<ParsedUuid> parse_uuid(std::string_view text) {
+Result<ParsedUuid> parse_uuid(std::string_view text, UuidParseOptions options) {
   std::string_view body;
   std::size_t offset = 0;
   switch (text.size()) {
@@ -73,7 +73,10 @@ Result<ParsedUuid> parse_uuid(std::string_view text) {
       offset = 1;
       break;
     case 45:
-      if (!text::equals_ascii_case_insensitive(text.substr(0, 9), "urn:uuid:")) return fail(std::string(kUuidBadFrame));
+      if (options.lower_case_urn_prefix ? text.substr(0, 9) != "urn:uuid:"
+                                        : !text::equals_ascii_case_insensitive(text.substr(0, 9), "urn:uuid:")) {
+        return fail(std::string(kUuidBadFrame));
+      }
       body = text.substr(9);
       offset = 9;
       break;

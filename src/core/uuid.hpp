@@ -51,8 +51,12 @@ struct ParsedUuid {
 // Reads any of the four forms, hex digits in either case:
 // "67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8",
 // "{67e55044-10b1-426f-9247-bb680e5fe0c8}" and "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"
-// (the prefix in either case too). Any version. Fails with one of the sentences above.
-Result<ParsedUuid> parse_uuid(std::string_view text);
+// (the prefix in either case too, unless the options ask for it in lower case only).
+// Any version. Fails with one of the sentences above.
+struct UuidParseOptions {
+  bool lower_case_urn_prefix = false;  // "urn:uuid:" exactly; "URN:UUID:" refused
+};
+Result<ParsedUuid> parse_uuid(std::string_view text, UuidParseOptions options = {});
 
 // True only for the canonical form exactly (what Uuid::to_string gives), any version.
 bool is_canonical_uuid(std::string_view text);

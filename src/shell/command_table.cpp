@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lan/local_wifi.hpp"
+#include "local_games/local_games.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/journal_commands.hpp"
 #include "local_store/store_maintenance.hpp"
@@ -128,20 +129,20 @@ constexpr std::array kTable = {
     CommandEntry{"native_lan_status", S, Owner::Lan, &lan::native_lan_status},
     CommandEntry{"native_lan_stop", S, Owner::Lan, &lan::native_lan_stop},
     // 9 LocalGames
-    CommandEntry{"local_game_list", S, Owner::LocalGames, nullptr, "W"},
+    CommandEntry{"local_game_list", S, Owner::LocalGames, &local_games::native_local_game_list},
     CommandEntry{"mac_local_capabilities", S, Owner::LocalGames, &mac_local::mac_local_capabilities},
-    CommandEntry{"mac_local_forget_audience", S, Owner::LocalGames, nullptr, "W gameId"},
+    CommandEntry{"mac_local_forget_audience", S, Owner::LocalGames, &local_games::native_mac_local_forget_audience},
     CommandEntry{"mac_local_open_privacy", S, Owner::LocalGames, &mac_local::mac_local_open_privacy},
     CommandEntry{"mac_local_permissions", S, Owner::LocalGames, &mac_local::mac_local_permissions},
-    CommandEntry{"mac_local_select_audience", S, Owner::LocalGames, nullptr, "W gameId controlId windowId"},
-    CommandEntry{"local_game_choose", A, Owner::LocalGames, nullptr, "W"},
-    CommandEntry{"local_game_open", A, Owner::LocalGames, nullptr, "W id"},
-    CommandEntry{"mac_local_choose_app", A, Owner::LocalGames, nullptr, "W"},
-    CommandEntry{"mac_local_close", A, Owner::LocalGames, nullptr, "W id confirmed"},
-    CommandEntry{"mac_local_focus", A, Owner::LocalGames, nullptr, "W id"},
-    CommandEntry{"mac_local_open_app", A, Owner::LocalGames, nullptr, "W appPath bundleId"},
-    CommandEntry{"mac_local_request_permission", A, Owner::LocalGames, nullptr, "W permission"},
-    CommandEntry{"mac_local_windows", A, Owner::LocalGames, nullptr, "W"},
+    CommandEntry{"mac_local_select_audience", S, Owner::LocalGames, &local_games::native_mac_local_select_audience},
+    CommandEntry{"local_game_choose", A, Owner::LocalGames, &local_games::native_local_game_choose},
+    CommandEntry{"local_game_open", A, Owner::LocalGames, &local_games::native_local_game_open},
+    CommandEntry{"mac_local_choose_app", A, Owner::LocalGames, &local_games::native_mac_local_choose_app},
+    CommandEntry{"mac_local_close", A, Owner::LocalGames, &local_games::native_mac_local_close},
+    CommandEntry{"mac_local_focus", A, Owner::LocalGames, &local_games::native_mac_local_focus},
+    CommandEntry{"mac_local_open_app", A, Owner::LocalGames, &local_games::native_mac_local_open_app},
+    CommandEntry{"mac_local_request_permission", A, Owner::LocalGames, &local_games::native_mac_local_request_permission},
+    CommandEntry{"mac_local_windows", A, Owner::LocalGames, &local_games::native_mac_local_windows},
     // 10 RunningGames
     CommandEntry{"game_display_open_device_manager", S, Owner::RunningGames, nullptr, "W"},
     CommandEntry{"game_display_status", S, Owner::RunningGames, nullptr, "W"},

@@ -19,6 +19,7 @@
 #include "desktop/origin.hpp"
 #include "desktop/single_instance.hpp"
 #include "lan/local_wifi.hpp"
+#include "local_games/local_games.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/replica_journal_state.hpp"
 #include "recovery/recovery_gate_standin.hpp"
@@ -221,6 +222,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.on_window_event(on_window_event);
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
   builder.manage(std::make_shared<windows::KaraokeState>());
+  builder.manage(std::make_shared<local_games::LocalGameState>());
   builder.manage(std::make_shared<recovery::State>());
   auto local_wifi = std::make_shared<lan::LocalWifiState>();
   builder.manage(local_wifi);

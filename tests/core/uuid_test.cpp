@@ -50,6 +50,17 @@ TEST(Uuid, ParsesTheFourFormsInEitherCaseAndKeepsTheText) {
   EXPECT_EQ(zdz::parse_uuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8")->uuid.version(), 1u);
 }
 
+TEST(Uuid, TheStrictModeTakesTheUrnPrefixInLowerCaseOnly) {
+  const zdz::UuidParseOptions strict{.lower_case_urn_prefix = true};
+  EXPECT_EQ(zdz::parse_uuid("urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8", strict)->uuid.to_string(), kCanonical);
+  for (const char* text : {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "urn:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                           "Urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    const auto parsed = zdz::parse_uuid(text, strict);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), zdz::kUuidBadFrame);
+  }
+}
+
 TEST(Uuid, RefusesMalformedTextWithASentence) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "invalid UUID length 0: expected 32, 36, 38 or 45 characters"},

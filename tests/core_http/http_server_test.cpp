@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -376,6 +377,10 @@ TEST(HttpServer, ListeningFailuresAreSentences) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().rfind(fmt::format("The server could not listen on 127.0.0.1 port {}: ", first.port()), 0), 0u)
       << taken.error();
+  const auto taken_checked = Server::start_checked(same, echo);
+  ASSERT_FALSE(taken_checked);
+  EXPECT_EQ(taken_checked.error().code, EADDRINUSE);
+  EXPECT_EQ(taken_checked.error().message, taken.error());
 
   ServerOptions named;
   named.address = "localhost";

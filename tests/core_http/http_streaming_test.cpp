@@ -9,12 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
 #include "http_fixture.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -22,22 +23,11 @@ using namespace zdz::http;
 using namespace zdz::http::testing;
 namespace fs = std::filesystem;
 
+// One file in a temporary folder, opened afresh for each response that sends it.
 struct TempFile {
-  fs::path path;
-  explicit TempFile(std::string_view bytes) {
-    std::string templ = (fs::temp_directory_path() / "zdz-http-XXXXXX").string();
-    const int fd = ::mkstemp(templ.data());
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    ::close(fd);
-    path = templ;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
+  zdz::test_support::TempDir dir{"zdz-http"};
+  fs::path path = dir / "body";
+  explicit TempFile(std::string_view bytes) { zdz::test_support::put(path, bytes); }
   std::shared_ptr<OpenFile> open() const {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("open failed");
@@ -189,6 +179,7 @@ TEST(HttpClient, TheBodyCapEndsTheTransferPastItsSize) {
   const auto over = fetch_checked(request);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, FetchFailure::kBodyTooLarge);
+  EXPECT_EQ(over.error().status, 200);
   EXPECT_EQ(over.error().message, fmt::format(kResponseTooLarge, 16384));
 }
 

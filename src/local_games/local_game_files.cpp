@@ -1,0 +1,254 @@
+#include "local_games/local_game_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "desktop/origin.hpp"
+#include "local_games/messages.hpp"
+
+// Threads: the HTTP core's workers call `answer_game_file_request` for several
+// connections at once; it reads only the folder and the port, which never change
+// while the server runs. No lock.
+
+namespace zdz::local_games {
+namespace {
+
+constexpr int kBindAttempts = 9;
+constexpr std::chrono::milliseconds kBindWait{20};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decimal digits after an optional single "+", fitting in 64 bits.
+std::optional<std::uint64_t> parse_range_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+http::Response empty_answer(int status) { return http::Response{status, {}, {}, std::nullopt}; }
+
+}  // namespace
+
+std::vector<std::string> path_components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  return parts;
+}
+
+Result<fs::path> resolve_game_file(const fs::path& folder, std::string_view path) {
+  const auto outside = [] { return fail(std::string(messages::kChooseInsideFolder)); };
+  if (path.empty() || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
+    return outside();
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part.front() == '.') return outside();
+    start = slash + 1;
+  }
+  auto canonical = files::real_file_ops().canonical(folder / fs::path(std::string(path)));
+  if (!canonical) return fail(messages::kGameFileMissing, path);
+  const auto inside = path_components(folder);
+  const auto found = path_components(*canonical);
+  const bool prefix = found.size() > inside.size() && std::equal(inside.begin(), inside.end(), found.begin());
+  auto status = files::real_file_ops().stat(*canonical);
+  if (!prefix || !status || !S_ISREG(status->st_mode)) return fail(std::string(messages::kMustBeInsideFolder));
+  return *std::move(canonical);
+}
+
+std::string_view game_file_mime_type(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const auto dot = name.rfind('.');
+  std::string extension;
+  if (dot != std::string::npos && dot != 0) extension = name.substr(dot + 1);
+  if (!text::is_valid_utf8(extension)) extension.clear();
+  extension = text::ascii_lower(extension);
+  struct Entry {
+    std::string_view extension;
+    std::string_view type;
+  };
+  static constexpr Entry kTypes[] = {
+      {"js", "text/javascript; charset=utf-8"},   {"mjs", "text/javascript; charset=utf-8"},
+      {"cjs", "text/javascript; charset=utf-8"},  {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},        {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},               {"map", "application/json"},
+      {"gltf", "application/json"},               {"webmanifest", "application/manifest+json"},
+      {"wasm", "application/wasm"},               {"txt", "text/plain; charset=utf-8"},
+      {"csv", "text/plain; charset=utf-8"},       {"svg", "image/svg+xml"},
+      {"png", "image/png"},                       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},                     {"gif", "image/gif"},
+      {"webp", "image/webp"},                     {"avif", "image/avif"},
+      {"ico", "image/x-icon"},                    {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},                       {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},                      {"m4a", "audio/mp4"},
+      {"aac", "audio/mp4"},                       {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},                       {"oga", "audio/ogg"},
+      {"ttf", "font/ttf"},                        {"otf", "font/otf"},
+      {"woff", "font/woff"},                      {"woff2", "font/woff2"},
+  };
+  for (const auto& entry : kTypes) {
+    if (entry.extension == extension) return entry.type;
+  }
+  return "application/octet-stream";
+}
+
+std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t length) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (value.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+  const std::string_view spec = value.substr(kUnit.size());
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  if (length == 0) return std::nullopt;
+  const std::string_view start_text = spec.substr(0, dash);
+  const std::string_view end_text = spec.substr(dash + 1);
+  if (!start_text.empty()) {
+    const auto first = parse_range_number(start_text);
+    if (!first) return std::nullopt;
+    std::uint64_t last = length - 1;
+    if (!end_text.empty()) {
+      const auto end = parse_range_number(end_text);
+      if (!end) return std::nullopt;
+      last = std::min(*end, length - 1);
+    }
+    if (last < *first) return std::nullopt;
+    return ByteRange{*first, last};
+  }
+  if (end_text.empty()) return std::nullopt;
+  const auto n = parse_range_number(end_text);
+  if (!n || *n == 0) return std::nullopt;
+  return ByteRange{*n > length ? 0 : length - *n, length - 1};
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+const std::string& game_file_security_policy() {
+  static const std::string policy = fmt::format(
+      "default-src 'self' data: blob:; script-src 'self' 'unsafe-inline' 'unsafe-eval' blob:; "
+      "style-src 'self' 'unsafe-inline'; connect-src 'self' data: blob:; frame-src 'self' blob:; "
+      "object-src 'none'; form-action 'self'; base-uri 'self'; frame-ancestors 'self' "
+      "{} http://zdz.localhost https://zdz.localhost http://localhost:5173",
+      desktop::kAppOrigin);
+  return policy;
+}
+
+http::Response answer_game_file_request(const fs::path& folder, std::uint16_t port,
+                                        const http::Request& request) {
+  const std::string expected_host = fmt::format("127.0.0.1:{}", port);
+  const auto host = http::find_header(request.headers, "Host");
+  if (!host || *host != expected_host || !http::is_loopback_address(request.peer_address)) {
+    return empty_answer(403);
+  }
+  if (request.method != "GET" && request.method != "HEAD") return empty_answer(405);
+
+  std::string_view target = request.target;
+  target = target.substr(0, target.find('?'));
+  if (target.empty() || target.front() != '/') return empty_answer(404);
+  target.remove_prefix(1);
+  const auto decoded = percent_decode(target);
+  if (!decoded || !text::is_valid_utf8(*decoded)) return empty_answer(404);
+  const auto file = resolve_game_file(folder, *decoded);
+  if (!file) return empty_answer(404);
+
+  // The resolved path's last part is no link, so refusing one here costs nothing and
+  // keeps a link swapped in since the check from being followed; nor may a pipe
+  // swapped in hold the open.
+  auto fd = files::real_file_ops().open(*file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return empty_answer(404);
+  auto opened = std::make_shared<http::OpenFile>(*fd);
+  const auto status = files::real_file_ops().fstat(*fd);
+  if (!status || !S_ISREG(status->st_mode)) return empty_answer(404);
+  const auto length = static_cast<std::uint64_t>(status->st_size);
+
+  http::Response response;
+  response.headers = {
+      {"Content-Type", std::string(game_file_mime_type(*file))},
+      {"Accept-Ranges", "bytes"},
+      {"Content-Security-Policy", game_file_security_policy()},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-cache"},
+  };
+  const auto range_header = http::find_header(request.headers, "Range");
+  if (!range_header) {
+    response.status = 200;
+    response.file = http::FileBody{std::move(opened), 0, length};
+    return response;
+  }
+  const auto range = parse_byte_range(*range_header, length);
+  if (!range) {
+    return http::Response{416, {{"Content-Range", fmt::format("bytes */{}", length)}}, {}, std::nullopt};
+  }
+  response.status = 206;
+  response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->first, range->last, length));
+  response.file = http::FileBody{std::move(opened), range->first, range->last - range->first + 1};
+  return response;
+}
+
+Result<std::unique_ptr<GameFileServer>> GameFileServer::start(fs::path folder, std::uint16_t port) {
+  http::ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = port;
+  options.threads = 2;
+  options.max_body_bytes = 64 * 1024;
+  http::StartFailure last;
+  for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
+    auto server = http::Server::start_checked(options, [folder, port](const http::Request& request) {
+      return answer_game_file_request(folder, port, request);
+    });
+    if (server) {
+      return std::unique_ptr<GameFileServer>(new GameFileServer(std::move(folder), port, std::move(*server)));
+    }
+    last = std::move(server.error());
+    if (attempt < kBindAttempts) std::this_thread::sleep_for(kBindWait);
+  }
+  const std::string system_text =
+      last.code != 0 ? files::io_error_from_errno(last.code).message : last.system_text;
+  return fail(messages::kPortBusy, port, system_text);
+}
+
+GameFileServer::~GameFileServer() { stop(); }
+
+void GameFileServer::stop() { server_.stop(); }
+
+}  // namespace zdz::local_games
