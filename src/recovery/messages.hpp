@@ -68,4 +68,7 @@ inline constexpr std::string_view kRestoreWithoutOriginal = "Restore has no matc
 inline constexpr std::string_view kRestoreHistoryDisagrees = "Restore history and consumed marker disagree.";
 inline constexpr std::string_view kMultipleActiveArchives = "Multiple active archives for one show.";
 
+// Flat rollback export.
+inline constexpr std::string_view kRollbackExportMismatch = "Rollback flat export failed exact verification.";
+
 }  // namespace zdz::recovery
