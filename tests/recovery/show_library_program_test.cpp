@@ -383,8 +383,19 @@ TEST(ShowLibraryProgram, ArchiveAllAnswersTheCountAndEachFolderHoldsTheBulkRecei
   EXPECT_EQ(fields["PackPointsSession"], Json::array({"game_session_id", "session_id"}));
   EXPECT_EQ(fields["Team"], Json::array({"game_session_id"}));
   EXPECT_FALSE(fields.contains("GameSession"));
+  // Kept for the run: a damaged archive appearing later changes nothing in this run...
+  const fs::path damaged = lib.data / (std::string(kArchiveFolderPrefix) + new_uuid_v4_text());
+  test_support::put_making_folders(damaged / std::string(kCompletedReceiptFile), "{}");
   EXPECT_EQ(s.ok_text("native_replica_archives"), list);
   s.quit();
+
+  // ...and the next run's catalogue error is its answer for the whole run.
+  Session next(lib.home);
+  const std::string refused = next.error("native_replica_archives");
+  EXPECT_FALSE(refused.empty());
+  fs::remove_all(damaged);
+  EXPECT_EQ(next.error("native_replica_archives"), refused);
+  next.quit();
 }
 
 }  // namespace
