@@ -232,8 +232,9 @@ TEST(ArchiveTransaction, AProcessKilledAtAnyWriteIsFinishedByTheNextRun) {
     for (int k = 1; k < 2000 && !finished; ++k) {
       TempDir dir;
       const fs::path data = s.copy_into(dir);
+      const Scenario& scenario = s;  // a structured binding cannot be captured everywhere
       const testing::ChildEnd end =
-          testing::run_killed_before_write(k, [&](files::FileOps& cut) { return bool(s.run(data, cut)); });
+          testing::run_killed_before_write(k, [&](files::FileOps& cut) { return bool(scenario.run(data, cut)); });
       finished = end.finished;
       const std::string context = name + ", killed at write " + std::to_string(k);
       if (finished) {
