@@ -1,0 +1,12 @@
+#pragma once
+// The X11 services: other programs' windows through EWMH, live thumbnails through
+// Composite, Damage and Render, the monitors through RandR. Empty members where the
+// display cannot be opened or lacks what a service needs (the caller fills the gaps).
+
+#include "os/os.hpp"
+
+namespace zdz::os {
+
+Platform x11_platform();
+
+}  // namespace zdz::os
