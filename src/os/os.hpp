@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,6 +222,13 @@ struct Platform {
   std::shared_ptr<ProcessLauncher> launcher;
   Clock* clock = nullptr;      // null: the system's
   Sleeper* sleeper = nullptr;  // null: the system's
+  // Where the platform cannot ask the system about our own windows (the simulated
+  // world), the program tells it on the main thread what the desktop reports; empty
+  // where the system knows them itself.
+  std::function<void(WindowHandle, const ScreenRect& rect, const ScreenRect& client_insets, bool visible,
+                     bool minimized, bool topmost)>
+      note_own_window;
+  std::function<void(WindowHandle)> forget_own_window;
 };
 
 inline constexpr const char* kSimulatedOsVariable = "ZIDERUDUZU_SIMULATED_OS";

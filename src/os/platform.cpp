@@ -122,13 +122,7 @@ std::shared_ptr<ProcessLauncher> system_launcher() { return std::make_shared<Spa
 
 Platform default_platform(bool windows_on_x11) {
   if (const char* world = std::getenv(kSimulatedOsVariable); world != nullptr && *world != '\0') {
-    auto simulated = SimulatedOs::in_file(world);
-    Platform p;
-    p.windows = simulated;
-    p.thumbnails = simulated;
-    p.displays = simulated;
-    p.launcher = simulated;
-    return p;
+    return platform_of(SimulatedOs::in_file(world));
   }
   Platform p;
   if (windows_on_x11) p = x11_platform();

@@ -269,7 +269,7 @@ void WorldModel::restack(WindowHandle handle, InsertAfter after) {
 }
 
 WindowHandle WorldModel::open(SimWindow window) {
-  if (window.handle == 0) window.handle = 0x1000 + next_id++;
+  if (window.handle == 0) window.handle = 0x100000 + next_id++;
   if (window.normal == ScreenRect{}) window.normal = window.rect;
   const WindowHandle handle = window.handle;
   const bool topmost = window.topmost;
@@ -456,14 +456,17 @@ void SimulatedOs::note_own_window(WindowHandle handle, const ScreenRect& rect, c
   });
 }
 
+void SimulatedOs::forget_own_window(WindowHandle handle) {
+  with_world([&](WorldModel& w) {
+    SimWindow* known = w.find(handle);
+    if (known != nullptr && known->process_id == w.this_process_id) w.close(handle);
+  });
+}
+
 Platform SimulatedOs::platform(Clock* clock, Sleeper* sleeper) {
-  // The services share this object; the aliasing pointers keep it alive.
+  // The caller keeps this object alive as long as the services are used.
   std::shared_ptr<SimulatedOs> self(this, [](SimulatedOs*) {});
-  Platform p;
-  p.windows = self;
-  p.thumbnails = self;
-  p.displays = self;
-  p.launcher = self;
+  Platform p = platform_of(self);
   p.clock = clock;
   p.sleeper = sleeper;
   return p;
@@ -471,7 +474,7 @@ Platform SimulatedOs::platform(Clock* clock, Sleeper* sleeper) {
 
 Result<std::vector<WindowHandle>> SimulatedOs::enumerate() {
   return read<Result<std::vector<WindowHandle>>>([](WorldModel& w) -> Result<std::vector<WindowHandle>> {
-    if (w.fails("enumerate")) return fail(std::string(messages::kWindowsUnavailable));
+    if (w.fails("enumerate")) return fail("The simulated window list failed.");
     std::vector<WindowHandle> out;
     for (const SimWindow& win : w.windows) out.push_back(win.handle);
     return out;
@@ -789,6 +792,23 @@ Result<void> SimulatedOs::launch(const std::filesystem::path& program, const std
     }
     return {};
   });
+}
+
+Platform platform_of(const std::shared_ptr<SimulatedOs>& world) {
+  Platform p;
+  p.windows = world;
+  p.thumbnails = world;
+  p.displays = world;
+  p.launcher = world;
+  std::weak_ptr<SimulatedOs> weak = world;
+  p.note_own_window = [weak](WindowHandle h, const ScreenRect& rect, const ScreenRect& insets, bool visible,
+                             bool minimized, bool topmost) {
+    if (auto w = weak.lock()) w->note_own_window(h, rect, insets, visible, minimized, topmost);
+  };
+  p.forget_own_window = [weak](WindowHandle h) {
+    if (auto w = weak.lock()) w->forget_own_window(h);
+  };
+  return p;
 }
 
 void SimulatedSleeper::sleep(std::chrono::milliseconds duration) {

@@ -128,6 +128,7 @@ class SimulatedOs final : public ForeignWindows,
   // place other windows relative to it. Opens it at the top when it is new.
   void note_own_window(WindowHandle handle, const ScreenRect& rect, const ScreenRect& client_insets, bool visible,
                        bool minimized, bool topmost);
+  void forget_own_window(WindowHandle handle);
 
   Platform platform(Clock* clock = nullptr, Sleeper* sleeper = nullptr);
 
@@ -179,6 +180,9 @@ class SimulatedOs final : public ForeignWindows,
   WorldModel memory_;
   std::optional<std::filesystem::path> file_;
 };
+
+// The services of a shared world, with the records of our own windows.
+Platform platform_of(const std::shared_ptr<SimulatedOs>& world);
 
 // A sleeper that moves a manual clock instead of waiting, and then runs a hook (a test
 // opens a window after some sleeps, for example). Counts its sleeps.
