@@ -477,6 +477,7 @@ Platform x11_platform() {
   Platform p;
   p.windows = x;
   p.displays = x;
+  p.thumbnails = x11_thumbnails();
   return p;
 }
 

@@ -9,4 +9,7 @@ namespace zdz::os {
 
 Platform x11_platform();
 
+// The thumbnails alone; null without Composite, Damage and Render.
+std::shared_ptr<ThumbnailCompositor> x11_thumbnails();
+
 }  // namespace zdz::os

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +239,63 @@ TEST_F(X11Windows, MonitorsComeFromRandR) {
   EXPECT_EQ((*monitors)[0].rect, (ScreenRect{0, 0, 1280, 800}));
   EXPECT_EQ(p.windows->display_name(ids_[0]), (*monitors)[0].device_name);
   EXPECT_TRUE(p.displays->adapters().empty());
+}
+
+std::uint32_t pixel_at(xcb_connection_t* c, xcb_window_t w, int x, int y) {
+  auto* image = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0u),
+      nullptr);
+  if (image == nullptr) return 0xdeadbeef;
+  std::uint32_t value = 0;
+  std::memcpy(&value, xcb_get_image_data(image), std::min<int>(4, xcb_get_image_data_length(image)));
+  std::free(image);
+  return value & 0xffffff;
+}
+
+void paint(xcb_connection_t* c, xcb_window_t w, std::uint32_t colour) {
+  xcb_change_window_attributes(c, w, XCB_CW_BACK_PIXEL, &colour);
+  xcb_clear_area(c, 0, w, 0, 0, 0, 0);
+  xcb_flush(c);
+}
+
+TEST_F(X11Windows, AThumbnailShowsTheSourceInTheFittedRectangleAndFollowsIt) {
+  auto thumbnails = x11_thumbnails();
+  ASSERT_TRUE(thumbnails) << "Composite, Damage or Render missing";
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(wm_)).data;
+  const xcb_window_t viewer = xcb_generate_id(wm_);
+  const std::uint32_t black = 0;
+  xcb_create_window(wm_, XCB_COPY_FROM_PARENT, viewer, root_, 400, 300, 400, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL, &black);
+  xcb_map_window(wm_, viewer);
+  paint(wm_, ids_[1], 0xff0000);
+  auto id = thumbnails->register_thumbnail(viewer, ids_[1]);
+  ASSERT_TRUE(id);
+  auto size = thumbnails->source_size(*id);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (ClientSize{300, 200}));
+  ThumbnailProperties properties;
+  properties.flags = 0x1f;
+  properties.destination = {10, 10, 160, 110};
+  properties.source = {0, 0, 300, 200};
+  ASSERT_TRUE(thumbnails->update(*id, properties));
+  auto wait_for = [&](int x, int y, std::uint32_t colour) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pixel_at(wm_, viewer, x, y) == colour) return true;
+      ::usleep(20000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for(80, 60, 0xff0000)) << std::hex << pixel_at(wm_, viewer, 80, 60);
+  EXPECT_EQ(pixel_at(wm_, viewer, 5, 5), 0u);      // outside the rectangle
+  EXPECT_EQ(pixel_at(wm_, viewer, 200, 150), 0u);
+  // The source changes: the thumbnail follows.
+  paint(wm_, ids_[1], 0x0000ff);
+  EXPECT_TRUE(wait_for(80, 60, 0x0000ff)) << std::hex << pixel_at(wm_, viewer, 80, 60);
+  thumbnails->unregister(*id);
+  xcb_clear_area(wm_, 0, viewer, 0, 0, 0, 0);
+  xcb_flush(wm_);
+  EXPECT_TRUE(wait_for(80, 60, 0));
 }
 
 }  // namespace
