@@ -92,17 +92,7 @@ Result<void> WindowOps::position_game_controls(RunningGame& game, WindowHandle p
   os::InsertAfter after = os::InsertAfter::top();
   std::uint32_t flags = kPlaceFlags;
   if (w_.foreground() == producer) {
-    bool producer_above = false;
-    WindowHandle at = controls.hwnd;
-    for (int step = 0; step < 2048; ++step) {
-      at = w_.window_above(at);
-      if (at == 0) break;
-      if (at == producer) {
-        producer_above = true;
-        break;
-      }
-    }
-    if (producer_above) {
+    if (lies_above(controls.hwnd, producer)) {
       // Through the topmost band and back lifts it above the normal windows without
       // activating it.
       if (auto done = set_window_z_order(controls.hwnd, os::InsertAfter::topmost()); !done) return failed(done.error());

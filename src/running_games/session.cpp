@@ -146,18 +146,18 @@ Result<void> WindowOps::lower_viewer(ViewerPriority& entry) {
   return {};
 }
 
-Result<void> WindowOps::raise_viewer_above_audience(ViewerPriority& entry, WindowHandle audience) {
-  WindowHandle at = entry.hwnd;
-  bool met = false;
+bool WindowOps::lies_above(WindowHandle from, WindowHandle target) {
+  WindowHandle at = from;
   for (int step = 0; step < 2048; ++step) {
     at = w_.window_above(at);
-    if (at == 0) break;
-    if (at == audience) {
-      met = true;
-      break;
-    }
+    if (at == 0) return false;
+    if (at == target) return true;
   }
-  if (!met) return {};
+  return false;
+}
+
+Result<void> WindowOps::raise_viewer_above_audience(ViewerPriority& entry, WindowHandle audience) {
+  if (!lies_above(entry.hwnd, audience)) return {};
   const bool was_topmost = w_.is_topmost(entry.hwnd).value_or(false);
   if (!w_.set_position(entry.hwnd, os::InsertAfter::topmost(), 0, 0, 0, 0,
                        os::kNoSize | os::kNoMove | os::kNoActivate | os::kNoOwnerZOrder | os::kAsyncWindowPos)) {

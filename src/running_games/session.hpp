@@ -80,13 +80,7 @@ struct BoardRect {
 Result<BoardRect> read_board_rect(const json::Source& source);
 
 // A rectangle in one window's client pixels.
-struct ClientRect {
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::int32_t right = 0;
-  std::int32_t bottom = 0;
-  bool operator==(const ClientRect&) const = default;
-};
+using ClientRect = os::ScreenRect;
 
 struct RunningGame {
   std::optional<std::pair<WindowHandle, BoardRect>> last_host_rect;
@@ -133,6 +127,8 @@ class WindowOps {
   Result<void> spend_placement(const WindowIdentity& window, SavedPlacement& saved);
   void release_audience_output(ParkedAudience& parked);
   Result<void> set_window_z_order(WindowHandle window, os::InsertAfter after);
+  // Whether `target` lies above `from`, walking up at most 2,048 windows.
+  bool lies_above(WindowHandle from, WindowHandle target);
 
   Result<void> lower_viewer(ViewerPriority& entry);
   Result<void> raise_viewer_above_audience(ViewerPriority& entry, WindowHandle audience);
