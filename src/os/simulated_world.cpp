@@ -427,9 +427,9 @@ WorldModel SimulatedOs::snapshot() {
 
 template <class R>
 R SimulatedOs::read(const std::function<R(WorldModel&)>& step) {
-  std::optional<R> out;
-  with_world([&](WorldModel& w) { out.emplace(step(w)); });
-  return std::move(*out);
+  R out{};
+  with_world([&](WorldModel& w) { out = step(w); });
+  return out;
 }
 
 void SimulatedOs::note_own_window(WindowHandle handle, const ScreenRect& rect, const ScreenRect& client_insets,

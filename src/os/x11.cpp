@@ -392,15 +392,17 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   }
 
   std::optional<std::uint32_t> cardinal(WindowHandle window, xcb_atom_t property, xcb_atom_t type = XCB_ATOM_CARDINAL) {
-    auto v = cardinals(window, property, 1, type);
-    if (v.empty()) return std::nullopt;
-    return v[0];
+    auto reply = own(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, static_cast<xcb_window_t>(window), property, type, 0, 1), nullptr));
+    if (!reply || reply->format != 32 || reply->type != type || xcb_get_property_value_length(reply.get()) < 4) {
+      return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, xcb_get_property_value(reply.get()), sizeof value);
+    return value;
   }
 
-  std::uint32_t wm_state(WindowHandle window) {
-    auto v = cardinals(window, atom_wm_state_, 1, atom_wm_state_);
-    return v.empty() ? 0 : v[0];
-  }
+  std::uint32_t wm_state(WindowHandle window) { return cardinal(window, atom_wm_state_, atom_wm_state_).value_or(0); }
 
   bool has_state(WindowHandle window, xcb_atom_t state) {
     auto v = cardinals(window, atom_state_, 64, XCB_ATOM_ATOM);

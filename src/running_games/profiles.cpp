@@ -87,6 +87,7 @@ Result<Profile> read_profile(files::FileOps& ops, const fs::path& file) {
   auto st = ops.lstat(file);
   if (!st) return fail(st.error().message);
   if (!S_ISREG(st->st_mode)) return fail(files::io_error_from_errno(EINVAL).message);
+  if (static_cast<std::uint64_t>(st->st_size) > kProfileLimit) return fail(files::io_error_from_errno(EFBIG).message);
   auto bytes = files::read_file(ops, file, kProfileLimit);
   if (!bytes) return fail(bytes.error().message);
   return json::read_record<Profile>(*bytes);
