@@ -90,9 +90,23 @@ struct WindowPlacement {
 };
 inline constexpr std::uint32_t kAsyncWindowPlacement = 0x0004;
 
+// What the listing asks of one window; none where it could not be read.
+struct WindowFacts {
+  bool visible = false;
+  std::optional<bool> cloaked;
+  std::optional<ThreadProcess> owner;  // none: the window is gone
+  std::optional<std::uint32_t> affinity;
+  std::optional<std::string> class_name;
+  std::optional<std::string> title;
+};
+
 class ForeignWindows {
  public:
   virtual ~ForeignWindows() = default;
+
+  // The facts of many windows at once, in their order; an implementation may send the
+  // questions of all of them before reading the first answer. By default, one call each.
+  virtual std::vector<WindowFacts> describe(const std::vector<WindowHandle>& windows);
 
   // Every top-level window, top of the stacking order first; "Other programs' windows
   // are not available on this system." (or the implementation's sentence) when the

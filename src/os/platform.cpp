@@ -113,6 +113,22 @@ class Unavailable final : public ForeignWindows, public ThumbnailCompositor, pub
 
 }  // namespace
 
+std::vector<WindowFacts> ForeignWindows::describe(const std::vector<WindowHandle>& windows) {
+  std::vector<WindowFacts> out;
+  out.reserve(windows.size());
+  for (WindowHandle w : windows) {
+    WindowFacts f;
+    f.visible = is_visible(w);
+    f.cloaked = is_cloaked(w);
+    f.owner = thread_process(w);
+    f.affinity = display_affinity(w);
+    f.class_name = class_name(w);
+    f.title = title(w);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 Sleeper& system_sleeper() {
   static SystemSleeper sleeper;
   return sleeper;

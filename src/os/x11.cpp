@@ -106,6 +106,71 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     return out;
   }
 
+  // Every question of every window is sent before the first answer is read.
+  std::vector<WindowFacts> describe(const std::vector<WindowHandle>& windows) override {
+    struct Asked {
+      xcb_get_window_attributes_cookie_t attributes;
+      xcb_get_property_cookie_t state, desktop, pid, cls, net_name, name;
+      xcb_res_query_client_ids_cookie_t res{};
+    };
+    const auto current = cardinal(root_, atom_current_desktop_);
+    std::vector<Asked> asked;
+    asked.reserve(windows.size());
+    for (WindowHandle handle : windows) {
+      const auto w = static_cast<xcb_window_t>(handle);
+      Asked a{xcb_get_window_attributes(c_, w),
+              xcb_get_property(c_, 0, w, atom_wm_state_, atom_wm_state_, 0, 1),
+              xcb_get_property(c_, 0, w, atom_desktop_, XCB_ATOM_CARDINAL, 0, 1),
+              xcb_get_property(c_, 0, w, atom_pid_, XCB_ATOM_CARDINAL, 0, 1),
+              xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
+              xcb_get_property(c_, 0, w, atom_name_, atom_utf8_, 0, 1024),
+              xcb_get_property(c_, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 1024)};
+      if (has_res_) {
+        xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        a.res = xcb_res_query_client_ids(c_, 1, &spec);
+      }
+      asked.push_back(a);
+    }
+    std::vector<WindowFacts> out;
+    out.reserve(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const Asked& a = asked[i];
+      const auto w = static_cast<xcb_window_t>(windows[i]);
+      auto attributes = own(xcb_get_window_attributes_reply(c_, a.attributes, nullptr));
+      auto state = own(xcb_get_property_reply(c_, a.state, nullptr));
+      auto desktop = own(xcb_get_property_reply(c_, a.desktop, nullptr));
+      auto pid = own(xcb_get_property_reply(c_, a.pid, nullptr));
+      auto cls = own(xcb_get_property_reply(c_, a.cls, nullptr));
+      auto net_name = own(xcb_get_property_reply(c_, a.net_name, nullptr));
+      auto name = own(xcb_get_property_reply(c_, a.name, nullptr));
+      std::optional<std::uint32_t> res_pid;
+      if (has_res_) {
+        auto res = own(xcb_res_query_client_ids_reply(c_, a.res, nullptr));
+        if (res) res_pid = pid_of(res.get());
+      }
+      WindowFacts f;
+      if (!attributes) {
+        out.push_back(f);  // gone
+        continue;
+      }
+      const auto wm_state = first_cardinal(state.get(), atom_wm_state_);
+      f.visible = wm_state == 1u || wm_state == 3u;
+      const auto on_desktop = first_cardinal(desktop.get(), XCB_ATOM_CARDINAL);
+      f.cloaked = on_desktop && *on_desktop != 0xFFFFFFFFu && current && *on_desktop != *current;
+      f.owner = ThreadProcess{static_cast<std::uint32_t>(w & ~resource_mask_),
+                              res_pid.value_or(first_cardinal(pid.get(), XCB_ATOM_CARDINAL).value_or(0))};
+      f.affinity = 0u;
+      f.class_name = class_half(bytes_of(cls.get()).value_or(std::string()));
+      if (auto net = bytes_of(net_name.get()); net && !net->empty()) {
+        f.title = bounded_text(*net, kTitleLimit);
+      } else {
+        f.title = bounded_text(bytes_of(name.get()).value_or(std::string()), kTitleLimit);
+      }
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+
   std::optional<ThreadProcess> thread_process(WindowHandle window) override {
     const auto w = static_cast<xcb_window_t>(window);
     auto attributes = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr));
@@ -118,13 +183,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
 
   std::optional<std::string> class_name(WindowHandle window) override {
     auto value = property_bytes(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 1024);
-    if (!value) return std::nullopt;
-    // "instance\0class\0": the class half.
-    const std::size_t split = value->find('\0');
-    if (split == std::string::npos) return std::string();
-    std::string cls = value->substr(split + 1);
-    if (auto end = cls.find('\0'); end != std::string::npos) cls.resize(end);
-    return bounded_text(cls, kClassLimit);
+    if (!value) return alive(window) ? std::optional<std::string>(std::string()) : std::nullopt;
+    return class_half(*value);
   }
 
   std::optional<std::string> title(WindowHandle window) override {
@@ -355,6 +415,40 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     has_res_ = ext != nullptr && ext->present != 0;
   }
 
+  // "instance\0class\0": the class half.
+  static std::string class_half(const std::string& value) {
+    const std::size_t split = value.find('\0');
+    if (split == std::string::npos) return std::string();
+    std::string cls = value.substr(split + 1);
+    if (auto end = cls.find('\0'); end != std::string::npos) cls.resize(end);
+    return bounded_text(cls, kClassLimit);
+  }
+
+  static std::optional<std::string> bytes_of(const xcb_get_property_reply_t* reply) {
+    if (reply == nullptr || reply->format != 8 || reply->type == XCB_ATOM_NONE) return std::nullopt;
+    return std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                       static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+  }
+
+  static std::optional<std::uint32_t> first_cardinal(const xcb_get_property_reply_t* reply, xcb_atom_t type) {
+    if (reply == nullptr || reply->format != 32 || reply->type != type || xcb_get_property_value_length(reply) < 4) {
+      return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, xcb_get_property_value(reply), sizeof value);
+    return value;
+  }
+
+  static std::optional<std::uint32_t> pid_of(const xcb_res_query_client_ids_reply_t* reply) {
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+      if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+          xcb_res_client_id_value_value_length(it.data) >= 1) {
+        return *xcb_res_client_id_value_value(it.data);
+      }
+    }
+    return std::nullopt;
+  }
+
   bool excluded_type(xcb_atom_t type) const {
     return std::find(excluded_types_.begin(), excluded_types_.end(), type) != excluded_types_.end();
   }
@@ -414,12 +508,7 @@ class X11 final : public ForeignWindows, public DisplayInventory {
       xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
       auto reply = own(xcb_res_query_client_ids_reply(c_, xcb_res_query_client_ids(c_, 1, &spec), nullptr));
       if (reply) {
-        for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-          if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-              xcb_res_client_id_value_value_length(it.data) >= 1) {
-            return *xcb_res_client_id_value_value(it.data);
-          }
-        }
+        if (auto pid = pid_of(reply.get())) return *pid;
       }
     }
     return cardinal(w, atom_pid_).value_or(0);

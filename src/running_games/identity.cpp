@@ -33,21 +33,21 @@ Result<std::vector<WindowIdentity>> WindowOps::list_open_games() {
   }
   const std::uint32_t self = w_.this_process_id();
   const WindowHandle shell = w_.shell_window();
+  const std::vector<os::WindowFacts> facts = w_.describe(*handles);
   std::vector<WindowIdentity> out;
-  for (WindowHandle h : *handles) {
-    if (!w_.is_visible(h)) continue;
-    if (auto cloaked = w_.is_cloaked(h); cloaked && *cloaked) continue;
-    auto owner = w_.thread_process(h);
-    if (!owner || owner->thread_id == 0 || owner->process_id == 0 || owner->process_id == self) continue;
+  for (std::size_t i = 0; i < handles->size() && i < facts.size(); ++i) {
+    const WindowHandle h = (*handles)[i];
+    const os::WindowFacts& f = facts[i];
+    if (!f.visible) continue;
+    if (f.cloaked && *f.cloaked) continue;
+    if (!f.owner || f.owner->thread_id == 0 || f.owner->process_id == 0 || f.owner->process_id == self) continue;
     if (h == shell) continue;
-    if (auto affinity = w_.display_affinity(h); affinity && *affinity != 0) continue;
-    auto class_name = w_.class_name(h);
-    if (!class_name || class_name->empty()) continue;
-    if (std::find(kExcludedClasses.begin(), kExcludedClasses.end(), *class_name) != kExcludedClasses.end()) continue;
+    if (f.affinity && *f.affinity != 0) continue;
+    if (!f.class_name || f.class_name->empty()) continue;
+    if (std::find(kExcludedClasses.begin(), kExcludedClasses.end(), *f.class_name) != kExcludedClasses.end()) continue;
     // A window gone between two questions is simply no longer listed.
-    auto title = w_.title(h);
-    if (!title) continue;
-    out.push_back(WindowIdentity{*title, *class_name, h, owner->process_id, owner->thread_id});
+    if (!f.title) continue;
+    out.push_back(WindowIdentity{*f.title, *f.class_name, h, f.owner->process_id, f.owner->thread_id});
   }
   return out;
 }

@@ -181,6 +181,15 @@ TEST_F(X11Windows, ListsTopFirstWithTheirIdentity) {
   EXPECT_EQ(x.window_rect(ids_[0]), (ScreenRect{0, 50, 300, 250}));
   EXPECT_EQ(x.window_above(ids_[0]), ids_[3]);
   EXPECT_EQ(x.window_above(ids_[3]), 0u);
+  // The batch says the same as the single questions.
+  const auto facts = x.describe(*listed);
+  ASSERT_EQ(facts.size(), 3u);
+  EXPECT_EQ(facts[1].class_name, "QuizControls");
+  EXPECT_EQ(facts[2].title, "Quiz \xEF\xBF\xBD Audience");
+  ASSERT_TRUE(facts[1].owner);
+  EXPECT_EQ(facts[1].owner->process_id, static_cast<std::uint32_t>(client_));
+  EXPECT_EQ(facts[1].owner->thread_id, a->thread_id);
+  EXPECT_TRUE(facts[1].visible);
 
   // Iconic, on another desktop, gone.
   const std::uint32_t iconic[] = {3, 0};
@@ -196,6 +205,9 @@ TEST_F(X11Windows, ListsTopFirstWithTheirIdentity) {
   EXPECT_EQ(x.is_cloaked(ids_[0]), true);
   EXPECT_FALSE(x.thread_process(ids_[3]));
   EXPECT_FALSE(x.title(ids_[3]));
+  const auto after = x.describe({ids_[0], ids_[3]});
+  EXPECT_EQ(after[0].cloaked, true);
+  EXPECT_FALSE(after[1].owner);
 }
 
 TEST_F(X11Windows, StackingAndMovesGoToTheWindowManager) {
