@@ -136,8 +136,13 @@ TEST(RunningGamesProgram, AGameFromListingToTheViewersAndBack) {
   // The Viewer goes: its thumbnail and the output end.
   p.send(invoke(14, "native_close_viewer", {{"label", "viewer-1"}}));
   until_reply(p, 14);
-  p.send(invoke(15, "running_game_ready", {{"gameId", id}, {"established", true}}));
-  EXPECT_EQ(reply_value(until_reply(p, 15)), false);
+  // Its Destroyed event may come from the loop after the reply: ask until it has.
+  Json ready = true;
+  for (int attempt = 0; attempt < 200 && ready == true; ++attempt) {
+    p.send(invoke(100 + attempt, "running_game_ready", {{"gameId", id}, {"established", true}}));
+    ready = reply_value(until_reply(p, 100 + attempt));
+  }
+  EXPECT_EQ(ready, false);
   EXPECT_TRUE(world->snapshot().thumbnails.empty());
 
   // The Producer's end gives the controls their own place back.
