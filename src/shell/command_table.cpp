@@ -12,6 +12,7 @@
 #include "media/media.hpp"
 #include "music/music.hpp"
 #include "recovery/show_library_commands.hpp"
+#include "running_games/running_games.hpp"
 #include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/messages.hpp"
@@ -147,26 +148,26 @@ constexpr std::array kTable = {
     // 10 RunningGames
     CommandEntry{"game_display_open_device_manager", S, Owner::RunningGames, nullptr, "W"},
     CommandEntry{"game_display_status", S, Owner::RunningGames, nullptr, "W"},
-    CommandEntry{"running_game_audience", S, Owner::RunningGames, nullptr, "W gameId windowId"},
-    CommandEntry{"running_game_audience_display", S, Owner::RunningGames, nullptr, "W gameId deviceName"},
-    CommandEntry{"running_game_clear_show", S, Owner::RunningGames, nullptr, "W sessionId"},
-    CommandEntry{"running_game_connect", S, Owner::RunningGames, nullptr, "W windowId"},
-    CommandEntry{"running_game_disconnect", S, Owner::RunningGames, nullptr, "W gameId"},
-    CommandEntry{"running_game_forget", S, Owner::RunningGames, nullptr, "W id"},
-    CommandEntry{"running_game_host", S, Owner::RunningGames, nullptr, "W gameId rect"},
-    CommandEntry{"running_game_profiles", S, Owner::RunningGames, nullptr, "W"},
-    CommandEntry{"running_game_publish", S, Owner::RunningGames, nullptr, "W gameId live"},
-    CommandEntry{"running_game_ready", S, Owner::RunningGames, nullptr, "W gameId established"},
-    CommandEntry{"running_game_resume", S, Owner::RunningGames, nullptr, "W gameId"},
-    CommandEntry{"running_game_save", S, Owner::RunningGames, nullptr, "W gameId"},
-    CommandEntry{"running_game_target", S, Owner::RunningGames, nullptr, "W gameId labels sessionId"},
-    CommandEntry{"running_game_view", S, Owner::RunningGames, nullptr, "W gameId rect"},
-    CommandEntry{"running_game_windows", S, Owner::RunningGames, nullptr, "W gameId?"},
+    CommandEntry{"running_game_audience", S, Owner::RunningGames, &running_games::running_game_audience},
+    CommandEntry{"running_game_audience_display", S, Owner::RunningGames, &running_games::running_game_audience_display},
+    CommandEntry{"running_game_clear_show", S, Owner::RunningGames, &running_games::running_game_clear_show},
+    CommandEntry{"running_game_connect", S, Owner::RunningGames, &running_games::running_game_connect},
+    CommandEntry{"running_game_disconnect", S, Owner::RunningGames, &running_games::running_game_disconnect},
+    CommandEntry{"running_game_forget", S, Owner::RunningGames, &running_games::running_game_forget},
+    CommandEntry{"running_game_host", S, Owner::RunningGames, &running_games::running_game_host},
+    CommandEntry{"running_game_profiles", S, Owner::RunningGames, &running_games::running_game_profiles},
+    CommandEntry{"running_game_publish", S, Owner::RunningGames, &running_games::running_game_publish},
+    CommandEntry{"running_game_ready", S, Owner::RunningGames, &running_games::running_game_ready},
+    CommandEntry{"running_game_resume", S, Owner::RunningGames, &running_games::running_game_resume},
+    CommandEntry{"running_game_save", S, Owner::RunningGames, &running_games::running_game_save},
+    CommandEntry{"running_game_target", S, Owner::RunningGames, &running_games::running_game_target},
+    CommandEntry{"running_game_view", S, Owner::RunningGames, &running_games::running_game_view},
+    CommandEntry{"running_game_windows", S, Owner::RunningGames, &running_games::running_game_windows},
     CommandEntry{"game_display_set_enabled", A, Owner::RunningGames, nullptr, "W enabled"},
     CommandEntry{"game_display_setup", A, Owner::RunningGames, nullptr, "W"},
-    CommandEntry{"running_game_launch", A, Owner::RunningGames, nullptr, "W id"},
-    CommandEntry{"running_game_output", A, Owner::RunningGames, nullptr, "W"},
-    CommandEntry{"running_game_park_audience", A, Owner::RunningGames, nullptr, "W gameId parked"},
+    CommandEntry{"running_game_launch", A, Owner::RunningGames, &running_games::running_game_launch},
+    CommandEntry{"running_game_output", A, Owner::RunningGames, &running_games::running_game_output},
+    CommandEntry{"running_game_park_audience", A, Owner::RunningGames, &running_games::running_game_park_audience},
     // 11 Music
     CommandEntry{"native_music_catalog", A, Owner::Music, &music::native_music_catalog},
     CommandEntry{"native_music_connect", A, Owner::Music, &music::native_music_connect},

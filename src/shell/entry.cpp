@@ -12,6 +12,7 @@
 #include "core/panic.hpp"
 #include "desktop/app.hpp"
 #include "desktop/headless/headless.hpp"
+#include "running_games/running_games.hpp"
 #if ZDZ_HAVE_GTK
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/restart.hpp"
@@ -223,6 +224,9 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
   builder.manage(std::make_shared<windows::KaraokeState>());
   builder.manage(std::make_shared<local_games::LocalGameState>());
+  // Other programs' windows are the X11 display's when our windows are on one.
+  builder.manage(std::make_shared<running_games::RunningGameState>(
+      os::default_platform(!headless && std::getenv("DISPLAY") != nullptr)));
   builder.manage(std::make_shared<recovery::State>());
   auto local_wifi = std::make_shared<lan::LocalWifiState>();
   builder.manage(local_wifi);

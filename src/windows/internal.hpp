@@ -22,14 +22,16 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
 inline bool is_viewer_label(std::string_view label) { return starts_with(label, kViewerPrefix); }
 
 // The registered services with every gap filled: the store's flush, Local Wi-Fi's stop,
-// the system's files and the process's empty session.
+// the system's files and the running games' hooks.
 struct Neighbours {
   std::function<Result<void>(desktop::App&)> flush_local_store;
   std::function<void(desktop::App&)> stop_local_wifi;
   std::function<void(desktop::App&)> close_secondary_windows_task;  // may be empty
   files::FileOps* files = nullptr;
   std::function<Result<std::filesystem::path>(desktop::App&)> local_folder;
-  std::shared_ptr<RunningGames> running_games;
+  std::function<void(desktop::App&, std::string_view)> running_game_window_destroyed;
+  std::function<void(desktop::App&)> reposition_hosted_controls;
+  std::function<void(desktop::App&, std::string_view)> running_game_window_changed;
 };
 Neighbours neighbours(const desktop::App& app);
 

@@ -1,46 +1,16 @@
-// The neighbours of window management and the stand-in running-game session.
+// The neighbours of window management.
 
 #include "core/folders.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store.hpp"
+#include "running_games/running_games.hpp"
 #include "windows/internal.hpp"
 
 namespace zdz::windows {
 
-// The poisonable guard comes back inside an optional, which the analysis cannot follow.
-ZDZ_NO_TSA Result<void> RunningGames::lock_running_games(const std::function<void(RunningGameSession&)>& step) {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(std::string(kRunningGameLockFailed));
-  step(session_);
-  return {};
-}
-
-Result<void> RunningGames::position_game_controls(RunningGame&, const desktop::PhysicalRect&,
-                                                  const std::vector<desktop::NativeWindowHandle>&) {
-  // No game window of another program can be hosted by this session.
-  return {};
-}
-
-void RunningGames::reset_running_game_outputs(RunningGame& game) {
-  game.output_live = false;
-  game.target_viewers.clear();
-  for (auto it = game.thumbnails.begin(); it != game.thumbnails.end();) {
-    if (it->first == kProducerLabel) {
-      ++it;
-      continue;
-    }
-    unregister_thumbnail(it->second);
-    it = game.thumbnails.erase(it);
-  }
-}
-
-// The desktop compositor's thumbnails have no counterpart here.
-void RunningGames::unregister_thumbnail(ThumbnailHandle) {}
-
 namespace detail {
 
 Neighbours neighbours(const desktop::App& app) {
-  static const auto process_session = std::make_shared<RunningGames>();
   Neighbours out;
   std::shared_ptr<WindowServices> given = app.state<WindowServices>();
   if (given) {
@@ -49,7 +19,9 @@ Neighbours neighbours(const desktop::App& app) {
     out.close_secondary_windows_task = given->close_secondary_windows_task;
     out.files = given->files;
     out.local_folder = given->local_folder;
-    out.running_games = given->running_games;
+    out.running_game_window_destroyed = given->running_game_window_destroyed;
+    out.reposition_hosted_controls = given->reposition_hosted_controls;
+    out.running_game_window_changed = given->running_game_window_changed;
   }
   if (!out.flush_local_store) {
     out.flush_local_store = [](desktop::App& a) { return local_store::flush_local_store_blocking(a); };
@@ -59,7 +31,9 @@ Neighbours neighbours(const desktop::App& app) {
   if (!out.local_folder) {
     out.local_folder = [](desktop::App& a) { return folders::local_data_dir(a.info().identifier); };
   }
-  if (!out.running_games) out.running_games = process_session;
+  if (!out.running_game_window_destroyed) out.running_game_window_destroyed = running_games::running_games_window_destroyed;
+  if (!out.reposition_hosted_controls) out.reposition_hosted_controls = running_games::reposition_hosted_controls;
+  if (!out.running_game_window_changed) out.running_game_window_changed = running_games::running_games_window_changed;
   return out;
 }
 

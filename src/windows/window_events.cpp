@@ -47,24 +47,16 @@ void close_requested(desktop::Window& window, WindowEvent& event, const detail::
   app.runtime().spawn_blocking([&app, task = n.close_secondary_windows_task] { task(app); });
 }
 
-void producer_geometry_changed(const detail::Neighbours& n) {
-  RunningGames& games = *n.running_games;
-  (void)games.lock_running_games([&](RunningGameSession& session) {
-    if (!session.hosted_game_id) return;
-    std::vector<desktop::NativeWindowHandle> others;
-    for (const auto& [id, game] : session.games) {
-      if (id != *session.hosted_game_id) others.push_back(game.window);
-    }
-    auto hosted = session.games.find(*session.hosted_game_id);
-    if (hosted == session.games.end() || !hosted->second.board) return;
-    (void)games.position_game_controls(hosted->second, *hosted->second.board, others);
-  });
-}
-
 void geometry_changed(desktop::Window& window, const WindowEvent& event, const detail::Neighbours& n) {
   desktop::App& app = window.app();
   const bool producer = window.label() == kProducerLabel;
-  if (producer) producer_geometry_changed(n);
+  // The hosted controls follow the Producer; any other window's new place is what the
+  // running games' platform learns.
+  if (producer) {
+    n.reposition_hosted_controls(app);
+  } else if (event.kind != WindowEvent::Kind::ScaleFactorChanged) {
+    n.running_game_window_changed(app, window.label());
+  }
   if (event.kind == WindowEvent::Kind::ScaleFactorChanged) return;
   if (auto open = app.get_window(window.label());
       open && (detail::is_viewer_label(open->label()) || open->label() == kHopperLabel)) {
@@ -75,26 +67,7 @@ void geometry_changed(desktop::Window& window, const WindowEvent& event, const d
 
 void destroyed(desktop::Window& window, const detail::Neighbours& n) {
   const std::string& label = window.label();
-  RunningGames& games = *n.running_games;
-  (void)games.lock_running_games([&](RunningGameSession& session) {
-    if (label == kProducerLabel) {
-      session = RunningGameSession{};
-      return;
-    }
-    if (!session.output_game_id) return;
-    auto output = session.games.find(*session.output_game_id);
-    if (output == session.games.end()) return;
-    RunningGame& game = output->second;
-    if (auto thumbnail = game.thumbnails.find(label); thumbnail != game.thumbnails.end()) {
-      ThumbnailHandle handle = thumbnail->second;
-      game.thumbnails.erase(thumbnail);
-      games.unregister_thumbnail(handle);
-    }
-    if (game.target_viewers.count(label) != 0) {
-      games.reset_running_game_outputs(game);
-      session.output_game_id.reset();
-    }
-  });
+  n.running_game_window_destroyed(window.app(), label);
   if (detail::is_viewer_label(label)) {
     (void)window.app().emit(kViewerWindowsChangedEvent, Json::array({label, false}));
   }

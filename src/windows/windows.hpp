@@ -8,7 +8,7 @@
 // flush, the Local Wi-Fi stop, the shell's close task, the running-game session, the
 // file seam of the placement files) comes through `WindowServices`, registered as a
 // service state; without one, the store's and Local Wi-Fi's own functions, the system's
-// files and an empty running-game session serve, and a close of `main` is not held
+// files and the running games' own hooks serve, and a close of `main` is not held
 // back (nothing could finish it).
 //
 // Threads: synchronous commands and `on_window_event` run on the main thread; the
@@ -51,47 +51,6 @@ inline constexpr std::string_view kKaraokeRemoteLabel = "karafun-remote";
 inline constexpr std::string_view kViewerWindowsChangedEvent = "cvt-viewer-windows-changed";
 inline constexpr std::string_view kProducerCloseRequestEvent = "cvt-producer-close-request";
 inline constexpr std::string_view kKaraokeLayoutEvent = "cvt-karaoke-layout";
-inline constexpr std::string_view kRunningGameLockFailed = "Restart Corva to reconnect the running game.";
-
-// ---- the running-game session, as far as window events keep it in step ----
-using ThumbnailHandle = std::uint64_t;
-
-struct RunningGame {
-  desktop::NativeWindowHandle window;
-  std::optional<desktop::PhysicalRect> board;  // the stored board rectangle
-  std::map<std::string, ThumbnailHandle> thumbnails;  // audience thumbnails by viewer label
-  std::set<std::string> target_viewers;
-  bool output_live = false;
-};
-
-struct RunningGameSession {
-  std::optional<std::string> hosted_game_id;  // controls window hosted over the Producer board
-  std::optional<std::string> output_game_id;  // output shown in the viewer windows
-  std::vector<desktop::NativeWindowHandle> windows;  // from the last enumeration
-  std::map<std::string, RunningGame> games;          // connected games by id
-};
-
-// The session behind its lock and the steps on a game. This stand-in keeps an empty
-// session until a game is connected (nothing connects one in this build); it places
-// nothing and has no thumbnails to unregister. Any thread.
-class RunningGames {
- public:
-  virtual ~RunningGames() = default;
-  // Runs `step` with the session under the lock; kRunningGameLockFailed when poisoned.
-  Result<void> lock_running_games(const std::function<void(RunningGameSession&)>& step);
-  // Places the game's controls window over `board`; its sentence when it cannot.
-  virtual Result<void> position_game_controls(RunningGame& game, const desktop::PhysicalRect& board,
-                                              const std::vector<desktop::NativeWindowHandle>& others);
-  // The game's audience output off: not live, no target viewers, every thumbnail but
-  // the Producer's unregistered and dropped.
-  virtual void reset_running_game_outputs(RunningGame& game);
-  virtual void unregister_thumbnail(ThumbnailHandle thumbnail);
-  PoisonableMutex& mutex() { return mutex_; }
-
- private:
-  PoisonableMutex mutex_;
-  RunningGameSession session_ ZDZ_GUARDED_BY(mutex_);
-};
 
 // ---- neighbours ----
 struct WindowServices {
@@ -106,8 +65,11 @@ struct WindowServices {
   // The local application-data folder that holds `viewer-windows`; null: the
   // identifier's (XDG_STATE_HOME).
   std::function<Result<std::filesystem::path>(desktop::App&)> local_folder;
-  // Null: an empty session of this process.
-  std::shared_ptr<RunningGames> running_games;
+  // The running-game session's part in window events (main thread; they never fail
+  // and skip their work on a poisoned session lock). Null: the running games' own.
+  std::function<void(desktop::App&, std::string_view label)> running_game_window_destroyed;
+  std::function<void(desktop::App&)> reposition_hosted_controls;
+  std::function<void(desktop::App&, std::string_view label)> running_game_window_changed;
 };
 
 // ---- placement memory ----

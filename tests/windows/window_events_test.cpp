@@ -72,77 +72,46 @@ TEST(ProducerCloseRequest, OtherWindowsCloseAtOnce) {
 TEST(WindowEvents, ProducerGeometryKeepsTheHostedControlsAndTheKaraokePanelInStep) {
   WindowsDesk d({.monitors = {monitor("A", 0, 0, 1920, 1080), monitor("B", 1920, 0, 1920, 1080, 2.0)}});
   d.open("main");
-  ASSERT_TRUE(d.games->lock_running_games([](RunningGameSession& s) {
-    s.hosted_game_id = "g1";
-    s.games["g1"].board = desktop::PhysicalRect{{10, 20}, {300, 200}};
-    s.games["g2"].window = {42};
-  }));
+  d.open("viewer-1");
+  d.games->clear();
   d.desk->user_move("main", {100, 100});
   d.desk->settle();
-  EXPECT_EQ(d.games->calls(), (Strings{"position:10,20 others:1"}));
+  EXPECT_EQ(d.games->calls(), (Strings{"reposition"}));
   EXPECT_TRUE(d.emits().empty());  // no karaoke panel open
 
   d.open("karafun-remote");
   d.desk->user_resize("main", {1000, 700});
   d.desk->settle();
   EXPECT_EQ(d.emits(), (Strings{"cvt-karaoke-layout null"}));
-  // Onto the monitor at scale 2: moved and the scale changed, one layout event.
+  // Onto the monitor at scale 2: moved and the scale changed, one layout event, and
+  // the controls follow each change.
   d.clear();
+  d.games->clear();
   d.desk->user_move("main", {2000, 100});
   d.desk->settle();
-  EXPECT_EQ(d.games->calls().size(), 4u);
+  EXPECT_GE(d.games->calls().size(), 2u);
+  for (const std::string& call : d.games->calls()) EXPECT_EQ(call, "reposition");
   EXPECT_EQ(d.emits(), (Strings{"cvt-karaoke-layout null"}));
   EXPECT_FALSE(fs::exists(d.placement("main")));
 
-  // Without a hosted game, or with its board unknown, nothing is placed.
-  ASSERT_TRUE(d.games->lock_running_games([](RunningGameSession& s) { s.games["g1"].board.reset(); }));
-  d.desk->user_move("main", {2100, 100});
+  // Another window's move only tells the running games where it is now.
+  d.games->clear();
+  d.desk->user_move("viewer-1", {300, 100});
   d.desk->settle();
-  EXPECT_EQ(d.games->calls().size(), 4u);
-
-  // A poisoned session lock skips that step only.
-  d.games->mutex().poison();
-  d.clear();
-  d.desk->user_move("main", {2200, 100});
-  d.desk->settle();
-  EXPECT_EQ(d.emits(), (Strings{"cvt-karaoke-layout null"}));
+  EXPECT_EQ(d.games->calls(), (Strings{"changed:viewer-1"}));
 }
 
-TEST(WindowEvents, DestroyedWindowsReleaseTheirThumbnailsAndOutputs) {
+TEST(WindowEvents, DestroyedWindowsGoToTheRunningGamesBeforeTheViewerEvent) {
   WindowsDesk d;
-  for (const char* label : {"main", "viewer-2", "viewer-3", "corva-live-studio"}) d.open(label);
-  ASSERT_TRUE(d.games->lock_running_games([](RunningGameSession& s) {
-    s.output_game_id = "g1";
-    s.hosted_game_id = "g2";
-    RunningGame& g = s.games["g1"];
-    g.thumbnails = {{"viewer-2", 7}, {"viewer-3", 8}, {"main", 9}, {"viewer-4", 10}};
-    g.target_viewers = {"viewer-3", "viewer-4"};
-    g.output_live = true;
-    s.games["g2"];
-  }));
+  for (const char* label : {"main", "viewer-2", "corva-live-studio"}) d.open(label);
   d.clear();
+  d.games->clear();
   d.desk->on_main([&] { (void)desktop::Window(d.app(), "viewer-2").destroy(); });
-  d.desk->settle();
-  EXPECT_EQ(d.games->calls(), (Strings{"unregister:7"}));
-  EXPECT_EQ(d.games->session().output_game_id, "g1");
-  EXPECT_EQ(d.emits(), (Strings{R"(cvt-viewer-windows-changed ["viewer-2",false])"}));
-
-  d.desk->on_main([&] { (void)desktop::Window(d.app(), "viewer-3").destroy(); });
-  d.desk->settle();
-  EXPECT_EQ(d.games->calls(), (Strings{"unregister:7", "unregister:8", "reset", "unregister:10"}));
-  RunningGameSession s = d.games->session();
-  EXPECT_FALSE(s.output_game_id);
-  EXPECT_EQ(s.games["g1"].thumbnails.size(), 1u);  // the Producer's stays
-  EXPECT_TRUE(s.games["g1"].target_viewers.empty());
-  EXPECT_FALSE(s.games["g1"].output_live);
-
   d.desk->on_main([&] { (void)desktop::Window(d.app(), "corva-live-studio").destroy(); });
   d.desk->on_main([&] { (void)desktop::Window(d.app(), "main").destroy(); });
   d.desk->settle();
-  s = d.games->session();
-  EXPECT_FALSE(s.hosted_game_id);
-  EXPECT_TRUE(s.games.empty());
-  EXPECT_EQ(d.emits().size(), 2u);  // viewers only
+  EXPECT_EQ(d.games->calls(), (Strings{"destroyed:viewer-2", "destroyed:corva-live-studio", "destroyed:main"}));
+  EXPECT_EQ(d.emits(), (Strings{R"(cvt-viewer-windows-changed ["viewer-2",false])"}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // The fake desktop as window management sees it: the program's command table and
 // window-event handler over the fake backend, neighbours that record what is asked of
 // them (flushes answer from a queue and may be held), placement files in a temporary
-// folder behind a seam that can fail, and a running-game session a test can fill.
+// folder behind a seam that can fail, and the running-game hooks recorded.
 
 #include <algorithm>
 #include <chrono>
@@ -29,35 +29,23 @@ namespace fs = std::filesystem;
 using desktop::fake::CallAs;
 using desktop::fake::FakeDesktop;
 
-// Records the session steps window events take.
-class RecordingGames final : public RunningGames {
+// Records the running-game hooks window events call.
+class RecordingGames {
  public:
-  Result<void> position_game_controls(RunningGame&, const desktop::PhysicalRect& board,
-                                      const std::vector<desktop::NativeWindowHandle>& others) override {
-    note("position:" + std::to_string(board.position.x) + "," + std::to_string(board.position.y) + " others:" +
-         std::to_string(others.size()));
-    return fail(std::string("The controls window has closed."));
-  }
-  void reset_running_game_outputs(RunningGame& game) override {
-    note("reset");
-    RunningGames::reset_running_game_outputs(game);
-  }
-  void unregister_thumbnail(ThumbnailHandle thumbnail) override { note("unregister:" + std::to_string(thumbnail)); }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  RunningGameSession session() {
-    RunningGameSession copy;
-    EXPECT_TRUE(lock_running_games([&](RunningGameSession& s) { copy = s; }));
-    return copy;
-  }
-
- private:
   void note(std::string call) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(std::move(call));
   }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
   std::mutex mutex_;
   std::vector<std::string> calls_;
 };
@@ -105,7 +93,13 @@ class WindowsDesk {
       if (no_folder) return fail(std::string("No local folder."));
       return dir.path;
     };
-    services->running_games = games;
+    services->running_game_window_destroyed = [g = games](desktop::App&, std::string_view label) {
+      g->note("destroyed:" + std::string(label));
+    };
+    services->reposition_hosted_controls = [g = games](desktop::App&) { g->note("reposition"); };
+    services->running_game_window_changed = [g = games](desktop::App&, std::string_view label) {
+      g->note("changed:" + std::string(label));
+    };
     desktop::AppBuilder builder;
     builder.info(desktop::AppInfo{"com.zideruduzu.desktop", "Zideruduzu", "0.2.496", {}});
     builder.manage(services);

@@ -1,0 +1,95 @@
+#pragma once
+// Sentences of the running games. They name Windows where the system's own words do.
+
+#include <string_view>
+
+namespace zdz::running_games::messages {
+
+// callers and the session
+inline constexpr std::string_view kProducerOnly = "Open the running game from the show computer.";
+inline constexpr std::string_view kViewerOnly = "Open the Corva Viewer.";
+inline constexpr std::string_view kViewOnly = "Open the show's local Corva Viewer.";
+inline constexpr std::string_view kLockFailed = "Restart Corva to reconnect the running game.";
+inline constexpr std::string_view kDisconnected = "The running game is disconnected. Reconnect it in Producer.";
+
+// window operations
+inline constexpr std::string_view kNoDisplay = "Windows could not identify the display containing the game window.";
+inline constexpr std::string_view kControlsUnavailable = "The game control window is no longer available.";
+inline constexpr std::string_view kStackingFailed = "Windows could not change the stacking order of the game's controls.";
+inline constexpr std::string_view kRestoreFailed = "Windows could not restore the game's original position.";
+inline constexpr std::string_view kViewerPriorityFailed =
+    "Windows could not change the Corva Viewer's priority over the local game.";
+inline constexpr std::string_view kViewerClosed = "The Corva Viewer has closed.";
+
+// enumeration and connect
+inline constexpr std::string_view kListFailed = "Windows could not list the open games.";
+inline constexpr std::string_view kGameClosed = "The connected game has closed.";
+inline constexpr std::string_view kRefreshWindows = "Refresh the open windows and choose the game's controls.";
+inline constexpr std::string_view kClosedBeforeConnect = "The game closed before Corva could connect.";
+inline constexpr std::string_view kChooseTitled = "Choose the game's titled control window.";
+inline constexpr std::string_view kUntitledPrefix = "Untitled window (";
+
+// audience and outputs
+inline constexpr std::string_view kChooseSeparate = "Choose a separate, visible audience window from the connected game.";
+inline constexpr std::string_view kRefreshAudience = "Refresh the game's windows and select the audience screen.";
+inline constexpr std::string_view kChooseVirtualDisplay = "Choose the connected Corva virtual display.";
+inline constexpr std::string_view kNoWindowOnDisplay =
+    "Turn on the game's audience screen and select the Corva display in its Screen menu.";
+inline constexpr std::string_view kSeveralOnDisplay =
+    "Several game windows are on that display. Choose the audience window to confirm which one to show.";
+inline constexpr std::string_view kSelectAudience = "Select the game's audience output in Producer.";
+inline constexpr std::string_view kAudienceLost =
+    "The selected audience window closed, moved displays, or was minimized. Check the game's output in Producer.";
+inline constexpr std::string_view kSelectViewerOutput = "Select an enabled Corva Viewer output.";
+inline constexpr std::string_view kOutputEnded = "The game's audience output has ended.";
+inline constexpr std::string_view kOutputEvent = "corva-running-output";
+
+// parking
+inline constexpr std::string_view kShowOnViewerFirst = "Show this game on the Corva Viewer first.";
+inline constexpr std::string_view kParkNeedsOneViewer =
+    "Park the audience window using Direct audience window with one Corva Viewer selected.";
+inline constexpr std::string_view kWaitForViewer = "Wait for the Corva Viewer to show the game, then try again.";
+inline constexpr std::string_view kRestoreViewerFirst = "Restore the selected Corva Viewer and game audience window first.";
+inline constexpr std::string_view kViewerNotLocated = "Windows could not locate the selected Corva Viewer.";
+inline constexpr std::string_view kAudienceDidNotMove =
+    "The game did not move its audience window. Choose the Viewer display in the game's Screen menu.";
+
+// controls placement
+inline constexpr std::string_view kControlsClosed = "The game's controls closed. Reconnect the running game.";
+inline constexpr std::string_view kControlWindowClosed = "The game control window has closed. Reconnect the running game.";
+inline constexpr std::string_view kRestoreProducer = "Restore the Corva Producer window.";
+inline constexpr std::string_view kSurfaceNotVisible = "The game surface is not visible.";
+inline constexpr std::string_view kBoardUnavailable = "The game board dimensions are unavailable.";
+inline constexpr std::string_view kViewportUnavailable = "The Viewer viewport dimensions are unavailable.";
+inline constexpr std::string_view kBoardOutside = "The game board is outside the visible window.";
+inline constexpr std::string_view kBoardPositionUnavailable = "The Producer board position is unavailable.";
+inline constexpr std::string_view kPositionRefused =
+    "Windows could not position these controls. Run the game and Corva at the same privilege level.";
+
+// thumbnails
+inline constexpr std::string_view kPreviewFirst = "Preview the game output in Producer and choose Show on Corva Viewer.";
+inline constexpr std::string_view kOpenAudienceFirst = "Open the audience window in the game first.";
+inline constexpr std::string_view kAudienceClosedOrMinimized =
+    "The audience window closed or is minimized. Reopen it in the game.";
+inline constexpr std::string_view kConnectViewerFailed = "Windows could not connect this local Viewer to the game (0x{:08x}).";
+inline constexpr std::string_view kNoAudienceImage = "The game has no audience image available.";
+inline constexpr std::string_view kAudienceNotMeasured = "Windows could not measure the game's audience window.";
+inline constexpr std::string_view kNoVisibleClientArea = "The game's audience window has no visible client area.";
+inline constexpr std::string_view kPresentFailed = "Windows could not present the audience window (0x{:08x}).";
+
+// profiles and launch
+inline constexpr std::string_view kChooseSavedGame = "Choose a game saved on this computer.";
+inline constexpr std::string_view kCannotIdentify = "Windows could not identify this game.";
+inline constexpr std::string_view kProgramNotLocated = "The game's installed program could not be located.";
+inline constexpr std::string_view kGameMoved = "This game has moved. Connect it again on this computer.";
+inline constexpr std::string_view kLaunchLockFailed = "Restart Corva to open a saved game.";
+inline constexpr std::string_view kSeveralCopies = "Several copies are open. Choose the control window under Connect My Game.";
+inline constexpr std::string_view kCannotOpenSaved = "Windows could not open the saved game: {}";
+inline constexpr std::string_view kControlWindowTimeout =
+    "The saved control window did not appear. Open Connect My Game and select the game's controls.";
+
+// game display
+inline constexpr std::string_view kVirtualDisplayProvider = "Virtual Display Driver";
+inline constexpr std::string_view kAmyuniProvider = "Amyuni USB Mobile Monitor";
+
+}  // namespace zdz::running_games::messages
