@@ -73,20 +73,7 @@ Result<void> ensure_free_space(files::FileOps& fs, const fs::path& path, std::ui
   return {};
 }
 
-Result<void> link_or_copy_file(files::FileOps& fs, const fs::path& source, const fs::path& destination) {
-  // A name whose folder could not be synced is not known to last: it is taken back,
-  // so a failure never leaves a destination behind.
-  auto synced_or_removed = [&]() -> Result<void> {
-    if (auto synced = files::fsync_parent(fs, destination); !synced) {
-      (void)fs.unlink(destination);
-      return io_fail(synced.error());
-    }
-    return {};
-  };
-  if (fs.link(source, destination)) return synced_or_removed();
-  auto st = fs.stat(source);
-  if (!st) return io_fail(st.error());
-  if (auto space = ensure_free_space(fs, destination, static_cast<std::uint64_t>(st->st_size)); !space) return space;
+Result<void> copy_to_new_file(files::FileOps& fs, const fs::path& source, const fs::path& destination) {
   auto out = files::create_new(fs, destination);
   if (!out) return io_fail(out.error());
   auto copy = [&]() -> files::IoResult<void> {
@@ -110,6 +97,24 @@ Result<void> link_or_copy_file(files::FileOps& fs, const fs::path& source, const
     (void)fs.unlink(destination);
     return io_fail(copy.error());
   }
+  return {};
+}
+
+Result<void> link_or_copy_file(files::FileOps& fs, const fs::path& source, const fs::path& destination) {
+  // A name whose folder could not be synced is not known to last: it is taken back,
+  // so a failure never leaves a destination behind.
+  auto synced_or_removed = [&]() -> Result<void> {
+    if (auto synced = files::fsync_parent(fs, destination); !synced) {
+      (void)fs.unlink(destination);
+      return io_fail(synced.error());
+    }
+    return {};
+  };
+  if (fs.link(source, destination)) return synced_or_removed();
+  auto st = fs.stat(source);
+  if (!st) return io_fail(st.error());
+  if (auto space = ensure_free_space(fs, destination, static_cast<std::uint64_t>(st->st_size)); !space) return space;
+  if (auto copied = copy_to_new_file(fs, source, destination); !copied) return copied;
   return synced_or_removed();
 }
 

@@ -57,6 +57,11 @@ Result<void> ensure_free_space(files::FileOps& fs, const fs::path& path, std::ui
 // new file filled through an 8 KiB buffer and fsynced; a copy that fails half-way is
 // deleted again. The folder of the new name is synced. The source stays in place.
 Result<void> link_or_copy_file(files::FileOps& fs, const fs::path& source, const fs::path& destination);
+// Copies `source` into `destination`, which must not exist (created exclusively),
+// and fsyncs the copy; a copy that fails half-way is deleted again. The folder is not
+// synced: the caller renames the copy into place.
+Result<void> copy_to_new_file(files::FileOps& fs, const fs::path& source, const fs::path& destination);
+
 // The package writer's name for the same function: a finished temporary file put at
 // its destination without ever replacing what is there.
 inline Result<void> publish_without_overwrite(files::FileOps& fs, const fs::path& temporary,
