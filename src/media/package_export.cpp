@@ -137,7 +137,8 @@ class Exporter {
     const std::string& url = *item.url;
     const std::string asset_path = asset_path_of(url);
     if (!check_media_subfolder(asset_path)) return std::optional<fs::path>();
-    auto asset = usable_embedded_asset(read_bundled_asset(app_, asset_path));
+    // The embedded files are keyed by their root-relative address.
+    auto asset = usable_embedded_asset(read_bundled_asset(app_, "/" + asset_path));
     if (!asset) return std::optional<fs::path>();
     std::optional<std::string_view> filename;
     if (item.filename) filename = *item.filename;

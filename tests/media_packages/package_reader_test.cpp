@@ -130,7 +130,11 @@ TEST_F(PackageReader, RefusesEncryptedTruncatedAndLyingArchives) {
   const fs::path good = zip_path("good.zip");
   python_zip(good, Json::array({member("Zideruduzu/a.mp4", "abc"),
                                 member("Zideruduzu/media-package.json", inventory(Json::array({entry("a.mp4", "abc")})))}));
-  ASSERT_TRUE(import(good));
+  auto imported = import(good);
+  ASSERT_TRUE(imported) << imported.error();
+  std::vector<std::string> keys;
+  for (auto it = imported->begin(); it != imported->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "added", "reused", "missing", "mediaRefs", "showSetup", "message"}));
   const fs::path truncated = zip_path("truncated.zip");
   const std::string bytes = testing::read_file(good);
   testing::write_file(truncated, bytes.substr(0, bytes.size() / 2));
