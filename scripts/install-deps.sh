@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick libxtst-dev libx11-dev
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
-  nodejs nginx-light
+  nodejs nginx-light python3
 )
 
 missing=()

@@ -25,6 +25,16 @@ namespace zdz::media {
 
 namespace fs = std::filesystem;
 
+// The application's windows as the jobs' progress sink.
+class AppEventSink final : public EventSink {
+ public:
+  explicit AppEventSink(desktop::App& app);
+  Result<void> emit_to_all(std::string_view event, const Json& payload) override;
+
+ private:
+  desktop::App& app_;
+};
+
 // The process-wide media package lock. Take it with `try_media_package_lock`.
 PoisonableMutex& media_package_lock();
 // The guard, or kPackageBusy when another job holds it or it was left poisoned.

@@ -55,15 +55,10 @@ bool is_hash_name(std::string_view stem) {
   return true;
 }
 
-// A reference the importer takes: an empty one (an item without address) or another
-// scheme would make the whole package refused there.
-bool importable_reference(std::string_view reference) {
-  if (reference.starts_with("https://") || reference.starts_with("corva-local://")) return true;
-  return reference.starts_with("/") && !reference.starts_with("//");
-}
-
+// Only references the importer takes: an empty one (an item without address) or
+// another scheme would make the whole package refused there.
 void add_reference(std::vector<std::string>& references, const std::string& reference) {
-  if (!importable_reference(reference)) return;
+  if (!is_package_reference(reference)) return;
   for (const auto& known : references) {
     if (known == reference) return;
   }
@@ -241,15 +236,6 @@ class Exporter {
   std::set<std::string> used_;
 };
 
-class AppEvents final : public EventSink {
- public:
-  explicit AppEvents(desktop::App& app) : app_(app) {}
-  Result<void> emit_to_all(std::string_view event, const Json& payload) override { return app_.emit(event, payload); }
-
- private:
-  desktop::App& app_;
-};
-
 }  // namespace
 
 desktop::Reply native_media_export_package(desktop::CommandCall& call) {
@@ -267,7 +253,7 @@ desktop::Reply native_media_export_package(desktop::CommandCall& call) {
     auto chosen = app.save_file_dialog(std::move(dialog));
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return Json{{"canceled", true}};
-    AppEvents events(app);
+    AppEventSink events(app);
     const MediaApp media = media_app_for(app);
     return Exporter(media, &events, request).run(**chosen);
   });

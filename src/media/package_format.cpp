@@ -54,6 +54,11 @@ Result<Manifest> read_inventory_text(std::string_view text) {
   return Manifest::read_json(json::Source(*parsed));
 }
 
+bool is_package_reference(std::string_view reference) {
+  if (reference.starts_with("https://") || reference.starts_with("corva-local://")) return true;
+  return reference.starts_with("/") && !reference.starts_with("//");
+}
+
 bool is_sha256_text(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {

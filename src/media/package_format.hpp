@@ -88,6 +88,10 @@ Result<void> check_show_companions(const Json& manifest, const Json& show_setup,
 // fractions, strings byte by byte. Either side may be absent (nullptr).
 bool package_json_equal(const Json* a, const Json* b);
 
+// A media reference a package may carry: "https://" or "corva-local://" and the rest,
+// or a path beginning with "/" but not "//".
+bool is_package_reference(std::string_view reference);
+
 // 64 hexadecimal digits of either case.
 bool is_sha256_text(std::string_view text);
 

@@ -109,6 +109,10 @@ Result<void> extract_entry(files::FileOps& fs, const zip::ZipReader& reader, con
 
 }  // namespace
 
+AppEventSink::AppEventSink(desktop::App& app) : app_(app) {}
+
+Result<void> AppEventSink::emit_to_all(std::string_view event, const Json& payload) { return app_.emit(event, payload); }
+
 PoisonableMutex& media_package_lock() {
   static PoisonableMutex lock;
   return lock;
@@ -229,11 +233,6 @@ Result<Manifest> import_media_package(files::FileOps& fs, const fs::path& packag
 
 namespace {
 
-bool reference_supported(std::string_view reference) {
-  if (reference.starts_with("https://") || reference.starts_with("corva-local://")) return true;
-  return reference.starts_with("/") && !reference.starts_with("//");
-}
-
 void progress(EventSink* events, std::string_view stage, std::uint64_t done, std::uint64_t total,
               std::string_view label) {
   if (events == nullptr) return;
@@ -267,7 +266,7 @@ Result<Json> install_package(const MediaApp& app, EventSink* events, const fs::p
   std::map<std::string, std::string> digests_by_reference;
   for (const Entry& entry : manifest.files) {
     for (const std::string& reference : entry.references) {
-      if (!reference_supported(reference)) return fail(std::string(kUnsupportedReference));
+      if (!is_package_reference(reference)) return fail(std::string(kUnsupportedReference));
       auto [it, fresh] = digests_by_reference.emplace(reference, entry.sha256);
       if (!fresh && it->second != entry.sha256) return fail(std::string(kTwoRecordings) + reference);
     }
@@ -341,15 +340,6 @@ Result<Json> import_package_file(const MediaApp& app, EventSink* events, const f
 
 namespace {
 
-class AppEvents final : public EventSink {
- public:
-  explicit AppEvents(desktop::App& app) : app_(app) {}
-  Result<void> emit_to_all(std::string_view event, const Json& payload) override { return app_.emit(event, payload); }
-
- private:
-  desktop::App& app_;
-};
-
 bool require_show_of(const Json* args) {
   if (args == nullptr) return false;
   auto request = args->find("request");
@@ -372,7 +362,7 @@ desktop::Reply native_media_import_package(desktop::CommandCall& call) {
     auto chosen = app.open_file_dialog(std::move(dialog));
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return Json{{"canceled", true}};
-    AppEvents events(app);
+    AppEventSink events(app);
     return import_package_file(media_app_for(app), &events, **chosen, require_show);
   });
 }
