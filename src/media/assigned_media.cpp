@@ -31,6 +31,18 @@ Result<MediaBackupSourceRequest> MediaBackupSourceRequest::read_json(const json:
   return reader.finish(r);
 }
 
+MediaPathRequest media_path_request_of(const MediaBackupSourceRequest& source) {
+  MediaPathRequest request;
+  request.subfolder = source.subfolder;
+  request.url = source.url;
+  request.filename = source.filename;
+  request.asset_key = source.asset_key;
+  request.file_size_bytes = source.file_size_bytes;
+  request.checksum_sha256 = source.checksum_sha256;
+  request.legacy_paths = source.legacy_paths;
+  return request;
+}
+
 namespace {
 
 std::map<std::string, ReplacementSelection>& registry() ZDZ_NO_TSA {
@@ -73,14 +85,7 @@ Result<fs::path> collect_virtualdj(const MediaApp& app, const std::string& id) {
 Result<fs::path> collect_library_file(const MediaApp& app, const MediaBackupSourceRequest& source) {
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
-  MediaPathRequest request;
-  request.file_size_bytes = source.file_size_bytes;
-  request.subfolder = source.subfolder;
-  request.url = source.url;
-  request.filename = source.filename;
-  request.asset_key = source.asset_key;
-  request.checksum_sha256 = source.checksum_sha256;
-  request.legacy_paths = source.legacy_paths;
+  MediaPathRequest request = media_path_request_of(source);
   if (source.native_track) {
     const Json& track = *source.native_track;
     request.filename.reset();

@@ -59,6 +59,9 @@ struct MediaBackupSourceRequest {
   static Result<MediaBackupSourceRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
 };
 
+// The media-library fields of a source as the library lookup's request.
+MediaPathRequest media_path_request_of(const MediaBackupSourceRequest& source);
+
 // What collection needs of the music library, which builds on the media library and
 // is therefore handed in (a service state of the application; see media_app_for).
 class MusicTrackSources {

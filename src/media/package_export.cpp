@@ -65,18 +65,6 @@ void add_reference(std::vector<std::string>& references, const std::string& refe
   references.push_back(reference);
 }
 
-MediaPathRequest media_request_of(const MediaBackupSourceRequest& item) {
-  MediaPathRequest request;
-  request.subfolder = item.subfolder;
-  request.url = item.url;
-  request.filename = item.filename;
-  request.asset_key = item.asset_key;
-  request.file_size_bytes = item.file_size_bytes;
-  request.checksum_sha256 = item.checksum_sha256;
-  request.legacy_paths = item.legacy_paths;
-  return request;
-}
-
 class Exporter {
  public:
   Exporter(const MediaApp& app, EventSink* events, const MediaPackageRequest& request)
@@ -157,7 +145,7 @@ class Exporter {
     if (music) {
       if (auto collected = collect_assigned_media(app_, item)) file = *collected;
     } else {
-      auto found = resolve_media_candidates(app_, root_, media_request_of(item));
+      auto found = resolve_media_candidates(app_, root_, media_path_request_of(item));
       if (!found) return fail(found.error());
       file = *found;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/crypto.hpp"
+#include "core/file_ops_faulty.hpp"
 #include "core/file_ops_forwarding.hpp"
 #include "core/files_util.hpp"
 #include "media/package_files.hpp"
@@ -174,6 +175,19 @@ TEST_F(CopyPackageFiles, CopiesWhenLinksAreRefusedAndChecksSpace) {
   EXPECT_EQ(refused.error(),
             "Portable show needs 6 free bytes on " + (root() / "Show2").string() + ". Only 2 are available.");
   EXPECT_FALSE(fs::exists(root() / "Show2/a.mp3"));
+}
+
+TEST_F(CopyPackageFiles, FailedCopyLeavesNoDestination) {
+  const Entry entry = stage("a.mp3", std::string(20000, 'a'));
+  for (int code : {ENOSPC, EIO}) {
+    files::FaultyFileOps faulty;
+    faulty.fail_call(files::FileOp::kLink, 1, EXDEV);
+    faulty.fail_call(files::FileOp::kWrite, 2, code);
+    auto placed = install(faulty, entry, "Show/a.mp3");
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error(), files::io_error_from_errno(code).message);
+    EXPECT_FALSE(fs::exists(root() / "Show/a.mp3"));
+  }
 }
 
 TEST_F(CopyPackageFiles, RefusesLinksOnTheWayAndUnsafePaths) {

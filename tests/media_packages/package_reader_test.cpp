@@ -106,6 +106,36 @@ TEST_F(PackageReader, RefusesBrokenArchivesAndInventories) {
             "Damaged package file: a.mp4");
 }
 
+TEST_F(PackageReader, RefusesReferencesAndNamesBeforePlacingAnything) {
+  const std::string abc = "abc";
+  auto package = [&](const Json& entries) {
+    Json members = Json::array();
+    for (const auto& e : entries) members.push_back(member("Zideruduzu/" + e["relativePath"].get<std::string>(), abc));
+    members.push_back(member("Zideruduzu/media-package.json", inventory(entries)));
+    return members;
+  };
+  const std::pair<Json, std::string> cases[] = {
+      {Json::array({entry("a.mp4", abc, {"http://cdn.example/a.mp4"})}), "Unsupported package media reference"},
+      {Json::array({entry("a.mp4", abc, {"//cdn.example/a.mp4"})}), "Unsupported package media reference"},
+      {Json::array({entry("a.mp4", abc, {""})}), "Unsupported package media reference"},
+      {Json::array({entry("a.mp4", abc, {"/x.mp4"}), entry("b.mp4", "abd", {"/x.mp4"})}),
+       "The archive assigns two recordings to /x.mp4"},
+      // Registration would clean the name to "Show/a b.mp4": refused before any file is placed.
+      {Json::array({entry("ok.mp4", abc, {"/ok.mp4"}), entry("Show/a  b.mp4", abc, {"/ab.mp4"})}),
+       "Unsafe portable path: Show/a  b.mp4"},
+  };
+  for (const auto& [entries, error] : cases) {
+    EXPECT_EQ(refusal(package(entries)), error) << entries.dump();
+  }
+  EXPECT_FALSE(fs::exists(root() / "a.mp4"));
+  EXPECT_FALSE(fs::exists(root() / "ok.mp4"));
+  // Two entries sharing a reference and a digest are one recording.
+  EXPECT_EQ(refusal(package(Json::array({entry("a.mp4", abc, {"/x.mp4"}), entry("b.mp4", abc, {"/x.mp4"})}))),
+            "imported");
+  // Without references nothing is registered, so the name is taken as it is.
+  EXPECT_EQ(refusal(package(Json::array({entry("Show/a  b.mp4", abc)}))), "imported");
+}
+
 TEST_F(PackageReader, RefusesTooManyMembersBeforeReadingTheDirectory) {
   const fs::path zip = zip_path("many.zip");
   auto made = testing::run_python(R"PY(
