@@ -108,9 +108,13 @@ TEST_F(PackageReader, RefusesBrokenArchivesAndInventories) {
 
 TEST_F(PackageReader, RefusesReferencesAndNamesBeforePlacingAnything) {
   const std::string abc = "abc";
+  // Each member holds "abc", or "abd" for an entry whose digest says so.
   auto package = [&](const Json& entries) {
     Json members = Json::array();
-    for (const auto& e : entries) members.push_back(member("Zideruduzu/" + e["relativePath"].get<std::string>(), abc));
+    for (const auto& e : entries) {
+      const std::string data = e["sha256"] == sha_hex("abd") ? "abd" : abc;
+      members.push_back(member("Zideruduzu/" + e["relativePath"].get<std::string>(), data));
+    }
     members.push_back(member("Zideruduzu/media-package.json", inventory(entries)));
     return members;
   };
