@@ -191,12 +191,31 @@ TEST_F(PackageRoads, ExportThenImportIntoAFreshHome) {
   quit(program);
 }
 
+TEST_F(PackageRoads, MoreThanTwentyThousandItemsAreRefusedBeforeTheDialog) {
+  Home home;
+  Program program = start(home);
+  auto refused = call(program, "native_media_export_package",
+                      {{"request", {{"items", Json(std::vector<Json>(20'001, Json::object()))}}}});
+  EXPECT_EQ(refused["error"], "Too many assigned media files");
+  EXPECT_TRUE(dialogs_.empty());
+  auto accepted = call_with_dialog(program, "native_media_export_package",
+                                   {{"request", {{"items", Json(std::vector<Json>(20'000, Json::object()))}}}}, nullptr);
+  EXPECT_EQ(accepted["value"]["canceled"], true) << accepted.dump().substr(0, 200);
+  EXPECT_EQ(dialogs_.size(), 1u);
+  quit(program);
+}
+
 TEST_F(PackageRoads, ReplacementCommandsGuideTheProducer) {
   Home home;
   Program program = start(home);
   EXPECT_EQ(call(program, "native_pick_replacement_media", Json::object())["error"],
             "Use the system file input on this platform.");
   EXPECT_EQ(call(program, "native_release_replacement_media", {{"ticket", "corva-replacement:x"}})["value"], nullptr);
+  ASSERT_TRUE(call(program, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast"}}}})
+                  .value("ok", false));
+  program.send(Json{{"op", "invoke"}, {"id", ++id_}, {"webview", "viewer-1"}, {"cmd", "native_pick_replacement_media"},
+                    {"args", Json::object()}});
+  EXPECT_EQ(reply(program, id_)["error"], "Choose the replacement from Producer.");
   quit(program);
 }
 
