@@ -92,7 +92,6 @@ files::IoResult<void> StoredZipWriter::begin_member(std::string_view name, std::
   members_.push_back(Central{std::string(name), size, crc32, offset_});
   member_written_ = 0;
   member_crc_ = 0;
-  in_member_ = true;
   return put(header);
 }
 
@@ -103,7 +102,6 @@ files::IoResult<void> StoredZipWriter::write(std::string_view bytes) {
 }
 
 bool StoredZipWriter::end_member() {
-  in_member_ = false;
   const Central& member = members_.back();
   return member_written_ == member.size && member_crc_ == member.crc;
 }

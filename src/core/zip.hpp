@@ -72,7 +72,6 @@ class StoredZipWriter {
   std::vector<Central> members_;
   std::uint64_t member_written_ = 0;
   std::uint32_t member_crc_ = 0;
-  bool in_member_ = false;
 };
 
 // The number of members the archive's end records declare (the ZIP64 end record's
