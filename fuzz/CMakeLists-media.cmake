@@ -1,0 +1,6 @@
+# libFuzzer target of the media packages; included by fuzz/CMakeLists.txt.
+add_executable(media_package_fuzz ${CMAKE_CURRENT_LIST_DIR}/media_package_fuzz.cpp)
+target_include_directories(media_package_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(media_package_fuzz PRIVATE ${ZDZ_WARNINGS} ${ZDZ_FUZZ_FLAGS})
+target_link_options(media_package_fuzz PRIVATE ${ZDZ_FUZZ_FLAGS})
+target_link_libraries(media_package_fuzz PRIVATE zdz_media zdz_core)
