@@ -36,6 +36,18 @@ inline constexpr std::string_view kRepairInMainWindow = "Open Repair Local Data 
 
 namespace zdz::local_store::msg {
 
+// ---- guards of library maintenance ----
+inline constexpr std::string_view kCloseOtherWindows = "Close all other Build B windows before managing shows.";
+inline constexpr std::string_view kStopLocalWifi = "Stop Local Wi-Fi before managing shows.";
+inline constexpr std::string_view kReopenBeforeShow = "Quit and reopen Build B. Use Diagnostics before opening a show.";
+inline constexpr std::string_view kSavesBusy = "Local saves are busy or incomplete. Check storage and retry.";
+// Put before an error once the writer was stopped by maintenance (note the final space).
+inline constexpr std::string_view kRestartPrefix = "Quit and restart Zideruduzu before continuing. ";
+
+}  // namespace zdz::local_store::msg
+
+namespace zdz::local_store::msg {
+
 // ---- cloud retry journal: requests on the open journal ----
 inline constexpr std::string_view kRequiresStandardProfile =
     "Cloud retry journal requires the standard desktop profile.";

@@ -123,4 +123,7 @@ inline constexpr std::string_view kDiagnosticsWindowOnly = "Open Diagnostics in 
 inline constexpr std::string_view kWrongLibraryHandoff = "Wrong library or unfinished browser handoff.";
 inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
+// Flat rollback export.
+inline constexpr std::string_view kRollbackExportMismatch = "Rollback flat export failed exact verification.";
+
 }  // namespace zdz::recovery

@@ -122,6 +122,9 @@ struct StoreDeskOptions {
   bool register_state = true;
   // Runs with the roaming folder made, before the application's threads start.
   std::function<void(const fs::path& roaming)> before_start;
+  // More service states, and the commands of other services the test calls.
+  std::function<void(desktop::AppBuilder&)> configure;
+  std::function<bool(desktop::CommandCall&)> more_commands;
 };
 
 class StoreDesk {
@@ -148,7 +151,14 @@ class StoreDesk {
     desktop::AppBuilder b;
     b.info(desktop::AppInfo{o.identifier, "Zideruduzu", "0.2.496", {}});
     if (o.register_state) b.manage(state);
-    b.invoke_handler(local_store_commands);
+    if (o.configure) o.configure(b);
+    if (o.more_commands) {
+      b.invoke_handler([more = o.more_commands](desktop::CommandCall& call) {
+        return local_store_commands(call) || more(call);
+      });
+    } else {
+      b.invoke_handler(local_store_commands);
+    }
     auto started = desktop::fake::FakeDesktop::start(std::move(b));
     EXPECT_TRUE(started) << started.error();
     desk = std::move(*started);

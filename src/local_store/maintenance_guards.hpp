@@ -1,0 +1,74 @@
+#pragma once
+// The two guards of library maintenance (show management, recovery and rollback), and
+// the stop they leave behind.
+//
+// `manage_shows_guard` admits only the standard desktop profile with the Producer as its
+// one window and Local Wi-Fi stopped, and opens the store. `maintenance_guard` then
+// holds the store lock, admits only a partitioned store on which no show was opened and
+// whose writer is idle and clean, optionally stops the writer for the rest of the run,
+// and runs its action under the lock. Nothing clears a stop within a run: the export or
+// pending file a maintenance action writes records digests of the library, and a later
+// write would make them disagree with it for good.
+//
+// Threads: any thread but the main one (they block on the store lock and on disk). Lock
+// order: the Local Wi-Fi lock (inside `manage_shows_guard`, released again) before the
+// replica gate, which callers take between the two guards, before the store lock.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "lan/local_wifi.hpp"
+#include "local_store/messages.hpp"
+#include "store/store.hpp"
+
+namespace zdz::desktop {
+class App;
+}
+
+namespace zdz::local_store {
+
+// {"running","sessionId","port","addresses"} (null for a missing session id or port).
+// Kept a Result for the callers' one error path; it does not fail today.
+Result<Json> local_wifi_status_json(const lan::LocalWifiStatus& status);
+
+// The open store, or the first refusal: not the standard profile, or a window other than
+// "main" open ("Close all other Build B windows before managing shows."); Local Wi-Fi
+// not plainly stopped ("Stop Local Wi-Fi before managing shows.", the status's writer
+// error as it is); then the opening's sentence. A program without the Local Wi-Fi
+// service runs no show.
+Result<store::StorePtr> manage_shows_guard(desktop::App& app);
+
+// The guard's own part, without the action's result: under the store lock (its errors,
+// the writer-stopped sentence included) refuses a flat store or a show opened, open or
+// live in this run ("Quit and reopen Build B. ..."), then a writer pass or flush under
+// way, a closing or failed writer or an entity with unsaved changes ("Local saves are
+// busy or incomplete. ..."); then, with `stop_writer`, stops the writer for the run and
+// runs `action` with the lock held. A refusal leaves the writer running.
+Result<void> run_maintenance_guarded(store::EntityStore& store, bool stop_writer, const std::function<void()>& action);
+
+// `run_maintenance_guarded` with an action that answers a Result: the guard's refusal,
+// or the action's own result.
+template <class F>
+auto maintenance_guard(store::EntityStore& store, bool stop_writer, F&& action) -> decltype(action()) {
+  using R = decltype(action());
+  std::optional<R> out;
+  auto guarded = run_maintenance_guarded(store, stop_writer, [&] { out.emplace(action()); });
+  if (!guarded) return R(tl::unexpect, std::move(guarded.error()));
+  return std::move(*out);
+}
+
+// Whether maintenance stopped the writer, read under the store lock (without the stop
+// check); "Local store lock failed" when the lock is poisoned.
+Result<bool> read_writer_stopped(store::EntityStore& store);
+
+// The error of a maintenance command that may have stopped the writer: unchanged while
+// the writer runs, else (or when that cannot be read) after "Quit and restart
+// Zideruduzu before continuing. ".
+std::string with_restart_advice(store::EntityStore& store, std::string error);
+
+}  // namespace zdz::local_store

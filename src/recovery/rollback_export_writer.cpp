@@ -1,0 +1,63 @@
+// The flat rollback export writer.
+
+#include "recovery/rollback_export_writer.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/files_util.hpp"
+#include "core/uuid.hpp"
+#include "recovery/messages.hpp"
+#include "store/split_stage.hpp"
+
+namespace zdz::recovery {
+
+namespace {
+
+// A folder made or renamed in the data folder lasts only once the data folder is synced.
+Result<void> sync_folder(files::FileOps& fs, const fs::path& folder) {
+  if (auto synced = files::fsync_dir(fs, folder); !synced) return fail(synced.error().message);
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder, const ScopeTable& scopes,
+                                         const Library& library, const Recovery& snapshot,
+                                         const BeforeExportPublished& before_publish) {
+  const std::string id = new_uuid_v4_text();
+  const fs::path stage = data_folder / (std::string(kRollbackStagePrefix) + id);
+  const fs::path rollback = data_folder / (std::string(kRollbackFolderPrefix) + id);
+
+  if (auto made = fs.mkdir(stage); !made) return fail(made.error().message);
+  if (auto synced = sync_folder(fs, data_folder); !synced) return fail(std::move(synced.error()));
+
+  // The entity file writer reads a missing GameSession.json beside rows that name a show
+  // as lost data, so the shows go first.
+  std::vector<std::string> classes = list_entity_classes(library);
+  order_entity_classes(classes, true);
+  for (const auto& entity : classes) {
+    auto written = store::write_entity_file_with_backups(fs, stage / (entity + ".json"), library.at(entity));
+    if (!written) return fail(std::move(written.error()));
+  }
+
+  auto back = store::read_flat_library(fs, stage, scopes);
+  if (!back) return fail(std::move(back.error()));
+  if (!libraries_equal(*back, library)) return fail(std::string(kRollbackExportMismatch));
+
+  auto recovery_written =
+      store::write_staged_verified(fs, stage / std::string(kRetryRecoveryFile), write_retry_recovery_file(snapshot));
+  if (!recovery_written) return fail(std::move(recovery_written.error()));
+  if (auto checked = check_retry_recovery_file(fs, stage, snapshot); !checked) return fail(std::move(checked.error()));
+  if (auto readable = store::check_directory_tree_readable(fs, stage); !readable)
+    return fail(std::move(readable.error()));
+  if (before_publish) {
+    if (auto checked = before_publish(stage); !checked) return fail(std::move(checked.error()));
+  }
+
+  if (auto renamed = fs.rename_noreplace(stage, rollback); !renamed) return fail(renamed.error().message);
+  if (auto synced = sync_folder(fs, data_folder); !synced) return fail(std::move(synced.error()));
+  return rollback;
+}
+
+}  // namespace zdz::recovery

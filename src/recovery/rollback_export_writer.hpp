@@ -1,0 +1,40 @@
+#pragma once
+// The flat rollback export: a complete flat copy of the library beside the store that an
+// older build reads as its own `local-first`, with the cloud retry state it must take
+// over (`cloud-retry.recovery`). The show maintenance writes one before every archive
+// transaction, and the rollback export command writes one for a downgrade.
+//
+// The copy is built in D/local-first-recovery-stage-<uuid>, read back and compared with
+// the library and the snapshot, and only then renamed to D/local-first-rollback-<uuid>:
+// a folder of that name is always complete. A failed export leaves its stage folder
+// behind (nothing ever reads those).
+//
+// Plain functions, no lock of their own; the caller holds the store lock so the library
+// cannot change under the export. Any thread; blocks on disk.
+
+#include <filesystem>
+#include <functional>
+
+#include "core/result.hpp"
+#include "recovery/show_archives.hpp"
+#include "store/store.hpp"
+
+namespace zdz::recovery {
+
+inline constexpr std::string_view kRollbackStagePrefix = "local-first-recovery-stage-";
+
+// The last check before the stage folder becomes the export (the rollback export of a
+// downgrade compares the installation identity once more here); its error ends the
+// export with the stage folder left behind.
+using BeforeExportPublished = std::function<Result<void>(const fs::path& stage_folder)>;
+
+// Writes the export of `library` (every class, GameSession first) and `snapshot` into a
+// new folder of `data_folder` and answers its path. Errors: the system's text of a
+// folder create or rename, the entity file writer's and the flat reader's sentences,
+// "Rollback flat export failed exact verification." when the rows read back differ, the
+// retry recovery file's sentences, and `before_publish`'s error.
+Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder, const ScopeTable& scopes,
+                                         const Library& library, const Recovery& snapshot,
+                                         const BeforeExportPublished& before_publish = {});
+
+}  // namespace zdz::recovery
