@@ -48,7 +48,6 @@ class App;
 namespace zdz::recovery {
 
 inline constexpr std::string_view kExitPendingFile = "local-first-exit-pending.json";
-inline constexpr std::string_view kRecoveryStagePrefix = "local-first-recovery-stage-";
 inline constexpr std::string_view kRehearsalFolderPrefix = "rollback-check-";
 inline constexpr std::string_view kInstallationIdFile = ".installation-id";
 inline constexpr std::string_view kInstalledSuffix = ".installed";
@@ -229,7 +228,7 @@ desktop::Reply native_local_store_export_rollback(desktop::CommandCall& call);
 desktop::Reply native_local_store_rehearse_rollback(desktop::CommandCall& call);
 
 // The bodies, on the blocking pool.
-Result<std::string> export_rollback_task(desktop::App& app);
+Result<fs::path> export_rollback_task(desktop::App& app);
 Result<std::string> rehearse_rollback_task(desktop::App& app, const std::string& id, const Observation& observed);
 
 }  // namespace zdz::recovery

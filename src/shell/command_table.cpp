@@ -11,6 +11,7 @@
 #include "local_store/store_maintenance.hpp"
 #include "media/media.hpp"
 #include "music/music.hpp"
+#include "recovery/rollback.hpp"
 #include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/messages.hpp"
@@ -53,13 +54,13 @@ constexpr std::array kTable = {
     CommandEntry{"native_local_show_library", A, Owner::LocalStore, nullptr, "owner"},
     CommandEntry{"native_local_show_manage", A, Owner::LocalStore, nullptr, "owner selection operation"},
     CommandEntry{"native_local_store_begin_recovery", A, Owner::LocalStore, nullptr, "id observed"},
-    CommandEntry{"native_local_store_export_rollback", A, Owner::LocalStore, nullptr, ""},
+    CommandEntry{"native_local_store_export_rollback", A, Owner::LocalStore, &recovery::native_local_store_export_rollback},
     CommandEntry{"native_local_store_finish_recovery", A, Owner::LocalStore, nullptr, "observed"},
     CommandEntry{"native_local_store_flush", A, Owner::LocalStore, &local_store::native_local_store_flush},
     CommandEntry{"native_local_store_health", A, Owner::LocalStore, &local_store::native_local_store_health},
     CommandEntry{"native_local_store_info", A, Owner::LocalStore, &local_store::native_local_store_info},
     CommandEntry{"native_local_store_open_show", A, Owner::LocalStore, &local_store::native_local_store_open_show},
-    CommandEntry{"native_local_store_rehearse_rollback", A, Owner::LocalStore, nullptr, "id observed"},
+    CommandEntry{"native_local_store_rehearse_rollback", A, Owner::LocalStore, &recovery::native_local_store_rehearse_rollback},
     CommandEntry{"native_local_store_repair", A, Owner::LocalStore, &local_store::native_local_store_repair},
     CommandEntry{"native_local_store_set_live", A, Owner::LocalStore, &local_store::native_local_store_set_live},
     CommandEntry{"native_replica_archives", A, Owner::LocalStore, nullptr, ""},
