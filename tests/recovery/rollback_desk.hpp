@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive_desk.hpp"
+#include "core/file_ops_faulty.hpp"
 #include "core/uuid.hpp"
 #include "recovery/rollback.hpp"
 
@@ -38,5 +39,27 @@ class RollbackDesk : public ArchiveDesk {
 
   Result<ExitExport> prove(const std::string& id) { return export_for_rollback(env(), flat(), scopes(), id); }
 };
+
+// The folders of `data` whose names begin with `prefix`.
+inline std::vector<fs::path> folders_named(const fs::path& data, std::string_view prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+// How many calls of `op` one clean run of `work` makes on a fresh desk, so a test can
+// fail or kill each one in turn.
+inline int calls_of_clean_run(files::FileOp op, const std::function<bool(RollbackDesk&, store::StoreEnv&)>& work) {
+  RollbackDesk clean;
+  files::FaultyFileOps counting;
+  store::StoreEnv env = clean.env();
+  env.files = &counting;
+  if (!work(clean, env)) {
+    fprintf(stderr, "the clean run failed\n");
+    std::abort();
+  }
+  return counting.calls(op);
+}
 
 }  // namespace zdz::recovery::testing

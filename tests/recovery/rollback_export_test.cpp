@@ -22,13 +22,11 @@ namespace {
 using testing::must;
 using testing::parse_or_die;
 using testing::RollbackDesk;
+using testing::folders_named;
 using testing::tree;
 
-std::vector<fs::path> folders_named(const fs::path& data, std::string_view prefix) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(data))
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-  return out;
+bool export_once(RollbackDesk& desk, store::StoreEnv& env) {
+  return export_rollback(env, desk.flat(), desk.scopes()).has_value();
 }
 
 std::string id_of(const fs::path& folder) { return folder.filename().string().substr(kRollbackFolderPrefix.size()); }
@@ -103,15 +101,7 @@ TEST(RollbackExport, AFaultAtAnyWriteLeavesOnlyTheStageFolder) {
   };
   for (Fault fault : {Fault{files::FileOp::kWrite, ENOSPC}, Fault{files::FileOp::kFsync, EIO},
                       Fault{files::FileOp::kRenameNoreplace, EIO}, Fault{files::FileOp::kMkdir, ENOSPC}}) {
-    int calls = 0;
-    {
-      RollbackDesk clean;
-      files::FaultyFileOps counting;
-      store::StoreEnv env = clean.env();
-      env.files = &counting;
-      ASSERT_TRUE(export_rollback(env, clean.flat(), clean.scopes()));
-      calls = counting.calls(fault.op);
-    }
+    const int calls = testing::calls_of_clean_run(fault.op, export_once);
     for (int nth = 1; nth <= calls; ++nth) {
       RollbackDesk desk;
       const auto live = tree(desk.root());
@@ -158,15 +148,7 @@ class KillAtWrite final : public files::ForwardingFileOps {
 };
 
 TEST(RollbackExport, AKillAtAnyWriteLeavesNoHalfExport) {
-  int writes = 0;
-  {
-    RollbackDesk clean;
-    files::FaultyFileOps counting;
-    store::StoreEnv env = clean.env();
-    env.files = &counting;
-    ASSERT_TRUE(export_rollback(env, clean.flat(), clean.scopes()));
-    writes = counting.calls(files::FileOp::kWrite);
-  }
+  const int writes = testing::calls_of_clean_run(files::FileOp::kWrite, export_once);
   std::vector<int> points{-1};
   for (int nth = 1; nth <= writes; ++nth) points.push_back(nth);
   for (int nth : points) {

@@ -118,13 +118,8 @@ TEST(RemoveTreeNoFollow, LinksAreRemovedAsNamesNeverEntered) {
 // ---------------------------------------------------------------------------------------
 // The rehearsal
 
-std::vector<std::string> rehearsal_folders(const fs::path& data) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(data)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(kRehearsalFolderPrefix)) out.push_back(name);
-  }
-  return out;
+std::vector<fs::path> rehearsal_folders(const fs::path& data) {
+  return testing::folders_named(data, kRehearsalFolderPrefix);
 }
 
 Observation observing(const ExitExport& exported) {
@@ -196,15 +191,11 @@ TEST(RollbackRehearsal, AFaultAtAnyWriteLeavesNoFolderAndTheLiveFilesAlone) {
   for (FileOpCase op : {FileOpCase{files::FileOp::kWrite, ENOSPC}, FileOpCase{files::FileOp::kFsync, EIO},
                         FileOpCase{files::FileOp::kMkdir, ENOSPC}, FileOpCase{files::FileOp::kRename, EIO}}) {
     bool succeeded = false;
-    int calls = 0;
-    {
-      Rehearsal clean;
-      files::FaultyFileOps counting;
-      store::StoreEnv env = clean.desk.env();
-      env.files = &counting;
-      ASSERT_TRUE(clean.run_with(env));
-      calls = counting.calls(op.op);
-    }
+    const int calls = testing::calls_of_clean_run(op.op, [](RollbackDesk& desk, store::StoreEnv& env) {
+      const std::string id = desk.write_export();
+      Observation observed = observing(must(desk.prove(id)));
+      return rollback_rehearsal(env, desk.flat(), desk.scopes(), id, observed, desk.data(), desk.root()).has_value();
+    });
     for (int nth = 1; nth <= calls + 1 && !succeeded; ++nth) {
       Rehearsal r;
       const auto before = tree(r.desk.data());
