@@ -252,6 +252,11 @@ class LocalStoreState {
   // the pools ran them, and the older value could win.
   runtime::OrderedLane& entity_lane() { return entity_lane_; }
 
+  // The archive list of this run: the reply of the first archive list call that gets
+  // this far, catalogue or error sentence, for every later call too. Set under the
+  // replica gate.
+  SetOnce<Result<Json>>& archive_list() { return archive_list_; }
+
  private:
   class Events;
   // A new store object over `folder`, of the profile's kind.
@@ -269,6 +274,7 @@ class LocalStoreState {
   std::optional<store::WriterThread> writer_;
   LayoutCache layout_;
   runtime::OrderedLane entity_lane_;
+  SetOnce<Result<Json>> archive_list_;
 };
 
 // The state of the program's identity: the roaming folder of the identifier from the

@@ -126,4 +126,21 @@ inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-
 // Flat rollback export.
 inline constexpr std::string_view kRollbackExportMismatch = "Rollback flat export failed exact verification.";
 
+// Show management actions, the show library and archive all.
+inline constexpr std::string_view kUntitledShow = "Untitled show";
+inline constexpr std::string_view kFinishSyncingChanges = "Finish syncing changes before managing local shows.";
+inline constexpr std::string_view kSignInFirst = "Sign in before managing local shows.";
+inline constexpr std::string_view kShowOrAccountChanged = "Show or account changed. Review the library again.";
+inline constexpr std::string_view kInvalidMaintenanceAction = "Invalid local maintenance action.";
+inline constexpr std::string_view kShowAlreadyArchived = "This show already has a current archive.";
+inline constexpr std::string_view kSelectCurrentArchive = "Select a current, unrestored archive.";
+inline constexpr std::string_view kInvalidRollbackFolder = "Invalid rollback folder.";
+inline constexpr std::string_view kShowsChanged = "Shows changed. Review the library again.";
+inline constexpr std::string_view kEveryShowKept = "Every show is marked to keep. Nothing to archive.";
+inline constexpr std::string_view kChosenShowAlreadyArchived = "A chosen show already has a current archive.";
+
+// The show library commands.
+inline constexpr std::string_view kOpenDiagnosticsInMain = "Open Diagnostics in the main window.";
+inline constexpr std::string_view kArchivesNeedStandardProfile = "Archives require the standard desktop profile.";
+
 }  // namespace zdz::recovery

@@ -12,6 +12,7 @@
 #include "media/media.hpp"
 #include "music/music.hpp"
 #include "recovery/rollback.hpp"
+#include "recovery/show_library_commands.hpp"
 #include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
 #include "shell/messages.hpp"
@@ -49,10 +50,10 @@ constexpr std::array kTable = {
     CommandEntry{"native_local_entity_patch", A, Owner::LocalStore, &local_store::native_local_entity_patch, {}, &local_store::admit_entity_command},
     CommandEntry{"native_local_entity_put", A, Owner::LocalStore, &local_store::native_local_entity_put, {}, &local_store::admit_entity_command},
     CommandEntry{"native_local_entity_query", A, Owner::LocalStore, &local_store::native_local_entity_query, {}, &local_store::admit_entity_command},
-    CommandEntry{"native_local_show_archive_all", A, Owner::LocalStore, nullptr, "owner reviewed keep"},
-    CommandEntry{"native_local_show_choices", A, Owner::LocalStore, nullptr, "owner"},
-    CommandEntry{"native_local_show_library", A, Owner::LocalStore, nullptr, "owner"},
-    CommandEntry{"native_local_show_manage", A, Owner::LocalStore, nullptr, "owner selection operation"},
+    CommandEntry{"native_local_show_archive_all", A, Owner::LocalStore, &recovery::native_local_show_archive_all},
+    CommandEntry{"native_local_show_choices", A, Owner::LocalStore, &recovery::native_local_show_choices},
+    CommandEntry{"native_local_show_library", A, Owner::LocalStore, &recovery::native_local_show_library},
+    CommandEntry{"native_local_show_manage", A, Owner::LocalStore, &recovery::native_local_show_manage},
     CommandEntry{"native_local_store_begin_recovery", A, Owner::LocalStore, nullptr, "id observed"},
     CommandEntry{"native_local_store_export_rollback", A, Owner::LocalStore, &recovery::native_local_store_export_rollback},
     CommandEntry{"native_local_store_finish_recovery", A, Owner::LocalStore, nullptr, "observed"},
@@ -63,7 +64,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_local_store_rehearse_rollback", A, Owner::LocalStore, &recovery::native_local_store_rehearse_rollback},
     CommandEntry{"native_local_store_repair", A, Owner::LocalStore, &local_store::native_local_store_repair},
     CommandEntry{"native_local_store_set_live", A, Owner::LocalStore, &local_store::native_local_store_set_live},
-    CommandEntry{"native_replica_archives", A, Owner::LocalStore, nullptr, ""},
+    CommandEntry{"native_replica_archives", A, Owner::LocalStore, &recovery::native_replica_archives},
     CommandEntry{"native_replica_journal", A, Owner::LocalStore, &local_store::native_replica_journal},
     // 5 Recovery
     CommandEntry{"native_recovery_mode", S, Owner::Recovery, nullptr, ""},

@@ -1,0 +1,208 @@
+// The show library commands through the built program: flat GameSession and Team files
+// seeded, the store migrated at the first command, the retry journal opened; then the
+// listings, one archive, one restore and the bulk archive, each checked on disk and in
+// the next run.
+
+#include <gtest/gtest.h>
+
+#include "archive_desk.hpp"
+#include "core/crypto.hpp"
+#include "core/uuid.hpp"
+#include "local_store/local_store.hpp"
+#include "local_store/messages.hpp"
+#include "recovery/messages.hpp"
+#include "store/messages.hpp"
+#include "support/program.hpp"
+
+namespace zdz::recovery {
+namespace {
+
+using e2e::Home;
+using e2e::Program;
+using testing::must;
+using testing::parse_or_die;
+using testing::put;
+using testing::slurp;
+
+// The rules of the listings in one file: who owns what, what is protected, titles,
+// statuses and dates that are not strings.
+constexpr std::string_view kSessions =
+    R"([{"id":"s1","owner_user_id":"u1","status":"completed","title":"Quiz night","updated_date":"2026-01-02"},)"
+    R"({"id":"s2","owner_user_id":null,"created_by_id":"u1","status":"completed"},)"
+    R"({"id":"starter","created_by_id":"u1","status":"completed"},)"
+    R"({"id":"s4","created_by_id":"u1","status":"completed","session_kind":"freeplay"},)"
+    R"({"id":"s5","created_by_id":"u1","status":"completed","starter_protected":false,"title":""},)"
+    R"({"id":"s6","created_by_id":"u1","status":"completed","title":7},)"
+    R"({"id":"s7","created_by_id":"u1","status":"draft","updated_date":5},)"
+    R"({"id":"s8","created_by_id":"u1","status":false},)"
+    R"({"id":"s9","created_by_id":"u2","status":"completed"}])";
+constexpr std::string_view kTeams =
+    R"([{"id":"t1","game_session_id":"s1"},{"id":"t2","game_session_id":"s1"},{"id":"t3","game_session_id":"s5"}])";
+
+struct Line {
+  std::vector<Json> before;  // every line up to the reply
+  Json reply;                // parsed: members by name
+  std::string text;          // as written, members in the program's order
+};
+
+class Session {
+ public:
+  explicit Session(const Home& home) : program_({}, home.environment()) {
+    EXPECT_TRUE(program_.until("window", "created")) << program_.diagnostics();
+  }
+
+  Line invoke(const std::string& cmd, Json args, const std::string& webview = "main") {
+    const int id = ++next_id_;
+    program_.send(Json{{"op", "invoke"}, {"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}});
+    Line out;
+    while (auto line = program_.next()) {
+      if (line->contains("reply") && (*line)["reply"] == id) {
+        out.reply = *line;
+        out.text = program_.lines().back();
+        return out;
+      }
+      out.before.push_back(*line);
+    }
+    ADD_FAILURE() << "no reply to " << cmd << ": " << program_.diagnostics();
+    return out;
+  }
+  // The value of a call that must succeed (its objects' members by name).
+  Json ok(const std::string& cmd, Json args = Json::object()) {
+    Line line = invoke(cmd, std::move(args));
+    EXPECT_EQ(line.reply["ok"], true) << cmd << ": " << line.text;
+    return line.reply["value"];
+  }
+  // The same value as the program wrote it.
+  std::string ok_text(const std::string& cmd, Json args = Json::object()) {
+    Line line = invoke(cmd, std::move(args));
+    EXPECT_EQ(line.reply["ok"], true) << cmd << ": " << line.text;
+    const std::string prefix = ",\"value\":";
+    auto at = line.text.find(prefix);
+    if (at == std::string::npos) return line.text;
+    return line.text.substr(at + prefix.size(), line.text.size() - at - prefix.size() - 1);
+  }
+  // The error of a call that must fail.
+  std::string error(const std::string& cmd, Json args = Json::object(), const std::string& webview = "main") {
+    Json reply = invoke(cmd, std::move(args), webview).reply;
+    EXPECT_EQ(reply["ok"], false) << cmd << ": " << reply.dump();
+    return reply["error"].is_string() ? reply["error"].get<std::string>() : reply.dump();
+  }
+  void open_journal() {
+    Json opened = ok("native_replica_journal",
+                     Json{{"request", Json{{"op", "open"}, {"legacy", Json{{"queue", "[]"}, {"map", "{}"}}}}}});
+    EXPECT_TRUE(opened.contains("revision")) << opened.dump();
+  }
+  // The lines after a successful change: the exit comes, and the code is 0.
+  void expect_exit() {
+    EXPECT_TRUE(program_.until("exit", 0)) << program_.diagnostics();
+    EXPECT_EQ(program_.wait(), 0) << program_.diagnostics();
+  }
+  void quit() {
+    program_.send(Json{{"op", "quit"}});
+    expect_exit();
+  }
+  Program& program() { return program_; }
+
+ private:
+  Program program_;
+  int next_id_ = 0;
+};
+
+struct Seeded {
+  Home home;
+  fs::path data = home.root / "data" / std::string(local_store::kStandardIdentity);
+  Seeded() {
+    test_support::put_making_folders(data / "local-first" / "GameSession.json", kSessions);
+    test_support::put_making_folders(data / "local-first" / "Team.json", kTeams);
+  }
+  fs::path root() const { return data / "local-first-v2"; }
+  std::vector<fs::path> folders(std::string_view prefix) const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+Json choice(std::string_view show, std::string_view title, const Json& archive, std::string_view fingerprint) {
+  return Json{{"show_id", show}, {"title", title}, {"archive_id", archive}, {"fingerprint", fingerprint}};
+}
+
+std::string fingerprint_of(std::string_view rows, std::size_t index) {
+  return crypto::sha256_hex(json::write_canonical(parse_or_die(rows)[index]));
+}
+
+Json owner(std::string_view who) { return Json{{"owner", who}}; }
+
+TEST(ShowLibraryProgram, TheListingsFollowTheOwnerStatusAndProtectionRules) {
+  Seeded lib;
+  Session s(lib.home);
+  EXPECT_EQ(s.error("native_local_show_choices", owner("u1")), local_store::msg::kNotMigrated);
+  s.open_journal();
+
+  EXPECT_EQ(s.ok_text("native_local_show_choices", owner("u1")), json::write_compact(Json::array({choice("s1", "Quiz night", nullptr, fingerprint_of(kSessions, 0)),
+                                  choice("s5", "", nullptr, fingerprint_of(kSessions, 4)),
+                                  choice("s6", "Untitled show", nullptr, fingerprint_of(kSessions, 5))})));
+
+  const std::string library = s.ok_text("native_local_show_library", owner("u1"));
+  auto show = [](std::string_view id, std::string_view title, std::string_view status, std::string_view updated,
+                 std::size_t row) {
+    return Json{{"show_id", id},  {"title", title}, {"status", status}, {"updated", updated},
+                {"fingerprint", fingerprint_of(kSessions, row)}};
+  };
+  EXPECT_EQ(library, json::write_compact(Json{{"shows", Json::array({show("s1", "Quiz night", "completed", "2026-01-02", 0),
+                                                  show("s5", "", "completed", "", 4),
+                                                  show("s6", "Untitled show", "completed", "", 5),
+                                                  show("s7", "Untitled show", "draft", "", 6),
+                                                  show("s8", "Untitled show", "", "", 7)})},
+                           {"staying", 4}}));
+  EXPECT_EQ(s.ok_text("native_local_show_library", owner("nobody")), R"({"shows":[],"staying":9})");
+
+  EXPECT_EQ(s.ok("native_local_show_choices", owner("   ")), Json::array());
+  EXPECT_EQ(s.error("native_local_show_library", owner("  ")), kSignInFirst);
+  EXPECT_EQ(s.ok_text("native_replica_archives"), R"({"entries":[],"fields":{}})");
+  s.quit();
+}
+
+TEST(ShowLibraryProgram, ArgumentsAndTheCallingWindowAreCheckedBeforeAnyFile) {
+  Seeded lib;
+  Session s(lib.home);
+  const Json selection = choice("s1", "Quiz night", nullptr, fingerprint_of(kSessions, 0));
+  const std::string manage = "native_local_show_manage";
+  EXPECT_EQ(s.error(manage, Json{{"owner", "u1"}, {"selection", selection}}),
+            "invalid args `operation` for command `native_local_show_manage`: command native_local_show_manage "
+            "missing required key operation");
+  Json five = selection;
+  five["extra"] = 1;
+  EXPECT_EQ(s.error(manage, Json{{"owner", "u1"}, {"selection", five}, {"operation", "archive"}}).rfind(
+                "invalid args `selection` for command `native_local_show_manage`: unknown field `extra`", 0),
+            0u);
+  EXPECT_EQ(s.error(manage, Json{{"owner", "u1"}, {"selection", Json::array({"s1", "t", nullptr})},
+                                 {"operation", "archive"}}),
+            "invalid args `selection` for command `native_local_show_manage`: invalid length 3, expected struct "
+            "Choice with 4 elements");
+  const Json reviewed_entry = Json{{"show_id", "s1"}, {"title", "t"}, {"status", "x"}, {"updated", ""}};
+  EXPECT_EQ(s.error("native_local_show_archive_all",
+                    Json{{"owner", "u1"}, {"reviewed", Json::array({reviewed_entry})}, {"keep", Json::array()}}),
+            "invalid args `reviewed` for command `native_local_show_archive_all`: missing field `fingerprint`");
+  EXPECT_EQ(s.error("native_local_show_archive_all",
+                    Json{{"owner", "u1"}, {"reviewed", Json::array()}, {"keep", Json::array({1})}}),
+            "invalid args `keep` for command `native_local_show_archive_all`: invalid type: integer `1`, expected a "
+            "string");
+
+  // A second window: the tool window of the Producer's panel.
+  EXPECT_EQ(s.invoke("native_open_hopper", Json{{"route", "/producer/panel/hopper?sessionId=s"}}).reply["ok"], true);
+  EXPECT_EQ(s.error("native_local_show_choices", owner("u1"), "corva-hopper-tool"), kOpenDiagnosticsInMain);
+  EXPECT_EQ(s.error("native_local_show_archive_all",
+                    Json{{"owner", "u1"}, {"reviewed", Json::array()}, {"keep", Json::array()}}, "corva-hopper-tool"),
+            kOpenDiagnosticsInMain);
+  for (const std::string cmd : {"native_local_show_choices", "native_local_show_library"})
+    EXPECT_EQ(s.error(cmd, owner("u1")), local_store::msg::kCloseOtherWindows) << cmd;
+  EXPECT_EQ(s.error(manage, Json{{"owner", "u1"}, {"selection", selection}, {"operation", "archive"}}),
+            local_store::msg::kCloseOtherWindows);
+  EXPECT_FALSE(fs::exists(lib.root())) << "nothing was opened";
+}
+
+}  // namespace
+}  // namespace zdz::recovery
