@@ -4,7 +4,10 @@
 //    already in memory (goal: ratio at most 2; the digest holds one chunk at a time);
 //  - a complete single-show archive transaction in libraries of 10, 100 and 1,000 shows,
 //    against one load and one digest of the same library (goal: ratio at most 5 at
-//    1,000 shows).
+//    1,000 shows);
+//  - the two show management listings (the choices and the library) over GameSession
+//    files of 1,000 and 10,000 rows, against reading and parsing the same file (goal:
+//    ratio at most 3).
 // The stores live in a temporary folder (TMPDIR).
 
 #include <benchmark/benchmark.h>
@@ -14,8 +17,11 @@
 #include <string>
 
 #include "core/crypto.hpp"
+#include "core/files_util.hpp"
 #include "recovery/archive_desk.hpp"
 #include "recovery/show_archives.hpp"
+#include "recovery/show_management.hpp"
+#include "store/store.hpp"
 
 namespace {
 
@@ -99,6 +105,51 @@ void BM_ArchiveTransaction(benchmark::State& state) {
   state.counters["ratio_to_load_and_digest"] = transaction / floor;
 }
 BENCHMARK(BM_ArchiveTransaction)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Every row the owner's completed show, with a title and a date, so both listings list
+// them all.
+std::map<std::string, std::string> owned_rows(std::size_t shows) {
+  Json sessions = Json::array();
+  for (std::size_t s = 0; s < shows; ++s) {
+    sessions.push_back(Json{{"created_by_id", "owner-1"},
+                            {"id", "show-" + std::to_string(s)},
+                            {"status", "completed"},
+                            {"title", "Show " + std::to_string(s)},
+                            {"updated_date", "2026-01-01T00:00:00Z"}});
+  }
+  return {{"AppSettings", "[]"}, {"GameSession", zdz::json::write_canonical(sessions)}, {"Message", "[]"},
+          {"PackPointsSession", "[]"}, {"Team", "[]"}};
+}
+
+// range(0): rows; range(1): 0 for the choices, 1 for the library.
+void BM_ShowListing(benchmark::State& state) {
+  const std::size_t rows = static_cast<std::size_t>(state.range(0));
+  const bool library = state.range(1) == 1;
+  recovery::testing::ArchiveDesk desk(recovery::testing::kScopes, owned_rows(rows));
+  const fs::path file = desk.root() / "global" / "GameSession.json";
+  zdz::store::StoreEnv env;
+  double listing = 0, floor = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto bytes = zdz::files::read_file(*env.files, file);
+    if (!bytes) std::abort();
+    benchmark::DoNotOptimize(zdz::json::parse(*bytes));
+    auto t1 = Clock::now();
+    if (library) {
+      auto listed = recovery::list_show_library(env, desk.root(), desk.scopes(), "owner-1");
+      if (!listed || listed->shows.size() != rows) std::abort();
+    } else {
+      auto listed = recovery::list_show_choices(env, desk.root(), desk.scopes(), "owner-1");
+      if (!listed || listed->size() != rows) std::abort();
+    }
+    auto t2 = Clock::now();
+    floor += std::chrono::duration<double>(t1 - t0).count();
+    listing += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.SetLabel(library ? "library" : "choices");
+  state.counters["ratio_to_read_and_parse"] = listing / floor;
+}
+BENCHMARK(BM_ShowListing)->ArgsProduct({{1000, 10000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

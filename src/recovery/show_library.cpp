@@ -57,8 +57,14 @@ Result<ShowLibrary> list_show_library(const store::StoreEnv& env, const fs::path
 Result<std::uint64_t> archive_all_shows(const store::StoreEnv& env, const fs::path& store_root,
                                         std::string_view owner, const std::vector<LibraryShow>& reviewed,
                                         const std::vector<std::string>& keep) {
+  return archive_all_shows_over(env, store_root, local_store::entity_scope_table(), owner, reviewed, keep);
+}
+
+Result<std::uint64_t> archive_all_shows_over(const store::StoreEnv& env, const fs::path& store_root,
+                                             const ScopeTable& scopes, std::string_view owner,
+                                             const std::vector<LibraryShow>& reviewed,
+                                             const std::vector<std::string>& keep) {
   files::FileOps& fs = *env.files;
-  const ScopeTable scopes = local_store::entity_scope_table();
   auto current = list_show_library(env, store_root, scopes, owner);
   if (!current) return fail(std::move(current.error()));
   if (reviewed != current->shows) return failure(kShowsChanged);

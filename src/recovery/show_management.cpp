@@ -225,8 +225,14 @@ Result<std::vector<Choice>> list_show_choices(const store::StoreEnv& env, const 
 Result<std::string> archive_maintenance_action(const store::StoreEnv& env, const fs::path& store_root,
                                                std::string_view owner, const Choice& selection,
                                                std::string_view operation) {
+  return archive_maintenance_action_over(env, store_root, local_store::entity_scope_table(), owner, selection,
+                                         operation);
+}
+
+Result<std::string> archive_maintenance_action_over(const store::StoreEnv& env, const fs::path& store_root,
+                                                    const ScopeTable& scopes, std::string_view owner,
+                                                    const Choice& selection, std::string_view operation) {
   files::FileOps& fs = *env.files;
-  const ScopeTable scopes = local_store::entity_scope_table();
   auto choices = list_show_choices(env, store_root, scopes, owner);
   if (!choices) return fail(std::move(choices.error()));
   if (std::find(choices->begin(), choices->end(), selection) == choices->end()) return failure(kShowOrAccountChanged);

@@ -1,14 +1,28 @@
 #pragma once
 // What the single-show action and the bulk archive share inside the recovery module.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "recovery/show_archives.hpp"
+#include "recovery/show_management.hpp"
 #include "store/store.hpp"
 
 namespace zdz::recovery {
+
+// The two transactions over a given class table (the public forms pass the program's).
+Result<std::string> archive_maintenance_action_over(const store::StoreEnv& env, const fs::path& store_root,
+                                                    const ScopeTable& scopes, std::string_view owner,
+                                                    const Choice& selection, std::string_view operation);
+Result<std::uint64_t> archive_all_shows_over(const store::StoreEnv& env, const fs::path& store_root,
+                                             const ScopeTable& scopes, std::string_view owner,
+                                             const std::vector<LibraryShow>& reviewed,
+                                             const std::vector<std::string>& keep);
 
 // A GameSession row that the starter rules protect (a row without an id is not).
 bool is_protected_show(const Json& row);

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "archive_desk.hpp"
+#include "cut_file_ops.hpp"
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_forwarding.hpp"
 #include "recovery/messages.hpp"
@@ -21,6 +22,7 @@ namespace zdz::recovery {
 namespace {
 
 using testing::ArchiveDesk;
+using testing::CutFileOps;
 using testing::must;
 using testing::parse_or_die;
 using testing::Planned;
@@ -28,65 +30,6 @@ using testing::put;
 using testing::slurp;
 using testing::TempDir;
 using testing::tree;
-
-// Counts the calls that change the disk or make it last, and lets `on_call` act on the
-// n-th of them (fail it, or end the process) before or instead of making it.
-class CutFileOps final : public files::ForwardingFileOps {
- public:
-  // Answers an errno to fail the call with, or 0 to make it.
-  using OnCall = std::function<int(int nth, std::string_view op, const fs::path& path)>;
-  // Without `sync`, an fsync that is let through does nothing: what a killed process or a
-  // failed call leaves does not depend on it, and the tests run many times faster.
-  CutFileOps(files::FileOps& inner, OnCall on_call, bool sync = true)
-      : ForwardingFileOps(inner), on_call_(std::move(on_call)), sync_(sync) {}
-
-  files::IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) override {
-    if (flags & (O_CREAT | O_WRONLY | O_RDWR | O_TRUNC))
-      if (int e = ask("open", path)) return fail(e);
-    return ForwardingFileOps::open(path, flags, mode);
-  }
-  files::IoResult<std::size_t> write(int fd, const void* data, std::size_t size) override {
-    if (int e = ask("write", {})) return tl::unexpected(files::io_error_from_errno(e));
-    return ForwardingFileOps::write(fd, data, size);
-  }
-  files::IoResult<void> fsync(int fd) override {
-    if (int e = ask("fsync", {})) return fail(e);
-    if (!sync_) return {};
-    return ForwardingFileOps::fsync(fd);
-  }
-  files::IoResult<void> rename(const fs::path& from, const fs::path& to) override {
-    if (int e = ask("rename", to)) return fail(e);
-    return ForwardingFileOps::rename(from, to);
-  }
-  files::IoResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
-    if (int e = ask("rename", to)) return fail(e);
-    return ForwardingFileOps::rename_noreplace(from, to);
-  }
-  files::IoResult<void> link(const fs::path& existing, const fs::path& new_path) override {
-    if (int e = ask("link", new_path)) return fail(e);
-    return ForwardingFileOps::link(existing, new_path);
-  }
-  files::IoResult<void> unlink(const fs::path& path) override {
-    if (int e = ask("unlink", path)) return fail(e);
-    return ForwardingFileOps::unlink(path);
-  }
-  files::IoResult<void> mkdir(const fs::path& path, mode_t mode = 0755) override {
-    if (int e = ask("mkdir", path)) return fail(e);
-    return ForwardingFileOps::mkdir(path, mode);
-  }
-  files::IoResult<void> rmdir(const fs::path& path) override {
-    if (int e = ask("rmdir", path)) return fail(e);
-    return ForwardingFileOps::rmdir(path);
-  }
-  int calls() const { return count_; }
-
- private:
-  static tl::unexpected<files::IoError> fail(int code) { return tl::unexpected(files::io_error_from_errno(code)); }
-  int ask(std::string_view op, const fs::path& path) { return on_call_(++count_, op, path); }
-  OnCall on_call_;
-  bool sync_;
-  int count_ = 0;
-};
 
 // A data folder with a pending transaction, copied afresh for every run, and what an
 // uninterrupted run leaves.

@@ -11,6 +11,7 @@
 #include "local_store/local_store.hpp"
 #include "local_store/messages.hpp"
 #include "recovery/messages.hpp"
+#include "recovery/rollback_export_writer.hpp"
 #include "store/messages.hpp"
 #include "support/program.hpp"
 
@@ -202,6 +203,199 @@ TEST(ShowLibraryProgram, ArgumentsAndTheCallingWindowAreCheckedBeforeAnyFile) {
   EXPECT_EQ(s.error(manage, Json{{"owner", "u1"}, {"selection", selection}, {"operation", "archive"}}),
             local_store::msg::kCloseOtherWindows);
   EXPECT_FALSE(fs::exists(lib.root())) << "nothing was opened";
+}
+
+Json manage_args(std::string_view who, Json selection, std::string_view operation) {
+  return Json{{"owner", who}, {"selection", std::move(selection)}, {"operation", operation}};
+}
+
+// Every row of a class as the program answers it.
+Json rows_of(Session& s, const std::string& entity) {
+  return s.ok("native_local_entity_all", Json{{"request", Json{{"entity", entity}}}})["value"];
+}
+
+std::vector<std::string> ids_of(const Json& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row["id"].get<std::string>());
+  return out;
+}
+
+TEST(ShowLibraryProgram, AnArchiveAndItsRestoreEachAnswerBeforeTheExitAndHoldInTheNextRun) {
+  Seeded lib;
+  const ScopeTable scopes = local_store::entity_scope_table();
+  auto& fs = files::real_file_ops();
+  std::string id;
+  {
+    Session s(lib.home);
+    s.open_journal();
+    // A live show's choice as the front end may send it back: without `archive_id`.
+    Json selection = Json{{"show_id", "s1"}, {"title", "Quiz night"}, {"fingerprint", fingerprint_of(kSessions, 0)}};
+    Line line = s.invoke("native_local_show_manage", manage_args("u1", selection, "archive"));
+    ASSERT_EQ(line.reply["ok"], true) << line.text;
+    id = line.reply["value"].get<std::string>();
+    EXPECT_TRUE(is_canonical_uuid(id) && id[14] == '4') << id;
+    for (const auto& before : line.before) EXPECT_FALSE(before.contains("exit")) << before.dump();
+    s.expect_exit();
+  }
+  EXPECT_FALSE(fs::exists(lib.data / std::string(kArchivePendingFile)));
+  EXPECT_TRUE(lib.folders(kRollbackStagePrefix).empty());
+  const auto rollbacks = lib.folders(kRollbackFolderPrefix);
+  ASSERT_EQ(rollbacks.size(), 1u);
+  const fs::path rollback = rollbacks[0];
+  for (const auto& e : fs::directory_iterator(rollback)) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(e.is_regular_file()) << name;
+    if (name == kRetryRecoveryFile) continue;
+    ASSERT_TRUE(name.size() > 5 && name.substr(name.size() - 5) == ".json") << name;
+    EXPECT_EQ(slurp(e.path()), json::write_canonical(parse_or_die(slurp(e.path())))) << name;
+  }
+  const recovery::Library exported = must(store::read_flat_library(fs, rollback, scopes));
+  EXPECT_EQ(exported.size(), scopes.size());
+  const std::string recovery_text = slurp(rollback / std::string(kRetryRecoveryFile));
+  const Recovery snapshot = must(parse_retry_recovery(recovery_text));
+  EXPECT_EQ(recovery_text, write_retry_recovery_file(snapshot));
+  EXPECT_EQ(recovery_text.find(R"({"version":1,"layout":")"), 0u) << recovery_text;
+  const std::string layout = must(store::active_layout_fingerprint_of(fs, lib.root()));
+  EXPECT_EQ(snapshot.layout, layout);
+  EXPECT_EQ(snapshot.tables, library_digest(exported));
+
+  const fs::path archive = lib.data / (std::string(kArchiveFolderPrefix) + id);
+  const ArchivedShow cut = must(archive_show(exported, scopes, "s1"));
+  EXPECT_EQ(slurp(archive / std::string(kShowImageFile)), archive_image_bytes(cut.image));
+  Intent expected;
+  expected.version = 2;
+  expected.id = id;
+  expected.rollback = rollback.filename().string();
+  expected.recovery = crypto::sha256_hex(recovery_text);
+  expected.layout = layout;
+  expected.before = library_digest(exported);
+  expected.after = library_digest(cut.remaining);
+  expected.archive = show_fingerprint(cut.image, false);
+  EXPECT_EQ(slurp(archive / std::string(kCompletedReceiptFile)), archive_intent_bytes(expected));
+
+  std::string restored_id;
+  {
+    Session s(lib.home);
+    EXPECT_EQ(ids_of(rows_of(s, "GameSession")),
+              (std::vector<std::string>{"s2", "starter", "s4", "s5", "s6", "s7", "s8", "s9"}));
+    EXPECT_EQ(ids_of(rows_of(s, "Team")), std::vector<std::string>{"t3"});
+    const Json choices = s.ok("native_local_show_choices", owner("u1"));
+    ASSERT_EQ(choices.size(), 3u) << choices.dump();
+    EXPECT_EQ(choices[0]["show_id"], "s5");
+    EXPECT_EQ(choices[1]["show_id"], "s6");
+    EXPECT_TRUE(json::equal(choices[2], choice("s1", "Quiz night", id, fingerprint_of(kSessions, 0)))) << choices.dump();
+
+    Line line = s.invoke("native_local_show_manage", manage_args("u1", choices[2], "restore"));
+    ASSERT_EQ(line.reply["ok"], true) << line.text;
+    restored_id = line.reply["value"].get<std::string>();
+    s.expect_exit();
+  }
+  const fs::path restoring = lib.data / (std::string(kArchiveFolderPrefix) + restored_id);
+  EXPECT_EQ(slurp(restoring / std::string(kShowImageFile)), slurp(archive / std::string(kShowImageFile)));
+  const Intent receipt = must(read_archive_intent(fs, restoring / std::string(kCompletedReceiptFile)));
+  EXPECT_TRUE(receipt.restoring);
+  EXPECT_EQ(receipt.restore_from, id);
+  EXPECT_EQ(slurp(archive / std::string(kRestoredReceiptFile)), slurp(restoring / std::string(kCompletedReceiptFile)));
+  {
+    Session s(lib.home);
+    EXPECT_EQ(ids_of(rows_of(s, "GameSession")),
+              (std::vector<std::string>{"s2", "starter", "s4", "s5", "s6", "s7", "s8", "s9", "s1"}));
+    EXPECT_EQ(ids_of(rows_of(s, "Team")), (std::vector<std::string>{"t3", "t1", "t2"}));
+    const Json choices = s.ok("native_local_show_choices", owner("u1"));
+    ASSERT_EQ(choices.size(), 3u) << choices.dump();
+    EXPECT_TRUE(json::equal(choices[2], choice("s1", "Quiz night", nullptr, fingerprint_of(kSessions, 0))))
+        << choices.dump();
+    s.quit();
+  }
+}
+
+TEST(ShowLibraryProgram, AStaleFingerprintStopsTheWriterForTheRunAndWritesNothing) {
+  Seeded lib;
+  Session s(lib.home);
+  s.open_journal();
+  const Json stale = choice("s1", "Quiz night", nullptr, std::string(64, '0'));
+  const std::string prefix(local_store::msg::kRestartPrefix);
+  EXPECT_EQ(s.error("native_local_show_manage", manage_args("u1", stale, "archive")),
+            prefix + std::string(kShowOrAccountChanged));
+  const std::string stopped(store::msg::kWriterStopped);
+  Json put = s.ok("native_local_entity_put",
+                  Json{{"request", Json{{"entity", "Team"}, {"records", Json::array({Json{{"id", "t9"}}})}}}});
+  EXPECT_EQ(put["error"], stopped);
+  EXPECT_EQ(s.error("native_local_show_manage", manage_args("u1", stale, "archive")), prefix + stopped);
+  EXPECT_EQ(s.error("native_local_show_choices", owner("u1")), stopped);
+  EXPECT_EQ(s.error("native_replica_archives"), stopped);
+  EXPECT_TRUE(lib.folders(kRollbackFolderPrefix).empty());
+  EXPECT_TRUE(lib.folders(kRollbackStagePrefix).empty());
+  EXPECT_TRUE(lib.folders(kArchiveFolderPrefix).empty());
+  s.quit();
+}
+
+TEST(ShowLibraryProgram, ArchiveAllAnswersTheCountAndEachFolderHoldsTheBulkReceipt) {
+  Seeded lib;
+  const ScopeTable scopes = local_store::entity_scope_table();
+  auto& fs = files::real_file_ops();
+  {
+    Session s(lib.home);
+    s.open_journal();
+    const Json shows = s.ok("native_local_show_library", owner("u1"))["shows"];
+    Line line = s.invoke("native_local_show_archive_all",
+                         Json{{"owner", "u1"}, {"reviewed", shows}, {"keep", Json::array({"s5", "s5"})}});
+    ASSERT_EQ(line.reply["ok"], true) << line.text;
+    EXPECT_EQ(line.reply["value"], 4);
+    s.expect_exit();
+  }
+  EXPECT_FALSE(fs::exists(lib.data / std::string(kArchivePendingFile)));
+  const auto rollbacks = lib.folders(kRollbackFolderPrefix);
+  ASSERT_EQ(rollbacks.size(), 1u);
+  const recovery::Library exported = must(store::read_flat_library(fs, rollbacks[0], scopes));
+  const auto planned = must(plan_show_archives(exported, scopes, {"s1", "s6", "s7", "s8"}));
+  const std::string layout = must(store::active_layout_fingerprint_of(fs, lib.root()));
+  const std::string recovery_digest = crypto::sha256_hex(slurp(rollbacks[0] / std::string(kRetryRecoveryFile)));
+  const auto archives = lib.folders(kArchiveFolderPrefix);
+  ASSERT_EQ(archives.size(), 4u);
+  std::set<std::string> archived;
+  for (const auto& folder : archives) {
+    const std::string id = folder.filename().string().substr(kArchiveFolderPrefix.size());
+    const Archive image = must(read_archive_image(fs, folder / std::string(kShowImageFile)));
+    archived.insert(image.show_id);
+    Intent expected{2,      id, rollbacks[0].filename().string(), recovery_digest, layout, false, std::nullopt,
+                    library_digest(exported), library_digest(planned.remaining), show_fingerprint(image, false)};
+    EXPECT_EQ(slurp(folder / std::string(kCompletedReceiptFile)), archive_intent_bytes(expected)) << id;
+  }
+  EXPECT_EQ(archived, (std::set<std::string>{"s1", "s6", "s7", "s8"}));
+
+  Session s(lib.home);
+  EXPECT_EQ(ids_of(rows_of(s, "GameSession")), (std::vector<std::string>{"s2", "starter", "s4", "s5", "s9"}));
+  const Json choices = s.ok("native_local_show_choices", owner("u1"));
+  ASSERT_EQ(choices.size(), 3u) << choices.dump();
+  EXPECT_EQ(choices[0]["show_id"], "s5");
+  EXPECT_EQ(std::set<std::string>({choices[1]["show_id"], choices[2]["show_id"]}), (std::set<std::string>{"s1", "s6"}));
+  EXPECT_LT(choices[1]["archive_id"].get<std::string>(), choices[2]["archive_id"].get<std::string>());
+
+  const std::string list = s.ok_text("native_replica_archives");
+  const Json parsed = parse_or_die(list);
+  ASSERT_EQ(parsed["entries"].size(), 4u);
+  EXPECT_EQ(list.find(R"({"entries":[{"archive_id":")"), 0u) << list;
+  const Json& fields = parsed["fields"];
+  std::size_t show_scoped = 0;
+  for (const auto& [entity, scope] : scopes) show_scoped += store::is_show_scoped(scope);
+  EXPECT_EQ(fields.size(), show_scoped);
+  EXPECT_EQ(fields["PackPointsSession"], Json::array({"game_session_id", "session_id"}));
+  EXPECT_EQ(fields["Team"], Json::array({"game_session_id"}));
+  EXPECT_FALSE(fields.contains("GameSession"));
+  // Kept for the run: a damaged archive appearing later changes nothing in this run...
+  const fs::path damaged = lib.data / (std::string(kArchiveFolderPrefix) + new_uuid_v4_text());
+  test_support::put_making_folders(damaged / std::string(kCompletedReceiptFile), "{}");
+  EXPECT_EQ(s.ok_text("native_replica_archives"), list);
+  s.quit();
+
+  // ...and the next run's catalogue error is its answer for the whole run.
+  Session next(lib.home);
+  const std::string refused = next.error("native_replica_archives");
+  EXPECT_FALSE(refused.empty());
+  fs::remove_all(damaged);
+  EXPECT_EQ(next.error("native_replica_archives"), refused);
+  next.quit();
 }
 
 }  // namespace
