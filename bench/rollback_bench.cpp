@@ -2,7 +2,7 @@
 // shows, each against the floor of writing and fsyncing the same entity files once into
 // a new folder in the same run (goal for the export: ratio at most 3; the rehearsal,
 // which copies, reopens, migrates and proves the library twice, is reported as it is).
-// The stores live in a temporary folder (TMPDIR).
+// The stores live in a temporary folder on disk (TMPDIR).
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,8 @@
 #include <string>
 
 #include "bench_summary.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "recovery/rollback_desk.hpp"
@@ -46,6 +48,24 @@ std::map<std::string, std::string> flat_rows() {
           {"Team", zdz::json::write_canonical(teams)}};
 }
 
+// A migrated store with its retry journal on the disk of TMPDIR (not in memory, where
+// an fsync would cost nothing and the floor would be bare CPU).
+struct DiskDesk {
+  fs::path path = zdz::test_support::make_unique_folder(fs::temp_directory_path(), "zdz-rollback-bench");
+  recovery::testing::RollbackDesk desk = make(path);
+  ~DiskDesk() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  static recovery::testing::RollbackDesk make(const fs::path& data) {
+    fs::create_directories(data / "local-first");
+    for (const auto& [entity, rows] : flat_rows()) zdz::test_support::put(data / "local-first" / (entity + ".json"), rows);
+    zdz::store::StoreEnv env;
+    if (!zdz::store::split_flat_store(env, data / "local-first", recovery::testing::kScopes)) std::abort();
+    return recovery::testing::RollbackDesk(data, recovery::testing::kScopes);
+  }
+};
+
 // Writes and fsyncs every entity file once into a new folder, then syncs the folder.
 double write_floor(const recovery::Library& library, const fs::path& data) {
   zdz::files::FileOps& ops = zdz::files::real_file_ops();
@@ -65,7 +85,8 @@ double write_floor(const recovery::Library& library, const fs::path& data) {
 }
 
 void BM_RollbackExport(benchmark::State& state) {
-  recovery::testing::RollbackDesk desk(recovery::testing::kScopes, flat_rows());
+  DiskDesk disk;
+  recovery::testing::RollbackDesk& desk = disk.desk;
   const recovery::Library library = desk.library();
   double exported = 0, floor = 0;
   for (auto _ : state) {
@@ -84,7 +105,8 @@ void BM_RollbackExport(benchmark::State& state) {
 BENCHMARK(BM_RollbackExport)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RollbackRehearsal(benchmark::State& state) {
-  recovery::testing::RollbackDesk desk(recovery::testing::kScopes, flat_rows());
+  DiskDesk disk;
+  recovery::testing::RollbackDesk& desk = disk.desk;
   const recovery::Library library = desk.library();
   auto folder = recovery::export_rollback(desk.env(), desk.flat(), desk.scopes());
   if (!folder) std::abort();
