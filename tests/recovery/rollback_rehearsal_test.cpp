@@ -2,7 +2,9 @@
 // passes, every refusal, faults at each write, and that nothing is left behind and the
 // live library is untouched.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -220,6 +222,50 @@ TEST(RollbackRehearsal, AFailedCleanupReplacesTheSentence) {
   env.files = &faulty;
   EXPECT_EQ(r.run_with(env).error(), kRehearsalCleanupFailed);
   EXPECT_EQ(rehearsal_folders(r.desk.data()).size(), 1u);
+}
+
+// Kills the process at its chosen write.
+class KillAtWrite final : public files::ForwardingFileOps {
+ public:
+  explicit KillAtWrite(int nth) : ForwardingFileOps(files::real_file_ops()), nth_(nth) {}
+  files::IoResult<std::size_t> write(int fd, const void* data, std::size_t size) override {
+    if (++seen_ == nth_) ::kill(::getpid(), SIGKILL);
+    return ForwardingFileOps::write(fd, data, size);
+  }
+
+ private:
+  int nth_;
+  int seen_ = 0;
+};
+
+TEST(RollbackRehearsal, AKillAtAnyWriteLeavesTheLiveLibraryAndTheExportAlone) {
+  const int writes = testing::calls_of_clean_run(files::FileOp::kWrite, [](RollbackDesk& desk, store::StoreEnv& env) {
+    const std::string id = desk.write_export();
+    Observation observed = observing(must(desk.prove(id)));
+    return rollback_rehearsal(env, desk.flat(), desk.scopes(), id, observed, desk.data(), desk.root()).has_value();
+  });
+  ASSERT_GT(writes, 0);
+  for (int nth = 1; nth <= writes; ++nth) {
+    Rehearsal r;
+    const auto live = tree(r.desk.root());
+    const auto exported = tree(r.desk.export_folder(r.id));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KillAtWrite killing(nth);
+      store::StoreEnv env = r.desk.env();
+      env.files = &killing;
+      ::_exit(r.run_with(env) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << nth;
+    EXPECT_EQ(tree(r.desk.root()), live) << nth;
+    EXPECT_EQ(tree(r.desk.export_folder(r.id)), exported) << nth;
+    // What the killed run left is its own folder only, and the next rehearsal passes.
+    EXPECT_LE(rehearsal_folders(r.desk.data()).size(), 1u) << nth;
+    EXPECT_TRUE(r.run()) << nth;
+  }
 }
 
 // Plants a link to a folder outside in the private library the moment it is made.
