@@ -93,6 +93,20 @@ Result<Services> services_of(desktop::CommandCall& call) {
   return Services{std::move(*store), std::move(*journal)};
 }
 
+// The two listings: "owner", the window, then the body.
+using ListingTask = Result<Json> (*)(desktop::App&, LocalStoreState&, ReplicaJournalState&, const std::string&);
+
+desktop::Reply owner_listing(desktop::CommandCall& call, ListingTask task) {
+  auto owner = call.arg<std::string>("owner");
+  if (!owner) return call.fail(std::move(owner.error()));
+  if (auto main = check_main_window(call); !main) return call.fail(std::move(main.error()));
+  auto services = services_of(call);
+  if (!services) return call.fail(std::move(services.error()));
+  return call.on_blocking_pool([task, s = *std::move(services), owner = *std::move(owner)](desktop::App& app) {
+    return task(app, *s.store, *s.journal, owner);
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -157,25 +171,11 @@ Result<Json> replica_archives_task(desktop::App& app, LocalStoreState& state, Re
 // Commands
 
 desktop::Reply native_local_show_choices(desktop::CommandCall& call) {
-  auto owner = call.arg<std::string>("owner");
-  if (!owner) return call.fail(std::move(owner.error()));
-  if (auto main = check_main_window(call); !main) return call.fail(std::move(main.error()));
-  auto services = services_of(call);
-  if (!services) return call.fail(std::move(services.error()));
-  return call.on_blocking_pool([s = *std::move(services), owner = *std::move(owner)](desktop::App& app) {
-    return show_choices_task(app, *s.store, *s.journal, owner);
-  });
+  return owner_listing(call, &show_choices_task);
 }
 
 desktop::Reply native_local_show_library(desktop::CommandCall& call) {
-  auto owner = call.arg<std::string>("owner");
-  if (!owner) return call.fail(std::move(owner.error()));
-  if (auto main = check_main_window(call); !main) return call.fail(std::move(main.error()));
-  auto services = services_of(call);
-  if (!services) return call.fail(std::move(services.error()));
-  return call.on_blocking_pool([s = *std::move(services), owner = *std::move(owner)](desktop::App& app) {
-    return show_library_task(app, *s.store, *s.journal, owner);
-  });
+  return owner_listing(call, &show_library_task);
 }
 
 desktop::Reply native_local_show_manage(desktop::CommandCall& call) {
