@@ -232,25 +232,15 @@ TEST(ArchiveTransaction, AProcessKilledAtAnyWriteIsFinishedByTheNextRun) {
     for (int k = 1; k < 2000 && !finished; ++k) {
       TempDir dir;
       const fs::path data = s.copy_into(dir);
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        CutFileOps cut(
-            files::real_file_ops(),
-            [k](int nth, std::string_view, const fs::path&) {
-              if (nth == k) ::kill(::getpid(), SIGKILL);
-              return 0;
-            },
-            false);
-        ::_exit(s.run(data, cut) ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      finished = WIFEXITED(status);
+      const Scenario& scenario = s;  // a structured binding cannot be captured everywhere
+      const testing::ChildEnd end =
+          testing::run_killed_before_write(k, [&](files::FileOps& cut) { return bool(scenario.run(data, cut)); });
+      finished = end.finished;
       const std::string context = name + ", killed at write " + std::to_string(k);
       if (finished) {
-        ASSERT_EQ(WEXITSTATUS(status), 0) << context;
+        ASSERT_TRUE(end.succeeded) << context;
       } else {
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << context;
+        ASSERT_TRUE(end.killed) << context;
       }
       auto second = s.resume(data);
       ASSERT_TRUE(second) << context << ": " << second.error();

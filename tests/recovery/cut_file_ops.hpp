@@ -3,6 +3,9 @@
 // it last, and lets a test fail the n-th of them or end the process right before it.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -72,5 +75,35 @@ class CutFileOps final : public files::ForwardingFileOps {
   bool sync_;
   int count_ = 0;
 };
+
+// How a child run ended: on its own (with the run's success) or killed.
+struct ChildEnd {
+  bool finished = false;
+  bool succeeded = false;
+  bool killed = false;
+};
+
+// Runs `run` in a child process over a seam (without real syncs) that kills the child
+// right before its k-th write.
+inline ChildEnd run_killed_before_write(int k, const std::function<bool(files::FileOps&)>& run) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    CutFileOps cut(
+        files::real_file_ops(),
+        [k](int nth, std::string_view, const fs::path&) {
+          if (nth == k) ::kill(::getpid(), SIGKILL);
+          return 0;
+        },
+        false);
+    ::_exit(run(cut) ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return {};
+  ChildEnd end;
+  end.finished = WIFEXITED(status);
+  end.succeeded = end.finished && WEXITSTATUS(status) == 0;
+  end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return end;
+}
 
 }  // namespace zdz::recovery::testing

@@ -163,6 +163,21 @@ TEST(ShowLibraryProgram, TheListingsFollowTheOwnerStatusAndProtectionRules) {
   EXPECT_EQ(s.ok("native_local_show_choices", owner("   ")), Json::array());
   EXPECT_EQ(s.error("native_local_show_library", owner("  ")), kSignInFirst);
   EXPECT_EQ(s.ok_text("native_replica_archives"), R"({"entries":[],"fields":{}})");
+
+  // Once a show was opened in this run every command refuses, the changing ones without
+  // the restart advice: the writer still runs.
+  s.ok("native_local_store_open_show", Json{{"showId", "s1"}});
+  const std::string reopen(local_store::msg::kReopenBeforeShow);
+  EXPECT_EQ(s.error("native_local_show_choices", owner("u1")), reopen);
+  EXPECT_EQ(s.error("native_local_show_library", owner("u1")), reopen);
+  EXPECT_EQ(s.error("native_local_show_manage",
+                    Json{{"owner", "u1"},
+                         {"selection", choice("s1", "Quiz night", nullptr, fingerprint_of(kSessions, 0))},
+                         {"operation", "archive"}}),
+            reopen);
+  EXPECT_EQ(s.error("native_local_show_archive_all",
+                    Json{{"owner", "u1"}, {"reviewed", Json::array()}, {"keep", Json::array()}}),
+            reopen);
   s.quit();
 }
 

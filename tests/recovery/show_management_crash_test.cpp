@@ -4,9 +4,6 @@
 // were; once it exists, the next opening finishes the transaction.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -112,27 +109,17 @@ TEST(ShowManagementCrash, AProcessKilledAtAnyWriteListsAsBeforeOrIsFinishedByThe
     for (int k = 1; k < 3000 && !finished; ++k) {
       TempDir dir;
       const fs::path data = s->copy_into(dir);
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        CutFileOps cut(
-            files::real_file_ops(),
-            [k](int nth, std::string_view, const fs::path&) {
-              if (nth == k) ::kill(::getpid(), SIGKILL);
-              return 0;
-            },
-            false);
+      const testing::ChildEnd end = testing::run_killed_before_write(k, [&](files::FileOps& cut) {
         store::StoreEnv env;
         env.files = &cut;
-        ::_exit(s->action(env, Scenario::root_of(data)) ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      finished = WIFEXITED(status);
+        return bool(s->action(env, Scenario::root_of(data)));
+      });
+      finished = end.finished;
       const std::string context = s->name + ", killed at write " + std::to_string(k);
       if (finished) {
-        ASSERT_EQ(WEXITSTATUS(status), 0) << context;
+        ASSERT_TRUE(end.succeeded) << context;
       } else {
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << context;
+        ASSERT_TRUE(end.killed) << context;
       }
       s->expect_next_run(data, context);
     }
