@@ -68,6 +68,61 @@ inline constexpr std::string_view kRestoreWithoutOriginal = "Restore has no matc
 inline constexpr std::string_view kRestoreHistoryDisagrees = "Restore history and consumed marker disagree.";
 inline constexpr std::string_view kMultipleActiveArchives = "Multiple active archives for one show.";
 
+// Browser read-back records.
+inline constexpr std::string_view kIncompleteReadback = "Incomplete WebView readback.";
+inline constexpr std::string_view kInvalidReadback = "Invalid WebView readback.";
+
+// Rollback intent and exit export.
+inline constexpr std::string_view kRedirectedRollbackInput = "Redirected rollback input.";
+inline constexpr std::string_view kMissingLibraryParent = "Missing library parent.";
+inline constexpr std::string_view kMissingRecoveryInput = "Missing or redirected recovery input.";
+inline constexpr std::string_view kMissingOriginalBackup = "Missing or redirected original backup.";
+inline constexpr std::string_view kMissingRollbackStore = "Missing or redirected rollback store.";
+inline constexpr std::string_view kRedirectedInstallationReceipt = "Missing or redirected installation receipt.";
+inline constexpr std::string_view kMissingInstallationReceipt = "Missing installation receipt.";
+inline constexpr std::string_view kInstallationMismatch = "Rollback installation identity mismatch. Keep both copies.";
+inline constexpr std::string_view kInstallationChanged = "The installation changed during rollback verification.";
+inline constexpr std::string_view kArchivesBlockRollback =
+    "This library needs archive refresh exclusions that Build C cannot enforce.";
+inline constexpr std::string_view kInvalidLegacyMapping = "Invalid legacy mapping.";
+inline constexpr std::string_view kInvalidLegacyBucket = "Invalid legacy mapping bucket.";
+inline constexpr std::string_view kMigratedRecordChanged =
+    "A migrated record changed identity. Keep both copies for review.";
+inline constexpr std::string_view kMissingMapping = "Missing mapping.";
+inline constexpr std::string_view kMissingIdBucket = "Missing ID bucket.";
+inline constexpr std::string_view kInvalidRemoteId = "Invalid remote ID.";
+inline constexpr std::string_view kAmbiguousMapping = "Ambiguous legacy record mapping.";
+inline constexpr std::string_view kInvalidExportIdentity = "Invalid recovery export identity.";
+inline constexpr std::string_view kMissingDataParent = "Missing data parent.";
+inline constexpr std::string_view kRedirectedRecoveryExport = "Missing or redirected recovery export.";
+inline constexpr std::string_view kExportNoLongerMatches = "The recovery export no longer matches the current library.";
+inline constexpr std::string_view kInvalidRollbackIntent = "Missing or invalid rollback intent.";
+inline constexpr std::string_view kDamagedRollbackIntent = "Damaged rollback intent.";
+inline constexpr std::string_view kUnexpectedRollbackIntent = "Unexpected rollback intent.";
+inline constexpr std::string_view kExportChangedAfterBegin = "Recovery export changed after rollback began.";
+inline constexpr std::string_view kLegacyRetryChanged = "Legacy retry data changed. Keep both copies for review.";
+inline constexpr std::string_view kIntentReadbackFailed = "Rollback intent readback failed.";
+
+// Rollback export files and rehearsal.
+inline constexpr std::string_view kMissingAppDataParent = "Missing app data parent.";
+inline constexpr std::string_view kMissingFlatCandidate = "Missing or redirected flat candidate.";
+inline constexpr std::string_view kUnexpectedInstanceLock = "Unexpected recovery instance lock.";
+inline constexpr std::string_view kExpectedRegularRecoveryFile = "Expected a regular recovery file.";
+inline constexpr std::string_view kSharedRollbackFile = "Shared rollback file.";
+inline constexpr std::string_view kUnexpectedRollbackFile = "Unexpected rollback file.";
+inline constexpr std::string_view kRollbackCopyReadback = "Rollback copy failed exact readback.";
+inline constexpr std::string_view kIncompleteRollbackCopy = "Incomplete rollback copy.";
+inline constexpr std::string_view kFlatRowsDiffer = "Flat store rows differ from the current library.";
+inline constexpr std::string_view kRehearsalReadback = "Recovery rows or retry identities failed readback.";
+inline constexpr std::string_view kRehearsalCleanupFailed = "Private rehearsal cleanup failed. Keep Build C closed.";
+inline constexpr std::string_view kLibraryChangedDuringRehearsal = "The library changed during rehearsal.";
+
+// Recovery and rollback commands.
+inline constexpr std::string_view kExportWindowOnly = "Open rollback export in the Build B Producer window.";
+inline constexpr std::string_view kDiagnosticsWindowOnly = "Open Diagnostics in the main window.";
+inline constexpr std::string_view kWrongLibraryHandoff = "Wrong library or unfinished browser handoff.";
+inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
+
 // Flat rollback export.
 inline constexpr std::string_view kRollbackExportMismatch = "Rollback flat export failed exact verification.";
 

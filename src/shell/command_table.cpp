@@ -14,6 +14,7 @@
 #include "media/media.hpp"
 #include "media/media_package.hpp"
 #include "music/music.hpp"
+#include "recovery/rollback.hpp"
 #include "recovery/show_library_commands.hpp"
 #include "running_games/running_games.hpp"
 #include "shell/external_link.hpp"
@@ -58,13 +59,13 @@ constexpr std::array kTable = {
     CommandEntry{"native_local_show_library", A, Owner::LocalStore, &recovery::native_local_show_library},
     CommandEntry{"native_local_show_manage", A, Owner::LocalStore, &recovery::native_local_show_manage},
     CommandEntry{"native_local_store_begin_recovery", A, Owner::LocalStore, nullptr, "id observed"},
-    CommandEntry{"native_local_store_export_rollback", A, Owner::LocalStore, nullptr, ""},
+    CommandEntry{"native_local_store_export_rollback", A, Owner::LocalStore, &recovery::native_local_store_export_rollback},
     CommandEntry{"native_local_store_finish_recovery", A, Owner::LocalStore, nullptr, "observed"},
     CommandEntry{"native_local_store_flush", A, Owner::LocalStore, &local_store::native_local_store_flush},
     CommandEntry{"native_local_store_health", A, Owner::LocalStore, &local_store::native_local_store_health},
     CommandEntry{"native_local_store_info", A, Owner::LocalStore, &local_store::native_local_store_info},
     CommandEntry{"native_local_store_open_show", A, Owner::LocalStore, &local_store::native_local_store_open_show},
-    CommandEntry{"native_local_store_rehearse_rollback", A, Owner::LocalStore, nullptr, "id observed"},
+    CommandEntry{"native_local_store_rehearse_rollback", A, Owner::LocalStore, &recovery::native_local_store_rehearse_rollback},
     CommandEntry{"native_local_store_repair", A, Owner::LocalStore, &local_store::native_local_store_repair},
     CommandEntry{"native_local_store_set_live", A, Owner::LocalStore, &local_store::native_local_store_set_live},
     CommandEntry{"native_replica_archives", A, Owner::LocalStore, &recovery::native_replica_archives},

@@ -64,7 +64,8 @@ TEST(Headless, CommandsRepliesAndTheExitLast) {
   EXPECT_TRUE(
       same(replies[2], Json{{"reply", 2}, {"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(replies[3]["error"], "No webview labelled viewer-main is open.");
-  EXPECT_EQ(replies[4]["error"], "native_local_store_export_rollback is not available in this build yet.");
+  // A fresh home has no migrated retry journal, so no installation to export.
+  EXPECT_EQ(replies[4]["error"], "Missing or redirected rollback store.");
   EXPECT_EQ(replies[5]["error"],
             "invalid args `permission` for command `mac_local_open_privacy`: command mac_local_open_privacy "
             "missing "

@@ -1,0 +1,132 @@
+// Speed of the rollback export and its rehearsal on a library of 10,000 rows in 20
+// shows, each against the floor of writing and fsyncing the same entity files once into
+// a new folder in the same run (goal for the export: ratio at most 3; the rehearsal,
+// which copies, reopens, migrates and proves the library twice, is reported as it is).
+// The stores live in a temporary folder on disk (TMPDIR).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "bench_summary.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "core/files_util.hpp"
+#include "core/uuid.hpp"
+#include "recovery/rollback_desk.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace recovery = zdz::recovery;
+using Clock = std::chrono::steady_clock;
+using zdz::Json;
+
+constexpr std::size_t kShows = 20;
+constexpr std::size_t kRows = 10000;
+
+std::map<std::string, std::string> flat_rows() {
+  Json sessions = Json::array();
+  Json teams = Json::array();
+  Json messages = Json::array();
+  for (std::size_t s = 0; s < kShows; ++s) {
+    sessions.push_back(Json{{"id", "show-" + std::to_string(s)}, {"title", "Show " + std::to_string(s)}});
+  }
+  for (std::size_t i = 0; teams.size() + messages.size() + sessions.size() < kRows; ++i) {
+    const std::string show = "show-" + std::to_string(i % kShows);
+    Json& rows = i % 2 ? messages : teams;
+    rows.push_back(Json{{"game_session_id", show}, {"id", "row-" + std::to_string(i)}, {"text", "line " + std::to_string(i)},
+                        {"score", static_cast<double>(i) * 0.5}});
+  }
+  return {{"AppSettings", "[]"},
+          {"GameSession", zdz::json::write_canonical(sessions)},
+          {"Message", zdz::json::write_canonical(messages)},
+          {"PackPointsSession", "[]"},
+          {"Team", zdz::json::write_canonical(teams)}};
+}
+
+// A migrated store with its retry journal on the disk of TMPDIR (not in memory, where
+// an fsync would cost nothing and the floor would be bare CPU).
+struct DiskDesk {
+  fs::path path = zdz::test_support::make_unique_folder(fs::temp_directory_path(), "zdz-rollback-bench");
+  recovery::testing::RollbackDesk desk = make(path);
+  ~DiskDesk() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  static recovery::testing::RollbackDesk make(const fs::path& data) {
+    fs::create_directories(data / "local-first");
+    for (const auto& [entity, rows] : flat_rows()) zdz::test_support::put(data / "local-first" / (entity + ".json"), rows);
+    zdz::store::StoreEnv env;
+    if (!zdz::store::split_flat_store(env, data / "local-first", recovery::testing::kScopes)) std::abort();
+    return recovery::testing::RollbackDesk(data, recovery::testing::kScopes);
+  }
+};
+
+// Writes and fsyncs every entity file once into a new folder, then syncs the folder.
+double write_floor(const recovery::Library& library, const fs::path& data) {
+  zdz::files::FileOps& ops = zdz::files::real_file_ops();
+  const fs::path folder = data / ("floor-" + zdz::new_uuid_v4_text());
+  auto t0 = Clock::now();
+  if (!ops.mkdir(folder)) std::abort();
+  for (const auto& [entity, rows] : library) {
+    if (!zdz::store::write_and_sync_new_file(ops, folder / (entity + ".json"), zdz::json::write_canonical(rows))) {
+      std::abort();
+    }
+  }
+  if (!zdz::files::fsync_dir(ops, folder)) std::abort();
+  auto t1 = Clock::now();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+void BM_RollbackExport(benchmark::State& state) {
+  DiskDesk disk;
+  recovery::testing::RollbackDesk& desk = disk.desk;
+  const recovery::Library library = desk.library();
+  double exported = 0, floor = 0;
+  for (auto _ : state) {
+    floor += write_floor(library, desk.data());
+    auto t0 = Clock::now();
+    auto folder = recovery::export_rollback(desk.env(), desk.flat(), desk.scopes());
+    auto t1 = Clock::now();
+    if (!folder) std::abort();
+    exported += std::chrono::duration<double>(t1 - t0).count();
+    std::error_code ignored;
+    fs::remove_all(*folder, ignored);
+  }
+  state.counters["ratio_to_write_floor"] = exported / floor;
+  zdz::bench::record_goal("rollback export / write floor (10,000 rows, 20 shows)", exported / floor, 3);
+}
+BENCHMARK(BM_RollbackExport)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RollbackRehearsal(benchmark::State& state) {
+  DiskDesk disk;
+  recovery::testing::RollbackDesk& desk = disk.desk;
+  const recovery::Library library = desk.library();
+  auto folder = recovery::export_rollback(desk.env(), desk.flat(), desk.scopes());
+  if (!folder) std::abort();
+  const std::string id = folder->filename().string().substr(recovery::kRollbackFolderPrefix.size());
+  recovery::Observation observed;
+  observed.pair = desk.prove(id)->original;
+  double rehearsed = 0, floor = 0;
+  for (auto _ : state) {
+    floor += write_floor(library, desk.data());
+    auto t0 = Clock::now();
+    auto done = recovery::rollback_rehearsal(desk.env(), desk.flat(), desk.scopes(), id, observed, desk.data(),
+                                             desk.root());
+    auto t1 = Clock::now();
+    if (!done) std::abort();
+    rehearsed += std::chrono::duration<double>(t1 - t0).count();
+  }
+  state.counters["ratio_to_write_floor"] = rehearsed / floor;
+}
+BENCHMARK(BM_RollbackRehearsal)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+ZDZ_BENCH_MAIN_WITH_GOALS([] {})
