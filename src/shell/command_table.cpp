@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "content/content.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_games/local_games.hpp"
 #include "local_store/local_store.hpp"
@@ -178,17 +179,17 @@ constexpr std::array kTable = {
     CommandEntry{"native_vdj_connect", A, Owner::Music, &music::native_vdj_connect},
     CommandEntry{"native_vdj_resolve", A, Owner::Music, &music::native_vdj_resolve},
     // 12 Content
-    CommandEntry{"native_content367_cancel", S, Owner::Content, nullptr, ""},
-    CommandEntry{"native_content367_commit", S, Owner::Content, nullptr, "sessionId"},
-    CommandEntry{"native_content367_status", S, Owner::Content, nullptr, ""},
-    CommandEntry{"native_transfer_connect", S, Owner::Content, nullptr, ""},
-    CommandEntry{"native_transfer_disconnect", S, Owner::Content, nullptr, ""},
-    CommandEntry{"native_transfer_status", S, Owner::Content, nullptr, ""},
+    CommandEntry{"native_content367_cancel", S, Owner::Content, &content::native_content367_cancel},
+    CommandEntry{"native_content367_commit", S, Owner::Content, &content::native_content367_commit},
+    CommandEntry{"native_content367_status", S, Owner::Content, &content::native_content367_status},
+    CommandEntry{"native_transfer_connect", S, Owner::Content, &content::native_transfer_connect},
+    CommandEntry{"native_transfer_disconnect", S, Owner::Content, &content::native_transfer_disconnect},
+    CommandEntry{"native_transfer_status", S, Owner::Content, &content::native_transfer_status},
     CommandEntry{"native_content367_prepare", A, Owner::Content, nullptr, "token releaseId"},
-    CommandEntry{"native_save_throngwire_transfer", A, Owner::Content, nullptr, "W filename contents"},
-    CommandEntry{"native_save_design_recording", A, Owner::Content, nullptr, "W filename contents"},
-    CommandEntry{"native_save_game_backup", A, Owner::Content, nullptr, "W filename contents"},
-    CommandEntry{"native_save_performance_trace", A, Owner::Content, nullptr, "W filename contents"},
+    CommandEntry{"native_save_throngwire_transfer", A, Owner::Content, &content::native_save_throngwire_transfer},
+    CommandEntry{"native_save_design_recording", A, Owner::Content, &content::native_save_design_recording},
+    CommandEntry{"native_save_game_backup", A, Owner::Content, &content::native_save_game_backup},
+    CommandEntry{"native_save_performance_trace", A, Owner::Content, &content::native_save_performance_trace},
     CommandEntry{"native_transfer_prepare", A, Owner::Content, nullptr, "request"},
 };
 // clang-format on
