@@ -55,6 +55,8 @@ class StartupWarnings {
   virtual Verdict media_file_verdict(const fs::path& path) = 0;
 };
 
+class MusicTrackSources;  // assigned_media.hpp
+
 // One embedded front-end file.
 struct BundledAsset {
   std::string bytes;
@@ -81,6 +83,9 @@ struct MediaApp {
   // Adds one file to the asset protocol's scope; the error is the window layer's
   // text. Empty: no webview can be granted anything.
   std::function<Result<void>(const fs::path& file)> grant_asset_file;
+  // The music library's track look-ups for assigned media; none before the music
+  // library is wired in (its tracks then count as missing).
+  MusicTrackSources* music_tracks = nullptr;
   // Runs a job on the blocking pool and waits for it; the error is the pool's failure
   // text. Empty: the job runs on the caller.
   std::function<Result<void>(std::function<void()> job)> run_blocking;

@@ -5,6 +5,7 @@
 #include "core/json_record.hpp"
 #include "desktop/app.hpp"
 #include "desktop/messages.hpp"
+#include "media/assigned_media.hpp"
 #include "media/media.hpp"
 #include "media/media_text.hpp"
 #include "media/messages.hpp"
@@ -20,6 +21,7 @@ MediaApp media_app_for(desktop::App& app) {
   MediaApp media = system_media_app(info.identifier, info.product_name);
   if (auto seam = app.state<files::FileOps>()) media.file_ops = seam.get();
   if (auto warnings = app.state<StartupWarnings>()) media.startup_warnings = warnings.get();
+  if (auto music = app.state<MusicTrackSources>()) media.music_tracks = music.get();
   desktop::App* owner = &app;
   media.bundled_assets = [owner](std::string_view path) -> std::optional<BundledAsset> {
     auto bytes = owner->embedded_asset(path);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@
 
 namespace zdz::desktop {
 class App;
+}
+namespace zdz::media {
+class MusicTrackSources;
 }
 
 namespace zdz::music {
@@ -218,6 +222,10 @@ Result<VdjCatalog> connect_virtualdj_folder(const MusicApp& app, const fs::path&
 Result<std::optional<std::string>> resolve_virtualdj_track(const MusicApp& app, const std::string& id);
 
 PoisonableMutex& virtualdj_lock();
+
+// The look-ups the media library's assigned media collection makes of registered and
+// VirtualDJ tracks; registered by the shell as a service state.
+std::shared_ptr<media::MusicTrackSources> assigned_track_sources();
 
 // ---------------------------------------------------------------------------------------
 // Commands of the fixed command table; all asynchronous, none tests the calling window.

@@ -10,6 +10,7 @@
 #include "local_store/local_store.hpp"
 #include "local_store/journal_commands.hpp"
 #include "local_store/store_maintenance.hpp"
+#include "media/assigned_media.hpp"
 #include "media/media.hpp"
 #include "music/music.hpp"
 #include "shell/external_link.hpp"
@@ -106,7 +107,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_media_remove", S, Owner::Media, &media::native_media_remove},
     CommandEntry{"native_playback_set", S, Owner::Media, &media::native_playback_set},
     CommandEntry{"native_prepare_cloud_transfer", S, Owner::Media, &media::native_prepare_cloud_transfer},
-    CommandEntry{"native_release_replacement_media", S, Owner::Media, nullptr, "ticket"},
+    CommandEntry{"native_release_replacement_media", S, Owner::Media, &media::native_release_replacement_media},
     CommandEntry{"native_media_adopt_game_file", A, Owner::Media, nullptr, "request"},
     CommandEntry{"native_media_cancel_upload", A, Owner::Media, &media::native_media_cancel_upload},
     CommandEntry{"native_media_describe_source", A, Owner::Media, nullptr, "request"},
@@ -122,7 +123,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_media_upload_cloud", A, Owner::Media, nullptr, "request"},
     CommandEntry{"native_media_write_bytes", A, Owner::Media, &media::native_media_write_bytes},
     CommandEntry{"native_media_write_chunk", A, Owner::Media, &media::native_media_write_chunk},
-    CommandEntry{"native_pick_replacement_media", A, Owner::Media, nullptr, ""},
+    CommandEntry{"native_pick_replacement_media", A, Owner::Media, &media::native_pick_replacement_media},
     // 8 Lan
     CommandEntry{"native_lan_reply", S, Owner::Lan, &lan::native_lan_reply},
     CommandEntry{"native_lan_select_address", S, Owner::Lan, &lan::native_lan_select_address},

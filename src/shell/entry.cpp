@@ -22,6 +22,8 @@
 #include "local_games/local_games.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/replica_journal_state.hpp"
+#include "media/assigned_media.hpp"
+#include "music/music.hpp"
 #include "recovery/recovery_gate_standin.hpp"
 #include "recovery/show_archives.hpp"
 #include "shell/dispatch.hpp"
@@ -239,6 +241,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   auto startup_warnings = media_startup_warnings(startup);
   builder.manage<StartupState>(startup);
   builder.manage<media::StartupWarnings>(startup_warnings);
+  builder.manage<media::MusicTrackSources>(music::assigned_track_sources());
   builder.manage<StartupServices>(new_program_startup_services(ctx->config.identifier, ctx->config.product_name,
                                                                ctx->config.version, startup_warnings, store));
   builder.opener_service();

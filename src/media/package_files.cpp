@@ -1,0 +1,156 @@
+// Package file placement and the checked hash, link-or-copy and free-space helpers.
+
+#include "media/package_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/files_util.hpp"
+#include "core/text.hpp"
+#include "media/media_files.hpp"
+#include "media/media_hash.hpp"
+#include "media/package_format.hpp"
+#include "media/portable_path.hpp"
+
+namespace zdz::media {
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 8192;
+
+Result<void> io_fail(const files::IoError& error) { return fail(error.message); }
+
+}  // namespace
+
+Result<CheckedFileDigest> hash_file_checked(files::FileOps& fs, const fs::path& path) {
+  auto fd = files::open_owned(fs, path, O_RDONLY);
+  if (!fd) return fail(fd.error().message);
+  auto before = fs.fstat(fd->get());
+  if (!before) return fail(before.error().message);
+  auto digest = hash::hash_open_file(fs, fd->get());
+  if (!digest) return fail(digest.error().message);
+  auto after = fs.fstat(fd->get());
+  if (!after) return fail(after.error().message);
+  const bool changed = digest->bytes == 0 || digest->bytes != static_cast<std::uint64_t>(before->st_size) ||
+                       before->st_size != after->st_size ||
+                       mfiles::timespec_ns(before->st_mtim) != mfiles::timespec_ns(after->st_mtim);
+  if (changed) return fail(std::string(kFileChangedDuringTransfer));
+  return CheckedFileDigest{static_cast<std::uint64_t>(before->st_size), digest->hex};
+}
+
+Result<void> ensure_free_space(files::FileOps& fs, const fs::path& path, std::uint64_t bytes) {
+  fs::path folder = path;
+  for (;;) {
+    if (auto st = fs.stat(folder); st && S_ISDIR(st->st_mode)) break;
+    if (!folder.has_relative_path() || folder.parent_path() == folder || folder.empty()) {
+      return fail(std::string(kMissingDestinationDirectory));
+    }
+    folder = folder.parent_path();
+  }
+  auto available = fs.free_space(folder);
+  if (!available) return io_fail(available.error());
+  if (*available < bytes) {
+    return fail(fmt::format(fmt::runtime(kNotEnoughFreeSpace), bytes, text::path_to_text_lossy(folder), *available));
+  }
+  return {};
+}
+
+Result<void> link_or_copy_file(files::FileOps& fs, const fs::path& source, const fs::path& destination) {
+  if (fs.link(source, destination)) {
+    if (auto synced = files::fsync_parent(fs, destination); !synced) return io_fail(synced.error());
+    return {};
+  }
+  auto st = fs.stat(source);
+  if (!st) return io_fail(st.error());
+  if (auto space = ensure_free_space(fs, destination, static_cast<std::uint64_t>(st->st_size)); !space) return space;
+  auto out = files::create_new(fs, destination);
+  if (!out) return io_fail(out.error());
+  auto copy = [&]() -> files::IoResult<void> {
+    auto in = files::open_owned(fs, source, O_RDONLY);
+    if (!in) return tl::unexpected(in.error());
+    char buffer[kCopyBlock];
+    for (;;) {
+      auto got = fs.read(in->get(), buffer, sizeof buffer);
+      if (!got) {
+        if (got.error().code == EINTR) continue;
+        return tl::unexpected(got.error());
+      }
+      if (*got == 0) break;
+      if (auto put = files::write_all(fs, out->get(), std::string_view(buffer, *got)); !put) return put;
+    }
+    if (auto synced = fs.fsync(out->get()); !synced) return synced;
+    return out->close();
+  }();
+  if (!copy) {
+    out->close();
+    (void)fs.unlink(destination);
+    return io_fail(copy.error());
+  }
+  if (auto synced = files::fsync_parent(fs, destination); !synced) return io_fail(synced.error());
+  return {};
+}
+
+namespace {
+
+// A link anywhere between the candidate and the media root would let a package write
+// where the producer never looked; folders that cannot be read are left to the
+// canonical check below.
+Result<void> refuse_linked_folders(files::FileOps& fs, const fs::path& candidate, const fs::path& media_root) {
+  fs::path folder = candidate.parent_path();
+  while (!folder.empty() && folder != media_root) {
+    if (auto st = fs.lstat(folder); st && S_ISLNK(st->st_mode)) {
+      return fail(std::string(kLinkedPackageDestination));
+    }
+    const fs::path up = folder.parent_path();
+    if (up == folder) break;
+    folder = up;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<InstalledPackageFile> copy_package_files(files::FileOps& fs, const fs::path& staging,
+                                                const fs::path& media_root, const Entry& entry,
+                                                std::string_view destination) {
+  if (auto ok = validate_portable_path(entry.relative_path); !ok) return fail(ok.error());
+  if (auto ok = validate_portable_path(destination); !ok) return fail(ok.error());
+  const fs::path target = media_root / fs::path(std::string(destination));
+  const fs::path source = staging / fs::path(entry.relative_path);
+  fs::path candidate = target;
+  for (std::uint64_t number = 2;; ++number) {
+    if (auto linked = refuse_linked_folders(fs, candidate, media_root); !linked) return fail(linked.error());
+    if (!fs.stat(candidate)) {
+      const fs::path parent = candidate.parent_path();
+      if (parent.empty()) return fail(std::string(kMissingDestinationParent));
+      if (auto made = files::create_folders(fs, parent, files::FolderSync::kSync); !made) {
+        return fail(made.error().message);
+      }
+      auto canonical_parent = fs.canonical(parent);
+      if (!canonical_parent) return fail(canonical_parent.error().message);
+      auto canonical_root = fs.canonical(media_root);
+      if (!canonical_root) return fail(canonical_root.error().message);
+      if (!mfiles::is_within(*canonical_parent, *canonical_root)) {
+        return fail(std::string(kDestinationOutsideMedia));
+      }
+      if (auto placed = link_or_copy_file(fs, source, candidate); !placed) return fail(placed.error());
+      return InstalledPackageFile{candidate, false};
+    }
+    auto own = fs.lstat(candidate);
+    if (!own) return fail(own.error().message);
+    if (S_ISLNK(own->st_mode)) return fail(std::string(kLinkedPackageDestination));
+    if (S_ISREG(own->st_mode)) {
+      auto digest = hash_file_checked(fs, candidate);
+      if (digest && digest->bytes == entry.bytes && digest->sha256 == entry.sha256) {
+        return InstalledPackageFile{candidate, true};
+      }
+    }
+    if (!target.has_parent_path()) return fail(std::string(kMissingDestinationParent));
+    if (!target.has_filename()) return fail(std::string(kMissingFilename));
+    candidate = target.parent_path() / "Alternate Copies" / std::to_string(number) / target.filename();
+  }
+}
+
+}  // namespace zdz::media
