@@ -27,7 +27,7 @@ std::string manifest_path(const fs::path& media_root, const fs::path& canonical,
     if (!relative.empty() && *relative.begin() != "..") return text::path_to_text_lossy(relative);
   }
   const char* top = source.origin == TransferSource::Origin::kDownloads ? "Downloads/" : "External/";
-  return top + text::path_to_text_lossy(canonical.filename());
+  return top + (source.name.empty() ? text::path_to_text_lossy(canonical.filename()) : source.name);
 }
 
 std::string unclashed(const std::string& path, const std::set<std::string>& taken) {
@@ -82,7 +82,7 @@ Result<PreparedTransfer> build_transfer(files::FileOps& fs, const fs::path& medi
     std::string id = crypto::sha256_hex(path);
     items.push_back(Json{{"id", id},
                          {"path", path},
-                         {"name", text::path_to_text_lossy(canonical->filename())},
+                         {"name", source.name.empty() ? text::path_to_text_lossy(canonical->filename()) : source.name},
                          {"size", digest->bytes},
                          {"sha256", digest->hex},
                          {"module", kind.module},

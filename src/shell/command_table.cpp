@@ -191,7 +191,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_save_design_recording", A, Owner::Content, &content::native_save_design_recording},
     CommandEntry{"native_save_game_backup", A, Owner::Content, &content::native_save_game_backup},
     CommandEntry{"native_save_performance_trace", A, Owner::Content, &content::native_save_performance_trace},
-    CommandEntry{"native_transfer_prepare", A, Owner::Content, nullptr, "request"},
+    CommandEntry{"native_transfer_prepare", A, Owner::Content, &content::native_transfer_prepare},
 };
 // clang-format on
 

@@ -36,7 +36,7 @@ class ContentDesk : public ::testing::Test {
     ::setenv("XDG_STATE_HOME", (home_.path() / "state").c_str(), 1);
     ::setenv("HOME", home_.path().c_str(), 1);
     desktop::AppBuilder b;
-    b.info(desktop::AppInfo{kIdentifier, "Zideruduzu", "0.0.1", {}});
+    b.info(desktop::AppInfo{identifier(), "Zideruduzu", "0.0.1", {}});
     b.manage(std::shared_ptr<files::FileOps>(faulty_));
     add_states(b);
     b.invoke_handler(shell::invoke_handler);
@@ -53,9 +53,11 @@ class ContentDesk : public ::testing::Test {
   }
   void TearDown() override { desk_.reset(); }
   virtual void add_states(desktop::AppBuilder&) {}
+  virtual std::string identifier() const { return kIdentifier; }
 
-  fs::path roaming() const { return home_.path() / "data" / kIdentifier; }
-  fs::path local() const { return home_.path() / "state" / kIdentifier; }
+  fs::path roaming() const { return home_.path() / "data" / identifier(); }
+  fs::path local() const { return home_.path() / "state" / identifier(); }
+  fs::path media_root() const { return home_.path() / "Documents" / "Zideruduzu"; }
 
   test_support::TempDir home_{"zdz-content"};
   std::shared_ptr<files::FaultyFileOps> faulty_ = std::make_shared<files::FaultyFileOps>();
