@@ -198,7 +198,13 @@ Result<Json> prepare_transfer(desktop::App& app, const PrepareRequest& request) 
   const media::MediaApp media_app = media::media_app_for(app);
   if (request.items.size() > kMaxTransferFiles) return fail(std::string(kTooManyFiles));
   std::vector<TransferSource> sources;
+  // What an earlier preparation fetched goes now, whether or not this one fetches.
   std::optional<fs::path> transfer_folder;
+  if (auto local = local_folder(app); local && fs.lstat(*local / kTransferFolderName)) {
+    auto folder = fresh_transfer_folder(app, fs);
+    if (!folder) return fail(folder.error());
+    transfer_folder = *folder;
+  }
   for (const auto& item : request.items) {
     if (auto added = add_item(app, media_app, fs, transfer_folder, item, sources); !added) return fail(added.error());
   }
