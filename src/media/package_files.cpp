@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.hpp"
 #include "core/files_util.hpp"
+#include "core/zip.hpp"
 #include "core/text.hpp"
 #include "media/media_files.hpp"
 #include "media/media_hash.hpp"
@@ -29,15 +31,29 @@ Result<CheckedFileDigest> hash_file_checked(files::FileOps& fs, const fs::path& 
   if (!fd) return fail(fd.error().message);
   auto before = fs.fstat(fd->get());
   if (!before) return fail(before.error().message);
-  auto digest = hash::hash_open_file(fs, fd->get());
-  if (!digest) return fail(digest.error().message);
+  crypto::Sha256 sha;
+  std::uint32_t crc = 0;
+  std::uint64_t count = 0;
+  std::string block(hash::kReadBlock, '\0');
+  for (;;) {
+    auto got = fs.read(fd->get(), block.data(), block.size());
+    if (!got) {
+      if (got.error().code == EINTR) continue;
+      return fail(got.error().message);
+    }
+    if (*got == 0) break;
+    const std::string_view piece(block.data(), *got);
+    sha.update(piece);
+    crc = zip::crc32_update(crc, piece);
+    count += *got;
+  }
   auto after = fs.fstat(fd->get());
   if (!after) return fail(after.error().message);
-  const bool changed = digest->bytes == 0 || digest->bytes != static_cast<std::uint64_t>(before->st_size) ||
+  const bool changed = count == 0 || count != static_cast<std::uint64_t>(before->st_size) ||
                        before->st_size != after->st_size ||
                        mfiles::timespec_ns(before->st_mtim) != mfiles::timespec_ns(after->st_mtim);
   if (changed) return fail(std::string(kFileChangedDuringTransfer));
-  return CheckedFileDigest{static_cast<std::uint64_t>(before->st_size), digest->hex};
+  return CheckedFileDigest{static_cast<std::uint64_t>(before->st_size), sha.finish_hex(), crc};
 }
 
 Result<void> ensure_free_space(files::FileOps& fs, const fs::path& path, std::uint64_t bytes) {
@@ -58,10 +74,16 @@ Result<void> ensure_free_space(files::FileOps& fs, const fs::path& path, std::ui
 }
 
 Result<void> link_or_copy_file(files::FileOps& fs, const fs::path& source, const fs::path& destination) {
-  if (fs.link(source, destination)) {
-    if (auto synced = files::fsync_parent(fs, destination); !synced) return io_fail(synced.error());
+  // A name whose folder could not be synced is not known to last: it is taken back,
+  // so a failure never leaves a destination behind.
+  auto synced_or_removed = [&]() -> Result<void> {
+    if (auto synced = files::fsync_parent(fs, destination); !synced) {
+      (void)fs.unlink(destination);
+      return io_fail(synced.error());
+    }
     return {};
-  }
+  };
+  if (fs.link(source, destination)) return synced_or_removed();
   auto st = fs.stat(source);
   if (!st) return io_fail(st.error());
   if (auto space = ensure_free_space(fs, destination, static_cast<std::uint64_t>(st->st_size)); !space) return space;
@@ -88,8 +110,7 @@ Result<void> link_or_copy_file(files::FileOps& fs, const fs::path& source, const
     (void)fs.unlink(destination);
     return io_fail(copy.error());
   }
-  if (auto synced = files::fsync_parent(fs, destination); !synced) return io_fail(synced.error());
-  return {};
+  return synced_or_removed();
 }
 
 namespace {

@@ -34,6 +34,7 @@ inline constexpr std::string_view kDestinationOutsideMedia = "Package destinatio
 struct CheckedFileDigest {
   std::uint64_t bytes = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits
+  std::uint32_t crc32 = 0;  // of the same bytes, for the ZIP writer
 };
 
 // Size and SHA-256 of a file read in 64 KiB blocks, checked against a change during

@@ -12,6 +12,8 @@
 #include "local_store/store_maintenance.hpp"
 #include "media/assigned_media.hpp"
 #include "media/media.hpp"
+#include "media/media_cloud.hpp"
+#include "media/media_package.hpp"
 #include "music/music.hpp"
 #include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
@@ -110,17 +112,17 @@ constexpr std::array kTable = {
     CommandEntry{"native_release_replacement_media", S, Owner::Media, &media::native_release_replacement_media},
     CommandEntry{"native_media_adopt_game_file", A, Owner::Media, nullptr, "request"},
     CommandEntry{"native_media_cancel_upload", A, Owner::Media, &media::native_media_cancel_upload},
-    CommandEntry{"native_media_describe_source", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_describe_source", A, Owner::Media, &media::native_media_describe_source},
     CommandEntry{"native_media_download", A, Owner::Media, &media::native_media_download},
-    CommandEntry{"native_media_export_package", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_export_package", A, Owner::Media, &media::native_media_export_package},
     CommandEntry{"native_media_find_file", A, Owner::Media, &media::native_media_find_file},
     CommandEntry{"native_media_import", A, Owner::Media, nullptr, "request"},
-    CommandEntry{"native_media_import_package", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_import_package", A, Owner::Media, &media::native_media_import_package},
     CommandEntry{"native_media_info", A, Owner::Media, &media::native_media_info},
     CommandEntry{"native_media_initialize", A, Owner::Media, &media::native_media_initialize},
     CommandEntry{"native_media_resolve", A, Owner::Media, &media::native_media_resolve},
     CommandEntry{"native_media_scan_game_folders", A, Owner::Media, nullptr, "request"},
-    CommandEntry{"native_media_upload_cloud", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_upload_cloud", A, Owner::Media, &media::native_media_upload_cloud},
     CommandEntry{"native_media_write_bytes", A, Owner::Media, &media::native_media_write_bytes},
     CommandEntry{"native_media_write_chunk", A, Owner::Media, &media::native_media_write_chunk},
     CommandEntry{"native_pick_replacement_media", A, Owner::Media, &media::native_pick_replacement_media},
