@@ -25,7 +25,6 @@ inline constexpr std::string_view kCloudUploadHttp = "Cloud upload returned HTTP
 inline constexpr std::string_view kReleaseMissingMedia = "The release contains missing media";
 inline constexpr std::string_view kPrefixNotFound = "prefix not found";
 inline constexpr std::string_view kMediaExtensionMissing = "Media extension is missing";
-inline constexpr std::string_view kMissingFileParent = "Missing file parent";
 inline constexpr std::string_view kInvalidReleaseMediaFile = "Invalid release media file";
 
 // Progress events.

@@ -2,6 +2,9 @@
 // What the cloud media tests share: a sink that records progress events (and may act
 // on one as it arrives), and a library file registered under a remote address.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <mutex>
 #include <vector>
