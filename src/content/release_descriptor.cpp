@@ -113,7 +113,7 @@ Result<ReleaseDescriptor> read_release_descriptor(std::string_view body, std::st
     if (!read_file_ref(&file, true, ref)) return invalid();
     out.media.push_back(std::move(ref));
   }
-  out.show_sha256 = crypto::sha256_hex(json::write_canonical(out.show));
+  out.show_sha256 = crypto::sha256_hex(json::write_canonical(json::sorted(out.show)));
   return out;
 }
 

@@ -188,7 +188,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_transfer_connect", S, Owner::Content, &content::native_transfer_connect},
     CommandEntry{"native_transfer_disconnect", S, Owner::Content, &content::native_transfer_disconnect},
     CommandEntry{"native_transfer_status", S, Owner::Content, &content::native_transfer_status},
-    CommandEntry{"native_content367_prepare", A, Owner::Content, nullptr, "token releaseId"},
+    CommandEntry{"native_content367_prepare", A, Owner::Content, &content::native_content367_prepare},
     CommandEntry{"native_save_throngwire_transfer", A, Owner::Content, &content::native_save_throngwire_transfer},
     CommandEntry{"native_save_design_recording", A, Owner::Content, &content::native_save_design_recording},
     CommandEntry{"native_save_game_backup", A, Owner::Content, &content::native_save_game_backup},

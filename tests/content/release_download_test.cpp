@@ -21,16 +21,6 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-// Answers a "Range: bytes=n-" with 206 from n, else 200 with the whole body.
-ScriptedAnswer ranged(const SeenRequest& r, const std::string& body) {
-  const std::string range = r.header("range");
-  if (range.starts_with("bytes=")) {
-    const std::size_t from = std::stoull(range.substr(6));
-    return http_answer(206, body.substr(from),
-                       {fmt::format("Content-Range: bytes {}-{}/{}", from, body.size() - 1, body.size())});
-  }
-  return http_answer(200, body);
-}
 
 class Download : public ::testing::Test {
  protected:

@@ -46,6 +46,17 @@ inline ScriptedAnswer http_answer(int status, const std::string& body, std::vect
   return {head + body.substr(0, send_only.value_or(body.size())), hang};
 }
 
+// Answers a "Range: bytes=n-" with 206 from n, else 200 with the whole body.
+inline ScriptedAnswer ranged(const SeenRequest& r, const std::string& body) {
+  const std::string range = r.header("range");
+  if (range.starts_with("bytes=")) {
+    const std::size_t from = std::stoull(range.substr(6));
+    return http_answer(206, body.substr(from),
+                       {fmt::format("Content-Range: bytes {}-{}/{}", from, body.size() - 1, body.size())});
+  }
+  return http_answer(200, body);
+}
+
 class ScriptedServer {
  public:
   using Script = std::function<ScriptedAnswer(const SeenRequest&)>;
