@@ -21,7 +21,7 @@
 
 namespace zdz::content {
 
-TransferState::~TransferState() {
+ZDZ_NO_TSA TransferState::~TransferState() {
   auto guard = mutex_.lock_even_poisoned();
   stop_server_locked();
 }

@@ -9,6 +9,7 @@
 
 #include "content/messages.hpp"
 #include "content_desk.hpp"
+#include "core/files_util.hpp"
 
 namespace zdz::content::testing {
 namespace {
@@ -188,6 +189,62 @@ TEST_F(Saves, ADialogFailureIsTheAnswer) {
   desk_->backend().inject_failure("dialog", "No dialog today.");
   const InvokeReply r = desk_->invoke("native_save_game_backup", Json{{"filename", "A-Game.json"}, {"contents", "{}"}});
   EXPECT_EQ(error_of(r), "No dialog today.");
+}
+
+}  // namespace
+}  // namespace zdz::content::testing
+
+namespace zdz::content::testing {
+namespace {
+
+// The save's file work over a seam that remembers what a power cut would keep: the
+// program is stopped at each of its file calls in turn (that call and every later one
+// fail, so nothing cleans up), the power is cut, and the target is read back.
+class CrashedSaves : public ContentDesk {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_.path() / "saves");
+    auto over = files::CrashFileOps::over(home_.path() / "saves");
+    ASSERT_TRUE(over) << over.error().message;
+    crash_ = std::move(*over);
+    faulty_ = std::make_shared<files::FaultyFileOps>(*crash_);
+    ContentDesk::SetUp();
+  }
+  void TearDown() override {
+    ContentDesk::TearDown();
+    faulty_.reset();
+  }
+  InvokeReply save(const fs::path& target, const std::string& contents) {
+    desktop::DialogAnswer answer;
+    answer.path = target;
+    desk_->backend().answer_dialog(answer);
+    return desk_->invoke("native_save_game_backup", Json{{"filename", "Show-Game.json"}, {"contents", contents}});
+  }
+  std::unique_ptr<files::CrashFileOps> crash_;
+};
+
+TEST_F(CrashedSaves, AStopAtEveryStepLeavesTheOldOrTheNewFile) {
+  const fs::path target = home_.path() / "saves" / "Show-Game.json";
+  const std::string before = "the old backup", after = "the new backup, longer than the old one";
+  ASSERT_TRUE(files::durable_replace(*crash_, target, before));
+  faulty_->reset();
+  ASSERT_TRUE(save(target, after).ok);
+  const int steps = static_cast<int>(faulty_->history().size());
+  ASSERT_GE(steps, 5);
+  // Answered means lasting: the folder was synced after the rename.
+  ASSERT_TRUE(crash_->crash());
+  EXPECT_EQ(test_support::slurp(target), after);
+  for (int k = 1; k <= steps; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(files::durable_replace(*crash_, target, before));
+    faulty_->reset();
+    faulty_->fail_from(files::FileOp::kAny, k, EIO);
+    (void)save(target, after);
+    faulty_->reset();
+    ASSERT_TRUE(crash_->crash());
+    const std::string now = test_support::slurp(target);
+    EXPECT_TRUE(now == before || now == after) << now;
+  }
 }
 
 }  // namespace

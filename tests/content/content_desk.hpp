@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "shell/dispatch.hpp"
