@@ -68,25 +68,7 @@ void emit_install_progress(EventSink& events, const std::string& file, std::uint
 
 // A real copy (never a link: the download may be reused by its owner), synced.
 Result<void> copy_file(files::FileOps& fs, const fs::path& from, const fs::path& to) {
-  auto in = files::open_owned(fs, from, O_RDONLY | O_CLOEXEC);
-  if (!in) return fail(in.error().message);
-  auto out = files::create_new(fs, to);
-  if (!out) return fail(out.error().message);
-  std::string buffer(kCopyBlock, '\0');
-  for (;;) {
-    auto got = fs.read(in->get(), buffer.data(), buffer.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return fail(got.error().message);
-    }
-    if (*got == 0) break;
-    if (auto put = files::write_all(fs, out->get(), std::string_view(buffer.data(), *got)); !put) {
-      return fail(put.error().message);
-    }
-  }
-  if (auto synced = fs.fsync(out->get()); !synced) return fail(synced.error().message);
-  if (auto closed = out->close(); !closed) return fail(closed.error().message);
-  return {};
+  return mfiles::copy_file_synced(fs, from, to, O_CREAT | O_EXCL, kCopyBlock);
 }
 
 bool is_release_extension(std::string_view extension) {

@@ -100,10 +100,13 @@ TEST_F(CloudMedia, DescribesALibraryFileOnceAndThenFromTheCache) {
 
   const Json request = {{"url", address}, {"requestId", "r1"}};
   auto first = call(program, "native_media_describe_source", {{"request", request}});
-  EXPECT_EQ(first.line["value"].dump(), Json({{"url", address}, {"name", "clip.mp4"}, {"size", body_.size()}, {"sha256", digest}}).dump())
+  // Lines are read back with their members sorted.
+  EXPECT_EQ(first.line["value"].dump(),
+            json::sorted(Json({{"url", address}, {"name", "clip.mp4"}, {"size", body_.size()}, {"sha256", digest}}))
+                .dump())
       << first.line.dump();
   ASSERT_EQ(first.events.size(), 2u);
-  EXPECT_EQ(first.events[0].dump(), R"({"requestId":"r1","phase":"checking","loaded":1048576,"total":1048581})");
+  EXPECT_EQ(first.events[0].dump(), R"({"loaded":1048576,"phase":"checking","requestId":"r1","total":1048581})");
   EXPECT_EQ(first.events[1]["loaded"], body_.size());
   const std::string line = test_support::slurp(cache_file());
   EXPECT_EQ(lines_of(line), 1u);
@@ -114,15 +117,24 @@ TEST_F(CloudMedia, DescribesALibraryFileOnceAndThenFromTheCache) {
   auto cached = call(program, "native_media_describe_source", {{"request", request}});
   EXPECT_EQ(cached.line["value"]["sha256"], digest);
   ASSERT_EQ(cached.events.size(), 1u);
-  EXPECT_EQ(cached.events[0].dump(), R"({"requestId":"r1","phase":"checking","loaded":1048581,"total":1048581})");
+  EXPECT_EQ(cached.events[0].dump(), R"({"loaded":1048581,"phase":"checking","requestId":"r1","total":1048581})");
   EXPECT_EQ(test_support::slurp(cache_file()), line);
 
   // A new modification time: hashed again, and a second line for the same path.
   const struct timespec times[2] = {{1'700'000'000, 5}, {1'700'000'000, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  // The library verifies the touched file again when it is fetched once more.
+  auto refreshed = call(program, "native_media_download",
+                        {{"request",
+                          {{"url", address},
+                           {"subfolder", "Game Media"},
+                           {"filename", "clip.mp4"},
+                           {"forceRefresh", true},
+                           {"checksumSha256", digest}}}});
+  ASSERT_EQ(refreshed.line["value"]["path"], file.string()) << refreshed.line.dump();
   auto touched = call(program, "native_media_describe_source", {{"request", {{"url", address}}}});
   EXPECT_EQ(touched.line["value"]["sha256"], digest) << touched.line.dump();
-  EXPECT_EQ(touched.events.size(), 2u);
+  ASSERT_EQ(touched.events.size(), 2u);
   EXPECT_EQ(touched.events[0]["requestId"], nullptr);
   const std::string both = test_support::slurp(cache_file());
   EXPECT_EQ(lines_of(both), 2u);

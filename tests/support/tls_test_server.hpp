@@ -50,6 +50,7 @@ class TlsTestServer {
   struct Received {
     std::string head;  // request line and fields, up to and with the blank line
     std::string body;
+    std::uint64_t length = 0;  // body bytes received
   };
 
   explicit TlsTestServer(std::string host = "bucket.acct.r2.test") : host_(std::move(host)) {
@@ -90,6 +91,12 @@ class TlsTestServer {
     std::lock_guard<std::mutex> lock(mutex_);
     mode_ = mode;
     status_ = status;
+  }
+
+  // Off: bodies are counted (`Received::length`) but not kept, for large uploads.
+  void keep_bodies(bool keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_bodies_ = keep;
   }
 
   // Waits (bounded) until `count` requests have arrived whole (or their head, for a
@@ -207,11 +214,14 @@ class TlsTestServer {
     got.body = data.substr(head_end);
     Mode mode;
     int status;
+    bool keep;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       mode = mode_;
       status = status_;
+      keep = keep_bodies_;
     }
+    got.length = got.body.size();
     if (mode == Mode::kReset) {
       record(std::move(got));
       const ::linger hard{1, 0};
@@ -221,10 +231,11 @@ class TlsTestServer {
     }
     const std::uint64_t length = declared_length(got.head);
     std::vector<char> buffer(256 * 1024);
-    while (got.body.size() < length) {
+    while (got.length < length) {
       const std::size_t n = stream.read_some(boost::asio::buffer(buffer), ec);
       if (ec) return;
-      got.body.append(buffer.data(), n);
+      got.length += n;
+      if (keep) got.body.append(buffer.data(), n);
     }
     record(std::move(got));
     if (mode == Mode::kSilent) {
@@ -260,6 +271,7 @@ class TlsTestServer {
   bool done_ = false;
   Mode mode_ = Mode::kAnswer;
   int status_ = 200;
+  bool keep_bodies_ = true;
   std::vector<Received> received_;
   std::thread thread_;
 };
