@@ -26,8 +26,6 @@ namespace {
 constexpr std::size_t kMaxExportBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxThrongwireBytes = std::size_t{2} << 20;
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // Only ASCII letters and digits and the characters of `extra`.
 bool only_name_characters(std::string_view name, std::string_view extra) {
   for (char c : name) {

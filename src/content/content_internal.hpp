@@ -22,6 +22,10 @@ inline constexpr std::string_view kTransferFolderName = "desktop-transfer";
 inline constexpr std::string_view kPreparedFileName = "prepared.json";
 inline constexpr std::string_view kReadyFileName = "ready.json";
 
+inline bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // The file seam of the application: its registered `files::FileOps`, else the real one.
 files::FileOps& file_ops_for(desktop::App& app);
 

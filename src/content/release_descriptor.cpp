@@ -1,5 +1,6 @@
 #include "content/release_descriptor.hpp"
 
+#include "content/content_internal.hpp"
 #include "content/messages.hpp"
 #include "core/crypto.hpp"
 #include "core/http.hpp"
@@ -9,8 +10,6 @@
 namespace zdz::content {
 
 namespace {
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_lower_sha256(std::string_view text) {
   if (text.size() != 64) return false;

@@ -15,10 +15,6 @@ namespace zdz::content {
 
 namespace {
 
-std::int64_t modified_ns_of(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // The file's path in the manifest before a clash is resolved: below the media root
 // with "/" between components, else under the origin's folder with its own name.
 std::string manifest_path(const fs::path& media_root, const fs::path& canonical, const TransferSource& source) {

@@ -2,8 +2,11 @@
 // The desktop transfer's manifest (docs/desktop-transfer.md) and the files behind its
 // items, as the preparation builds them and the transfer server serves them.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +28,11 @@ struct TransferFile {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
 };
+
+// The modification time the server compares, in nanoseconds.
+inline std::int64_t modified_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
 
 struct PreparedTransfer {
   Json manifest;                    // {format, version, build, scope, items}

@@ -54,10 +54,6 @@ bool code_matches(const http::Request& request, const std::string& code) {
   return given.size() == code.size() && CRYPTO_memcmp(given.data(), code.data(), code.size()) == 0;
 }
 
-std::int64_t modified_ns_of(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // One range of the header against the file, both ends inclusive; none for a header
 // that asks for no range or for several (the whole file is sent then), an error for
 // one that cannot be satisfied.
