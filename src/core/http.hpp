@@ -3,7 +3,7 @@
 // (loopback media, the LAN server) and a client for outside services.
 //
 // Bodies are held whole in memory, in both directions, except a response body that the
-// server streams from an open file.
+// server streams from an open file, a streamed GET's body and a streamed request body.
 
 #include <chrono>
 #include <cstddef>
@@ -295,5 +295,49 @@ Result<void> check_client();
 // error.
 Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, const StreamOptions& options,
                                BodyReceiver& receiver, FetchAbort* abort = nullptr);
+
+
+// ---------------------------------------------------------------------------------
+// Streamed request body: one request whose body is produced piece by piece while it
+// is sent, with a fixed Content-Length, never chunked and never held whole.
+
+// Gives the next piece of the body (any length but zero), none at its end, or an
+// error that ends the request. Called on the thread that sends.
+using BodyProducer = std::function<Result<std::optional<std::string>>()>;
+
+struct StreamedRequest {
+  std::string method = "PUT";
+  std::string url;  // http or https only
+  // Sent as given, after Host; the client adds Content-Length and nothing else (no
+  // Accept, no "Expect: 100-continue").
+  Headers headers;
+  std::uint64_t length = 0;  // the body's exact length
+  BodyProducer body;
+  // The whole exchange, connection included; zero or less: no limit. There is no
+  // separate limit for connecting.
+  std::chrono::milliseconds timeout{0};
+  // For tests only, never set by the program: trust the authorities of this PEM file
+  // in place of the system's, and send "host:port:address" entries to that address.
+  std::string ca_file;
+  std::vector<std::string> resolve;
+};
+
+// Where a streamed request stopped.
+enum class StreamedFailure {
+  kInvalidRequest,  // a bad header, no client
+  kBody,            // the producer failed, or gave more or fewer bytes than `length`
+  kNoResponse,      // refused, reset, TLS, time-out before a response head
+  kCancelled,       // the abort was tripped
+};
+
+struct StreamedError {
+  StreamedFailure kind = StreamedFailure::kNoResponse;
+  std::string message;  // the producer's own error for kBody
+};
+
+// Sends the request, blocking the calling thread, and gives the final status once
+// the response head has arrived. Redirects are not followed and the response body is
+// never read. Certificates are checked against the system's authorities.
+tl::expected<int, StreamedError> send_streamed(const StreamedRequest& request, FetchAbort* abort = nullptr);
 
 }  // namespace zdz::http

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -271,6 +272,54 @@ struct StreamRun {
   }
 };
 
+namespace {
+
+enum class DriveEnd { kDone, kCancelled, kBroken };
+struct Driven {
+  DriveEnd end = DriveEnd::kDone;
+  CURLcode code = CURLE_OK;
+};
+
+// Runs one transfer to its end through a multi handle of its own, so that a trip of
+// the abort wakes the wait on the network at once.
+Driven drive_transfer(CURLM* multi, CURL* h, FetchAbort::State* abort_state) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return {DriveEnd::kBroken};
+  struct Remove {
+    CURLM* multi;
+    CURL* h;
+    ~Remove() { curl_multi_remove_handle(multi, h); }
+  } remove{multi, h};
+  // The abort learns the handle before it is tested again, so a trip that comes
+  // between the caller's first test and here still wakes the loop below.
+  if (abort_state != nullptr) {
+    std::lock_guard<std::mutex> lock(abort_state->mutex);
+    abort_state->multi = multi;
+  }
+  struct Unregister {
+    FetchAbort::State* state;
+    ~Unregister() {
+      if (state == nullptr) return;
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->multi = nullptr;
+    }
+  } unregister{abort_state};
+
+  for (;;) {
+    if (abort_state != nullptr && abort_state->tripped.load(std::memory_order_acquire)) {
+      return {DriveEnd::kCancelled};
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return {DriveEnd::kBroken};
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return {DriveEnd::kDone, msg->data.result};
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return {DriveEnd::kBroken};
+  }
+}
+
+}  // namespace
+
 Result<void> check_client() {
   if (!global_init()) return fail(std::string(kClientUnavailable));
   std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
@@ -313,46 +362,11 @@ Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, c
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &run);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &StreamRun::on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &run);
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(std::string(kClientUnavailable));
-
-  // The abort learns the handle before it is tested again, so a trip that comes
-  // between the first test and here still wakes the loop below.
   FetchAbort::State* abort_state = abort != nullptr ? &StreamRun::state(*abort) : nullptr;
-  if (abort_state != nullptr) {
-    std::lock_guard<std::mutex> lock(abort_state->mutex);
-    abort_state->multi = multi.get();
-  }
-  struct Unregister {
-    FetchAbort::State* state;
-    ~Unregister() {
-      if (state == nullptr) return;
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->multi = nullptr;
-    }
-  } unregister{abort_state};
-
-  CURLcode done = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    if (abort_state != nullptr && abort_state->tripped.load(std::memory_order_acquire)) {
-      curl_multi_remove_handle(multi.get(), h);
-      return fail(std::string(kRequestCancelled));
-    }
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return fail(std::string(kClientUnavailable));
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-        done = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      return fail(std::string(kClientUnavailable));
-    }
-  }
-  curl_multi_remove_handle(multi.get(), h);
+  const Driven driven = drive_transfer(multi.get(), h, abort_state);
+  if (driven.end == DriveEnd::kCancelled) return fail(std::string(kRequestCancelled));
+  if (driven.end == DriveEnd::kBroken) return fail(std::string(kClientUnavailable));
+  const CURLcode done = driven.code;
 
   if (run.receiver_error) return fail(*run.receiver_error);
   if (done != CURLE_OK) {
@@ -365,6 +379,154 @@ Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, c
     if (run.receiver_error) return fail(*run.receiver_error);
   }
   return run.outcome;
+}
+
+namespace {
+
+// What the library's callbacks of a streamed request share with `send_streamed`.
+struct UploadRun {
+  const StreamedRequest* request = nullptr;
+  std::string piece;         // the producer's latest piece
+  std::size_t piece_at = 0;  // bytes of it already handed over
+  std::uint64_t sent = 0;    // bytes handed to the library
+  std::optional<std::string> body_error;
+  Headers headers;  // of the final response
+  bool head_done = false;
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& run = *static_cast<UploadRun*>(user);
+    const std::size_t room = size * count;
+    if (run.piece_at == run.piece.size()) {
+      const std::uint64_t length = run.request->length;
+      if (run.sent == length) {
+        // The producer must also say the body is over, and must not go on.
+        auto extra = run.request->body();
+        if (!extra) return run.stop(extra.error());
+        if (*extra) return run.stop("The request body is longer than its length.");
+        return 0;
+      }
+      auto next = run.request->body();
+      if (!next) return run.stop(next.error());
+      if (!*next || (*next)->empty()) return run.stop("The request body ended before its length.");
+      if ((*next)->size() > length - run.sent) return run.stop("The request body is longer than its length.");
+      run.piece = std::move(**next);
+      run.piece_at = 0;
+    }
+    const std::size_t n = std::min(room, run.piece.size() - run.piece_at);
+    std::memcpy(buffer, run.piece.data() + run.piece_at, n);
+    run.piece_at += n;
+    run.sent += n;
+    return n;
+  }
+
+  std::size_t stop(std::string why) {
+    body_error = std::move(why);
+    return CURL_READFUNC_ABORT;
+  }
+
+  // The response body is never wanted: its first byte ends the transfer.
+  static std::size_t on_body(char*, std::size_t, std::size_t, void*) { return CURL_WRITEFUNC_ERROR; }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& run = *static_cast<UploadRun*>(user);
+    HeadState state{&run.headers};
+    const std::string_view line(data, size * count);
+    if (line.substr(0, 5) == "HTTP/") {
+      const auto space = line.find(' ');
+      run.head_done = false;
+      // A "100 Continue" head is not the answer; any other status line starts it.
+      if (space != std::string_view::npos && space + 1 < line.size() && line[space + 1] != '1') {
+        run.head_done = true;
+      }
+    }
+    read_header_line(state, line);
+    return size * count;
+  }
+};
+
+}  // namespace
+
+tl::expected<int, StreamedError> send_streamed(const StreamedRequest& request, FetchAbort* abort) {
+  using Error = tl::unexpected<StreamedError>;
+  const auto failure = [](StreamedFailure kind, std::string message) {
+    return Error(StreamedError{kind, std::move(message)});
+  };
+  if (abort != nullptr && abort->aborted()) {
+    return failure(StreamedFailure::kCancelled, std::string(kRequestCancelled));
+  }
+  if (!global_init()) return failure(StreamedFailure::kInvalidRequest, std::string(kClientUnavailable));
+  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!easy || !multi || !request.body) {
+    return failure(StreamedFailure::kInvalidRequest, std::string(kClientUnavailable));
+  }
+
+  auto fields = field_list(request.headers);
+  if (!fields) return failure(StreamedFailure::kInvalidRequest, fields.error());
+  // "Name:" takes away a field the library would add on its own.
+  for (const char* line : {"Accept:", "Expect:", "Transfer-Encoding:"}) {
+    curl_slist* appended = curl_slist_append(fields->get(), line);
+    if (appended == nullptr) return failure(StreamedFailure::kInvalidRequest, std::string(kClientUnavailable));
+    fields->release();
+    fields->reset(appended);
+  }
+  std::unique_ptr<curl_slist, ListCleanup> resolve;
+  for (const auto& entry : request.resolve) {
+    curl_slist* appended = curl_slist_append(resolve.get(), entry.c_str());
+    if (appended == nullptr) return failure(StreamedFailure::kInvalidRequest, std::string(kClientUnavailable));
+    resolve.release();
+    resolve.reset(appended);
+  }
+
+  UploadRun run;
+  run.request = &request;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* const h = easy.get();
+  const long timeout = std::max<long>(0, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout);
+  // The library's own connection limit would otherwise cut in before the whole one.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields->get());
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.length));
+  if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &UploadRun::on_read);
+  curl_easy_setopt(h, CURLOPT_READDATA, &run);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &UploadRun::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &run);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &UploadRun::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &run);
+
+  FetchAbort::State* abort_state = abort != nullptr ? &StreamRun::state(*abort) : nullptr;
+  const Driven driven = drive_transfer(multi.get(), h, abort_state);
+  if (driven.end == DriveEnd::kCancelled) {
+    return failure(StreamedFailure::kCancelled, std::string(kRequestCancelled));
+  }
+  if (driven.end == DriveEnd::kBroken) {
+    return failure(StreamedFailure::kInvalidRequest, std::string(kClientUnavailable));
+  }
+  if (run.body_error) return failure(StreamedFailure::kBody, *run.body_error);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // A body the caller does not read ends the transfer on purpose once the head is in.
+  const bool answered = run.head_done && status != 0 &&
+                        (driven.code == CURLE_OK || driven.code == CURLE_WRITE_ERROR);
+  if (!answered) {
+    return failure(StreamedFailure::kNoResponse,
+                   fmt::format(kRequestFailed,
+                               error_text[0] != '\0' ? error_text : curl_easy_strerror(driven.code)));
+  }
+  return static_cast<int>(status);
 }
 
 }  // namespace zdz::http

@@ -6,6 +6,29 @@
 
 namespace zdz::media::mfiles {
 
+Result<void> copy_file_synced(files::FileOps& fs, const fs::path& from, const fs::path& to, int create_flags,
+                              std::size_t block) {
+  auto in = files::open_owned(fs, from, O_RDONLY | O_CLOEXEC);
+  if (!in) return fail(in.error().message);
+  auto out = files::open_owned(fs, to, O_WRONLY | O_CLOEXEC | create_flags, 0644);
+  if (!out) return fail(out.error().message);
+  std::string buffer(block, '\0');
+  for (;;) {
+    auto got = fs.read(in->get(), buffer.data(), buffer.size());
+    if (!got) {
+      if (got.error().code == EINTR) continue;
+      return fail(got.error().message);
+    }
+    if (*got == 0) break;
+    if (auto wrote = files::write_all(fs, out->get(), std::string_view(buffer.data(), *got)); !wrote) {
+      return fail(wrote.error().message);
+    }
+  }
+  if (auto synced = fs.fsync(out->get()); !synced) return fail(synced.error().message);
+  if (auto closed = out->close(); !closed) return fail(closed.error().message);
+  return {};
+}
+
 Result<fs::path> create_folder_inside(files::FileOps& fs, const fs::path& root, const fs::path& relative,
                                       std::string_view refusal) {
   fs::path current = root;

@@ -22,6 +22,12 @@ namespace fs = std::filesystem;
 Result<fs::path> create_folder_inside(files::FileOps& fs, const fs::path& root, const fs::path& relative,
                                       std::string_view refusal);
 
+// Copies the content of `from` to `to`, opened for writing with `create_flags` (O_CREAT
+// with O_TRUNC to create or replace, with O_EXCL for a name that must be new), through
+// a buffer of `block` bytes, then syncs and closes it.
+Result<void> copy_file_synced(files::FileOps& fs, const fs::path& from, const fs::path& to, int create_flags,
+                              std::size_t block);
+
 // Reads the rest of an open file through a buffer of `block` bytes.
 files::IoResult<std::string> read_rest(files::FileOps& fs, int fd, std::size_t block);
 

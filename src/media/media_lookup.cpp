@@ -52,25 +52,7 @@ std::string final_name_for(const MediaPathRequest& request, const fs::path& pick
 
 // Copies the content through the seam and syncs it; the copy is created or replaced.
 Result<void> copy_file(files::FileOps& fs, const fs::path& from, const fs::path& to) {
-  auto in = files::open_owned(fs, from, O_RDONLY | O_CLOEXEC);
-  if (!in) return fail(in.error().message);
-  auto out = files::open_owned(fs, to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (!out) return fail(out.error().message);
-  std::string buffer(kCopyBlock, '\0');
-  for (;;) {
-    auto got = fs.read(in->get(), buffer.data(), buffer.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return fail(got.error().message);
-    }
-    if (*got == 0) break;
-    if (auto wrote = files::write_all(fs, out->get(), std::string_view(buffer.data(), *got)); !wrote) {
-      return fail(wrote.error().message);
-    }
-  }
-  if (auto synced = fs.fsync(out->get()); !synced) return fail(synced.error().message);
-  if (auto closed = out->close(); !closed) return fail(closed.error().message);
-  return {};
+  return mfiles::copy_file_synced(fs, from, to, O_CREAT | O_TRUNC, kCopyBlock);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "content/content.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_games/local_games.hpp"
 #include "local_store/local_store.hpp"
@@ -12,6 +13,7 @@
 #include "media/assigned_media.hpp"
 #include "media/game_media.hpp"
 #include "media/media.hpp"
+#include "media/media_cloud.hpp"
 #include "media/media_package.hpp"
 #include "music/music.hpp"
 #include "recovery/rollback.hpp"
@@ -114,7 +116,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_release_replacement_media", S, Owner::Media, &media::native_release_replacement_media},
     CommandEntry{"native_media_adopt_game_file", A, Owner::Media, &media::native_media_adopt_game_file},
     CommandEntry{"native_media_cancel_upload", A, Owner::Media, &media::native_media_cancel_upload},
-    CommandEntry{"native_media_describe_source", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_describe_source", A, Owner::Media, &media::native_media_describe_source},
     CommandEntry{"native_media_download", A, Owner::Media, &media::native_media_download},
     CommandEntry{"native_media_export_package", A, Owner::Media, &media::native_media_export_package},
     CommandEntry{"native_media_find_file", A, Owner::Media, &media::native_media_find_file},
@@ -124,7 +126,7 @@ constexpr std::array kTable = {
     CommandEntry{"native_media_initialize", A, Owner::Media, &media::native_media_initialize},
     CommandEntry{"native_media_resolve", A, Owner::Media, &media::native_media_resolve},
     CommandEntry{"native_media_scan_game_folders", A, Owner::Media, &media::native_media_scan_game_folders},
-    CommandEntry{"native_media_upload_cloud", A, Owner::Media, nullptr, "request"},
+    CommandEntry{"native_media_upload_cloud", A, Owner::Media, &media::native_media_upload_cloud},
     CommandEntry{"native_media_write_bytes", A, Owner::Media, &media::native_media_write_bytes},
     CommandEntry{"native_media_write_chunk", A, Owner::Media, &media::native_media_write_chunk},
     CommandEntry{"native_pick_replacement_media", A, Owner::Media, &media::native_pick_replacement_media},
@@ -184,18 +186,18 @@ constexpr std::array kTable = {
     CommandEntry{"native_vdj_connect", A, Owner::Music, &music::native_vdj_connect},
     CommandEntry{"native_vdj_resolve", A, Owner::Music, &music::native_vdj_resolve},
     // 12 Content
-    CommandEntry{"native_content367_cancel", S, Owner::Content, nullptr, ""},
-    CommandEntry{"native_content367_commit", S, Owner::Content, nullptr, "sessionId"},
-    CommandEntry{"native_content367_status", S, Owner::Content, nullptr, ""},
-    CommandEntry{"native_transfer_connect", S, Owner::Content, nullptr, ""},
-    CommandEntry{"native_transfer_disconnect", S, Owner::Content, nullptr, ""},
-    CommandEntry{"native_transfer_status", S, Owner::Content, nullptr, ""},
-    CommandEntry{"native_content367_prepare", A, Owner::Content, nullptr, "token releaseId"},
-    CommandEntry{"native_save_throngwire_transfer", A, Owner::Content, nullptr, "W filename contents"},
-    CommandEntry{"native_save_design_recording", A, Owner::Content, nullptr, "W filename contents"},
-    CommandEntry{"native_save_game_backup", A, Owner::Content, nullptr, "W filename contents"},
-    CommandEntry{"native_save_performance_trace", A, Owner::Content, nullptr, "W filename contents"},
-    CommandEntry{"native_transfer_prepare", A, Owner::Content, nullptr, "request"},
+    CommandEntry{"native_content367_cancel", S, Owner::Content, &content::native_content367_cancel},
+    CommandEntry{"native_content367_commit", S, Owner::Content, &content::native_content367_commit},
+    CommandEntry{"native_content367_status", S, Owner::Content, &content::native_content367_status},
+    CommandEntry{"native_transfer_connect", S, Owner::Content, &content::native_transfer_connect},
+    CommandEntry{"native_transfer_disconnect", S, Owner::Content, &content::native_transfer_disconnect},
+    CommandEntry{"native_transfer_status", S, Owner::Content, &content::native_transfer_status},
+    CommandEntry{"native_content367_prepare", A, Owner::Content, &content::native_content367_prepare},
+    CommandEntry{"native_save_throngwire_transfer", A, Owner::Content, &content::native_save_throngwire_transfer},
+    CommandEntry{"native_save_design_recording", A, Owner::Content, &content::native_save_design_recording},
+    CommandEntry{"native_save_game_backup", A, Owner::Content, &content::native_save_game_backup},
+    CommandEntry{"native_save_performance_trace", A, Owner::Content, &content::native_save_performance_trace},
+    CommandEntry{"native_transfer_prepare", A, Owner::Content, &content::native_transfer_prepare},
 };
 // clang-format on
 

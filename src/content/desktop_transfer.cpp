@@ -1,0 +1,108 @@
+// The desktop transfer's commands and their state.
+//
+// Lock order: the transfer state lock, then (inside the server's stop) the server's
+// own; the server's threads take only the session's status lock, never the state lock,
+// so stopping the server while holding the state lock cannot wait on itself.
+
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "content/content.hpp"
+#include "content/content_internal.hpp"
+#include "content/messages.hpp"
+#include "content/transfer_manifest.hpp"
+#include "content/transfer_server.hpp"
+#include "content/transfer_state.hpp"
+#include "core/crypto.hpp"
+#include "core/sync.hpp"
+#include "desktop/app.hpp"
+
+namespace zdz::content {
+
+ZDZ_NO_TSA TransferState::~TransferState() {
+  auto guard = mutex_.lock_even_poisoned();
+  stop_server_locked();
+}
+
+void TransferState::stop_server_locked() {
+  if (server_) {
+    server_->stop();
+    server_.reset();
+  }
+  session_.reset();
+}
+
+ZDZ_NO_TSA Result<Json> TransferState::connect() {
+  auto guard = mutex_.lock();
+  if (!guard) return fail(std::string(kTransferBusy));
+  if (!transfer_) return fail(std::string(kScanBeforeConnecting));
+  stop_server_locked();
+  auto session = std::make_shared<TransferSession>();
+  session->transfer = transfer_;
+  session->code = crypto::to_hex(crypto::random_bytes(32));
+  auto server = start_transfer_server(session);
+  if (!server) return fail(server.error());
+  const std::uint16_t port = session->port;
+  Json answer = {{"state", "waiting"},
+                 {"message", std::string(kConnectWaiting)},
+                 {"port", port},
+                 {"code", session->code},
+                 {"url", fmt::format("http://127.0.0.1:{}/", port)}};
+  session->set_status(answer);
+  server_.emplace(std::move(*server));
+  session_ = std::move(session);
+  return answer;
+}
+
+ZDZ_NO_TSA Result<void> TransferState::disconnect() {
+  auto guard = mutex_.lock();
+  if (!guard) return fail(std::string(kTransferBusy));
+  stop_server_locked();
+  return {};
+}
+
+ZDZ_NO_TSA Result<Json> TransferState::status() {
+  auto guard = mutex_.lock();
+  if (!guard) return fail(std::string(kTransferBusy));
+  if (!session_) return Json{{"state", "disconnected"}};
+  return session_->status();
+}
+
+ZDZ_NO_TSA Result<void> TransferState::begin_prepare() {
+  auto guard = mutex_.lock();
+  if (!guard) return fail(std::string(kTransferBusy));
+  if (preparing_ || server_) return fail(std::string(kTransferIsBusy));
+  preparing_ = true;
+  return {};
+}
+
+ZDZ_NO_TSA void TransferState::end_prepare(std::shared_ptr<const PreparedTransfer> transfer) {
+  auto guard = mutex_.lock_even_poisoned();
+  preparing_ = false;
+  if (transfer) transfer_ = std::move(transfer);
+}
+
+ZDZ_NO_TSA void TransferState::stop() {
+  auto guard = mutex_.lock_even_poisoned();
+  stop_server_locked();
+}
+
+TransferState& transfer_state() {
+  // Ends with the process, stopping a server still running.
+  static TransferState state;
+  return state;
+}
+
+void stop_desktop_transfer() { transfer_state().stop(); }
+
+desktop::Reply native_transfer_connect(desktop::CommandCall& call) { return call.reply(transfer_state().connect()); }
+
+desktop::Reply native_transfer_disconnect(desktop::CommandCall& call) {
+  return call.reply(transfer_state().disconnect());
+}
+
+desktop::Reply native_transfer_status(desktop::CommandCall& call) { return call.reply(transfer_state().status()); }
+
+}  // namespace zdz::content

@@ -1,0 +1,171 @@
+#pragma once
+// A scripted HTTP/1.1 server on loopback for the release tests: each request head is
+// recorded and answered by the test's function with raw bytes, after which the
+// connection is closed or left hanging (a stall) until the server stops. One thread;
+// one connection at a time, which is all a preparation opens.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zdz::content::testing {
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string header(const std::string& name) const {
+    auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+  }
+};
+
+struct ScriptedAnswer {
+  std::string bytes;
+  bool hang = false;
+};
+
+inline ScriptedAnswer http_answer(int status, const std::string& body, std::vector<std::string> extra = {},
+                                  std::optional<std::size_t> send_only = std::nullopt, bool hang = false) {
+  std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", status, body.size());
+  for (const auto& line : extra) head += line + "\r\n";
+  head += "\r\n";
+  return {head + body.substr(0, send_only.value_or(body.size())), hang};
+}
+
+// Answers a "Range: bytes=n-" with 206 from n, else 200 with the whole body.
+inline ScriptedAnswer ranged(const SeenRequest& r, const std::string& body) {
+  const std::string range = r.header("range");
+  if (range.starts_with("bytes=")) {
+    const std::size_t from = std::stoull(range.substr(6));
+    return http_answer(206, body.substr(from),
+                       {fmt::format("Content-Range: bytes {}-{}/{}", from, body.size() - 1, body.size())});
+  }
+  return http_answer(200, body);
+}
+
+class ScriptedServer {
+ public:
+  using Script = std::function<ScriptedAnswer(const SeenRequest&)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 8) != 0) {
+      std::abort();
+    }
+    socklen_t length = sizeof(address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::vector<SeenRequest> seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  // Whether a connection is hanging now.
+  bool hanging() const { return hanging_; }
+
+ private:
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void run() {
+    while (wait_readable(listener_)) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      serve(fd);
+      ::close(fd);
+    }
+  }
+
+  void serve(int fd) {
+    std::string head;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (!wait_readable(fd)) return;
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    SeenRequest request;
+    std::size_t line_end = head.find("\r\n");
+    const std::string first = head.substr(0, line_end);
+    request.method = first.substr(0, first.find(' '));
+    request.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+    std::size_t at = line_end + 2;
+    while (true) {
+      const std::size_t end = head.find("\r\n", at);
+      if (end == std::string::npos || end == at) break;
+      const std::string line = head.substr(at, end - at);
+      const std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      request.headers[name] = value;
+      at = end + 2;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back(request);
+    }
+    const ScriptedAnswer answer = script_(request);
+    std::size_t sent = 0;
+    while (sent < answer.bytes.size()) {
+      const ssize_t n = ::send(fd, answer.bytes.data() + sent, answer.bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (answer.hang) {
+      hanging_ = true;
+      // Until the client leaves or the server stops.
+      while (wait_readable(fd)) {
+        if (::recv(fd, buffer, sizeof(buffer), 0) <= 0) break;
+      }
+      hanging_ = false;
+    }
+  }
+
+  Script script_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hanging_{false};
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> seen_;
+  std::thread thread_;
+};
+
+}  // namespace zdz::content::testing
