@@ -55,6 +55,12 @@ struct PartitionState {
   std::unordered_map<std::string, PartKey> membership;  // committed row id -> partition
   std::map<PartKey, SharedRows> partition_rows;         // committed rows, as in the files
   KnownIds known_shows_at_save;  // the known shows of the last successful save; null after a load
+  // Where each part's text lies in `index_file.last_written`, in manifest order. Valid
+  // only while those bytes are exactly what `serialize_partition_index(manifest)` gives
+  // and the parts ascend by key: a save that changes rows within their parts then
+  // writes the index file by splicing the new parts' texts into the kept bytes.
+  std::vector<IndexSpan> index_spans;
+  bool index_spans_valid = false;
   // Set when the index file could not be replaced after new generation files were
   // written; from then on every save of this state is refused.
   bool commit_unconfirmed = false;
