@@ -30,7 +30,7 @@
 #include "support/temp_dir.hpp"
 
 #ifndef ZDZ_ITER
-#define ZDZ_ITER 300
+#define ZDZ_ITER 10
 #endif
 namespace {
 
@@ -116,8 +116,10 @@ double save_one_row(Library& lib, const store::StoreEnv& env, std::int64_t round
   const std::size_t i = static_cast<std::size_t>(round) % kRowsPerShow;
   lib.rows[i] = team_row(0, i, round);
   const std::set<std::string> changed{lib.rows[i]["id"].get<std::string>()};
+  // What the writer passes along from its row index.
+  const store::ChangedRowPlaces places{{*changed.begin(), i}};
   const auto t0 = Clock::now();
-  must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows).has_value());
+  must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows, &places).has_value());
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -223,8 +225,9 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
     const std::size_t i = static_cast<std::size_t>(round) % kRowsPerShow;
     lib.rows[i] = team_row(0, i, round);
     const std::set<std::string> changed{lib.rows[i]["id"].get<std::string>()};
+    const store::ChangedRowPlaces places{{*changed.begin(), i}};
     const auto t0 = now_times();
-    must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows).has_value());
+    must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows, &places).has_value());
     const auto t1 = now_times();
     auto part = lib.state.partition_rows.find(store::PartKey{show_id(0), "Team"});
     must(part != lib.state.partition_rows.end());

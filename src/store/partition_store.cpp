@@ -221,25 +221,11 @@ bool ensure_index_spans(PartitionState& state) {
   return true;
 }
 
-// A changed part of a save within parts: its place in the manifest, its new rows.
-struct PartEdit {
-  std::size_t index = 0;
-  Json rows;
-};
-
-// The plan of an incremental change in which no row comes, goes, moves or changes its
-// part: the changed parts with their new rows. Nothing when the change is not of that
-// kind (the general save runs then).
-std::optional<std::vector<PartEdit>> plan_within_parts(PartitionState& state, const Json& rows,
-                                                       const std::set<std::string>& changed_ids,
-                                                       const std::set<std::string>& known) {
-  const auto& order = state.manifest.order;
-  if (rows.size() != order.size() || !state.index_file.last_written) return std::nullopt;
-  if (!ensure_index_spans(state)) return std::nullopt;
-  // The rows must stand in the kept order; the changed ones are noted on the way. This
-  // walk is the one part of a save that grows with the class, so it reads the id member
-  // and compares bytes without the generic lookups.
-  std::unordered_map<std::string_view, std::size_t> changed_at;
+// True when the rows stand in the kept order, noting where the changed ones are. This
+// walk is the one part of a save that grows with the class, so it reads the id member
+// and compares bytes without the generic lookups.
+bool walk_kept_order(const Json& rows, const std::vector<std::string>& order, const std::set<std::string>& changed_ids,
+                     std::unordered_map<std::string_view, std::size_t>& changed_at) {
   // A save after a few puts names a few ids: those are compared in a list.
   constexpr std::size_t kListed = 16;
   std::vector<const std::string*> listed;
@@ -254,9 +240,48 @@ std::optional<std::vector<PartEdit>> plan_within_parts(PartitionState& state, co
   const auto& array = rows.get_ref<const Json::array_t&>();
   for (std::size_t i = 0; i < array.size(); ++i) {
     const std::string* id = fast_row_id(array[i]);
-    if (!id || !same_text(*id, order[i])) return std::nullopt;
+    if (!id || !same_text(*id, order[i])) return false;
     if (is_changed(*id)) changed_at.emplace(*id, i);
   }
+  return true;
+}
+
+// A changed part of a save within parts: its place in the manifest, its new rows.
+struct PartEdit {
+  std::size_t index = 0;
+  Json rows;
+};
+
+// The plan of an incremental change in which no row comes, goes, moves or changes its
+// part: the changed parts with their new rows. Nothing when the change is not of that
+// kind (the general save runs then).
+std::optional<std::vector<PartEdit>> plan_within_parts(PartitionState& state, const Json& rows,
+                                                       const std::set<std::string>& changed_ids,
+                                                       const std::set<std::string>& known,
+                                                       const ChangedRowPlaces* places) {
+  const auto& order = state.manifest.order;
+  if (!rows.is_array() || rows.size() != order.size() || !state.index_file.last_written) return std::nullopt;
+  if (!ensure_index_spans(state)) return std::nullopt;
+  std::unordered_map<std::string_view, std::size_t> changed_at;
+  if (places) {
+    // Rows other than the changed ones keep their order, so with as many rows as before
+    // and every changed one at its committed place, every row is at its committed place.
+    for (const auto& id : changed_ids) {
+      auto place = places->find(id);
+      if (place == places->end()) {
+        if (state.membership.count(id)) return std::nullopt;  // deleted
+        continue;                                              // put and deleted again
+      }
+      const std::size_t at = place->second;
+      if (at >= rows.size()) return std::nullopt;
+      const std::string* held = fast_row_id(rows[at]);
+      if (!held || *held != id || order[at] != id) return std::nullopt;
+      changed_at.emplace(*held, at);
+    }
+  } else if (!walk_kept_order(rows, order, changed_ids, changed_at)) {
+    return std::nullopt;
+  }
+
   std::set<std::size_t> touched;  // manifest positions
   for (const auto& [id, at] : changed_at) {
     auto member = state.membership.find(std::string(id));
@@ -379,14 +404,15 @@ Result<void> check_commit_confirmed(bool commit_unconfirmed) {
 }
 
 Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
-                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids) {
+                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
+                                     const ChangedRowPlaces* places) {
   static const std::set<std::string> kNoShows;
   const std::set<std::string>& known = known_game_session_ids ? *known_game_session_ids : kNoShows;
   const bool incremental = state.known_shows_at_save &&
                            (state.known_shows_at_save == known_game_session_ids || *state.known_shows_at_save == known);
 
   if (incremental) {
-    if (auto edits = plan_within_parts(state, rows, changed_ids, known)) {
+    if (auto edits = plan_within_parts(state, rows, changed_ids, known, places)) {
       if (auto committed = commit_part_edits(env, state, std::move(*edits)); !committed) return committed;
       state.known_shows_at_save = known_game_session_ids;
       return {};
@@ -631,9 +657,10 @@ class PartitionedStoreLayout final : public PartitionedLayout {
   }
   Result<void> save_partitioned_entity(const std::string& entity, const Json& rows, PartitionState& state,
                                        const std::set<std::string>& changed_ids,
-                                       const KnownIds& known_game_session_ids) override {
+                                       const KnownIds& known_game_session_ids,
+                                       const ChangedRowPlaces* places) override {
     (void)entity;  // the state names it
-    return store::save_partitioned_entity(env_, state, rows, changed_ids, known_game_session_ids);
+    return store::save_partitioned_entity(env_, state, rows, changed_ids, known_game_session_ids, places);
   }
   Result<void> commit_partition_index(PartitionState& state) override {
     return store::commit_partition_index(env_, state);
