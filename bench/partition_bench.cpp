@@ -29,9 +29,6 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-#ifndef ZDZ_ITER
-#define ZDZ_ITER 10
-#endif
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,7 +243,7 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
   zdz::bench::record_goal("partitioned one-row put, " + size + " shows: CPU / floor", ours.cpu / floor.cpu, 1.3);
   zdz::bench::record_goal("partitioned one-row put, " + size + " shows: wall / floor", ours.wall / floor.wall, 1.3);
 }
-BENCHMARK(BM_SaveOneRowVsFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(ZDZ_ITER)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOneRowVsFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -347,31 +347,52 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
     written.push_back(std::move(part));
   }
 
-  // The kept bytes with each changed part's text in place of the old one.
-  const std::string& kept = *state.index_file.last_written;
+  // The kept bytes with each changed part's text in place of the old one. A part's text
+  // keeps its length when only its generation and checksum change (both fixed-length):
+  // then the kept bytes are edited in place, and put back should the replace fail.
+  std::string& kept = *state.index_file.last_written;
   std::vector<std::string> texts(edits.size());
   std::size_t size = kept.size();
+  bool same_lengths = true;
   for (std::size_t e = 0; e < edits.size(); ++e) {
     append_partition_part(texts[e], written[e]);
-    size = size - state.index_spans[edits[e].index].size + texts[e].size();
-  }
-  std::string bytes;
-  bytes.reserve(size);
-  std::size_t from = 0;
-  for (std::size_t e = 0; e < edits.size(); ++e) {
     const IndexSpan& span = state.index_spans[edits[e].index];
-    bytes.append(kept, from, span.offset - from);
-    bytes += texts[e];
-    from = span.offset + span.size;
+    size = size - span.size + texts[e].size();
+    if (texts[e].size() != span.size) same_lengths = false;
   }
-  bytes.append(kept, from, std::string::npos);
-
-  if (auto replaced = write_staged_verified(fs, index, bytes); !replaced) {
-    state.commit_unconfirmed = true;
-    return replaced;
+  if (same_lengths) {
+    std::vector<std::string> before(edits.size());
+    for (std::size_t e = 0; e < edits.size(); ++e) {
+      const IndexSpan& span = state.index_spans[edits[e].index];
+      before[e] = kept.substr(span.offset, span.size);
+      kept.replace(span.offset, span.size, texts[e]);
+    }
+    if (auto replaced = write_staged_verified(fs, index, kept); !replaced) {
+      for (std::size_t e = 0; e < edits.size(); ++e) {
+        const IndexSpan& span = state.index_spans[edits[e].index];
+        kept.replace(span.offset, span.size, before[e]);
+      }
+      state.commit_unconfirmed = true;
+      return replaced;
+    }
+  } else {
+    std::string bytes;
+    bytes.reserve(size);
+    std::size_t from = 0;
+    for (std::size_t e = 0; e < edits.size(); ++e) {
+      const IndexSpan& span = state.index_spans[edits[e].index];
+      bytes.append(kept, from, span.offset - from);
+      bytes += texts[e];
+      from = span.offset + span.size;
+    }
+    bytes.append(kept, from, std::string::npos);
+    if (auto replaced = write_staged_verified(fs, index, bytes); !replaced) {
+      state.commit_unconfirmed = true;
+      return replaced;
+    }
+    kept = std::move(bytes);
   }
 
-  state.index_file.last_written = std::move(bytes);
   std::vector<Part> superseded;
   superseded.reserve(edits.size());
   std::ptrdiff_t shift = 0;
