@@ -96,6 +96,9 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
 
   std::map<PartKey, Part> parts = parts_by_key(state.manifest);
   for (const auto& key : changes.emptied) parts.erase(key);
+  // Each generation file syncs its own folder; the show folders made for them are synced
+  // into their parent once, before the index file names them.
+  FolderBatch folders;
   for (const auto& [key, part_rows] : changes.changed) {
     auto bytes = serialize_entity_rows(part_rows);
     if (!bytes) return fail(std::move(bytes.error()));
@@ -109,10 +112,11 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
     auto path = partition_file_path(state.root, state.entity, part);
     if (!path) return fail(std::move(path.error()));
     if (!path->has_parent_path()) return fail(std::string(msg::kMissingPartitionDirectory));
-    if (auto made = make_folders(fs, path->parent_path()); !made) return made;
+    if (auto made = folders.make(fs, path->parent_path()); !made) return made;
     if (auto w = write_generation_file(fs, *path, *bytes); !w) return w;
     parts.insert_or_assign(key, std::move(part));
   }
+  if (auto synced = folders.sync(fs); !synced) return synced;
 
   Manifest next = empty_manifest(state.entity);
   for (auto& [key, part] : parts) next.parts.push_back(std::move(part));
