@@ -306,7 +306,10 @@ Result<void> verify_media_files(files::FileOps& fs, const fs::path& media_root, 
     // A stopped run keeps the earlier record: one listing only the files seen so far
     // would cost the rest a full read next time.
     if (state.stop_requested()) return fail(std::string(kStartupCheckStopped));
-    std::string detail = sentence(kDetailReadingMedia, path_text(file.filename()));
+    // The name is the text after the last separator: no second path is built for it.
+    const std::string& native = file.native();
+    const std::string name = text::utf8_lossy(std::string_view(native).substr(native.rfind('/') + 1));
+    std::string detail = sentence(kDetailReadingMedia, name);
     state.update([&](StartupReport& report) { report.detail = std::move(detail); });
     std::string key = path_text(file);
     MediaFileOutcome outcome = check_media_file(fs, file, key, previous, buffer, state);

@@ -85,6 +85,7 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
     if (auto w = write_staged_verified(fs, index, *baseline); !w) return w;
     state.index_file.last_written = std::move(*baseline);
     state.index_spans_valid = false;
+    state.index_spans_refused = false;
     if (auto c = commit_partition_index(env, state); !c) return c;
   }
   if (rotation_due(env, state)) {
@@ -165,6 +166,7 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
   // The parts came out of a map, so they ascend by key.
   state.index_spans = std::move(spans);
   state.index_spans_valid = true;
+  state.index_spans_refused = false;
   auto forget = [&](const PartKey& key) {
     auto it = state.partition_rows.find(key);
     if (it == state.partition_rows.end()) return;
@@ -213,13 +215,15 @@ bool same_text(const std::string& a, const std::string& b) {
 // serialization of the kept manifest with its parts ascending by key; false otherwise.
 bool ensure_index_spans(PartitionState& state) {
   if (state.index_spans_valid) return true;
-  if (!state.index_file.last_written) return false;
+  if (state.index_spans_refused || !state.index_file.last_written) return false;
+  state.index_spans_refused = true;
   for (std::size_t i = 1; i < state.manifest.parts.size(); ++i)
     if (!(part_key(state.manifest.parts[i - 1], state.entity) < part_key(state.manifest.parts[i], state.entity)))
       return false;
   std::vector<IndexSpan> spans;
   auto bytes = serialize_partition_index(state.manifest, &spans);
   if (!bytes || *bytes != *state.index_file.last_written) return false;
+  state.index_spans_refused = false;
   state.index_spans = std::move(spans);
   state.index_spans_valid = true;
   return true;

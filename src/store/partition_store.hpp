@@ -61,6 +61,9 @@ struct PartitionState {
   // writes the index file by splicing the new parts' texts into the kept bytes.
   std::vector<IndexSpan> index_spans;
   bool index_spans_valid = false;
+  // Set when the kept bytes were found to be no such serialization, so the general save
+  // runs without the check until the index file is next written.
+  bool index_spans_refused = false;
   // Set when the index file could not be replaced after new generation files were
   // written; from then on every save of this state is refused.
   bool commit_unconfirmed = false;
