@@ -5,8 +5,8 @@
 //    ratio at most 1.5 on a file system where fsync dominates); bytes written per save;
 //  - one such save at 1 to 1,000 shows against the floor of writing the same partition
 //    file and index file durably, in wall and CPU time (goal: at most 1.3);
-//  - the migration of a 10,000-row flat store, against a bare durable write of the same
-//    bytes.
+//  - the migration of a 10,000-row flat store over 100 shows, against bare durable
+//    writes of the same files one after another (goal: at most 2).
 // ZDZ_STORE_BENCH_DIR names the folder to work in (default: a new temporary folder).
 
 #include <benchmark/benchmark.h>
@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "bench_summary.hpp"
@@ -113,8 +115,10 @@ double save_one_row(Library& lib, const store::StoreEnv& env, std::int64_t round
   const std::size_t i = static_cast<std::size_t>(round) % kRowsPerShow;
   lib.rows[i] = team_row(0, i, round);
   const std::set<std::string> changed{lib.rows[i]["id"].get<std::string>()};
+  // What the writer passes along from its row index.
+  const store::ChangedRowPlaces places{{*changed.begin(), i}};
   const auto t0 = Clock::now();
-  must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows).has_value());
+  must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows, &places).has_value());
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -169,15 +173,51 @@ void bare_durable_write(const fs::path& dir, const std::string& bytes) {
   must(::close(dfd) == 0);
 }
 
-// A flat store of 10,000 Team rows over 100 shows, migrated.
+// Notes the size of every file the migration makes durable (each file it syncs), in
+// order, so the floor can write the same files.
+class DurableFilesOps final : public zdz::files::ForwardingFileOps {
+ public:
+  DurableFilesOps() : ForwardingFileOps(zdz::files::real_file_ops()) {}
+  zdz::files::IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) override {
+    auto fd = ForwardingFileOps::open(path, flags, mode);
+    if (fd && (flags & O_CREAT) && !(flags & O_DIRECTORY)) written_[*fd] = 0;
+    return fd;
+  }
+  zdz::files::IoResult<std::size_t> write(int fd, const void* data, std::size_t size) override {
+    auto written = ForwardingFileOps::write(fd, data, size);
+    if (written)
+      if (auto it = written_.find(fd); it != written_.end()) it->second += *written;
+    return written;
+  }
+  zdz::files::IoResult<void> fsync(int fd) override {
+    if (auto it = written_.find(fd); it != written_.end()) sizes.push_back(it->second);
+    return ForwardingFileOps::fsync(fd);
+  }
+  zdz::files::IoResult<void> close(int fd) override {
+    written_.erase(fd);
+    return ForwardingFileOps::close(fd);
+  }
+  std::vector<std::size_t> sizes;
+
+ private:
+  std::map<int, std::size_t> written_;
+};
+
+// A flat store of 10,000 Team rows over 100 shows, migrated, against the floor of
+// writing the same files durably one after another (each through a temporary file,
+// fsync, rename and folder fsync).
 void BM_Migrate10000RowFlatStore(benchmark::State& state) {
+  using zdz::bench::now_times;
   const std::map<std::string, store::EntityScope> scopes{{"GameSession", EntityScope::global}, {"Team", EntityScope::game_session}};
-  double ours = 0, floor = 0;
+  zdz::bench::Times ours, floor;
+  double files = 0;
   int attempt = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path data = fresh_folder("migrate-" + std::to_string(++attempt));
     fs::create_directories(data / "local-first");
+    const fs::path floor_dir = data / "floor";
+    fs::create_directories(floor_dir);
     Json sessions = Json::array();
     Json teams = Json::array();
     for (std::size_t s = 0; s < 100; ++s) {
@@ -186,22 +226,28 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
       sessions.push_back(session);
       for (std::size_t i = 0; i < 100; ++i) teams.push_back(team_row(s, i, 0));
     }
-    const std::string team_bytes = zdz::json::write_canonical(teams);
     zdz::test_support::put(data / "local-first" / "GameSession.json", zdz::json::write_canonical(sessions));
-    zdz::test_support::put(data / "local-first" / "Team.json", team_bytes);
+    zdz::test_support::put(data / "local-first" / "Team.json", zdz::json::write_canonical(teams));
+    DurableFilesOps recording;
+    store::StoreEnv env;
+    env.files = &recording;
     state.ResumeTiming();
-    const auto t0 = Clock::now();
-    must(store::split_flat_store(store::StoreEnv{}, data / "local-first", scopes).has_value());
-    const auto t1 = Clock::now();
-    bare_durable_write(data, team_bytes);
-    const auto t2 = Clock::now();
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    floor += std::chrono::duration<double>(t2 - t1).count();
+    const auto t0 = now_times();
+    must(store::split_flat_store(env, data / "local-first", scopes).has_value());
+    const auto t1 = now_times();
+    for (std::size_t size : recording.sizes) bare_durable_write(floor_dir, std::string(size, 'x'));
+    const auto t2 = now_times();
+    ours += t1 - t0;
+    floor += t2 - t1;
+    files += static_cast<double>(recording.sizes.size());
   }
   const auto n = static_cast<double>(state.iterations());
-  state.counters["migration_ms"] = benchmark::Counter(ours * 1000 / n);
-  state.counters["ratio_to_one_durable_write"] = ours / floor;
-  zdz::bench::record_goal("migration of 10,000 rows over 100 shows / one durable write of them", ours / floor, 2);
+  state.counters["migration_ms"] = benchmark::Counter(ours.wall * 1000 / n);
+  state.counters["durable_files"] = benchmark::Counter(files / n);
+  state.counters["ratio_to_floor"] = ours.wall / floor.wall;
+  state.counters["cpu_ratio_to_floor"] = ours.cpu / floor.cpu;
+  zdz::bench::record_goal("migration of 10,000 rows over 100 shows: wall / floor", ours.wall / floor.wall, 2);
+  zdz::bench::record_goal("migration of 10,000 rows over 100 shows: CPU / floor", ours.cpu / floor.cpu, 2);
 }
 BENCHMARK(BM_Migrate10000RowFlatStore)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -220,8 +266,9 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
     const std::size_t i = static_cast<std::size_t>(round) % kRowsPerShow;
     lib.rows[i] = team_row(0, i, round);
     const std::set<std::string> changed{lib.rows[i]["id"].get<std::string>()};
+    const store::ChangedRowPlaces places{{*changed.begin(), i}};
     const auto t0 = now_times();
-    must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows).has_value());
+    must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows, &places).has_value());
     const auto t1 = now_times();
     auto part = lib.state.partition_rows.find(store::PartKey{show_id(0), "Team"});
     must(part != lib.state.partition_rows.end());
@@ -240,7 +287,7 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
   zdz::bench::record_goal("partitioned one-row put, " + size + " shows: CPU / floor", ours.cpu / floor.cpu, 1.3);
   zdz::bench::record_goal("partitioned one-row put, " + size + " shows: wall / floor", ours.wall / floor.wall, 1.3);
 }
-BENCHMARK(BM_SaveOneRowVsFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOneRowVsFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

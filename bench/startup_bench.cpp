@@ -2,6 +2,8 @@
 // over a media folder of 2,000 files totalling 2 GiB:
 //  - the second run with nothing changed against the first run (goal: ratio under
 //    0.05, since unchanged files are not read again);
+//  - the second run against a bare walk of the same folders that stats every file
+//    (goal: ratio at most 2);
 //  - the first run's reading against `cat` of the same files to /dev/null (goal: ratio
 //    at most 1.2).
 // Both read from the page cache once the folder has been read once, so the ratios
@@ -9,7 +11,9 @@
 // total size (for a quick run).
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -102,6 +106,25 @@ double timed_cat() {
   return status == 0 ? seconds(t1 - t0) : -1;
 }
 
+// The floor of an unchanged check: list every folder and stat every file in it.
+std::size_t stat_walk(const std::string& dir) {
+  std::size_t files = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      files += stat_walk(path);
+    else
+      ++files;
+  }
+  ::closedir(d);
+  return files;
+}
+
 std::uint64_t all_bytes() { return (total_bytes() / kFiles) * kFiles; }
 
 void BM_SecondRunVsFirstRun(benchmark::State& state) {
@@ -126,6 +149,37 @@ void BM_SecondRunVsFirstRun(benchmark::State& state) {
   zdz::bench::record_goal("second start-up check, unchanged / first run", second / first, 0.05);
 }
 BENCHMARK(BM_SecondRunVsFirstRun)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_SecondRunVsStatWalk(benchmark::State& state) {
+  media_files();
+  timed_cat();
+  fs::remove(record_file());
+  if (timed_run(all_bytes()) < 0) {
+    state.SkipWithError("the first run did not check every file");
+    return;
+  }
+  double ours = 0;
+  double walk = 0;
+  for (auto _ : state) {
+    // Several rounds each: one unchanged check takes milliseconds.
+    for (int round = 0; round < 10; ++round) {
+      const double a = timed_run(0);
+      const auto t0 = Clock::now();
+      const std::size_t seen = stat_walk((bench_folder() / "media").native());
+      const double b = seconds(Clock::now() - t0);
+      if (a < 0 || seen != kFiles) {
+        state.SkipWithError("a run or the walk did not see every file");
+        return;
+      }
+      ours += a;
+      walk += b;
+    }
+    state.SetIterationTime(ours);
+  }
+  state.counters["ratio_vs_stat_walk"] = ours / walk;
+  zdz::bench::record_goal("second start-up check, unchanged / bare stat walk", ours / walk, 2);
+}
+BENCHMARK(BM_SecondRunVsStatWalk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_FirstRunVsCat(benchmark::State& state) {
   media_files();

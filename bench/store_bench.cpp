@@ -9,11 +9,14 @@
 //    the writer pass): its CPU time flat in the class size (goal: 100,000 rows at
 //    most 2 times 100 rows);
 //  - the canonical writer on rows like the store's, against memcpy of the same bytes
-//    (goal: at least 500 MB/s).
+//    (goal: at least 500 MB/s);
+//  - the anonymous resident memory a class of 10,000 rows of ~200 bytes adds once
+//    loaded and put to, against the size of its JSON (goal: at most 4).
 // ZDZ_STORE_BENCH_DIR names the folder to work in (default: a new temporary folder).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "bench_summary.hpp"
@@ -213,6 +217,47 @@ void BM_CanonicalWriter(benchmark::State& state) {
   zdz::bench::record_goal("canonical writer, MB/s", mb_per_s, 500, true);
 }
 BENCHMARK(BM_CanonicalWriter)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Anonymous resident memory of this process (RssAnon), after handing freed memory back.
+double anonymous_resident_bytes() {
+  ::malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtod(line.c_str() + 8, nullptr) * 1024;
+  return 0;
+}
+
+// A flat class of 10,000 rows loaded into a store and put to once (so the store keeps
+// what its puts keep), against the JSON size of the rows.
+void BM_MemoryOfLoadedRows(benchmark::State& state) {
+  constexpr std::size_t kRows = 10000;
+  double ratio = 0;
+  for (auto _ : state) {
+    const fs::path dir = fresh_folder("memory");
+    Json rows = Json::array();
+    for (std::size_t i = 0; i < kRows; ++i) rows.push_back(make_row(i, 0));
+    const std::string bytes = zdz::json::write_canonical(rows);
+    rows = Json();
+    auto written = zdz::store::write_staged_verified(zdz::files::real_file_ops(), dir / "Team.json", bytes);
+    must(written.has_value());
+    const double before = anonymous_resident_bytes();
+    auto store = zdz::store::new_flat_store(dir, {}, bench_rules());
+    {
+      NullSink sink;
+      zdz::store::PutRecords put;
+      put.records.push_back(make_row(1, 1));
+      must(zdz::store::apply_entity_mutation(*store, "Team", std::move(put), false, std::nullopt, sink).has_value());
+    }
+    const double after = anonymous_resident_bytes();
+    ratio = (after - before) / static_cast<double>(bytes.size());
+    state.counters["json_kb"] = static_cast<double>(bytes.size()) / 1024;
+    state.counters["added_kb"] = (after - before) / 1024;
+  }
+  state.counters["ratio_to_json"] = ratio;
+  zdz::bench::record_goal("memory of 10,000 loaded rows / their JSON size", ratio, 4);
+}
+BENCHMARK(BM_MemoryOfLoadedRows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

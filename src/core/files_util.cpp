@@ -183,7 +183,9 @@ IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_vi
   return fsync_parent(ops, path);
 }
 
-IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync) {
+namespace {
+
+IoResult<void> make_folders_noting(FileOps& ops, const fs::path& dir, FolderSync sync, std::vector<fs::path>* noted) {
   if (dir.empty()) return {};
   auto is_folder_now = [&](const fs::path& at) -> IoResult<void> {
     auto st = ops.stat(at);
@@ -194,6 +196,7 @@ IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync
   auto made_here = [&](const fs::path& at) -> IoResult<void> {
     // A new folder lasts only once the folder holding it is synced; otherwise a crash
     // can take it, and every file later synced inside it, away.
+    if (noted) noted->push_back(at);
     if (sync == FolderSync::kSync) return fsync_parent(ops, at);
     return {};
   };
@@ -203,11 +206,21 @@ IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync
   if (made.error().code == EEXIST) return is_folder_now(dir);
   fs::path parent = dir.parent_path();
   if (made.error().code != ENOENT || parent.empty() || parent == dir) return made;
-  if (auto above = create_folders(ops, parent, sync); !above) return above;
+  if (auto above = make_folders_noting(ops, parent, sync, noted); !above) return above;
   auto again = ops.mkdir(dir);
   if (again) return made_here(dir);
   if (again.error().code == EEXIST) return is_folder_now(dir);
   return again;
+}
+
+}  // namespace
+
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync) {
+  return make_folders_noting(ops, dir, sync, nullptr);
+}
+
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, std::vector<fs::path>& made) {
+  return make_folders_noting(ops, dir, FolderSync::kSkip, &made);
 }
 
 IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string_view bytes,

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/files.hpp"
 
@@ -106,6 +107,9 @@ IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_vi
 // On failure the folders made so far stay (all empty, harmless). An empty path is a
 // no-op.
 IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync);
+// The same, syncing nothing: each folder it creates is appended to `made` (outermost
+// first), for a caller that syncs their parents once after a batch of writes.
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, std::vector<fs::path>& made);
 
 // Replaces (or creates) `target` with `bytes` so that after a crash at any point the
 // name holds either the old content or the new, whole:

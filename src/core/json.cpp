@@ -504,6 +504,8 @@ Json sorted(Json value) {
   return value;
 }
 
+void append_canonical_string(std::string& out, std::string_view text) { write_string(out, text); }
+
 std::string write_canonical(const Json& value) {
   std::string out;
   write_compact_into(out, value);

@@ -88,6 +88,9 @@ using ByteSink = std::function<void(std::string_view)>;
 // written (a digest fed this way never holds the whole text).
 void write_canonical_to(const Json& value, const ByteSink& sink);
 
+// `write_canonical` of one string value, appended to `out`.
+void append_canonical_string(std::string& out, std::string_view text);
+
 // Compact form of replies and events: the same bytes as `write_canonical`.
 std::string write_compact(const Json& value);
 

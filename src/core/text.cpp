@@ -121,9 +121,14 @@ Result<std::u32string> decode_utf8(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Paths and names are mostly ASCII: that head is copied at once.
+  std::size_t ascii = 0;
+  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  if (ascii == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
+  out.append(bytes.substr(0, ascii));
+  for (std::size_t at = ascii; at < bytes.size();) {
     Step step = decode_at(bytes, at);
     if (step.ok) {
       out.append(bytes.substr(at, step.length));

@@ -120,6 +120,14 @@ using MediaFileOutcome = std::variant<MediaFilePassed, MediaFileWarning>;
 // whole into `buffer`, adding every read to the report's `bytes`.
 MediaFileOutcome check_media_file(files::FileOps& fs, const fs::path& file, const VerifiedFiles& previous,
                                   std::vector<char>& buffer, StartupState& state);
+// The same with the file's path text (its record name) made already.
+MediaFileOutcome check_media_file(files::FileOps& fs, const fs::path& file, const std::string& key,
+                                  const VerifiedFiles& previous, std::vector<char>& buffer, StartupState& state);
+
+// The order in which the stage checks files: paths compared element by element, as
+// `fs::path` compares them, found on the bytes (a separator sorts below every other
+// byte, so "a/x" comes before "a b/x" as the name "a" comes before "a b").
+bool media_path_before(std::string_view a, std::string_view b);
 
 // Appends a warning about `file` under the lock.
 void add_startup_warning(StartupState& state, const fs::path& file, std::string message);

@@ -12,6 +12,7 @@
 // Plain blocking functions; no state, any thread. The first failure is returned as one
 // sentence (messages.hpp), the JSON reader's complaint or the system's text.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -38,6 +39,34 @@ inline Result<void> make_folders(files::FileOps& fs, const fs::path& dir) {
   if (!made) return fail(made.error().message);
   return {};
 }
+
+// Folders made for a batch of files, each synced into its parent once the batch is
+// written, rather than once per folder made: what the files' commit point relies on
+// lasts all the same, with one sync for a parent that gained many folders.
+class FolderBatch {
+ public:
+  // `make_folders` without the syncs, which `sync` does.
+  Result<void> make(files::FileOps& fs, const fs::path& dir) {
+    auto made = files::create_folders(fs, dir, made_);
+    if (!made) return fail(made.error().message);
+    return {};
+  }
+  // Syncs the parent of every folder made so far, each parent once, innermost first.
+  Result<void> sync(files::FileOps& fs) {
+    std::vector<fs::path> synced;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      fs::path parent = it->parent_path();
+      if (std::find(synced.begin(), synced.end(), parent) != synced.end()) continue;
+      if (auto done = files::fsync_parent(fs, *it); !done) return fail(done.error().message);
+      synced.push_back(std::move(parent));
+    }
+    made_.clear();
+    return {};
+  }
+
+ private:
+  std::vector<fs::path> made_;
+};
 
 // True for the refusals of `read_partition_file` when the partition's file is gone: what
 // a reader meets when a save commits and deletes the files it replaced meanwhile.

@@ -196,7 +196,22 @@ void append_string_list(std::string& out, const std::vector<std::string>& list) 
 
 }  // namespace
 
-Result<std::string> serialize_partition_index(const Manifest& manifest) {
+void append_partition_part(std::string& out, const Part& part) {
+  out += R"({"show_id":)";
+  if (part.show_id)
+    append_json_string(out, *part.show_id);
+  else
+    out += "null";
+  out += R"(,"generation":)";
+  append_json_string(out, part.generation);
+  out += R"(,"sha256":)";
+  append_json_string(out, part.sha256);
+  out += R"(,"ids":)";
+  append_string_list(out, part.ids);
+  out += '}';
+}
+
+Result<std::string> serialize_partition_index(const Manifest& manifest, std::vector<IndexSpan>* spans) {
   // Written directly rather than through a value tree: the index file lists every row id
   // of the class twice and is written at every save.
   std::string bytes;
@@ -210,21 +225,15 @@ Result<std::string> serialize_partition_index(const Manifest& manifest) {
   bytes += R"(,"entity":)";
   append_json_string(bytes, manifest.entity);
   bytes += R"(,"parts":[)";
+  if (spans) {
+    spans->clear();
+    spans->reserve(manifest.parts.size());
+  }
   for (std::size_t i = 0; i < manifest.parts.size(); ++i) {
-    const Part& part = manifest.parts[i];
     if (i) bytes += ',';
-    bytes += R"({"show_id":)";
-    if (part.show_id)
-      append_json_string(bytes, *part.show_id);
-    else
-      bytes += "null";
-    bytes += R"(,"generation":)";
-    append_json_string(bytes, part.generation);
-    bytes += R"(,"sha256":)";
-    append_json_string(bytes, part.sha256);
-    bytes += R"(,"ids":)";
-    append_string_list(bytes, part.ids);
-    bytes += '}';
+    const std::size_t start = bytes.size();
+    append_partition_part(bytes, manifest.parts[i]);
+    if (spans) spans->push_back(IndexSpan{start, bytes.size() - start});
   }
   bytes += R"(],"order":)";
   append_string_list(bytes, manifest.order);

@@ -110,7 +110,14 @@ Manifest empty_manifest(const std::string& entity);
 // The bytes of an index file: a compact one-element array, keys in declared order
 // (id, version, entity, parts, order; show_id, generation, sha256, ids), parts in the
 // order the manifest holds them.
-Result<std::string> serialize_partition_index(const Manifest& manifest);
+// With `spans`, also where each part's text lies within the bytes, in manifest order.
+struct IndexSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+Result<std::string> serialize_partition_index(const Manifest& manifest, std::vector<IndexSpan>* spans = nullptr);
+// One part's text as the index file holds it (the object between the parts' commas).
+void append_partition_part(std::string& out, const Part& part);
 
 // The manifest as a generic value, its keys in byte order (entity, id, order, parts,
 // version; generation, ids, sha256, show_id).

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/crypto.hpp"
 #include "core/files_util.hpp"
@@ -83,6 +84,8 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
     if (!baseline) return fail(std::move(baseline.error()));
     if (auto w = write_staged_verified(fs, index, *baseline); !w) return w;
     state.index_file.last_written = std::move(*baseline);
+    state.index_spans_valid = false;
+    state.index_spans_refused = false;
     if (auto c = commit_partition_index(env, state); !c) return c;
   }
   if (rotation_due(env, state)) {
@@ -94,6 +97,9 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
 
   std::map<PartKey, Part> parts = parts_by_key(state.manifest);
   for (const auto& key : changes.emptied) parts.erase(key);
+  // Each generation file syncs its own folder; the show folders made for them are synced
+  // into their parent once, before the index file names them.
+  FolderBatch folders;
   for (const auto& [key, part_rows] : changes.changed) {
     auto bytes = serialize_entity_rows(part_rows);
     if (!bytes) return fail(std::move(bytes.error()));
@@ -107,10 +113,11 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
     auto path = partition_file_path(state.root, state.entity, part);
     if (!path) return fail(std::move(path.error()));
     if (!path->has_parent_path()) return fail(std::string(msg::kMissingPartitionDirectory));
-    if (auto made = make_folders(fs, path->parent_path()); !made) return made;
+    if (auto made = folders.make(fs, path->parent_path()); !made) return made;
     if (auto w = write_generation_file(fs, *path, *bytes); !w) return w;
     parts.insert_or_assign(key, std::move(part));
   }
+  if (auto synced = folders.sync(fs); !synced) return synced;
 
   Manifest next = empty_manifest(state.entity);
   for (auto& [key, part] : parts) next.parts.push_back(std::move(part));
@@ -141,7 +148,8 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
   for (const auto& [key, part_rows] : changes.changed) changed_keys.insert(key);
   std::vector<Part> superseded = select_parts_by_keys(state.manifest, changed_keys, changes.emptied);
 
-  auto bytes = serialize_partition_index(next);
+  std::vector<IndexSpan> spans;
+  auto bytes = serialize_partition_index(next, &spans);
   if (!bytes) {
     give_back_order();
     return fail(std::move(bytes.error()));
@@ -155,6 +163,10 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
 
   state.index_file.last_written = std::move(*bytes);
   state.manifest = std::move(next);
+  // The parts came out of a map, so they ascend by key.
+  state.index_spans = std::move(spans);
+  state.index_spans_valid = true;
+  state.index_spans_refused = false;
   auto forget = [&](const PartKey& key) {
     auto it = state.partition_rows.find(key);
     if (it == state.partition_rows.end()) return;
@@ -178,6 +190,241 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
   return {};
 }
 
+// The row's non-empty text id, or null: `row_id_text` without the generic member lookup.
+const std::string* fast_row_id(const Json& row) {
+  if (!row.is_object()) return nullptr;
+  for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
+    if (key.size() != 2 || key[0] != 'i' || key[1] != 'd') continue;
+    if (!value.is_string()) return nullptr;
+    const auto& id = value.get_ref<const std::string&>();
+    return id.empty() ? nullptr : &id;
+  }
+  return nullptr;
+}
+
+// Ids of one class mostly share their head and differ at the end: look there first.
+bool same_text(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n == 0) return true;
+  if (a[n - 1] != b[n - 1]) return false;
+  return std::memcmp(a.data(), b.data(), n - 1) == 0;
+}
+
+// Makes `index_spans` describe the kept index bytes, when they are this program's
+// serialization of the kept manifest with its parts ascending by key; false otherwise.
+bool ensure_index_spans(PartitionState& state) {
+  if (state.index_spans_valid) return true;
+  if (state.index_spans_refused || !state.index_file.last_written) return false;
+  state.index_spans_refused = true;
+  for (std::size_t i = 1; i < state.manifest.parts.size(); ++i)
+    if (!(part_key(state.manifest.parts[i - 1], state.entity) < part_key(state.manifest.parts[i], state.entity)))
+      return false;
+  std::vector<IndexSpan> spans;
+  auto bytes = serialize_partition_index(state.manifest, &spans);
+  if (!bytes || *bytes != *state.index_file.last_written) return false;
+  state.index_spans_refused = false;
+  state.index_spans = std::move(spans);
+  state.index_spans_valid = true;
+  return true;
+}
+
+// True when the rows stand in the kept order, noting where the changed ones are. This
+// walk is the one part of a save that grows with the class, so it reads the id member
+// and compares bytes without the generic lookups.
+bool walk_kept_order(const Json& rows, const std::vector<std::string>& order, const std::set<std::string>& changed_ids,
+                     std::unordered_map<std::string_view, std::size_t>& changed_at) {
+  // A save after a few puts names a few ids: those are compared in a list.
+  constexpr std::size_t kListed = 16;
+  std::vector<const std::string*> listed;
+  if (changed_ids.size() <= kListed)
+    for (const auto& id : changed_ids) listed.push_back(&id);
+  auto is_changed = [&](const std::string& id) {
+    if (changed_ids.size() > kListed) return changed_ids.count(id) != 0;
+    for (const std::string* c : listed)
+      if (same_text(*c, id)) return true;
+    return false;
+  };
+  const auto& array = rows.get_ref<const Json::array_t&>();
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    const std::string* id = fast_row_id(array[i]);
+    if (!id || !same_text(*id, order[i])) return false;
+    if (is_changed(*id)) changed_at.emplace(*id, i);
+  }
+  return true;
+}
+
+// A changed part of a save within parts: its place in the manifest, its new rows.
+struct PartEdit {
+  std::size_t index = 0;
+  Json rows;
+};
+
+// The plan of an incremental change in which no row comes, goes, moves or changes its
+// part: the changed parts with their new rows. Nothing when the change is not of that
+// kind (the general save runs then).
+std::optional<std::vector<PartEdit>> plan_within_parts(PartitionState& state, const Json& rows,
+                                                       const std::set<std::string>& changed_ids,
+                                                       const std::set<std::string>& known,
+                                                       const ChangedRowPlaces* places) {
+  const auto& order = state.manifest.order;
+  if (!rows.is_array() || rows.size() != order.size() || !state.index_file.last_written) return std::nullopt;
+  if (!ensure_index_spans(state)) return std::nullopt;
+  std::unordered_map<std::string_view, std::size_t> changed_at;
+  if (places) {
+    // Rows other than the changed ones keep their order, so with as many rows as before
+    // and every changed one at its committed place, every row is at its committed place.
+    for (const auto& id : changed_ids) {
+      auto place = places->find(id);
+      if (place == places->end()) {
+        if (state.membership.count(id)) return std::nullopt;  // deleted
+        continue;                                              // put and deleted again
+      }
+      const std::size_t at = place->second;
+      if (at >= rows.size()) return std::nullopt;
+      const std::string* held = fast_row_id(rows[at]);
+      if (!held || *held != id || order[at] != id) return std::nullopt;
+      changed_at.emplace(*held, at);
+    }
+  } else if (!walk_kept_order(rows, order, changed_ids, changed_at)) {
+    return std::nullopt;
+  }
+
+  std::set<std::size_t> touched;  // manifest positions
+  for (const auto& [id, at] : changed_at) {
+    auto member = state.membership.find(std::string(id));
+    if (member == state.membership.end()) return std::nullopt;
+    auto key = row_show_id(state.entity, state.scope, rows[at]);
+    if (!key) return std::nullopt;
+    if (key->show_id && !known.count(*key->show_id)) key->show_id.reset();
+    if (!(*key == member->second)) return std::nullopt;
+    std::size_t index = 0;
+    while (index < state.manifest.parts.size() && !(part_key(state.manifest.parts[index], state.entity) == *key)) ++index;
+    if (index == state.manifest.parts.size()) return std::nullopt;
+    touched.insert(index);
+  }
+
+  std::vector<PartEdit> edits;
+  for (std::size_t index : touched) {
+    const Part& part = state.manifest.parts[index];
+    auto old = state.partition_rows.find(part_key(part, state.entity));
+    if (old == state.partition_rows.end() || old->second->size() != part.ids.size()) return std::nullopt;
+    // Rows outside the change are the committed ones; the changed ones come from `rows`.
+    Json part_rows = Json::array();
+    part_rows.get_ref<Json::array_t&>().reserve(part.ids.size());
+    for (std::size_t j = 0; j < part.ids.size(); ++j) {
+      auto at = changed_at.find(part.ids[j]);
+      part_rows.push_back(at == changed_at.end() ? (*old->second)[j] : rows[at->second]);
+    }
+    if (rows_equal(*old->second, part_rows)) continue;
+    edits.push_back(PartEdit{index, std::move(part_rows)});
+  }
+  return edits;
+}
+
+// Only the changed parts' files are written, and the index file is the kept bytes with
+// those parts' texts replaced: the files and the state come out exactly as the general
+// save leaves them, with the same steps before (rotation, lock) and after (deletions).
+Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::vector<PartEdit> edits) {
+  files::FileOps& fs = *env.files;
+  if (auto ok = check_commit_confirmed(state.commit_unconfirmed); !ok) return ok;
+  if (rotation_due(env, state)) {
+    if (auto c = commit_partition_index(env, state); !c) return c;
+  }
+  const fs::path index = index_file_path(state.root, state.entity);
+  auto held = lock_entity_file(env, index);
+  if (!held) return fail(std::move(held.error()));
+  if (edits.empty()) return {};
+
+  std::vector<Part> written;
+  written.reserve(edits.size());
+  for (const auto& edit : edits) {
+    const Part& old = state.manifest.parts[edit.index];
+    auto bytes = serialize_entity_rows(edit.rows);
+    if (!bytes) return fail(std::move(bytes.error()));
+    Part part;
+    part.show_id = old.show_id;
+    part.generation = new_uuid_v4_text();
+    part.sha256 = crypto::sha256_hex(*bytes);
+    part.ids = old.ids;
+    auto path = partition_file_path(state.root, state.entity, part);
+    if (!path) return fail(std::move(path.error()));
+    if (!path->has_parent_path()) return fail(std::string(msg::kMissingPartitionDirectory));
+    if (auto made = make_folders(fs, path->parent_path()); !made) return made;
+    if (auto w = write_generation_file(fs, *path, *bytes); !w) return w;
+    written.push_back(std::move(part));
+  }
+
+  // The kept bytes with each changed part's text in place of the old one. A part's text
+  // keeps its length when only its generation and checksum change (both fixed-length):
+  // then the kept bytes are edited in place, and put back should the replace fail.
+  std::string& kept = *state.index_file.last_written;
+  std::vector<std::string> texts(edits.size());
+  std::size_t size = kept.size();
+  bool same_lengths = true;
+  for (std::size_t e = 0; e < edits.size(); ++e) {
+    append_partition_part(texts[e], written[e]);
+    const IndexSpan& span = state.index_spans[edits[e].index];
+    size = size - span.size + texts[e].size();
+    if (texts[e].size() != span.size) same_lengths = false;
+  }
+  if (same_lengths) {
+    std::vector<std::string> before(edits.size());
+    for (std::size_t e = 0; e < edits.size(); ++e) {
+      const IndexSpan& span = state.index_spans[edits[e].index];
+      before[e] = kept.substr(span.offset, span.size);
+      kept.replace(span.offset, span.size, texts[e]);
+    }
+    if (auto replaced = write_staged_verified(fs, index, kept); !replaced) {
+      for (std::size_t e = 0; e < edits.size(); ++e) {
+        const IndexSpan& span = state.index_spans[edits[e].index];
+        kept.replace(span.offset, span.size, before[e]);
+      }
+      state.commit_unconfirmed = true;
+      return replaced;
+    }
+  } else {
+    std::string bytes;
+    bytes.reserve(size);
+    std::size_t from = 0;
+    for (std::size_t e = 0; e < edits.size(); ++e) {
+      const IndexSpan& span = state.index_spans[edits[e].index];
+      bytes.append(kept, from, span.offset - from);
+      bytes += texts[e];
+      from = span.offset + span.size;
+    }
+    bytes.append(kept, from, std::string::npos);
+    if (auto replaced = write_staged_verified(fs, index, bytes); !replaced) {
+      state.commit_unconfirmed = true;
+      return replaced;
+    }
+    kept = std::move(bytes);
+  }
+
+  std::vector<Part> superseded;
+  superseded.reserve(edits.size());
+  std::ptrdiff_t shift = 0;
+  std::size_t next_edit = 0;
+  for (std::size_t i = 0; i < state.index_spans.size(); ++i) {
+    IndexSpan& span = state.index_spans[i];
+    span.offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.offset) + shift);
+    if (next_edit < edits.size() && edits[next_edit].index == i) {
+      const std::size_t grown = texts[next_edit].size();
+      shift += static_cast<std::ptrdiff_t>(grown) - static_cast<std::ptrdiff_t>(span.size);
+      span.size = grown;
+      Part& part = state.manifest.parts[i];
+      state.partition_rows.insert_or_assign(part_key(part, state.entity),
+                                            std::make_shared<const Json>(std::move(edits[next_edit].rows)));
+      superseded.push_back(std::move(part));
+      part = std::move(written[next_edit]);
+      ++next_edit;
+    }
+  }
+  (void)delete_superseded_partitions(fs, state.root, state.entity, state.manifest.parts, state.retained_generations,
+                                     superseded);
+  return {};
+}
+
 }  // namespace
 
 Result<void> check_commit_confirmed(bool commit_unconfirmed) {
@@ -186,11 +433,20 @@ Result<void> check_commit_confirmed(bool commit_unconfirmed) {
 }
 
 Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
-                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids) {
+                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
+                                     const ChangedRowPlaces* places) {
   static const std::set<std::string> kNoShows;
   const std::set<std::string>& known = known_game_session_ids ? *known_game_session_ids : kNoShows;
   const bool incremental = state.known_shows_at_save &&
                            (state.known_shows_at_save == known_game_session_ids || *state.known_shows_at_save == known);
+
+  if (incremental) {
+    if (auto edits = plan_within_parts(state, rows, changed_ids, known, places)) {
+      if (auto committed = commit_part_edits(env, state, std::move(*edits)); !committed) return committed;
+      state.known_shows_at_save = known_game_session_ids;
+      return {};
+    }
+  }
 
   std::set<PartKey> touched;
   if (incremental) {
@@ -430,9 +686,10 @@ class PartitionedStoreLayout final : public PartitionedLayout {
   }
   Result<void> save_partitioned_entity(const std::string& entity, const Json& rows, PartitionState& state,
                                        const std::set<std::string>& changed_ids,
-                                       const KnownIds& known_game_session_ids) override {
+                                       const KnownIds& known_game_session_ids,
+                                       const ChangedRowPlaces* places) override {
     (void)entity;  // the state names it
-    return store::save_partitioned_entity(env_, state, rows, changed_ids, known_game_session_ids);
+    return store::save_partitioned_entity(env_, state, rows, changed_ids, known_game_session_ids, places);
   }
   Result<void> commit_partition_index(PartitionState& state) override {
     return store::commit_partition_index(env_, state);

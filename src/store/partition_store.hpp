@@ -55,6 +55,15 @@ struct PartitionState {
   std::unordered_map<std::string, PartKey> membership;  // committed row id -> partition
   std::map<PartKey, SharedRows> partition_rows;         // committed rows, as in the files
   KnownIds known_shows_at_save;  // the known shows of the last successful save; null after a load
+  // Where each part's text lies in `index_file.last_written`, in manifest order. Valid
+  // only while those bytes are exactly what `serialize_partition_index(manifest)` gives
+  // and the parts ascend by key: a save that changes rows within their parts then
+  // writes the index file by splicing the new parts' texts into the kept bytes.
+  std::vector<IndexSpan> index_spans;
+  bool index_spans_valid = false;
+  // Set when the kept bytes were found to be no such serialization, so the general save
+  // runs without the check until the index file is next written.
+  bool index_spans_refused = false;
   // Set when the index file could not be replaced after new generation files were
   // written; from then on every save of this state is refused.
   bool commit_unconfirmed = false;
@@ -63,13 +72,21 @@ struct PartitionState {
 // "Partition commit could not be confirmed; ..." when the flag is set.
 Result<void> check_commit_confirmed(bool commit_unconfirmed);
 
+// Where the changed rows of a save stand in its rows, as the caller keeps track of them:
+// each changed id the rows hold, with its position.
+using ChangedRowPlaces = std::unordered_map<std::string, std::size_t>;
+
 // The partitioned branch of the writer's save. Re-assigns only the rows of
 // `changed_ids` while the known shows are those of the last save (every row otherwise);
 // a row of an unknown show goes to the global partition. Writes a generation file for
 // each partition whose rows changed, then the index file; on success updates `state`.
 // A failed index replace sets `commit_unconfirmed` and answers its error.
+// `changed_ids` names every row put, patched or deleted since the state's last save: the
+// other rows are the committed ones, in their committed order. With `places`, a change
+// that leaves every row in its place and its part is planned without reading the rows.
 Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
-                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids);
+                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
+                                     const ChangedRowPlaces* places = nullptr);
 
 // Rotates the index file's backups from memory (.json.bak -> .json.bak.1, the index file
 // -> .json.bak), shifts the cached backup manifests and deletes the partition files that

@@ -269,10 +269,13 @@ fs::path staged_partition_path(const fs::path& staging, const PartKey& key) {
 }
 
 Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging, const PartitionPlan& plan) {
+  // Each file syncs its own folder; the folders made for them are synced into their
+  // parents once all files are written.
+  FolderBatch folders;
   auto write_one = [&](const PartKey& key, const Json& rows) -> Result<void> {
     fs::path path = staged_partition_path(staging, key);
     if (!path.has_parent_path()) return fail(std::string(msg::kMissingPartitionParent));
-    if (auto made = make_folders(fs, path.parent_path()); !made) return made;
+    if (auto made = folders.make(fs, path.parent_path()); !made) return made;
     return write_entity_file_with_backups(fs, path, rows);
   };
   const PartKey sessions{std::nullopt, std::string(kGameSessionClass)};
@@ -282,7 +285,7 @@ Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging
     if (key == sessions) continue;
     if (auto w = write_one(key, rows); !w) return w;
   }
-  return {};
+  return folders.sync(fs);
 }
 
 Result<void> walk_staged_store(files::FileOps& fs, const fs::path& root, const fs::path& folder,

@@ -145,8 +145,11 @@ std::string joined_rows(const RowTexts& kept) {
 tl::expected<void, SaveFailure> save_entry_now(EntityStore& store, const std::string& entity, EntityCacheEntry& entry,
                                                const KnownIds& known_game_session_ids) {
   auto* file = std::get_if<FileState>(&entry.storage);
-  if (file == nullptr)
-    return save_entity(store, entity, entry.rows, entry.storage, entry.changed_ids, known_game_session_ids);
+  if (file == nullptr) {
+    auto places = changed_row_places(entry);
+    return save_entity(store, entity, entry.rows, entry.storage, entry.changed_ids, known_game_session_ids,
+                       places ? &*places : nullptr);
+  }
   auto path = entity_path(store, entity);
   if (!path) return tl::unexpected(SaveFailure{path.error()});
   std::string bytes;

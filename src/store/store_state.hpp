@@ -102,7 +102,8 @@ class PartitionedLayout {
                                                                           EntityScope scope) = 0;
   virtual Result<void> save_partitioned_entity(const std::string& entity, const Json& rows, PartitionState& state,
                                                const std::set<std::string>& changed_ids,
-                                               const KnownIds& known_game_session_ids) = 0;
+                                               const KnownIds& known_game_session_ids,
+                                               const ChangedRowPlaces* places) = 0;
   virtual Result<void> commit_partition_index(PartitionState& state) = 0;
 };
 
@@ -233,9 +234,14 @@ struct SaveFailure {
   // The file may already hold the new bytes (its folder sync failed after the rename).
   bool file_may_have_changed = false;
 };
+// `places`, when given, tells where the changed rows stand (see save_partitioned_entity).
 tl::expected<void, SaveFailure> save_entity(EntityStore& store, const std::string& entity, const Json& rows,
                                             EntityStorage& storage, const std::set<std::string>& changed_ids,
-                                            const KnownIds& known_game_session_ids);
+                                            const KnownIds& known_game_session_ids,
+                                            const ChangedRowPlaces* places = nullptr);
+// Where the entry's changed rows stand, from its kept row index; nothing while the index
+// is not built or holds repeated ids.
+std::optional<ChangedRowPlaces> changed_row_places(const EntityCacheEntry& entry);
 
 void mark_flush_succeeded(StoreLock& lock);
 void record_flush_failure(StoreLock& lock, const std::string& message);

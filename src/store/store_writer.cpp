@@ -36,6 +36,7 @@ struct PendingSnapshot {
   std::set<std::string> changed_ids;
   bool pending = false;
   KnownIds known_game_session_ids;
+  std::optional<ChangedRowPlaces> places;
 };
 
 struct SnapshotResult {
@@ -52,8 +53,10 @@ std::vector<PendingSnapshot> snapshot_pending_entities(const WriterState& state,
   std::vector<PendingSnapshot> out;
   for (const auto& [name, entry] : state.cache) {
     if (!entry.pending && !force) continue;
+    std::optional<ChangedRowPlaces> places;
+    if (std::holds_alternative<PartitionState>(entry.storage)) places = changed_row_places(entry);
     out.push_back(PendingSnapshot{name, entry.rows, entry.storage, entry.revision, entry.changed_ids, entry.pending,
-                                  state.known_game_session_ids});
+                                  state.known_game_session_ids, std::move(places)});
   }
   return out;
 }
@@ -277,16 +280,25 @@ Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity
   return cached(it->second);
 }
 
+std::optional<ChangedRowPlaces> changed_row_places(const EntityCacheEntry& entry) {
+  if (!entry.index.built || entry.index.repeated_ids) return std::nullopt;
+  ChangedRowPlaces places;
+  places.reserve(entry.changed_ids.size());
+  for (const auto& id : entry.changed_ids)
+    if (auto it = entry.index.positions.find(id); it != entry.index.positions.end()) places.emplace(id, it->second);
+  return places;
+}
+
 tl::expected<void, SaveFailure> save_entity(EntityStore& store, const std::string& entity, const Json& rows,
                                             EntityStorage& storage, const std::set<std::string>& changed_ids,
-                                            const KnownIds& known_game_session_ids) {
+                                            const KnownIds& known_game_session_ids, const ChangedRowPlaces* places) {
   if (auto* file = std::get_if<FileState>(&storage)) {
     auto path = entity_path(store, entity);
     if (!path) return tl::unexpected(SaveFailure{path.error()});
     return save_file_entity_detailed(store.env(), *path, rows, *file);
   }
   auto saved = store.partitions()->save_partitioned_entity(entity, rows, std::get<PartitionState>(storage), changed_ids,
-                                                           known_game_session_ids);
+                                                           known_game_session_ids, places);
   if (!saved) return tl::unexpected(SaveFailure{saved.error()});
   return {};
 }
@@ -404,7 +416,8 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
     std::optional<std::string> error;
     if (snap.pending) {
       auto saved =
-          save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids, snap.known_game_session_ids);
+          save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids, snap.known_game_session_ids,
+                      snap.places ? &*snap.places : nullptr);
       if (!saved) error = saved.error().message;
     }
     bool rotation_only = false;

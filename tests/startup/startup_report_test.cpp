@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <random>
+#include <vector>
 
 #include "core/json.hpp"
 #include "shell/messages.hpp"
@@ -158,6 +161,67 @@ TEST(VerifiedFiles, RecordReadsOnlyAnObjectOfStrings) {
       EXPECT_EQ(entries->size(), c.entries) << c.text;
     }
   }
+}
+
+// The record reader takes the record as the JSON reader does: the same entries, the
+// same refusals, whatever the bytes (escapes, raw UTF-8, a byte-order mark, repeats).
+TEST(VerifiedFiles, RecordReaderAgreesWithTheJsonReader) {
+  auto by_json = [](std::string_view text) -> std::optional<VerifiedFiles> {
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    VerifiedFiles entries;
+    for (const auto& [key, value] : parsed->items()) {
+      if (!value.is_string()) return std::nullopt;
+      entries[key] = value.get<std::string>();
+    }
+    return entries;
+  };
+  const std::string texts[] = {
+      R"({"/m/a.mp4":"1:2:3","/m/b.mp4":"4:5:6"})",
+      R"({ "/m/a.mp4" : "1:2:3" , "/m/b.mp4":"4:5:6" })",
+      R"({"/m/a.mp4":"1:2:3","/m/a.mp4":"7:8:9"})",
+      R"({"/m/\"q\".mp4":"1:2:3","/m/\u00e9.mp4":"4:5:6","\/m":"x"})",
+      "{\"/m/\xC3\xA9t\xC3\xA9.mp4\":\"1:2:3\"}",
+      "{\"/m/\xFF.mp4\":\"1:2:3\"}",
+      "{\"/m/\xC3.mp4\":\"1:2:3\"}",
+      "{\"/m/a\x01.mp4\":\"1:2:3\"}",
+      "\xEF\xBB\xBF{\"/m/a.mp4\":\"1:2:3\"}",
+      R"({"":""})",
+      R"({"/m/a.mp4":"1:2:3",})",
+      R"({"/m/a.mp4" "1:2:3"})",
+      R"({"/m/a.mp4":{"x":"y"}})",
+      R"({"/m/a.mp4":["1:2:3"]})",
+      R"({"/m/a.mp4":"1:2:3"}x)",
+      R"({"/m/a.mp4":"1:2:3)",
+      "{}",
+      "{",
+      "",
+  };
+  for (const auto& text : texts) EXPECT_EQ(read_verified_files(text), by_json(text)) << text;
+}
+
+// The stage checks files in the order `fs::path` gives them, found on the bytes.
+TEST(VerifiedFiles, MediaPathOrderIsThePathOrder) {
+  const char pieces[] = {'a', 'b', ' ', '-', '.', '0', '~', '\xC3'};
+  std::mt19937 rng(31);
+  auto name = [&] {
+    std::string out;
+    for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) out += pieces[rng() % sizeof pieces];
+    return out;
+  };
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 300; ++i) {
+    fs::path p = "/media";
+    for (int depth = 1 + static_cast<int>(rng() % 3); depth > 0; --depth) p /= name();
+    paths.push_back(p);
+  }
+  paths.emplace_back("/media/a");
+  paths.emplace_back("/media/a b");
+  paths.emplace_back("/media/a/b");
+  paths.emplace_back("/media/a b/c");
+  paths.emplace_back("/media/a-b/c");
+  for (const auto& a : paths)
+    for (const auto& b : paths) ASSERT_EQ(media_path_before(a.native(), b.native()), a < b) << a << " " << b;
 }
 
 TEST(VerifiedFiles, RecordTextIsCompactAndReadsBack) {

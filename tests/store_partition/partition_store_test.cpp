@@ -469,8 +469,10 @@ TEST_F(PartitionStoreTest, IncrementalSavesMatchAStateReadFromDisk) {
   int next_id = 0;
   for (int step = 0; step < 300; ++step) {
     std::set<std::string> changed;
+    // Every third step only edits rows in place: the save that writes just their parts.
+    const bool edits_only = step % 3 == 0;
     for (int n = pick(4) + 1; n > 0; --n) {
-      const int what = rows.empty() ? 0 : pick(8);
+      const int what = rows.empty() ? 0 : edits_only ? 2 + pick(2) : pick(8);
       if (what <= 1) {
         Json row = Json::object();
         row["id"] = "r" + std::to_string(next_id++);
@@ -501,7 +503,11 @@ TEST_F(PartitionStoreTest, IncrementalSavesMatchAStateReadFromDisk) {
     // Now and then a show becomes known, and every row is assigned again.
     if (step == 150) shows = known({"A", "B", "C"});
     const std::string where = "step " + std::to_string(step);
-    auto saved = save_partitioned_entity(env_, state, rows, changed, shows);
+    // Every other save is told where the changed rows stand, as the writer tells it.
+    ChangedRowPlaces places;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (changed.count(rows[i]["id"].get<std::string>())) places.emplace(rows[i]["id"].get<std::string>(), i);
+    auto saved = save_partitioned_entity(env_, state, rows, changed, shows, step % 2 == 0 ? &places : nullptr);
     ASSERT_TRUE(saved) << where << ": " << saved.error();
 
     auto fresh = read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session);
@@ -509,7 +515,15 @@ TEST_F(PartitionStoreTest, IncrementalSavesMatchAStateReadFromDisk) {
     ASSERT_EQ(json::write_canonical(fresh->rows), json::write_canonical(rows)) << where;
     ASSERT_EQ(fresh->state.manifest, state.manifest) << where;
     ASSERT_EQ(slurp(index()), *state.index_file.last_written) << where;
-    ASSERT_EQ(*serialize_partition_index(state.manifest), *state.index_file.last_written) << where;
+    std::vector<IndexSpan> spans;
+    ASSERT_EQ(*serialize_partition_index(state.manifest, &spans), *state.index_file.last_written) << where;
+    if (state.index_spans_valid) {
+      ASSERT_EQ(spans.size(), state.index_spans.size()) << where;
+      for (std::size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_EQ(spans[i].offset, state.index_spans[i].offset) << where;
+        EXPECT_EQ(spans[i].size, state.index_spans[i].size) << where;
+      }
+    }
     ASSERT_EQ(fresh->state.membership, state.membership) << where;
     ASSERT_EQ(state.partition_rows.size(), state.manifest.parts.size()) << where;
     for (const auto& part : state.manifest.parts) {

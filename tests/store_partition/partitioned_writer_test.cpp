@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <random>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "partition_test_support.hpp"
@@ -18,6 +22,7 @@ namespace {
 
 using ptest::HookFileOps;
 using ptest::parse_or_die;
+using ptest::slurp;
 using ptest::TempDir;
 
 class NullSink : public EventSink {
@@ -108,6 +113,86 @@ TEST_F(PartitionedWriterTest, AnUnconfirmedCommitRefusesTheClassUntilTheStoreIsR
   reopen();
   ASSERT_TRUE(put("Team", R"([{"id":"t3","game_session_id":"A"}])", true));
   EXPECT_EQ(on_disk("Team"), parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t3","game_session_id":"A"}])"));
+}
+
+// Hundreds of mutations through the writer, saved at once or left for a pass, now and
+// then with the index file's replace failing: whenever nothing waits, the class read
+// afresh from the files holds the rows the store holds, and the index file is byte for
+// byte what the index writer makes of the manifest read back.
+TEST_F(PartitionedWriterTest, RandomMutationsMatchTheFilesReadAfresh) {
+  ASSERT_TRUE(put("GameSession", R"([{"id":"A"},{"id":"B"}])", true));
+  const fs::path index = index_file_path(root_.path, "Team");
+  std::mt19937 rng(2612);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> shows = {"A", "B", "C"};
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> show_of;
+  auto learn_from_disk = [&] {
+    ids.clear();
+    show_of.clear();
+    for (const auto& row : on_disk("Team")) {
+      ids.push_back(row["id"].get<std::string>());
+      show_of[ids.back()] = row["game_session_id"].get<std::string>();
+    }
+  };
+  int next_id = 0;
+  for (int step = 0; step < 240; ++step) {
+    const std::string where = "step " + std::to_string(step);
+    const int what = ids.empty() ? 0 : pick(10);
+    const std::string id = what == 0 ? "t" + std::to_string(next_id++) : ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))];
+    EntityMutation mutation;
+    if (what <= 4) {  // a new row, or an existing one put again in its show
+      if (what == 0) show_of[id] = shows[static_cast<std::size_t>(pick(3))];
+      Json row = Json::object();
+      row["id"] = id;
+      row["game_session_id"] = show_of[id];
+      row["v"] = step;
+      mutation = PutRecords{{json::sorted(row)}};
+    } else if (what <= 7) {
+      Json patch = Json::object();
+      patch["v"] = -step;
+      mutation = PatchRow{id, patch};
+    } else if (what == 8) {
+      Json patch = Json::object();
+      patch["game_session_id"] = shows[static_cast<std::size_t>(pick(3))];
+      mutation = PatchRow{id, patch};
+    } else {
+      mutation = DeleteRows{{id}};
+    }
+    const bool durable = pick(3) != 0;
+    const bool faulty = durable && step % 23 == 22;
+    if (faulty)
+      fault_ = [&](std::string_view op, const fs::path& to) -> std::optional<int> {
+        if (op == "rename" && to == index) return ENOSPC;
+        return std::nullopt;
+      };
+    auto done = apply_entity_mutation(*store_, "Team", std::move(mutation), durable, std::nullopt, sink_);
+    fault_ = nullptr;
+    if (faulty && !done) {
+      // The class stays refused until the store is read again from its files.
+      reopen();
+      learn_from_disk();
+      continue;
+    }
+    ASSERT_TRUE(done) << where << ": " << done.error();
+    if (what == 0) ids.push_back(id);
+    if (what == 8) show_of[id] = (*done).value["game_session_id"].get<std::string>();
+    if (what == 9) {
+      ids.erase(std::find(ids.begin(), ids.end(), id));
+      show_of.erase(id);
+    }
+    if (!done->durable) {
+      if (pick(2) == 0) continue;  // left waiting: the files may lag
+      ASSERT_TRUE(writer_pass(*store_, false)) << where;
+    }
+    auto fresh = read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session);
+    ASSERT_TRUE(fresh) << where << ": " << fresh.error();
+    auto held = entity_all_rows_snapshot(*store_, "Team");
+    ASSERT_TRUE(held) << where;
+    ASSERT_EQ(json::write_canonical(fresh->rows), json::write_canonical(held->rows)) << where;
+    ASSERT_EQ(slurp(index), *serialize_partition_index(fresh->state.manifest)) << where;
+    clock_.advance(std::chrono::seconds(9));  // rotations come due now and then
+  }
 }
 
 }  // namespace
