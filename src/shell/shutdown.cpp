@@ -59,6 +59,9 @@ void ExitGate::shutdown_flush_task(desktop::App& app, std::optional<int> code) {
     flush_failed(app);
     return;
   }
+  // Whatever asked for the exit (the Producer's close, a quit, the end of the input),
+  // the phones are answered and told before the windows go, as the close task does.
+  if (services_.stop_local_wifi) services_.stop_local_wifi(app);
   exit_approved_.store(true);
   app.request_exit(code.value_or(0));
 }

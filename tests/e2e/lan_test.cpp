@@ -3,6 +3,8 @@
 // other. Needs the right to make namespaces (root); skips otherwise.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +224,121 @@ TEST(LocalWifiHosting, PhonesOnTheirOwnNetwork) {
   const Reply last = parked.get();
   EXPECT_EQ(last.status, 503u);
   EXPECT_EQ(last.body, R"({"error":"Local Wi-Fi stopped"})");
+  EXPECT_EQ(program->wait(), 0) << program->diagnostics();
+}
+
+bool is_empty_status(const Json& status) {
+  return status.is_object() && status.size() == 4 && status.value("running", true) == false &&
+         status["sessionId"].is_null() && status["port"].is_null() && status["addresses"] == Json::array();
+}
+
+// Whether anything listens at 10.77.0.1:8787, seen from the phones.
+bool port_open(const std::string& ns) {
+  return in_namespace<bool>(ns, [] {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("10.77.0.1"), 8787), ec);
+    return !ec;
+  });
+}
+
+// Reads the program's lines up to its last one; whether the empty status came first,
+// with the port already closed when it did.
+bool empty_status_then_exit(Program& program, const std::string& phone_ns, bool* closed_by_then) {
+  bool emptied = false;
+  while (auto line = program.next()) {
+    if (!emptied && line->contains("event") && (*line)["event"] == "cvt-local-wifi-status" &&
+        is_empty_status((*line)["payload"])) {
+      emptied = true;
+      *closed_by_then = !port_open(phone_ns);
+    }
+    if (line->contains("exit")) break;
+  }
+  return emptied;
+}
+
+// A quit (or the end of the input) ends the program as closing the Producer does: the
+// waiting phone is answered, the port is closed and the empty status goes out before
+// the program's last line.
+TEST(LocalWifiHosting, AQuitStopsTheServerBeforeTheProgramEnds) {
+  Network net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  Home home;
+  auto program = in_namespace<std::unique_ptr<Program>>(
+      net.host(), [&] { return std::make_unique<Program>(std::vector<std::string>{}, home.environment()); });
+  ASSERT_TRUE(program->until("window", "created")) << program->diagnostics();
+  ASSERT_TRUE(call(*program, 1, "native_lan_start", Json{{"request", {{"sessionId", "s"}}}})["ok"]);
+  ASSERT_TRUE(port_open(net.phone()));
+  auto parked = std::async(std::launch::async,
+                           [&] { return phone_request(net.phone(), get("/events?after=1", "10.77.0.1")); });
+  for (int i = 0; i < 100 && parked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+  }
+  program->send(Json{{"op", "quit"}});
+  bool closed = false;
+  EXPECT_TRUE(empty_status_then_exit(*program, net.phone(), &closed));
+  EXPECT_TRUE(closed);
+  const Reply last = parked.get();
+  EXPECT_EQ(last.status, 503u);
+  EXPECT_EQ(last.body, R"({"error":"Local Wi-Fi stopped"})");
+  EXPECT_EQ(program->wait(), 0) << program->diagnostics();
+}
+
+// 8787 held by another program: the start retries for its 200 ms, then fails with the
+// system's text and leaves nothing recorded. Once the port is free a start serves, as a
+// run of its own: revision 1 and the first relay id.
+TEST(LocalWifiHosting, ATakenPortFailsAfterItsRetriesAndAFreedOneServes) {
+  Network net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  const int blocker = in_namespace<int>(net.host(), [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(8787);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 || ::listen(fd, 4) != 0) return -1;
+    return fd;
+  });
+  ASSERT_GE(blocker, 0);
+  Home home;
+  auto program = in_namespace<std::unique_ptr<Program>>(
+      net.host(), [&] { return std::make_unique<Program>(std::vector<std::string>{}, home.environment()); });
+  ASSERT_TRUE(program->until("window", "created")) << program->diagnostics();
+
+  const auto began = std::chrono::steady_clock::now();
+  const Json refused = call(*program, 1, "native_lan_start", Json{{"request", {{"sessionId", "s"}, {"port", nullptr}}}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_FALSE(refused["ok"]);
+  EXPECT_EQ(refused["error"], "Cannot open Local Wi-Fi port 8787: Address already in use");
+  EXPECT_GE(took, std::chrono::milliseconds(180));
+  EXPECT_TRUE(is_empty_status(call(*program, 2, "native_lan_status", Json::object())["value"]));
+
+  ::close(blocker);
+  const Json started = call(*program, 3, "native_lan_start", Json{{"request", {{"sessionId", "s"}}}});
+  ASSERT_TRUE(started["ok"]) << started.dump();
+  EXPECT_EQ(phone_request(net.phone(), get("/events?after=0", "10.77.0.1")).body, R"({"revision":1})");
+  auto relayed = std::async(std::launch::async, [&] {
+    return phone_request(net.phone(),
+                         "POST /api/host HTTP/1.1\r\nHost: 10.77.0.1:8787\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 2\r\n\r\n{}");
+  });
+  std::optional<Json> request;
+  while (auto line = program->next()) {
+    if (line->contains("event") && (*line)["event"] == "cvt-lan-request") {
+      request = *line;
+      break;
+    }
+  }
+  ASSERT_TRUE(request);
+  const std::string id = (*request)["payload"]["id"];
+  EXPECT_EQ(id.substr(id.size() - 2), ":1");
+  EXPECT_EQ((*request)["payload"]["body"], Json::parse(R"({"hostRemote":{}})"));
+  EXPECT_TRUE(call(*program, 4, "native_lan_reply",
+                   Json{{"request", {{"id", id}, {"status", 202}, {"data", {{"ok", 1}}}}}})["ok"]);
+  const Reply answered = relayed.get();
+  EXPECT_EQ(answered.status, 202u);
+  EXPECT_EQ(answered.body, R"({"ok":1})");
+  program->send(Json{{"op", "quit"}});
   EXPECT_EQ(program->wait(), 0) << program->diagnostics();
 }
 
