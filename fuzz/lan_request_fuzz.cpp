@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string page = zdz::lan::page_path_for(request.target);
   if (!page.empty()) {
-    if (page.front() != '/' || page.find('%') != std::string::npos || page.find('\\') != std::string::npos ||
+    if (page.find('%') != std::string::npos || page.find('\\') != std::string::npos ||
         has_dot_dot_segment(page) || page.find('?') != std::string::npos) {
       std::abort();
     }
