@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <optional>
 #include <thread>
 
 #include "bench_summary.hpp"
@@ -256,23 +257,28 @@ BENCHMARK(BM_LongPollWakeOf200Phones)->Unit(benchmark::kMillisecond)->Iterations
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-Clock::duration fetch_pages(std::uint16_t port, int rounds) {
+// The time of `rounds` fetches of every page over one connection, or why it failed.
+std::optional<Clock::duration> fetch_pages(std::uint16_t port, int rounds, std::string* failure) {
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   const auto began = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < rounds && failure->empty(); ++i) {
     for (const auto& page : zdz::lan::lan_pages()) {
       const std::string url = fmt::format("http://127.0.0.1:{}{}", port, page.path);
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
       long status = 0;
-      if (curl_easy_perform(curl) != CURLE_OK) std::abort();
+      const CURLcode code = curl_easy_perform(curl);
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status != 200) std::abort();
+      if (code != CURLE_OK || status != 200) {
+        *failure = fmt::format("{} answered {} ({})", url, status, curl_easy_strerror(code));
+        break;
+      }
     }
   }
   const auto took = Clock::now() - began;
   curl_easy_cleanup(curl);
+  if (!failure->empty()) return std::nullopt;
   return took;
 }
 
@@ -280,7 +286,7 @@ void BM_PagesAgainstNginx(benchmark::State& state) {
   zdz::test_support::TempDir dir{"zdz-lan-bench"};
   const fs::path root = fs::canonical(dir.path());
   for (const auto& page : zdz::lan::lan_pages()) {
-    zdz::test_support::put(root / "www" / std::string(page.path.substr(1)), std::string(page.bytes));
+    zdz::test_support::put_making_folders(root / "www" / std::string(page.path.substr(1)), page.bytes);
   }
   const std::uint16_t nginx_port = zdz::bench::free_port();
   zdz::bench::Nginx nginx(root, root / "www", nginx_port,
@@ -291,11 +297,17 @@ void BM_PagesAgainstNginx(benchmark::State& state) {
   }
   auto lan = start_lan_server();
   Clock::duration ours{}, theirs{};
+  std::string failure;
   for (auto _ : state) {
-    ours += fetch_pages(lan->port(), 300);
-    theirs += fetch_pages(nginx_port, 300);
+    if (auto took = fetch_pages(lan->port(), 300, &failure)) ours += *took;
+    if (auto took = fetch_pages(nginx_port, 300, &failure)) theirs += *took;
+    if (!failure.empty()) break;
   }
   zdz::lan::lan_server_stop(*lan);
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
   state.counters["ratio"] = std::chrono::duration<double>(theirs).count() /
                             std::max(1e-12, std::chrono::duration<double>(ours).count());
 }
