@@ -1,6 +1,7 @@
-// The player page in a real WebKitGTK window, loaded from the real LAN server. The test
-// is the Producer: it answers every relayed request itself. A small proxy of the test
-// stands between the page and the server, so a request can be lost on the way.
+// The player and host pages in a real WebKitGTK window, loaded from the real LAN server.
+// The test is the Producer: it answers every relayed request itself. A small proxy of
+// the test stands between the page and the server, so a request can be lost or held on
+// the way.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -29,8 +31,9 @@ bool id_form(const std::string& id, std::string_view prefix) {
 }
 
 // Listens on 127.0.0.2 at the server's own port number, so the page's Host is one the
-// access rule admits, and passes bytes both ways. While `drop` is set, a connection
-// whose request holds it is cut before that request reaches the server.
+// access rule admits, and passes bytes both ways. While a needle is set, a connection
+// whose request holds it is cut (or held, never passed on) before that request reaches
+// the server.
 class Proxy {
  public:
   explicit Proxy(std::uint16_t port)
@@ -42,11 +45,24 @@ class Proxy {
     io_.stop();
     thread_.join();
   }
-  void drop(std::string needle) {
+  void drop(std::string needle, bool once = false) {
     std::lock_guard lock(mutex_);
     needle_ = std::move(needle);
+    once_ = once;
+    stall_ = false;
+  }
+  void stall(std::string needle) {
+    std::lock_guard lock(mutex_);
+    needle_ = std::move(needle);
+    once_ = true;
+    stall_ = true;
   }
   int dropped() const { return dropped_.load(); }
+  // Whether a request line of the page was `line`.
+  bool asked_for(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    return std::find(request_lines_.begin(), request_lines_.end(), line) != request_lines_.end();
+  }
   std::string dropped_text() {
     std::lock_guard lock(mutex_);
     return dropped_text_;
@@ -83,9 +99,18 @@ class Proxy {
       if (ec) return close(pair);
       {
         std::lock_guard lock(mutex_);
+        const std::string_view chunk(pair->up.data(), n);
+        if (chunk.rfind("GET ", 0) == 0 || chunk.rfind("POST ", 0) == 0) {
+          request_lines_.emplace_back(chunk.substr(0, chunk.find('\r')));
+        }
         if (!needle_.empty() && std::string_view(pair->up.data(), n).find(needle_) != std::string_view::npos) {
           ++dropped_;
           dropped_text_ = std::string(pair->up.data(), n);
+          if (once_) needle_.clear();
+          if (stall_) {
+            held_.push_back(pair);
+            return;
+          }
           return close(pair);
         }
       }
@@ -113,11 +138,15 @@ class Proxy {
   std::mutex mutex_;
   std::string needle_;
   std::string dropped_text_;
+  std::vector<std::string> request_lines_;
+  bool once_ = false;
+  bool stall_ = false;
+  std::vector<std::shared_ptr<Pair>> held_;
   std::atomic<int> dropped_{0};
   std::thread thread_;
 };
 
-class PlayerPage : public PageFixture {
+class LanPages : public PageFixture {
  protected:
   void SetUp() override {
     PageFixture::SetUp();
@@ -141,6 +170,7 @@ class PlayerPage : public PageFixture {
     PageFixture::TearDown();
   }
 
+  std::string host_url() const { return fmt::format("http://127.0.0.2:{}/host", server_lan_->port()); }
   std::string page_url() const {
     return fmt::format("http://127.0.0.2:{}/play/x?c=%20abc%20&sessionId=s1", server_lan_->port());
   }
@@ -160,7 +190,11 @@ class PlayerPage : public PageFixture {
             Json payload = std::move(taken.front());
             taken.pop_front();
             const Json& body = payload["body"];
-            if (body.value("action", "") == "status") {
+            if (body.contains("hostRemote") && body["hostRemote"].value("action", "") == "state") {
+              ++state_reads_;
+              lan::answer_lan_request(*server_lan_, payload["id"].get<std::string>(), paired_ ? 200 : 401,
+                                      paired_ ? host_state_ : Json::parse(R"({"error":"Pair again"})"));
+            } else if (body.value("action", "") == "status") {
               ++status_reads_;
               last_status_ = body;
               lan::answer_lan_request(*server_lan_, payload["id"].get<std::string>(), 200, status_);
@@ -221,13 +255,18 @@ class PlayerPage : public PageFixture {
   Json status_ = Json::parse(R"({"valid":true,"showTitle":"Quiz Night","joinGeneration":3,
                                  "teams":[{"tableNumber":1,"teamName":"Reds"},{"tableNumber":2,"teamName":"Blues"}],
                                  "isBuzzer":true,"buzzerArmed":true})");
+  Json host_state_ = Json::parse(R"({"ok":true,"acknowledged":true,
+      "snapshot":{"activeGameId":"g1","games":[{"id":"g1","label":"Quiz"}],
+                  "game":{"controls":[{"id":"fire","label":"Fire"}]}}})");
+  bool paired_ = true;
+  int state_reads_ = 0;
   Json last_status_;
   int status_reads_ = 0;
   std::size_t asked_ = 0;
   std::size_t reports_ = 0;
 };
 
-TEST_F(PlayerPage, JoinsBuzzesHearsTheReasonsAndFollowsTheFeed) {
+TEST_F(LanPages, JoinsBuzzesHearsTheReasonsAndFollowsTheFeed) {
   open_player();
   ASSERT_TRUE(until_text("title", "Quiz Night"));
   EXPECT_TRUE(until_text("status", "Join the show"));
@@ -283,7 +322,7 @@ TEST_F(PlayerPage, JoinsBuzzesHearsTheReasonsAndFollowsTheFeed) {
   EXPECT_TRUE(until_text("status", "Reconnecting\u2026"));
 }
 
-TEST_F(PlayerPage, AnInputLostOnTheWayIsSentAgainWithTheSameIds) {
+TEST_F(LanPages, AnInputLostOnTheWayIsSentAgainWithTheSameIds) {
   open_player();
   ASSERT_TRUE(until_text("status", "Join the show"));
   run("document.getElementById('name').value='Bo';document.getElementById('join').requestSubmit();");
@@ -319,6 +358,63 @@ TEST_F(PlayerPage, AnInputLostOnTheWayIsSentAgainWithTheSameIds) {
   EXPECT_EQ(read_page("retry")["hidden"], true);
   // Nothing else of that input is left to send.
   EXPECT_FALSE(next_action(1500ms));
+}
+
+// The host page pairs, presses with one request id that a lost attempt sends again,
+// and ends its pairing when the Producer answers 401.
+TEST_F(LanPages, HostPairsPressesOnceThroughALossAndEndsOnA401) {
+  open(host_url());
+  // Its script asked for means its document is the one the reads go to.
+  ASSERT_TRUE(pump_until([&] { return proxy_->asked_for("GET /host.js HTTP/1.1"); }));
+  ASSERT_TRUE(until_text("status", "Enter the pairing code shown on the Producer."));
+  run("document.getElementById('code').value=' 1234 ';document.getElementById('pair').requestSubmit();");
+  auto paired = next_action();
+  ASSERT_TRUE(paired);
+  const Json& pair = (*paired)["body"]["hostRemote"];
+  EXPECT_EQ(pair["action"], "pair");
+  EXPECT_EQ(pair["code"], "1234");
+  EXPECT_TRUE(id_form(pair["deviceId"].get<std::string>(), "host:")) << pair.dump();
+  lan::answer_lan_request(*server_lan_, (*paired)["id"].get<std::string>(), 200,
+                          Json::parse(R"({"ok":true,"token":"t-1","title":"Quiz Night"})"));
+  ASSERT_TRUE(until_text("status", "Quiz Night"));
+
+  // The first attempt of the press never reaches the server; the page sends it again.
+  proxy_->drop("\"action\":\"command\"", true);
+  run("Array.from(document.querySelectorAll('#grid button')).find(function(b){return b.textContent==='Fire';}).click();");
+  auto pressed = next_action();
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(proxy_->dropped(), 1);
+  const Json& press = (*pressed)["body"]["hostRemote"];
+  EXPECT_EQ(press["action"], "command");
+  EXPECT_EQ(press["controlId"], "fire");
+  EXPECT_EQ(press["token"], "t-1");
+  const std::string request_id = press["requestId"];
+  EXPECT_TRUE(id_form(request_id, "")) << request_id;
+  EXPECT_NE(proxy_->dropped_text().find(fmt::format("\"requestId\":\"{}\"", request_id)), std::string::npos);
+  lan::answer_lan_request(*server_lan_, (*pressed)["id"].get<std::string>(), 200,
+                          Json::parse(R"({"ok":true,"message":"Fired."})"));
+  EXPECT_TRUE(until_text("message", "Fired."));
+  // Sent once: no third attempt comes.
+  EXPECT_FALSE(next_action(1500ms));
+
+  // A press held on the way past the page's own limit is not sent again (the retry
+  // window is over by then) and is reported unconfirmed.
+  proxy_->stall("\"action\":\"command\"");
+  run("Array.from(document.querySelectorAll('#grid button')).find(function(b){return b.textContent==='Fire';}).click();");
+  EXPECT_TRUE(until_text("message", "Producer has not confirmed this press. Check the board before pressing again."));
+  EXPECT_EQ(proxy_->dropped(), 2);
+  EXPECT_FALSE(next_action(500ms));
+
+  // A refused press says so; a 401 ends the pairing.
+  run("Array.from(document.querySelectorAll('#grid button')).find(function(b){return b.textContent==='Fire';}).click();");
+  pressed = next_action();
+  ASSERT_TRUE(pressed);
+  EXPECT_NE((*pressed)["body"]["hostRemote"]["requestId"], request_id);
+  lan::answer_lan_request(*server_lan_, (*pressed)["id"].get<std::string>(), 409, Json::object());
+  EXPECT_TRUE(until_text("message", "Producer refused that press. Nothing was fired."));
+  paired_ = false;
+  EXPECT_TRUE(until_text("message", "Producer ended this pairing. Enter a new code."));
+  EXPECT_EQ(read_page("pair")["hidden"], false);
 }
 
 }  // namespace
