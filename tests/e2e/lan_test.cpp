@@ -150,6 +150,23 @@ Json put(std::string entity, std::string id) {
                            {"source", "producer"}}}};
 }
 
+// A phone's relayed request, sent while the test goes on to read the program.
+std::future<Reply> relay_from_phone(const std::string& ns, const std::string& target, const std::string& body) {
+  return std::async(std::launch::async, [ns, target, body] {
+    return phone_request(ns, fmt::format("POST {} HTTP/1.1\r\nHost: 10.77.0.1:8787\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                         target, body.size(), body));
+  });
+}
+
+// The next relayed request the Producer is sent.
+std::optional<Json> next_relay(Program& program) {
+  while (auto line = program.next()) {
+    if (line->contains("event") && (*line)["event"] == "cvt-lan-request") return *line;
+  }
+  return std::nullopt;
+}
+
 TEST(LocalWifiHosting, PhonesOnTheirOwnNetwork) {
   Network net;
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
@@ -185,18 +202,8 @@ TEST(LocalWifiHosting, PhonesOnTheirOwnNetwork) {
   EXPECT_EQ(phone_request(net.phone(), get("/events?after=0", "10.77.0.1")).body, R"({"revision":3})");
 
   // A relay and its answer.
-  auto relayed = std::async(std::launch::async, [&] {
-    return phone_request(net.phone(),
-                         "POST /api/mobile HTTP/1.1\r\nHost: 10.77.0.1:8787\r\nContent-Type: application/json\r\n"
-                         "Content-Length: 19\r\n\r\n{\"action\":\"status\"}");
-  });
-  std::optional<Json> request;
-  while (auto line = program->next()) {
-    if (line->contains("event") && (*line)["event"] == "cvt-lan-request") {
-      request = *line;
-      break;
-    }
-  }
+  auto relayed = relay_from_phone(net.phone(), "/api/mobile", R"({"action":"status"})");
+  std::optional<Json> request = next_relay(*program);
   ASSERT_TRUE(request);
   EXPECT_EQ((*request)["target"], "main");
   const std::string id = (*request)["payload"]["id"];
@@ -317,18 +324,8 @@ TEST(LocalWifiHosting, ATakenPortFailsAfterItsRetriesAndAFreedOneServes) {
   const Json started = call(*program, 3, "native_lan_start", Json{{"request", {{"sessionId", "s"}}}});
   ASSERT_TRUE(started["ok"]) << started.dump();
   EXPECT_EQ(phone_request(net.phone(), get("/events?after=0", "10.77.0.1")).body, R"({"revision":1})");
-  auto relayed = std::async(std::launch::async, [&] {
-    return phone_request(net.phone(),
-                         "POST /api/host HTTP/1.1\r\nHost: 10.77.0.1:8787\r\nContent-Type: application/json\r\n"
-                         "Content-Length: 2\r\n\r\n{}");
-  });
-  std::optional<Json> request;
-  while (auto line = program->next()) {
-    if (line->contains("event") && (*line)["event"] == "cvt-lan-request") {
-      request = *line;
-      break;
-    }
-  }
+  auto relayed = relay_from_phone(net.phone(), "/api/host", "{}");
+  std::optional<Json> request = next_relay(*program);
   ASSERT_TRUE(request);
   const std::string id = (*request)["payload"]["id"];
   EXPECT_EQ(id.substr(id.size() - 2), ":1");
