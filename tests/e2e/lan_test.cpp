@@ -79,9 +79,11 @@ class Network {
   const std::string& phone() const { return phone_; }
 
  private:
-  // Namespaces of earlier runs of this test that did not get to clean up.
+  // Namespaces of earlier runs of this test that did not get to clean up: those whose
+  // process is gone. Runs of other tests of this file may be going on at the same time.
   static void remove_stale() {
-    run("for n in $(ip netns list | awk '{print $1}' | grep '^zdzlan-'); do ip netns del $n; done");
+    run("for n in $(ip netns list | awk '{print $1}' | grep '^zdzlan-[hp][0-9]*$'); do "
+        "[ -d /proc/${n#zdzlan-?} ] || ip netns del $n; done");
   }
   std::string host_, phone_, skip_;
   bool made_ = false;

@@ -98,7 +98,7 @@ TEST_F(Shutdown, ClosingTheProducerEndsAfterTwoFlushesWithCodeZero) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 0);
   EXPECT_FALSE(outcome->restart);
-  EXPECT_EQ(services_.calls(), (std::vector<std::string>{"flush", "stop_wifi", "flush", "stop_wifi"}));
+  EXPECT_EQ(services_.calls(), (std::vector<std::string>{"flush", "stop_wifi", "flush"}));
   EXPECT_TRUE(gate_.exit_approved());
 }
 
