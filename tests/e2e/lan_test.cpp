@@ -169,12 +169,17 @@ std::optional<Json> next_relay(Program& program) {
   return std::nullopt;
 }
 
+// The program, started inside the namespace `ns`.
+std::unique_ptr<Program> program_in(const std::string& ns, Home& home) {
+  return in_namespace<std::unique_ptr<Program>>(
+      ns, [&] { return std::make_unique<Program>(std::vector<std::string>{}, home.environment()); });
+}
+
 TEST(LocalWifiHosting, PhonesOnTheirOwnNetwork) {
   Network net;
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
   Home home;
-  auto program = in_namespace<std::unique_ptr<Program>>(
-      net.host(), [&] { return std::make_unique<Program>(std::vector<std::string>{}, home.environment()); });
+  auto program = program_in(net.host(), home);
   ASSERT_TRUE(program->until("window", "created")) << program->diagnostics();
 
   std::vector<Json> events;
@@ -274,8 +279,7 @@ TEST(LocalWifiHosting, AQuitStopsTheServerBeforeTheProgramEnds) {
   Network net;
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
   Home home;
-  auto program = in_namespace<std::unique_ptr<Program>>(
-      net.host(), [&] { return std::make_unique<Program>(std::vector<std::string>{}, home.environment()); });
+  auto program = program_in(net.host(), home);
   ASSERT_TRUE(program->until("window", "created")) << program->diagnostics();
   ASSERT_TRUE(call(*program, 1, "native_lan_start", Json{{"request", {{"sessionId", "s"}}}})["ok"]);
   ASSERT_TRUE(port_open(net.phone()));
@@ -310,8 +314,7 @@ TEST(LocalWifiHosting, ATakenPortFailsAfterItsRetriesAndAFreedOneServes) {
   });
   ASSERT_GE(blocker, 0);
   Home home;
-  auto program = in_namespace<std::unique_ptr<Program>>(
-      net.host(), [&] { return std::make_unique<Program>(std::vector<std::string>{}, home.environment()); });
+  auto program = program_in(net.host(), home);
   ASSERT_TRUE(program->until("window", "created")) << program->diagnostics();
 
   const auto began = std::chrono::steady_clock::now();
