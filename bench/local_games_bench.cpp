@@ -4,10 +4,6 @@
 // PATH or /usr/sbin the benchmarks skip with a reason.
 
 #include <curl/curl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
@@ -18,10 +14,9 @@
 #include <thread>
 
 #include "local_games/local_game_files.hpp"
+#include "nginx.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -30,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBigBytes = 256u * 1024 * 1024;
 constexpr int kSmallFiles = 1000;
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
@@ -57,52 +46,25 @@ double fetch_all(std::uint16_t port, const std::vector<std::string>& targets) {
   return bytes;
 }
 
-bool can_connect(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
 struct Servers {
   zdz::test_support::TempDir dir{"zdz-games-bench"};
   fs::path root = fs::canonical(dir.path());
   fs::path www = root / "www";
   std::unique_ptr<zdz::local_games::GameFileServer> ours;
-  std::uint16_t our_port = free_port();
-  std::uint16_t nginx_port = free_port();
-  pid_t nginx = -1;
+  std::uint16_t our_port = zdz::bench::free_port();
+  std::uint16_t nginx_port = zdz::bench::free_port();
+  std::unique_ptr<zdz::bench::Nginx> nginx;
   std::string skip;
 
   Servers() {
-    const char* found = nullptr;
-    for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
-      if (::access(candidate, X_OK) == 0) found = candidate;
-    }
-    if (found == nullptr) {
-      skip = "nginx is not installed";
-      return;
-    }
     fs::create_directories(www / "small");
     zdz::test_support::put(www / "big.mp4", std::string(kBigBytes, 'v'));
     for (int i = 0; i < kSmallFiles; ++i) {
       zdz::test_support::put(www / "small" / fmt::format("{}.js", i), std::string(2048, 'x'));
     }
-    const std::string conf = fmt::format(
-        "{}worker_processes 1; pid {}/nginx.pid; error_log {}/error.log; daemon off;\n"
-        "events {{ worker_connections 64; }}\n"
-        "http {{ access_log off; sendfile on; keepalive_requests 100000;\n"
-        "  types {{ video/mp4 mp4; text/javascript js; }}\n"
-        "  server {{ listen 127.0.0.1:{}; root {}; }} }}\n",
-        ::geteuid() == 0 ? "user root; " : "", root.string(), root.string(), nginx_port, www.string());
-    zdz::test_support::put(root / "nginx.conf", conf);
-    const std::string prefix = root.string() + "/";
-    const std::string conf_path = (root / "nginx.conf").string();
-    std::vector<char*> argv = {const_cast<char*>(found), const_cast<char*>("-p"), const_cast<char*>(prefix.c_str()),
-                               const_cast<char*>("-c"), const_cast<char*>(conf_path.c_str()), nullptr};
-    if (posix_spawn(&nginx, found, nullptr, nullptr, argv.data(), environ) != 0) {
-      skip = "nginx could not be started";
+    nginx = std::make_unique<zdz::bench::Nginx>(root, www, nginx_port, "video/mp4 mp4; text/javascript js;");
+    if (!nginx->skip.empty()) {
+      skip = nginx->skip;
       return;
     }
     auto started = zdz::local_games::GameFileServer::start(www, our_port);
@@ -111,15 +73,6 @@ struct Servers {
       return;
     }
     ours = std::move(*started);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!can_connect(nginx_port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!can_connect(nginx_port)) skip = "nginx did not start listening";
-  }
-  ~Servers() {
-    if (nginx > 0) {
-      ::kill(nginx, SIGTERM);
-      ::waitpid(nginx, nullptr, 0);
-    }
   }
 };
 

@@ -124,31 +124,24 @@ struct LanServerShared::Impl {
 
   // ---- the access rule and routing, on the connection's strand ----
 
-  bool admitted(const http::Request& request) const {
-    const auto peer = parse_ipv4(request.peer_address);
-    if (!peer || !is_local_ipv4(*peer)) return false;
-    const auto host = http::find_header(request.headers, "Host");
-    if (!host) return false;
-    {
-      std::lock_guard<std::mutex> lock(hosts_mutex);
-      if (allowed_hosts.count(std::string(*host)) == 0) return false;
-    }
-    if (const auto origin = http::find_header(request.headers, "Origin")) {
-      if (*origin != "http://" + std::string(*host)) return false;
-    }
-    return true;
+  LanRoute route(const http::Request& request) const {
+    std::lock_guard<std::mutex> lock(hosts_mutex);
+    return route_lan_request(request, allowed_hosts);
   }
 
   void handle(const ExchangePtr& exchange) {
-    const auto& request = exchange->request();
-    if (!admitted(request)) {
-      exchange->respond(error_response(403, kErrLocalOnly));
-      return;
-    }
-    if (request.method == "GET" && request.target.compare(0, 8, "/events?") == 0) return long_poll(exchange);
-    if (request.method == "GET") return serve_page(exchange);
-    if (request.method == "POST" && (request.target == "/api/host" || request.target == "/api/mobile")) {
-      return relay(exchange);
+    switch (route(exchange->request())) {
+      case LanRoute::kRefused:
+        exchange->respond(error_response(403, kErrLocalOnly));
+        return;
+      case LanRoute::kLongPoll:
+        return long_poll(exchange);
+      case LanRoute::kPage:
+        return serve_page(exchange);
+      case LanRoute::kRelay:
+        return relay(exchange);
+      case LanRoute::kMethodUnavailable:
+        break;
     }
     exchange->respond(error_response(405, kErrMethod));
   }
@@ -479,6 +472,27 @@ void answer_lan_request(LanServerShared& server, std::string_view id, std::uint6
   }
   const unsigned sent = status >= 200 && status <= 599 ? static_cast<unsigned>(status) : 500;
   exchange->respond(json_response(sent, data));
+}
+
+bool lan_access_allowed(const http::Request& request, const std::set<std::string>& allowed_hosts) {
+  const auto peer = parse_ipv4(request.peer_address);
+  if (!peer || !is_local_ipv4(*peer)) return false;
+  const auto host = http::find_header(request.headers, "Host");
+  if (!host || allowed_hosts.count(std::string(*host)) == 0) return false;
+  if (const auto origin = http::find_header(request.headers, "Origin")) {
+    if (*origin != "http://" + std::string(*host)) return false;
+  }
+  return true;
+}
+
+LanRoute route_lan_request(const http::Request& request, const std::set<std::string>& allowed_hosts) {
+  if (!lan_access_allowed(request, allowed_hosts)) return LanRoute::kRefused;
+  if (request.method == "GET" && request.target.compare(0, 8, "/events?") == 0) return LanRoute::kLongPoll;
+  if (request.method == "GET") return LanRoute::kPage;
+  if (request.method == "POST" && (request.target == "/api/host" || request.target == "/api/mobile")) {
+    return LanRoute::kRelay;
+  }
+  return LanRoute::kMethodUnavailable;
 }
 
 std::string_view lan_content_type(std::string_view path) {

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -97,6 +99,15 @@ struct LanPage {
   std::string_view bytes;
 };
 const std::vector<LanPage>& lan_pages();
+
+// The access rule: a peer of a local IPv4 range, a first Host that is one of
+// `allowed_hosts` ("{address}:{port}"), and an Origin, when sent, of exactly
+// "http://" + that Host.
+bool lan_access_allowed(const http::Request& request, const std::set<std::string>& allowed_hosts);
+
+// What the server makes of a request head, the access rule first.
+enum class LanRoute { kRefused, kLongPoll, kPage, kRelay, kMethodUnavailable };
+LanRoute route_lan_request(const http::Request& request, const std::set<std::string>& allowed_hosts);
 
 // The content type of a path by the extension of its last segment.
 std::string_view lan_content_type(std::string_view path);

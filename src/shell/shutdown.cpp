@@ -59,6 +59,10 @@ void ExitGate::shutdown_flush_task(desktop::App& app, std::optional<int> code) {
     flush_failed(app);
     return;
   }
+  // An exit asked for with windows still open (a quit, the end of the input) answers
+  // the phones and tells the windows, as the close task does when it closes them; after
+  // that task there is nothing left to stop or tell.
+  if (services_.stop_local_wifi && !app.windows().empty()) services_.stop_local_wifi(app);
   exit_approved_.store(true);
   app.request_exit(code.value_or(0));
 }

@@ -3,6 +3,8 @@
 // other. Needs the right to make namespaces (root); skips otherwise.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,9 +79,11 @@ class Network {
   const std::string& phone() const { return phone_; }
 
  private:
-  // Namespaces of earlier runs of this test that did not get to clean up.
+  // Namespaces of earlier runs of this test that did not get to clean up: those whose
+  // process is gone. Runs of other tests of this file may be going on at the same time.
   static void remove_stale() {
-    run("for n in $(ip netns list | awk '{print $1}' | grep '^zdzlan-'); do ip netns del $n; done");
+    run("for n in $(ip netns list | awk '{print $1}' | grep '^zdzlan-[hp][0-9]*$'); do "
+        "[ -d /proc/${n#zdzlan-?} ] || ip netns del $n; done");
   }
   std::string host_, phone_, skip_;
   bool made_ = false;
@@ -148,12 +152,34 @@ Json put(std::string entity, std::string id) {
                            {"source", "producer"}}}};
 }
 
+// A phone's relayed request, sent while the test goes on to read the program.
+std::future<Reply> relay_from_phone(const std::string& ns, const std::string& target, const std::string& body) {
+  return std::async(std::launch::async, [ns, target, body] {
+    return phone_request(ns, fmt::format("POST {} HTTP/1.1\r\nHost: 10.77.0.1:8787\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                         target, body.size(), body));
+  });
+}
+
+// The next relayed request the Producer is sent.
+std::optional<Json> next_relay(Program& program) {
+  while (auto line = program.next()) {
+    if (line->contains("event") && (*line)["event"] == "cvt-lan-request") return *line;
+  }
+  return std::nullopt;
+}
+
+// The program, started inside the namespace `ns`.
+std::unique_ptr<Program> program_in(const std::string& ns, Home& home) {
+  return in_namespace<std::unique_ptr<Program>>(
+      ns, [&] { return std::make_unique<Program>(std::vector<std::string>{}, home.environment()); });
+}
+
 TEST(LocalWifiHosting, PhonesOnTheirOwnNetwork) {
   Network net;
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
   Home home;
-  auto program = in_namespace<std::unique_ptr<Program>>(
-      net.host(), [&] { return std::make_unique<Program>(std::vector<std::string>{}, home.environment()); });
+  auto program = program_in(net.host(), home);
   ASSERT_TRUE(program->until("window", "created")) << program->diagnostics();
 
   std::vector<Json> events;
@@ -183,18 +209,8 @@ TEST(LocalWifiHosting, PhonesOnTheirOwnNetwork) {
   EXPECT_EQ(phone_request(net.phone(), get("/events?after=0", "10.77.0.1")).body, R"({"revision":3})");
 
   // A relay and its answer.
-  auto relayed = std::async(std::launch::async, [&] {
-    return phone_request(net.phone(),
-                         "POST /api/mobile HTTP/1.1\r\nHost: 10.77.0.1:8787\r\nContent-Type: application/json\r\n"
-                         "Content-Length: 19\r\n\r\n{\"action\":\"status\"}");
-  });
-  std::optional<Json> request;
-  while (auto line = program->next()) {
-    if (line->contains("event") && (*line)["event"] == "cvt-lan-request") {
-      request = *line;
-      break;
-    }
-  }
+  auto relayed = relay_from_phone(net.phone(), "/api/mobile", R"({"action":"status"})");
+  std::optional<Json> request = next_relay(*program);
   ASSERT_TRUE(request);
   EXPECT_EQ((*request)["target"], "main");
   const std::string id = (*request)["payload"]["id"];
@@ -222,6 +238,109 @@ TEST(LocalWifiHosting, PhonesOnTheirOwnNetwork) {
   const Reply last = parked.get();
   EXPECT_EQ(last.status, 503u);
   EXPECT_EQ(last.body, R"({"error":"Local Wi-Fi stopped"})");
+  EXPECT_EQ(program->wait(), 0) << program->diagnostics();
+}
+
+bool is_empty_status(const Json& status) {
+  return status.is_object() && status.size() == 4 && status.value("running", true) == false &&
+         status["sessionId"].is_null() && status["port"].is_null() && status["addresses"] == Json::array();
+}
+
+// Whether anything listens at 10.77.0.1:8787, seen from the phones.
+bool port_open(const std::string& ns) {
+  return in_namespace<bool>(ns, [] {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("10.77.0.1"), 8787), ec);
+    return !ec;
+  });
+}
+
+// Reads the program's lines up to its last one; whether the empty status came first,
+// with the port already closed when it did.
+bool empty_status_then_exit(Program& program, const std::string& phone_ns, bool* closed_by_then) {
+  bool emptied = false;
+  while (auto line = program.next()) {
+    if (!emptied && line->contains("event") && (*line)["event"] == "cvt-local-wifi-status" &&
+        is_empty_status((*line)["payload"])) {
+      emptied = true;
+      *closed_by_then = !port_open(phone_ns);
+    }
+    if (line->contains("exit")) break;
+  }
+  return emptied;
+}
+
+// A quit (or the end of the input) ends the program as closing the Producer does: the
+// waiting phone is answered, the port is closed and the empty status goes out before
+// the program's last line.
+TEST(LocalWifiHosting, AQuitStopsTheServerBeforeTheProgramEnds) {
+  Network net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  Home home;
+  auto program = program_in(net.host(), home);
+  ASSERT_TRUE(program->until("window", "created")) << program->diagnostics();
+  ASSERT_TRUE(call(*program, 1, "native_lan_start", Json{{"request", {{"sessionId", "s"}}}})["ok"]);
+  ASSERT_TRUE(port_open(net.phone()));
+  auto parked = std::async(std::launch::async,
+                           [&] { return phone_request(net.phone(), get("/events?after=1", "10.77.0.1")); });
+  for (int i = 0; i < 100 && parked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+  }
+  program->send(Json{{"op", "quit"}});
+  bool closed = false;
+  EXPECT_TRUE(empty_status_then_exit(*program, net.phone(), &closed));
+  EXPECT_TRUE(closed);
+  const Reply last = parked.get();
+  EXPECT_EQ(last.status, 503u);
+  EXPECT_EQ(last.body, R"({"error":"Local Wi-Fi stopped"})");
+  EXPECT_EQ(program->wait(), 0) << program->diagnostics();
+}
+
+// 8787 held by another program: the start retries for its 200 ms, then fails with the
+// system's text and leaves nothing recorded. Once the port is free a start serves, as a
+// run of its own: revision 1 and the first relay id.
+TEST(LocalWifiHosting, ATakenPortFailsAfterItsRetriesAndAFreedOneServes) {
+  Network net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
+  const int blocker = in_namespace<int>(net.host(), [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(8787);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 || ::listen(fd, 4) != 0) return -1;
+    return fd;
+  });
+  ASSERT_GE(blocker, 0);
+  Home home;
+  auto program = program_in(net.host(), home);
+  ASSERT_TRUE(program->until("window", "created")) << program->diagnostics();
+
+  const auto began = std::chrono::steady_clock::now();
+  const Json refused = call(*program, 1, "native_lan_start", Json{{"request", {{"sessionId", "s"}, {"port", nullptr}}}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_FALSE(refused["ok"]);
+  EXPECT_EQ(refused["error"], "Cannot open Local Wi-Fi port 8787: Address already in use");
+  EXPECT_GE(took, std::chrono::milliseconds(180));
+  EXPECT_TRUE(is_empty_status(call(*program, 2, "native_lan_status", Json::object())["value"]));
+
+  ::close(blocker);
+  const Json started = call(*program, 3, "native_lan_start", Json{{"request", {{"sessionId", "s"}}}});
+  ASSERT_TRUE(started["ok"]) << started.dump();
+  EXPECT_EQ(phone_request(net.phone(), get("/events?after=0", "10.77.0.1")).body, R"({"revision":1})");
+  auto relayed = relay_from_phone(net.phone(), "/api/host", "{}");
+  std::optional<Json> request = next_relay(*program);
+  ASSERT_TRUE(request);
+  const std::string id = (*request)["payload"]["id"];
+  EXPECT_EQ(id.substr(id.size() - 2), ":1");
+  EXPECT_EQ((*request)["payload"]["body"], Json::parse(R"({"hostRemote":{}})"));
+  EXPECT_TRUE(call(*program, 4, "native_lan_reply",
+                   Json{{"request", {{"id", id}, {"status", 202}, {"data", {{"ok", 1}}}}}})["ok"]);
+  const Reply answered = relayed.get();
+  EXPECT_EQ(answered.status, 202u);
+  EXPECT_EQ(answered.body, R"({"ok":1})");
+  program->send(Json{{"op", "quit"}});
   EXPECT_EQ(program->wait(), 0) << program->diagnostics();
 }
 

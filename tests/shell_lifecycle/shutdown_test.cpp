@@ -118,7 +118,7 @@ TEST_F(Shutdown, AnExitRequestWaitsForTheFlushAndKeepsItsCode) {
   auto outcome = desk->wait_for_exit();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->code, 3);
-  EXPECT_EQ(services_.count("flush"), 1);
+  EXPECT_EQ(services_.calls(), (std::vector<std::string>{"flush", "stop_wifi"}));
 }
 
 TEST_F(Shutdown, AFailedExitFlushKeepsTheProgramAndBringsTheProducerBack) {
@@ -134,6 +134,7 @@ TEST_F(Shutdown, AFailedExitFlushKeepsTheProgramAndBringsTheProducerBack) {
   EXPECT_TRUE(ops_on(desk->backend(), "corva-live-studio").empty());
   EXPECT_FALSE(gate_.exit_flush_started());
   EXPECT_FALSE(gate_.exit_approved());
+  EXPECT_EQ(services_.count("stop_wifi"), 0);  // the phones stay with the program
 
   // The next request flushes again; this time it passes, with its own code.
   desk->app().request_exit();

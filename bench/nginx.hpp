@@ -1,0 +1,91 @@
+#pragma once
+// nginx serving a folder on loopback, started by a bench as the figure to compare a
+// server of ours with. `skip` tells why it is not there (not installed, did not start).
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+
+extern char** environ;
+
+namespace zdz::bench {
+
+inline bool can_connect(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class Nginx {
+ public:
+  // Serves `www` at 127.0.0.1:`port`; its own files go to `scratch`. `types` is the
+  // body of nginx's types block ("text/html html; ...").
+  Nginx(const std::filesystem::path& scratch, const std::filesystem::path& www, std::uint16_t port,
+        const std::string& types) {
+    const char* found = nullptr;
+    for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+      if (::access(candidate, X_OK) == 0) found = candidate;
+    }
+    if (found == nullptr) {
+      skip = "nginx is not installed";
+      return;
+    }
+    const std::string conf = fmt::format(
+        "{}worker_processes 1; pid {}/nginx.pid; error_log {}/error.log; daemon off;\n"
+        "events {{ worker_connections 64; }}\n"
+        "http {{ access_log off; sendfile on; keepalive_requests 100000;\n"
+        "  types {{ {} }}\n"
+        "  server {{ listen 127.0.0.1:{}; root {}; }} }}\n",
+        ::geteuid() == 0 ? "user root; " : "", scratch.string(), scratch.string(), types, port, www.string());
+    test_support::put(scratch / "nginx.conf", conf);
+    const std::string prefix = scratch.string() + "/";
+    const std::string conf_path = (scratch / "nginx.conf").string();
+    std::vector<char*> argv = {const_cast<char*>(found), const_cast<char*>("-p"), const_cast<char*>(prefix.c_str()),
+                               const_cast<char*>("-c"), const_cast<char*>(conf_path.c_str()), nullptr};
+    if (posix_spawn(&pid_, found, nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      skip = "nginx could not be started";
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!can_connect(port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!can_connect(port)) skip = "nginx did not start listening";
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  std::string skip;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace zdz::bench
