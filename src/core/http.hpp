@@ -102,7 +102,10 @@ struct ServerOptions {
   // Once the first byte of a request has arrived, how long its whole head may take.
   // Zero: the idle timeout.
   std::chrono::milliseconds header_timeout{0};
-  // Open connections above this are closed as soon as they are accepted; 0: no cap.
+  // At most this many open connections; 0: no cap. At the cap a new connection takes
+  // the place of the oldest one that has not sent a complete request head (idle, or
+  // still sending its head), which is closed; only when every open connection is busy
+  // with a request is the new one closed as soon as it is accepted.
   std::size_t max_connections = 0;
 };
 

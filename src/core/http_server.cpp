@@ -70,6 +70,14 @@ bool is_framing_field(std::string_view name) {
 class Session;
 struct ExchangeImpl;
 
+// Where a connection stands, as the accepting side sees it when the cap is reached.
+enum class Phase : int {
+  kHead,     // idle, or still sending a request head: may be closed for a newcomer
+  kBusy,     // a complete head arrived and its request is in hand
+  kEvicted,  // closed for a newcomer; the connection ends on its strand
+};
+using PhaseCell = std::atomic<Phase>;
+
 // A head that has first byte in the buffer reads at most this much per step before its
 // parser takes over.
 constexpr std::size_t kFirstRead = 4096;
@@ -122,6 +130,11 @@ class ServerCore {
     sessions_.erase(id);
   }
 
+  struct Entry {
+    std::weak_ptr<Session> session;
+    std::shared_ptr<PhaseCell> phase;
+  };
+
  private:
   void run_worker() {
     // A completion step that throws must not take the worker away from the others.
@@ -136,6 +149,9 @@ class ServerCore {
 
   void accept();
   void on_accept(error_code ec, tcp::socket socket);
+  // Under `mutex_`: takes the oldest connection that has no complete request head out
+  // of the count and puts it in `evicted`, to be closed; false when every one is busy.
+  bool evict_oldest_waiting(std::weak_ptr<Session>& evicted);
 
   ServerOptions options_;
   const Handler handler_;
@@ -145,7 +161,7 @@ class ServerCore {
   bool joined_ = false;  // guarded by stop_mutex_
   std::mutex mutex_;
   std::uint64_t next_id_ = 0;                                  // guarded by mutex_
-  std::map<std::uint64_t, std::weak_ptr<Session>> sessions_;  // guarded by mutex_
+  std::map<std::uint64_t, Entry> sessions_;  // guarded by mutex_; ids grow with age
   // Declared after what sessions use: the io_context's end destroys the last of them.
   asio::io_context io_;
   tcp::acceptor acceptor_{asio::make_strand(io_)};
@@ -161,6 +177,11 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { core_.forget(id_); }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
+  const std::shared_ptr<PhaseCell>& phase() const { return phase_; }
+
+  // On the session's strand: the accepting side gave this connection's place to a
+  // newcomer.
+  void evict() { close(); }
 
   // On the session's strand.
   void run() { read_header(); }
@@ -185,6 +206,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_header() {
     if (close_requested_ || closed_) return close();
+    // Only this strand leaves kBusy; the accepting side only ever leaves kHead.
+    Phase busy = Phase::kBusy;
+    phase_->compare_exchange_strong(busy, Phase::kHead);
+    if (evicted()) return close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(core_.options().max_header_bytes, UINT32_MAX)));
@@ -216,6 +241,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header(error_code ec, std::size_t) {
     if (closed_) return;
     if (ec) return on_read_error(ec);
+    // Whoever comes first: the head completing, or a newcomer taking this place.
+    Phase head = Phase::kHead;
+    if (!phase_->compare_exchange_strong(head, Phase::kBusy)) return close();
     if (core_.exchanges()) return start_exchange();
     const auto expect_field = parser_->get()[bhttp::field::expect];
     const std::string_view expect(expect_field.data(), expect_field.size());
@@ -462,9 +490,12 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  bool evicted() const { return phase_->load() == Phase::kEvicted; }
+
   ServerCore& core_;
   const std::uint64_t id_;
   const std::string peer_;
+  const std::shared_ptr<PhaseCell> phase_ = std::make_shared<PhaseCell>(Phase::kHead);
   beast::tcp_stream stream_;
   asio::steady_timer stop_timer_{stream_.get_executor()};
   beast::flat_buffer buffer_;
@@ -637,21 +668,40 @@ void ServerCore::on_accept(error_code ec, tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Session> session;
+  std::weak_ptr<Session> evicted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping()) return;
     if (options_.max_connections != 0 && sessions_.size() >= options_.max_connections) {
-      error_code ignored;
-      socket.close(ignored);
-      accept();
-      return;
+      // A crowd of idle peers must not lock out the ones that ask for something: the
+      // place goes to the newcomer, unless every connection is serving a request.
+      if (!evict_oldest_waiting(evicted)) {
+        error_code ignored;
+        socket.close(ignored);
+        accept();
+        return;
+      }
     }
     const std::uint64_t id = next_id_++;
     session = std::make_shared<Session>(*this, std::move(socket), id);
-    sessions_[id] = session;
+    sessions_[id] = Entry{session, session->phase()};
   }
+  // Locked outside `mutex_`: the last reference may go here, and its end takes the lock.
+  if (auto old = evicted.lock()) asio::post(old->executor(), [old] { old->evict(); });
   asio::dispatch(session->executor(), [session] { session->run(); });
   accept();
+}
+
+bool ServerCore::evict_oldest_waiting(std::weak_ptr<Session>& evicted) {
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    Phase head = Phase::kHead;
+    if (!it->second.phase->compare_exchange_strong(head, Phase::kEvicted)) continue;
+    // One already ending frees its place just the same; it then has nothing to close.
+    evicted = std::move(it->second.session);
+    sessions_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void ServerCore::stop() {
@@ -661,8 +711,8 @@ void ServerCore::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_.store(true, std::memory_order_release);
-    for (const auto& [id, weak] : sessions_) {
-      if (auto session = weak.lock()) live.push_back(std::move(session));
+    for (const auto& [id, entry] : sessions_) {
+      if (auto session = entry.session.lock()) live.push_back(std::move(session));
     }
   }
   asio::post(acceptor_.get_executor(), [this] {

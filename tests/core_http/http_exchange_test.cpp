@@ -106,18 +106,90 @@ TEST(HttpExchange, HeadFirstBodyOnRequestAnswerLater) {
   held.clear();
 }
 
-TEST(HttpExchange, ConnectionCapAndBindText) {
+TEST(HttpExchange, ConnectionCapMakesRoomUnlessEveryoneIsBusy) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Exchange>> held;
+  testing::Arrivals arrivals;
   ServerOptions options;
-  options.max_connections = 1;
-  auto server = Server::start_exchanges(options, [](std::shared_ptr<Exchange> exchange) {
+  options.max_connections = 3;
+  auto server = Server::start_exchanges(options, [&](std::shared_ptr<Exchange> exchange) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held.push_back(exchange);
+    }
+    arrivals.arrive();
+  });
+  ASSERT_TRUE(server);
+  // Held exchanges go before the server does, also when an assertion ends the test.
+  struct Release {
+    std::mutex& mutex;
+    std::vector<std::shared_ptr<Exchange>>& held;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(mutex);
+      held.clear();
+    }
+  } release{mutex, held};
+  const auto port = server->port();
+  const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Sends a request the handler holds on a new connection: true once it is held, false
+  // when the server closed the connection instead.
+  const auto held_on = [&](RawConnection& connection) {
+    const int before = arrivals.count();
+    connection.send(request);
+    for (int i = 0; i < 1000; ++i) {
+      if (arrivals.wait_for(before + 1, 5ms)) return true;
+      if (connection.readable_within(0ms)) return false;
+    }
+    return false;
+  };
+
+  RawConnection busy(port);
+  ASSERT_TRUE(held_on(busy));
+  RawConnection half_head(port);
+  half_head.send("GET /wait HTTP/1.1\r\nHo");
+  RawConnection silent(port);
+
+  // At the cap, the oldest connection without a whole head gives its place: first the
+  // one still sending its head, then the one that never sent a byte.
+  RawConnection second(port);
+  ASSERT_TRUE(held_on(second));
+  EXPECT_TRUE(half_head.closed_by_server());
+  RawConnection third(port);
+  ASSERT_TRUE(held_on(third));
+  EXPECT_TRUE(silent.closed_by_server());
+
+  // Every connection busy with a request: the newcomer is refused, nobody is cut.
+  RawConnection over(port);
+  EXPECT_FALSE(held_on(over));
+  EXPECT_TRUE(over.closed_by_server());
+
+  // Once answered, a kept-alive connection waits like any idle one and is the first to
+  // go. The answer reaches the client a moment before the server is back waiting on
+  // that connection, so the newcomer may be refused a few times first.
+  std::shared_ptr<Exchange> first;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    first = held.front();
+  }
+  ASSERT_TRUE(first->respond(text(200, "ok")));
+  EXPECT_EQ(busy.read_response().body(), "ok");
+  bool accepted = false;
+  for (int attempt = 0; attempt < 200 && !accepted; ++attempt) {
+    RawConnection late(port);
+    accepted = held_on(late);
+    if (accepted) {
+      EXPECT_TRUE(busy.closed_by_server());
+    }
+  }
+  EXPECT_TRUE(accepted);
+}
+
+TEST(HttpExchange, BindText) {
+  ServerOptions taken_port;
+  auto server = Server::start_exchanges(taken_port, [](std::shared_ptr<Exchange> exchange) {
     exchange->respond(text(200, "ok"));
   });
   ASSERT_TRUE(server);
-  RawConnection first(server->port());
-  first.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(first.read_response().body(), "ok");
-  RawConnection over(server->port());
-  EXPECT_TRUE(over.closed_by_server());
 
   ServerOptions same;
   same.port = server->port();

@@ -8,6 +8,8 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +65,12 @@ class RawConnection {
     beast::error_code ec;
     socket_.read_some(asio::buffer(&byte, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  // True when something (bytes or the server's close) can be read within `limit`.
+  bool readable_within(std::chrono::milliseconds limit) {
+    pollfd entry{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
   }
 
  private:

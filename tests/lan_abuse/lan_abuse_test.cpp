@@ -98,11 +98,11 @@ TEST(LanServerAbuse, BrokenPeersNeverStallAPhone) {
   const std::uint16_t port = server->port();
   const std::string host = fmt::format("127.0.0.1:{}", port);
 
-  // The idle crowd, opened first and held to the end. It stays below the connection
-  // cap: past it a new peer is closed as soon as it is accepted, until idle ones time
-  // out.
+  // The idle crowd, opened first and held to the end, goes well past the connection
+  // cap: at the cap each newcomer takes the place of the oldest idle peer, so the
+  // phone still gets in without waiting for idle ones to time out.
   std::vector<std::unique_ptr<Peer>> idle;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     idle.push_back(std::make_unique<Peer>(port));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
