@@ -89,15 +89,6 @@ Result<MediaSourceDescription> media_describe_source_work(const MediaApp& app, E
                                                           const MediaBackupSourceRequest& request,
                                                           const CancelArm& arm = {});
 
-// Every window of a desktop application, as progress events reach them.
-class AppEventSink final : public EventSink {
- public:
-  explicit AppEventSink(desktop::App& app) : app_(app) {}
-  Result<void> emit_to_all(std::string_view event, const Json& payload) override;
-
- private:
-  desktop::App& app_;
-};
 
 // Asynchronous; argument `request`: MediaBackupSourceRequest. The description in the
 // command's own task; with a `cancelId`, claimed and run until cancelled.

@@ -81,9 +81,6 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
-Result<void> AppEventSink::emit_to_all(std::string_view event, const Json& payload) {
-  return app_.emit(event, payload);
-}
 
 Result<MediaPathResult> media_cloud_upload_flow(const MediaApp& app, EventSink& events,
                                                 const MediaCloudUploadRequest& request,

@@ -20,20 +20,12 @@
 #include "media/assigned_media.hpp"
 #include "media/media.hpp"
 #include "media/package_format.hpp"
+#include "media/progress_event.hpp"
 
 namespace zdz::media {
 
 namespace fs = std::filesystem;
 
-// The application's windows as the jobs' progress sink.
-class AppEventSink final : public EventSink {
- public:
-  explicit AppEventSink(desktop::App& app);
-  Result<void> emit_to_all(std::string_view event, const Json& payload) override;
-
- private:
-  desktop::App& app_;
-};
 
 // The process-wide media package lock. Take it with `try_media_package_lock`.
 PoisonableMutex& media_package_lock();

@@ -109,9 +109,6 @@ Result<void> extract_entry(files::FileOps& fs, const zip::ZipReader& reader, con
 
 }  // namespace
 
-AppEventSink::AppEventSink(desktop::App& app) : app_(app) {}
-
-Result<void> AppEventSink::emit_to_all(std::string_view event, const Json& payload) { return app_.emit(event, payload); }
 
 PoisonableMutex& media_package_lock() {
   static PoisonableMutex lock;

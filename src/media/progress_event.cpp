@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app.hpp"
+
 namespace zdz::media {
 
 bool is_valid_event_name(std::string_view name) {
@@ -20,6 +22,10 @@ bool is_valid_event_name(std::string_view name) {
 Result<void> emit_progress_event(EventSink& windows, std::string_view event, const Json& payload) {
   if (!is_valid_event_name(event)) return fail(fmt::format(fmt::runtime(kInvalidEventName), event));
   return windows.emit_to_all(event, payload);
+}
+
+Result<void> AppEventSink::emit_to_all(std::string_view event, const Json& payload) {
+  return app_.emit(event, payload);
 }
 
 }  // namespace zdz::media

@@ -9,6 +9,10 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
+namespace zdz::desktop {
+class App;
+}
+
 namespace zdz::media {
 
 // "Event name {name} is not valid: use letters, digits, "-", "/", ":" and "_"."
@@ -25,5 +29,15 @@ bool is_valid_event_name(std::string_view name);
 // and answers the sentence above; a failed sending answers the sink's error. Any
 // thread.
 Result<void> emit_progress_event(EventSink& windows, std::string_view event, const Json& payload);
+
+// Every window of a desktop application, as the jobs' progress reaches them.
+class AppEventSink final : public EventSink {
+ public:
+  explicit AppEventSink(desktop::App& app) : app_(app) {}
+  Result<void> emit_to_all(std::string_view event, const Json& payload) override;
+
+ private:
+  desktop::App& app_;
+};
 
 }  // namespace zdz::media

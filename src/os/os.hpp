@@ -71,7 +71,7 @@ struct InsertAfter {
   bool operator==(const InsertAfter&) const = default;
 };
 
-// Flags of a position change, by their values in the specification of the calls.
+// Flags of a position change, with the values the platform's window calls give them.
 inline constexpr std::uint32_t kNoSize = 0x0001;
 inline constexpr std::uint32_t kNoMove = 0x0002;
 inline constexpr std::uint32_t kNoZOrder = 0x0004;
