@@ -55,6 +55,8 @@ struct LifecycleServices {
   std::function<void(desktop::App&)> emit_local_store_health;
   // Stops the Local Wi-Fi show, if any, and sends its status; never fails.
   std::function<void(desktop::App&)> stop_local_wifi;
+  // Stops the desktop transfer's server, if any; never fails.
+  std::function<void()> stop_desktop_transfer;
   // Installs the panic log of the identifier's local folder (silent when it cannot).
   std::function<void(std::string_view identifier)> install_panic_log;
 };

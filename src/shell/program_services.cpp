@@ -5,6 +5,7 @@
 // lock (or the recovery initialisation) at setup, so a second process on the same
 // storage stops there.
 
+#include "content/content.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store.hpp"
 #include "shell/app_lifecycle.hpp"
@@ -23,6 +24,7 @@ const LifecycleServices& program_lifecycle_services() {
       .reset_local_store = [](desktop::App& app) { return local_store::reset_for_new_producer_window(app); },
       .emit_local_store_health = [](desktop::App& app) { local_store::emit_local_store_health(app); },
       .stop_local_wifi = [](desktop::App& app) { lan::stop_local_wifi(app); },
+      .stop_desktop_transfer = [] { content::stop_desktop_transfer(); },
       .install_panic_log = [](std::string_view identifier) { install_panic_log(identifier); },
   };
   return services;

@@ -19,6 +19,7 @@ void close_secondary_windows_task(desktop::App& app, const LifecycleServices& se
   // still in the writer, when the flush fails.
   if (!services.flush_local_store(app)) return;
   services.stop_local_wifi(app);
+  if (services.stop_desktop_transfer) services.stop_desktop_transfer();
   for (const desktop::WindowInfo& info : app.windows()) {
     if (!closes_with_producer(info.label)) continue;
     if (auto window = app.get_window(info.label)) (void)window->destroy();
@@ -63,6 +64,9 @@ void ExitGate::shutdown_flush_task(desktop::App& app, std::optional<int> code) {
   // the phones and tells the windows, as the close task does when it closes them; after
   // that task there is nothing left to stop or tell.
   if (services_.stop_local_wifi && !app.windows().empty()) services_.stop_local_wifi(app);
+  // No window needs telling, so it stops on every exit: a device mid-transfer is cut
+  // while the program still ends in order, not by the process going away.
+  if (services_.stop_desktop_transfer) services_.stop_desktop_transfer();
   exit_approved_.store(true);
   app.request_exit(code.value_or(0));
 }
