@@ -11,6 +11,7 @@ std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices
   auto out = std::make_shared<windows::WindowServices>();
   out->flush_local_store = services.flush_local_store;
   out->stop_local_wifi = services.stop_local_wifi;
+  out->stop_desktop_transfer = services.stop_desktop_transfer;
   out->close_secondary_windows_task = [&services](desktop::App& app) {
     close_secondary_windows_task(app, services);
   };

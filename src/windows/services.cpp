@@ -16,6 +16,7 @@ Neighbours neighbours(const desktop::App& app) {
   if (given) {
     out.flush_local_store = given->flush_local_store;
     out.stop_local_wifi = given->stop_local_wifi;
+    out.stop_desktop_transfer = given->stop_desktop_transfer;
     out.close_secondary_windows_task = given->close_secondary_windows_task;
     out.files = given->files;
     out.local_folder = given->local_folder;

@@ -32,7 +32,7 @@ TEST(FinishProducerClose, DestroysTheSetsInOrderAndTheProducerLast) {
     d.clear();
     EXPECT_EQ(d.ok("native_finish_producer_close", {{"closeViewers", close_viewers}}), nullptr);
     d.desk->settle();
-    EXPECT_EQ(d.calls(), (Strings{"flush", "stop_wifi"}));
+    EXPECT_EQ(d.calls(), (Strings{"flush", "stop_wifi", "stop_transfer"}));
     Strings expected = {"corva-controls-1", "corva-controls-", "corva-hopper-tool", "storage-recovery-target"};
     if (close_viewers) expected.insert(expected.end(), {"viewer-1", "viewer-2"});
     expected.push_back("main");
@@ -83,7 +83,7 @@ TEST(FinishProducerClose, AFailedDestroyEndsTheCommandThere) {
   d.backend().inject_failure("destroy_window", "The hopper will not go.", "corva-hopper-tool");
   EXPECT_EQ(d.error("native_finish_producer_close", {{"closeViewers", true}}), "The hopper will not go.");
   EXPECT_EQ(destroyed(d), (Strings{"corva-controls-1"}));
-  EXPECT_EQ(d.calls(), (Strings{"flush", "stop_wifi"}));
+  EXPECT_EQ(d.calls(), (Strings{"flush", "stop_wifi", "stop_transfer"}));
   EXPECT_TRUE(d.backend().window("main"));
 }
 
