@@ -158,6 +158,8 @@ Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folde
       stream.connect_timeout = options.connect_timeout;
       stream.max_redirects = 0;
       stream.verify_tls = options.verify_tls;
+      stream.ca_file = options.ca_file;
+      stream.resolve = options.resolve;
       auto outcome = http::fetch_to(target.url, headers, stream, receiver, &abort);
       if (watch.stalled() && !outcome) return Result<http::StreamOutcome>(fail(std::string(kServiceUnreachable)));
       return outcome;

@@ -23,6 +23,10 @@ struct DownloadOptions {
   // A transfer that brings less than one byte a second for this long is given up.
   std::chrono::milliseconds stall_time{60'000};
   bool verify_tls = true;
+  // For tests only, never set by the program: the authorities to trust in place of the
+  // system's, and "host:port:address" entries (see `http::StreamedRequest`).
+  std::string ca_file;
+  std::vector<std::string> resolve;
 };
 
 struct DownloadTarget {

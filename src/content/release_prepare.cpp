@@ -36,6 +36,8 @@ Result<ReleaseDescriptor> fetch_descriptor(const PrepareOptions& options, const 
   request.timeout = options.description_timeout;
   request.max_body_bytes = kMaxDescriptorBytes;
   request.verify_tls = options.download.verify_tls;
+  request.ca_file = options.download.ca_file;
+  request.resolve = options.download.resolve;
   auto answer = http::fetch_checked(request);
   if (!answer) {
     if (answer.error().kind == http::FetchFailure::kBodyTooLarge) {

@@ -214,6 +214,9 @@ struct FetchRequest {
   // When more than this many body bytes arrive the transfer ends at once and fails with
   // FetchFailure::kBodyTooLarge; 0: no cap.
   std::size_t max_body_bytes = 0;
+  // For tests only, never set by the program: as in `StreamedRequest`.
+  std::string ca_file;
+  std::vector<std::string> resolve;
 };
 
 // Where a failed exchange stopped.
@@ -270,6 +273,9 @@ struct StreamOptions {
   std::chrono::milliseconds timeout{0};          // the whole exchange; zero: none
   long max_redirects = 0;                        // followed among http and https
   bool verify_tls = true;
+  // For tests only, never set by the program: as in `StreamedRequest`.
+  std::string ca_file;
+  std::vector<std::string> resolve;
 };
 
 // Where the body of the final response goes.

@@ -124,6 +124,20 @@ Result<FieldList> field_list(const Headers& headers) {
   return fields;
 }
 
+// The test-only trust and name settings on a handle; the list it returns must outlive
+// the transfer. False when the list could not be made.
+bool set_test_trust(CURL* h, const std::string& ca_file, const std::vector<std::string>& resolve, FieldList& list) {
+  for (const auto& entry : resolve) {
+    curl_slist* appended = curl_slist_append(list.get(), entry.c_str());
+    if (appended == nullptr) return false;
+    list.release();
+    list.reset(appended);
+  }
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  if (list) curl_easy_setopt(h, CURLOPT_RESOLVE, list.get());
+  return true;
+}
+
 }  // namespace
 
 struct FetchAbort::State {
@@ -182,6 +196,8 @@ tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(0, static_cast<long>(request.timeout.count())));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
+  FieldList resolve;
+  if (!set_test_trust(h, request.ca_file, request.resolve, resolve)) return unavailable();
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields->get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -355,6 +371,8 @@ Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, c
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(0, static_cast<long>(options.timeout.count())));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  FieldList resolve;
+  if (!set_test_trust(h, options.ca_file, options.resolve, resolve)) return fail(std::string(kClientUnavailable));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields->get());
   // Larger frames mean fewer writes of the body to its file.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -470,13 +488,6 @@ tl::expected<int, StreamedError> send_streamed(const StreamedRequest& request, F
     fields->release();
     fields->reset(appended);
   }
-  std::unique_ptr<curl_slist, ListCleanup> resolve;
-  for (const auto& entry : request.resolve) {
-    curl_slist* appended = curl_slist_append(resolve.get(), entry.c_str());
-    if (appended == nullptr) return failure(StreamedFailure::kInvalidRequest, std::string(kClientUnavailable));
-    resolve.release();
-    resolve.reset(appended);
-  }
 
   UploadRun run;
   run.request = &request;
@@ -493,8 +504,10 @@ tl::expected<int, StreamedError> send_streamed(const StreamedRequest& request, F
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  FieldList resolve;
+  if (!set_test_trust(h, request.ca_file, request.resolve, resolve)) {
+    return failure(StreamedFailure::kInvalidRequest, std::string(kClientUnavailable));
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields->get());
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.length));

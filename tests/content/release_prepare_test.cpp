@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "media_packages/package_support.hpp"
 #include "release_server.hpp"
+#include "support/tls_test_server.hpp"
 
 namespace zdz::content::testing {
 namespace {
@@ -84,6 +85,43 @@ class Prepare : public ContentDesk {
 
   Release release_;
 };
+
+// Over TLS, with the test authority trusted and the service's name sent to loopback:
+// the description's request and a download's both reach the server and take its
+// answer; without the authority the same server is refused as unreachable.
+TEST_F(Prepare, OverTlsBothTheDescriptionAndADownloadReachTheService) {
+  test_support::TlsTestServer tls("content.example.test");
+  const std::string base = tls.url("");
+  PrepareOptions options;
+  options.service_url = base.c_str();
+  options.download.ca_file = tls.ca_file();
+  options.download.resolve = {tls.resolve_entry()};
+
+  tls.set_mode(test_support::TlsTestServer::Mode::kAnswer, 503);
+  auto described = prepare_release(desk_->app(), options, kToken, "spring-2027");
+  ASSERT_FALSE(described);
+  EXPECT_EQ(described.error(), fmt::format(kServiceAnsweredHttp, 503));
+  const auto seen = tls.wait_for(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].head.rfind("GET /v1/releases/spring-2027 HTTP/1.1\r\n", 0), 0u) << seen[0].head;
+  EXPECT_NE(seen[0].head.find(std::string("Bearer ") + kToken), std::string::npos);
+
+  tls.set_mode(test_support::TlsTestServer::Mode::kAnswer, 404);
+  DownloadTarget target;
+  target.url = tls.url("/files/archive.zip");
+  target.sha256 = crypto::sha256_hex(release_.package);
+  target.size = release_.package.size();
+  auto downloaded =
+      download_release_file(files::real_file_ops(), home_.path(), target, options.download, release_cancel(), {});
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error(), fmt::format(kServiceAnsweredHttp, 404));
+  EXPECT_EQ(tls.wait_for(2).size(), 2u);
+
+  options.download.ca_file.clear();
+  auto untrusted = prepare_release(desk_->app(), options, kToken, "spring-2027");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error(), kServiceUnreachable);
+}
 
 TEST_F(Prepare, AReleaseIsDownloadedInstalledAndRecorded) {
   const ScriptedServer* self = nullptr;
