@@ -141,10 +141,15 @@ TEST_F(Download, ACancelStopsAStalledTransferAtOnce) {
   ScriptedServer server([&](const SeenRequest&) { return http_answer(200, body, {}, 2000, true); });
   auto running = std::async(std::launch::async, [&] { return get(server, body); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server.hanging() && std::chrono::steady_clock::now() < deadline) {
+  // The server stalls once it has sent its bytes, but the client may not have written
+  // them yet: cancel only once they are on disk, so the partial kept is known.
+  std::error_code size_error;
+  const auto written = [&] { return fs::file_size(part(body), size_error) == 2000u; };
+  while (!(server.hanging() && written()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(server.hanging());
+  ASSERT_TRUE(written());
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel_.cancel();
   ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
