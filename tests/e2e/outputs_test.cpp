@@ -11,11 +11,6 @@
 namespace zdz::e2e {
 namespace {
 
-Json invoke(int id, std::string cmd, Json args, std::string webview = "main") {
-  return Json{{"op", "invoke"}, {"id", id}, {"webview", std::move(webview)}, {"cmd", std::move(cmd)},
-              {"args", std::move(args)}};
-}
-
 std::vector<Json> until_key(Program& program, const std::string& key, int id) {
   std::vector<Json> lines;
   while (auto line = program.next()) {
@@ -25,14 +20,8 @@ std::vector<Json> until_key(Program& program, const std::string& key, int id) {
   return lines;
 }
 
-Json reply_value(const std::vector<Json>& lines) {
-  if (lines.empty() || !lines.back().contains("reply")) return Json("no reply");
-  const Json& r = lines.back();
-  return r["ok"] == true ? r["value"] : Json{{"error", r["error"]}};
-}
-
 Json call(Program& p, int id, std::string cmd, Json args, std::string webview = "main") {
-  p.send(invoke(id, std::move(cmd), std::move(args), std::move(webview)));
+  p.send(invoke_line(id, std::move(cmd), std::move(args), std::move(webview)));
   return reply_value(until_key(p, "reply", id));
 }
 
@@ -102,7 +91,7 @@ TEST(OutputsProgram, WorkshopStagedServedOpenedAndReleased) {
             Json({{"error", "Reopen the game card before opening its output."}}));
   EXPECT_EQ(call(p, 22, "workshop_release", {{"id", out}}, "viewer-1"), Json(nullptr));
 
-  p.send(invoke(23, "workshop_open_output", {{"id", out}}));
+  p.send(invoke_line(23, "workshop_open_output", {{"id", out}}));
   auto opened = until_key(p, "reply", 23);
   EXPECT_EQ(reply_value(opened), Json(nullptr));
   const Json* made = find_line(opened, {{"window", "created"}, {"label", "workshop-output-" + out}});
@@ -117,7 +106,7 @@ TEST(OutputsProgram, WorkshopStagedServedOpenedAndReleased) {
   Fetched script = fetch(p, 25, "zdz://localhost/workshop-output.js");
   EXPECT_NE(script.body.find("cvworkshop://localhost/"), std::string::npos);
 
-  p.send(invoke(26, "workshop_release", {{"id", out}}));
+  p.send(invoke_line(26, "workshop_release", {{"id", out}}));
   auto released = until_key(p, "reply", 26);
   EXPECT_EQ(reply_value(released), Json(nullptr));
   EXPECT_TRUE(find_line(released, {{"window", "destroyed"}, {"label", "workshop-output-" + out}}));
@@ -133,7 +122,7 @@ TEST(OutputsProgram, KaraokeRemoteOverTheProducerAndBack) {
   ASSERT_FALSE(call(p, 1, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast"}}}})
                    .contains("error"));
 
-  p.send(invoke(2, "native_karaoke",
+  p.send(invoke_line(2, "native_karaoke",
                 {{"action", "open"}, {"code", "012345"}, {"bounds", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}}}));
   auto opened = until_key(p, "reply", 2);
   EXPECT_EQ(reply_value(opened), "012345");
@@ -155,7 +144,7 @@ TEST(OutputsProgram, KaraokeRemoteOverTheProducerAndBack) {
   p.send(Json{{"op", "move"}, {"window", "main"}, {"x", 40}, {"y", 30}});
   EXPECT_TRUE(p.until("event", "cvt-karaoke-layout")) << p.diagnostics();
 
-  p.send(invoke(4, "native_karaoke", {{"action", "close"}}));
+  p.send(invoke_line(4, "native_karaoke", {{"action", "close"}}));
   auto closed = until_key(p, "reply", 4);
   EXPECT_EQ(reply_value(closed), "");
   EXPECT_TRUE(find_line(closed, {{"window", "destroyed"}, {"label", "karafun-remote"}}));

@@ -16,35 +16,6 @@ using os::ScreenRect;
 using os::SimWindow;
 using os::WorldModel;
 
-Json invoke(int id, std::string cmd, Json args, std::string webview = "main") {
-  return Json{{"op", "invoke"}, {"id", id}, {"webview", std::move(webview)}, {"cmd", std::move(cmd)},
-              {"args", std::move(args)}};
-}
-
-std::vector<Json> until_reply(Program& program, int id) {
-  std::vector<Json> lines;
-  while (auto line = program.next()) {
-    lines.push_back(*line);
-    if (line->contains("reply") && (*line)["reply"] == id) break;
-  }
-  return lines;
-}
-
-Json reply_value(const std::vector<Json>& lines) {
-  if (lines.empty() || !lines.back().contains("reply")) return Json("no reply");
-  const Json& r = lines.back();
-  return r["ok"] == true ? r["value"] : Json{{"error", r["error"]}};
-}
-
-bool has_line(const std::vector<Json>& lines, const Json& subset) {
-  for (const Json& line : lines) {
-    bool all = true;
-    for (const auto& [k, v] : subset.items()) all = all && line.contains(k) && line[k] == v;
-    if (all) return true;
-  }
-  return false;
-}
-
 SimWindow game_window(os::WindowHandle handle, std::string title, std::string cls, ScreenRect rect) {
   SimWindow w;
   w.handle = handle;
@@ -77,44 +48,44 @@ TEST(RunningGamesProgram, AGameFromListingToTheViewersAndBack) {
   Program p({}, env);
   ASSERT_TRUE(p.until("window", "created")) << p.diagnostics();
 
-  p.send(invoke(1, "running_game_windows", Json::object()));
+  p.send(invoke_line(1, "running_game_windows", Json::object()));
   const Json listed = reply_value(until_reply(p, 1));
   ASSERT_EQ(listed.size(), 2u) << listed.dump();
   EXPECT_EQ(listed[0]["title"], "Quiz Controls");
-  p.send(invoke(2, "running_game_connect", {{"windowId", listed[0]["id"]}}));
+  p.send(invoke_line(2, "running_game_connect", {{"windowId", listed[0]["id"]}}));
   const Json entry = reply_value(until_reply(p, 2));
   ASSERT_TRUE(entry.is_object()) << entry.dump();
   const std::string id = entry["id"];
   EXPECT_EQ(entry["settingsId"].get<std::string>().size(), 64u);
 
-  p.send(invoke(3, "running_game_windows", {{"gameId", id}}));
+  p.send(invoke_line(3, "running_game_windows", {{"gameId", id}}));
   const Json own = reply_value(until_reply(p, 3));
   ASSERT_EQ(own.size(), 1u) << own.dump();
-  p.send(invoke(4, "running_game_audience", {{"gameId", id}, {"windowId", own[0]["id"]}}));
+  p.send(invoke_line(4, "running_game_audience", {{"gameId", id}, {"windowId", own[0]["id"]}}));
   EXPECT_EQ(reply_value(until_reply(p, 4)), nullptr);
-  p.send(invoke(5, "running_game_publish", {{"gameId", id}, {"live", true}}));
+  p.send(invoke_line(5, "running_game_publish", {{"gameId", id}, {"live", true}}));
   EXPECT_EQ(reply_value(until_reply(p, 5)), nullptr);
-  p.send(invoke(6, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast/show"}}}}));
+  p.send(invoke_line(6, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast/show"}}}}));
   ASSERT_TRUE(reply_value(until_reply(p, 6)).is_object());
-  p.send(invoke(7, "running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "show-1"}}));
+  p.send(invoke_line(7, "running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "show-1"}}));
   const auto targeted = until_reply(p, 7);
   EXPECT_EQ(reply_value(targeted), nullptr);
   EXPECT_TRUE(has_line(targeted, {{"event", "corva-running-output"}, {"target", "*"}, {"payload", nullptr}}))
       << targeted.back().dump();
 
-  p.send(invoke(8, "running_game_output", Json::object(), "viewer-1"));
+  p.send(invoke_line(8, "running_game_output", Json::object(), "viewer-1"));
   EXPECT_EQ(reply_value(until_reply(p, 8)).dump(), Json({{"gameId", id}, {"sessionId", "show-1"}}).dump());
-  p.send(invoke(9, "running_game_view", {{"gameId", id}, {"rect", {0, 0, 960, 540, 1}}}, "viewer-1"));
+  p.send(invoke_line(9, "running_game_view", {{"gameId", id}, {"rect", {0, 0, 960, 540, 1}}}, "viewer-1"));
   const Json view = reply_value(until_reply(p, 9));
   EXPECT_EQ(view["width"], 1920) << view.dump();
   EXPECT_EQ(view["height"], 1080);
   ASSERT_EQ(world->snapshot().thumbnails.size(), 1u);
   EXPECT_EQ(world->snapshot().thumbnails[0].properties->destination, (ScreenRect{0, 0, 960, 540}));
-  p.send(invoke(10, "running_game_ready", {{"gameId", id}, {"established", false}}));
+  p.send(invoke_line(10, "running_game_ready", {{"gameId", id}, {"established", false}}));
   EXPECT_EQ(reply_value(until_reply(p, 10)), true);
 
   // The controls over the board; the Producer window is at the origin in the headless desktop.
-  p.send(invoke(11, "running_game_host", {{"gameId", id}, {"rect", {{"x", 10}, {"y", 20}, {"width", 300},
+  p.send(invoke_line(11, "running_game_host", {{"gameId", id}, {"rect", {{"x", 10}, {"y", 20}, {"width", 300},
                                                                      {"height", 200}, {"scale", 1}}}}));
   EXPECT_EQ(reply_value(until_reply(p, 11)), nullptr);
   os::SimWindow controls;
@@ -123,23 +94,23 @@ TEST(RunningGamesProgram, AGameFromListingToTheViewersAndBack) {
   EXPECT_EQ(controls.rect.bottom - controls.rect.top, 200);
 
   // Saved and forgotten on disk.
-  p.send(invoke(12, "running_game_save", {{"gameId", id}}));
+  p.send(invoke_line(12, "running_game_save", {{"gameId", id}}));
   const Json saved = reply_value(until_reply(p, 12));
   const auto profile = home.root / "state" / "com.zideruduzu.desktop" / "running-games" /
                        (saved["id"].get<std::string>() + ".json");
   EXPECT_EQ(test_support::slurp(profile),
             Json({{"exe", program.string()}, {"title", "Quiz Controls"}, {"class", "QuizControls"}}).dump());
-  p.send(invoke(13, "running_game_forget", {{"id", saved["id"]}}));
+  p.send(invoke_line(13, "running_game_forget", {{"id", saved["id"]}}));
   EXPECT_EQ(reply_value(until_reply(p, 13)), nullptr);
   EXPECT_FALSE(test_support::on_disk(profile));
 
   // The Viewer goes: its thumbnail and the output end.
-  p.send(invoke(14, "native_close_viewer", {{"label", "viewer-1"}}));
+  p.send(invoke_line(14, "native_close_viewer", {{"label", "viewer-1"}}));
   until_reply(p, 14);
   // Its Destroyed event may come from the loop after the reply: ask until it has.
   Json ready = true;
   for (int attempt = 0; attempt < 200 && ready == true; ++attempt) {
-    p.send(invoke(100 + attempt, "running_game_ready", {{"gameId", id}, {"established", true}}));
+    p.send(invoke_line(100 + attempt, "running_game_ready", {{"gameId", id}, {"established", true}}));
     ready = reply_value(until_reply(p, 100 + attempt));
   }
   EXPECT_EQ(ready, false);

@@ -12,36 +12,6 @@
 namespace zdz::e2e {
 namespace {
 
-Json invoke(int id, std::string cmd, Json args, std::string webview = "main") {
-  return Json{{"op", "invoke"}, {"id", id}, {"webview", std::move(webview)}, {"cmd", std::move(cmd)},
-              {"args", std::move(args)}};
-}
-
-// Every line up to and with the reply to `id`.
-std::vector<Json> until_reply(Program& program, int id) {
-  std::vector<Json> lines;
-  while (auto line = program.next()) {
-    lines.push_back(*line);
-    if (line->contains("reply") && (*line)["reply"] == id) break;
-  }
-  return lines;
-}
-
-Json reply_value(const std::vector<Json>& lines) {
-  if (lines.empty() || !lines.back().contains("reply")) return Json("no reply");
-  const Json& r = lines.back();
-  return r["ok"] == true ? r["value"] : Json{{"error", r["error"]}};
-}
-
-bool has_line(const std::vector<Json>& lines, const Json& subset) {
-  for (const Json& line : lines) {
-    bool all = true;
-    for (const auto& [k, v] : subset.items()) all = all && line.contains(k) && line[k] == v;
-    if (all) return true;
-  }
-  return false;
-}
-
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -63,7 +33,7 @@ TEST(WindowsProgram, ViewersDisplaysAndTheCloseThroughTheFrontEnd) {
   Program p({}, env);
   ASSERT_TRUE(p.until("window", "created")) << p.diagnostics();
 
-  p.send(invoke(1, "native_list_displays", Json::object()));
+  p.send(invoke_line(1, "native_list_displays", Json::object()));
   Json displays = reply_value(until_reply(p, 1));
   ASSERT_EQ(displays.size(), 3u) << displays.dump();
   EXPECT_EQ(displays[0]["id"], "Left@-1920,0:1920x1080");
@@ -74,7 +44,7 @@ TEST(WindowsProgram, ViewersDisplaysAndTheCloseThroughTheFrontEnd) {
   EXPECT_EQ(displays[2]["scaleFactor"], 1.25);
 
   // Opened on the left display; announced after its build.
-  p.send(invoke(2, "native_open_viewer",
+  p.send(invoke_line(2, "native_open_viewer",
                 viewer_request({{"left", -1900}, {"top", 50}, {"width", 800}, {"height", 600}})));
   auto opened = until_reply(p, 2);
   Json state = reply_value(opened);
@@ -85,19 +55,19 @@ TEST(WindowsProgram, ViewersDisplaysAndTheCloseThroughTheFrontEnd) {
   EXPECT_TRUE(has_line(opened, {{"event", "cvt-viewer-windows-changed"}, {"payload", Json::array({"viewer-1", true})}}));
 
   // Reused: route and audio only.
-  p.send(invoke(3, "native_open_viewer", viewer_request({{"route", "/cast/next"}, {"preservePlacement", true}})));
+  p.send(invoke_line(3, "native_open_viewer", viewer_request({{"route", "/cast/next"}, {"preservePlacement", true}})));
   auto reused = until_reply(p, 3);
   EXPECT_FALSE(has_line(reused, {{"window", "created"}}));
   EXPECT_FALSE(has_line(reused, {{"window", "moved"}}));
   EXPECT_TRUE(has_line(reused, {{"window", "eval"}, {"label", "viewer-1"}}));
 
-  p.send(invoke(4, "native_apply_viewer", viewer_request({{"alwaysOnTop", true}})));
+  p.send(invoke_line(4, "native_apply_viewer", viewer_request({{"alwaysOnTop", true}})));
   EXPECT_TRUE(has_line(until_reply(p, 4), {{"window", "always_on_top"}, {"label", "viewer-1"}, {"value", true}}));
 
   // The user drags it; the placement follows.
   p.send(Json{{"op", "move"}, {"window", "viewer-1"}, {"x", -1500}, {"y", 120}});
   p.send(Json{{"op", "resize"}, {"window", "viewer-1"}, {"width", 960}, {"height", 540}});
-  p.send(invoke(5, "native_list_viewers", Json::object()));
+  p.send(invoke_line(5, "native_list_viewers", Json::object()));
   auto listed = until_reply(p, 5);
   EXPECT_TRUE(has_line(listed, {{"window", "moved"}, {"label", "viewer-1"}, {"x", -1500}, {"y", 120}}));
   Json list = reply_value(listed);
@@ -105,26 +75,26 @@ TEST(WindowsProgram, ViewersDisplaysAndTheCloseThroughTheFrontEnd) {
   EXPECT_EQ(list[0]["left"], -1500);
   EXPECT_EQ(list[0]["width"], 960);
   // The window events of the drag come from the loop after it; one more call waits them out.
-  p.send(invoke(55, "native_list_viewers", Json::object()));
+  p.send(invoke_line(55, "native_list_viewers", Json::object()));
   until_reply(p, 55);
   auto placement = home.root / "state" / "com.zideruduzu.desktop" / "viewer-windows" / "viewer-1.json";
   EXPECT_EQ(slurp(placement), R"({"x":-1500,"y":120,"w":960,"h":540})");
 
   // Closed, and a new window asking for its placement comes back there.
-  p.send(invoke(6, "native_close_viewer", Json{{"label", "viewer-1"}}));
+  p.send(invoke_line(6, "native_close_viewer", Json{{"label", "viewer-1"}}));
   auto closed = until_reply(p, 6);
   EXPECT_TRUE(has_line(closed, {{"window", "destroyed"}, {"label", "viewer-1"}}) ||
               p.until("event", "cvt-viewer-windows-changed"));
-  p.send(invoke(7, "native_open_viewer", viewer_request({{"preservePlacement", true}})));
+  p.send(invoke_line(7, "native_open_viewer", viewer_request({{"preservePlacement", true}})));
   state = reply_value(until_reply(p, 7));
   EXPECT_EQ(state["left"], -1500) << state.dump();
   EXPECT_EQ(state["height"], 540);
 
   // The Producer's close with a viewer open goes to the front end.
-  p.send(invoke(8, "native_open_controls",
+  p.send(invoke_line(8, "native_open_controls",
                 Json{{"channel", "0123456789abcdef0123456789abcdef0123"}, {"width", 500}, {"height", 400}}));
   EXPECT_EQ(reply_value(until_reply(p, 8)), nullptr);
-  p.send(invoke(9, "native_open_hopper", Json{{"route", "/producer/panel/hopper?sessionId=s"}}));
+  p.send(invoke_line(9, "native_open_hopper", Json{{"route", "/producer/panel/hopper?sessionId=s"}}));
   EXPECT_EQ(reply_value(until_reply(p, 9)), nullptr);
   p.send(Json{{"op", "close"}, {"window", "main"}});
   auto request = p.until("event", "cvt-producer-close-request");
@@ -132,10 +102,10 @@ TEST(WindowsProgram, ViewersDisplaysAndTheCloseThroughTheFrontEnd) {
   EXPECT_EQ((*request)["payload"], true);
 
   // From a viewer it is refused; from the Producer the tools go, then the Producer.
-  p.send(invoke(10, "native_finish_producer_close", Json{{"closeViewers", false}}, "viewer-1"));
+  p.send(invoke_line(10, "native_finish_producer_close", Json{{"closeViewers", false}}, "viewer-1"));
   EXPECT_EQ(reply_value(until_reply(p, 10)),
             (Json{{"error", "Only Producer can close Producer and Viewer windows"}}));
-  p.send(invoke(11, "native_finish_producer_close", Json{{"closeViewers", false}}));
+  p.send(invoke_line(11, "native_finish_producer_close", Json{{"closeViewers", false}}));
   auto finished = until_reply(p, 11);
   EXPECT_EQ(reply_value(finished), nullptr);
   std::vector<std::string> destroyed;

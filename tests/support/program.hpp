@@ -182,6 +182,39 @@ class Program {
 };
 
 
+// An invoke line of the headless protocol.
+inline Json invoke_line(int id, std::string cmd, Json args, std::string webview = "main") {
+  return Json{{"op", "invoke"}, {"id", id}, {"webview", std::move(webview)}, {"cmd", std::move(cmd)},
+              {"args", std::move(args)}};
+}
+
+// Every line up to and with the reply to `id`.
+inline std::vector<Json> until_reply(Program& program, int id) {
+  std::vector<Json> lines;
+  while (auto line = program.next()) {
+    lines.push_back(*line);
+    if (line->contains("reply") && (*line)["reply"] == id) break;
+  }
+  return lines;
+}
+
+// The value of the last line's reply, its error as {"error": text}, or "no reply".
+inline Json reply_value(const std::vector<Json>& lines) {
+  if (lines.empty() || !lines.back().contains("reply")) return Json("no reply");
+  const Json& r = lines.back();
+  return r["ok"] == true ? r["value"] : Json{{"error", r["error"]}};
+}
+
+// Whether one of the lines holds every member of `subset` with its value.
+inline bool has_line(const std::vector<Json>& lines, const Json& subset) {
+  for (const Json& line : lines) {
+    bool all = true;
+    for (const auto& [k, v] : subset.items()) all = all && line.contains(k) && line[k] == v;
+    if (all) return true;
+  }
+  return false;
+}
+
 // Whether any saved file of `entity` below the store folder `root` (the flat file or a
 // partition file, never a backup) holds a row with this id: what a user would find on
 // disk, whichever layout the store keeps.
