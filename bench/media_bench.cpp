@@ -31,10 +31,12 @@
 #include "core/uuid.hpp"
 #include "media/media.hpp"
 #include "support/temp_dir.hpp"
+#include "sha256sum.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zdz::bench::sha256sum_of;
 using Clock = std::chrono::steady_clock;
 
 fs::path bench_folder() {
@@ -63,16 +65,6 @@ const fs::path& big_file() {
     return path;
   }();
   return file;
-}
-
-std::string sha256sum_of(const fs::path& path) {
-  const std::string command = "sha256sum '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char out[65] = {};
-  const std::size_t got = std::fread(out, 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(out, got);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

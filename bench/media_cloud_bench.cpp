@@ -27,10 +27,12 @@
 #include "media/media_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_test_server.hpp"
+#include "sha256sum.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zdz::bench::sha256sum_of;
 using Clock = std::chrono::steady_clock;
 using zdz::media::MediaApp;
 
@@ -86,16 +88,6 @@ std::string library_file(const std::string& relative, std::uint64_t size, const 
 const std::string& described_digest() {
   static const std::string digest = library_file("Bench/big.bin", described_bytes(), "https://cdn.test/big.bin");
   return digest;
-}
-
-std::string sha256sum_of(const fs::path& path) {
-  const std::string command = "sha256sum '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char out[65] = {};
-  const std::size_t got = std::fread(out, 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(out, got);
 }
 
 zdz::media::MediaBackupSourceRequest big_source() {
