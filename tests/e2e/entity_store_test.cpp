@@ -13,13 +13,7 @@ namespace zdz::e2e {
 namespace {
 
 Json invoke(int id, const std::string& cmd, Json request) {
-  Json line = Json::object();
-  line["op"] = "invoke";
-  line["id"] = id;
-  line["webview"] = "main";
-  line["cmd"] = cmd;
-  line["args"] = Json{{"request", std::move(request)}};
-  return line;
+  return invoke_line(id, cmd, Json{{"request", std::move(request)}});
 }
 
 struct Answer {

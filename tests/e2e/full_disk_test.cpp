@@ -15,7 +15,7 @@ namespace zdz::e2e {
 namespace {
 
 Json invoke(int id, const std::string& cmd, Json request) {
-  return Json{{"op", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", {{"request", std::move(request)}}}};
+  return invoke_line(id, cmd, Json{{"request", std::move(request)}});
 }
 
 // A small tmpfs of our own over the data folder, removed again at the end.

@@ -15,15 +15,6 @@ namespace {
   return ::testing::AssertionFailure() << got->dump() << " is not " << want.dump();
 }
 
-Json invoke(int id, std::string cmd, Json args = Json::object(), std::string webview = "main") {
-  Json line = Json::object();
-  line["op"] = "invoke";
-  line["id"] = id;
-  line["webview"] = webview;
-  line["cmd"] = cmd;
-  line["args"] = args;
-  return line;
-}
 
 TEST(Headless, CommandsRepliesAndTheExitLast) {
   Home home;
@@ -37,12 +28,12 @@ TEST(Headless, CommandsRepliesAndTheExitLast) {
   EXPECT_EQ((*created)["height"], 600.0);
   EXPECT_EQ((*created)["attributes"]["decorations"], true);
 
-  program.send(invoke(1, "mac_local_capabilities"));
-  program.send(invoke(2, "no_such_command"));
-  program.send(invoke(3, "mac_local_permissions", Json::object(), "viewer-main"));
-  program.send(invoke(4, "native_local_store_export_rollback"));
-  program.send(invoke(5, "mac_local_open_privacy"));
-  Json bytes = invoke(6, "mac_local_open_privacy");
+  program.send(invoke_line(1, "mac_local_capabilities"));
+  program.send(invoke_line(2, "no_such_command"));
+  program.send(invoke_line(3, "mac_local_permissions", Json::object(), "viewer-main"));
+  program.send(invoke_line(4, "native_local_store_export_rollback"));
+  program.send(invoke_line(5, "mac_local_open_privacy"));
+  Json bytes = invoke_line(6, "mac_local_open_privacy");
   bytes.erase("args");
   bytes["body_base64"] = "AAEC";
   bytes["headers"] = {{"x-corva-upload", "{}"}};
@@ -103,7 +94,7 @@ TEST(Headless, ASecondLaunchHandsOverAndEndsWithZero) {
   auto handed = first.until("second_instance");
   ASSERT_TRUE(handed) << first.diagnostics();
   EXPECT_TRUE(same((*handed)["second_instance"]["args"], Json{"--open", "show.json"}));
-  first.send(invoke(1, "mac_local_capabilities"));
+  first.send(invoke_line(1, "mac_local_capabilities"));
   EXPECT_TRUE(first.until("reply"));
   first.send(Json{{"op", "quit"}});
   EXPECT_TRUE(same(first.until("exit"), Json{{"exit", 0}}));

@@ -133,12 +133,9 @@ std::string get(const std::string& target, const std::string& host) {
   return fmt::format("GET {} HTTP/1.1\r\nHost: {}:8787\r\n\r\n", target, host);
 }
 
-Json invoke(int id, const std::string& cmd, Json args) {
-  return Json{{"op", "invoke"}, {"id", id}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}};
-}
 
 Json call(Program& program, int id, const std::string& cmd, Json args, std::vector<Json>* events = nullptr) {
-  program.send(invoke(id, cmd, std::move(args)));
+  program.send(invoke_line(id, cmd, std::move(args)));
   while (auto line = program.next()) {
     if (line->contains("event") && events) events->push_back(*line);
     if (line->contains("reply") && (*line)["reply"] == id) return *line;

@@ -12,9 +12,6 @@
 namespace zdz::e2e {
 namespace {
 
-Json invoke(int id, std::string cmd, Json args) {
-  return Json{{"op", "invoke"}, {"id", id}, {"webview", "main"}, {"cmd", std::move(cmd)}, {"args", std::move(args)}};
-}
 
 // The window operations on `main` printed up to the line holding `until_op`.
 std::vector<std::string> main_ops_until(Program& program, const std::string& until_op) {
@@ -62,7 +59,7 @@ TEST(Lifecycle, QuittingFlushesTheStoreBeforeTheExit) {
               {{"entity", "Team"},
                {"records", Json::array({{{"id", "t-" + how}, {"name", "Red"}, {"game_session_id", "s1"}}})},
                {"durable", false}}}};
-    program.send(invoke(1, "native_local_entity_put", put));
+    program.send(invoke_line(1, "native_local_entity_put", put));
     auto reply = program.until("reply");
     ASSERT_TRUE(reply) << program.diagnostics();
     ASSERT_EQ((*reply)["ok"], true) << reply->dump();
@@ -95,18 +92,18 @@ TEST(Lifecycle, AFailedFlushKeepsTheProducerOpenUntilTheStoreWritesAgain) {
   const auto store = home.root / "data" / "com.zideruduzu.desktop" / "local-first-v2";
   Program first({}, home.environment());
   ASSERT_TRUE(first.until("window", "created")) << first.diagnostics();
-  first.send(invoke(1, "native_local_entity_put",
+  first.send(invoke_line(1, "native_local_entity_put",
                     {{"request", {{"entity", "Team"}, {"records", Json::array({{{"id", "t1"}, {"name", "Red"}}})}}}}));
   ASSERT_TRUE(first.until("reply")) << first.diagnostics();
   // A change left for the writer while a show is live: the exit flush has it to save.
   // (With nothing unsaved the flush has nothing to lose and the exit goes ahead.)
-  first.send(invoke(2, "native_local_entity_put",
+  first.send(invoke_line(2, "native_local_entity_put",
                     {{"request", {{"entity", "GameSession"}, {"records", Json::array({{{"id", "s1"}}})}}}}));
   ASSERT_TRUE(first.until("reply")) << first.diagnostics();
-  first.send(invoke(3, "native_local_store_set_live", {{"showId", "s1"}, {"live", true}}));
+  first.send(invoke_line(3, "native_local_store_set_live", {{"showId", "s1"}, {"live", true}}));
   ASSERT_TRUE(first.until("reply")) << first.diagnostics();
   for (int phase : {1, 2}) {
-    first.send(invoke(3 + phase, "native_local_entity_put",
+    first.send(invoke_line(3 + phase, "native_local_entity_put",
                       {{"request",
                         {{"entity", "RoundState"},
                          {"records", Json::array({{{"id", "r1"}, {"game_session_id", "s1"}, {"phase", phase}}})}}}}));
@@ -148,7 +145,7 @@ TEST(Lifecycle, OnlyHttpsLinksReachTheOpenerNormalised) {
   Home home;
   Program program({}, home.environment());
   ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
-  program.send(invoke(1, "native_open_external", {{"url", "HTTPS://Example.com/a b"}}));
+  program.send(invoke_line(1, "native_open_external", {{"url", "HTTPS://Example.com/a b"}}));
   auto opened = program.until("open");
   ASSERT_TRUE(opened) << program.diagnostics();
   EXPECT_EQ((*opened)["target"], "https://example.com/a%20b");
@@ -157,7 +154,7 @@ TEST(Lifecycle, OnlyHttpsLinksReachTheOpenerNormalised) {
   EXPECT_EQ((*reply)["ok"], true);
   EXPECT_EQ((*reply)["value"], nullptr);
 
-  program.send(invoke(2, "native_open_external", {{"url", "http://example.com/"}}));
+  program.send(invoke_line(2, "native_open_external", {{"url", "http://example.com/"}}));
   reply = program.until("reply");
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["error"], "Only https links can be opened externally.");

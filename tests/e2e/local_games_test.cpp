@@ -16,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json invoke(int id, std::string cmd, Json args = Json::object(), std::string webview = "main") {
-  return Json{{"op", "invoke"}, {"id", id}, {"webview", std::move(webview)}, {"cmd", std::move(cmd)},
-              {"args", std::move(args)}};
-}
 
 // The reply line to `id`, skipping whatever comes before it.
 Json reply(Program& program, int id) {
@@ -51,7 +47,7 @@ class LocalGamesProgram : public ::testing::Test {
     return fs::canonical(descriptor);
   }
   Json choose(Program& p, int id, const fs::path& pick) {
-    p.send(invoke(id, "local_game_choose"));
+    p.send(invoke_line(id, "local_game_choose"));
     p.send(Json{{"op", "dialog"}, {"answer", pick.string()}});
     return reply(p, id);
   }
@@ -85,11 +81,11 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
   ASSERT_TRUE(p.until("window", "created")) << p.diagnostics();
 
   // Callers other than the Producer.
-  p.send(invoke(1, "local_game_list", Json::object(), "viewer-x"));
+  p.send(invoke_line(1, "local_game_list", Json::object(), "viewer-x"));
   EXPECT_NE(reply(p, 1).dump().find("No webview labelled viewer-x"), std::string::npos);
 
   Json cancelled = [&] {
-    p.send(invoke(2, "local_game_choose"));
+    p.send(invoke_line(2, "local_game_choose"));
     p.send(Json{{"op", "dialog"}, {"answer", nullptr}});
     return reply(p, 2);
   }();
@@ -102,7 +98,7 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
   const std::string alpha_id = a["value"]["id"];
   const std::string bingo_id = b["value"]["id"];
 
-  p.send(invoke(5, "local_game_list"));
+  p.send(invoke_line(5, "local_game_list"));
   const Json list = reply(p, 5);
   EXPECT_EQ(list["value"], Json::parse(fmt::format(R"([{{"id":"{}","title":"alpha"}},{{"id":"{}","title":"Bingo"}},)"
                                                    R"({{"id":"{}","title":"Quiz"}},{{"id":"{}","title":"quiz"}}])",
@@ -110,10 +106,10 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
       << list.dump();
 
   // A folder registration the test wrote without a port must be registered again.
-  p.send(invoke(6, "local_game_open", {{"id", quiz_id}}));
+  p.send(invoke_line(6, "local_game_open", {{"id", quiz_id}}));
   EXPECT_EQ(reply(p, 6)["error"], "Re-register this game folder.");
 
-  p.send(invoke(7, "local_game_open", {{"id", alpha_id}}));
+  p.send(invoke_line(7, "local_game_open", {{"id", alpha_id}}));
   const Json opened = reply(p, 7);
   ASSERT_EQ(opened["ok"], true) << opened.dump();
   const std::string producer_url = opened["value"]["producerUrl"];
@@ -124,11 +120,11 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
   EXPECT_EQ(get(opened["value"]["viewerUrl"])->body, "<p>alpha viewer</p>");
 
   // A Viewer gets exactly the Producer's reply.
-  p.send(invoke(8, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast/show"}}}}));
+  p.send(invoke_line(8, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast/show"}}}}));
   ASSERT_EQ(reply(p, 8)["ok"], true);
-  p.send(invoke(9, "local_game_open", {{"id", bingo_id}}, "viewer-1"));
+  p.send(invoke_line(9, "local_game_open", {{"id", bingo_id}}, "viewer-1"));
   EXPECT_EQ(reply(p, 9)["error"], "Select this game in Producer first.");
-  p.send(invoke(10, "local_game_open", {{"id", alpha_id}}, "viewer-1"));
+  p.send(invoke_line(10, "local_game_open", {{"id", alpha_id}}, "viewer-1"));
   EXPECT_EQ(reply(p, 10)["value"].dump(), opened["value"].dump());
 
   // Bingo's port taken by another program: the open fails after its bind attempts and
@@ -139,7 +135,7 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
   auto blocker = std::make_unique<boost::asio::ip::tcp::acceptor>(
       *io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), bingo_port));
   const auto began = std::chrono::steady_clock::now();
-  p.send(invoke(11, "local_game_open", {{"id", bingo_id}}));
+  p.send(invoke_line(11, "local_game_open", {{"id", bingo_id}}));
   const Json busy = reply(p, 11);
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(140));
   EXPECT_EQ(busy["error"], fmt::format("Could not open this game's local port {}: Address already in use (os error 98). "
@@ -149,28 +145,28 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
   blocker.reset();
 
   // Bingo replaces alpha, whose server stops; the Viewer follows to Bingo.
-  p.send(invoke(12, "local_game_open", {{"id", bingo_id}}));
+  p.send(invoke_line(12, "local_game_open", {{"id", bingo_id}}));
   const Json next = reply(p, 12);
   ASSERT_EQ(next["ok"], true) << next.dump();
   EXPECT_EQ(next["value"]["producerUrl"], fmt::format("http://127.0.0.1:{}/play/score%20%231.html", bingo_port));
   EXPECT_EQ(get(next["value"]["producerUrl"])->body, "<p>bingo producer</p>");
   EXPECT_FALSE(get(producer_url));
-  p.send(invoke(13, "local_game_open", {{"id", bingo_id}}, "viewer-1"));
+  p.send(invoke_line(13, "local_game_open", {{"id", bingo_id}}, "viewer-1"));
   EXPECT_EQ(reply(p, 13)["value"].dump(), next["value"].dump());
-  p.send(invoke(14, "local_game_open", {{"id", alpha_id}}, "viewer-1"));
+  p.send(invoke_line(14, "local_game_open", {{"id", alpha_id}}, "viewer-1"));
   EXPECT_EQ(reply(p, 14)["error"], "Select this game in Producer first.");
 
   // The caller and argument sentences.
-  p.send(invoke(15, "local_game_list", Json::object(), "viewer-1"));
+  p.send(invoke_line(15, "local_game_list", Json::object(), "viewer-1"));
   EXPECT_EQ(reply(p, 15)["error"], "Open the game list in Producer.");
-  p.send(invoke(16, "local_game_choose", Json::object(), "viewer-1"));
+  p.send(invoke_line(16, "local_game_choose", Json::object(), "viewer-1"));
   EXPECT_EQ(reply(p, 16)["error"], "Choose a game in Producer.");
-  p.send(invoke(17, "local_game_open", {{"id", "URN:UUID:" + bingo_id}}));
+  p.send(invoke_line(17, "local_game_open", {{"id", "URN:UUID:" + bingo_id}}));
   EXPECT_EQ(reply(p, 17)["error"], "Select a registered local game.");
 
   // A descriptor moved away is the reader's sentence on the next open.
   fs::rename(games() / "alpha", games() / "alpha-moved");
-  p.send(invoke(18, "local_game_open", {{"id", alpha_id}}));
+  p.send(invoke_line(18, "local_game_open", {{"id", alpha_id}}));
   EXPECT_EQ(reply(p, 18)["error"], "The game file moved. Choose it again on this computer.");
   EXPECT_EQ(get(next["value"]["producerUrl"])->status, 200);
   quit(p);

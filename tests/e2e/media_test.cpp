@@ -15,15 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json invoke(int id, std::string cmd, Json args = Json::object()) {
-  Json line = Json::object();
-  line["op"] = "invoke";
-  line["id"] = id;
-  line["webview"] = "main";
-  line["cmd"] = cmd;
-  line["args"] = args;
-  return line;
-}
 
 // The raw reply line of a library result, so the order of its members is checked too.
 std::string library_line(int id, const fs::path& root, std::uint64_t count, std::uint64_t bytes) {
@@ -92,7 +83,7 @@ TEST_F(MediaProgram, InitialiseAndInfoPrepareAndCountTheLibrary) {
   ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
 
   Json request = {{"folderName", nullptr}, {"folders", {"Shows/Round 1", "../Outside", "C:\\Windows"}}};
-  auto first = call(program, {invoke(1, "native_media_initialize", {{"request", request}})});
+  auto first = call(program, {invoke_line(1, "native_media_initialize", {{"request", request}})});
   // Bell, Bell (3) and the clip: 4 + 4 + 10 bytes; the legacy map is no library file.
   EXPECT_EQ(first[1], library_line(1, root(), 3, 18));
   EXPECT_TRUE(fs::is_directory(root() / "Shows" / "Round 1"));
@@ -112,7 +103,7 @@ TEST_F(MediaProgram, InitialiseAndInfoPrepareAndCountTheLibrary) {
   // More files, and another copy, arrive while the program runs.
   test_support::put_making_folders(root() / "Game Media" / "theme.mp3", "12345");
   test_support::put_making_folders(sfx() / "Bell (4).wav", "ding");
-  auto second = call(program, {invoke(2, "native_media_info")});
+  auto second = call(program, {invoke_line(2, "native_media_info")});
   EXPECT_EQ(second[2], library_line(2, root(), 4, 23));
   EXPECT_FALSE(fs::exists(sfx() / "Bell (4).wav"));
 
@@ -122,8 +113,8 @@ TEST_F(MediaProgram, InitialiseAndInfoPrepareAndCountTheLibrary) {
 TEST_F(MediaProgram, InitialiseOnAnEmptyHomeCreatesTheRootAndTheMap) {
   Program program({}, home_.environment());
   ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
-  auto replies = call(program, {invoke(1, "native_media_initialize", {{"request", Json::object()}}),
-                                invoke(2, "native_media_open", {{"request", {{"subfolder", "Game Media"}}}})});
+  auto replies = call(program, {invoke_line(1, "native_media_initialize", {{"request", Json::object()}}),
+                                invoke_line(2, "native_media_open", {{"request", {{"subfolder", "Game Media"}}}})});
   EXPECT_EQ(replies[1], library_line(1, root(), 0, 0));
   EXPECT_TRUE(fs::is_directory(root()));
   EXPECT_EQ(test_support::slurp(map_file()), "{}");

@@ -18,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json invoke(int id, std::string cmd, Json args = Json::object()) {
-  Json line = Json::object();
-  line["op"] = "invoke";
-  line["id"] = id;
-  line["webview"] = "main";
-  line["cmd"] = cmd;
-  line["args"] = args;
-  return line;
-}
 
 void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -56,7 +47,7 @@ class Page {
   // The reply line to one call.
   Json call(const std::string& cmd, Json args = Json::object()) {
     const int id = ++last_id_;
-    program_.send(invoke(id, cmd, std::move(args)));
+    program_.send(invoke_line(id, cmd, std::move(args)));
     auto line = program_.until("reply", Json(id));
     return line ? *line : Json{{"no_reply", id}};
   }

@@ -183,7 +183,7 @@ class Program {
 
 
 // An invoke line of the headless protocol.
-inline Json invoke_line(int id, std::string cmd, Json args, std::string webview = "main") {
+inline Json invoke_line(int id, std::string cmd, Json args = Json::object(), std::string webview = "main") {
   return Json{{"op", "invoke"}, {"id", id}, {"webview", std::move(webview)}, {"cmd", std::move(cmd)},
               {"args", std::move(args)}};
 }
