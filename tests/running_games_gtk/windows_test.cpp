@@ -30,6 +30,7 @@
 #include "desktop_gtk/harness.hpp"
 #include "desktop_gtk/in_process_app.hpp"
 #include "os/os.hpp"
+#include "running_games/messages.hpp"
 #include "running_games/running_games.hpp"
 #include "shell/command_table.hpp"
 #include "windows/windows.hpp"
@@ -156,6 +157,18 @@ class Screen {
     e.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
     e.xclient.format = 32;
     e.xclient.data.l[0] = 2;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d_);
+  }
+  // Asks the window manager to put `w` on another desktop, as a pager does.
+  void move_to_desktop(Window w, long desktop) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom("_NET_WM_DESKTOP");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = desktop;
+    e.xclient.data.l[1] = 2;
     XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XFlush(d_);
   }
@@ -364,7 +377,7 @@ Json board(int x, int y, int width, int height) {
 }
 
 TEST(RunningGamesOnX11, TheControlWindowLiesOnTheBoardAboveTheProducerGoesBehindOnReleaseAndIsGivenBack) {
-  with_program("host", [](Program& program, Window producer, Window) {
+  with_program("host", [](Program& program, Window producer, Window viewer) {
     GameClient game(true);
     ASSERT_TRUE(game.ready());
     Screen& screen = program.screen;
@@ -404,9 +417,15 @@ TEST(RunningGamesOnX11, TheControlWindowLiesOnTheBoardAboveTheProducerGoesBehind
     EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", nullptr}}), Json(nullptr));
     EXPECT_TRUE(eventually([&] { return screen.below(producer) == game.controls; })) << screen.below(producer);
 
-    // Hosted again, then disconnected: its own position, size and layer come back.
+    // Hosted again while the Viewer, above the Producer, is the active window: between
+    // the two.
+    screen.activate(viewer);
+    ASSERT_TRUE(eventually([&] { return screen.active() == viewer; }));
     EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}), Json(nullptr));
-    EXPECT_TRUE(eventually([&] { return screen.above(producer) == game.controls; }));
+    EXPECT_TRUE(eventually([&] { return screen.above(producer) == game.controls && screen.above(game.controls) == viewer; }))
+        << screen.above(producer) << " " << screen.above(game.controls);
+
+    // Disconnected: its own position, size and layer come back.
     EXPECT_EQ(program.value("running_game_disconnect", {{"gameId", id}}), Json(nullptr));
     EXPECT_TRUE(eventually([&] { return screen.outer(game.controls) == original && screen.keeps_above(game.controls); }))
         << screen.outer(game.controls).left << "," << screen.outer(game.controls).top << " "
@@ -526,6 +545,32 @@ TEST(RunningGamesOnX11, ASavedGameLaunchesTheClientAndConnectsIt) {
     const int pid = screen.pid_of(controls);
     EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe"), fs::path(ZDZ_GAME_CLIENT));
     ::kill(pid, SIGTERM);
+  });
+}
+
+// A window on another desktop is hidden from view: it is not listed, and an audience
+// window that goes there ends the output.
+TEST(RunningGamesOnX11, AWindowOnAnotherDesktopIsNotListedAndItsOutputEnds) {
+  with_program("desktops", [](Program& program, Window, Window) {
+    GameClient game(false);
+    ASSERT_TRUE(game.ready());
+    Screen& screen = program.screen;
+    const std::string controls_id = program.listed("Quiz Controls");
+    const std::string audience_id = program.listed("Quiz Audience");
+    const std::string id = program.value("running_game_connect", {{"windowId", controls_id}})["id"].get<std::string>();
+    EXPECT_EQ(program.value("running_game_audience", {{"gameId", id}, {"windowId", audience_id}}), Json(nullptr));
+    EXPECT_EQ(program.value("running_game_publish", {{"gameId", id}, {"live", true}}), Json(nullptr));
+    EXPECT_EQ(program.value("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}),
+              Json(nullptr));
+    screen.move_to_desktop(game.audience, 1);
+    EXPECT_TRUE(eventually([&] {
+      Json list = program.value("running_game_windows", Json::object());
+      return std::ranges::none_of(list, [](const Json& w) { return w["title"] == "Quiz Audience"; });
+    }));
+    auto ready = program.call("running_game_ready", {{"gameId", id}, {"established", false}});
+    EXPECT_FALSE(ready.ok);
+    EXPECT_EQ(ready.value, std::string(messages::kAudienceLost));
+    EXPECT_EQ(program.value("running_game_output", Json::object(), "viewer-1"), Json(nullptr));
   });
 }
 
