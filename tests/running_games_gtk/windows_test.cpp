@@ -574,5 +574,28 @@ TEST(RunningGamesOnX11, AWindowOnAnotherDesktopIsNotListedAndItsOutputEnds) {
   });
 }
 
+// The Producer closes while a game's control window lies on its board: the window is
+// given back where it was, in its layer, and the session is empty.
+TEST(RunningGamesOnX11, ClosingTheProducerGivesTheHostedControlWindowBack) {
+  with_program("close", [](Program& program, Window producer, Window) {
+    GameClient game(true);
+    ASSERT_TRUE(game.ready());
+    Screen& screen = program.screen;
+    ASSERT_TRUE(eventually([&] { return screen.keeps_above(game.controls); }));
+    const os::ScreenRect original = screen.outer(game.controls);
+    const std::string window_id = program.listed("Quiz Controls");
+    const std::string id = program.value("running_game_connect", {{"windowId", window_id}})["id"].get<std::string>();
+    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}), Json(nullptr));
+    ASSERT_TRUE(eventually([&] { return screen.above(producer) == game.controls && !screen.keeps_above(game.controls); }));
+    ASSERT_TRUE(desktop::Window(program.app(), "main").destroy());
+    EXPECT_TRUE(eventually([&] { return screen.outer(game.controls) == original && screen.keeps_above(game.controls); }))
+        << screen.outer(game.controls).left << "," << screen.outer(game.controls).top;
+    // Nothing of the game is left: the Viewer's view of it is refused.
+    auto view = program.call("running_game_view", {{"gameId", id}, {"rect", board(0, 0, 100, 100)}}, "viewer-1");
+    EXPECT_FALSE(view.ok);
+    EXPECT_EQ(view.value, std::string(messages::kDisconnected));
+  });
+}
+
 }  // namespace
 }  // namespace zdz::running_games::testing
