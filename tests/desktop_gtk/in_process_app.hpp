@@ -48,4 +48,19 @@ inline bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// Runs the application's loop on this (the main) thread while `driver` runs on a thread
+// of its own, and ends the loop once the driver returns; answers the loop's outcome.
+// The last window closing does not end the loop before that.
+inline RunOutcome run_driven(App& app, const std::function<void()>& driver) {
+  std::thread thread([&app, &driver] {
+    driver();
+    app.request_exit(0);
+  });
+  RunOutcome outcome = app.run([](App&, RunEvent& event) {
+    if (event.kind == RunEvent::Kind::ExitRequested && !event.exit_request->code()) event.exit_request->prevent_exit();
+  });
+  thread.join();
+  return outcome;
+}
+
 }  // namespace zdz::desktop::testing

@@ -69,17 +69,7 @@ class Screen {
   // Bottom first.
   std::vector<Window> stacking() {
     std::vector<Window> out;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, DefaultRootWindow(d_), atom("_NET_CLIENT_LIST_STACKING"), 0, 4096, False, XA_WINDOW,
-                           &type, &format, &count, &after, &data) == Success &&
-        data) {
-      auto* w = reinterpret_cast<Window*>(data);
-      out.assign(w, w + count);
-      XFree(data);
-    }
+    for (long w : property(DefaultRootWindow(d_), "_NET_CLIENT_LIST_STACKING", XA_WINDOW, 4096)) out.push_back(w);
     return out;
   }
   // The window directly above `w` in the stacking order, 0 at the top or when unlisted.
@@ -96,36 +86,16 @@ class Screen {
     return *(at - 1);
   }
   bool keeps_above(Window w) {
-    bool found = false;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, atom("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      auto* atoms = reinterpret_cast<Atom*>(data);
-      found = std::find(atoms, atoms + count, atom("_NET_WM_STATE_ABOVE")) != atoms + count;
-      XFree(data);
-    }
-    return found;
+    const auto state = property(w, "_NET_WM_STATE", XA_ATOM, 64);
+    return std::ranges::count(state, static_cast<long>(atom("_NET_WM_STATE_ABOVE"))) != 0;
   }
-  // The outer rectangle (with the frame) on the screen: left, top, right, bottom.
+  // The outer rectangle (with the frame) on the screen.
   os::ScreenRect outer(Window w) {
     os::ScreenRect r = client(w);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, atom("_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success &&
-        data) {
-      auto* e = reinterpret_cast<long*>(data);
-      if (count == 4) r = {r.left - static_cast<int>(e[0]), r.top - static_cast<int>(e[2]), r.right + static_cast<int>(e[1]),
-                           r.bottom + static_cast<int>(e[3])};
-      XFree(data);
-    }
-    return r;
+    const auto e = property(w, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+    if (e.size() != 4) return r;
+    return {r.left - static_cast<int>(e[0]), r.top - static_cast<int>(e[2]), r.right + static_cast<int>(e[1]),
+            r.bottom + static_cast<int>(e[3])};
   }
   os::ScreenRect client(Window w) {
     XWindowAttributes a{};
@@ -136,18 +106,8 @@ class Screen {
     return {x, y, x + a.width, y + a.height};
   }
   Window active() {
-    Window out = 0;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, DefaultRootWindow(d_), atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type,
-                           &format, &count, &after, &data) == Success &&
-        data) {
-      if (count == 1) out = *reinterpret_cast<Window*>(data);
-      XFree(data);
-    }
-    return out;
+    const auto v = property(DefaultRootWindow(d_), "_NET_ACTIVE_WINDOW", XA_WINDOW, 1);
+    return v.size() == 1 ? static_cast<Window>(v[0]) : 0;
   }
   // Asks the window manager to activate `w`, as a pager does.
   void activate(Window w) {
@@ -179,22 +139,27 @@ class Screen {
     XFlush(d_);
   }
   int pid_of(Window w) {
-    int pid = 0;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      if (count == 1) pid = static_cast<int>(*reinterpret_cast<long*>(data));
-      XFree(data);
-    }
-    return pid;
+    const auto v = property(w, "_NET_WM_PID", XA_CARDINAL, 1);
+    return v.size() == 1 ? static_cast<int>(v[0]) : 0;
   }
 
  private:
   Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+  // A 32-bit property's values (Xlib hands them over as longs); none when unset.
+  std::vector<long> property(Window w, const char* name, Atom type, long count) {
+    std::vector<long> out;
+    Atom actual;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, atom(name), 0, count, False, type, &actual, &format, &items, &after, &data) ==
+            Success &&
+        data) {
+      if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+      XFree(data);
+    }
+    return out;
+  }
   Display* d_;
 };
 
@@ -353,21 +318,12 @@ void with_program(const std::string& name, const std::function<void(Program&, Wi
   ASSERT_TRUE(built) << built.error();
   desktop::App& app = *built->app;
 
-  std::thread driver([&app, &scenario] {
-    {
-      Program program(app);
-      const Window producer = program.open("main", "producer.html", 20, 40, 760, 520);
-      const Window viewer = program.open("viewer-1", "viewer.html", 700, 300, 480, 360);
-      if (producer != 0 && viewer != 0) scenario(program, producer, viewer);
-    }
-    app.request_exit(0);
+  desktop::RunOutcome outcome = desktop::testing::run_driven(app, [&app, &scenario] {
+    Program program(app);
+    const Window producer = program.open("main", "producer.html", 20, 40, 760, 520);
+    const Window viewer = program.open("viewer-1", "viewer.html", 700, 300, 480, 360);
+    if (producer != 0 && viewer != 0) scenario(program, producer, viewer);
   });
-  desktop::RunOutcome outcome = app.run([](desktop::App&, desktop::RunEvent& event) {
-    if (event.kind == desktop::RunEvent::Kind::ExitRequested && !event.exit_request->code()) {
-      event.exit_request->prevent_exit();
-    }
-  });
-  driver.join();
   EXPECT_EQ(outcome.code, 0);
   built->app.reset();
 }
