@@ -457,6 +457,7 @@ TEST(RunningGamesOnX11, TheAudienceShowsLiveInTheFittedRectangleOverTheWebViewsA
     // The output ends with the show: the Viewer's thumbnail goes, the Producer's stays.
     EXPECT_EQ(program.value("running_game_clear_show", {{"sessionId", "s1"}}), Json(nullptr));
     EXPECT_EQ(program.value("running_game_output", Json::object(), "viewer-1"), Json(nullptr));
+    EXPECT_TRUE(eventually([&] { return !screen.keeps_above(viewer); })) << "the Viewer stays raised";
     std::vector<Probe> after = probes(kBlue);
     for (Probe& probe : after) {
       if (probe.x >= v.left && probe.y >= v.top && probe.x < v.right && probe.y < v.bottom) probe.colour = kViewerColour;
