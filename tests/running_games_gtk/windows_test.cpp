@@ -373,6 +373,14 @@ TEST(RunningGamesOnX11, TheControlWindowLiesOnTheBoardAboveTheProducerGoesBehind
     EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", nullptr}}), Json(nullptr));
     EXPECT_TRUE(eventually([&] { return screen.below(producer) == game.controls; })) << screen.below(producer);
 
+    // Hosted again from behind the active Producer: through the above layer and back,
+    // directly above it and in the normal layer.
+    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}), Json(nullptr));
+    EXPECT_TRUE(eventually([&] { return screen.above(producer) == game.controls && !screen.keeps_above(game.controls); }))
+        << screen.above(producer);
+    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", nullptr}}), Json(nullptr));
+    EXPECT_TRUE(eventually([&] { return screen.below(producer) == game.controls; })) << screen.below(producer);
+
     // Hosted again while the Viewer, above the Producer, is the active window: between
     // the two.
     screen.activate(viewer);
