@@ -147,7 +147,7 @@ bool client_rect(Window w, int& x, int& y, int& width, int& height) {
 }
 
 void send_configure_notify(Window w) {
-  int x, y, width, height;
+  int x = 0, y = 0, width = 0, height = 0;
   if (!client_rect(w, x, y, width, height)) return;
   XEvent e{};
   e.xconfigure.type = ConfigureNotify;
@@ -180,7 +180,7 @@ void place(Window w, int x, int y, int width, int height) {
 
 // Where the outer window's corner is now.
 void outer_corner(Window w, int& x, int& y) {
-  int width, height;
+  int width = 0, height = 0;
   if (!client_rect(w, x, y, width, height)) return;
   if (outer(w) != w) {
     x -= static_cast<int>(kFrame[0]);
@@ -250,7 +250,7 @@ void restack(Window w, Window sibling, int detail) {
 void save_geometry(Window w) {
   Managed& m = managed[w];
   if (m.has_saved) return;
-  int x, y;
+  int x = 0, y = 0;
   outer_corner(w, x, y);
   XGetWindowAttributes(dpy, w, &m.saved);
   m.saved.x = x;
@@ -492,9 +492,9 @@ void publish_support() {
 // size; each only when its flag is set.
 void move_resize(Window w, long flags, long x, long y, long width, long height) {
   if (managed.count(w) == 0) return;
-  int cx, cy, cw, ch;
+  int cx = 0, cy = 0, cw = 0, ch = 0;
   if (!client_rect(w, cx, cy, cw, ch)) return;
-  int ox, oy;
+  int ox = 0, oy = 0;
   outer_corner(w, ox, oy);
   if (flags & (1 << 8)) ox = static_cast<int>(x);
   if (flags & (1 << 9)) oy = static_cast<int>(y);
@@ -542,9 +542,9 @@ void on_configure_request(const XConfigureRequestEvent& r) {
     return;
   }
   if (r.value_mask & (CWX | CWY | CWWidth | CWHeight)) {
-    int cx, cy, cw, ch;
+    int cx = 0, cy = 0, cw = 0, ch = 0;
     if (client_rect(w, cx, cy, cw, ch)) {
-      int ox, oy;
+      int ox = 0, oy = 0;
       outer_corner(w, ox, oy);
       if (r.value_mask & CWX) ox = r.x;
       if (r.value_mask & CWY) oy = r.y;
