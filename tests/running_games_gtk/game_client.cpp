@@ -19,7 +19,7 @@
 
 namespace {
 
-struct Spec {
+struct WindowPlan {
   const char* title;
   const char* instance_and_class;  // "instance\0class\0"
   std::size_t class_length;
@@ -29,7 +29,7 @@ struct Spec {
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
-Window make(Display* d, const Spec& s, bool above) {
+Window make(Display* d, const WindowPlan& s, bool above) {
   const Window root = DefaultRootWindow(d);
   XSetWindowAttributes values{};
   values.background_pixel = s.colour;
@@ -79,8 +79,8 @@ int main() {
   const char* above = std::getenv("ZDZ_GAME_CLIENT_ABOVE");
   static const char kControlsClass[] = "quiz\0QuizControls";
   static const char kAudienceClass[] = "quiz\0QuizAudience";
-  const Spec controls{"Quiz Controls", kControlsClass, sizeof kControlsClass, 900, 60, 300, 200, 0x20c040};
-  const Spec audience{"Quiz Audience", kAudienceClass, sizeof kAudienceClass, 860, 330, 400, 300, 0xff0000};
+  const WindowPlan controls{"Quiz Controls", kControlsClass, sizeof kControlsClass, 900, 60, 300, 200, 0x20c040};
+  const WindowPlan audience{"Quiz Audience", kAudienceClass, sizeof kAudienceClass, 860, 330, 400, 300, 0xff0000};
   const Window c = make(d, controls, above != nullptr && std::string(above) == "1");
   const Window a = make(d, audience, false);
   XSync(d, False);

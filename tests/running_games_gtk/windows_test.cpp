@@ -501,13 +501,14 @@ TEST(RunningGamesOnX11, ASavedGameLaunchesTheClientAndConnectsIt) {
     ASSERT_TRUE(launched.is_object()) << launched.dump();
     EXPECT_EQ(launched["title"], "Quiz Controls");
     EXPECT_EQ(launched["audienceParked"], false);
+    // Connected: the session holds it as a live game.
+    EXPECT_EQ(program.value("running_game_resume", {{"gameId", launched["id"]}}), launched);
     // The new client: its windows are on the screen; it ends with the test.
-    Window controls = 0;
+    int pid = 0;
     for (Window w : screen.stacking()) {
-      if (screen.pid_of(w) != 0 && screen.pid_of(w) != ::getpid()) controls = w;
+      if (screen.pid_of(w) != ::getpid()) pid = screen.pid_of(w);
     }
-    ASSERT_NE(controls, 0u);
-    const int pid = screen.pid_of(controls);
+    ASSERT_NE(pid, 0);
     EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe"), fs::path(ZDZ_GAME_CLIENT));
     ::kill(pid, SIGTERM);
   });
