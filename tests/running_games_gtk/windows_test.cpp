@@ -563,5 +563,38 @@ TEST(RunningGamesOnX11, ClosingTheProducerGivesTheHostedControlWindowBack) {
   });
 }
 
+// The Viewer closes while it shows the audience: its output ends, and the Producer's
+// preview, drawn from the same source, goes on.
+TEST(RunningGamesOnX11, ClosingTheViewerEndsItsOutputAndThePreviewGoesOn) {
+  with_program("viewer-close", [](Program& program, Window producer, Window) {
+    GameClient game(false);
+    ASSERT_TRUE(game.ready());
+    Screen& screen = program.screen;
+    const std::string controls_id = program.listed("Quiz Controls");
+    const std::string audience_id = program.listed("Quiz Audience");
+    const std::string id = program.value("running_game_connect", {{"windowId", controls_id}})["id"].get<std::string>();
+    EXPECT_EQ(program.value("running_game_audience", {{"gameId", id}, {"windowId", audience_id}}), Json(nullptr));
+    EXPECT_EQ(program.value("running_game_publish", {{"gameId", id}, {"live", true}}), Json(nullptr));
+    EXPECT_EQ(program.value("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}),
+              Json(nullptr));
+    EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(40, 40, 320, 320)}})["width"], 400);
+    EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(20, 20, 440, 320)}}, "viewer-1")["width"],
+              400);
+    ASSERT_TRUE(desktop::Window(program.app(), "viewer-1").destroy());
+    EXPECT_TRUE(eventually([&] {
+      return program.value("running_game_ready", {{"gameId", id}, {"established", false}}) == Json(false);
+    }));
+    const os::ScreenRect p = screen.client(producer);
+    screen.paint(game.audience, kBlue);
+    std::string seen;
+    EXPECT_TRUE(screen_shows(gtk_testing::artifact_path("running_game_viewer_closed.png"),
+                             {{p.left + 200, p.top + 200, kBlue}, {p.left + 200, p.top + 60, kProducerColour}}, &seen))
+        << seen;
+    // The preview is asked again as the Producer's page does: still the source's size.
+    EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(40, 40, 320, 320)}}),
+              (Json{{"width", 400}, {"height", 300}}));
+  });
+}
+
 }  // namespace
 }  // namespace zdz::running_games::testing
