@@ -232,15 +232,17 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   bool set_placement(WindowHandle window, const WindowPlacement& placement) override {
     if (!alive(window)) return false;
     const bool maximized = placement.show == WindowPlacement::Show::Maximized;
-    send_state(window, maximized ? 1 : 0, atom_max_vert_, atom_max_horz_);
+    // The normal rectangle in every state, before the state: it is where a minimised
+    // window comes back when shown again, and what a maximised one is restored to.
+    const ScreenRect& normal = placement.normal;
+    if (!maximized) send_state(window, 0, atom_max_vert_, atom_max_horz_);
+    move_resize(window, normal.left, normal.top, normal.right - normal.left, normal.bottom - normal.top, true, true);
+    if (maximized) send_state(window, 1, atom_max_vert_, atom_max_horz_);
     if (placement.show == WindowPlacement::Show::Minimized) {
       send_message(window, atom_change_state_, {3, 0, 0, 0, 0});
     } else {
       send_state(window, 0, atom_hidden_, 0);
       xcb_map_window(c_, static_cast<xcb_window_t>(window));
-      if (!maximized) move_resize(window, placement.normal.left, placement.normal.top,
-                                  placement.normal.right - placement.normal.left,
-                                  placement.normal.bottom - placement.normal.top, true, true);
     }
     xcb_flush(c_);
     return true;

@@ -132,6 +132,15 @@ class Screen {
     XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XFlush(d_);
   }
+  // Asks the window manager to minimise `w`, as the window's own button does.
+  void iconify(Window w) {
+    XIconifyWindow(d_, w, DefaultScreen(d_));
+    XFlush(d_);
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+  }
   // Repaints a window of another client in one colour, as its program would.
   void paint(Window w, std::uint32_t colour) {
     XSetWindowBackground(d_, w, colour);
@@ -593,6 +602,33 @@ TEST(RunningGamesOnX11, ClosingTheViewerEndsItsOutputAndThePreviewGoesOn) {
     // The preview is asked again as the Producer's page does: still the source's size.
     EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(40, 40, 320, 320)}}),
               (Json{{"width", 400}, {"height", 300}}));
+  });
+}
+
+// A minimised control window is shown on the board when hosted, and minimised again
+// when it is given back.
+TEST(RunningGamesOnX11, AMinimisedControlWindowIsShownOnTheBoardAndMinimisedAgainAfterwards) {
+  with_program("minimised", [](Program& program, Window producer, Window) {
+    GameClient game(false);
+    ASSERT_TRUE(game.ready());
+    Screen& screen = program.screen;
+    const std::string window_id = program.listed("Quiz Controls");
+    const std::string id = program.value("running_game_connect", {{"windowId", window_id}})["id"].get<std::string>();
+    const os::ScreenRect original = screen.outer(game.controls);
+    screen.iconify(game.controls);
+    ASSERT_TRUE(eventually([&] { return !screen.viewable(game.controls); }));
+    const os::ScreenRect client = screen.client(producer);
+    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}), Json(nullptr));
+    EXPECT_TRUE(eventually([&] {
+      return screen.viewable(game.controls) &&
+             screen.outer(game.controls) == os::ScreenRect{client.left + 40, client.top + 30, client.left + 340, client.top + 230};
+    })) << screen.outer(game.controls).left << "," << screen.outer(game.controls).top;
+    EXPECT_EQ(program.value("running_game_disconnect", {{"gameId", id}}), Json(nullptr));
+    EXPECT_TRUE(eventually([&] { return !screen.viewable(game.controls); }));
+    // Shown again by the user: where it was before the show took it.
+    screen.activate(game.controls);
+    EXPECT_TRUE(eventually([&] { return screen.viewable(game.controls) && screen.outer(game.controls) == original; }))
+        << screen.outer(game.controls).left << "," << screen.outer(game.controls).top;
   });
 }
 
