@@ -265,6 +265,21 @@ class Program {
     return id;
   }
 
+  // Connects the game client's windows and shows its audience on viewer-1 for the show
+  // "s1"; the game's id, empty when a step failed.
+  std::string show_on_viewer() {
+    const std::string controls_id = listed("Quiz Controls");
+    const std::string audience_id = listed("Quiz Audience");
+    Json entry = value("running_game_connect", {{"windowId", controls_id}});
+    if (!entry.is_object()) return {};
+    const std::string id = entry["id"].get<std::string>();
+    const bool shown =
+        value("running_game_audience", {{"gameId", id}, {"windowId", audience_id}}) == Json(nullptr) &&
+        value("running_game_publish", {{"gameId", id}, {"live", true}}) == Json(nullptr) &&
+        value("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}) == Json(nullptr);
+    return shown ? id : std::string();
+  }
+
   desktop::App& app() { return app_; }
   Screen screen;
 
@@ -414,15 +429,8 @@ TEST(RunningGamesOnX11, TheAudienceShowsLiveInTheFittedRectangleOverTheWebViewsA
     GameClient game(false);
     ASSERT_TRUE(game.ready());
     Screen& screen = program.screen;
-    const std::string controls_id = program.listed("Quiz Controls");
-    const std::string audience_id = program.listed("Quiz Audience");
-    ASSERT_FALSE(controls_id.empty());
-    ASSERT_FALSE(audience_id.empty());
-    const std::string id = program.value("running_game_connect", {{"windowId", controls_id}})["id"].get<std::string>();
-    EXPECT_EQ(program.value("running_game_audience", {{"gameId", id}, {"windowId", audience_id}}), Json(nullptr));
-    EXPECT_EQ(program.value("running_game_publish", {{"gameId", id}, {"live", true}}), Json(nullptr));
-    EXPECT_EQ(program.value("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}),
-              Json(nullptr));
+    const std::string id = program.show_on_viewer();
+    ASSERT_FALSE(id.empty());
     EXPECT_EQ(program.value("running_game_output", Json::object(), "viewer-1"), (Json{{"gameId", id}, {"sessionId", "s1"}}));
 
     // 400 by 300 fitted into 320 by 320 at (40, 40) of the Producer: 320 by 240 at (40, 80).
@@ -530,13 +538,8 @@ TEST(RunningGamesOnX11, AWindowOnAnotherDesktopIsNotListedAndItsOutputEnds) {
     GameClient game(false);
     ASSERT_TRUE(game.ready());
     Screen& screen = program.screen;
-    const std::string controls_id = program.listed("Quiz Controls");
-    const std::string audience_id = program.listed("Quiz Audience");
-    const std::string id = program.value("running_game_connect", {{"windowId", controls_id}})["id"].get<std::string>();
-    EXPECT_EQ(program.value("running_game_audience", {{"gameId", id}, {"windowId", audience_id}}), Json(nullptr));
-    EXPECT_EQ(program.value("running_game_publish", {{"gameId", id}, {"live", true}}), Json(nullptr));
-    EXPECT_EQ(program.value("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}),
-              Json(nullptr));
+    const std::string id = program.show_on_viewer();
+    ASSERT_FALSE(id.empty());
     screen.move_to_desktop(game.audience, 1);
     EXPECT_TRUE(eventually([&] {
       Json list = program.value("running_game_windows", Json::object());
@@ -579,13 +582,8 @@ TEST(RunningGamesOnX11, ClosingTheViewerEndsItsOutputAndThePreviewGoesOn) {
     GameClient game(false);
     ASSERT_TRUE(game.ready());
     Screen& screen = program.screen;
-    const std::string controls_id = program.listed("Quiz Controls");
-    const std::string audience_id = program.listed("Quiz Audience");
-    const std::string id = program.value("running_game_connect", {{"windowId", controls_id}})["id"].get<std::string>();
-    EXPECT_EQ(program.value("running_game_audience", {{"gameId", id}, {"windowId", audience_id}}), Json(nullptr));
-    EXPECT_EQ(program.value("running_game_publish", {{"gameId", id}, {"live", true}}), Json(nullptr));
-    EXPECT_EQ(program.value("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}),
-              Json(nullptr));
+    const std::string id = program.show_on_viewer();
+    ASSERT_FALSE(id.empty());
     EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(40, 40, 320, 320)}})["width"], 400);
     EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(20, 20, 440, 320)}}, "viewer-1")["width"],
               400);
