@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -231,15 +232,17 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   bool set_placement(WindowHandle window, const WindowPlacement& placement) override {
     if (!alive(window)) return false;
     const bool maximized = placement.show == WindowPlacement::Show::Maximized;
-    send_state(window, maximized ? 1 : 0, atom_max_vert_, atom_max_horz_);
+    // The normal rectangle in every state, before the state: it is where a minimised
+    // window comes back when shown again, and what a maximised one is restored to.
+    const ScreenRect& normal = placement.normal;
+    if (!maximized) send_state(window, 0, atom_max_vert_, atom_max_horz_);
+    move_resize(window, normal.left, normal.top, normal.right - normal.left, normal.bottom - normal.top, true, true);
+    if (maximized) send_state(window, 1, atom_max_vert_, atom_max_horz_);
     if (placement.show == WindowPlacement::Show::Minimized) {
       send_message(window, atom_change_state_, {3, 0, 0, 0, 0});
     } else {
       send_state(window, 0, atom_hidden_, 0);
       xcb_map_window(c_, static_cast<xcb_window_t>(window));
-      if (!maximized) move_resize(window, placement.normal.left, placement.normal.top,
-                                  placement.normal.right - placement.normal.left,
-                                  placement.normal.bottom - placement.normal.top, true, true);
     }
     xcb_flush(c_);
     return true;
@@ -247,7 +250,7 @@ class X11 final : public ForeignWindows, public DisplayInventory {
 
   std::optional<bool> is_topmost(WindowHandle window) override {
     if (!alive(window)) return std::nullopt;
-    return has_state(window, atom_above_);
+    return in_above_layer(window);
   }
 
   bool set_position(WindowHandle window, InsertAfter after, std::int32_t x, std::int32_t y, std::int32_t cx,
@@ -256,15 +259,13 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     if ((flags & kNoZOrder) == 0) {
       switch (after.kind) {
         case InsertAfter::Kind::Topmost:
-          send_state(window, 1, atom_above_, 0);
+          ask_layer(window, true);
           restack(window, 0, XCB_STACK_MODE_ABOVE);
           break;
-        case InsertAfter::Kind::NoTopmost:
-          if (has_state(window, atom_above_)) send_state(window, 0, atom_above_, 0);
-          break;
+        case InsertAfter::Kind::NoTopmost: ask_layer(window, false); break;
         case InsertAfter::Kind::Top: restack(window, 0, XCB_STACK_MODE_ABOVE); break;
         case InsertAfter::Kind::Bottom:
-          if (has_state(window, atom_above_)) send_state(window, 0, atom_above_, 0);
+          ask_layer(window, false);
           restack(window, 0, XCB_STACK_MODE_BELOW);
           break;
         case InsertAfter::Kind::Window:
@@ -530,6 +531,32 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     send_message(window, atom_state_, {action, first, second, 2, 0});
   }
 
+  // The window manager changes the layer when it gets to the request: until its state
+  // shows the change, what was asked last is the answer, so a lift through the above
+  // layer and back, or a question right after a change, does not go by the old state.
+  // Always asked, since the state read now may be stale; removing an absent state is
+  // nothing. A manager that refuses is believed again after a while.
+  void ask_layer(WindowHandle window, bool above) {
+    send_state(window, above ? 1 : 0, atom_above_, 0);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(asked_mutex_);
+    std::erase_if(asked_layers_, [&](const auto& entry) { return now - entry.second.at > kLayerSettle; });
+    asked_layers_[static_cast<xcb_window_t>(window)] = AskedLayer{above, now};
+  }
+
+  bool in_above_layer(WindowHandle window) {
+    const bool shown = has_state(window, atom_above_);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(asked_mutex_);
+    auto it = asked_layers_.find(static_cast<xcb_window_t>(window));
+    if (it == asked_layers_.end()) return shown;
+    if (it->second.above == shown || now - it->second.at > kLayerSettle) {
+      asked_layers_.erase(it);
+      return shown;
+    }
+    return it->second.above;
+  }
+
   void restack(WindowHandle window, xcb_window_t sibling, std::uint32_t mode) {
     send_message(window, atom_restack_, {2, sibling, mode, 0, 0});
   }
@@ -558,6 +585,14 @@ class X11 final : public ForeignWindows, public DisplayInventory {
              atom_current_desktop_ = 0, atom_active_ = 0, atom_frame_extents_ = 0, atom_pid_ = 0, atom_restack_ = 0,
              atom_moveresize_ = 0, atom_change_state_ = 0;
   std::vector<xcb_atom_t> excluded_types_;
+
+  struct AskedLayer {
+    bool above = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::chrono::seconds kLayerSettle{1};
+  std::mutex asked_mutex_;
+  std::map<xcb_window_t, AskedLayer> asked_layers_;
 };
 
 }  // namespace

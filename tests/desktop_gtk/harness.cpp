@@ -69,6 +69,12 @@ void start_wm() {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     close(fds[0]);
     dup2(fds[1], STDOUT_FILENO);
+    // A binary whose tests also hold for a window manager that frames its windows runs
+    // a second time with this variable set.
+    const char* framed = std::getenv("ZDZ_STAND_IN_WM_FRAMED");
+    if (framed != nullptr && std::string(framed) == "1") {
+      execl(ZDZ_STAND_IN_WM, ZDZ_STAND_IN_WM, "--framed", static_cast<char*>(nullptr));
+    }
     execl(ZDZ_STAND_IN_WM, ZDZ_STAND_IN_WM, static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -3,6 +3,8 @@
 // Xvfb server (on a free display number the server picks itself), with the stand-in
 // window manager, GTK initialised on the test's main thread, and the XDG folders,
 // HOME included, in a temporary folder so nothing of the user's desktop is touched.
+// With ZDZ_STAND_IN_WM_FRAMED=1 in the environment the window manager frames every
+// window (see stand_in_wm.cpp), for tests that must hold under both kinds.
 //
 // LeakSanitizer is off for these binaries (their CTest entries set
 // ASAN_OPTIONS=detect_leaks=0): GTK, fontconfig and WebKit keep process-lifetime

@@ -242,6 +242,48 @@ TEST_F(X11Windows, StackingAndMovesGoToTheWindowManager) {
   EXPECT_FALSE(p.windows->set_position(0x7fffff, InsertAfter::top(), 0, 0, 0, 0, kNoSize | kNoMove));
 }
 
+// The window manager applies a layer change when it gets to it: what was asked last
+// holds meanwhile, so a lift through the above layer and back, or a question right after
+// a change, does not go by the state the window manager has not updated yet.
+TEST_F(X11Windows, TheAboveLayerAskedForHoldsUntilTheWindowManagerGetsToIt) {
+  Platform p = x11_platform();
+  ASSERT_TRUE(p.windows);
+  ForeignWindows& x = *p.windows;
+  const std::uint32_t flags = kNoSize | kNoMove | kNoActivate | kNoOwnerZOrder | kAsyncWindowPos;
+  const xcb_atom_t state = intern(wm_, "_NET_WM_STATE");
+  const xcb_atom_t above = intern(wm_, "_NET_WM_STATE_ABOVE");
+  EXPECT_EQ(x.is_topmost(ids_[0]), false);
+  ASSERT_TRUE(x.set_position(ids_[0], InsertAfter::topmost(), 0, 0, 0, 0, flags));
+  EXPECT_EQ(x.is_topmost(ids_[0]), true);
+  ASSERT_TRUE(x.set_position(ids_[0], InsertAfter::no_topmost(), 0, 0, 0, 0, flags));
+  EXPECT_EQ(x.is_topmost(ids_[0]), false);
+  std::vector<std::pair<xcb_atom_t, std::uint32_t>> sent;
+  while (auto m = next_message()) {
+    sent.emplace_back(m->type, m->type == state ? m->data.data32[0] : 0u);
+    if (sent.size() == 3) break;
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<xcb_atom_t, std::uint32_t>>{
+                      {state, 1u}, {intern(wm_, "_NET_RESTACK_WINDOW"), 0u}, {state, 0u}}));
+
+  // The window manager put it in the layer itself: a removal asked for holds too.
+  set_property(wm_, ids_[1], "_NET_WM_STATE", XCB_ATOM_ATOM, 32, &above, 1);
+  xcb_flush(wm_);
+  free(xcb_get_input_focus_reply(wm_, xcb_get_input_focus(wm_), nullptr));
+  EXPECT_EQ(x.is_topmost(ids_[1]), true);
+  ASSERT_TRUE(x.set_position(ids_[1], InsertAfter::bottom(), 0, 0, 0, 0, flags));
+  EXPECT_EQ(x.is_topmost(ids_[1]), false);
+  // Once the window manager has caught up, its state is the answer again.
+  const std::uint32_t none = 0;
+  set_property(wm_, ids_[1], "_NET_WM_STATE", XCB_ATOM_ATOM, 32, &none, 0);
+  xcb_flush(wm_);
+  free(xcb_get_input_focus_reply(wm_, xcb_get_input_focus(wm_), nullptr));
+  EXPECT_EQ(x.is_topmost(ids_[1]), false);
+  set_property(wm_, ids_[1], "_NET_WM_STATE", XCB_ATOM_ATOM, 32, &above, 1);
+  xcb_flush(wm_);
+  free(xcb_get_input_focus_reply(wm_, xcb_get_input_focus(wm_), nullptr));
+  EXPECT_EQ(x.is_topmost(ids_[1]), true);
+}
+
 TEST_F(X11Windows, MonitorsComeFromRandR) {
   Platform p = x11_platform();
   ASSERT_TRUE(p.displays);

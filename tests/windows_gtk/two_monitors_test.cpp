@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "desktop/origin.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/gtk_display.hpp"
+#include "desktop_gtk/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/windows.hpp"
 
@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using desktop::testing::eventually;
 
 fs::path scratch;
 pid_t xorg_pid = -1;
@@ -184,38 +185,6 @@ class TwoMonitors : public ::testing::Environment {
   }
 };
 
-// A page's call of a command, made in this process: synchronous commands on the main
-// thread, asynchronous ones on the calling thread as an async worker would.
-desktop::InvokeReply call(desktop::App& app, desktop::Reply (*command)(desktop::CommandCall&), Json args,
-                          bool on_main) {
-  auto reply = std::make_shared<std::promise<desktop::InvokeReply>>();
-  auto future = reply->get_future();
-  desktop::InvokeRequest request{"test", desktop::named_arguments(std::move(args)),
-                                 desktop::CallOrigin{"main", "main", true, "zdz://localhost/index.html", true},
-                                 [reply](desktop::InvokeReply r) { reply->set_value(std::move(r)); }};
-  auto run = [&app, command, request = std::move(request)]() mutable {
-    desktop::CommandCall c(app, std::move(request));
-    (void)command(c);
-  };
-  if (on_main) {
-    (void)app.call_on_main(run);
-  } else {
-    run();
-  }
-  if (future.wait_for(30s) != std::future_status::ready) return {false, Json("no reply in 30 s")};
-  return future.get();
-}
-
-// Waits for `done`, asking again every 50 ms, for at most 20 s.
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -225,7 +194,7 @@ void scenario(desktop::App& app) {
   // GDK learns of the second output from the server's change notices.
   desktop::InvokeReply displays;
   eventually([&] {
-    displays = call(app, native_list_displays, Json::object(), true);
+    displays = desktop::testing::call_command(app, native_list_displays, Json::object(), true);
     return displays.ok && displays.value.size() == 2;
   });
   ASSERT_TRUE(displays.ok) << displays.value.dump();
@@ -237,7 +206,7 @@ void scenario(desktop::App& app) {
 
   Json request = Json{{"label", "viewer-2"}, {"route", "/cast"}, {"left", 1920}, {"top", 0}, {"width", 640},
                       {"height", 480}};
-  desktop::InvokeReply opened = call(app, native_open_viewer, Json{{"request", request}}, false);
+  desktop::InvokeReply opened = desktop::testing::call_command(app, native_open_viewer, Json{{"request", request}}, false);
   ASSERT_TRUE(opened.ok) << opened.value.dump();
   desktop::Window viewer(app, "viewer-2");
   EXPECT_TRUE(eventually([&] {
@@ -263,7 +232,7 @@ void scenario(desktop::App& app) {
   EXPECT_TRUE(viewer.destroy());
   EXPECT_TRUE(eventually([&] { return !app.get_window("viewer-2"); }));
   Json again = Json{{"label", "viewer-2"}, {"route", "/cast"}, {"preservePlacement", true}};
-  desktop::InvokeReply reopened = call(app, native_open_viewer, Json{{"request", again}}, false);
+  desktop::InvokeReply reopened = desktop::testing::call_command(app, native_open_viewer, Json{{"request", again}}, false);
   ASSERT_TRUE(reopened.ok) << reopened.value.dump();
   EXPECT_TRUE(eventually([&] {
     auto at = desktop::Window(app, "viewer-2").outer_position();
@@ -287,17 +256,8 @@ TEST(TwoMonitorViewers, ListedPlacedMovedAndRestored) {
   ASSERT_TRUE(built) << built.error();
   desktop::App& app = *built->app;
 
-  std::thread driver([&app] {
-    scenario(app);
-    app.request_exit(0);
-  });
   // The viewer is the only window: its destruction must not end the run.
-  desktop::RunOutcome outcome = app.run([](desktop::App&, desktop::RunEvent& event) {
-    if (event.kind == desktop::RunEvent::Kind::ExitRequested && !event.exit_request->code()) {
-      event.exit_request->prevent_exit();
-    }
-  });
-  driver.join();
+  desktop::RunOutcome outcome = desktop::testing::run_driven(app, [&app] { scenario(app); });
   EXPECT_EQ(outcome.code, 0);
   built->app.reset();
 }
