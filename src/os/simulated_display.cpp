@@ -277,6 +277,7 @@ void SimulatedOs::set_non_interactive() {
 
 tl::expected<void, SystemError> SimulatedOs::stage_inf(const std::filesystem::path& inf) {
   using R = tl::expected<void, SystemError>;
+  if (stage_inf_hook_) stage_inf_hook_(inf);
   return transact<R>(*this, [&](WorldModel& w) -> R {
     SimCall call{"stage_inf"};
     call.text = inf.string();

@@ -240,6 +240,9 @@ class SimulatedOs final : public ForeignWindows,
   bool is_administrator() override;
   tl::expected<std::uint32_t, ElevationFailure> run_elevated_and_wait(const std::string& switch_text) override;
   void on_elevated_run(std::function<std::uint32_t(const std::string&)> hook) { elevated_run_ = std::move(hook); }
+  // Runs when the installer stages an INF, before its scripted answer (a test writes
+  // the device log the staging would leave). In memory only.
+  void on_stage_inf(std::function<void(const std::filesystem::path&)> hook) { stage_inf_hook_ = std::move(hook); }
 
   // SetupMutex: in a file world the lock file `Zideruduzu-virtual-display-setup`
   // beside the world file; in memory one flag.
@@ -265,6 +268,7 @@ class SimulatedOs final : public ForeignWindows,
   std::optional<DeviceInstance> new_device_;
   std::vector<std::string> new_ids_;
   std::function<std::uint32_t(const std::string&)> elevated_run_;
+  std::function<void(const std::filesystem::path&)> stage_inf_hook_;
   std::shared_ptr<bool> memory_mutex_held_ = std::make_shared<bool>(false);
 };
 
