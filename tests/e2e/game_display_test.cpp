@@ -31,8 +31,12 @@ TEST(GameDisplayProgram, WithoutTheDriverEverythingSaysItIsNotAvailable) {
   Program p({}, home.environment());
   ASSERT_TRUE(p.until("window", "created")) << p.diagnostics();
   p.send(invoke_line(1, "game_display_status", Json::object()));
-  EXPECT_EQ(reply_value(until_reply(p, 1)).dump(),
-            R"({"supported":false,"setupAvailable":false,"adapterState":"unsupported","outputs":[]})");
+  // The headless lines do not keep the order of the keys: that is checked where the
+  // reply is made.
+  const Json status = reply_value(until_reply(p, 1));
+  EXPECT_TRUE(json::equal(status, Json{{"supported", false}, {"setupAvailable", false}, {"adapterState", "unsupported"},
+                                       {"outputs", Json::array()}}))
+      << status.dump();
   p.send(invoke_line(2, "game_display_set_enabled", {{"enabled", false}}));
   EXPECT_EQ(reply_value(until_reply(p, 2)), error(kNotAvailable));
   p.send(invoke_line(3, "game_display_set_enabled", {{"enabled", true}}));
@@ -96,14 +100,13 @@ TEST_F(GameDisplayWorld, DisablingRunsTheProgramItselfOnceTheGuardsAllowIt) {
   ASSERT_TRUE(p.until("window", "created")) << p.diagnostics();
   p.send(invoke_line(1, "game_display_status", Json::object()));
   const Json status = reply_value(until_reply(p, 1));
-  EXPECT_EQ(status.dump(),
-            Json({{"supported", true},
+  EXPECT_TRUE(json::equal(status, Json({{"supported", true},
                   {"setupAvailable", true},
                   {"adapterState", "enabled"},
                   {"outputs",
                    {{{"provider", "Virtual Display Driver"}, {"deviceName", "DISPLAY2"}, {"ordinalHint", 2},
-                     {"width", 1920}, {"height", 1080}, {"primary", false}}}}})
-                .dump());
+                     {"width", 1920}, {"height", 1080}, {"primary", false}}}}})))
+      << status.dump();
 
   // The virtual output is primary: refused before any child starts.
   world([](WorldModel& w) {
@@ -137,7 +140,8 @@ TEST_F(GameDisplayWorld, DisablingRunsTheProgramItselfOnceTheGuardsAllowIt) {
   p.send(invoke_line(5, "game_display_set_enabled", {{"enabled", false}}));
   EXPECT_EQ(reply_value(until_reply(p, 5)), "disabled") << p.diagnostics();
   const auto elevated = calls("elevate");
-  ASSERT_EQ(elevated.size(), 3u);
+  // The declined run and this one.
+  ASSERT_EQ(elevated.size(), 2u);
   EXPECT_EQ(elevated.back().text, "--corva-disable-game-display");
   ASSERT_EQ(calls("disable_devnode").size(), 1u);
   EXPECT_EQ(calls("disable_devnode")[0].flags, 0xCu);
