@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "core/files.hpp"
+#include "os/simulated_json.hpp"
 #include "os/simulated_world.hpp"
 
 extern char** environ;
@@ -26,18 +27,6 @@ constexpr std::uint32_t kProblemNoDriver = 28;
 constexpr std::uint32_t kCancelled = 1223;
 constexpr std::uint32_t kPathNotFound = 3;
 constexpr const char* kSetupLockName = "Zideruduzu-virtual-display-setup";
-
-template <class T>
-T get_or(const Json& object, const char* key, T fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return fallback;
-  try {
-    return it->get<T>();
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
 
 std::optional<std::filesystem::path> path_or_none(const Json& object, const char* key) {
   auto text = get_or<std::string>(object, key, "");
@@ -68,6 +57,14 @@ SystemError scripted(WorldModel& w, const char* call, bool* failed) {
   std::uint32_t code = 0;
   *failed = w.fails(call, &code);
   return system_error(code);
+}
+
+// A step whose only answer is the one the world scripts for it.
+tl::expected<void, SystemError> scripted_step(WorldModel& w, const char* call) {
+  bool failed = false;
+  SystemError error = scripted(w, call, &failed);
+  if (failed) return tl::unexpected(error);
+  return {};
 }
 
 class MemoryHold final : public SetupMutexHold {
@@ -282,20 +279,14 @@ tl::expected<void, SystemError> SimulatedOs::stage_inf(const std::filesystem::pa
     SimCall call{"stage_inf"};
     call.text = inf.string();
     w.calls.push_back(call);
-    bool failed = false;
-    SystemError error = scripted(w, "stage_inf", &failed);
-    if (failed) return tl::unexpected(error);
-    return {};
+    return scripted_step(w, "stage_inf");
   });
 }
 
 tl::expected<void, SystemError> SimulatedOs::create_device_list() {
   using R = tl::expected<void, SystemError>;
   return transact<R>(*this, [&](WorldModel& w) -> R {
-    bool failed = false;
-    SystemError error = scripted(w, "create_device_list", &failed);
-    if (failed) return tl::unexpected(error);
-    return {};
+    return scripted_step(w, "create_device_list");
   });
 }
 
@@ -505,10 +496,7 @@ tl::expected<void, SystemError> SimulatedOs::open_with_system(const std::filesys
     SimCall call{"open_with_system"};
     call.text = file.string();
     w.calls.push_back(call);
-    bool failed = false;
-    SystemError error = scripted(w, "open_with_system", &failed);
-    if (failed) return tl::unexpected(error);
-    return {};
+    return scripted_step(w, "open_with_system");
   });
 }
 

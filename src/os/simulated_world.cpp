@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/files_util.hpp"
 #include "os/messages.hpp"
+#include "os/simulated_json.hpp"
 
 namespace zdz::os {
 
@@ -25,18 +26,6 @@ ScreenRect rect_of(const Json& v, ScreenRect fallback = {}) {
     if (!n.is_number_integer()) return fallback;
   }
   return {v[0].get<std::int32_t>(), v[1].get<std::int32_t>(), v[2].get<std::int32_t>(), v[3].get<std::int32_t>()};
-}
-
-template <class T>
-T get_or(const Json& object, const char* key, T fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return fallback;
-  try {
-    return it->get<T>();
-  } catch (const std::exception&) {
-    return fallback;
-  }
 }
 
 std::string after_text(const InsertAfter& a) {
