@@ -31,12 +31,11 @@ TEST(GameDisplayProgram, WithoutTheDriverEverythingSaysItIsNotAvailable) {
   Program p({}, home.environment());
   ASSERT_TRUE(p.until("window", "created")) << p.diagnostics();
   p.send(invoke_line(1, "game_display_status", Json::object()));
-  // The headless lines do not keep the order of the keys: that is checked where the
-  // reply is made.
-  const Json status = reply_value(until_reply(p, 1));
-  EXPECT_TRUE(json::equal(status, Json{{"supported", false}, {"setupAvailable", false}, {"adapterState", "unsupported"},
-                                       {"outputs", Json::array()}}))
-      << status.dump();
+  until_reply(p, 1);
+  // The keys in their order, as written (our reader sorts them).
+  EXPECT_EQ(p.lines().back(),
+            R"({"reply":1,"ok":true,"value":{"supported":false,"setupAvailable":false,"adapterState":"unsupported",)"
+            R"("outputs":[]}})");
   p.send(invoke_line(2, "game_display_set_enabled", {{"enabled", false}}));
   EXPECT_EQ(reply_value(until_reply(p, 2)), error(kNotAvailable));
   p.send(invoke_line(3, "game_display_set_enabled", {{"enabled", true}}));
@@ -99,14 +98,11 @@ TEST_F(GameDisplayWorld, DisablingRunsTheProgramItselfOnceTheGuardsAllowIt) {
   Program p({}, env_);
   ASSERT_TRUE(p.until("window", "created")) << p.diagnostics();
   p.send(invoke_line(1, "game_display_status", Json::object()));
-  const Json status = reply_value(until_reply(p, 1));
-  EXPECT_TRUE(json::equal(status, Json({{"supported", true},
-                  {"setupAvailable", true},
-                  {"adapterState", "enabled"},
-                  {"outputs",
-                   {{{"provider", "Virtual Display Driver"}, {"deviceName", "DISPLAY2"}, {"ordinalHint", 2},
-                     {"width", 1920}, {"height", 1080}, {"primary", false}}}}})))
-      << status.dump();
+  until_reply(p, 1);
+  EXPECT_EQ(p.lines().back(),
+            R"({"reply":1,"ok":true,"value":{"supported":true,"setupAvailable":true,"adapterState":"enabled",)"
+            R"("outputs":[{"provider":"Virtual Display Driver","deviceName":"DISPLAY2","ordinalHint":2,"width":1920,)"
+            R"("height":1080,"primary":false}]}})");
 
   // The virtual output is primary: refused before any child starts.
   world([](WorldModel& w) {
