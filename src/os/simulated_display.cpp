@@ -69,12 +69,16 @@ tl::expected<void, SystemError> scripted_step(WorldModel& w, const char* call) {
 
 class MemoryHold final : public SetupMutexHold {
  public:
-  explicit MemoryHold(std::shared_ptr<bool> held) : held_(std::move(held)) {}
+  explicit MemoryHold(std::shared_ptr<std::atomic<bool>> held) : held_(std::move(held)) {}
   ~MemoryHold() override { release(); }
-  void release() override { *held_ = false; }
+  void release() override {
+    if (!released_) held_->store(false);
+    released_ = true;
+  }
 
  private:
-  std::shared_ptr<bool> held_;
+  std::shared_ptr<std::atomic<bool>> held_;
+  bool released_ = false;
 };
 
 // Runs this program's executable with the switch, standard input and output on
@@ -423,9 +427,7 @@ tl::expected<std::unique_ptr<SetupMutexHold>, std::optional<SystemError>> Simula
   if (refused) return R(tl::unexpected(refused));
   if (busy) return R(tl::unexpected(std::optional<SystemError>()));
   if (file_) return file_setup_mutex(file_->parent_path() / kSetupLockName)->take();
-  std::lock_guard lock(mutex_);
-  if (*memory_mutex_held_) return R(tl::unexpected(std::optional<SystemError>()));
-  *memory_mutex_held_ = true;
+  if (memory_mutex_held_->exchange(true)) return R(tl::unexpected(std::optional<SystemError>()));
   return std::unique_ptr<SetupMutexHold>(std::make_unique<MemoryHold>(memory_mutex_held_));
 }
 

@@ -12,6 +12,7 @@
 //
 // Threads: any; each call is one transaction on the model.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -269,7 +270,7 @@ class SimulatedOs final : public ForeignWindows,
   std::vector<std::string> new_ids_;
   std::function<std::uint32_t(const std::string&)> elevated_run_;
   std::function<void(const std::filesystem::path&)> stage_inf_hook_;
-  std::shared_ptr<bool> memory_mutex_held_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> memory_mutex_held_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Set in the environment of the simulated elevated child: it counts as administrator.

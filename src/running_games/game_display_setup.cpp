@@ -5,6 +5,9 @@
 // and the setup lock is released before the outcome is reported.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -107,6 +110,10 @@ Result<std::string> install_locked(os::Platform& p, bool non_interactive) {
   files::FileOps& ops = files::real_file_ops();
   auto fd = files::open_owned(ops, *path, O_RDONLY | O_CLOEXEC);
   if (!fd) return fail(std::string(messages::kOpenPackage) + fd.error().message);
+  // A folder opens here for reading; it is no package file to open.
+  if (auto st = ops.fstat(fd->get()); st && S_ISDIR(st->st_mode)) {
+    return fail(std::string(messages::kOpenPackage) + files::io_error_from_errno(EISDIR).message);
+  }
   // One byte more than the package may have tells a longer file from the right one.
   auto bytes = read_at_most(ops, fd->get(), package->size + 1);
   if (!bytes) return fail(bytes.error().message);

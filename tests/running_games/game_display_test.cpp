@@ -513,7 +513,7 @@ TEST_F(DisplaySetup, EachFailureHasItsSentenceAndLeavesNoStaging) {
          fs::remove(package_path());
          fs::create_directory(package_path());
        },
-       "Is a directory (os error 21)"},
+       "Open bundled display driver: Is a directory (os error 21)"},
       {"the Windows folder", [&] { world([](WorldModel& w) { w.driver.windows_folder.reset(); }); },
        sentence(msg::kLocateWindowsFolder, 3)},
       {"the access rule", [&] { world([](WorldModel& w) { w.failures["staging_acl"] = {1, 1337}; }); },
