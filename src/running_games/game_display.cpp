@@ -114,7 +114,7 @@ Result<VirtualDisplayState> virtual_display_state(os::DisplayInventory& displays
 Result<DisplayPackage> parse_display_package(os::DriverInstaller& installer) {
   const std::string text = installer.package_description().value_or(std::string(kBuiltInDisplayPackage));
   auto parsed = json::parse(text);
-  const char* refused = "The virtual display driver package description is not valid.";
+  const std::string refused(messages::kPackageDescriptionInvalid);
   if (!parsed || !parsed->is_object()) return fail(refused);
   const Json& v = *parsed;
   DisplayPackage p;

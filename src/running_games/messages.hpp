@@ -144,6 +144,8 @@ inline constexpr std::string_view kAdministratorToInstall =
 inline constexpr std::string_view kAlreadyInstalled =
     "The display adapter is already installed. In Windows Display settings, extend the desktop to its screen, then "
     "refresh the game outputs in Corva.";
+// A package description the system gives that is not one.
+inline constexpr std::string_view kPackageDescriptionInvalid = "The virtual display driver package description is not valid.";
 inline constexpr std::string_view kOpenPackage = "Open bundled display driver: ";
 inline constexpr std::string_view kIntegrityFailed = "Bundled display driver integrity check failed.";
 inline constexpr std::string_view kLocateWindowsFolder = "Could not locate the Windows directory";

@@ -605,6 +605,18 @@ TEST_F(DisplaySetup, EachFailureHasItsSentenceAndLeavesNoStaging) {
   EXPECT_EQ(value_of(call("game_display_status"))["adapterState"], "missing");
 }
 
+TEST_F(DisplaySetup, ADescriptionThatIsNoneFindsNoPackage) {
+  for (const Json& description :
+       {Json::object(), Json{{"fileName", "../x.zip"}, {"size", 1}, {"sha256", ""}, {"files", Json::object()}},
+        Json{{"fileName", test_support::kDisplayPackageName}, {"size", -1}, {"sha256", ""}, {"files", Json::object()}},
+        Json{{"fileName", test_support::kDisplayPackageName}, {"size", 1}, {"sha256", ""}, {"files", {{"a", 1}}}}}) {
+    world([&](WorldModel& w) { w.driver.package = description; });
+    EXPECT_EQ(value_of(call("game_display_status"))["setupAvailable"], false) << description.dump();
+    EXPECT_EQ(install_outcome(mode_platform_, true).message, msg::kPackageDescriptionInvalid) << description.dump();
+  }
+  EXPECT_TRUE(test_support::names_in(temp()).empty());
+}
+
 TEST_F(DisplaySetup, ARestartAskedForIsSaid) {
   world([](WorldModel& w) { w.driver.reboot_required = true; });
   const SetupOutcome outcome = install_outcome(mode_platform_, false);
