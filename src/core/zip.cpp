@@ -215,6 +215,7 @@ Result<std::optional<std::uint64_t>> declared_member_count(files::FileOps& fs, c
 
 struct ZipReader::Impl {
   zip_t* archive = nullptr;
+  std::shared_ptr<const std::string> bytes;  // the memory an archive of bytes reads
   ~Impl() {
     if (archive != nullptr) zip_discard(archive);
   }
@@ -244,6 +245,29 @@ Result<ZipReader> ZipReader::open(const fs::path& path) {
   }
   auto impl = std::make_unique<Impl>();
   impl->archive = archive;
+  return ZipReader(std::move(impl));
+}
+
+Result<ZipReader> ZipReader::open_bytes(std::shared_ptr<const std::string> bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = libzip_text(&error);
+    zip_error_fini(&error);
+    return fail(std::move(text));
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    std::string text = libzip_text(&error);
+    zip_error_fini(&error);
+    return fail(std::move(text));
+  }
+  zip_error_fini(&error);
+  auto impl = std::make_unique<Impl>();
+  impl->archive = archive;
+  impl->bytes = std::move(bytes);
   return ZipReader(std::move(impl));
 }
 

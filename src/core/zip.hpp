@@ -91,6 +91,9 @@ class ZipReader {
  public:
   // libzip's or the system's text on failure.
   static Result<ZipReader> open(const fs::path& path);
+  // The archive in `bytes`, which the reader keeps alive (libzip's text on failure):
+  // what was checked in memory is what is read.
+  static Result<ZipReader> open_bytes(std::shared_ptr<const std::string> bytes);
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
   ~ZipReader();

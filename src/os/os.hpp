@@ -201,6 +201,38 @@ struct DisplayAdapter {
   std::vector<std::string> hardware_ids;
 };
 
+// A device node of the system's device tree.
+using DeviceInstance = std::uint32_t;
+
+// A failed system call: the thread's last error code and the system's text for it.
+struct SystemError {
+  std::uint32_t code = 0;
+  std::string text;
+};
+
+// A device node's status word and problem code.
+struct DeviceNodeStatus {
+  std::uint32_t status = 0;
+  std::uint32_t problem = 0;
+};
+inline constexpr std::uint32_t kDeviceHasProblem = 0x400;
+inline constexpr std::uint32_t kProblemDisabled = 22;
+
+// One present device of the display setup class; none for the hardware ids when they
+// could not be read.
+struct DisplayClassDevice {
+  DeviceInstance instance = 0;
+  std::optional<std::vector<std::string>> hardware_ids;
+};
+
+// The walk over the display class: the devices met, and the error that ended it
+// (kNoMoreItems when it ran to the end).
+struct DisplayClassWalk {
+  std::vector<DisplayClassDevice> devices;
+  SystemError end;
+};
+inline constexpr std::uint32_t kNoMoreItems = 259;
+
 class DisplayInventory {
  public:
   virtual ~DisplayInventory() = default;
@@ -208,6 +240,14 @@ class DisplayInventory {
   virtual Result<std::vector<DisplayMonitor>> monitors() = 0;
   // The adapters in enumeration order.
   virtual std::vector<DisplayAdapter> adapters() = 0;
+
+  // Whether this system has the virtual display driver's device side at all; where it
+  // has not, nothing below is asked.
+  virtual bool virtual_display_supported() { return false; }
+  // The present devices of the display class; the error when the set cannot be made.
+  virtual tl::expected<DisplayClassWalk, SystemError> display_class_devices();
+  // The device manager's status of one node, or its answer code.
+  virtual tl::expected<DeviceNodeStatus, std::uint32_t> devnode_status(DeviceInstance device);
 };
 
 class ProcessLauncher {
@@ -229,11 +269,23 @@ Sleeper& system_sleeper();
 
 // Everything the session asks of the system, with the clock and the sleeper its
 // waits use. Any member may be shared between several services of one object.
+class DeviceControl;
+class DriverInstaller;
+class Elevation;
+class SetupMutex;
+class SystemFolders;
+
 struct Platform {
   std::shared_ptr<ForeignWindows> windows;
   std::shared_ptr<ThumbnailCompositor> thumbnails;
   std::shared_ptr<DisplayInventory> displays;
   std::shared_ptr<ProcessLauncher> launcher;
+  // The virtual game display (os/display_driver.hpp).
+  std::shared_ptr<DeviceControl> devices;
+  std::shared_ptr<DriverInstaller> installer;
+  std::shared_ptr<Elevation> elevation;
+  std::shared_ptr<SetupMutex> setup_mutex;
+  std::shared_ptr<SystemFolders> folders;
   Clock* clock = nullptr;      // null: the system's
   Sleeper* sleeper = nullptr;  // null: the system's
   // Where the platform cannot ask the system about our own windows (the simulated

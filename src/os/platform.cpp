@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "os/display_driver.hpp"
 #include "os/messages.hpp"
 #include "os/os.hpp"
 #include "os/simulated_world.hpp"
@@ -147,6 +148,12 @@ Platform default_platform(bool windows_on_x11) {
   if (!p.thumbnails) p.thumbnails = unavailable;
   if (!p.displays) p.displays = unavailable;
   if (!p.launcher) p.launcher = system_launcher();
+  auto driver = unsupported_display_driver();
+  if (!p.devices) p.devices = driver.devices;
+  if (!p.installer) p.installer = driver.installer;
+  if (!p.elevation) p.elevation = driver.elevation;
+  if (!p.setup_mutex) p.setup_mutex = driver.setup_mutex;
+  if (!p.folders) p.folders = driver.folders;
   return p;
 }
 

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/files_util.hpp"
 #include "os/messages.hpp"
+#include "os/simulated_json.hpp"
 
 namespace zdz::os {
 
@@ -25,18 +26,6 @@ ScreenRect rect_of(const Json& v, ScreenRect fallback = {}) {
     if (!n.is_number_integer()) return fallback;
   }
   return {v[0].get<std::int32_t>(), v[1].get<std::int32_t>(), v[2].get<std::int32_t>(), v[3].get<std::int32_t>()};
-}
-
-template <class T>
-T get_or(const Json& object, const char* key, T fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return fallback;
-  try {
-    return it->get<T>();
-  } catch (const std::exception&) {
-    return fallback;
-  }
 }
 
 std::string after_text(const InsertAfter& a) {
@@ -168,6 +157,7 @@ SimWindow window_of(const Json& v) {
 Json call_json(const SimCall& c) {
   Json out{{"call", c.call}, {"window", c.window}};
   if (c.after) out["insertAfter"] = after_json(*c.after);
+  if (c.call != "set_position" && c.flags != 0) out["flags"] = c.flags;
   if (c.call == "set_position") {
     out["x"] = c.x;
     out["y"] = c.y;
@@ -324,7 +314,8 @@ Json world_to_json(const WorldModel& world) {
               {"programs", programs},
               {"thumbnails", thumbnails},
               {"failures", failures},
-              {"calls", calls}};
+              {"calls", calls},
+              {"virtualDisplay", driver_to_json(world.driver)}};
 }
 
 Result<WorldModel> world_from_json(const Json& v) {
@@ -379,6 +370,7 @@ Result<WorldModel> world_from_json(const Json& v) {
     w.thumbnails.push_back(t);
   });
   each("calls", [&](const Json& j) { w.calls.push_back(call_of(j)); });
+  if (auto it = v.find("virtualDisplay"); it != v.end()) w.driver = driver_from_json(*it);
   if (auto it = v.find("failures"); it != v.end() && it->is_object()) {
     for (const auto& [name, f] : it->items()) {
       w.failures[name] = SimFailure{get_or<int>(f, "times", -1), get_or<std::uint32_t>(f, "code", 0x80004005)};
@@ -800,6 +792,11 @@ Platform platform_of(const std::shared_ptr<SimulatedOs>& world) {
   p.thumbnails = world;
   p.displays = world;
   p.launcher = world;
+  p.devices = world;
+  p.installer = world;
+  p.elevation = world;
+  p.setup_mutex = world;
+  p.folders = world;
   std::weak_ptr<SimulatedOs> weak = world;
   p.note_own_window = [weak](WindowHandle h, const ScreenRect& rect, const ScreenRect& insets, bool visible,
                              bool minimized, bool topmost) {

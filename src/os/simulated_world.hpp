@@ -12,6 +12,7 @@
 //
 // Threads: any; each call is one transaction on the model.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "os/display_driver.hpp"
 #include "os/os.hpp"
 
 namespace zdz::os {
@@ -80,7 +82,37 @@ struct SimFailure {
   std::uint32_t code = 0x80004005;
 };
 
+// The virtual game display's side of the world (docs/simulated-os.md, "The virtual
+// display").
+struct SimPendingProblem {
+  std::uint32_t problem = 0;
+  std::uint32_t reads_left = 0;  // state reads that still see the old problem
+};
+
+struct SimDisplayDevice {
+  DeviceInstance instance = 0;
+  std::vector<std::string> hardware_ids;
+  bool hardware_ids_readable = true;
+  std::uint32_t problem = 0;  // 0: none; 22: disabled
+  std::optional<SimPendingProblem> pending;
+};
+
+struct SimDisplayDriver {
+  bool supported = true;
+  std::vector<SimDisplayDevice> devices;  // present devices of the display class
+  std::uint32_t change_after_reads = 0;   // reads before an enable or disable shows
+  bool administrator = false;
+  bool declines_elevation = false;
+  bool reboot_required = false;
+  std::optional<std::filesystem::path> windows_folder;  // none: it cannot be located
+  std::optional<std::filesystem::path> executable;      // none: this program's own
+  std::optional<Json> package;                          // none: the built-in description
+  std::optional<std::uint32_t> elevated_exit_code;      // in memory, without a hook: an elevated run's code
+  bool setup_mutex_busy = false;                        // another run holds the setup lock
+};
+
 struct WorldModel {
+  SimDisplayDriver driver;
   std::vector<SimWindow> windows;  // stacking order, top first
   std::vector<DisplayMonitor> monitors;
   std::vector<DisplayAdapter> adapters;
@@ -110,10 +142,18 @@ Json world_to_json(const WorldModel& world);
 // text is not a JSON object.
 Result<WorldModel> world_from_json(const Json& value);
 
+Json driver_to_json(const SimDisplayDriver& driver);
+SimDisplayDriver driver_from_json(const Json& value);
+
 class SimulatedOs final : public ForeignWindows,
                           public ThumbnailCompositor,
                           public DisplayInventory,
-                          public ProcessLauncher {
+                          public ProcessLauncher,
+                          public DeviceControl,
+                          public DriverInstaller,
+                          public Elevation,
+                          public SetupMutex,
+                          public SystemFolders {
  public:
   // In memory.
   explicit SimulatedOs(WorldModel world = {});
@@ -172,6 +212,52 @@ class SimulatedOs final : public ForeignWindows,
   // ProcessLauncher: opens the windows the world lists for the program.
   Result<void> launch(const std::filesystem::path& program, const std::optional<std::filesystem::path>& folder) override;
 
+  // DisplayInventory: the virtual display's devices.
+  bool virtual_display_supported() override;
+  tl::expected<DisplayClassWalk, SystemError> display_class_devices() override;
+  tl::expected<DeviceNodeStatus, std::uint32_t> devnode_status(DeviceInstance device) override;
+
+  // DeviceControl: the change shows after the world's `change_after_reads` reads.
+  std::uint32_t enable(DeviceInstance device) override;
+  std::uint32_t disable(DeviceInstance device, std::uint32_t flags) override;
+
+  // DriverInstaller: a registered device is present (problem 28 until its driver is
+  // bound); the world's failures script the codes.
+  std::optional<std::string> package_description() override;
+  void set_non_interactive() override;
+  tl::expected<void, SystemError> stage_inf(const std::filesystem::path& inf) override;
+  tl::expected<void, SystemError> create_device_list() override;
+  tl::expected<void, SystemError> create_device() override;
+  tl::expected<void, SystemError> set_hardware_ids(const std::vector<std::string>& ids) override;
+  tl::expected<void, SystemError> register_device() override;
+  tl::expected<bool, SystemError> bind_driver(const std::string& hardware_id, const std::filesystem::path& inf,
+                                              bool non_interactive) override;
+  tl::expected<void, SystemError> remove_device() override;
+  void destroy_device_list() override;
+
+  // Elevation: in a file world this program's own executable runs as an ordinary
+  // child that shares the world and counts as administrator; in memory the hook runs
+  // in its place (without one, the world's scripted exit code).
+  bool is_administrator() override;
+  tl::expected<std::uint32_t, ElevationFailure> run_elevated_and_wait(const std::string& switch_text) override;
+  void on_elevated_run(std::function<std::uint32_t(const std::string&)> hook) { elevated_run_ = std::move(hook); }
+  // Runs when the installer stages an INF, before its scripted answer (a test writes
+  // the device log the staging would leave). In memory only.
+  void on_stage_inf(std::function<void(const std::filesystem::path&)> hook) { stage_inf_hook_ = std::move(hook); }
+
+  // SetupMutex: in a file world the lock file `Zideruduzu-virtual-display-setup`
+  // beside the world file; in memory one flag.
+  tl::expected<std::unique_ptr<SetupMutexHold>, std::optional<SystemError>> take() override;
+
+  // SystemFolders: the world's Windows folder (its `System32` the system folder);
+  // private folders are made for real, mode 0700.
+  Result<std::filesystem::path> executable_path() override;
+  tl::expected<std::filesystem::path, SystemError> system_folder() override;
+  tl::expected<std::filesystem::path, SystemError> windows_folder() override;
+  tl::expected<void, PrivateFolderFailure> create_private_folder(const std::filesystem::path& path) override;
+  tl::expected<void, SystemError> open_with_system(const std::filesystem::path& file) override;
+  void message_box(const std::string& text, const std::string& title, bool error) override;
+
  private:
   template <class R>
   R read(const std::function<R(WorldModel&)>& step);
@@ -179,7 +265,16 @@ class SimulatedOs final : public ForeignWindows,
   std::mutex mutex_;
   WorldModel memory_;
   std::optional<std::filesystem::path> file_;
+  // The device the installer is making, and its ids.
+  std::optional<DeviceInstance> new_device_;
+  std::vector<std::string> new_ids_;
+  std::function<std::uint32_t(const std::string&)> elevated_run_;
+  std::function<void(const std::filesystem::path&)> stage_inf_hook_;
+  std::shared_ptr<std::atomic<bool>> memory_mutex_held_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Set in the environment of the simulated elevated child: it counts as administrator.
+inline constexpr const char* kSimulatedElevatedVariable = "ZIDERUDUZU_SIMULATED_ELEVATED";
 
 // The services of a shared world, with the records of our own windows.
 Platform platform_of(const std::shared_ptr<SimulatedOs>& world);

@@ -30,6 +30,23 @@ Result<WindowHandle> caller_handle(CommandCall& call) {
   return handle->value;
 }
 
+Session& session_of(CommandCall& call) {
+  Session& session = running_game_state(call.app())->session();
+  note_own_windows(call.app(), session);
+  return session;
+}
+
+#define ZDZ_ARG(var, type, key)                       \
+  auto var = call.arg<type>(key);                     \
+  if (!var) return call.fail(std::move(var.error()));
+
+#define ZDZ_PRODUCER()                                     \
+  if (auto caller_ = producer_caller(call); !caller_) {    \
+    return call.fail(std::move(caller_.error()));          \
+  }
+
+}  // namespace
+
 // Where the platform cannot ask about our windows itself, tell it what the desktop
 // reports now (main thread only: these are the desktop's own calls).
 void note_own_windows(desktop::App& app, Session& session) {
@@ -53,23 +70,6 @@ void note_own_windows(desktop::App& app, Session& session) {
                       window->is_minimized().value_or(false), window->is_always_on_top().value_or(false));
   }
 }
-
-Session& session_of(CommandCall& call) {
-  Session& session = running_game_state(call.app())->session();
-  note_own_windows(call.app(), session);
-  return session;
-}
-
-#define ZDZ_ARG(var, type, key)                       \
-  auto var = call.arg<type>(key);                     \
-  if (!var) return call.fail(std::move(var.error()));
-
-#define ZDZ_PRODUCER()                                     \
-  if (auto caller_ = producer_caller(call); !caller_) {    \
-    return call.fail(std::move(caller_.error()));          \
-  }
-
-}  // namespace
 
 std::shared_ptr<RunningGameState> running_game_state(desktop::App& app) {
   if (auto given = app.state<RunningGameState>()) return given;

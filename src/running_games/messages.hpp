@@ -91,5 +91,81 @@ inline constexpr std::string_view kControlWindowTimeout =
 // game display
 inline constexpr std::string_view kVirtualDisplayProvider = "Virtual Display Driver";
 inline constexpr std::string_view kAmyuniProvider = "Amyuni USB Mobile Monitor";
+inline constexpr std::string_view kStatusCaller = "Use the show computer to inspect game outputs.";
+inline constexpr std::string_view kDeviceManagerCaller = "Open Device Manager from Local Game on the show computer.";
+inline constexpr std::string_view kLocateDeviceManager = "Could not locate Windows Device Manager";
+inline constexpr std::string_view kOpenDeviceManager = "Windows could not open Device Manager";
+inline constexpr std::string_view kEnumerateAdapters = "Could not enumerate existing display adapters";
+inline constexpr std::string_view kInspectAdapters = "Could not inspect existing display adapters";
+inline constexpr std::string_view kInspectVirtualDisplay = "Windows could not inspect the virtual display (0x{:08X}).";
+inline constexpr std::string_view kLocateCorva = "Windows could not locate Corva.";
+// A system without the virtual display driver.
+inline constexpr std::string_view kNoVirtualDisplayDriver = "The virtual display driver is not available on this system.";
+inline constexpr std::string_view kNoDeviceManager = "Device Manager is not available on this system.";
+
+// switching the game display
+inline constexpr std::string_view kSwitchCaller = "Use Local Game on the show computer to change the virtual display.";
+inline constexpr std::string_view kChoosePrimary =
+    "Choose a different primary display in Windows before disabling the virtual display.";
+inline constexpr std::string_view kStopAudienceOutput =
+    "Stop the Local Game audience output before disabling the virtual display.";
+inline constexpr std::string_view kMoveOurWindows =
+    "Move Producer and the Corva Viewer to another display before disabling the virtual display.";
+inline constexpr std::string_view kNoHealthyAdapter =
+    "Corva could not find one healthy bundled virtual display adapter. Check Display adapters in Device Manager.";
+inline constexpr std::string_view kDisplayNotChanged =
+    "Windows did not change the virtual display. Check the adapter in Device Manager.";
+inline constexpr std::string_view kChangedAgain =
+    "The adapter changed again before Windows could report the requested state. Refresh display status.";
+inline constexpr std::string_view kNotApproved = "Windows did not approve the virtual display request";
+inline constexpr std::string_view kNoCompletion = "Windows could not report whether the display request completed";
+inline constexpr std::string_view kNoRequestResult = "Windows could not read the display request result";
+inline constexpr std::string_view kAdministratorToChange =
+    "Windows administrator approval is required to change the virtual display.";
+inline constexpr std::string_view kCoordinateSetup = "Could not coordinate display setup";
+inline constexpr std::string_view kAnotherChange = "Another virtual display change is running.";
+inline constexpr std::string_view kExactlyOneAdapter =
+    "Corva needs exactly one bundled virtual display adapter. Check Display adapters in Device Manager.";
+inline constexpr std::string_view kNeedsAttention = "The virtual display needs attention in Device Manager.";
+inline constexpr std::string_view kCouldNotChange = "Windows could not change the virtual display (0x{:08X}).";
+inline constexpr std::string_view kNotConfirmed =
+    "Windows did not confirm the requested virtual display state. Check Device Manager.";
+inline constexpr std::string_view kSwitchBoxTitle = "Corva Virtual Display";
+
+// driver setup
+inline constexpr std::string_view kSetupCaller = "Start display setup on the show computer.";
+inline constexpr std::string_view kDriverResourceMissing =
+    "The driver resource is missing. Reinstall Corva with its Windows installer.";
+inline constexpr std::string_view kSetupFailed =
+    "Windows did not install the virtual display. The setup dialog explains why. You can still choose the game's "
+    "audience window.";
+inline constexpr std::string_view kAdministratorToInstall =
+    "Administrator approval is required to install this Windows display driver.";
+inline constexpr std::string_view kAlreadyInstalled =
+    "The display adapter is already installed. In Windows Display settings, extend the desktop to its screen, then "
+    "refresh the game outputs in Corva.";
+// A package description the system gives that is not one.
+inline constexpr std::string_view kPackageDescriptionInvalid = "The virtual display driver package description is not valid.";
+inline constexpr std::string_view kOpenPackage = "Open bundled display driver: ";
+inline constexpr std::string_view kIntegrityFailed = "Bundled display driver integrity check failed.";
+inline constexpr std::string_view kLocateWindowsFolder = "Could not locate the Windows directory";
+inline constexpr std::string_view kStagingAcl = "Could not create a private driver staging ACL";
+inline constexpr std::string_view kStagingFolder = "Could not create the private driver staging folder";
+inline constexpr std::string_view kManifestMismatch = "Driver signature manifest mismatch for {}.";
+inline constexpr std::string_view kStageRefused = "Windows refused to stage the signed display driver";
+inline constexpr std::string_view kPublisherApproval =
+    "Windows requires one-time operator confirmation of the signed display driver publisher";
+inline constexpr std::string_view kPublisherApprovalTail = ". SetupAPI trust code 0xe0000242; staging return 0x{:08x}.";
+inline constexpr std::string_view kPrepareDevice = "Could not prepare the display device";
+inline constexpr std::string_view kCreateAdapter = "Could not create the new virtual display adapter";
+inline constexpr std::string_view kIdentifyAdapter = "Could not identify the new virtual display adapter";
+inline constexpr std::string_view kDeviceDeclined = "Windows declined the new display device";
+inline constexpr std::string_view kBindFailed = "Windows could not bind the signed virtual display driver";
+inline constexpr std::string_view kRollbackFailed = "Windows could not roll back the new adapter";
+inline constexpr std::string_view kInstalledRestart = "Windows installed the adapter and requested a restart.";
+inline constexpr std::string_view kInstalled =
+    "Windows installed the virtual display adapter. If the output is missing, extend the desktop to it in Windows "
+    "Display settings, then refresh game outputs in Corva.";
+inline constexpr std::string_view kSetupBoxTitle = "Corva Viewer display setup";
 
 }  // namespace zdz::running_games::messages

@@ -10,6 +10,7 @@
 // Service state: `RunningGameState`, registered with the application; without one a
 // process-wide state on the program's default platform serves.
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -89,5 +90,18 @@ desktop::Reply running_game_save(desktop::CommandCall& call);
 desktop::Reply running_game_profiles(desktop::CommandCall& call);
 desktop::Reply running_game_forget(desktop::CommandCall& call);
 desktop::Reply running_game_launch(desktop::CommandCall& call);
+
+// ---- the game display ----
+desktop::Reply game_display_status(desktop::CommandCall& call);
+desktop::Reply game_display_open_device_manager(desktop::CommandCall& call);
+desktop::Reply game_display_set_enabled(desktop::CommandCall& call);
+desktop::Reply game_display_setup(desktop::CommandCall& call);
+
+// The elevated modes of the process entry, on the program's default platform: enabling
+// or disabling the virtual display, and its driver setup (the non-interactive one
+// prints its JSON result line on `out`). Each answers the process's exit code after its
+// message box (a line on standard error here).
+enum class GameDisplayMode { Setup, SetupNonInteractive, Enable, Disable };
+int run_game_display_mode(GameDisplayMode mode, std::FILE* out);
 
 }  // namespace zdz::running_games

@@ -234,4 +234,8 @@ ZDZ_NO_TSA auto Session::lock_running_games(F&& step) -> decltype(step(std::decl
   return step(session_);
 }
 
+// Where the platform cannot ask about our windows itself, tells it what the desktop
+// reports now; does nothing off the main thread.
+void note_own_windows(desktop::App& app, Session& session);
+
 }  // namespace zdz::running_games

@@ -1,11 +1,8 @@
-// The display-driver modes as a system without the virtual display driver answers
-// them; the game display replaces these when it is built.
+// The process entry's switch rule for the game-display modes, and the hand-over to
+// them.
 
-#include <fmt/format.h>
-
-#include "core/json.hpp"
+#include "running_games/running_games.hpp"
 #include "shell/entry.hpp"
-#include "shell/messages.hpp"
 
 namespace zdz::shell {
 
@@ -19,21 +16,15 @@ DisplaySwitch display_switch(const std::vector<std::string>& args) {
   return DisplaySwitch::None;
 }
 
-int run_display_mode(DisplaySwitch mode, std::FILE* out, std::FILE* err) {
-  const std::string message(messages::kNoVirtualDisplay);
-  if (mode == DisplaySwitch::SetupNonInteractive) {
-    // The result line of the non-interactive setup, keys in their order.
-    Json result = Json::object();
-    result["message"] = message;
-    result["ok"] = false;
-    result["status"] = "failed";
-    result["trustCode"] = nullptr;
-    std::string line = json::write_compact(result) + "\n";
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
-  } else {
-    // Where the interactive modes show a message box, this system writes the message.
-    std::fprintf(err, "%s\n", message.c_str());
+int run_display_mode(DisplaySwitch mode, std::FILE* out) {
+  using running_games::GameDisplayMode;
+  switch (mode) {
+    case DisplaySwitch::Setup: return running_games::run_game_display_mode(GameDisplayMode::Setup, out);
+    case DisplaySwitch::SetupNonInteractive:
+      return running_games::run_game_display_mode(GameDisplayMode::SetupNonInteractive, out);
+    case DisplaySwitch::Enable: return running_games::run_game_display_mode(GameDisplayMode::Enable, out);
+    case DisplaySwitch::Disable: return running_games::run_game_display_mode(GameDisplayMode::Disable, out);
+    case DisplaySwitch::None: break;
   }
   return 1;
 }

@@ -296,7 +296,7 @@ int process_main(int argc, char** argv, context::EmbeddedTables (*frontend)()) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   if (DisplaySwitch mode = display_switch(args); mode != DisplaySwitch::None) {
-    return run_display_mode(mode, stdout, stderr);
+    return run_display_mode(mode, stdout);
   }
   return run(args, frontend);
 }

@@ -42,10 +42,11 @@ enum class DisplaySwitch { None, Setup, SetupNonInteractive, Enable, Disable };
 // the four, spelled exactly; None for any other command line.
 DisplaySwitch display_switch(const std::vector<std::string>& args);
 
-// The display-driver mode of a switch; answers the exit code. Until the game display
-// exists this answers as a system without the virtual display driver: code 1, and in
-// the non-interactive mode its JSON result line on `out`.
-int run_display_mode(DisplaySwitch mode, std::FILE* out, std::FILE* err);
+// The game-display mode of a switch, on the program's default platform; answers the
+// exit code. The non-interactive setup prints its JSON result line on `out`; the
+// others' message boxes are lines on standard error. A system without the virtual
+// display driver answers that it is not available, with code 1.
+int run_display_mode(DisplaySwitch mode, std::FILE* out);
 
 // The new value of the browser-arguments variable given its current one (null when
 // unset), or none to leave it alone: a value that is not valid UTF-8 counts as empty;

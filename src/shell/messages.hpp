@@ -39,10 +39,6 @@ inline constexpr std::string_view kBrowserArgumentsNotSet =
 inline constexpr std::string_view kProfilesDiffer =
     "Native application and embedded frontend profiles differ. Rebuild the matching desktop profile.";
 
-// The display-driver modes, on a system without the virtual display driver.
-inline constexpr std::string_view kNoVirtualDisplay =
-    "The virtual display driver is not available on this system.";
-
 }  // namespace zdz::shell::messages
 
 namespace zdz::shell {
