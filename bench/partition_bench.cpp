@@ -270,9 +270,12 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
     const auto t0 = now_times();
     must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows, &places).has_value());
     const auto t1 = now_times();
-    auto part = lib.state.partition_rows.find(store::PartKey{show_id(0), "Team"});
-    must(part != lib.state.partition_rows.end());
-    const std::string part_bytes = *zdz::store::serialize_entity_rows(*part->second);
+    // The partition file the save wrote: show 0's, the first part after the global one.
+    const store::Part* part = nullptr;
+    for (const auto& p : lib.state.manifest.parts)
+      if (p.show_id == show_id(0)) part = &p;
+    must(part != nullptr);
+    const std::string part_bytes = zdz::test_support::slurp(*store::partition_file_path(lib.root, "Team", *part));
     const std::string index_bytes = *lib.state.index_file.last_written;
     const auto t2 = now_times();
     bare_durable_write(floor_dir, part_bytes);

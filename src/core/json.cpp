@@ -203,7 +203,7 @@ class TextOut {
   // one chunk, so a large value never stands whole in memory.
   explicit TextOut(std::string& out, const ByteSink* sink = nullptr) : out_(out), sink_(sink) {
     const std::size_t used = out.size();
-    out_.resize(std::max<std::size_t>(out_.capacity(), used + 256));
+    out_.resize(used + 256);
     base_ = out_.data();
     p_ = base_ + used;
     end_ = base_ + out_.size();
@@ -662,6 +662,11 @@ void sort_members(Json& value) {
 Json sorted(Json value) {
   sort_members(value);
   return value;
+}
+
+void append_canonical(std::string& out, const Json& value) {
+  TextOut writer(out);
+  write_compact_into(writer, value);
 }
 
 void append_canonical_string(std::string& out, std::string_view text) {

@@ -53,7 +53,10 @@ struct PartitionState {
   // Generations named by the backup manifests: their files are never deleted.
   std::set<std::string> retained_generations;
   std::unordered_map<std::string, PartKey> membership;  // committed row id -> partition
-  std::map<PartKey, SharedRows> partition_rows;         // committed rows, as in the files
+  // For each part of `manifest`, in its order, where its rows stand in `manifest.order`,
+  // in file order. The rows themselves are the entity's own (the writer's cache holds
+  // them once): the rows the last save committed stand at these places.
+  std::vector<std::vector<std::size_t>> part_positions;
   KnownIds known_shows_at_save;  // the known shows of the last successful save; null after a load
   // Where each part's text lies in `index_file.last_written`, in manifest order. Valid
   // only while those bytes are exactly what `serialize_partition_index(manifest)` gives

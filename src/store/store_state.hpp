@@ -243,6 +243,10 @@ tl::expected<void, SaveFailure> save_entity(EntityStore& store, const std::strin
 // is not built or holds repeated ids.
 std::optional<ChangedRowPlaces> changed_row_places(const EntityCacheEntry& entry);
 
+// The bytes of a single-file entity's file, joined from the entry's kept row texts
+// (made first when the entry keeps none).
+Result<std::string> entry_file_bytes(EntityCacheEntry& entry);
+
 void mark_flush_succeeded(StoreLock& lock);
 void record_flush_failure(StoreLock& lock, const std::string& message);
 StoreHealth build_store_health(const WriterState& state);

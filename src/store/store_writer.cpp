@@ -28,9 +28,14 @@ T saturating_increment(T value) {
   return value == std::numeric_limits<T>::max() ? value : static_cast<T>(value + 1);
 }
 
+// What a pass saves of one entity, taken under the store lock. The storage is moved
+// out of the cache for the pass and back after it: nothing else reads or saves it
+// while a pass runs (saves wait for it). A single file's rows travel as the bytes of
+// the file, joined from the kept row texts; the partitioned save reads the rows.
 struct PendingSnapshot {
   std::string entity;
   Json rows;
+  std::optional<std::string> file_bytes;
   EntityStorage storage;
   std::uint64_t revision = 0;
   std::set<std::string> changed_ids;
@@ -49,14 +54,27 @@ struct SnapshotResult {
   bool rotation_only = false;
 };
 
-std::vector<PendingSnapshot> snapshot_pending_entities(const WriterState& state, bool force) {
+std::vector<PendingSnapshot> snapshot_pending_entities(WriterState& state, bool force) {
   std::vector<PendingSnapshot> out;
-  for (const auto& [name, entry] : state.cache) {
+  for (auto& [name, entry] : state.cache) {
     if (!entry.pending && !force) continue;
-    std::optional<ChangedRowPlaces> places;
-    if (std::holds_alternative<PartitionState>(entry.storage)) places = changed_row_places(entry);
-    out.push_back(PendingSnapshot{name, entry.rows, entry.storage, entry.revision, entry.changed_ids, entry.pending,
-                                  state.known_game_session_ids, std::move(places)});
+    PendingSnapshot snap;
+    snap.entity = name;
+    if (std::holds_alternative<PartitionState>(entry.storage)) {
+      snap.places = changed_row_places(entry);
+      if (entry.pending) snap.rows = entry.rows;
+    } else if (entry.pending) {
+      if (auto bytes = entry_file_bytes(entry))
+        snap.file_bytes = std::move(*bytes);
+      else
+        snap.rows = entry.rows;  // the save meets the same failure and reports it
+    }
+    snap.storage = std::move(entry.storage);
+    snap.revision = entry.revision;
+    snap.changed_ids = entry.changed_ids;
+    snap.pending = entry.pending;
+    snap.known_game_session_ids = state.known_game_session_ids;
+    out.push_back(std::move(snap));
   }
   return out;
 }
@@ -415,9 +433,18 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
   for (auto& snap : snapshots) {
     std::optional<std::string> error;
     if (snap.pending) {
-      auto saved =
-          save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids, snap.known_game_session_ids,
-                      snap.places ? &*snap.places : nullptr);
+      tl::expected<void, SaveFailure> saved;
+      auto* file = std::get_if<FileState>(&snap.storage);
+      if (file != nullptr && snap.file_bytes) {
+        auto path = entity_path(store, snap.entity);
+        if (path)
+          saved = save_file_entity_detailed(store.env(), *path, snap.rows, *file, std::move(snap.file_bytes));
+        else
+          saved = tl::unexpected(SaveFailure{path.error()});
+      } else {
+        saved = save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids, snap.known_game_session_ids,
+                            snap.places ? &*snap.places : nullptr);
+      }
       if (!saved) error = saved.error().message;
     }
     bool rotation_only = false;
