@@ -205,6 +205,15 @@ class StoreLock {
   std::optional<PoisonGuard> guard_;
 };
 
+// Saves make and drop buffers of whole class files, on whichever pool thread runs them.
+// The allocator by default raises its threshold for handing large blocks to the system
+// each time one is freed, so those buffers come to live in the heap of each thread's
+// arena and stay there: a burst of puts over many threads left many times the memory
+// of the same puts in a row. A fixed threshold hands every such buffer back when it is
+// freed. Called once per process, when a store is made.
+inline constexpr std::size_t kFileBufferMmapThreshold = 128 * 1024;
+void settle_allocator_for_file_buffers();
+
 // The store lock without the stop check: "Local store lock failed" when poisoned.
 Result<StoreLock> lock_writer(EntityStore& store);
 // The store lock for store work: also fails once maintenance stopped the writer.
