@@ -11,10 +11,12 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -197,7 +199,13 @@ class DurableFilesOps final : public zdz::files::ForwardingFileOps {
     written_.erase(fd);
     return ForwardingFileOps::close(fd);
   }
+  zdz::files::IoResult<void> mkdir(const fs::path& path, mode_t mode = 0755) override {
+    auto made = ForwardingFileOps::mkdir(path, mode);
+    if (made) folders.push_back(path);
+    return made;
+  }
   std::vector<std::size_t> sizes;
+  std::vector<fs::path> folders;  // every folder made, in order
 
  private:
   std::map<int, std::size_t> written_;
@@ -205,12 +213,15 @@ class DurableFilesOps final : public zdz::files::ForwardingFileOps {
 
 // A flat store of 10,000 Team rows over 100 shows, migrated, against the floor of
 // writing the same files durably one after another (each through a temporary file,
-// fsync, rename and folder fsync).
+// fsync, rename and folder fsync); and against a second floor that also makes the
+// folders the migration makes (the layout puts each show's files in a folder of its
+// own, twice: staged, then active), each synced into its parent, before the files.
+// On ext4 a new folder costs about as much CPU as a durable file.
 void BM_Migrate10000RowFlatStore(benchmark::State& state) {
   using zdz::bench::now_times;
   const std::map<std::string, store::EntityScope> scopes{{"GameSession", EntityScope::global}, {"Team", EntityScope::game_session}};
-  zdz::bench::Times ours, floor;
-  double files = 0;
+  zdz::bench::Times ours, floor, folders_floor;
+  double files = 0, folders = 0;
   int attempt = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -237,9 +248,21 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
     const auto t1 = now_times();
     for (std::size_t size : recording.sizes) bare_durable_write(floor_dir, std::string(size, 'x'));
     const auto t2 = now_times();
+    const fs::path folders_dir = data / "floor-folders";
+    fs::create_directories(folders_dir);
+    for (const auto& made : recording.folders) {
+      const fs::path at = folders_dir / made.lexically_relative(data);
+      must(::mkdir(at.c_str(), 0755) == 0 || errno == EEXIST);
+      int dfd = ::open(at.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      must(dfd >= 0 && ::fsync(dfd) == 0 && ::close(dfd) == 0);
+    }
+    for (std::size_t size : recording.sizes) bare_durable_write(floor_dir, std::string(size, 'x'));
+    const auto t3 = now_times();
     ours += t1 - t0;
     floor += t2 - t1;
+    folders_floor += t3 - t2;
     files += static_cast<double>(recording.sizes.size());
+    folders += static_cast<double>(recording.folders.size());
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["migration_ms"] = benchmark::Counter(ours.wall * 1000 / n);
@@ -248,6 +271,10 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
   state.counters["cpu_ratio_to_floor"] = ours.cpu / floor.cpu;
   zdz::bench::record_goal("migration of 10,000 rows over 100 shows: wall / floor", ours.wall / floor.wall, 2);
   zdz::bench::record_goal("migration of 10,000 rows over 100 shows: CPU / floor", ours.cpu / floor.cpu, 2);
+  state.counters["folders_made"] = benchmark::Counter(folders / n);
+  state.counters["cpu_ratio_to_folders_floor"] = ours.cpu / folders_floor.cpu;
+  zdz::bench::record_goal("migration, 10,000 rows: wall / floor with its folders", ours.wall / folders_floor.wall, 2);
+  zdz::bench::record_goal("migration, 10,000 rows: CPU / floor with its folders", ours.cpu / folders_floor.cpu, 2);
 }
 BENCHMARK(BM_Migrate10000RowFlatStore)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/crypto.hpp"
@@ -406,8 +407,13 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
     auto path = partition_file_path(state.root, state.entity, part);
     if (!path) return fail(std::move(path.error()));
     if (!path->has_parent_path()) return fail(std::string(msg::kMissingPartitionDirectory));
-    if (auto made = make_folders(fs, path->parent_path()); !made) return made;
-    if (auto w = write_generation_file(fs, *path, edit.bytes); !w) return w;
+    // The part's folder holds its current file, so it is made only should it be gone.
+    if (auto w = write_generation_file(fs, *path, edit.bytes); !w) {
+      auto folder = fs.stat(path->parent_path());
+      if (folder || (folder.error().code != ENOENT && folder.error().code != ENOTDIR)) return w;
+      if (auto made = make_folders(fs, path->parent_path()); !made) return made;
+      if (auto again = write_generation_file(fs, *path, edit.bytes); !again) return again;
+    }
     written.push_back(std::move(part));
   }
 
