@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <vector>
 #include <string>
 
@@ -216,7 +217,7 @@ class DurableFilesOps final : public zdz::files::ForwardingFileOps {
 // writing the same files durably one after another (each through a temporary file,
 // fsync, rename and folder fsync); and against a second floor that also makes the
 // folders the migration makes (the layout puts each show's files in a folder of its
-// own, twice: staged, then active), each synced into its parent, before the files.
+// own, twice: staged, then active), each parent synced once, before the files.
 // On ext4 a new folder costs about as much CPU as a durable file.
 void BM_Migrate10000RowFlatStore(benchmark::State& state) {
   using zdz::bench::now_times;
@@ -251,10 +252,15 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
     const auto t2 = now_times();
     const fs::path folders_dir = data / "floor-folders";
     fs::create_directories(folders_dir);
+    std::set<fs::path> parents;
     for (const auto& made : recording.folders) {
       const fs::path at = folders_dir / made.lexically_relative(data);
       must(::mkdir(at.c_str(), 0755) == 0 || errno == EEXIST);
-      int dfd = ::open(at.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      parents.insert(at.parent_path());
+    }
+    // Each parent synced once, as the least that makes the new names last.
+    for (const auto& parent : parents) {
+      int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       must(dfd >= 0 && ::fsync(dfd) == 0 && ::close(dfd) == 0);
     }
     for (std::size_t size : recording.sizes) bare_durable_write(floor_dir, std::string(size, 'x'));

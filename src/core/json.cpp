@@ -676,7 +676,7 @@ void append_canonical_string(std::string& out, std::string_view text) {
 
 // A short text keeps no more than it holds: callers keep many of them (one per row).
 void settle_capacity(std::string& out) {
-  if (out.size() < 4096 && out.capacity() - out.size() > 32) out.shrink_to_fit();
+  if (out.size() < 4096 && out.capacity() - out.size() > 16) out.shrink_to_fit();
 }
 
 std::string write_canonical(const Json& value) {
