@@ -140,7 +140,7 @@ std::optional<std::string> rotate_snapshot(EntityStore& store, PendingSnapshot& 
 
 void settle_allocator_for_file_buffers() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kFileBufferMmapThreshold)); });
+  std::call_once(once, [] { (void)::mallopt(M_ARENA_MAX, kAllocatorArenas); });
 }
 
 StorePtr new_flat_store(const fs::path& root, StoreEnv env, EntityClassRules rules) {
