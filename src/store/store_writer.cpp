@@ -437,30 +437,47 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
 
   std::vector<SnapshotResult> results;
   results.reserve(snapshots.size());
-  for (auto& snap : snapshots) {
-    std::optional<std::string> error;
-    if (snap.pending) {
-      tl::expected<void, SaveFailure> saved;
-      auto* file = std::get_if<FileState>(&snap.storage);
-      if (file != nullptr && snap.file_bytes) {
-        auto path = entity_path(store, snap.entity);
-        if (path)
-          saved = save_file_entity_detailed(store.env(), *path, snap.rows, *file, std::move(snap.file_bytes));
-        else
-          saved = tl::unexpected(SaveFailure{path.error()});
-      } else {
-        saved = save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids, snap.known_game_session_ids,
-                            snap.places ? &*snap.places : nullptr);
+  try {
+    for (auto& snap : snapshots) {
+      std::optional<std::string> error;
+      if (snap.pending) {
+        tl::expected<void, SaveFailure> saved;
+        auto* file = std::get_if<FileState>(&snap.storage);
+        if (file != nullptr && snap.file_bytes) {
+          auto path = entity_path(store, snap.entity);
+          if (path)
+            saved = save_file_entity_detailed(store.env(), *path, snap.rows, *file, std::move(snap.file_bytes));
+          else
+            saved = tl::unexpected(SaveFailure{path.error()});
+        } else {
+          saved = save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids,
+                              snap.known_game_session_ids, snap.places ? &*snap.places : nullptr);
+        }
+        if (!saved) error = saved.error().message;
       }
-      if (!saved) error = saved.error().message;
+      bool rotation_only = false;
+      if (!error && force) {
+        error = rotate_snapshot(store, snap);
+        rotation_only = error.has_value() && !snap.pending;
+      }
+      results.push_back(
+          SnapshotResult{snap.entity, std::move(snap.storage), snap.revision, std::move(error), rotation_only});
     }
-    bool rotation_only = false;
-    if (!error && force) {
-      error = rotate_snapshot(store, snap);
-      rotation_only = error.has_value() && !snap.pending;
+  } catch (...) {
+    // The cache must get its storage back whatever happened: a state left moved-from
+    // would take the next save for the first one of an empty class.
+    if (auto back = lock_writer(store)) {
+      for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        auto it = (*back)->cache.find(snapshots[i].entity);
+        if (it == (*back)->cache.end()) continue;
+        it->second.storage = i < results.size() ? std::move(results[i].storage) : std::move(snapshots[i].storage);
+        it->second.pending = true;
+      }
+      (*back)->flush_in_progress = false;
+      (*back)->forced_flush = false;
     }
-    results.push_back(
-        SnapshotResult{snap.entity, std::move(snap.storage), snap.revision, std::move(error), rotation_only});
+    store.notify_pass_end();
+    throw;
   }
 
   auto relocked = lock_writer(store);
