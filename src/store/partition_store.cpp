@@ -130,7 +130,30 @@ struct PartitionChanges {
 // Steps shared by both saves once the changes are known: the first-save baseline, the
 // due rotation, the new generation files under the index lock, the index replace and
 // the state update. `committed` tells whether the index file was replaced.
-Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Json& rows, PartitionChanges changes) {
+// The row order a general save commits, read from the rows while they are at hand:
+// `same` when they stand in the committed order, their ids otherwise.
+struct RowOrder {
+  bool same = true;
+  std::vector<std::string> ids;
+};
+
+Result<RowOrder> row_order_of(const PartitionState& state, const Json& rows) {
+  RowOrder out;
+  out.same = rows.size() == state.manifest.order.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string* id = row_id_text(rows[i]);
+    if (!id) return fail(std::string(msg::kInvalidPartitionRowId));
+    if (out.same && *id != state.manifest.order[i]) out.same = false;
+  }
+  if (!out.same) {
+    auto ids = partition_row_ids(rows);
+    if (!ids) return fail(std::move(ids.error()));
+    out.ids = std::move(*ids);
+  }
+  return out;
+}
+
+Result<void> commit_changes(const StoreEnv& env, PartitionState& state, RowOrder order, PartitionChanges changes) {
   files::FileOps& fs = *env.files;
   if (auto ok = check_commit_confirmed(state.commit_unconfirmed); !ok) return ok;
   const fs::path index = index_file_path(state.root, state.entity);
@@ -177,21 +200,14 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
   for (auto& [key, part] : parts) next.parts.push_back(std::move(part));
   // The row order changes only when rows come, go or move: compared in place, the kept
   // order moves into the new manifest instead of every id being copied again.
-  bool same_order = rows.size() == state.manifest.order.size();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string* id = row_id_text(rows[i]);
-    if (!id) return fail(std::string(msg::kInvalidPartitionRowId));
-    if (same_order && *id != state.manifest.order[i]) same_order = false;
-  }
+  const bool same_order = order.same;
   if (same_order) {
     if (next.id == state.manifest.id && next.version == state.manifest.version &&
         next.entity == state.manifest.entity && next.parts == state.manifest.parts)
       return {};
     next.order = std::move(state.manifest.order);
   } else {
-    auto order = partition_row_ids(rows);
-    if (!order) return fail(std::move(order.error()));
-    next.order = std::move(*order);
+    next.order = std::move(order.ids);
   }
   // Until the index file is replaced, the state keeps the manifest it had.
   auto give_back_order = [&] {
@@ -492,19 +508,30 @@ Result<void> check_commit_confirmed(bool commit_unconfirmed) {
   return {};
 }
 
-Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
-                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
-                                     const ChangedRowPlaces* places) {
+// What a save of the writer will write, planned while the rows are at hand: the new
+// files of a change within parts, or the changes and the row order of the general save.
+struct PlannedPartitionSave {
+  std::optional<std::vector<PartEdit>> edits;
+  PartitionChanges changes;
+  RowOrder order;
+  KnownIds known_game_session_ids;
+};
+
+Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionState& state, const Json& rows,
+                                                                     const std::set<std::string>& changed_ids,
+                                                                     const KnownIds& known_game_session_ids,
+                                                                     const ChangedRowPlaces* places) {
   static const std::set<std::string> kNoShows;
   const std::set<std::string>& known = known_game_session_ids ? *known_game_session_ids : kNoShows;
   const bool incremental = state.known_shows_at_save &&
                            (state.known_shows_at_save == known_game_session_ids || *state.known_shows_at_save == known);
+  auto plan = std::make_shared<PlannedPartitionSave>();
+  plan->known_game_session_ids = known_game_session_ids;
 
   if (incremental) {
     if (auto edits = plan_within_parts(state, rows, changed_ids, known, places)) {
-      if (auto committed = commit_part_edits(env, state, std::move(*edits)); !committed) return committed;
-      state.known_shows_at_save = known_game_session_ids;
-      return {};
+      plan->edits = std::move(*edits);
+      return plan;
     }
   }
 
@@ -545,7 +572,7 @@ Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state,
     grouped[*key].push_back(i);
   }
 
-  PartitionChanges changes;
+  PartitionChanges& changes = plan->changes;
   for (const auto& key : touched)
     if (!grouped.count(key)) changes.emptied.insert(key);
   const auto committed = committed_parts(state);
@@ -560,10 +587,28 @@ Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state,
     if (committed_as(committed, key, file)) continue;
     changes.changed.emplace(key, std::move(file));
   }
+  auto order = row_order_of(state, rows);
+  if (!order) return fail(std::move(order.error()));
+  plan->order = std::move(*order);
+  return plan;
+}
 
-  if (auto committed = commit_changes(env, state, rows, std::move(changes)); !committed) return committed;
-  state.known_shows_at_save = known_game_session_ids;
+Result<void> commit_planned_save(const StoreEnv& env, PartitionState& state, PlannedPartitionSave& plan) {
+  if (plan.edits) {
+    if (auto committed = commit_part_edits(env, state, std::move(*plan.edits)); !committed) return committed;
+  } else if (auto committed = commit_changes(env, state, std::move(plan.order), std::move(plan.changes)); !committed) {
+    return committed;
+  }
+  state.known_shows_at_save = plan.known_game_session_ids;
   return {};
+}
+
+Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
+                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
+                                     const ChangedRowPlaces* places) {
+  auto plan = plan_partitioned_save(state, rows, changed_ids, known_game_session_ids, places);
+  if (!plan) return fail(std::move(plan.error()));
+  return commit_planned_save(env, state, **plan);
 }
 
 Result<void> commit_partition_index(const StoreEnv& env, PartitionState& state) {
@@ -734,7 +779,9 @@ Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const J
   }
   for (const auto& [key, part] : committed)
     if (!plan->count(key)) changes.emptied.insert(key);
-  return commit_changes(env, state, rows, std::move(changes));
+  auto order = row_order_of(state, rows);
+  if (!order) return fail(std::move(order.error()));
+  return commit_changes(env, state, std::move(*order), std::move(changes));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -761,6 +808,15 @@ class PartitionedStoreLayout final : public PartitionedLayout {
   }
   Result<void> commit_partition_index(PartitionState& state) override {
     return store::commit_partition_index(env_, state);
+  }
+  Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionState& state, const Json& rows,
+                                                                       const std::set<std::string>& changed_ids,
+                                                                       const KnownIds& known_game_session_ids,
+                                                                       const ChangedRowPlaces* places) override {
+    return store::plan_partitioned_save(state, rows, changed_ids, known_game_session_ids, places);
+  }
+  Result<void> commit_planned_save(PartitionState& state, PlannedPartitionSave& plan) override {
+    return store::commit_planned_save(env_, state, plan);
   }
 
  private:

@@ -91,6 +91,17 @@ Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state,
                                      const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
                                      const ChangedRowPlaces* places = nullptr);
 
+// The same save in two steps, for the writer pass: the plan reads the rows (under the
+// store lock) and leaves what is to be written, the commit then writes it (without the
+// lock), so the pass never holds a copy of the rows. One plan is committed once, to the
+// state it was planned on, with nothing else saving that state in between.
+struct PlannedPartitionSave;
+Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionState& state, const Json& rows,
+                                                                     const std::set<std::string>& changed_ids,
+                                                                     const KnownIds& known_game_session_ids,
+                                                                     const ChangedRowPlaces* places = nullptr);
+Result<void> commit_planned_save(const StoreEnv& env, PartitionState& state, PlannedPartitionSave& plan);
+
 // Rotates the index file's backups from memory (.json.bak -> .json.bak.1, the index file
 // -> .json.bak), shifts the cached backup manifests and deletes the partition files that
 // fell out of the backups. Nothing to do while the index file was never written.

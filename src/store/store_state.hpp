@@ -105,6 +105,11 @@ class PartitionedLayout {
                                                const KnownIds& known_game_session_ids,
                                                const ChangedRowPlaces* places) = 0;
   virtual Result<void> commit_partition_index(PartitionState& state) = 0;
+  // The writer pass's save in its two steps (see plan_partitioned_save).
+  virtual Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(
+      PartitionState& state, const Json& rows, const std::set<std::string>& changed_ids,
+      const KnownIds& known_game_session_ids, const ChangedRowPlaces* places) = 0;
+  virtual Result<void> commit_planned_save(PartitionState& state, PlannedPartitionSave& plan) = 0;
 };
 
 class StoreLock;

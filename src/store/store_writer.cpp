@@ -31,18 +31,20 @@ T saturating_increment(T value) {
 
 // What a pass saves of one entity, taken under the store lock. The storage is moved
 // out of the cache for the pass and back after it: nothing else reads or saves it
-// while a pass runs (saves wait for it). A single file's rows travel as the bytes of
-// the file, joined from the kept row texts; the partitioned save reads the rows.
+// while a pass runs (saves wait for it). No copy of the rows travels: a single file
+// goes as its bytes, joined from the kept row texts, and a per-show class as the plan
+// of its save, made from the rows under the lock.
 struct PendingSnapshot {
   std::string entity;
-  Json rows;
+  Json rows;  // only should the file's bytes fail to join (the save then tells why)
   std::optional<std::string> file_bytes;
+  std::shared_ptr<PlannedPartitionSave> partition_plan;
+  std::optional<std::string> plan_error;
   EntityStorage storage;
   std::uint64_t revision = 0;
   std::set<std::string> changed_ids;
   bool pending = false;
   KnownIds known_game_session_ids;
-  std::optional<ChangedRowPlaces> places;
 };
 
 struct SnapshotResult {
@@ -55,15 +57,22 @@ struct SnapshotResult {
   bool rotation_only = false;
 };
 
-std::vector<PendingSnapshot> snapshot_pending_entities(WriterState& state, bool force) {
+std::vector<PendingSnapshot> snapshot_pending_entities(EntityStore& store, WriterState& state, bool force) {
   std::vector<PendingSnapshot> out;
   for (auto& [name, entry] : state.cache) {
     if (!entry.pending && !force) continue;
     PendingSnapshot snap;
     snap.entity = name;
-    if (std::holds_alternative<PartitionState>(entry.storage)) {
-      snap.places = changed_row_places(entry);
-      if (entry.pending) snap.rows = entry.rows;
+    if (auto* partitioned = std::get_if<PartitionState>(&entry.storage)) {
+      if (entry.pending) {
+        auto places = changed_row_places(entry);
+        auto plan = store.partitions()->plan_partitioned_save(*partitioned, entry.rows, entry.changed_ids,
+                                                              state.known_game_session_ids, places ? &*places : nullptr);
+        if (plan)
+          snap.partition_plan = std::move(*plan);
+        else
+          snap.plan_error = std::move(plan.error());
+      }
     } else if (entry.pending) {
       if (auto bytes = entry_file_bytes(entry))
         snap.file_bytes = std::move(*bytes);
@@ -426,7 +435,7 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
       return fail(preloaded.error());
     }
   }
-  auto snapshots = snapshot_pending_entities(lock.state(), force);
+  auto snapshots = snapshot_pending_entities(store, lock.state(), force);
   if (snapshots.empty()) {
     if (rotation_error) record_flush_failure(lock, *rotation_error);
     return build_store_health(lock.state());
@@ -443,15 +452,21 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
       if (snap.pending) {
         tl::expected<void, SaveFailure> saved;
         auto* file = std::get_if<FileState>(&snap.storage);
+        auto* partitioned = std::get_if<PartitionState>(&snap.storage);
         if (file != nullptr && snap.file_bytes) {
           auto path = entity_path(store, snap.entity);
           if (path)
             saved = save_file_entity_detailed(store.env(), *path, snap.rows, *file, std::move(snap.file_bytes));
           else
             saved = tl::unexpected(SaveFailure{path.error()});
+        } else if (partitioned != nullptr && snap.plan_error) {
+          saved = tl::unexpected(SaveFailure{*snap.plan_error});
+        } else if (partitioned != nullptr && snap.partition_plan) {
+          auto committed = store.partitions()->commit_planned_save(*partitioned, *snap.partition_plan);
+          if (!committed) saved = tl::unexpected(SaveFailure{committed.error()});
         } else {
           saved = save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids,
-                              snap.known_game_session_ids, snap.places ? &*snap.places : nullptr);
+                              snap.known_game_session_ids);
         }
         if (!saved) error = saved.error().message;
       }
