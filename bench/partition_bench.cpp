@@ -326,16 +326,6 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveOneRowVsFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Anonymous resident memory of this process (RssAnon), after handing freed memory back.
-double anonymous_resident_bytes() {
-  ::malloc_trim(0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::strtod(line.c_str() + 8, nullptr) * 1024;
-  return 0;
-}
-
 // A partitioned class of 10,000 rows (200 shows of 50) read with its state, as the
 // writer's cache holds it, against the JSON size of the rows.
 void BM_MemoryOfLoadedPartitionedRows(benchmark::State& state) {
@@ -349,10 +339,10 @@ void BM_MemoryOfLoadedPartitionedRows(benchmark::State& state) {
       json_size = zdz::json::write_canonical(lib.rows).size();
       root = lib.root;
     }
-    const double before = anonymous_resident_bytes();
+    const double before = zdz::bench::anonymous_resident_bytes();
     auto loaded = store::read_partitioned_entity(env, root, "Team", EntityScope::game_session);
     must(loaded.has_value());
-    const double after = anonymous_resident_bytes();
+    const double after = zdz::bench::anonymous_resident_bytes();
     ratio = (after - before) / static_cast<double>(json_size);
     state.counters["json_kb"] = static_cast<double>(json_size) / 1024;
     state.counters["added_kb"] = (after - before) / 1024;

@@ -222,17 +222,6 @@ void BM_CanonicalWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalWriter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Anonymous resident memory of this process (RssAnon), after handing freed memory back
-// unless told not to.
-double anonymous_resident_bytes(bool trim = true) {
-  if (trim) ::malloc_trim(0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::strtod(line.c_str() + 8, nullptr) * 1024;
-  return 0;
-}
-
 // A flat class of 10,000 rows loaded into a store and put to once (so the store keeps
 // what its puts keep), against the JSON size of the rows.
 void BM_MemoryOfLoadedRows(benchmark::State& state) {
@@ -246,7 +235,7 @@ void BM_MemoryOfLoadedRows(benchmark::State& state) {
     rows = Json();
     auto written = zdz::store::write_staged_verified(zdz::files::real_file_ops(), dir / "Team.json", bytes);
     must(written.has_value());
-    const double before = anonymous_resident_bytes();
+    const double before = zdz::bench::anonymous_resident_bytes();
     auto store = zdz::store::new_flat_store(dir, {}, bench_rules());
     {
       NullSink sink;
@@ -254,7 +243,7 @@ void BM_MemoryOfLoadedRows(benchmark::State& state) {
       put.records.push_back(make_row(1, 1));
       must(zdz::store::apply_entity_mutation(*store, "Team", std::move(put), false, std::nullopt, sink).has_value());
     }
-    const double after = anonymous_resident_bytes();
+    const double after = zdz::bench::anonymous_resident_bytes();
     ratio = (after - before) / static_cast<double>(bytes.size());
     state.counters["json_kb"] = static_cast<double>(bytes.size()) / 1024;
     state.counters["added_kb"] = (after - before) / 1024;
@@ -277,7 +266,7 @@ struct BurstMemory {
 BurstMemory resident_after_puts(std::size_t threads) {
   constexpr std::size_t kPuts = 10000;
   const fs::path dir = fresh_folder("burst-" + std::to_string(threads));
-  const double before = anonymous_resident_bytes();
+  const double before = zdz::bench::anonymous_resident_bytes();
   BurstMemory out;
   auto store = store_with_class(dir, "RoundState", 100);
   {
@@ -299,8 +288,8 @@ BurstMemory resident_after_puts(std::size_t threads) {
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
-  out.right_after = anonymous_resident_bytes(false) - before;
-  out.settled = anonymous_resident_bytes() - before;
+  out.right_after = zdz::bench::anonymous_resident_bytes(false) - before;
+  out.settled = zdz::bench::anonymous_resident_bytes() - before;
   return out;
 }
 
