@@ -4,10 +4,13 @@
 // its last figure.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -33,6 +36,17 @@ inline Times& operator+=(Times& a, const Times& b) {
   a.wall += b.wall;
   a.cpu += b.cpu;
   return a;
+}
+
+// Anonymous resident memory of this process (RssAnon), after handing freed memory back
+// unless told not to.
+inline double anonymous_resident_bytes(bool trim = true) {
+  if (trim) ::malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtod(line.c_str() + 8, nullptr) * 1024;
+  return 0;
 }
 
 struct Goal {

@@ -11,15 +11,19 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <vector>
 #include <string>
 
@@ -197,7 +201,13 @@ class DurableFilesOps final : public zdz::files::ForwardingFileOps {
     written_.erase(fd);
     return ForwardingFileOps::close(fd);
   }
+  zdz::files::IoResult<void> mkdir(const fs::path& path, mode_t mode = 0755) override {
+    auto made = ForwardingFileOps::mkdir(path, mode);
+    if (made) folders.push_back(path);
+    return made;
+  }
   std::vector<std::size_t> sizes;
+  std::vector<fs::path> folders;  // every folder made, in order
 
  private:
   std::map<int, std::size_t> written_;
@@ -205,12 +215,15 @@ class DurableFilesOps final : public zdz::files::ForwardingFileOps {
 
 // A flat store of 10,000 Team rows over 100 shows, migrated, against the floor of
 // writing the same files durably one after another (each through a temporary file,
-// fsync, rename and folder fsync).
+// fsync, rename and folder fsync); and against a second floor that also makes the
+// folders the migration makes (the layout puts each show's files in a folder of its
+// own, twice: staged, then active), each parent synced once, before the files.
+// On ext4 a new folder costs about as much CPU as a durable file.
 void BM_Migrate10000RowFlatStore(benchmark::State& state) {
   using zdz::bench::now_times;
   const std::map<std::string, store::EntityScope> scopes{{"GameSession", EntityScope::global}, {"Team", EntityScope::game_session}};
-  zdz::bench::Times ours, floor;
-  double files = 0;
+  zdz::bench::Times ours, floor, folders_floor;
+  double files = 0, folders = 0;
   int attempt = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -237,9 +250,26 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
     const auto t1 = now_times();
     for (std::size_t size : recording.sizes) bare_durable_write(floor_dir, std::string(size, 'x'));
     const auto t2 = now_times();
+    const fs::path folders_dir = data / "floor-folders";
+    fs::create_directories(folders_dir);
+    std::set<fs::path> parents;
+    for (const auto& made : recording.folders) {
+      const fs::path at = folders_dir / made.lexically_relative(data);
+      must(::mkdir(at.c_str(), 0755) == 0 || errno == EEXIST);
+      parents.insert(at.parent_path());
+    }
+    // Each parent synced once, as the least that makes the new names last.
+    for (const auto& parent : parents) {
+      int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      must(dfd >= 0 && ::fsync(dfd) == 0 && ::close(dfd) == 0);
+    }
+    for (std::size_t size : recording.sizes) bare_durable_write(floor_dir, std::string(size, 'x'));
+    const auto t3 = now_times();
     ours += t1 - t0;
     floor += t2 - t1;
+    folders_floor += t3 - t2;
     files += static_cast<double>(recording.sizes.size());
+    folders += static_cast<double>(recording.folders.size());
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["migration_ms"] = benchmark::Counter(ours.wall * 1000 / n);
@@ -248,6 +278,10 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
   state.counters["cpu_ratio_to_floor"] = ours.cpu / floor.cpu;
   zdz::bench::record_goal("migration of 10,000 rows over 100 shows: wall / floor", ours.wall / floor.wall, 2);
   zdz::bench::record_goal("migration of 10,000 rows over 100 shows: CPU / floor", ours.cpu / floor.cpu, 2);
+  state.counters["folders_made"] = benchmark::Counter(folders / n);
+  state.counters["cpu_ratio_to_folders_floor"] = ours.cpu / folders_floor.cpu;
+  zdz::bench::record_goal("migration, 10,000 rows: wall / floor with its folders", ours.wall / folders_floor.wall, 2);
+  zdz::bench::record_goal("migration, 10,000 rows: CPU / floor with its folders", ours.cpu / folders_floor.cpu, 2);
 }
 BENCHMARK(BM_Migrate10000RowFlatStore)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -270,9 +304,12 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
     const auto t0 = now_times();
     must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows, &places).has_value());
     const auto t1 = now_times();
-    auto part = lib.state.partition_rows.find(store::PartKey{show_id(0), "Team"});
-    must(part != lib.state.partition_rows.end());
-    const std::string part_bytes = *zdz::store::serialize_entity_rows(*part->second);
+    // The partition file the save wrote: show 0's, the first part after the global one.
+    const store::Part* part = nullptr;
+    for (const auto& p : lib.state.manifest.parts)
+      if (p.show_id == show_id(0)) part = &p;
+    must(part != nullptr);
+    const std::string part_bytes = zdz::test_support::slurp(*store::partition_file_path(lib.root, "Team", *part));
     const std::string index_bytes = *lib.state.index_file.last_written;
     const auto t2 = now_times();
     bare_durable_write(floor_dir, part_bytes);
@@ -288,6 +325,32 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
   zdz::bench::record_goal("partitioned one-row put, " + size + " shows: wall / floor", ours.wall / floor.wall, 1.3);
 }
 BENCHMARK(BM_SaveOneRowVsFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A partitioned class of 10,000 rows (200 shows of 50) read with its state, as the
+// writer's cache holds it, against the JSON size of the rows.
+void BM_MemoryOfLoadedPartitionedRows(benchmark::State& state) {
+  store::StoreEnv env;
+  double ratio = 0;
+  for (auto _ : state) {
+    std::size_t json_size = 0;
+    fs::path root;
+    {
+      Library lib = make_library(200, env);
+      json_size = zdz::json::write_canonical(lib.rows).size();
+      root = lib.root;
+    }
+    const double before = zdz::bench::anonymous_resident_bytes();
+    auto loaded = store::read_partitioned_entity(env, root, "Team", EntityScope::game_session);
+    must(loaded.has_value());
+    const double after = zdz::bench::anonymous_resident_bytes();
+    ratio = (after - before) / static_cast<double>(json_size);
+    state.counters["json_kb"] = static_cast<double>(json_size) / 1024;
+    state.counters["added_kb"] = (after - before) / 1024;
+  }
+  state.counters["ratio_to_json"] = ratio;
+  zdz::bench::record_goal("memory of 10,000 loaded partitioned rows / their JSON size", ratio, 4);
+}
+BENCHMARK(BM_MemoryOfLoadedPartitionedRows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

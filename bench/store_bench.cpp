@@ -20,12 +20,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_summary.hpp"
 #include "store/store.hpp"
@@ -218,16 +222,6 @@ void BM_CanonicalWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalWriter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Anonymous resident memory of this process (RssAnon), after handing freed memory back.
-double anonymous_resident_bytes() {
-  ::malloc_trim(0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::strtod(line.c_str() + 8, nullptr) * 1024;
-  return 0;
-}
-
 // A flat class of 10,000 rows loaded into a store and put to once (so the store keeps
 // what its puts keep), against the JSON size of the rows.
 void BM_MemoryOfLoadedRows(benchmark::State& state) {
@@ -241,7 +235,7 @@ void BM_MemoryOfLoadedRows(benchmark::State& state) {
     rows = Json();
     auto written = zdz::store::write_staged_verified(zdz::files::real_file_ops(), dir / "Team.json", bytes);
     must(written.has_value());
-    const double before = anonymous_resident_bytes();
+    const double before = zdz::bench::anonymous_resident_bytes();
     auto store = zdz::store::new_flat_store(dir, {}, bench_rules());
     {
       NullSink sink;
@@ -249,7 +243,7 @@ void BM_MemoryOfLoadedRows(benchmark::State& state) {
       put.records.push_back(make_row(1, 1));
       must(zdz::store::apply_entity_mutation(*store, "Team", std::move(put), false, std::nullopt, sink).has_value());
     }
-    const double after = anonymous_resident_bytes();
+    const double after = zdz::bench::anonymous_resident_bytes();
     ratio = (after - before) / static_cast<double>(bytes.size());
     state.counters["json_kb"] = static_cast<double>(bytes.size()) / 1024;
     state.counters["added_kb"] = (after - before) / 1024;
@@ -258,6 +252,63 @@ void BM_MemoryOfLoadedRows(benchmark::State& state) {
   zdz::bench::record_goal("memory of 10,000 loaded rows / their JSON size", ratio, 4);
 }
 BENCHMARK(BM_MemoryOfLoadedRows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 10,000 small puts sent at once against the same puts sent one at a time: the added
+// anonymous resident memory of each on a fresh store, right after the puts and once
+// freed memory is handed back. The program's blocking pool runs a burst of page
+// commands on up to 64 threads, each with its own allocator arena; the burst here goes
+// through as many threads.
+struct BurstMemory {
+  double right_after = 0;
+  double settled = 0;
+};
+
+BurstMemory resident_after_puts(std::size_t threads) {
+  constexpr std::size_t kPuts = 10000;
+  const fs::path dir = fresh_folder("burst-" + std::to_string(threads));
+  const double before = zdz::bench::anonymous_resident_bytes();
+  BurstMemory out;
+  auto store = store_with_class(dir, "RoundState", 100);
+  {
+    auto lock = zdz::store::lock_writer(*store);
+    must(lock.has_value());
+    (*lock)->live_show = "show-1";
+  }
+  NullSink sink;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < kPuts;) {
+      zdz::store::PutRecords put;
+      put.records.push_back(make_row(i, static_cast<std::int64_t>(i)));
+      must(zdz::store::apply_entity_mutation(*store, "RoundState", std::move(put), false, std::nullopt, sink)
+               .has_value());
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  out.right_after = zdz::bench::anonymous_resident_bytes(false) - before;
+  out.settled = zdz::bench::anonymous_resident_bytes() - before;
+  return out;
+}
+
+void BM_PipelinedPutsMemory(benchmark::State& state) {
+  BurstMemory one, burst;
+  for (auto _ : state) {
+    one = resident_after_puts(1);
+    burst = resident_after_puts(64);
+  }
+  state.counters["one_at_a_time_kb"] = one.right_after / 1024;
+  state.counters["at_once_kb"] = burst.right_after / 1024;
+  state.counters["one_at_a_time_settled_kb"] = one.settled / 1024;
+  state.counters["at_once_settled_kb"] = burst.settled / 1024;
+  zdz::bench::record_goal("10,000 puts at once / one at a time: resident memory", burst.right_after / one.right_after,
+                          1.5);
+  zdz::bench::record_goal("10,000 puts at once / one at a time: memory once settled", burst.settled / one.settled,
+                          1.5);
+}
+BENCHMARK(BM_PipelinedPutsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

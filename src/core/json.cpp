@@ -194,30 +194,117 @@ Result<ParsedWithDuplicates> parse_tree(std::string_view text, ParseOptions opti
 // ---------------------------------------------------------------------------------
 // Writing
 
-// The writers append runs of bytes, never one byte at a time where a run will do:
-// the store writes whole classes through them on every save.
+// The writers lay their bytes straight into a buffer they grow ahead of need, and copy
+// runs of a string that need no escaping at once: the store writes whole classes
+// through them on every save, so the cost per byte is what a save costs.
+class TextOut {
+ public:
+  // Appends to `out`; with a sink, hands on what was written whenever it has grown past
+  // one chunk, so a large value never stands whole in memory.
+  explicit TextOut(std::string& out, const ByteSink* sink = nullptr) : out_(out), sink_(sink) {
+    const std::size_t used = out.size();
+    out_.resize(used + 256);
+    base_ = out_.data();
+    p_ = base_ + used;
+    end_ = base_ + out_.size();
+  }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+  ~TextOut() { out_.resize(static_cast<std::size_t>(p_ - base_)); }
 
-void append_unsigned(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
-}
+  // Room for `n` more bytes; `advance` or `commit` then tells how many were written.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void advance(std::size_t n) { p_ += n; }
+  void commit(char* end) { p_ = end; }
 
-void append_signed(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
-}
+  [[gnu::always_inline]] void put(char c) {
+    if (p_ == end_) grow(1);
+    *p_++ = c;
+  }
+  [[gnu::always_inline]] void append(const char* data, std::size_t n) {
+    char* o = room(n);
+    copy_bytes(o, data, n);
+    p_ = o + n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
 
-void write_double(std::string& out, double v) {
+  // Written so far, for the size estimate of `expect`.
+  std::size_t written() const { return static_cast<std::size_t>(p_ - base_); }
+  // Makes room at once for what is about to come, so a long text is not copied over
+  // and over as it grows; nothing with a sink, which never holds more than a chunk.
+  void expect(std::size_t n) {
+    if (sink_ == nullptr && static_cast<std::size_t>(end_ - p_) < n) grow(n);
+  }
+
+  // Hands the text written so far to the sink once it has grown past one chunk.
+  void spill() {
+    if (sink_ != nullptr && static_cast<std::size_t>(p_ - base_) >= kChunk) flush();
+  }
+  void flush() {
+    if (sink_ != nullptr && p_ != base_) {
+      (*sink_)(std::string_view(base_, static_cast<std::size_t>(p_ - base_)));
+      p_ = base_;
+    }
+  }
+
+  // Short runs (names, ids, numbers) are most of what is copied: those are moved in a
+  // few overlapping words instead of a library call each.
+  [[gnu::always_inline]] static void copy_bytes(char* to, const char* from, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      std::uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n < 4) {
+      for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+    } else {
+      std::memcpy(to, from, n);
+    }
+  }
+
+  static constexpr std::size_t kChunk = 16 * 1024;
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(p_ - base_);
+    out_.resize(std::max<std::size_t>(used + n, out_.size() * 2));
+    base_ = out_.data();
+    p_ = base_ + used;
+    end_ = base_ + out_.size();
+  }
+
+  std::string& out_;
+  const ByteSink* sink_;
+  char* base_ = nullptr;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
+char* put_unsigned(char* p, std::uint64_t v) { return std::to_chars(p, p + 24, v).ptr; }
+char* put_signed(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
+
+void write_double(TextOut& out, double v) {
   if (!std::isfinite(v)) {
     // No reader produces these; a value built in code that holds one is written as
     // null, as the text form has no spelling for it.
-    out += "null";
+    out.append("null", 4);
     return;
   }
   if (v == 0.0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
+    if (std::signbit(v))
+      out.append("-0.0", 4);
+    else
+      out.append("0.0", 3);
     return;
   }
   // The shortest digits that read back to the same double, in d.ddde±x form.
@@ -225,8 +312,11 @@ void write_double(std::string& out, double v) {
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;
   const char* const end = res.ptr;
+  // At most 17 digits, a sign, 16 zeros or so of padding, the point and an exponent.
+  char* o = out.room(64);
+  char* const start = o;
   if (*p == '-') {
-    out.push_back('-');
+    *o++ = '-';
     ++p;
   }
   // digits = d1 d2 ... dn, value = d1.d2...dn × 10^exponent
@@ -239,33 +329,43 @@ void write_double(std::string& out, double v) {
   if (p < end) ++p;  // 'e'
   if (p < end && *p == '+') ++p;
   std::from_chars(p, end, exponent);
-  auto zeros = [&](int count) { out.append(static_cast<std::size_t>(count), '0'); };
+  auto copy = [&](const char* from, int count) {
+    TextOut::copy_bytes(o, from, static_cast<std::size_t>(count));
+    o += count;
+  };
+  auto zeros = [&](int count) {
+    std::memset(o, '0', static_cast<std::size_t>(count));
+    o += count;
+  };
   if (exponent >= -5 && exponent < 16) {
     if (exponent >= 0) {
       if (n <= exponent + 1) {
-        out.append(digits, static_cast<std::size_t>(n));
+        copy(digits, n);
         zeros(exponent + 1 - n);
-        out += ".0";
+        *o++ = '.';
+        *o++ = '0';
       } else {
-        out.append(digits, static_cast<std::size_t>(exponent + 1));
-        out.push_back('.');
-        out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+        copy(digits, exponent + 1);
+        *o++ = '.';
+        copy(digits + exponent + 1, n - exponent - 1);
       }
     } else {
-      out += "0.";
+      *o++ = '0';
+      *o++ = '.';
       zeros(-exponent - 1);
-      out.append(digits, static_cast<std::size_t>(n));
+      copy(digits, n);
     }
-    return;
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      copy(digits + 1, n - 1);
+    }
+    *o++ = 'e';
+    *o++ = exponent < 0 ? '-' : '+';
+    o = put_signed(o, exponent < 0 ? -exponent : exponent);
   }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
-  }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  append_signed(out, exponent < 0 ? -exponent : exponent);
+  out.advance(static_cast<std::size_t>(o - start));
 }
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not
@@ -315,136 +415,196 @@ constexpr std::array<ByteKind, 256> make_byte_kinds() {
 
 constexpr std::array<ByteKind, 256> kByteKinds = make_byte_kinds();
 
-void write_escape(std::string& out, unsigned char c) {
+// True when any of the eight bytes of `x` may need a look: a control byte, '"', '\\'
+// or a byte of a multibyte sequence. Exact for "none", which is what it is asked.
+inline bool word_needs_look(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
+}
+
+void write_escape(TextOut& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  char* o = out.room(6);
+  o[0] = '\\';
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
-    default: {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, sizeof u);
-    }
+    case '"': o[1] = '"'; out.advance(2); return;
+    case '\\': o[1] = '\\'; out.advance(2); return;
+    case '\b': o[1] = 'b'; out.advance(2); return;
+    case '\t': o[1] = 't'; out.advance(2); return;
+    case '\n': o[1] = 'n'; out.advance(2); return;
+    case '\f': o[1] = 'f'; out.advance(2); return;
+    case '\r': o[1] = 'r'; out.advance(2); return;
+    default:
+      o[1] = 'u';
+      o[2] = '0';
+      o[3] = '0';
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 0xF];
+      out.advance(6);
   }
 }
 
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+void write_string(TextOut& out, std::string_view s) {
+  const std::size_t n = s.size();
+  const char* const data = s.data();
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
-  const std::size_t n = s.size();
+  out.put('"');
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    ByteKind kind = kByteKinds[c];
-    if (kind == ByteKind::plain) {
-      ++i;
-      continue;
+    // Most text needs no escaping: skip it a word at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (word_needs_look(word)) break;
+      i += 8;
     }
+    while (i < n && kByteKinds[static_cast<unsigned char>(data[i])] == ByteKind::plain) ++i;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    const ByteKind kind = kByteKinds[c];
     if (kind == ByteKind::multibyte) {
       if (std::size_t len = utf8_sequence_length(s, i); len != 0) {
         i += len;
         continue;
       }
     }
-    out.append(s.data() + run, i - run);
+    out.append(data + run, i - run);
     if (kind == ByteKind::escape) {
       write_escape(out, c);
     } else {
       // Text built in code from bytes that are not UTF-8: written as U+FFFD so the
       // file stays readable by our own reader instead of being refused whole.
-      out += "\xEF\xBF\xBD";
+      out.append("\xEF\xBF\xBD", 3);
     }
     run = ++i;
   }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
+  char* o = out.room(n - run + 1);
+  TextOut::copy_bytes(o, data + run, n - run);
+  o[n - run] = '"';
+  out.advance(n - run + 1);
 }
 
-void write_scalar(std::string& out, const Json& v) {
+void write_scalar(TextOut& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: append_signed(out, v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: append_unsigned(out, v.get<std::uint64_t>()); break;
+    case Json::value_t::null: out.append("null", 4); break;
+    case Json::value_t::boolean:
+      if (v.get<bool>())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      break;
+    case Json::value_t::number_integer: out.commit(put_signed(out.room(24), v.get<std::int64_t>())); break;
+    case Json::value_t::number_unsigned: out.commit(put_unsigned(out.room(24), v.get<std::uint64_t>())); break;
     case Json::value_t::number_float: write_double(out, v.get<double>()); break;
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    default: out += "null"; break;  // binary and discarded: never produced by a reader
+    default: out.append("null", 4); break;  // binary and discarded: never produced by a reader
   }
 }
 
-// Bytes gathered before a streaming writer hands them on.
-constexpr std::size_t kStreamChunk = 16 * 1024;
+constexpr std::size_t kAheadObject = 8;
+constexpr std::size_t kAheadMembers = 4;
+constexpr std::size_t kAheadStrings = 2;
+constexpr std::size_t kAheadText = 1;
 
-// With a sink, the text written so far is handed on whenever it has grown past one
-// chunk, so a large value never stands whole in memory.
-void write_compact_into(std::string& out, const Json& v, const ByteSink* sink = nullptr) {
-  auto spill = [&] {
-    if (sink && out.size() >= kStreamChunk) {
-      (*sink)(out);
-      out.clear();
-    }
-  };
+void prefetch_object(const Json& v) {
+  if (v.is_object()) __builtin_prefetch(&v.get_ref<const Json::object_t&>());
+}
+
+// The members of an object and the heap text of its string values.
+void prefetch_members(const Json& v) {
+  if (!v.is_object()) return;
+  const auto& members = v.get_ref<const Json::object_t&>();
+  const char* begin = reinterpret_cast<const char*>(members.data());
+  const char* end = reinterpret_cast<const char*>(members.data() + members.size());
+  for (const char* line = begin; line < end; line += 64) __builtin_prefetch(line);
+}
+
+// The string values of an object, then (with `text`) the bytes they hold.
+void prefetch_strings(const Json& v, bool text) {
+  if (!v.is_object()) return;
+  for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+    if (!member.is_string()) continue;
+    const std::string& value = member.get_ref<const std::string&>();
+    if (text)
+      __builtin_prefetch(value.data());
+    else
+      __builtin_prefetch(&value);
+  }
+}
+
+void write_compact_into(TextOut& out, const Json& v) {
   if (v.is_object()) {
-    out.push_back('{');
+    out.put('{');
     bool first = true;
     for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
-      if (!first) out.push_back(',');
+      if (!first) out.put(',');
       first = false;
       write_string(out, key);
-      out.push_back(':');
-      write_compact_into(out, member, sink);
-      spill();
+      out.put(':');
+      write_compact_into(out, member);
+      out.spill();
     }
-    out.push_back('}');
+    out.put('}');
   } else if (v.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& element : v.get_ref<const Json::array_t&>()) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_compact_into(out, element, sink);
-      spill();
+    out.put('[');
+    const auto& array = v.get_ref<const Json::array_t&>();
+    const std::size_t count = array.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      // Each element's members lie elsewhere on the heap: ask for the ones a few
+      // elements ahead while this one is written, so the walk does not wait on memory.
+      if (i + kAheadObject < count) prefetch_object(array[i + kAheadObject]);
+      if (i + kAheadMembers < count) prefetch_members(array[i + kAheadMembers]);
+      if (i + kAheadStrings < count) prefetch_strings(array[i + kAheadStrings], false);
+      if (i + kAheadText < count) prefetch_strings(array[i + kAheadText], true);
+      if (i != 0) out.put(',');
+      const std::size_t before = out.written();
+      write_compact_into(out, array[i]);
+      // The elements of a long array are mostly alike (rows of one class): the first
+      // one's size tells what the rest will take, with some to spare.
+      if (i == 0 && count > 16) out.expect((out.written() - before + 1) * (count - 1) / 8 * 9);
+      out.spill();
     }
-    out.push_back(']');
+    out.put(']');
   } else {
     write_scalar(out, v);
   }
 }
 
-void newline_indent(std::string& out, std::size_t depth) {
-  out.push_back('\n');
-  out.append(depth * 2, ' ');
+void newline_indent(TextOut& out, std::size_t depth) {
+  char* o = out.room(1 + depth * 2);
+  o[0] = '\n';
+  std::memset(o + 1, ' ', depth * 2);
+  out.advance(1 + depth * 2);
 }
 
-void write_pretty_into(std::string& out, const Json& v, std::size_t depth) {
+void write_pretty_into(TextOut& out, const Json& v, std::size_t depth) {
   if (v.is_object() && !v.empty()) {
-    out.push_back('{');
+    out.put('{');
     bool first = true;
     for (const auto& [key, member] : v.items()) {
-      if (!first) out.push_back(',');
+      if (!first) out.put(',');
       first = false;
       newline_indent(out, depth + 1);
       write_string(out, key);
-      out += ": ";
+      out.append(": ", 2);
       write_pretty_into(out, member, depth + 1);
     }
     newline_indent(out, depth);
-    out.push_back('}');
+    out.put('}');
   } else if (v.is_array() && !v.empty()) {
-    out.push_back('[');
+    out.put('[');
     bool first = true;
     for (const auto& element : v) {
-      if (!first) out.push_back(',');
+      if (!first) out.put(',');
       first = false;
       newline_indent(out, depth + 1);
       write_pretty_into(out, element, depth + 1);
     }
     newline_indent(out, depth);
-    out.push_back(']');
+    out.put(']');
   } else {
     write_compact_into(out, v);  // scalars, `[]` and `{}`
   }
@@ -504,26 +664,48 @@ Json sorted(Json value) {
   return value;
 }
 
-void append_canonical_string(std::string& out, std::string_view text) { write_string(out, text); }
+void append_canonical(std::string& out, const Json& value) {
+  TextOut writer(out);
+  write_compact_into(writer, value);
+}
+
+void append_canonical_string(std::string& out, std::string_view text) {
+  TextOut writer(out);
+  write_string(writer, text);
+}
+
+// A short text keeps no more than it holds: callers keep many of them (one per row).
+void settle_capacity(std::string& out) {
+  if (out.size() < 4096 && out.capacity() - out.size() > 16) out.shrink_to_fit();
+}
 
 std::string write_canonical(const Json& value) {
   std::string out;
-  write_compact_into(out, value);
+  {
+    TextOut writer(out);
+    write_compact_into(writer, value);
+  }
+  settle_capacity(out);
   return out;
 }
 
 void write_canonical_to(const Json& value, const ByteSink& sink) {
   std::string out;
-  out.reserve(kStreamChunk);
-  write_compact_into(out, value, &sink);
-  if (!out.empty()) sink(out);
+  out.reserve(2 * TextOut::kChunk);
+  TextOut writer(out, &sink);
+  write_compact_into(writer, value);
+  writer.flush();
 }
 
 std::string write_compact(const Json& value) { return write_canonical(value); }
 
 std::string write_pretty(const Json& value) {
   std::string out;
-  write_pretty_into(out, value, 0);
+  {
+    TextOut writer(out);
+    write_pretty_into(writer, value, 0);
+  }
+  settle_capacity(out);
   return out;
 }
 

@@ -88,6 +88,9 @@ using ByteSink = std::function<void(std::string_view)>;
 // written (a digest fed this way never holds the whole text).
 void write_canonical_to(const Json& value, const ByteSink& sink);
 
+// `write_canonical` of `value`, appended to `out`.
+void append_canonical(std::string& out, const Json& value);
+
 // `write_canonical` of one string value, appended to `out`.
 void append_canonical_string(std::string& out, std::string_view text);
 

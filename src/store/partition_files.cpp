@@ -59,40 +59,46 @@ Result<Json> read_partition_file(files::FileOps& fs, const fs::path& root, std::
 Result<LoadedPartitions> load_partitions_for_manifest(files::FileOps& fs, const fs::path& root,
                                                       const std::string& entity, EntityScope scope,
                                                       const Manifest& manifest) {
-  LoadedPartitions loaded;
+  std::map<PartKey, Json> partitions;
   for (const auto& part : manifest.parts) {
     auto rows = read_partition_file(fs, root, entity, part);
     if (!rows) return fail(std::move(rows.error()));
-    auto [it, inserted] =
-        loaded.partitions.try_emplace(part_key(part, entity), std::make_shared<const Json>(std::move(*rows)));
+    auto [it, inserted] = partitions.try_emplace(part_key(part, entity), std::move(*rows));
     (void)it;
     if (!inserted) return fail(std::string(msg::kDuplicatePartition));
   }
 
-  std::unordered_map<std::string, const Json*> by_id;
-  for (const auto& [key, rows] : loaded.partitions) {
-    for (const auto& row : *rows) {
+  std::unordered_map<std::string, Json*> by_id;
+  for (auto& [key, rows] : partitions) {
+    for (auto& row : rows) {
       auto id = partition_row_id(row);
       if (!id) return fail(std::move(id.error()));
       if (!by_id.emplace(std::move(*id), &row).second) return fail(std::string(msg::kDuplicateIdAcrossPartitions));
     }
   }
   if (manifest.order.size() != by_id.size()) return fail(std::string(msg::kOrderCountMismatch));
+  std::vector<Json*> in_order;
+  in_order.reserve(manifest.order.size());
   for (const auto& id : manifest.order) {
     auto it = by_id.find(id);
     if (it == by_id.end()) return fail(std::string(msg::kOrderDuplicateOrUnknown));
-    loaded.rows.push_back(*it->second);
+    in_order.push_back(it->second);
     by_id.erase(it);
   }
 
-  for (const auto& [key, rows] : loaded.partitions) {
-    for (const auto& row : *rows) {
+  for (const auto& [key, rows] : partitions) {
+    for (const auto& row : rows) {
       auto row_key = row_show_id(entity, scope, row);
       if (!row_key) return fail(std::move(row_key.error()));
       // The global partition may hold rows of shows that were not known when saved.
       if (key.show_id && *row_key != key) return fail(std::string(msg::kPartitionsDisagreeWithScopes));
     }
   }
+  // Every row is checked: each moves once into the manifest's order.
+  LoadedPartitions loaded;
+  auto& out = loaded.rows.get_ref<Json::array_t&>();
+  out.reserve(in_order.size());
+  for (Json* row : in_order) out.push_back(std::move(*row));
   return loaded;
 }
 

@@ -72,9 +72,6 @@ class FolderBatch {
 // a reader meets when a save commits and deletes the files it replaced meanwhile.
 bool is_missing_partition(std::string_view error);
 
-// The rows of one committed partition, shared and never changed once built.
-using SharedRows = std::shared_ptr<const Json>;
-
 // The rows of `part` (a JSON array), checked in this order: the path rules ("Invalid
 // partition manifest path."), the file's own metadata ("Missing partition file: {system
 // text}"), a folder or a link ("Invalid partition file type."), the read (system text),
@@ -85,8 +82,7 @@ Result<Json> read_partition_file(files::FileOps& fs, const fs::path& root, std::
                                  const Part& part);
 
 struct LoadedPartitions {
-  std::map<PartKey, SharedRows> partitions;  // the rows of each part, in file order
-  Json rows = Json::array();                  // every row, in the manifest's order
+  Json rows = Json::array();  // every row, in the manifest's order
 };
 
 // Reads every part of `manifest` and checks that together they are exactly the rows of

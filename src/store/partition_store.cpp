@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/crypto.hpp"
@@ -34,12 +35,6 @@ fs::path with_extension(const fs::path& file, std::string_view extension) {
   return out;
 }
 
-bool rows_equal(const Json& a, const Json& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!json::equal(a[i], b[i])) return false;
-  return true;
-}
 
 std::set<std::string> generations_of(const std::optional<Manifest>& a, const std::optional<Manifest>& b) {
   std::set<std::string> out;
@@ -62,17 +57,103 @@ bool rotation_due(const StoreEnv& env, const PartitionState& state) {
   return env.clock->monotonic_now() - state.index_rotated_at >= kRotationInterval;
 }
 
-// What a save writes: the new rows of every changed partition and the partitions left
+// The bytes of the partition file of the rows at `positions`: what
+// `serialize_entity_rows` gives for the array of those rows, without copying them.
+Result<std::string> serialize_rows_at(const Json& rows, const std::vector<std::size_t>& positions) {
+  try {
+    std::string out;
+    out.push_back('[');
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      if (j != 0) out.push_back(',');
+      json::append_canonical(out, rows[positions[j]]);
+    }
+    out.push_back(']');
+    return out;
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+// Where the rows of each part stand in the manifest's order, part by part.
+std::vector<std::vector<std::size_t>> positions_of_parts(const Manifest& manifest) {
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(manifest.order.size());
+  for (std::size_t i = 0; i < manifest.order.size(); ++i) at.emplace(manifest.order[i], i);
+  std::vector<std::vector<std::size_t>> out(manifest.parts.size());
+  for (std::size_t p = 0; p < manifest.parts.size(); ++p) {
+    out[p].reserve(manifest.parts[p].ids.size());
+    for (const auto& id : manifest.parts[p].ids)
+      if (auto it = at.find(id); it != at.end()) out[p].push_back(it->second);
+  }
+  return out;
+}
+
+// A partition file to write: its bytes, their checksum and the ids of its rows.
+struct PartFile {
+  std::string bytes;
+  std::string sha256;
+  std::vector<std::string> ids;
+};
+
+// The file of `part_rows` (a JSON array).
+Result<PartFile> part_file_of(const Json& part_rows) {
+  auto bytes = serialize_entity_rows(part_rows);
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto ids = partition_row_ids(part_rows);
+  if (!ids) return fail(std::move(ids.error()));
+  PartFile file;
+  file.sha256 = crypto::sha256_hex(*bytes);
+  file.bytes = std::move(*bytes);
+  file.ids = std::move(*ids);
+  return file;
+}
+
+// True when the committed part of `key` is a file of exactly these bytes.
+bool committed_as(const std::map<PartKey, const Part*>& committed, const PartKey& key, const PartFile& file) {
+  auto it = committed.find(key);
+  return it != committed.end() && it->second->sha256 == file.sha256 && it->second->ids == file.ids;
+}
+
+std::map<PartKey, const Part*> committed_parts(const PartitionState& state) {
+  std::map<PartKey, const Part*> out;
+  for (const auto& part : state.manifest.parts) out.emplace(part_key(part, state.entity), &part);
+  return out;
+}
+
+// What a save writes: the new file of every changed partition and the partitions left
 // without rows.
 struct PartitionChanges {
-  std::map<PartKey, Json> changed;
+  std::map<PartKey, PartFile> changed;
   std::set<PartKey> emptied;
 };
 
 // Steps shared by both saves once the changes are known: the first-save baseline, the
 // due rotation, the new generation files under the index lock, the index replace and
 // the state update. `committed` tells whether the index file was replaced.
-Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Json& rows, PartitionChanges changes) {
+// The row order a general save commits, read from the rows while they are at hand:
+// `same` when they stand in the committed order, their ids otherwise.
+struct RowOrder {
+  bool same = true;
+  std::vector<std::string> ids;
+};
+
+Result<RowOrder> row_order_of(const PartitionState& state, const Json& rows) {
+  RowOrder out;
+  out.same = rows.size() == state.manifest.order.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string* id = row_id_text(rows[i]);
+    if (!id) return fail(std::string(msg::kInvalidPartitionRowId));
+    if (out.same && *id != state.manifest.order[i]) out.same = false;
+  }
+  if (!out.same) {
+    auto ids = partition_row_ids(rows);
+    if (!ids) return fail(std::move(ids.error()));
+    out.ids = std::move(*ids);
+  }
+  return out;
+}
+
+Result<void> commit_changes(const StoreEnv& env, PartitionState& state, RowOrder order, PartitionChanges changes) {
   files::FileOps& fs = *env.files;
   if (auto ok = check_commit_confirmed(state.commit_unconfirmed); !ok) return ok;
   const fs::path index = index_file_path(state.root, state.entity);
@@ -100,21 +181,17 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
   // Each generation file syncs its own folder; the show folders made for them are synced
   // into their parent once, before the index file names them.
   FolderBatch folders;
-  for (const auto& [key, part_rows] : changes.changed) {
-    auto bytes = serialize_entity_rows(part_rows);
-    if (!bytes) return fail(std::move(bytes.error()));
+  for (auto& [key, file] : changes.changed) {
     Part part;
     part.show_id = key.show_id;
     part.generation = new_uuid_v4_text();
-    part.sha256 = crypto::sha256_hex(*bytes);
-    auto ids = partition_row_ids(part_rows);
-    if (!ids) return fail(std::move(ids.error()));
-    part.ids = std::move(*ids);
+    part.sha256 = file.sha256;
+    part.ids = std::move(file.ids);
     auto path = partition_file_path(state.root, state.entity, part);
     if (!path) return fail(std::move(path.error()));
     if (!path->has_parent_path()) return fail(std::string(msg::kMissingPartitionDirectory));
     if (auto made = folders.make(fs, path->parent_path()); !made) return made;
-    if (auto w = write_generation_file(fs, *path, *bytes); !w) return w;
+    if (auto w = write_generation_file(fs, *path, file.bytes); !w) return w;
     parts.insert_or_assign(key, std::move(part));
   }
   if (auto synced = folders.sync(fs); !synced) return synced;
@@ -123,21 +200,14 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
   for (auto& [key, part] : parts) next.parts.push_back(std::move(part));
   // The row order changes only when rows come, go or move: compared in place, the kept
   // order moves into the new manifest instead of every id being copied again.
-  bool same_order = rows.size() == state.manifest.order.size();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string* id = row_id_text(rows[i]);
-    if (!id) return fail(std::string(msg::kInvalidPartitionRowId));
-    if (same_order && *id != state.manifest.order[i]) same_order = false;
-  }
+  const bool same_order = order.same;
   if (same_order) {
     if (next.id == state.manifest.id && next.version == state.manifest.version &&
         next.entity == state.manifest.entity && next.parts == state.manifest.parts)
       return {};
     next.order = std::move(state.manifest.order);
   } else {
-    auto order = partition_row_ids(rows);
-    if (!order) return fail(std::move(order.error()));
-    next.order = std::move(*order);
+    next.order = std::move(order.ids);
   }
   // Until the index file is replaced, the state keeps the manifest it had.
   auto give_back_order = [&] {
@@ -145,7 +215,7 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
   };
 
   std::set<PartKey> changed_keys;
-  for (const auto& [key, part_rows] : changes.changed) changed_keys.insert(key);
+  for (const auto& [key, file] : changes.changed) changed_keys.insert(key);
   std::vector<Part> superseded = select_parts_by_keys(state.manifest, changed_keys, changes.emptied);
 
   std::vector<IndexSpan> spans;
@@ -167,23 +237,20 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, const Js
   state.index_spans = std::move(spans);
   state.index_spans_valid = true;
   state.index_spans_refused = false;
-  auto forget = [&](const PartKey& key) {
-    auto it = state.partition_rows.find(key);
-    if (it == state.partition_rows.end()) return;
-    for (const auto& row : *it->second)
-      if (auto id = partition_row_id(row)) {
-        auto member = state.membership.find(*id);
-        if (member != state.membership.end() && member->second == key) state.membership.erase(member);
-      }
-  };
-  for (const auto& key : changes.emptied) forget(key);
-  for (const auto& key : changed_keys) forget(key);
-  for (const auto& key : changes.emptied) state.partition_rows.erase(key);
-  for (auto& [key, part_rows] : changes.changed) {
-    for (const auto& row : part_rows)
-      if (auto id = partition_row_id(row)) state.membership.insert_or_assign(*id, key);
-    state.partition_rows.insert_or_assign(key, std::make_shared<const Json>(std::move(part_rows)));
+  // The replaced and emptied parts' rows leave the membership; the new parts' rows join.
+  for (const auto& old : superseded) {
+    const PartKey key = part_key(old, state.entity);
+    for (const auto& id : old.ids) {
+      auto member = state.membership.find(id);
+      if (member != state.membership.end() && member->second == key) state.membership.erase(member);
+    }
   }
+  for (const auto& part : state.manifest.parts) {
+    PartKey key = part_key(part, state.entity);
+    if (!changed_keys.count(key)) continue;
+    for (const auto& id : part.ids) state.membership.insert_or_assign(id, key);
+  }
+  state.part_positions = positions_of_parts(state.manifest);
   // Left-over files cost only space; the commit stands either way.
   (void)delete_superseded_partitions(fs, state.root, state.entity, state.manifest.parts, state.retained_generations,
                                      superseded);
@@ -254,10 +321,11 @@ bool walk_kept_order(const Json& rows, const std::vector<std::string>& order, co
   return true;
 }
 
-// A changed part of a save within parts: its place in the manifest, its new rows.
+// A changed part of a save within parts: its place in the manifest, its new file.
 struct PartEdit {
   std::size_t index = 0;
-  Json rows;
+  std::string bytes;
+  std::string sha256;
 };
 
 // The plan of an incremental change in which no row comes, goes, moves or changes its
@@ -298,26 +366,33 @@ std::optional<std::vector<PartEdit>> plan_within_parts(PartitionState& state, co
     if (!key) return std::nullopt;
     if (key->show_id && !known.count(*key->show_id)) key->show_id.reset();
     if (!(*key == member->second)) return std::nullopt;
-    std::size_t index = 0;
-    while (index < state.manifest.parts.size() && !(part_key(state.manifest.parts[index], state.entity) == *key)) ++index;
-    if (index == state.manifest.parts.size()) return std::nullopt;
-    touched.insert(index);
+    // The parts ascend by key (the kept spans say so), and all are of this class: the
+    // row's part is found by its show alone.
+    if (key->entity != state.entity) return std::nullopt;
+    const auto& parts = state.manifest.parts;
+    auto found = std::lower_bound(parts.begin(), parts.end(), key->show_id,
+                                  [](const Part& part, const std::optional<std::string>& show) { return part.show_id < show; });
+    if (found == parts.end() || found->show_id != key->show_id) return std::nullopt;
+    touched.insert(static_cast<std::size_t>(found - parts.begin()));
   }
 
   std::vector<PartEdit> edits;
   for (std::size_t index : touched) {
     const Part& part = state.manifest.parts[index];
-    auto old = state.partition_rows.find(part_key(part, state.entity));
-    if (old == state.partition_rows.end() || old->second->size() != part.ids.size()) return std::nullopt;
-    // Rows outside the change are the committed ones; the changed ones come from `rows`.
-    Json part_rows = Json::array();
-    part_rows.get_ref<Json::array_t&>().reserve(part.ids.size());
-    for (std::size_t j = 0; j < part.ids.size(); ++j) {
-      auto at = changed_at.find(part.ids[j]);
-      part_rows.push_back(at == changed_at.end() ? (*old->second)[j] : rows[at->second]);
+    if (index >= state.part_positions.size()) return std::nullopt;
+    const auto& positions = state.part_positions[index];
+    if (positions.size() != part.ids.size()) return std::nullopt;
+    // Every row stands at its committed place: the part's rows are where they were.
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      const std::string* id = positions[j] < rows.size() ? fast_row_id(rows[positions[j]]) : nullptr;
+      if (!id || !same_text(*id, part.ids[j])) return std::nullopt;
     }
-    if (rows_equal(*old->second, part_rows)) continue;
-    edits.push_back(PartEdit{index, std::move(part_rows)});
+    auto bytes = serialize_rows_at(rows, positions);
+    if (!bytes) return std::nullopt;  // the general save meets it again and tells it
+    std::string sha = crypto::sha256_hex(*bytes);
+    // Changed rows that came back to what the file holds leave the part as it is.
+    if (sha == part.sha256) continue;
+    edits.push_back(PartEdit{index, std::move(*bytes), std::move(sha)});
   }
   return edits;
 }
@@ -338,20 +413,23 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
 
   std::vector<Part> written;
   written.reserve(edits.size());
-  for (const auto& edit : edits) {
+  for (auto& edit : edits) {
     const Part& old = state.manifest.parts[edit.index];
-    auto bytes = serialize_entity_rows(edit.rows);
-    if (!bytes) return fail(std::move(bytes.error()));
     Part part;
     part.show_id = old.show_id;
     part.generation = new_uuid_v4_text();
-    part.sha256 = crypto::sha256_hex(*bytes);
+    part.sha256 = std::move(edit.sha256);
     part.ids = old.ids;
     auto path = partition_file_path(state.root, state.entity, part);
     if (!path) return fail(std::move(path.error()));
     if (!path->has_parent_path()) return fail(std::string(msg::kMissingPartitionDirectory));
-    if (auto made = make_folders(fs, path->parent_path()); !made) return made;
-    if (auto w = write_generation_file(fs, *path, *bytes); !w) return w;
+    // The part's folder holds its current file, so it is made only should it be gone.
+    if (auto w = write_generation_file(fs, *path, edit.bytes); !w) {
+      auto folder = fs.stat(path->parent_path());
+      if (folder || (folder.error().code != ENOENT && folder.error().code != ENOTDIR)) return w;
+      if (auto made = make_folders(fs, path->parent_path()); !made) return made;
+      if (auto again = write_generation_file(fs, *path, edit.bytes); !again) return again;
+    }
     written.push_back(std::move(part));
   }
 
@@ -413,8 +491,6 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
       shift += static_cast<std::ptrdiff_t>(grown) - static_cast<std::ptrdiff_t>(span.size);
       span.size = grown;
       Part& part = state.manifest.parts[i];
-      state.partition_rows.insert_or_assign(part_key(part, state.entity),
-                                            std::make_shared<const Json>(std::move(edits[next_edit].rows)));
       superseded.push_back(std::move(part));
       part = std::move(written[next_edit]);
       ++next_edit;
@@ -432,19 +508,30 @@ Result<void> check_commit_confirmed(bool commit_unconfirmed) {
   return {};
 }
 
-Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
-                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
-                                     const ChangedRowPlaces* places) {
+// What a save of the writer will write, planned while the rows are at hand: the new
+// files of a change within parts, or the changes and the row order of the general save.
+struct PlannedPartitionSave {
+  std::optional<std::vector<PartEdit>> edits;
+  PartitionChanges changes;
+  RowOrder order;
+  KnownIds known_game_session_ids;
+};
+
+Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionState& state, const Json& rows,
+                                                                     const std::set<std::string>& changed_ids,
+                                                                     const KnownIds& known_game_session_ids,
+                                                                     const ChangedRowPlaces* places) {
   static const std::set<std::string> kNoShows;
   const std::set<std::string>& known = known_game_session_ids ? *known_game_session_ids : kNoShows;
   const bool incremental = state.known_shows_at_save &&
                            (state.known_shows_at_save == known_game_session_ids || *state.known_shows_at_save == known);
+  auto plan = std::make_shared<PlannedPartitionSave>();
+  plan->known_game_session_ids = known_game_session_ids;
 
   if (incremental) {
     if (auto edits = plan_within_parts(state, rows, changed_ids, known, places)) {
-      if (auto committed = commit_part_edits(env, state, std::move(*edits)); !committed) return committed;
-      state.known_shows_at_save = known_game_session_ids;
-      return {};
+      plan->edits = std::move(*edits);
+      return plan;
     }
   }
 
@@ -453,7 +540,7 @@ Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state,
     for (const auto& id : changed_ids)
       if (auto it = state.membership.find(id); it != state.membership.end()) touched.insert(it->second);
   } else {
-    for (const auto& [key, part_rows] : state.partition_rows) touched.insert(key);
+    for (const auto& part : state.manifest.parts) touched.insert(part_key(part, state.entity));
   }
 
   std::unordered_map<std::string, PartKey> assignment;
@@ -469,8 +556,9 @@ Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state,
     assignment.insert_or_assign(*id, std::move(*key));
   }
 
-  std::map<PartKey, Json> grouped;
-  for (const auto& row : rows) {
+  std::map<PartKey, std::vector<std::size_t>> grouped;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
     const std::string* id = row_id_text(row);
     if (!id) return fail(std::string(msg::kInvalidPartitionRowId));
     const PartKey* key = nullptr;
@@ -481,23 +569,46 @@ Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state,
     else
       return fail(std::string(msg::kMissingPartitionMembership));
     if (!touched.count(*key)) continue;
-    auto [slot, inserted] = grouped.try_emplace(*key, Json::array());
-    (void)inserted;
-    slot->second.push_back(row);
+    grouped[*key].push_back(i);
   }
 
-  PartitionChanges changes;
+  PartitionChanges& changes = plan->changes;
   for (const auto& key : touched)
     if (!grouped.count(key)) changes.emptied.insert(key);
-  for (auto& [key, part_rows] : grouped) {
-    auto old = state.partition_rows.find(key);
-    if (old != state.partition_rows.end() && rows_equal(*old->second, part_rows)) continue;
-    changes.changed.emplace(key, std::move(part_rows));
+  const auto committed = committed_parts(state);
+  for (const auto& [key, positions] : grouped) {
+    auto bytes = serialize_rows_at(rows, positions);
+    if (!bytes) return fail(std::move(bytes.error()));
+    PartFile file;
+    file.sha256 = crypto::sha256_hex(*bytes);
+    file.bytes = std::move(*bytes);
+    file.ids.reserve(positions.size());
+    for (std::size_t at : positions) file.ids.push_back(*row_id_text(rows[at]));
+    if (committed_as(committed, key, file)) continue;
+    changes.changed.emplace(key, std::move(file));
   }
+  auto order = row_order_of(state, rows);
+  if (!order) return fail(std::move(order.error()));
+  plan->order = std::move(*order);
+  return plan;
+}
 
-  if (auto committed = commit_changes(env, state, rows, std::move(changes)); !committed) return committed;
-  state.known_shows_at_save = known_game_session_ids;
+Result<void> commit_planned_save(const StoreEnv& env, PartitionState& state, PlannedPartitionSave& plan) {
+  if (plan.edits) {
+    if (auto committed = commit_part_edits(env, state, std::move(*plan.edits)); !committed) return committed;
+  } else if (auto committed = commit_changes(env, state, std::move(plan.order), std::move(plan.changes)); !committed) {
+    return committed;
+  }
+  state.known_shows_at_save = plan.known_game_session_ids;
   return {};
+}
+
+Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
+                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
+                                     const ChangedRowPlaces* places) {
+  auto plan = plan_partitioned_save(state, rows, changed_ids, known_game_session_ids, places);
+  if (!plan) return fail(std::move(plan.error()));
+  return commit_planned_save(env, state, **plan);
 }
 
 Result<void> commit_partition_index(const StoreEnv& env, PartitionState& state) {
@@ -573,7 +684,7 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
     state.index_file = FileState{std::move(file->last_written), std::move(file->backup_bytes), std::nullopt};
     state.index_rotated_at = env.clock->monotonic_now();
     state.membership = row_membership(state.manifest);
-    state.partition_rows = std::move(partitions->partitions);
+    state.part_positions = positions_of_parts(state.manifest);
     return loaded;
   }
 }
@@ -658,15 +769,19 @@ Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const J
   if (with_sessions) plan->erase(PartKey{std::nullopt, std::string(kGameSessionClass)});
 
   PartitionChanges changes;
+  const auto committed = committed_parts(state);
   for (auto& [key, part_rows] : *plan) {
     if (key.entity != state.entity) continue;
-    auto old = state.partition_rows.find(key);
-    if (old != state.partition_rows.end() && rows_equal(*old->second, part_rows)) continue;
-    changes.changed.emplace(key, std::move(part_rows));
+    auto file = part_file_of(part_rows);
+    if (!file) return fail(std::move(file.error()));
+    if (committed_as(committed, key, *file)) continue;
+    changes.changed.emplace(key, std::move(*file));
   }
-  for (const auto& [key, part_rows] : state.partition_rows)
+  for (const auto& [key, part] : committed)
     if (!plan->count(key)) changes.emptied.insert(key);
-  return commit_changes(env, state, rows, std::move(changes));
+  auto order = row_order_of(state, rows);
+  if (!order) return fail(std::move(order.error()));
+  return commit_changes(env, state, std::move(*order), std::move(changes));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -694,6 +809,15 @@ class PartitionedStoreLayout final : public PartitionedLayout {
   Result<void> commit_partition_index(PartitionState& state) override {
     return store::commit_partition_index(env_, state);
   }
+  Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionState& state, const Json& rows,
+                                                                       const std::set<std::string>& changed_ids,
+                                                                       const KnownIds& known_game_session_ids,
+                                                                       const ChangedRowPlaces* places) override {
+    return store::plan_partitioned_save(state, rows, changed_ids, known_game_session_ids, places);
+  }
+  Result<void> commit_planned_save(PartitionState& state, PlannedPartitionSave& plan) override {
+    return store::commit_planned_save(env_, state, plan);
+  }
 
  private:
   StoreEnv env_;
@@ -712,6 +836,7 @@ Result<void> check_partitioned_entity(const StoreEnv& env, const fs::path& root,
 
 StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules, std::set<std::string> initial_entities,
                                StoreEnv env) {
+  settle_allocator_for_file_buffers();
   auto store = std::make_shared<EntityStore>(StoreKind::partitioned, root, env, std::move(rules));
   store->set_partitioned(std::move(initial_entities), std::make_unique<PartitionedStoreLayout>(env));
   return store;

@@ -53,7 +53,10 @@ struct PartitionState {
   // Generations named by the backup manifests: their files are never deleted.
   std::set<std::string> retained_generations;
   std::unordered_map<std::string, PartKey> membership;  // committed row id -> partition
-  std::map<PartKey, SharedRows> partition_rows;         // committed rows, as in the files
+  // For each part of `manifest`, in its order, where its rows stand in `manifest.order`,
+  // in file order. The rows themselves are the entity's own (the writer's cache holds
+  // them once): the rows the last save committed stand at these places.
+  std::vector<std::vector<std::size_t>> part_positions;
   KnownIds known_shows_at_save;  // the known shows of the last successful save; null after a load
   // Where each part's text lies in `index_file.last_written`, in manifest order. Valid
   // only while those bytes are exactly what `serialize_partition_index(manifest)` gives
@@ -87,6 +90,17 @@ using ChangedRowPlaces = std::unordered_map<std::string, std::size_t>;
 Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
                                      const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
                                      const ChangedRowPlaces* places = nullptr);
+
+// The same save in two steps, for the writer pass: the plan reads the rows (under the
+// store lock) and leaves what is to be written, the commit then writes it (without the
+// lock), so the pass never holds a copy of the rows. One plan is committed once, to the
+// state it was planned on, with nothing else saving that state in between.
+struct PlannedPartitionSave;
+Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionState& state, const Json& rows,
+                                                                     const std::set<std::string>& changed_ids,
+                                                                     const KnownIds& known_game_session_ids,
+                                                                     const ChangedRowPlaces* places = nullptr);
+Result<void> commit_planned_save(const StoreEnv& env, PartitionState& state, PlannedPartitionSave& plan);
 
 // Rotates the index file's backups from memory (.json.bak -> .json.bak.1, the index file
 // -> .json.bak), shifts the cached backup manifests and deletes the partition files that

@@ -209,11 +209,15 @@ Result<EntityFileLock> lock_entity_file(const StoreEnv& env, const fs::path& fil
   if (!file.has_parent_path()) return fail(std::string(msg::kMissingEntityDirectory));
   if (!file.has_filename()) return fail(std::string(msg::kMissingEntityName));
   fs::path locks = file.parent_path() / ".locks";
-  auto made = files::create_folders(fs, locks, files::FolderSync::kSkip);
-  if (!made) return fail(made.error().message);
   fs::path lock_file = locks / file.filename();
   auto deadline = env.clock->monotonic_now() + kEntityLockDeadline;
+  // Every save takes its lock: the folder of the locks is made only when it is missing.
   auto fd = fs.open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (!fd && (fd.error().code == ENOENT || fd.error().code == ENOTDIR)) {
+    auto made = files::create_folders(fs, locks, files::FolderSync::kSkip);
+    if (!made) return fail(made.error().message);
+    fd = fs.open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (!fd) return fail(msg::kCannotLock, path_text(file), fd.error().message);
   EntityFileLock hold(fs, *fd);
   for (;;) {

@@ -152,14 +152,9 @@ tl::expected<void, SaveFailure> save_entry_now(EntityStore& store, const std::st
   }
   auto path = entity_path(store, entity);
   if (!path) return tl::unexpected(SaveFailure{path.error()});
-  std::string bytes;
-  try {
-    bytes = joined_rows(ensure_texts(entry.texts, entry.rows));
-  } catch (const std::exception& e) {
-    entry.texts.invalidate();
-    return tl::unexpected(SaveFailure{std::string(e.what())});
-  }
-  return save_file_entity_detailed(store.env(), *path, entry.rows, *file, std::move(bytes));
+  auto bytes = entry_file_bytes(entry);
+  if (!bytes) return tl::unexpected(SaveFailure{bytes.error()});
+  return save_file_entity_detailed(store.env(), *path, entry.rows, *file, std::move(*bytes));
 }
 
 Result<Plan> plan_put(bool guarded, const Json& rows, const RowIndex& index, const std::vector<Json>& records) {
@@ -357,7 +352,9 @@ void normalize(EntityMutation& mutation) {
 
 // What a failed save must put back.
 struct Rollback {
-  std::set<std::string> changed_ids;
+  // The ids this mutation added to the changed ones (the set itself can hold every row
+  // changed since the last save: it is not copied for each mutation).
+  std::vector<std::string> added_ids;
   std::uint64_t revision = 0;
   bool pending = false;
   std::size_t count = 0;
@@ -371,12 +368,21 @@ void roll_back(EntityCacheEntry& entry, Rollback& rb) {
   for (auto& [pos, row] : rb.replaced) entry.rows[pos] = std::move(row);
   entry.revision = rb.revision;
   entry.pending = rb.pending;
-  entry.changed_ids = std::move(rb.changed_ids);
+  for (const auto& id : rb.added_ids) entry.changed_ids.erase(id);
   entry.index.invalidate();
   entry.texts.invalidate();
 }
 
 }  // namespace
+
+Result<std::string> entry_file_bytes(EntityCacheEntry& entry) {
+  try {
+    return joined_rows(ensure_texts(entry.texts, entry.rows));
+  } catch (const std::exception& e) {
+    entry.texts.invalidate();
+    return fail(std::string(e.what()));
+  }
+}
 
 const EntityClassRule* EntityClassRules::find(std::string_view entity) const {
   auto it = classes.find(entity);
@@ -515,7 +521,6 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
   const std::uint64_t revision = entry->revision + 1;
 
   Rollback rb;
-  rb.changed_ids = entry->changed_ids;
   rb.revision = entry->revision;
   rb.pending = entry->pending;
   rb.count = entry->rows.size();
@@ -528,13 +533,14 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
   for (const auto& [pos, next] : plan.changes) {
     if (pos < rb.count) rb.replaced.emplace_back(pos, entry->rows[pos]);
     event.records.push_back(next);
-    if (auto id = row_id(next)) entry->changed_ids.insert(std::move(*id));
+    if (auto id = row_id(next))
+      if (auto [it, added] = entry->changed_ids.insert(std::move(*id)); added) rb.added_ids.push_back(*it);
   }
   if (std::holds_alternative<PatchRow>(mutation) && !plan.changes.empty()) patched_row = plan.changes.begin()->second;
   for (std::size_t pos : plan.removals) {
     if (auto id = row_id(entry->rows[pos])) {
       event.ids.push_back(*id);
-      entry->changed_ids.insert(std::move(*id));
+      if (auto [it, added] = entry->changed_ids.insert(std::move(*id)); added) rb.added_ids.push_back(*it);
     }
   }
   for (auto& [pos, next] : plan.changes) {

@@ -105,6 +105,11 @@ class PartitionedLayout {
                                                const KnownIds& known_game_session_ids,
                                                const ChangedRowPlaces* places) = 0;
   virtual Result<void> commit_partition_index(PartitionState& state) = 0;
+  // The writer pass's save in its two steps (see plan_partitioned_save).
+  virtual Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(
+      PartitionState& state, const Json& rows, const std::set<std::string>& changed_ids,
+      const KnownIds& known_game_session_ids, const ChangedRowPlaces* places) = 0;
+  virtual Result<void> commit_planned_save(PartitionState& state, PlannedPartitionSave& plan) = 0;
 };
 
 class StoreLock;
@@ -205,6 +210,17 @@ class StoreLock {
   std::optional<PoisonGuard> guard_;
 };
 
+// Saves make and drop buffers of whole class files, on whichever pool thread runs them,
+// and a buffer freed goes back to the allocator arena of the thread that made it. With
+// an arena for every thread, a burst of puts over the pool's threads left such buffers
+// in every arena: many times the memory of the same puts in a row, never handed back.
+// A few arenas for the whole process bound that, and keep the reuse of freed buffers
+// that makes a save of a large class cheap (a fixed threshold for handing large blocks
+// to the system bounds it too, at the price of fresh pages for every such save). Set
+// once per process, when a store is made.
+inline constexpr int kAllocatorArenas = 2;
+void settle_allocator_for_file_buffers();
+
 // The store lock without the stop check: "Local store lock failed" when poisoned.
 Result<StoreLock> lock_writer(EntityStore& store);
 // The store lock for store work: also fails once maintenance stopped the writer.
@@ -242,6 +258,10 @@ tl::expected<void, SaveFailure> save_entity(EntityStore& store, const std::strin
 // Where the entry's changed rows stand, from its kept row index; nothing while the index
 // is not built or holds repeated ids.
 std::optional<ChangedRowPlaces> changed_row_places(const EntityCacheEntry& entry);
+
+// The bytes of a single-file entity's file, joined from the entry's kept row texts
+// (made first when the entry keeps none).
+Result<std::string> entry_file_bytes(EntityCacheEntry& entry);
 
 void mark_flush_succeeded(StoreLock& lock);
 void record_flush_failure(StoreLock& lock, const std::string& message);

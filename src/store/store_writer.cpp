@@ -6,6 +6,7 @@
 // store lock; loading takes the entity's file lock under the store lock.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -28,15 +29,22 @@ T saturating_increment(T value) {
   return value == std::numeric_limits<T>::max() ? value : static_cast<T>(value + 1);
 }
 
+// What a pass saves of one entity, taken under the store lock. The storage is moved
+// out of the cache for the pass and back after it: nothing else reads or saves it
+// while a pass runs (saves wait for it). No copy of the rows travels: a single file
+// goes as its bytes, joined from the kept row texts, and a per-show class as the plan
+// of its save, made from the rows under the lock.
 struct PendingSnapshot {
   std::string entity;
-  Json rows;
+  Json rows;  // only should the file's bytes fail to join (the save then tells why)
+  std::optional<std::string> file_bytes;
+  std::shared_ptr<PlannedPartitionSave> partition_plan;
+  std::optional<std::string> plan_error;
   EntityStorage storage;
   std::uint64_t revision = 0;
   std::set<std::string> changed_ids;
   bool pending = false;
   KnownIds known_game_session_ids;
-  std::optional<ChangedRowPlaces> places;
 };
 
 struct SnapshotResult {
@@ -49,14 +57,34 @@ struct SnapshotResult {
   bool rotation_only = false;
 };
 
-std::vector<PendingSnapshot> snapshot_pending_entities(const WriterState& state, bool force) {
+std::vector<PendingSnapshot> snapshot_pending_entities(EntityStore& store, WriterState& state, bool force) {
   std::vector<PendingSnapshot> out;
-  for (const auto& [name, entry] : state.cache) {
+  for (auto& [name, entry] : state.cache) {
     if (!entry.pending && !force) continue;
-    std::optional<ChangedRowPlaces> places;
-    if (std::holds_alternative<PartitionState>(entry.storage)) places = changed_row_places(entry);
-    out.push_back(PendingSnapshot{name, entry.rows, entry.storage, entry.revision, entry.changed_ids, entry.pending,
-                                  state.known_game_session_ids, std::move(places)});
+    PendingSnapshot snap;
+    snap.entity = name;
+    if (auto* partitioned = std::get_if<PartitionState>(&entry.storage)) {
+      if (entry.pending) {
+        auto places = changed_row_places(entry);
+        auto plan = store.partitions()->plan_partitioned_save(*partitioned, entry.rows, entry.changed_ids,
+                                                              state.known_game_session_ids, places ? &*places : nullptr);
+        if (plan)
+          snap.partition_plan = std::move(*plan);
+        else
+          snap.plan_error = std::move(plan.error());
+      }
+    } else if (entry.pending) {
+      if (auto bytes = entry_file_bytes(entry))
+        snap.file_bytes = std::move(*bytes);
+      else
+        snap.rows = entry.rows;  // the save meets the same failure and reports it
+    }
+    snap.storage = std::move(entry.storage);
+    snap.revision = entry.revision;
+    snap.changed_ids = entry.changed_ids;
+    snap.pending = entry.pending;
+    snap.known_game_session_ids = state.known_game_session_ids;
+    out.push_back(std::move(snap));
   }
   return out;
 }
@@ -119,7 +147,13 @@ std::optional<std::string> rotate_snapshot(EntityStore& store, PendingSnapshot& 
 // ---------------------------------------------------------------------------------------
 // Store objects
 
+void settle_allocator_for_file_buffers() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::mallopt(M_ARENA_MAX, kAllocatorArenas); });
+}
+
 StorePtr new_flat_store(const fs::path& root, StoreEnv env, EntityClassRules rules) {
+  settle_allocator_for_file_buffers();
   return std::make_shared<EntityStore>(StoreKind::flat, root, std::move(env), std::move(rules));
 }
 
@@ -401,7 +435,7 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
       return fail(preloaded.error());
     }
   }
-  auto snapshots = snapshot_pending_entities(lock.state(), force);
+  auto snapshots = snapshot_pending_entities(store, lock.state(), force);
   if (snapshots.empty()) {
     if (rotation_error) record_flush_failure(lock, *rotation_error);
     return build_store_health(lock.state());
@@ -412,21 +446,53 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
 
   std::vector<SnapshotResult> results;
   results.reserve(snapshots.size());
-  for (auto& snap : snapshots) {
-    std::optional<std::string> error;
-    if (snap.pending) {
-      auto saved =
-          save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids, snap.known_game_session_ids,
-                      snap.places ? &*snap.places : nullptr);
-      if (!saved) error = saved.error().message;
+  try {
+    for (auto& snap : snapshots) {
+      std::optional<std::string> error;
+      if (snap.pending) {
+        tl::expected<void, SaveFailure> saved;
+        auto* file = std::get_if<FileState>(&snap.storage);
+        auto* partitioned = std::get_if<PartitionState>(&snap.storage);
+        if (file != nullptr && snap.file_bytes) {
+          auto path = entity_path(store, snap.entity);
+          if (path)
+            saved = save_file_entity_detailed(store.env(), *path, snap.rows, *file, std::move(snap.file_bytes));
+          else
+            saved = tl::unexpected(SaveFailure{path.error()});
+        } else if (partitioned != nullptr && snap.plan_error) {
+          saved = tl::unexpected(SaveFailure{*snap.plan_error});
+        } else if (partitioned != nullptr && snap.partition_plan) {
+          auto committed = store.partitions()->commit_planned_save(*partitioned, *snap.partition_plan);
+          if (!committed) saved = tl::unexpected(SaveFailure{committed.error()});
+        } else {
+          saved = save_entity(store, snap.entity, snap.rows, snap.storage, snap.changed_ids,
+                              snap.known_game_session_ids);
+        }
+        if (!saved) error = saved.error().message;
+      }
+      bool rotation_only = false;
+      if (!error && force) {
+        error = rotate_snapshot(store, snap);
+        rotation_only = error.has_value() && !snap.pending;
+      }
+      results.push_back(
+          SnapshotResult{snap.entity, std::move(snap.storage), snap.revision, std::move(error), rotation_only});
     }
-    bool rotation_only = false;
-    if (!error && force) {
-      error = rotate_snapshot(store, snap);
-      rotation_only = error.has_value() && !snap.pending;
+  } catch (...) {
+    // The cache must get its storage back whatever happened: a state left moved-from
+    // would take the next save for the first one of an empty class.
+    if (auto back = lock_writer(store)) {
+      for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        auto it = (*back)->cache.find(snapshots[i].entity);
+        if (it == (*back)->cache.end()) continue;
+        it->second.storage = i < results.size() ? std::move(results[i].storage) : std::move(snapshots[i].storage);
+        it->second.pending = true;
+      }
+      (*back)->flush_in_progress = false;
+      (*back)->forced_flush = false;
     }
-    results.push_back(
-        SnapshotResult{snap.entity, std::move(snap.storage), snap.revision, std::move(error), rotation_only});
+    store.notify_pass_end();
+    throw;
   }
 
   auto relocked = lock_writer(store);

@@ -97,7 +97,7 @@ TEST(PartitionFileReading, EveryCheckInItsOrder) {
   }
 }
 
-TEST(PartitionLoading, RowsComeInManifestOrderWithTheirPartitions) {
+TEST(PartitionLoading, RowsComeInManifestOrderWhateverTheFileOrder) {
   TempDir root;
   Part global = write_partition(root.path, "Team", std::nullopt, R"([{"id":"g","game_session_id":"unknown"}])");
   Part a = write_partition(root.path, "Team", "A", R"([{"id":"a1","game_session_id":"A"},{"id":"a2","game_session_id":"A"}])");
@@ -107,9 +107,6 @@ TEST(PartitionLoading, RowsComeInManifestOrderWithTheirPartitions) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->rows, parse_or_die(R"([{"id":"a2","game_session_id":"A"},{"id":"g","game_session_id":"unknown"},
                                            {"id":"a1","game_session_id":"A"}])"));
-  ASSERT_EQ(loaded->partitions.size(), 2u);
-  EXPECT_EQ(loaded->partitions.at(PartKey{"A", "Team"})->size(), 2u);
-  EXPECT_EQ(loaded->partitions.at(PartKey{std::nullopt, "Team"})->size(), 1u);
 }
 
 TEST(PartitionLoading, ManifestsThatDoNotAccountForTheirRows) {

@@ -525,11 +525,17 @@ TEST_F(PartitionStoreTest, IncrementalSavesMatchAStateReadFromDisk) {
       }
     }
     ASSERT_EQ(fresh->state.membership, state.membership) << where;
-    ASSERT_EQ(state.partition_rows.size(), state.manifest.parts.size()) << where;
-    for (const auto& part : state.manifest.parts) {
-      auto kept = state.partition_rows.find(part_key(part, "Team"));
-      ASSERT_NE(kept, state.partition_rows.end()) << where;
-      EXPECT_EQ(slurp(*partition_file_path(root_.path, "Team", part)), *serialize_entity_rows(*kept->second)) << where;
+    // Each part's kept places name the rows its file holds, in its order.
+    ASSERT_EQ(state.part_positions.size(), state.manifest.parts.size()) << where;
+    for (std::size_t p = 0; p < state.manifest.parts.size(); ++p) {
+      Json part_rows = Json::array();
+      for (std::size_t at : state.part_positions[p]) {
+        ASSERT_LT(at, rows.size()) << where;
+        part_rows.push_back(rows[at]);
+      }
+      EXPECT_EQ(slurp(*partition_file_path(root_.path, "Team", state.manifest.parts[p])),
+                *serialize_entity_rows(part_rows))
+          << where;
     }
     clock_.advance(std::chrono::seconds(7));  // rotations come due now and then
   }
