@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 
+#include "core/runtime.hpp"
+
 namespace zdz::bench {
 
 // Wall and CPU time of the calling thread, for figures the fsync time would hide.
@@ -77,9 +79,10 @@ inline void print_goals() {
 }  // namespace zdz::bench
 
 // BENCHMARK_MAIN with the goal lines after the runs; `cleanup` (a callable) then
-// removes what the runs left on disk.
+// removes what the runs left on disk. The allocator is set up as the program sets it.
 #define ZDZ_BENCH_MAIN_WITH_GOALS(cleanup)                                \
   int main(int argc, char** argv) {                                       \
+    ::zdz::runtime::limit_allocator_arenas();                             \
     ::benchmark::Initialize(&argc, argv);                                 \
     if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;   \
     ::benchmark::RunSpecifiedBenchmarks();                                \

@@ -256,8 +256,8 @@ BENCHMARK(BM_MemoryOfLoadedRows)->Iterations(1)->UseRealTime()->Unit(benchmark::
 // 10,000 small puts sent at once against the same puts sent one at a time: the added
 // anonymous resident memory of each on a fresh store, right after the puts and once
 // freed memory is handed back. The program's blocking pool runs a burst of page
-// commands on up to 64 threads, each with its own allocator arena; the burst here goes
-// through as many threads.
+// commands on up to 64 threads; the burst here goes through as many, with the
+// allocator's arenas limited as the program limits them at start.
 struct BurstMemory {
   double right_after = 0;
   double settled = 0;

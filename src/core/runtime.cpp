@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +19,9 @@
 // callback (job, failure receiver, wakeup) is ever called with a lock held.
 
 namespace zdz::runtime {
+
+void limit_allocator_arenas() { (void)::mallopt(M_ARENA_MAX, kAllocatorArenas); }
+
 namespace {
 
 // Task numbers are unique in the process, so two runtimes never print the same one.

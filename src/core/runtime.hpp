@@ -20,6 +20,17 @@ namespace zdz::runtime {
 
 using TaskId = std::uint64_t;
 
+// Saves make and drop buffers of whole class files on whichever pool thread runs them,
+// and a freed buffer goes back to the allocator arena of the thread that made it. With
+// an arena for every thread, a burst of puts over the pool's threads left such buffers
+// in every arena: many times the memory of the same puts in a row, never handed back.
+// A few arenas for the whole process bound that and keep the reuse of freed buffers
+// that makes a save of a large class cheap (a fixed threshold for handing large blocks
+// to the system bounds it too, at the price of fresh pages for every such save). A
+// process-wide choice: made once at program start, before any pool thread exists.
+inline constexpr int kAllocatorArenas = 2;
+void limit_allocator_arenas();
+
 std::string task_panicked_text(TaskId id, const std::string& message);
 std::string task_panicked_text(TaskId id);
 std::string task_cancelled_text(TaskId id);

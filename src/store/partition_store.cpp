@@ -836,7 +836,6 @@ Result<void> check_partitioned_entity(const StoreEnv& env, const fs::path& root,
 
 StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules, std::set<std::string> initial_entities,
                                StoreEnv env) {
-  settle_allocator_for_file_buffers();
   auto store = std::make_shared<EntityStore>(StoreKind::partitioned, root, env, std::move(rules));
   store->set_partitioned(std::move(initial_entities), std::make_unique<PartitionedStoreLayout>(env));
   return store;

@@ -210,17 +210,6 @@ class StoreLock {
   std::optional<PoisonGuard> guard_;
 };
 
-// Saves make and drop buffers of whole class files, on whichever pool thread runs them,
-// and a buffer freed goes back to the allocator arena of the thread that made it. With
-// an arena for every thread, a burst of puts over the pool's threads left such buffers
-// in every arena: many times the memory of the same puts in a row, never handed back.
-// A few arenas for the whole process bound that, and keep the reuse of freed buffers
-// that makes a save of a large class cheap (a fixed threshold for handing large blocks
-// to the system bounds it too, at the price of fresh pages for every such save). Set
-// once per process, when a store is made.
-inline constexpr int kAllocatorArenas = 2;
-void settle_allocator_for_file_buffers();
-
 // The store lock without the stop check: "Local store lock failed" when poisoned.
 Result<StoreLock> lock_writer(EntityStore& store);
 // The store lock for store work: also fails once maintenance stopped the writer.

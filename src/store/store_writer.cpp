@@ -6,7 +6,6 @@
 // store lock; loading takes the entity's file lock under the store lock.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -147,13 +146,7 @@ std::optional<std::string> rotate_snapshot(EntityStore& store, PendingSnapshot& 
 // ---------------------------------------------------------------------------------------
 // Store objects
 
-void settle_allocator_for_file_buffers() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)::mallopt(M_ARENA_MAX, kAllocatorArenas); });
-}
-
 StorePtr new_flat_store(const fs::path& root, StoreEnv env, EntityClassRules rules) {
-  settle_allocator_for_file_buffers();
   return std::make_shared<EntityStore>(StoreKind::flat, root, std::move(env), std::move(rules));
 }
 
