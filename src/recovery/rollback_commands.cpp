@@ -6,37 +6,11 @@
 #include "local_store/local_store.hpp"
 #include "local_store/maintenance_guards.hpp"
 #include "local_store/replica_journal_state.hpp"
+#include "recovery/command_support.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"
 
 namespace zdz::recovery {
-
-namespace {
-
-constexpr std::string_view kProducerLabel = "main";
-
-Result<std::shared_ptr<local_store::LocalStoreState>> store_state(desktop::App& app) {
-  auto state = app.state<local_store::LocalStoreState>();
-  if (!state) return fail(fmt::format("The service state {} is not registered.", "LocalStoreState"));
-  return state;
-}
-
-// Runs `body` under the replica gate: no journal request can change the retry state
-// between the steps of an export or a rehearsal.
-template <class T>
-Result<T> under_replica_gate(desktop::App& app, const std::function<Result<T>()>& body) {
-  auto journal = app.state<local_store::ReplicaJournalState>();
-  if (!journal) return fail(fmt::format("The service state {} is not registered.", "ReplicaJournalState"));
-  std::optional<Result<T>> out;
-  auto gated = journal->gate().with_slot([&](local_store::ReplicaSlot&) -> Result<Json> {
-    out.emplace(body());
-    return Json();
-  });
-  if (!gated) return fail(std::move(gated.error()));
-  return std::move(*out);
-}
-
-}  // namespace
 
 Result<fs::path> export_rollback_task(desktop::App& app) {
   auto state = store_state(app);
