@@ -160,7 +160,6 @@ inline constexpr std::string_view kRecoveryAlreadyRunning = "Recovery is already
 inline constexpr std::string_view kReadOriginalBrowserFirst = "Read the original browser first.";
 inline constexpr std::string_view kNoRecoverySelection = "No recovery selection.";
 inline constexpr std::string_view kInvalidRecoveryPhase = "Invalid recovery phase.";
-inline constexpr std::string_view kSelectionMissingForTarget = "Missing selection.";
 // The store's begin and finish.
 inline constexpr std::string_view kAlreadyInRecovery = "This copy is already in recovery.";
 inline constexpr std::string_view kRecoveryAlreadySelected = "Recovery already selected. Restart Zideruduzu.";

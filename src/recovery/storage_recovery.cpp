@@ -49,6 +49,8 @@ struct State::Impl {
   std::optional<RecoveryBroker> broker;  // guarded by broker_mutex; none: unavailable
   std::once_flag data_once;
   Result<fs::path> data_folder;
+  std::mutex unanswered_mutex;
+  std::vector<desktop::PendingReply> unanswered;  // guarded by unanswered_mutex
 
   Result<void> initialize();
   Result<fs::path> resolve_data_folder();
@@ -61,9 +63,9 @@ ZDZ_NO_TSA Result<void> State::Impl::initialize() {
   auto root = host.roaming_data_dir();
   if (!root) return fail(std::move(root.error()));
   const fs::path flat = *root / std::string(local_store::kFlatStoreFolder);
-  if (auto made = create_folders(fs, flat); !made) return fail(made.error().message);
+  if (auto made = files::create_folders(fs, flat, files::FolderSync::kSync); !made) return fail(made.error().message);
   for (const fs::path& folder : {*root, flat})
-    if (auto checked = check_recovery_path(fs, folder, true); !checked) return fail(std::move(checked.error()));
+    if (auto checked = check_recovery_path(fs, folder, RecoveryPathKind::kFolder); !checked) return fail(std::move(checked.error()));
   auto root_lock = local_store::acquire_instance_lock(fs, flat);
   if (!root_lock) return fail(std::move(root_lock.error()));
   RecoveryBroker built{std::nullopt, *root, new_uuid_v4_text(), std::move(*root_lock)};
@@ -167,6 +169,11 @@ ZDZ_NO_TSA Result<std::optional<Observation>> State::stored_observation() {
   auto guard = impl_->observation_mutex.lock();
   if (!guard) return refuse(kRecoveryObservationLockFailed);
   return impl_->observation;
+}
+
+void State::keep_unanswered(desktop::PendingReply reply) {
+  std::lock_guard<std::mutex> lock(impl_->unanswered_mutex);
+  impl_->unanswered.push_back(std::move(reply));
 }
 
 void State::poison_broker_lock() { impl_->broker_mutex.poison(); }

@@ -44,8 +44,6 @@ struct Selection;
 
 inline constexpr std::string_view kSplitMode = "split";
 inline constexpr std::string_view kFlatMode = "flat";
-inline constexpr std::string_view kPreparingPhase = "preparing";
-inline constexpr std::string_view kPreparedPhase = "prepared";
 inline constexpr std::string_view kRecoveryBrowserPrefix = "recovery-browser-";
 inline constexpr std::string_view kRecoveryModeScriptPrefix = "window.__CVT_STORAGE_RECOVERY_MODE__=";
 inline constexpr std::string_view kRecoveryTargetLabel = "storage-recovery-target";
@@ -121,6 +119,10 @@ class State final : public local_store::RecoveryServices {
   Result<void> store_observation(Observation observed);
   // None before any accepted one.
   Result<std::optional<Observation>> stored_observation();
+
+  // Keeps a call that is never answered (the restart's) from answering while the
+  // process ends.
+  void keep_unanswered(desktop::PendingReply reply);
 
   // For tests: poisons the broker or the observation lock.
   void poison_broker_lock();
