@@ -72,6 +72,40 @@ inline constexpr std::string_view kMultipleActiveArchives = "Multiple active arc
 inline constexpr std::string_view kIncompleteReadback = "Incomplete WebView readback.";
 inline constexpr std::string_view kInvalidReadback = "Invalid WebView readback.";
 
+// Recovery selection and phases.
+inline constexpr std::string_view kUnexpectedRecoveryPath = "Unexpected recovery path. Keep both copies.";
+inline constexpr std::string_view kRedirectedRecoveryPath = "Redirected recovery path.";
+inline constexpr std::string_view kOversizedSelection = "Oversized recovery selection.";
+inline constexpr std::string_view kUnreadableSelection = "Unreadable recovery selection.";
+inline constexpr std::string_view kInvalidSelection = "Invalid recovery selection. Keep both copies.";
+inline constexpr std::string_view kChangedSelection = "Changed recovery selection.";
+inline constexpr std::string_view kSelectionReadbackFailed = "Recovery selection readback failed.";
+inline constexpr std::string_view kRecoveryPlanChanged = "Recovery plan changed.";
+inline constexpr std::string_view kAnotherRecoverySelected = "Another recovery is selected.";
+inline constexpr std::string_view kInvalidRecoveryFolder = "Invalid recovery folder.";
+inline constexpr std::string_view kMissingSelection = "Missing selection.";
+inline constexpr std::string_view kUnreadableBinding = "Unreadable recovery binding.";
+inline constexpr std::string_view kBindingDiffers = "Recovery profile binding differs.";
+
+// Recovery verification and profile preparation.
+inline constexpr std::string_view kPreparationFinished = "Recovery preparation already finished.";
+inline constexpr std::string_view kVerificationClosed = "Recovery verification is closed.";
+inline constexpr std::string_view kMissingRecoverySelection = "Missing recovery selection.";
+inline constexpr std::string_view kRecoverySourceChanged = "Recovery source changed.";
+inline constexpr std::string_view kTargetStateMismatch = "WebView retry queue, ID map or rollback marker did not match.";
+inline constexpr std::string_view kChangedDuringPreparation = "Recovery inputs changed during preparation.";
+inline constexpr std::string_view kChangedDuringReadback = "Recovery inputs changed during readback.";
+inline constexpr std::string_view kRecoveryProfilesChanged = "Recovery profiles changed. Keep both builds closed.";
+inline constexpr std::string_view kChangedDuringStaging = "Recovery inputs changed during profile staging.";
+inline constexpr std::string_view kInvalidRecoveryProfile = "Invalid recovery profile.";
+inline constexpr std::string_view kRecoverySelectionChanged = "Recovery selection changed.";
+inline constexpr std::string_view kMissingProfileReceipt = "Missing recovery profile receipt.";
+inline constexpr std::string_view kInvalidProfileReceipt = "Invalid profile receipt.";
+inline constexpr std::string_view kMismatchedProfileReceipt = "Mismatched recovery profile receipt.";
+inline constexpr std::string_view kUnexpectedProfileContents = "Unexpected recovery profile contents.";
+inline constexpr std::string_view kChangedDuringVerification = "Recovery inputs changed during profile verification.";
+inline constexpr std::string_view kWrongRecoveryProfile = "Wrong native recovery profile.";
+
 // Rollback intent and exit export.
 inline constexpr std::string_view kRedirectedRollbackInput = "Redirected rollback input.";
 inline constexpr std::string_view kMissingLibraryParent = "Missing library parent.";
