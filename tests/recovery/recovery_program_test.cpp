@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_desk.hpp"
+#include "desktop/app.hpp"
 #include "local_store/messages.hpp"
 #include "store/messages.hpp"
 #include "recovery/messages.hpp"
