@@ -241,7 +241,7 @@ Result<desktop::WindowBuilder> redirect_recovery_profile(desktop::App& app, desk
   auto parsed = parse_uuid(browser);
   if (!parsed) return fail(std::string(kInvalidBrowserProfile));
   auto state = app.state<storage_recovery::State>();
-  auto local = folders::local_data_dir(app.info().identifier);
+  auto local = state ? state->host().local_data_dir() : folders::local_data_dir(app.info().identifier);
   if (!local) return fail(std::move(local.error()));
   const fs::path folder = *local / (std::string(kRecoveryBrowserPrefix) + parsed->uuid.to_string());
   // Examined without following links first: a dangling link would read as absent when

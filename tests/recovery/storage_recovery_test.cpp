@@ -128,6 +128,12 @@ class RecoveryDesk {
   }
 
   desktop::InvokeReply call(const std::string& cmd, Json args = Json::object(), const std::string& webview = "main") {
+    // The fake desktop takes calls only from open windows.
+    if (!desk->app().get_window(webview)) {
+      desktop::WindowConfig config;
+      config.label = webview;
+      EXPECT_TRUE(desk->create_window(config));
+    }
     desktop::fake::CallAs as;
     as.webview = webview;
     return desk->invoke(cmd, std::move(args), as);
@@ -175,7 +181,9 @@ TEST(RecoveryState, WhatTheSelectionAtStartDecidesForTheRun) {
     auto window = d.gated_window("viewer-1");
     if (!c.gate.empty()) {
       EXPECT_FALSE(window);
-      if (!window) EXPECT_EQ(window.error(), c.gate);
+      if (!window) {
+      EXPECT_EQ(window.error(), c.gate);
+    }
     } else if (!c.mode) {
       ASSERT_TRUE(window) << window.error();
       EXPECT_TRUE(window->first.empty());
@@ -192,7 +200,9 @@ TEST(RecoveryState, WhatTheSelectionAtStartDecidesForTheRun) {
       EXPECT_EQ(*data, c.data == "root" ? d.root() : d.profile());
     } else {
       EXPECT_FALSE(data);
-      if (!data) EXPECT_EQ(data.error(), c.data);
+      if (!data) {
+      EXPECT_EQ(data.error(), c.data);
+    }
       Json all = d.call("native_local_entity_all", Json{{"request", Json{{"entity", "Team"}}}}).value;
       EXPECT_EQ(all["error"], c.data) << all.dump();
     }
@@ -310,7 +320,9 @@ TEST(RecoveryState, TheRecoveryBrowserFolderIsUsedOnlyWhenAbsentOrARealFolder) {
     ASSERT_TRUE(d.state->ensure_recovery_initialized());
     auto window = d.gated_window("viewer-1");
     EXPECT_EQ(window.has_value(), c.admitted);
-    if (!window) EXPECT_EQ(window.error(), kRedirectedRecoveryBrowser);
+    if (!window) {
+      EXPECT_EQ(window.error(), kRedirectedRecoveryBrowser);
+    }
   }
   RecoveryDesk d;
   d.start();
@@ -324,7 +336,7 @@ TEST(RecoveryCommands, WindowRulesAndRefusals) {
   // A run without a recovery: nothing is pending.
   RecoveryDesk plain;
   plain.start();
-  ASSERT_TRUE(plain.desk->create_window(desktop::WindowConfig{}));
+  ASSERT_TRUE(plain.state->ensure_recovery_initialized());
   EXPECT_EQ(plain.call("native_recovery_mode").value, Json(nullptr));
   EXPECT_EQ(error_of(plain.call("native_recovery_plan")), kRecoveryNotPending);
   EXPECT_EQ(error_of(plain.call("native_recovery_open_target", Json{{"observed", kNothingStored}})),
@@ -352,6 +364,9 @@ TEST(RecoveryCommands, WindowRulesAndRefusals) {
   blocked.select(selection_in("preparing", std::nullopt));
   blocked.start();
   ASSERT_TRUE(blocked.state->ensure_recovery_initialized());
+  EXPECT_EQ(error_of(blocked.call("native_local_store_begin_recovery",
+                                  Json{{"id", kProfileId}, {"observed", kNothingStored}})),
+            kRecoveryNeedsVerification);
   EXPECT_EQ(error_of(blocked.call("native_recovery_plan", Json::object(), "viewer-1")), kRecoveryNotPending);
   EXPECT_EQ(error_of(blocked.call("native_recovery_verify",
                                   Json{{"target", kNothingStored}, {"prepare", false}, {"cleared", false}},
@@ -360,16 +375,13 @@ TEST(RecoveryCommands, WindowRulesAndRefusals) {
   EXPECT_EQ(error_of(blocked.call("native_recovery_verify",
                                   Json{{"target", kNothingStored}, {"prepare", false}, {"cleared", false}})),
             kWrongRecoveryWindow);
-  EXPECT_EQ(error_of(blocked.call("native_local_store_begin_recovery",
-                                  Json{{"id", kProfileId}, {"observed", kNothingStored}})),
-            kRecoveryNeedsVerification);
 
   // A split run: nothing pending, and the restart goes ahead.
   RecoveryDesk split;
   split.select(selection_in("split"));
   split.start();
   ASSERT_TRUE(split.state->ensure_recovery_initialized());
-  ASSERT_TRUE(split.desk->create_window(desktop::WindowConfig{}));
+  ASSERT_TRUE(split.desk->create_window(desktop::WindowConfig{}));  // main
   EXPECT_EQ(error_of(split.call("native_recovery_plan")), kRecoveryNotPending);
   auto pending = split.desk->invoke_async("native_recovery_restart", Json::object());
   auto exit = split.desk->wait_for_exit();
@@ -413,7 +425,9 @@ TEST(RecoveryCommands, NoneDeadlocksInARunWhoseStoreWasNotOpenedYet) {
         if (!phase.empty()) d.select(selection_in(phase, phase == "preparing" ? std::nullopt : std::optional(kProfileName)));
         d.start();
         auto reply = d.call(cmd, args, webview);
-        if (!reply.ok) EXPECT_NE(error_of(reply), "the fake desktop got no reply in 20 s");
+        if (!reply.ok) {
+      EXPECT_NE(error_of(reply), "the fake desktop got no reply in 20 s");
+    }
       }
     }
   }
@@ -426,6 +440,7 @@ class FinishDesk : public RecoveryDesk {
     select(selection_in("flat"));
     put(profile() / "local-first" / "Team.json", R"([{"id":"t1"}])");
     start();
+    EXPECT_TRUE(state->ensure_recovery_initialized());
     auto made = desk->create_window(desktop::WindowConfig{});
     EXPECT_TRUE(made) << made.error();
   }
@@ -473,7 +488,9 @@ TEST(FinishRecovery, TheOldBrowserStorageMustHoldNothingUnsynced) {
 TEST(FinishRecovery, MarksTheSelectionSplitOnceTheFlatRecoveryLibraryIsIdle) {
   FinishDesk d;
   // Another window open: refused before anything runs.
-  ASSERT_TRUE(d.desk->create_window(desktop::WindowConfig{.label = "viewer-1"}));
+  desktop::WindowConfig viewer;
+  viewer.label = "viewer-1";
+  ASSERT_TRUE(d.desk->create_window(viewer));
   EXPECT_EQ(error_of(d.finish(nullptr, "[]", "{}")), kFinishInRecoveryLibrary);
   d.desk->user_close("viewer-1");
   d.desk->settle();
