@@ -124,11 +124,12 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
   EXPECT_EQ(value_of(invoke("native_recovery_mode", Json::object())), Json(nullptr));
   const Json plan = value_of(invoke("native_local_store_begin_recovery", Json{{"id", id}, {"observed", observed}}));
   ASSERT_TRUE(plan.is_object()) << plan.dump();
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : plan.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "receipt", "original", "target"}));
+  // (The driver's lines are read back sorted, so only the members can be checked here.)
+  std::set<std::string> keys;
+  for (const auto& [key, value] : plan.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "receipt", "original", "target"}));
   EXPECT_EQ(plan["id"], id);
-  EXPECT_EQ(plan["original"], legacy);
+  EXPECT_EQ(plan["original"], json::sorted(legacy));
   const std::string receipt = plan["receipt"];
   EXPECT_EQ(error_of(invoke("native_local_store_begin_recovery", Json{{"id", id}, {"observed", observed}})),
             kRecoveryAlreadySelected);
