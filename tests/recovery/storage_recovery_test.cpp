@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_desk.hpp"
+#include "rollback_desk.hpp"
 #include "core/uuid.hpp"
 #include "desktop/app.hpp"
 #include "desktop/fake/fake_desktop.hpp"
@@ -75,11 +76,12 @@ const Json kNothingStored = parse_or_die(R"({"marker":null,"pair":{"queue":null,
 // states over it once `start` runs.
 class RecoveryDesk {
  public:
-  RecoveryDesk() {
-    fs::create_directories(root());
+  // Over `root` as the roaming folder, or a new one.
+  explicit RecoveryDesk(std::optional<fs::path> root = std::nullopt) : root_(root ? *root : dir_.path() / "data") {
+    fs::create_directories(root_);
     fs::create_directories(local());
   }
-  fs::path root() const { return dir_.path() / "data"; }
+  fs::path root() const { return root_; }
   fs::path local() const { return dir_.path() / "state"; }
   fs::path browser_folder() const { return local() / ("recovery-browser-" + kBrowser); }
   fs::path profile() const { return root() / kProfileName; }
@@ -145,6 +147,7 @@ class RecoveryDesk {
 
  private:
   test_support::TempDir dir_{"zdz-recovery-state"};
+  fs::path root_;
 };
 
 TEST(RecoveryState, WhatTheSelectionAtStartDecidesForTheRun) {
@@ -207,6 +210,30 @@ TEST(RecoveryState, WhatTheSelectionAtStartDecidesForTheRun) {
       EXPECT_EQ(all["error"], c.data) << all.dump();
     }
   }
+}
+
+TEST(RecoveryState, ARecoveryStartThatStoppedBeforeItsSelectionIsFinishedAtTheNextStart) {
+  testing::RollbackDesk library(local_store::entity_scope_table());
+  const std::string id = library.write_export();
+  Observation nothing;
+  auto plan = write_rollback_intent(library.env(), library.flat(), library.scopes(), id, nothing, library.data());
+  ASSERT_TRUE(plan) << plan.error();
+  RecoveryDesk d(library.data());
+  d.start();
+  ASSERT_TRUE(d.state->ensure_recovery_initialized());
+  auto descriptor = d.state->current_recovery_descriptor();
+  ASSERT_TRUE(descriptor);
+  EXPECT_EQ(descriptor->phase, kPhasePreparing);
+  EXPECT_EQ(descriptor->id, id);
+  EXPECT_EQ(descriptor->receipt, plan->receipt);
+  EXPECT_FALSE(descriptor->folder);
+  EXPECT_TRUE(recovery_blocks_windows(*d.state));
+  EXPECT_EQ(*read_recovery_selection(files::real_file_ops(), d.root()), descriptor);
+  // The plan the recovery page asks for is the intent's.
+  Json answer = d.call("native_recovery_plan").value;
+  EXPECT_EQ(answer["plan"], plan->to_sorted_json()) << answer.dump();
+  EXPECT_EQ(answer["selection"]["id"], id);
+  EXPECT_EQ(answer["target"], false);
 }
 
 TEST(RecoveryState, ARecoveryBegunDuringTheRunChangesNothingUntilTheNextStart) {
