@@ -94,7 +94,8 @@ TEST(RecoverySelection, EveryOtherFormOfTheFileIsRefusedWithItsSentence) {
   };
   const Json value = testing::parse_or_die(good);
   Json array = Json::array();
-  for (const auto& [key, member] : sample().to_json().items()) array.push_back(member);
+  const Json declared = sample().to_json();
+  for (const auto& [key, member] : declared.items()) array.push_back(member);
   const std::vector<Case> cases = {
       {"a line break at the end", good + "\n", kChangedSelection},
       {"white space before the value", " " + good, kChangedSelection},
