@@ -234,7 +234,7 @@ Result<std::string> recovery_profile_staging(const store::StoreEnv& env, Recover
   if (!read) return fail(std::move(read.error()));
   if (!*read) return fail(std::string(kMissingSelection));
   Selection selection = std::move(**read);
-  if (selection.phase != kPhasePreparing) return fail(std::string(kPreparationFinished));
+  if (selection.phase != kPreparingPhase) return fail(std::string(kPreparationFinished));
   if (auto plan = load_recovery_plan(env, broker.root); !plan) return fail(std::move(plan.error()));
 
   const fs::path store_folder = store_folder_of(broker.root);
@@ -303,7 +303,7 @@ Result<std::string> verify_recovery(const store::StoreEnv& env, RecoveryBroker& 
   if (!read) return fail(std::move(read.error()));
   if (!*read) return fail(std::string(kMissingSelection));
   Selection selection = std::move(**read);
-  if (selection.phase != kPhasePreparing && selection.phase != kPhasePrepared) {
+  if (selection.phase != kPreparingPhase && selection.phase != kPreparedPhase) {
     return fail(std::string(kVerificationClosed));
   }
   if (auto plan = load_recovery_plan(env, broker.root); !plan) return fail(std::move(plan.error()));
@@ -316,12 +316,12 @@ Result<std::string> verify_recovery(const store::StoreEnv& env, RecoveryBroker& 
   if (cleared) {
     // `prepared` becomes `flat` only in a later run than the one that prepared it: the
     // check has then been repeated after a restart, on the browser storage as it lasted.
-    if (selection.phase == kPhasePreparing ||
-        (selection.phase == kPhasePrepared && selection.prepared_process == broker.process)) {
-      selection.phase = std::string(kPhasePrepared);
+    if (selection.phase == kPreparingPhase ||
+        (selection.phase == kPreparedPhase && selection.prepared_process == broker.process)) {
+      selection.phase = std::string(kPreparedPhase);
       selection.prepared_process = broker.process;
     } else {
-      selection.phase = std::string(kPhaseFlat);
+      selection.phase = std::string(kFlatMode);
     }
     if (auto written = write_recovery_selection(fs, broker.root, selection); !written) {
       return fail(std::move(written.error()));

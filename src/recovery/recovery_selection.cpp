@@ -43,7 +43,7 @@ fs::path selection_path(const fs::path& root) { return root / std::string(kSelec
 }  // namespace
 
 bool is_recovery_phase(std::string_view phase) {
-  return phase == kPhasePreparing || phase == kPhasePrepared || phase == kPhaseFlat || phase == kPhaseSplit;
+  return phase == kPreparingPhase || phase == kPreparedPhase || phase == kFlatMode || phase == kSplitMode;
 }
 
 Result<Selection> Selection::read_json(const json::Source& source) {
@@ -76,7 +76,7 @@ Result<void> validate_selection(const Selection& s) {
   const bool valid = s.version == 1 && is_canonical_uuid(s.id) && is_receipt(s.receipt) &&
                      is_canonical_uuid(s.browser) && is_canonical_uuid(s.prepared_process) &&
                      is_recovery_phase(s.phase) && (!s.folder || profile_folder_uuid(*s.folder)) &&
-                     (s.folder || s.phase == kPhasePreparing);
+                     (s.folder || s.phase == kPreparingPhase);
   if (!valid) return fail(std::string(kInvalidSelection));
   return {};
 }
@@ -145,7 +145,7 @@ Result<void> select_recovery(const store::StoreEnv& env, const RecoveryBroker& b
     fresh.id = plan.id;
     fresh.receipt = plan.receipt;
     fresh.browser = new_uuid_v4_text();
-    fresh.phase = std::string(kPhasePreparing);
+    fresh.phase = std::string(kPreparingPhase);
     fresh.prepared_process = broker.process;
     return write_recovery_selection(*env.files, broker.root, fresh);
   }
@@ -188,7 +188,7 @@ Result<fs::path> verify_profile_folder(files::FileOps& fs, const fs::path& root,
 
 Result<void> mark_selection_split(files::FileOps& fs, const Selection& selection, const fs::path& root) {
   Selection split = selection;
-  split.phase = std::string(kPhaseSplit);
+  split.phase = std::string(kSplitMode);
   return write_recovery_selection(fs, root, split);
 }
 

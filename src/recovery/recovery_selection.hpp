@@ -36,27 +36,20 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "recovery/rollback.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "store/store.hpp"
 
 namespace zdz::recovery {
 
 namespace fs = std::filesystem;
 
-// The recovery state's broker (storage_recovery.hpp): root, process, instance locks.
-struct RecoveryBroker;
-
 inline constexpr std::string_view kSelectionFile = "local-first-recovery-selection.json";
 inline constexpr std::string_view kProfileFolderPrefix = "local-first-profile-";
 inline constexpr std::string_view kBindingFile = "binding.json";
 inline constexpr std::size_t kMaxSelectionBytes = 2048;
 
-// The four phase texts of a selection.
-inline constexpr std::string_view kPhasePreparing = "preparing";
-inline constexpr std::string_view kPhasePrepared = "prepared";
-inline constexpr std::string_view kPhaseFlat = "flat";
-inline constexpr std::string_view kPhaseSplit = "split";
-
-// True for exactly the four phase texts above.
+// True for exactly the four phase texts (storage_recovery.hpp: kPreparingPhase,
+// kPreparedPhase, kFlatMode, kSplitMode).
 bool is_recovery_phase(std::string_view phase);
 
 struct Selection {
