@@ -247,7 +247,7 @@ desktop::Reply native_recovery_restart(desktop::CommandCall& call) {
     if (!selection) return call.fail(selection.error());
     if (!*selection) return call.fail(std::string(kNoRecoverySelection));
     const std::string& phase = (*selection)->phase;
-    if (phase != kPhasePreparing && phase != kPhasePrepared && phase != kFlatMode && phase != kSplitMode)
+    if (phase != kPreparingPhase && phase != kPreparedPhase && phase != kFlatMode && phase != kSplitMode)
       return call.fail(std::string(kInvalidRecoveryPhase));
   }
   // The process ends here; the page's call is never answered.

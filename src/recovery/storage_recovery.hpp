@@ -44,6 +44,8 @@ struct Selection;
 
 inline constexpr std::string_view kSplitMode = "split";
 inline constexpr std::string_view kFlatMode = "flat";
+inline constexpr std::string_view kPreparingPhase = "preparing";
+inline constexpr std::string_view kPreparedPhase = "prepared";
 inline constexpr std::string_view kRecoveryBrowserPrefix = "recovery-browser-";
 inline constexpr std::string_view kRecoveryModeScriptPrefix = "window.__CVT_STORAGE_RECOVERY_MODE__=";
 inline constexpr std::string_view kRecoveryTargetLabel = "storage-recovery-target";

@@ -137,7 +137,7 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
                     Json{{"request", parse_or_die(R"({"entity":"Team","records":[{"id":"t9"}],"durable":true})")}});
   EXPECT_EQ(entity_error(put), std::string(store::msg::kWriterStopped)) << put.dump();
   Selection chosen = selection_on_disk();
-  EXPECT_EQ(chosen.phase, kPhasePreparing);
+  EXPECT_EQ(chosen.phase, kPreparingPhase);
   EXPECT_FALSE(chosen.folder);
   restart();
 
@@ -197,7 +197,7 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
                             Json{{"target", observation(nullptr, plan["target"])}, {"prepare", false}, {"cleared", true}},
                             hidden)),
             receipt);
-  EXPECT_EQ(selection_on_disk().phase, kPhasePrepared);
+  EXPECT_EQ(selection_on_disk().phase, kPreparedPhase);
   seen.clear();
   EXPECT_EQ(value_of(invoke("native_recovery_target_finished", Json{{"ok", true}}, hidden, &seen)), Json(nullptr));
   bool finished = false;

@@ -223,7 +223,7 @@ TEST(RecoveryState, ARecoveryStartThatStoppedBeforeItsSelectionIsFinishedAtTheNe
   ASSERT_TRUE(d.state->ensure_recovery_initialized());
   auto descriptor = d.state->current_recovery_descriptor();
   ASSERT_TRUE(descriptor);
-  EXPECT_EQ(descriptor->phase, kPhasePreparing);
+  EXPECT_EQ(descriptor->phase, kPreparingPhase);
   EXPECT_EQ(descriptor->id, id);
   EXPECT_EQ(descriptor->receipt, plan->receipt);
   EXPECT_FALSE(descriptor->folder);
