@@ -93,6 +93,16 @@ double write_floor(const recovery::Library& library, const fs::path& data) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// A new export of the library, and what the old browser storage holds for it.
+std::pair<std::string, recovery::Observation> export_once(recovery::testing::RollbackDesk& desk) {
+  auto folder = recovery::export_rollback(desk.env(), desk.flat(), desk.scopes());
+  if (!folder) std::abort();
+  const std::string id = folder->filename().string().substr(recovery::kRollbackFolderPrefix.size());
+  recovery::Observation observed;
+  observed.pair = desk.prove(id)->original;
+  return {id, observed};
+}
+
 void BM_RollbackExport(benchmark::State& state) {
   DiskDesk disk;
   recovery::testing::RollbackDesk& desk = disk.desk;
@@ -117,11 +127,7 @@ void BM_RollbackRehearsal(benchmark::State& state) {
   DiskDesk disk;
   recovery::testing::RollbackDesk& desk = disk.desk;
   const recovery::Library library = desk.library();
-  auto folder = recovery::export_rollback(desk.env(), desk.flat(), desk.scopes());
-  if (!folder) std::abort();
-  const std::string id = folder->filename().string().substr(recovery::kRollbackFolderPrefix.size());
-  recovery::Observation observed;
-  observed.pair = desk.prove(id)->original;
+  auto [id, observed] = export_once(desk);
   double rehearsed = 0, floor = 0;
   for (auto _ : state) {
     floor += write_floor(library, desk.data());
@@ -142,11 +148,7 @@ void BM_RecoveryPlan(benchmark::State& state) {
   DiskDesk disk(zdz::local_store::entity_scope_table());
   recovery::testing::RollbackDesk& desk = disk.desk;
   const recovery::Library library = desk.library();
-  auto folder = recovery::export_rollback(desk.env(), desk.flat(), desk.scopes());
-  if (!folder) std::abort();
-  const std::string id = folder->filename().string().substr(recovery::kRollbackFolderPrefix.size());
-  recovery::Observation observed;
-  observed.pair = desk.prove(id)->original;
+  auto [id, observed] = export_once(desk);
   auto plan = recovery::write_rollback_intent(desk.env(), desk.flat(), desk.scopes(), id, observed, desk.data());
   if (!plan) std::abort();
   auto lock = zdz::local_store::acquire_instance_lock(*desk.env().files, desk.flat());

@@ -12,6 +12,7 @@
 #include "desktop/app.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/replica_journal_state.hpp"
+#include "recovery/rollback.hpp"
 
 namespace zdz::recovery {
 
@@ -36,6 +37,23 @@ Result<T> under_replica_gate(desktop::App& app, const std::function<Result<T>()>
   });
   if (!gated) return fail(std::move(gated.error()));
   return std::move(*out);
+}
+
+// A Producer-only command of an export `id` and what the page `observed`: the two
+// arguments, the window (`refusal` for any other), then `body` on the blocking pool.
+template <class F>
+desktop::Reply producer_export_command(desktop::CommandCall& call, std::string_view refusal, F body) {
+  auto id = call.arg<std::string>("id");
+  if (!id) return call.fail(id.error());
+  auto observed = call.arg<Observation>("observed");
+  if (!observed) return call.fail(observed.error());
+  auto label = call.window_label();
+  if (!label) return call.fail(label.error());
+  if (*label != kProducerLabel) return call.fail(std::string(refusal));
+  return call.on_blocking_pool(
+      [id = *std::move(id), observed = *std::move(observed), body](desktop::App& app) -> Result<Json> {
+        return body(app, id, observed);
+      });
 }
 
 }  // namespace zdz::recovery

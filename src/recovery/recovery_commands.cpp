@@ -258,18 +258,12 @@ desktop::Reply native_recovery_restart(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_local_store_begin_recovery(desktop::CommandCall& call) {
-  auto id = call.arg<std::string>("id");
-  if (!id) return call.fail(id.error());
-  auto observed = call.arg<Observation>("observed");
-  if (!observed) return call.fail(observed.error());
-  auto label = call.window_label();
-  if (!label) return call.fail(label.error());
-  if (*label != kProducerLabel) return call.fail(std::string(kOpenRecoveryInMain));
-  return call.on_blocking_pool([id = *std::move(id), observed = *std::move(observed)](desktop::App& app) -> Result<Json> {
-    auto plan = begin_recovery_task(app, id, observed);
-    if (!plan) return fail(std::move(plan.error()));
-    return plan->to_json();
-  });
+  return producer_export_command(call, kOpenRecoveryInMain,
+                                 [](desktop::App& app, const std::string& id, const Observation& observed) -> Result<Json> {
+                                   auto plan = begin_recovery_task(app, id, observed);
+                                   if (!plan) return fail(std::move(plan.error()));
+                                   return plan->to_json();
+                                 });
 }
 
 desktop::Reply native_local_store_finish_recovery(desktop::CommandCall& call) {

@@ -68,18 +68,12 @@ desktop::Reply native_local_store_export_rollback(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_local_store_rehearse_rollback(desktop::CommandCall& call) {
-  auto id = call.arg<std::string>("id");
-  if (!id) return call.fail(id.error());
-  auto observed = call.arg<Observation>("observed");
-  if (!observed) return call.fail(observed.error());
-  auto label = call.window_label();
-  if (!label) return call.fail(label.error());
-  if (*label != kProducerLabel) return call.fail(std::string(kDiagnosticsWindowOnly));
-  return call.on_blocking_pool([id = *std::move(id), observed = *std::move(observed)](desktop::App& app) -> Result<Json> {
-    auto rehearsed = rehearse_rollback_task(app, id, observed);
-    if (!rehearsed) return fail(std::move(rehearsed.error()));
-    return Json(*rehearsed);
-  });
+  return producer_export_command(call, kDiagnosticsWindowOnly,
+                                 [](desktop::App& app, const std::string& id, const Observation& observed) -> Result<Json> {
+                                   auto rehearsed = rehearse_rollback_task(app, id, observed);
+                                   if (!rehearsed) return fail(std::move(rehearsed.error()));
+                                   return Json(*rehearsed);
+                                 });
 }
 
 }  // namespace zdz::recovery
