@@ -159,6 +159,11 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
                             Json{{"target", kNothingStored}, {"prepare", true}, {"cleared", false}}, "main")),
             kWrongRecoveryWindow);
 
+  // What the old browser storage holds must be the plan's original, without a marker.
+  for (const Json& changed : {observation("", plan["original"]), observation(receipt, plan["original"]),
+                              observation(nullptr, Json{{"queue", "[]"}, {"map", plan["original"]["map"]}})}) {
+    EXPECT_EQ(error_of(invoke("native_recovery_open_target", Json{{"observed", changed}})), kOriginalBrowserChanged);
+  }
   std::vector<Json> seen;
   EXPECT_EQ(value_of(invoke("native_recovery_open_target", Json{{"observed", observation(nullptr, plan["original"])}},
                             "main", &seen)),
