@@ -447,5 +447,137 @@ TEST(RecoveryProfile, EachRecheckNoticesInputsThatChangedMeanwhile) {
   EXPECT_TRUE(fs::is_empty(desk.exit_copy()));
 }
 
+
+// A begun recovery, copied afresh for each run of the cut tests.
+struct Template {
+  RecoveryDesk desk;
+  Template() {
+    desk.select();
+    desk.restart();
+  }
+};
+
+struct Copy {
+  testing::TempDir dir;
+  std::optional<RecoveryDesk> desk;
+  explicit Copy(const Template& from) {
+    fs::copy(from.desk.data(), dir.path / "root", fs::copy_options::recursive);
+    desk.emplace(dir.path / "root");
+    desk->plan = from.desk.plan;
+    desk->export_id = from.desk.export_id;
+  }
+};
+
+// What may be on disk after a preparation was cut short: a selection that reads as
+// written, still `preparing`, naming no profile or the one a ready marker publishes.
+void expect_no_half_state(RecoveryDesk& desk, const std::string& when) {
+  auto read = read_recovery_selection(files::real_file_ops(), desk.data());
+  ASSERT_TRUE(read) << when << ": " << read.error();
+  ASSERT_TRUE(*read) << when;
+  EXPECT_EQ((*read)->phase, "preparing") << when;
+  if ((*read)->folder) {
+    ASSERT_TRUE(test_support::on_disk(desk.ready_marker())) << when;
+    EXPECT_EQ(*(*read)->folder, bound_folder(desk)) << when;
+  }
+  EXPECT_LE(ready_markers_of(desk), 1u) << when;
+}
+
+// Preparing again in a new run ends as an uncut preparation does.
+void expect_prepares_again(RecoveryDesk& desk, const std::string& when) {
+  desk.restart();
+  auto again = desk.prepare();
+  ASSERT_TRUE(again) << when << ": " << again.error();
+  expect_prepared(desk);
+}
+
+// The calls that change what the preparation leaves behind: not the lock files that
+// reading the library takes and leaves as they were.
+bool changes_results(std::string_view op, const fs::path& path) {
+  if (op == "open" && (path.filename() == local_store::kInstanceLockFile)) return true;
+  if (op != "open") return true;
+  const std::string text = path.string();
+  return text.find("/.locks/") == std::string::npos && !text.ends_with(".lock");
+}
+
+using Cut = std::function<int(int nth)>;
+testing::CutFileOps::OnCall on_results(int& counted, Cut cut) {
+  return [&counted, cut = std::move(cut)](int, std::string_view op, const fs::path& path) {
+    if (!changes_results(op, path)) return 0;
+    return cut(++counted);
+  };
+}
+
+int result_calls_of_a_clean_preparation(const Template& from) {
+  int counted = 0;
+  // Declared first: the profile lock the broker takes keeps using the seam it was opened with.
+  testing::CutFileOps counting(files::real_file_ops(), on_results(counted, [](int) { return 0; }), false);
+  Copy copy(from);
+  store::StoreEnv env = copy.desk->env();
+  env.files = &counting;
+  auto done = recovery_profile_staging(env, copy.desk->broker(), copy.desk->original(), copy.desk->target());
+  if (!done) return 0;
+  return counted;
+}
+
+// Every call of a preparation that changes the disk fails in turn (ENOSPC and EIO by
+// turns), and then the power goes.
+TEST(RecoveryProfileCuts, AFailingDiskOrAPowerCutAtAnyWriteLeavesNoHalfState) {
+  const Template from;
+  const int calls = result_calls_of_a_clean_preparation(from);
+  ASSERT_GT(calls, 20);
+  for (int n = 1; n <= calls; ++n) {
+    const int code = n % 2 ? ENOSPC : EIO;
+    const std::string when = "call " + std::to_string(n);
+    // The seams outlive the copy: the profile lock keeps using the seam it was opened with.
+    std::unique_ptr<files::CrashFileOps> crash;
+    std::optional<testing::CutFileOps> cut;
+    int counted = 0;
+    Copy copy(from);
+    RecoveryDesk& desk = *copy.desk;
+    auto made = files::CrashFileOps::over(desk.data());
+    ASSERT_TRUE(made) << made.error().message;
+    crash = std::move(*made);
+    cut.emplace(*crash, on_results(counted, [&](int nth) { return nth == n ? code : 0; }));
+    store::StoreEnv env = desk.env();
+    env.files = &*cut;
+    auto cut_short = recovery_profile_staging(env, desk.broker(), desk.original(), desk.target());
+    EXPECT_FALSE(cut_short) << when;
+    expect_no_half_state(desk, when);
+    desk.restart();
+    ASSERT_TRUE(crash->crash()) << when;
+    expect_no_half_state(desk, when + " after the power cut");
+    expect_prepares_again(desk, when);
+  }
+}
+
+TEST(RecoveryProfileCuts, APreparationKilledBeforeAnyWriteIsFinishedByTheNextRun) {
+  const Template from;
+  const int calls = result_calls_of_a_clean_preparation(from);
+  ASSERT_GT(calls, 20);
+  for (int k = 1; k <= calls; ++k) {
+    const std::string when = "killed before call " + std::to_string(k);
+    Copy copy(from);
+    RecoveryDesk& desk = *copy.desk;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int counted = 0;
+      testing::CutFileOps cut(files::real_file_ops(), on_results(counted, [k](int nth) {
+                                if (nth == k) ::kill(::getpid(), SIGKILL);
+                                return 0;
+                              }),
+                              false);
+      store::StoreEnv env = desk.env();
+      env.files = &cut;
+      auto done = recovery_profile_staging(env, desk.broker(), desk.original(), desk.target());
+      ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << when;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << when;
+    expect_no_half_state(desk, when);
+    expect_prepares_again(desk, when);
+  }
+}
+
 }  // namespace
 }  // namespace zdz::recovery
