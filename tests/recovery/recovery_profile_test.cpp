@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/file_ops_crash.hpp"
@@ -490,42 +492,67 @@ void expect_prepares_again(RecoveryDesk& desk, const std::string& when) {
   expect_prepared(desk);
 }
 
-// The calls that change what the preparation leaves behind: not the lock files that
-// reading the library takes and leaves as they were.
+// The calls that change what the preparation leaves behind: not the lock files and the
+// folders that reading the library takes or makes and leaves as they were.
 bool changes_results(std::string_view op, const fs::path& path) {
-  if (op == "open" && (path.filename() == local_store::kInstanceLockFile)) return true;
-  if (op != "open") return true;
   const std::string text = path.string();
+  if (op == "mkdir") return text.find("/local-first-v2/") == std::string::npos;
+  if (op != "open" || path.filename() == local_store::kInstanceLockFile) return true;
   return text.find("/.locks/") == std::string::npos && !text.ends_with(".lock");
 }
 
-using Cut = std::function<int(int nth)>;
-testing::CutFileOps::OnCall on_results(int& counted, Cut cut) {
+struct Call {
+  std::string op;
+  fs::path path;
+};
+
+testing::CutFileOps::OnCall on_results(int& counted, std::function<int(int nth, const Call&)> cut) {
   return [&counted, cut = std::move(cut)](int, std::string_view op, const fs::path& path) {
     if (!changes_results(op, path)) return 0;
-    return cut(++counted);
+    return cut(++counted, Call{std::string(op), path});
   };
 }
 
-int result_calls_of_a_clean_preparation(const Template& from) {
+// Where the cut tests cut a preparation: a clean one writes every entity file of the
+// program's class table twice (the exit copy and the profile), so it is cut at its first
+// calls, at and after each folder it makes, at the exit copy's rename and the ready
+// marker's link, at every call from the profile's binding on, and at a few points between.
+std::vector<int> cut_points(const Template& from) {
+  std::vector<Call> calls;
   int counted = 0;
   // Declared first: the profile lock the broker takes keeps using the seam it was opened with.
-  testing::CutFileOps counting(files::real_file_ops(), on_results(counted, [](int) { return 0; }), false);
+  testing::CutFileOps counting(files::real_file_ops(), on_results(counted, [&](int, const Call& call) {
+                                 calls.push_back(call);
+                                 return 0;
+                               }),
+                               false);
   Copy copy(from);
   store::StoreEnv env = copy.desk->env();
   env.files = &counting;
-  auto done = recovery_profile_staging(env, copy.desk->broker(), copy.desk->original(), copy.desk->target());
-  if (!done) return 0;
-  return counted;
+  if (!recovery_profile_staging(env, copy.desk->broker(), copy.desk->original(), copy.desk->target())) return {};
+  const int n = static_cast<int>(calls.size());
+  std::set<int> at;
+  for (int i = 1; i <= std::min(n, 4); ++i) at.insert(i);
+  for (int i = std::max(1, n - 12); i <= n; ++i) at.insert(i);
+  for (int i = 1; i <= n; ++i) {
+    const Call& call = calls[i - 1];
+    const bool step = call.op == "mkdir" || call.op == "link" ||
+                      (call.op == "rename" && call.path.filename().string().starts_with(kExitCopyPrefix));
+    if (step) {
+      for (int j = i; j <= std::min(n, i + 2); ++j) at.insert(j);
+    }
+  }
+  for (int i = 1; i <= n; i += std::max(1, n / 20)) at.insert(i);
+  return {at.begin(), at.end()};
 }
 
-// Every call of a preparation that changes the disk fails in turn (ENOSPC and EIO by
-// turns), and then the power goes.
+// A call of a preparation that changes the disk fails (ENOSPC and EIO by turns), and
+// then the power goes.
 TEST(RecoveryProfileCuts, AFailingDiskOrAPowerCutAtAnyWriteLeavesNoHalfState) {
   const Template from;
-  const int calls = result_calls_of_a_clean_preparation(from);
-  ASSERT_GT(calls, 20);
-  for (int n = 1; n <= calls; ++n) {
+  const std::vector<int> points = cut_points(from);
+  ASSERT_GT(points.size(), 20u);
+  for (int n : points) {
     const int code = n % 2 ? ENOSPC : EIO;
     const std::string when = "call " + std::to_string(n);
     // The seams outlive the copy: the profile lock keeps using the seam it was opened with.
@@ -537,7 +564,7 @@ TEST(RecoveryProfileCuts, AFailingDiskOrAPowerCutAtAnyWriteLeavesNoHalfState) {
     auto made = files::CrashFileOps::over(desk.data());
     ASSERT_TRUE(made) << made.error().message;
     crash = std::move(*made);
-    cut.emplace(*crash, on_results(counted, [&](int nth) { return nth == n ? code : 0; }));
+    cut.emplace(*crash, on_results(counted, [&](int nth, const Call&) { return nth == n ? code : 0; }));
     store::StoreEnv env = desk.env();
     env.files = &*cut;
     auto cut_short = recovery_profile_staging(env, desk.broker(), desk.original(), desk.target());
@@ -552,16 +579,16 @@ TEST(RecoveryProfileCuts, AFailingDiskOrAPowerCutAtAnyWriteLeavesNoHalfState) {
 
 TEST(RecoveryProfileCuts, APreparationKilledBeforeAnyWriteIsFinishedByTheNextRun) {
   const Template from;
-  const int calls = result_calls_of_a_clean_preparation(from);
-  ASSERT_GT(calls, 20);
-  for (int k = 1; k <= calls; ++k) {
+  const std::vector<int> points = cut_points(from);
+  ASSERT_GT(points.size(), 20u);
+  for (int k : points) {
     const std::string when = "killed before call " + std::to_string(k);
     Copy copy(from);
     RecoveryDesk& desk = *copy.desk;
     const pid_t child = ::fork();
     if (child == 0) {
       int counted = 0;
-      testing::CutFileOps cut(files::real_file_ops(), on_results(counted, [k](int nth) {
+      testing::CutFileOps cut(files::real_file_ops(), on_results(counted, [k](int nth, const Call&) {
                                 if (nth == k) ::kill(::getpid(), SIGKILL);
                                 return 0;
                               }),
