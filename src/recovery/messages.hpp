@@ -177,4 +177,37 @@ inline constexpr std::string_view kChosenShowAlreadyArchived = "A chosen show al
 inline constexpr std::string_view kOpenDiagnosticsInMain = "Open Diagnostics in the main window.";
 inline constexpr std::string_view kArchivesNeedStandardProfile = "Archives require the standard desktop profile.";
 
+// Recovery state and commands.
+inline constexpr std::string_view kRecoveryInitializedTwice = "Recovery initialized twice.";
+inline constexpr std::string_view kRecoveryLockFailed = "Recovery lock failed.";
+inline constexpr std::string_view kRecoveryObservationLockFailed = "Recovery observation lock failed.";
+inline constexpr std::string_view kRecoveryNeedsVerification = "Recovery needs verification before opening Producer.";
+inline constexpr std::string_view kMissingRecoveryProfile = "Missing recovery profile.";
+inline constexpr std::string_view kOptimizedRecoveryExists =
+    "Optimized recovery data already exists. Refusing an older flat selection.";
+inline constexpr std::string_view kRecoveryNotPending = "Recovery is not pending.";
+inline constexpr std::string_view kOpenRecoveryInMain = "Open recovery in the main window.";
+inline constexpr std::string_view kWrongRecoveryWindow = "Wrong recovery window.";
+inline constexpr std::string_view kRestartFromMain = "Restart from the main window.";
+inline constexpr std::string_view kOriginalBrowserChanged = "Original browser state changed. Keep both copies.";
+inline constexpr std::string_view kRecoveryAlreadyRunning = "Recovery is already running.";
+inline constexpr std::string_view kReadOriginalBrowserFirst = "Read the original browser first.";
+inline constexpr std::string_view kNoRecoverySelection = "No recovery selection.";
+inline constexpr std::string_view kInvalidRecoveryPhase = "Invalid recovery phase.";
+// The store's begin and finish.
+inline constexpr std::string_view kAlreadyInRecovery = "This copy is already in recovery.";
+inline constexpr std::string_view kRecoveryAlreadySelected = "Recovery already selected. Restart Zideruduzu.";
+inline constexpr std::string_view kFinishInRecoveryLibrary =
+    "Close other windows and open Diagnostics in the recovery library.";
+inline constexpr std::string_view kStopLocalWifiFirst = "Stop Local Wi-Fi first.";
+inline constexpr std::string_view kNoRecoverySelected = "No recovery selected.";
+inline constexpr std::string_view kOpenRecoveryLibrary =
+    "Open the recovery library before returning to optimized storage.";
+inline constexpr std::string_view kMissingRecoveryRoot = "Missing recovery root.";
+inline constexpr std::string_view kFinishSyncingRecovery =
+    "Finish syncing recovery changes before returning to optimized storage.";
+inline constexpr std::string_view kMissingRecoveryIdMap = "Missing recovery identity map.";
+inline constexpr std::string_view kInvalidRecoveryIdMap = "Invalid recovery identity map.";
+inline constexpr std::string_view kUnconfirmedRecoveryId = "Unconfirmed recovery identity.";
+
 }  // namespace zdz::recovery

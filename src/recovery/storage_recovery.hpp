@@ -122,6 +122,10 @@ class State final : public local_store::RecoveryServices {
   // None before any accepted one.
   Result<std::optional<Observation>> stored_observation();
 
+  // Keeps a call that is never answered (the restart's) from answering while the
+  // process ends.
+  void keep_unanswered(desktop::PendingReply reply);
+
   // For tests: poisons the broker or the observation lock.
   void poison_broker_lock();
   void poison_observation_lock();
