@@ -4,7 +4,10 @@
 // which copies, reopens, migrates and proves the library twice, is reported as it is).
 // The stores live in a temporary folder on disk (TMPDIR). Also the time of the recovery
 // plan the recovery page asks for on the main thread (the exit export proved again and
-// the selection read), against the same floor.
+// the selection read), against the same floor, and of the recovery profile's preparation
+// and verification, reported as they are: the preparation writes the library twice (the
+// exit copy and the profile) and proves the exit export eight times; the verification
+// proves it three times and compares both copies.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,7 @@
 #include "local_store/local_store.hpp"
 #include "recovery/recovery_profile.hpp"
 #include "recovery/recovery_selection.hpp"
+#include "recovery/recovery_desk.hpp"
 #include "recovery/rollback_desk.hpp"
 #include "recovery/storage_recovery.hpp"
 #include "store/store.hpp"
@@ -175,6 +179,69 @@ void BM_RecoveryPlan(benchmark::State& state) {
   state.counters["ratio_to_write_floor"] = planned / floor;
 }
 BENCHMARK(BM_RecoveryPlan)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A begun recovery (export, intent, selection) over the disk desk's data folder, read
+// by the program's whole class table as the recovery's own steps read it.
+struct BegunRecovery {
+  DiskDesk disk{zdz::local_store::entity_scope_table()};
+  std::optional<recovery::testing::RecoveryDesk> desk;
+  BegunRecovery() {
+    desk.emplace(disk.path);
+    desk->select();
+  }
+};
+
+// Back to a selection that names no profile, with no exit copy, profile or marker.
+void undo_preparation(recovery::testing::RecoveryDesk& desk, const recovery::Selection& fresh) {
+  desk.broker().profile_lock.reset();
+  std::error_code ignored;
+  for (const auto& e : fs::directory_iterator(desk.data())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(recovery::kExitCopyPrefix) || name.starts_with(recovery::kProfileFolderPrefix) ||
+        name.starts_with(recovery::kReadyMarkerPrefix)) {
+      fs::remove_all(e.path(), ignored);
+    }
+  }
+  if (!recovery::write_recovery_selection(zdz::files::real_file_ops(), desk.data(), fresh)) std::abort();
+}
+
+void BM_RecoveryProfilePreparation(benchmark::State& state) {
+  BegunRecovery begun;
+  recovery::testing::RecoveryDesk& desk = *begun.desk;
+  const recovery::Library library = desk.library();
+  const auto fresh = recovery::read_recovery_selection(*desk.env().files, desk.data());
+  if (!fresh || !*fresh) std::abort();
+  double prepared = 0, floor = 0;
+  for (auto _ : state) {
+    floor += write_floor(library, desk.data());
+    auto t0 = Clock::now();
+    auto receipt = desk.prepare();
+    auto t1 = Clock::now();
+    if (!receipt) std::abort();
+    prepared += std::chrono::duration<double>(t1 - t0).count();
+    undo_preparation(desk, **fresh);
+  }
+  state.counters["ratio_to_write_floor"] = prepared / floor;
+}
+BENCHMARK(BM_RecoveryProfilePreparation)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RecoveryProfileVerification(benchmark::State& state) {
+  BegunRecovery begun;
+  recovery::testing::RecoveryDesk& desk = *begun.desk;
+  const recovery::Library library = desk.library();
+  if (!desk.prepare()) std::abort();
+  double verified = 0, floor = 0;
+  for (auto _ : state) {
+    floor += write_floor(library, desk.data());
+    auto t0 = Clock::now();
+    auto receipt = desk.verify(false);
+    auto t1 = Clock::now();
+    if (!receipt) std::abort();
+    verified += std::chrono::duration<double>(t1 - t0).count();
+  }
+  state.counters["ratio_to_write_floor"] = verified / floor;
+}
+BENCHMARK(BM_RecoveryProfileVerification)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -99,7 +99,8 @@ Result<fs::path> verify_profile_binding(const store::StoreEnv& env, const fs::pa
 // profile, records its folder in the selection ("Recovery selection changed." when it
 // names another) and takes the profile's instance lock into the broker. The selection's
 // receipt. "Missing selection.", "Recovery preparation already finished." outside
-// phase `preparing`.
+// phase `preparing`. The profile lock is taken through `env.files`, which must outlive
+// the broker.
 Result<std::string> recovery_profile_staging(const store::StoreEnv& env, RecoveryBroker& broker,
                                              const Observation& original, const Observation& target,
                                              const ProfileHook& hook = {});

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/file_ops_crash.hpp"
@@ -445,6 +447,163 @@ TEST(RecoveryProfile, EachRecheckNoticesInputsThatChangedMeanwhile) {
   EXPECT_EQ(error_of(desk.prepare(hook)), kChangedDuringPreparation);
   EXPECT_EQ(folders_named(desk.data(), kExitStagePrefix).size(), 1u);
   EXPECT_TRUE(fs::is_empty(desk.exit_copy()));
+}
+
+
+// A begun recovery, copied afresh for each run of the cut tests.
+struct Template {
+  RecoveryDesk desk;
+  Template() {
+    desk.select();
+    desk.restart();
+  }
+};
+
+struct Copy {
+  testing::TempDir dir;
+  std::optional<RecoveryDesk> desk;
+  explicit Copy(const Template& from) {
+    fs::copy(from.desk.data(), dir.path / "root", fs::copy_options::recursive);
+    desk.emplace(dir.path / "root");
+    desk->plan = from.desk.plan;
+    desk->export_id = from.desk.export_id;
+  }
+};
+
+// What may be on disk after a preparation was cut short: a selection that reads as
+// written, still `preparing`, naming no profile or the one a ready marker publishes.
+void expect_no_half_state(RecoveryDesk& desk, const std::string& when) {
+  auto read = read_recovery_selection(files::real_file_ops(), desk.data());
+  ASSERT_TRUE(read) << when << ": " << read.error();
+  ASSERT_TRUE(*read) << when;
+  EXPECT_EQ((*read)->phase, "preparing") << when;
+  if ((*read)->folder) {
+    ASSERT_TRUE(test_support::on_disk(desk.ready_marker())) << when;
+    EXPECT_EQ(*(*read)->folder, bound_folder(desk)) << when;
+  }
+  EXPECT_LE(ready_markers_of(desk), 1u) << when;
+}
+
+// Preparing again in a new run ends as an uncut preparation does.
+void expect_prepares_again(RecoveryDesk& desk, const std::string& when) {
+  desk.restart();
+  auto again = desk.prepare();
+  ASSERT_TRUE(again) << when << ": " << again.error();
+  expect_prepared(desk);
+}
+
+// The calls that change what the preparation leaves behind: not the lock files and the
+// folders that reading the library takes or makes and leaves as they were.
+bool changes_results(std::string_view op, const fs::path& path) {
+  const std::string text = path.string();
+  if (op == "mkdir") return text.find("/local-first-v2/") == std::string::npos;
+  if (op != "open" || path.filename() == local_store::kInstanceLockFile) return true;
+  return text.find("/.locks/") == std::string::npos && !text.ends_with(".lock");
+}
+
+struct Call {
+  std::string op;
+  fs::path path;
+};
+
+testing::CutFileOps::OnCall on_results(int& counted, std::function<int(int nth, const Call&)> cut) {
+  return [&counted, cut = std::move(cut)](int, std::string_view op, const fs::path& path) {
+    if (!changes_results(op, path)) return 0;
+    return cut(++counted, Call{std::string(op), path});
+  };
+}
+
+// Where the cut tests cut a preparation: a clean one writes every entity file of the
+// program's class table twice (the exit copy and the profile), so it is cut at its first
+// calls, at and after each folder it makes, at the exit copy's rename and the ready
+// marker's link, at every call from the profile's binding on, and at a few points between.
+std::vector<int> cut_points(const Template& from) {
+  std::vector<Call> calls;
+  int counted = 0;
+  // Declared first: the profile lock the broker takes keeps using the seam it was opened with.
+  testing::CutFileOps counting(files::real_file_ops(), on_results(counted, [&](int, const Call& call) {
+                                 calls.push_back(call);
+                                 return 0;
+                               }),
+                               false);
+  Copy copy(from);
+  store::StoreEnv env = copy.desk->env();
+  env.files = &counting;
+  if (!recovery_profile_staging(env, copy.desk->broker(), copy.desk->original(), copy.desk->target())) return {};
+  const int n = static_cast<int>(calls.size());
+  std::set<int> at;
+  for (int i = 1; i <= std::min(n, 4); ++i) at.insert(i);
+  for (int i = std::max(1, n - 12); i <= n; ++i) at.insert(i);
+  for (int i = 1; i <= n; ++i) {
+    const Call& call = calls[i - 1];
+    const bool step = call.op == "mkdir" || call.op == "link" ||
+                      (call.op == "rename" && call.path.filename().string().starts_with(kExitCopyPrefix));
+    if (step) {
+      for (int j = i; j <= std::min(n, i + 2); ++j) at.insert(j);
+    }
+  }
+  for (int i = 1; i <= n; i += std::max(1, n / 20)) at.insert(i);
+  return {at.begin(), at.end()};
+}
+
+// A call of a preparation that changes the disk fails (ENOSPC and EIO by turns), and
+// then the power goes.
+TEST(RecoveryProfileCuts, AFailingDiskOrAPowerCutAtAnyWriteLeavesNoHalfState) {
+  const Template from;
+  const std::vector<int> points = cut_points(from);
+  ASSERT_GT(points.size(), 20u);
+  for (int n : points) {
+    const int code = n % 2 ? ENOSPC : EIO;
+    const std::string when = "call " + std::to_string(n);
+    // The seams outlive the copy: the profile lock keeps using the seam it was opened with.
+    std::unique_ptr<files::CrashFileOps> crash;
+    std::optional<testing::CutFileOps> cut;
+    int counted = 0;
+    Copy copy(from);
+    RecoveryDesk& desk = *copy.desk;
+    auto made = files::CrashFileOps::over(desk.data());
+    ASSERT_TRUE(made) << made.error().message;
+    crash = std::move(*made);
+    cut.emplace(*crash, on_results(counted, [&](int nth, const Call&) { return nth == n ? code : 0; }));
+    store::StoreEnv env = desk.env();
+    env.files = &*cut;
+    auto cut_short = recovery_profile_staging(env, desk.broker(), desk.original(), desk.target());
+    EXPECT_FALSE(cut_short) << when;
+    expect_no_half_state(desk, when);
+    desk.restart();
+    ASSERT_TRUE(crash->crash()) << when;
+    expect_no_half_state(desk, when + " after the power cut");
+    expect_prepares_again(desk, when);
+  }
+}
+
+TEST(RecoveryProfileCuts, APreparationKilledBeforeAnyWriteIsFinishedByTheNextRun) {
+  const Template from;
+  const std::vector<int> points = cut_points(from);
+  ASSERT_GT(points.size(), 20u);
+  for (int k : points) {
+    const std::string when = "killed before call " + std::to_string(k);
+    Copy copy(from);
+    RecoveryDesk& desk = *copy.desk;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int counted = 0;
+      testing::CutFileOps cut(files::real_file_ops(), on_results(counted, [k](int nth, const Call&) {
+                                if (nth == k) ::kill(::getpid(), SIGKILL);
+                                return 0;
+                              }),
+                              false);
+      store::StoreEnv env = desk.env();
+      env.files = &cut;
+      auto done = recovery_profile_staging(env, desk.broker(), desk.original(), desk.target());
+      ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << when;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << when;
+    expect_no_half_state(desk, when);
+    expect_prepares_again(desk, when);
+  }
 }
 
 }  // namespace
