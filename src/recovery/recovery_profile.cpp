@@ -177,19 +177,9 @@ Result<fs::path> verify_profile_binding(const store::StoreEnv& env, const fs::pa
   auto library = check_recovery_inputs(fs, store_folder);
   if (!library) return fail(std::move(library.error()));
 
-  const fs::path marker = ready_marker_path(*library, *exported);
-  auto marker_meta = lstat_refusing_redirect(fs, marker);
-  if (!marker_meta) return fail(std::move(marker_meta.error()));
-  if (!*marker_meta || S_ISDIR((*marker_meta)->st_mode) ||
-      static_cast<std::uint64_t>((*marker_meta)->st_size) > kMaxBindingBytes) {
-    return fail(std::string(kMissingProfileReceipt));
-  }
-  // Bounded again: the file may have grown since it was looked at.
-  auto marker_bytes = files::read_file(fs, marker, kMaxBindingBytes);
-  if (!marker_bytes) {
-    if (marker_bytes.error().code == EFBIG) return fail(std::string(kMissingProfileReceipt));
-    return fail(marker_bytes.error().message);
-  }
+  auto marker_bytes =
+      read_small_regular_file(fs, ready_marker_path(*library, *exported), kMaxBindingBytes, kMissingProfileReceipt);
+  if (!marker_bytes) return fail(std::move(marker_bytes.error()));
   auto binding = json::read_record<Binding>(*marker_bytes);
   if (!binding) return fail(std::string(kInvalidProfileReceipt));
   if (binding->version != 1 || binding->receipt != exported->receipt || !is_canonical_uuid(binding->folder) ||
@@ -201,13 +191,7 @@ Result<fs::path> verify_profile_binding(const store::StoreEnv& env, const fs::pa
   const std::string unexpected(kUnexpectedProfileContents);
   auto profile_meta = lstat_refusing_redirect(fs, profile);
   if (!profile_meta || !*profile_meta || !S_ISDIR((*profile_meta)->st_mode)) return fail(unexpected);
-  const fs::path binding_path = profile / std::string(kBindingFile);
-  auto binding_meta = lstat_refusing_redirect(fs, binding_path);
-  if (!binding_meta || !*binding_meta || !S_ISREG((*binding_meta)->st_mode) ||
-      static_cast<std::uint64_t>((*binding_meta)->st_size) > kMaxBindingBytes) {
-    return fail(unexpected);
-  }
-  auto profile_binding = files::read_file(fs, binding_path, kMaxBindingBytes);
+  auto profile_binding = read_small_regular_file(fs, profile / std::string(kBindingFile), kMaxBindingBytes, unexpected);
   if (!profile_binding || *profile_binding != *marker_bytes) return fail(unexpected);
   auto entries = fs.list_dir(profile);
   if (!entries || entries->size() != 2) return fail(unexpected);
