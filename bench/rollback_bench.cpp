@@ -2,7 +2,12 @@
 // shows, each against the floor of writing and fsyncing the same entity files once into
 // a new folder in the same run (goal for the export: ratio at most 3; the rehearsal,
 // which copies, reopens, migrates and proves the library twice, is reported as it is).
-// The stores live in a temporary folder on disk (TMPDIR).
+// The stores live in a temporary folder on disk (TMPDIR). Also the time of the recovery
+// plan the recovery page asks for on the main thread (the exit export proved again and
+// the selection read), against the same floor, and of the recovery profile's preparation
+// and verification, reported as they are: the preparation writes the library twice (the
+// exit copy and the profile) and proves the exit export eight times; the verification
+// proves it three times and compares both copies.
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +20,12 @@
 #include "support/temp_dir.hpp"
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
+#include "local_store/local_store.hpp"
+#include "recovery/recovery_profile.hpp"
+#include "recovery/recovery_selection.hpp"
+#include "recovery/recovery_desk.hpp"
 #include "recovery/rollback_desk.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -50,19 +60,22 @@ std::map<std::string, std::string> flat_rows() {
 
 // A migrated store with its retry journal on the disk of TMPDIR (not in memory, where
 // an fsync would cost nothing and the floor would be bare CPU).
+// The recovery's own steps read the library by the program's whole class table.
 struct DiskDesk {
-  fs::path path = zdz::test_support::make_unique_folder(fs::temp_directory_path(), "zdz-rollback-bench");
-  recovery::testing::RollbackDesk desk = make(path);
+  explicit DiskDesk(const recovery::ScopeTable& scopes = recovery::testing::kScopes) : desk(make(path, scopes)) {}
   ~DiskDesk() {
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }
-  static recovery::testing::RollbackDesk make(const fs::path& data) {
+  fs::path path = zdz::test_support::make_unique_folder(fs::temp_directory_path(), "zdz-rollback-bench");
+  recovery::testing::RollbackDesk desk;
+
+  static recovery::testing::RollbackDesk make(const fs::path& data, const recovery::ScopeTable& scopes) {
     fs::create_directories(data / "local-first");
     for (const auto& [entity, rows] : flat_rows()) zdz::test_support::put(data / "local-first" / (entity + ".json"), rows);
     zdz::store::StoreEnv env;
-    if (!zdz::store::split_flat_store(env, data / "local-first", recovery::testing::kScopes)) std::abort();
-    return recovery::testing::RollbackDesk(data, recovery::testing::kScopes);
+    if (!zdz::store::split_flat_store(env, data / "local-first", scopes)) std::abort();
+    return recovery::testing::RollbackDesk(data, scopes);
   }
 };
 
@@ -82,6 +95,16 @@ double write_floor(const recovery::Library& library, const fs::path& data) {
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// A new export of the library, and what the old browser storage holds for it.
+std::pair<std::string, recovery::Observation> export_once(recovery::testing::RollbackDesk& desk) {
+  auto folder = recovery::export_rollback(desk.env(), desk.flat(), desk.scopes());
+  if (!folder) std::abort();
+  const std::string id = folder->filename().string().substr(recovery::kRollbackFolderPrefix.size());
+  recovery::Observation observed;
+  observed.pair = desk.prove(id)->original;
+  return {id, observed};
 }
 
 void BM_RollbackExport(benchmark::State& state) {
@@ -108,11 +131,7 @@ void BM_RollbackRehearsal(benchmark::State& state) {
   DiskDesk disk;
   recovery::testing::RollbackDesk& desk = disk.desk;
   const recovery::Library library = desk.library();
-  auto folder = recovery::export_rollback(desk.env(), desk.flat(), desk.scopes());
-  if (!folder) std::abort();
-  const std::string id = folder->filename().string().substr(recovery::kRollbackFolderPrefix.size());
-  recovery::Observation observed;
-  observed.pair = desk.prove(id)->original;
+  auto [id, observed] = export_once(desk);
   double rehearsed = 0, floor = 0;
   for (auto _ : state) {
     floor += write_floor(library, desk.data());
@@ -126,6 +145,103 @@ void BM_RollbackRehearsal(benchmark::State& state) {
   state.counters["ratio_to_write_floor"] = rehearsed / floor;
 }
 BENCHMARK(BM_RollbackRehearsal)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The body of `native_recovery_plan` once a recovery was begun: the plan and the
+// selection, both read from disk on every call.
+void BM_RecoveryPlan(benchmark::State& state) {
+  DiskDesk disk(zdz::local_store::entity_scope_table());
+  recovery::testing::RollbackDesk& desk = disk.desk;
+  const recovery::Library library = desk.library();
+  auto [id, observed] = export_once(desk);
+  auto plan = recovery::write_rollback_intent(desk.env(), desk.flat(), desk.scopes(), id, observed, desk.data());
+  if (!plan) std::abort();
+  auto lock = zdz::local_store::acquire_instance_lock(*desk.env().files, desk.flat());
+  if (!lock) std::abort();
+  recovery::RecoveryBroker broker{std::nullopt, desk.data(), zdz::new_uuid_v4_text(), std::move(*lock)};
+  if (auto selected = recovery::select_recovery(desk.env(), broker, *plan); !selected) {
+    fprintf(stderr, "%s\n", selected.error().c_str());
+    std::abort();
+  }
+  double planned = 0, floor = 0;
+  for (auto _ : state) {
+    floor += write_floor(library, desk.data());
+    auto t0 = Clock::now();
+    auto loaded = recovery::load_recovery_plan(desk.env(), desk.data());
+    auto selection = recovery::read_recovery_selection(*desk.env().files, desk.data());
+    auto t1 = Clock::now();
+    if (!loaded || !selection || !*selection) {
+      fprintf(stderr, "%s\n", !loaded ? loaded.error().c_str() : "no selection");
+      std::abort();
+    }
+    planned += std::chrono::duration<double>(t1 - t0).count();
+  }
+  state.counters["plan_ms"] = planned * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio_to_write_floor"] = planned / floor;
+}
+BENCHMARK(BM_RecoveryPlan)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A begun recovery (export, intent, selection) over the disk desk's data folder, read
+// by the program's whole class table as the recovery's own steps read it.
+struct BegunRecovery {
+  DiskDesk disk{zdz::local_store::entity_scope_table()};
+  std::optional<recovery::testing::RecoveryDesk> desk;
+  BegunRecovery() {
+    desk.emplace(disk.path);
+    desk->select();
+  }
+};
+
+// Back to a selection that names no profile, with no exit copy, profile or marker.
+void undo_preparation(recovery::testing::RecoveryDesk& desk, const recovery::Selection& fresh) {
+  desk.broker().profile_lock.reset();
+  std::error_code ignored;
+  for (const auto& e : fs::directory_iterator(desk.data())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(recovery::kExitCopyPrefix) || name.starts_with(recovery::kProfileFolderPrefix) ||
+        name.starts_with(recovery::kReadyMarkerPrefix)) {
+      fs::remove_all(e.path(), ignored);
+    }
+  }
+  if (!recovery::write_recovery_selection(zdz::files::real_file_ops(), desk.data(), fresh)) std::abort();
+}
+
+void BM_RecoveryProfilePreparation(benchmark::State& state) {
+  BegunRecovery begun;
+  recovery::testing::RecoveryDesk& desk = *begun.desk;
+  const recovery::Library library = desk.library();
+  const auto fresh = recovery::read_recovery_selection(*desk.env().files, desk.data());
+  if (!fresh || !*fresh) std::abort();
+  double prepared = 0, floor = 0;
+  for (auto _ : state) {
+    floor += write_floor(library, desk.data());
+    auto t0 = Clock::now();
+    auto receipt = desk.prepare();
+    auto t1 = Clock::now();
+    if (!receipt) std::abort();
+    prepared += std::chrono::duration<double>(t1 - t0).count();
+    undo_preparation(desk, **fresh);
+  }
+  state.counters["ratio_to_write_floor"] = prepared / floor;
+}
+BENCHMARK(BM_RecoveryProfilePreparation)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RecoveryProfileVerification(benchmark::State& state) {
+  BegunRecovery begun;
+  recovery::testing::RecoveryDesk& desk = *begun.desk;
+  const recovery::Library library = desk.library();
+  if (!desk.prepare()) std::abort();
+  double verified = 0, floor = 0;
+  for (auto _ : state) {
+    floor += write_floor(library, desk.data());
+    auto t0 = Clock::now();
+    auto receipt = desk.verify(false);
+    auto t1 = Clock::now();
+    if (!receipt) std::abort();
+    verified += std::chrono::duration<double>(t1 - t0).count();
+  }
+  state.counters["ratio_to_write_floor"] = verified / floor;
+}
+BENCHMARK(BM_RecoveryProfileVerification)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -206,7 +206,7 @@ class LocalStoreState {
   // `owned_recovery`, when given, is the recovery services `host.recovery` points to,
   // kept alive by this state.
   LocalStoreState(StoreHost host, LocalStoreOptions options = {},
-                  std::unique_ptr<RecoveryServices> owned_recovery = nullptr);
+                  std::shared_ptr<RecoveryServices> owned_recovery = nullptr);
   // Stops the events of this state (also those of a writer pass still running) from
   // reaching the App any more, then stops the writer thread and waits for it to end.
   ~LocalStoreState();
@@ -264,7 +264,7 @@ class LocalStoreState {
 
   StoreHost host_;
   LocalStoreOptions options_;
-  std::unique_ptr<RecoveryServices> owned_recovery_;
+  std::shared_ptr<RecoveryServices> owned_recovery_;
   std::shared_ptr<LanChangeFeed> lan_;
   std::shared_ptr<Events> events_;
   std::mutex instance_mutex_;
@@ -278,9 +278,10 @@ class LocalStoreState {
 };
 
 // The state of the program's identity: the roaming folder of the identifier from the
-// XDG folders and, for the standard identity, the recovery services of an installation
-// that has never been in recovery.
-std::shared_ptr<LocalStoreState> make_local_store_state(std::string identifier, LocalStoreOptions options = {});
+// XDG folders and, for the standard identity, `recovery` (the program's recovery state),
+// or without one the services of an installation that has never been in recovery.
+std::shared_ptr<LocalStoreState> make_local_store_state(std::string identifier, LocalStoreOptions options = {},
+                                                        std::shared_ptr<RecoveryServices> recovery = nullptr);
 
 // The App-level forms, for the other subsystems; each looks the state up, and fails
 // with the desktop layer's "The service state {} is not registered." without one.

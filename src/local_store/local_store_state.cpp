@@ -62,7 +62,7 @@ class LocalStoreState::Events final : public store::EventSink {
 };
 
 LocalStoreState::LocalStoreState(StoreHost host, LocalStoreOptions options,
-                                 std::unique_ptr<RecoveryServices> owned_recovery)
+                                 std::shared_ptr<RecoveryServices> owned_recovery)
     : host_(std::move(host)),
       options_(std::move(options)),
       owned_recovery_(std::move(owned_recovery)),
@@ -155,15 +155,17 @@ store::StorePtr LocalStoreState::opened() const {
   return open ? *open : nullptr;
 }
 
-std::shared_ptr<LocalStoreState> make_local_store_state(std::string identifier, LocalStoreOptions options) {
+std::shared_ptr<LocalStoreState> make_local_store_state(std::string identifier, LocalStoreOptions options,
+                                                        std::shared_ptr<RecoveryServices> recovery) {
   StoreHost host;
   host.identifier = identifier;
   host.roaming_data_dir = [identifier]() { return folders::roaming_data_dir(identifier); };
   host.files = options.env.files;
-  std::unique_ptr<RecoveryServices> recovery;
   if (identifier == kStandardIdentity) {
-    recovery = never_recovered_services(*host.files, host.roaming_data_dir);
+    if (!recovery) recovery = never_recovered_services(*host.files, host.roaming_data_dir);
     host.recovery = recovery.get();
+  } else {
+    recovery = nullptr;
   }
   return std::make_shared<LocalStoreState>(std::move(host), std::move(options), std::move(recovery));
 }

@@ -38,11 +38,13 @@ Result<store::StorePtr> manage_shows_guard(desktop::App& app) {
   return open_local_store(app);
 }
 
-Result<void> run_maintenance_guarded(store::EntityStore& store, bool stop_writer, const std::function<void()>& action) {
+Result<void> run_maintenance_guarded(store::EntityStore& store, bool stop_writer, const std::function<void()>& action,
+                                     GuardedStore kind) {
   auto lock = store::lock_local_store(store);
   if (!lock) return fail(std::move(lock.error()));
   const store::WriterState& state = lock->state();
-  if (store.kind() == store::StoreKind::flat || state.show_opened || state.open_show || state.live_show)
+  const bool refused_kind = store.kind() == store::StoreKind::flat && kind != GuardedStore::recovery_flat;
+  if (refused_kind || state.show_opened || state.open_show || state.live_show)
     return refuse(msg::kReopenBeforeShow);
   const bool unsaved =
       std::any_of(state.cache.begin(), state.cache.end(), [](const auto& entry) { return entry.second.pending; });

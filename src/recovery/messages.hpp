@@ -72,6 +72,40 @@ inline constexpr std::string_view kMultipleActiveArchives = "Multiple active arc
 inline constexpr std::string_view kIncompleteReadback = "Incomplete WebView readback.";
 inline constexpr std::string_view kInvalidReadback = "Invalid WebView readback.";
 
+// Recovery selection and phases.
+inline constexpr std::string_view kUnexpectedRecoveryPath = "Unexpected recovery path. Keep both copies.";
+inline constexpr std::string_view kRedirectedRecoveryPath = "Redirected recovery path.";
+inline constexpr std::string_view kOversizedSelection = "Oversized recovery selection.";
+inline constexpr std::string_view kUnreadableSelection = "Unreadable recovery selection.";
+inline constexpr std::string_view kInvalidSelection = "Invalid recovery selection. Keep both copies.";
+inline constexpr std::string_view kChangedSelection = "Changed recovery selection.";
+inline constexpr std::string_view kSelectionReadbackFailed = "Recovery selection readback failed.";
+inline constexpr std::string_view kRecoveryPlanChanged = "Recovery plan changed.";
+inline constexpr std::string_view kAnotherRecoverySelected = "Another recovery is selected.";
+inline constexpr std::string_view kInvalidRecoveryFolder = "Invalid recovery folder.";
+inline constexpr std::string_view kMissingSelection = "Missing selection.";
+inline constexpr std::string_view kUnreadableBinding = "Unreadable recovery binding.";
+inline constexpr std::string_view kBindingDiffers = "Recovery profile binding differs.";
+
+// Recovery verification and profile preparation.
+inline constexpr std::string_view kPreparationFinished = "Recovery preparation already finished.";
+inline constexpr std::string_view kVerificationClosed = "Recovery verification is closed.";
+inline constexpr std::string_view kMissingRecoverySelection = "Missing recovery selection.";
+inline constexpr std::string_view kRecoverySourceChanged = "Recovery source changed.";
+inline constexpr std::string_view kTargetStateMismatch = "WebView retry queue, ID map or rollback marker did not match.";
+inline constexpr std::string_view kChangedDuringPreparation = "Recovery inputs changed during preparation.";
+inline constexpr std::string_view kChangedDuringReadback = "Recovery inputs changed during readback.";
+inline constexpr std::string_view kRecoveryProfilesChanged = "Recovery profiles changed. Keep both builds closed.";
+inline constexpr std::string_view kChangedDuringStaging = "Recovery inputs changed during profile staging.";
+inline constexpr std::string_view kInvalidRecoveryProfile = "Invalid recovery profile.";
+inline constexpr std::string_view kRecoverySelectionChanged = "Recovery selection changed.";
+inline constexpr std::string_view kMissingProfileReceipt = "Missing recovery profile receipt.";
+inline constexpr std::string_view kInvalidProfileReceipt = "Invalid profile receipt.";
+inline constexpr std::string_view kMismatchedProfileReceipt = "Mismatched recovery profile receipt.";
+inline constexpr std::string_view kUnexpectedProfileContents = "Unexpected recovery profile contents.";
+inline constexpr std::string_view kChangedDuringVerification = "Recovery inputs changed during profile verification.";
+inline constexpr std::string_view kWrongRecoveryProfile = "Wrong native recovery profile.";
+
 // Rollback intent and exit export.
 inline constexpr std::string_view kRedirectedRollbackInput = "Redirected rollback input.";
 inline constexpr std::string_view kMissingLibraryParent = "Missing library parent.";
@@ -142,5 +176,38 @@ inline constexpr std::string_view kChosenShowAlreadyArchived = "A chosen show al
 // The show library commands.
 inline constexpr std::string_view kOpenDiagnosticsInMain = "Open Diagnostics in the main window.";
 inline constexpr std::string_view kArchivesNeedStandardProfile = "Archives require the standard desktop profile.";
+
+// Recovery state and commands.
+inline constexpr std::string_view kRecoveryInitializedTwice = "Recovery initialized twice.";
+inline constexpr std::string_view kRecoveryLockFailed = "Recovery lock failed.";
+inline constexpr std::string_view kRecoveryObservationLockFailed = "Recovery observation lock failed.";
+inline constexpr std::string_view kRecoveryNeedsVerification = "Recovery needs verification before opening Producer.";
+inline constexpr std::string_view kMissingRecoveryProfile = "Missing recovery profile.";
+inline constexpr std::string_view kOptimizedRecoveryExists =
+    "Optimized recovery data already exists. Refusing an older flat selection.";
+inline constexpr std::string_view kRecoveryNotPending = "Recovery is not pending.";
+inline constexpr std::string_view kOpenRecoveryInMain = "Open recovery in the main window.";
+inline constexpr std::string_view kWrongRecoveryWindow = "Wrong recovery window.";
+inline constexpr std::string_view kRestartFromMain = "Restart from the main window.";
+inline constexpr std::string_view kOriginalBrowserChanged = "Original browser state changed. Keep both copies.";
+inline constexpr std::string_view kRecoveryAlreadyRunning = "Recovery is already running.";
+inline constexpr std::string_view kReadOriginalBrowserFirst = "Read the original browser first.";
+inline constexpr std::string_view kNoRecoverySelection = "No recovery selection.";
+inline constexpr std::string_view kInvalidRecoveryPhase = "Invalid recovery phase.";
+// The store's begin and finish.
+inline constexpr std::string_view kAlreadyInRecovery = "This copy is already in recovery.";
+inline constexpr std::string_view kRecoveryAlreadySelected = "Recovery already selected. Restart Zideruduzu.";
+inline constexpr std::string_view kFinishInRecoveryLibrary =
+    "Close other windows and open Diagnostics in the recovery library.";
+inline constexpr std::string_view kStopLocalWifiFirst = "Stop Local Wi-Fi first.";
+inline constexpr std::string_view kNoRecoverySelected = "No recovery selected.";
+inline constexpr std::string_view kOpenRecoveryLibrary =
+    "Open the recovery library before returning to optimized storage.";
+inline constexpr std::string_view kMissingRecoveryRoot = "Missing recovery root.";
+inline constexpr std::string_view kFinishSyncingRecovery =
+    "Finish syncing recovery changes before returning to optimized storage.";
+inline constexpr std::string_view kMissingRecoveryIdMap = "Missing recovery identity map.";
+inline constexpr std::string_view kInvalidRecoveryIdMap = "Invalid recovery identity map.";
+inline constexpr std::string_view kUnconfirmedRecoveryId = "Unconfirmed recovery identity.";
 
 }  // namespace zdz::recovery

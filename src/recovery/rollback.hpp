@@ -123,6 +123,12 @@ struct ExitExport {
 // for anything that is neither a regular file nor a folder; else the system's text.
 Result<std::optional<struct stat>> lstat_refusing_redirect(files::FileOps& fs, const fs::path& path);
 
+// The whole of a small regular file, examined as `lstat_refusing_redirect` does:
+// `refused` when it is missing, a folder or over `max_bytes` (also when it grows past
+// that while it is read); its sentence for a link or special file; else the system's text.
+Result<std::string> read_small_regular_file(files::FileOps& fs, const fs::path& path, std::uint64_t max_bytes,
+                                            std::string_view refused);
+
 // The data folder (the store folder's parent) once the store folder, local-first-v2,
 // its layout.json, its active layout and the layout's backup folder are in place.
 Result<fs::path> check_recovery_inputs(files::FileOps& fs, const fs::path& store_folder);

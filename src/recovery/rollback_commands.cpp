@@ -6,37 +6,11 @@
 #include "local_store/local_store.hpp"
 #include "local_store/maintenance_guards.hpp"
 #include "local_store/replica_journal_state.hpp"
+#include "recovery/command_support.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"
 
 namespace zdz::recovery {
-
-namespace {
-
-constexpr std::string_view kProducerLabel = "main";
-
-Result<std::shared_ptr<local_store::LocalStoreState>> store_state(desktop::App& app) {
-  auto state = app.state<local_store::LocalStoreState>();
-  if (!state) return fail(fmt::format("The service state {} is not registered.", "LocalStoreState"));
-  return state;
-}
-
-// Runs `body` under the replica gate: no journal request can change the retry state
-// between the steps of an export or a rehearsal.
-template <class T>
-Result<T> under_replica_gate(desktop::App& app, const std::function<Result<T>()>& body) {
-  auto journal = app.state<local_store::ReplicaJournalState>();
-  if (!journal) return fail(fmt::format("The service state {} is not registered.", "ReplicaJournalState"));
-  std::optional<Result<T>> out;
-  auto gated = journal->gate().with_slot([&](local_store::ReplicaSlot&) -> Result<Json> {
-    out.emplace(body());
-    return Json();
-  });
-  if (!gated) return fail(std::move(gated.error()));
-  return std::move(*out);
-}
-
-}  // namespace
 
 Result<fs::path> export_rollback_task(desktop::App& app) {
   auto state = store_state(app);
@@ -94,18 +68,12 @@ desktop::Reply native_local_store_export_rollback(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_local_store_rehearse_rollback(desktop::CommandCall& call) {
-  auto id = call.arg<std::string>("id");
-  if (!id) return call.fail(id.error());
-  auto observed = call.arg<Observation>("observed");
-  if (!observed) return call.fail(observed.error());
-  auto label = call.window_label();
-  if (!label) return call.fail(label.error());
-  if (*label != kProducerLabel) return call.fail(std::string(kDiagnosticsWindowOnly));
-  return call.on_blocking_pool([id = *std::move(id), observed = *std::move(observed)](desktop::App& app) -> Result<Json> {
-    auto rehearsed = rehearse_rollback_task(app, id, observed);
-    if (!rehearsed) return fail(std::move(rehearsed.error()));
-    return Json(*rehearsed);
-  });
+  return producer_export_command(call, kDiagnosticsWindowOnly,
+                                 [](desktop::App& app, const std::string& id, const Observation& observed) -> Result<Json> {
+                                   auto rehearsed = rehearse_rollback_task(app, id, observed);
+                                   if (!rehearsed) return fail(std::move(rehearsed.error()));
+                                   return Json(*rehearsed);
+                                 });
 }
 
 }  // namespace zdz::recovery

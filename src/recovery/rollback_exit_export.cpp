@@ -56,6 +56,20 @@ Result<std::optional<struct stat>> lstat_refusing_redirect(files::FileOps& fs, c
   return std::optional<struct stat>(*meta);
 }
 
+Result<std::string> read_small_regular_file(files::FileOps& fs, const fs::path& path, std::uint64_t max_bytes,
+                                            std::string_view refused) {
+  auto meta = lstat_refusing_redirect(fs, path);
+  if (!meta) return fail(std::move(meta.error()));
+  if (!is_file(*meta) || static_cast<std::uint64_t>((*meta)->st_size) > max_bytes) return fail(std::string(refused));
+  // Bounded again: the file may have grown since it was looked at.
+  auto bytes = files::read_file(fs, path, max_bytes);
+  if (!bytes) {
+    if (bytes.error().code == EFBIG) return fail(std::string(refused));
+    return fail(bytes.error().message);
+  }
+  return std::move(*bytes);
+}
+
 Result<fs::path> check_recovery_inputs(files::FileOps& fs, const fs::path& store_folder) {
   auto data = store::parent_folder(store_folder);
   if (!data) return fail(std::string(kMissingLibraryParent));
@@ -270,18 +284,9 @@ std::string rollback_intent_bytes(const RollbackIntent& intent) {
 }
 
 Result<RollbackIntent> read_rollback_intent(files::FileOps& fs, const fs::path& data_folder) {
-  const fs::path path = data_folder / std::string(kExitPendingFile);
-  auto meta = lstat_refusing_redirect(fs, path);
-  if (!meta) return fail(std::move(meta.error()));
-  if (!is_file(*meta) || static_cast<std::uint64_t>((*meta)->st_size) > kMaxRollbackIntentBytes) {
-    return fail(std::string(kInvalidRollbackIntent));
-  }
-  // Bounded again: the file may have grown since it was looked at.
-  auto bytes = files::read_file(fs, path, kMaxRollbackIntentBytes);
-  if (!bytes) {
-    if (bytes.error().code == EFBIG) return fail(std::string(kInvalidRollbackIntent));
-    return fail(bytes.error().message);
-  }
+  auto bytes = read_small_regular_file(fs, data_folder / std::string(kExitPendingFile), kMaxRollbackIntentBytes,
+                                       kInvalidRollbackIntent);
+  if (!bytes) return fail(std::move(bytes.error()));
   auto intent = json::read_record<RollbackIntent>(*bytes);
   if (!intent) return fail(std::string(kDamagedRollbackIntent));
   if (intent->version != 1) return fail(std::string(kUnexpectedRollbackIntent));

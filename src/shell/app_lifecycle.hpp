@@ -7,7 +7,8 @@
 // What these use of the local store, Local Wi-Fi and the panic log comes through
 // `LifecycleServices`, so a test can make a flush fail or watch the store steps;
 // `program_lifecycle_services()` binds the program's own. The storage recovery state
-// is read from the application (recovery::State), as the program registers it.
+// is read from the application (recovery::storage_recovery::State), as the program
+// registers it.
 //
 // Threads: `setup_app`, `single_instance_callback` and `ExitGate::run_event_handler`
 // run on the main thread (the desktop layer calls them there); the close task and the
@@ -25,14 +26,15 @@
 
 #include "core/result.hpp"
 #include "desktop/app.hpp"
+#include "recovery/storage_recovery.hpp"
 
 namespace zdz::shell {
 
 inline constexpr std::string_view kProducerLabel = "main";
-inline constexpr std::string_view kRecoveryPage = "storage-recovery.html";
+inline constexpr std::string_view kRecoveryPage = recovery::kRecoveryPage;
 // Tool windows the close task destroys together with the Producer window.
 inline constexpr std::string_view kControlsLabelPrefix = "corva-controls-";
-inline constexpr std::string_view kRecoveryTargetLabel = "storage-recovery-target";
+inline constexpr std::string_view kRecoveryTargetLabel = recovery::kRecoveryTargetLabel;
 inline constexpr std::string_view kHopperToolLabel = "corva-hopper-tool";
 // The two edition identity profiles a test edition's front end carries. No test
 // edition is part of this build, so a front end that carries either does not match it.

@@ -18,6 +18,7 @@
 #include "music/music.hpp"
 #include "recovery/rollback.hpp"
 #include "recovery/show_library_commands.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "running_games/running_games.hpp"
 #include "shell/external_link.hpp"
 #include "shell/mac_local.hpp"
@@ -60,9 +61,9 @@ constexpr std::array kTable = {
     CommandEntry{"native_local_show_choices", A, Owner::LocalStore, &recovery::native_local_show_choices},
     CommandEntry{"native_local_show_library", A, Owner::LocalStore, &recovery::native_local_show_library},
     CommandEntry{"native_local_show_manage", A, Owner::LocalStore, &recovery::native_local_show_manage},
-    CommandEntry{"native_local_store_begin_recovery", A, Owner::LocalStore, nullptr, "id observed"},
+    CommandEntry{"native_local_store_begin_recovery", A, Owner::LocalStore, &recovery::native_local_store_begin_recovery},
     CommandEntry{"native_local_store_export_rollback", A, Owner::LocalStore, &recovery::native_local_store_export_rollback},
-    CommandEntry{"native_local_store_finish_recovery", A, Owner::LocalStore, nullptr, "observed"},
+    CommandEntry{"native_local_store_finish_recovery", A, Owner::LocalStore, &recovery::native_local_store_finish_recovery},
     CommandEntry{"native_local_store_flush", A, Owner::LocalStore, &local_store::native_local_store_flush},
     CommandEntry{"native_local_store_health", A, Owner::LocalStore, &local_store::native_local_store_health},
     CommandEntry{"native_local_store_info", A, Owner::LocalStore, &local_store::native_local_store_info},
@@ -73,12 +74,12 @@ constexpr std::array kTable = {
     CommandEntry{"native_replica_archives", A, Owner::LocalStore, &recovery::native_replica_archives},
     CommandEntry{"native_replica_journal", A, Owner::LocalStore, &local_store::native_replica_journal},
     // 5 Recovery
-    CommandEntry{"native_recovery_mode", S, Owner::Recovery, nullptr, ""},
-    CommandEntry{"native_recovery_plan", S, Owner::Recovery, nullptr, "W"},
-    CommandEntry{"native_recovery_restart", S, Owner::Recovery, nullptr, "W"},
-    CommandEntry{"native_recovery_target_finished", S, Owner::Recovery, nullptr, "ok"},
-    CommandEntry{"native_recovery_open_target", A, Owner::Recovery, nullptr, "observed"},
-    CommandEntry{"native_recovery_verify", A, Owner::Recovery, nullptr, "target prepare cleared"},
+    CommandEntry{"native_recovery_mode", S, Owner::Recovery, &recovery::native_recovery_mode},
+    CommandEntry{"native_recovery_plan", S, Owner::Recovery, &recovery::native_recovery_plan},
+    CommandEntry{"native_recovery_restart", S, Owner::Recovery, &recovery::native_recovery_restart},
+    CommandEntry{"native_recovery_target_finished", S, Owner::Recovery, &recovery::native_recovery_target_finished},
+    CommandEntry{"native_recovery_open_target", A, Owner::Recovery, &recovery::native_recovery_open_target},
+    CommandEntry{"native_recovery_verify", A, Owner::Recovery, &recovery::native_recovery_verify},
     // 6 Windows
     CommandEntry{"native_apply_viewer", S, Owner::Windows, &windows::native_apply_viewer},
     CommandEntry{"native_close_all_viewers", S, Owner::Windows, &windows::native_close_all_viewers},

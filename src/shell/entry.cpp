@@ -25,7 +25,7 @@
 #include "local_store/replica_journal_state.hpp"
 #include "media/assigned_media.hpp"
 #include "music/music.hpp"
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "recovery/show_archives.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
@@ -229,14 +229,18 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   // Other programs' windows are the X11 display's when our windows are on one.
   builder.manage(std::make_shared<running_games::RunningGameState>(
       os::default_platform(!headless && std::getenv("DISPLAY") != nullptr)));
-  builder.manage(std::make_shared<recovery::State>());
+  // One recovery state: the window gate's, the recovery commands' and the store's
+  // initialisation and data folder.
+  auto recovery_state =
+      std::make_shared<recovery::storage_recovery::State>(recovery::storage_recovery::default_host(ctx->config.identifier));
+  builder.manage(recovery_state);
   auto local_wifi = std::make_shared<lan::LocalWifiState>();
   builder.manage(local_wifi);
   builder.manage(window_services(program_lifecycle_services()));
   local_store::LocalStoreOptions store_options;
   store_options.archive_driver = recovery::run_archive_transaction;
   store_options.lan = lan_change_feed(local_wifi);
-  auto store = local_store::make_local_store_state(ctx->config.identifier, std::move(store_options));
+  auto store = local_store::make_local_store_state(ctx->config.identifier, std::move(store_options), recovery_state);
   builder.manage(store);
   builder.manage(local_store::replica_journal_state_for(store));
   // The start-up report, the media library's way of clearing its warnings, and what

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "media/media.hpp"
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/messages.hpp"
 
@@ -23,11 +23,6 @@ Result<void> check_edition_profiles(const desktop::App& app) {
 }
 
 namespace {
-
-bool recovery_blocks(desktop::App& app) {
-  auto state = app.state<recovery::State>();
-  return state && recovery::recovery_blocks_windows(*state);
-}
 
 Result<void> create_window(desktop::App& app, const desktop::WindowConfig& entry, bool blocked) {
   desktop::WindowBuilder builder(app, entry);
@@ -58,7 +53,7 @@ Result<void> setup_app(const std::vector<desktop::WindowConfig>& windows, deskto
   if (auto gate = services.storage_gate(app); !gate) return gate;
 
   for (const desktop::WindowConfig& entry : windows) {
-    bool blocked = recovery_blocks(app);
+    bool blocked = recovery::recovery_blocks_windows(app);
     if (blocked && entry.label != kProducerLabel) continue;
     if (auto created = create_window(app, entry, blocked); !created) return created;
   }

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "shell/app_lifecycle.hpp"
 
 namespace zdz::shell {

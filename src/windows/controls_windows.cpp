@@ -6,7 +6,7 @@
 
 #include "context/text.hpp"
 #include "core/url.hpp"
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "windows/internal.hpp"
 #include "windows/messages.hpp"
 

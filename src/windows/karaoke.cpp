@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "core/url.hpp"
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "windows/internal.hpp"
 
 namespace zdz::windows {

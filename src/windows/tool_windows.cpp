@@ -2,7 +2,7 @@
 // audience preview, one window per label; and the two small commands that close the
 // hopper and bring the Producer forward.
 
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "windows/internal.hpp"
 #include "windows/messages.hpp"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/json_record.hpp"
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "windows/internal.hpp"
 #include "windows/messages.hpp"
 #include "windows/viewer_scripts.hpp"

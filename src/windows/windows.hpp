@@ -33,6 +33,7 @@
 #include "core/sync.hpp"
 #include "desktop/app.hpp"
 #include "desktop/command_call.hpp"
+#include "recovery/storage_recovery.hpp"
 
 namespace zdz::windows {
 
@@ -42,7 +43,7 @@ inline constexpr std::string_view kViewerPrefix = "viewer-";
 inline constexpr std::string_view kMainViewerLabel = "viewer-main";
 inline constexpr std::string_view kControlsPrefix = "corva-controls-";
 inline constexpr std::string_view kHopperLabel = "corva-hopper-tool";
-inline constexpr std::string_view kRecoveryTargetLabel = "storage-recovery-target";
+inline constexpr std::string_view kRecoveryTargetLabel = recovery::kRecoveryTargetLabel;
 inline constexpr std::string_view kLiveStudioLabel = "corva-live-studio";
 inline constexpr std::string_view kLivePreviewLabel = "corva-live-preview";
 inline constexpr std::string_view kScoreEditorLabel = "corva-score-editor";

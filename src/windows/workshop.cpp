@@ -5,7 +5,7 @@
 
 #include "core/uuid.hpp"
 #include "desktop/app.hpp"
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "windows/internal.hpp"
 
 namespace zdz::windows {

@@ -250,14 +250,18 @@ TEST(Dispatch, AsynchronousCommandsRunOffTheMainThread) {
 namespace zdz::shell {
 namespace {
 
-// The README lists the commands that are not built yet, and only those.
+// The README lists the commands that are not built yet, and only those; with every
+// command built it lists none.
 TEST(CommandTable, TheReadmeListsTheCommandsNotBuiltYet) {
   std::ifstream in(std::string(ZDZ_SOURCE_DIR) + "/README.md");
   std::stringstream text;
   text << in.rdbuf();
   std::string readme = text.str();
   auto start = readme.find("not built yet");
-  ASSERT_NE(start, std::string::npos);
+  if (start == std::string::npos) {
+    for (const auto& entry : command_table()) EXPECT_TRUE(entry.built()) << entry.name;
+    return;
+  }
   auto end = readme.find("\n- ", start);
   std::string list = readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
   for (const auto& entry : command_table()) {

@@ -7,7 +7,8 @@
 #include "lifecycle_test_support.hpp"
 #include "media/messages.hpp"
 #include "recovery/messages.hpp"
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/storage_recovery.hpp"
+#include "support/recovery_descriptor.hpp"
 #include "shell/messages.hpp"
 
 namespace zdz::shell {
@@ -23,8 +24,8 @@ class SetupApp : public ::testing::Test {
   // Starts the application with `windows` as the setup step's list.
   std::unique_ptr<FakeDesktop> start(std::vector<desktop::WindowConfig> windows,
                                      desktop::AppBuilder builder = app_builder(),
-                                     std::optional<recovery::RecoveryDescriptor> recovery = std::nullopt) {
-    builder.manage(std::make_shared<recovery::State>(std::move(recovery)));
+                                     std::optional<test::RecoveryDescriptor> recovery = std::nullopt) {
+    builder.manage(test::captured_recovery(std::move(recovery)));
     builder.setup([this, windows = std::move(windows)](desktop::App& app) {
       return setup_app(windows, app, services_.services());
     });
@@ -77,7 +78,7 @@ TEST_F(SetupApp, AnUnfinishedRecoveryOpensOnlyTheRecoveryPage) {
   for (std::string mode : {"preparing", "prepared", "unknown"}) {
     SCOPED_TRACE(mode);
     auto desk = start({entry("Main"), entry("corva-live-studio"), entry("main"), entry("corva-hopper-tool")},
-                      app_builder(), recovery::RecoveryDescriptor{mode, "not even a uuid"});
+                      app_builder(), test::RecoveryDescriptor{mode, "not even a uuid"});
     EXPECT_EQ(labels_of(desk->backend(), "created"), (std::vector<std::string>{"main"}));
     auto main = desk->backend().window("main");
     ASSERT_TRUE(main);
@@ -92,7 +93,7 @@ TEST_F(SetupApp, ASplitOrFlatRecoveryOpensTheConfiguredPageWithItsModeAndBrowser
   for (std::string mode : {"split", "flat"}) {
     SCOPED_TRACE(mode);
     auto desk = start({entry("main")}, app_builder(),
-                      recovery::RecoveryDescriptor{mode, "67E55044-10B1-426F-9247-BB680E5FE0C8"});
+                      test::RecoveryDescriptor{mode, "67E55044-10B1-426F-9247-BB680E5FE0C8"});
     auto main = desk->backend().window("main");
     ASSERT_TRUE(main);
     EXPECT_NE(main->url.find("/index.html"), std::string::npos) << main->url;
@@ -109,7 +110,7 @@ TEST_F(SetupApp, AFailedStepIsTheFatalErrorAndStopsTheSteps) {
   struct Case {
     std::string name;
     std::function<void(desktop::AppBuilder&, FakeServices&)> arrange;
-    std::optional<recovery::RecoveryDescriptor> recovery;
+    std::optional<test::RecoveryDescriptor> recovery;
     std::string sentence;
     std::vector<std::string> calls;
     std::vector<std::string> created;
@@ -137,7 +138,7 @@ TEST_F(SetupApp, AFailedStepIsTheFatalErrorAndStopsTheSteps) {
        [](desktop::AppBuilder&, FakeServices&) {}, std::nullopt,
        fmt::format(desktop::messages::kWindowLabelTaken, "main"), {"gate[]"}, {"main"}},
       {"gate refuses a split recovery's bad browser id",
-       [](desktop::AppBuilder&, FakeServices&) {}, recovery::RecoveryDescriptor{"split", "browser"},
+       [](desktop::AppBuilder&, FakeServices&) {}, test::RecoveryDescriptor{"split", "browser"},
        std::string(recovery::kInvalidBrowserProfile), {"gate[]"}, {}},
       {"gate refuses a redirected browser profile",
        [&](desktop::AppBuilder&, FakeServices&) {
@@ -145,13 +146,13 @@ TEST_F(SetupApp, AFailedStepIsTheFatalErrorAndStopsTheSteps) {
          fs::create_directories(folders_.local());
          fs::create_directory_symlink(folders_.root() / "elsewhere", browser);
        },
-       recovery::RecoveryDescriptor{"flat", uuid}, std::string(recovery::kRedirectedRecoveryBrowser), {"gate[]"}, {}},
+       test::RecoveryDescriptor{"flat", uuid}, std::string(recovery::kRedirectedRecoveryBrowser), {"gate[]"}, {}},
       {"gate refuses a file as browser profile",
        [&](desktop::AppBuilder&, FakeServices&) {
          fs::create_directories(folders_.local());
          ::zdz::test_support::put(browser, "x");
        },
-       recovery::RecoveryDescriptor{"flat", uuid}, std::string(recovery::kRedirectedRecoveryBrowser), {"gate[]"}, {}},
+       test::RecoveryDescriptor{"flat", uuid}, std::string(recovery::kRedirectedRecoveryBrowser), {"gate[]"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +160,7 @@ TEST_F(SetupApp, AFailedStepIsTheFatalErrorAndStopsTheSteps) {
     FakeServices services;
     desktop::AppBuilder builder = app_builder();
     c.arrange(builder, services);
-    builder.manage(std::make_shared<recovery::State>(c.recovery));
+    builder.manage(test::captured_recovery(c.recovery));
     builder.setup([&services](desktop::App& app) {
       return setup_app({entry("main"), entry("main")}, app, services.services());
     });

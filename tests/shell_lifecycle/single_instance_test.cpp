@@ -5,7 +5,9 @@
 
 #include "desktop/fake/fake_backend.hpp"
 #include "lifecycle_test_support.hpp"
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/messages.hpp"
+#include "recovery/storage_recovery.hpp"
+#include "support/recovery_descriptor.hpp"
 
 namespace zdz::shell {
 namespace {
@@ -16,9 +18,9 @@ using desktop::fake::FakeDesktop;
 class HandOver : public ::testing::Test {
  protected:
   std::unique_ptr<FakeDesktop> start(std::vector<std::string> open,
-                                     std::optional<recovery::RecoveryDescriptor> recovery = std::nullopt) {
+                                     std::optional<test::RecoveryDescriptor> recovery = std::nullopt) {
     desktop::AppBuilder builder = app_builder();
-    builder.manage(std::make_shared<recovery::State>(std::move(recovery)));
+    builder.manage(test::captured_recovery(std::move(recovery)));
     auto desk = FakeDesktop::start(std::move(builder));
     EXPECT_TRUE(desk) << desk.error();
     for (const auto& label : open) EXPECT_TRUE((*desk)->create_window(entry(label)));
@@ -80,7 +82,7 @@ TEST_F(HandOver, WhatKeepsTheProducerFromBeingRebuilt) {
   struct Case {
     std::string name;
     std::optional<Result<void>> reset;
-    std::optional<recovery::RecoveryDescriptor> recovery;
+    std::optional<test::RecoveryDescriptor> recovery;
     std::vector<desktop::WindowConfig> windows;
     std::vector<std::string> calls;
   };
@@ -90,7 +92,7 @@ TEST_F(HandOver, WhatKeepsTheProducerFromBeingRebuilt) {
       {"writer stopped", Result<void>(fail("Local maintenance stopped this writer. Quit and restart Zideruduzu.")),
        std::nullopt, {entry("main")}, {"reset[]"}},
       // The gate refuses while a recovery is unfinished; the refusal is not shown.
-      {"unfinished recovery", std::nullopt, recovery::RecoveryDescriptor{"preparing", ""}, {entry("main")}, {"reset[]"}},
+      {"unfinished recovery", std::nullopt, test::RecoveryDescriptor{"preparing", ""}, {entry("main")}, {"reset[]"}},
       {"no entry labelled main", Result<void>{}, std::nullopt, {entry("Main"), entry("corva-live-studio")},
        {"reset[]", "health[]"}},
   };

@@ -19,7 +19,9 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "desktop/fake/fake_desktop.hpp"
-#include "recovery/recovery_gate_standin.hpp"
+#include "recovery/messages.hpp"
+#include "recovery/storage_recovery.hpp"
+#include "support/recovery_descriptor.hpp"
 #include "shell/dispatch.hpp"
 #include "windows/windows.hpp"
 
@@ -105,7 +107,7 @@ class WindowsDesk {
     builder.info(desktop::AppInfo{"com.zideruduzu.desktop", "Zideruduzu", "0.2.496", {}});
     builder.manage(services);
     if (options.recovery_mode) {
-      builder.manage(std::make_shared<recovery::State>(recovery::RecoveryDescriptor{
+      builder.manage(test::captured_recovery(test::RecoveryDescriptor{
           *options.recovery_mode, "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f"}));
     }
     builder.on_window_event(on_window_event);
