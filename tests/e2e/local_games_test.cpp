@@ -52,10 +52,7 @@ class LocalGamesProgram : public ::testing::Test {
     return reply(p, id);
   }
   void quit(Program& p) {
-    p.send(Json{{"op", "quit"}});
-    while (p.next()) {
-    }
-    EXPECT_EQ(p.wait(), 0) << p.diagnostics();
+    EXPECT_EQ(quit_and_drain(p), 0) << p.diagnostics();
   }
 
   Home home_;

@@ -69,10 +69,7 @@ class CloudMedia : public ::testing::Test {
     return program;
   }
   void quit(Program& program) {
-    program.send(Json{{"op", "quit"}});
-    while (program.next()) {
-    }
-    EXPECT_EQ(program.wait(), 0) << program.diagnostics();
+    EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics();
   }
 
   static std::size_t lines_of(const std::string& text) {

@@ -25,10 +25,7 @@ class PackageRoads : public ::testing::Test {
     return program;
   }
   void quit(Program& program) {
-    program.send(Json{{"op", "quit"}});
-    while (program.next()) {
-    }
-    EXPECT_EQ(program.wait(), 0) << program.diagnostics();
+    EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics();
   }
   int send(Program& program, const std::string& cmd, Json args) {
     program.send(Json{{"op", "invoke"}, {"id", ++id_}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});

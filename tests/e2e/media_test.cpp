@@ -58,10 +58,7 @@ class MediaProgram : public ::testing::Test {
   }
 
   void quit(Program& program) {
-    program.send(Json{{"op", "quit"}});
-    while (program.next()) {
-    }
-    EXPECT_EQ(program.wait(), 0) << program.diagnostics();
+    EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics();
   }
 
   Home home_;

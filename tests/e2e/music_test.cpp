@@ -38,10 +38,7 @@ class MusicProgram : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(program_.until("window", "created")) << program_.diagnostics(); }
   void TearDown() override {
-    program_.send(Json{{"op", "quit"}});
-    while (program_.next()) {
-    }
-    EXPECT_EQ(program_.wait(), 0) << program_.diagnostics();
+    EXPECT_EQ(quit_and_drain(program_), 0) << program_.diagnostics();
   }
 
   fs::path drive(const std::string& name = "drive") const { return home_.root / "mnt" / name; }

@@ -76,6 +76,25 @@ class CutFileOps final : public files::ForwardingFileOps {
   int count_ = 0;
 };
 
+// Kills the process right before its nth write (every call made for real); with `nth`
+// below zero, right before its first no-replace rename instead.
+class KillAtWrite final : public files::ForwardingFileOps {
+ public:
+  explicit KillAtWrite(int nth) : ForwardingFileOps(files::real_file_ops()), nth_(nth) {}
+  files::IoResult<std::size_t> write(int fd, const void* data, std::size_t size) override {
+    if (++seen_ == nth_) ::kill(::getpid(), SIGKILL);
+    return ForwardingFileOps::write(fd, data, size);
+  }
+  files::IoResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (nth_ < 0) ::kill(::getpid(), SIGKILL);
+    return ForwardingFileOps::rename_noreplace(from, to);
+  }
+
+ private:
+  int nth_;
+  int seen_ = 0;
+};
+
 // How a child run ended: on its own (with the run's success) or killed.
 struct ChildEnd {
   bool finished = false;

@@ -11,6 +11,7 @@
 
 #include "core/file_ops_faulty.hpp"
 #include "core/file_ops_forwarding.hpp"
+#include "cut_file_ops.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback_export_writer.hpp"
 #include "rollback_desk.hpp"
@@ -129,24 +130,6 @@ TEST(RollbackExport, AFaultAtAnyWriteLeavesOnlyTheStageFolder) {
   }
 }
 
-// Kills the process at its chosen write.
-class KillAtWrite final : public files::ForwardingFileOps {
- public:
-  explicit KillAtWrite(int nth) : ForwardingFileOps(files::real_file_ops()), nth_(nth) {}
-  files::IoResult<std::size_t> write(int fd, const void* data, std::size_t size) override {
-    if (++seen_ == nth_) ::kill(::getpid(), SIGKILL);
-    return ForwardingFileOps::write(fd, data, size);
-  }
-  files::IoResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
-    if (nth_ < 0) ::kill(::getpid(), SIGKILL);
-    return ForwardingFileOps::rename_noreplace(from, to);
-  }
-
- private:
-  int nth_;
-  int seen_ = 0;
-};
-
 TEST(RollbackExport, AKillAtAnyWriteLeavesNoHalfExport) {
   const int writes = testing::calls_of_clean_run(files::FileOp::kWrite, export_once);
   std::vector<int> points{-1};
@@ -157,7 +140,7 @@ TEST(RollbackExport, AKillAtAnyWriteLeavesNoHalfExport) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      KillAtWrite killing(nth);
+      testing::KillAtWrite killing(nth);
       store::StoreEnv env = desk.env();
       env.files = &killing;
       auto done = export_rollback(env, desk.flat(), desk.scopes());

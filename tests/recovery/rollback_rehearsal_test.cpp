@@ -11,6 +11,7 @@
 
 #include "core/file_ops_faulty.hpp"
 #include "core/file_ops_forwarding.hpp"
+#include "cut_file_ops.hpp"
 #include "recovery/messages.hpp"
 #include "rollback_desk.hpp"
 
@@ -224,20 +225,6 @@ TEST(RollbackRehearsal, AFailedCleanupReplacesTheSentence) {
   EXPECT_EQ(rehearsal_folders(r.desk.data()).size(), 1u);
 }
 
-// Kills the process at its chosen write.
-class KillAtWrite final : public files::ForwardingFileOps {
- public:
-  explicit KillAtWrite(int nth) : ForwardingFileOps(files::real_file_ops()), nth_(nth) {}
-  files::IoResult<std::size_t> write(int fd, const void* data, std::size_t size) override {
-    if (++seen_ == nth_) ::kill(::getpid(), SIGKILL);
-    return ForwardingFileOps::write(fd, data, size);
-  }
-
- private:
-  int nth_;
-  int seen_ = 0;
-};
-
 TEST(RollbackRehearsal, AKillAtAnyWriteLeavesTheLiveLibraryAndTheExportAlone) {
   const int writes = testing::calls_of_clean_run(files::FileOp::kWrite, [](RollbackDesk& desk, store::StoreEnv& env) {
     const std::string id = desk.write_export();
@@ -252,7 +239,7 @@ TEST(RollbackRehearsal, AKillAtAnyWriteLeavesTheLiveLibraryAndTheExportAlone) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      KillAtWrite killing(nth);
+      testing::KillAtWrite killing(nth);
       store::StoreEnv env = r.desk.env();
       env.files = &killing;
       ::_exit(r.run_with(env) ? 0 : 1);

@@ -182,6 +182,15 @@ class Program {
 };
 
 
+// Asks the program to quit, reads every line it still writes, and answers its exit code
+// (none when it did not end in time).
+inline std::optional<int> quit_and_drain(Program& program) {
+  program.send(Json{{"op", "quit"}});
+  while (program.next()) {
+  }
+  return program.wait();
+}
+
 // An invoke line of the headless protocol.
 inline Json invoke_line(int id, std::string cmd, Json args = Json::object(), std::string webview = "main") {
   return Json{{"op", "invoke"}, {"id", id}, {"webview", std::move(webview)}, {"cmd", std::move(cmd)},
