@@ -3,16 +3,20 @@
 // "list" line of the log, every file the stores laid down: its path, size and SHA-256.
 // The stored listing of the same log is what the store's files must stay byte for byte.
 //
+// Every store of a replay runs on one manual clock that only the log moves, so the
+// backups' once-a-minute rotation falls on the same passes in every run; every folder
+// the stores own is listed: flat files and both backups, global files, index files and
+// their backups, generation files, the layout marker, the migration's backup copy and
+// the storage identity.
 // What the listing leaves out, and why:
 //   - `.locks` folders: empty lock files, no data, created on demand.
 //   - modification times: the clock of the machine, not of the store.
-// Replies name the temporary folder as "$DATA".
 // What it rewrites before hashing: every canonical UUID, in names and in contents. They
 // are random by design (generation files, staged names, the migration's backup folder,
 // the storage identity), so no two runs agree on them. A generation's UUID becomes a
 // token made from the SHA-256 of its own file, so an index file still names exactly the
 // partitions it named; every other UUID becomes one fixed token. UUIDs are fixed-width,
-// so the listed sizes are the real sizes.
+// so the listed sizes are the real sizes. Replies name the temporary folder "$DATA".
 //
 // The log: one JSON array a line, blank lines and lines starting with '#' skipped.
 //   ["open", S, "flat"|"partitioned"]     a store S over <tmp>/S/local-first(-v2)
@@ -32,8 +36,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +51,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
 
 namespace zdz::store::golden {
 
@@ -69,11 +72,6 @@ class QuietSink : public EventSink {
  public:
   Result<void> emit_to_all(std::string_view, const Json&) override { return {}; }
 };
-
-inline std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A canonical (lower-case, hyphenated) UUID starts at `pos`.
 inline bool uuid_at(std::string_view text, std::size_t pos) {
@@ -132,7 +130,7 @@ inline std::vector<std::string> list_folder(const fs::path& folder, const std::s
   std::map<std::string, std::string> generations;
   for (const auto& rel : entries)
     if (auto id = generation_uuid(rel); id && fs::is_regular_file(folder / rel))
-      generations[*id] = "gen-" + crypto::sha256_hex(read_all(folder / rel)).substr(0, 28);
+      generations[*id] = "gen-" + crypto::sha256_hex(test_support::slurp(folder / rel)).substr(0, 28);
   std::multiset<std::string> lines;
   for (const auto& rel : entries) {
     const fs::path full = folder / rel;
@@ -142,7 +140,7 @@ inline std::vector<std::string> list_folder(const fs::path& folder, const std::s
     } else if (fs::is_directory(full)) {
       lines.insert("dir " + step + " " + name);
     } else {
-      const std::string bytes = read_all(full);
+      const std::string bytes = test_support::slurp(full);
       lines.insert("file " + step + " " + name + " " + std::to_string(bytes.size()) + " " +
                    crypto::sha256_hex(replace_uuids(bytes, generations)));
     }

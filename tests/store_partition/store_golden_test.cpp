@@ -73,8 +73,8 @@ std::pair<std::string, std::string> split_line(const std::string& line) {
 
 TEST(StoreGoldenFiles, ReplayedLogLaysDownTheRecordedBytes) {
   const fs::path folder = ZDZ_STORE_GOLDEN_DIR;
-  const std::string log = golden::read_all(folder / "golden_mutations.log");
-  const std::string listing = golden::read_all(folder / "golden_listing.txt");
+  const std::string log = test_support::slurp(folder / "golden_mutations.log");
+  const std::string listing = test_support::slurp(folder / "golden_listing.txt");
   ASSERT_FALSE(log.empty());
   ASSERT_TRUE(listing.starts_with("# ")) << "the listing's first line names the build that recorded it";
 
