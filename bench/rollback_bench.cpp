@@ -2,7 +2,11 @@
 // shows, each against the floor of writing and fsyncing the same entity files once into
 // a new folder in the same run (goal for the export: ratio at most 3; the rehearsal,
 // which copies, reopens, migrates and proves the library twice, is reported as it is).
-// The stores live in a temporary folder on disk (TMPDIR). Also the time of the recovery
+// The stores live in a temporary folder on disk (TMPDIR). The export ratio moves with
+// the disk: beside its syncs (twice the floor's) the export does far more work for the
+// CPU than the floor (the library parsed from the store and again from the written
+// copy, compared and digested), so slow syncs (a disk busy with other writers) bring the
+// two closer and a quiet disk shows that work in full. Also the time of the recovery
 // plan the recovery page asks for on the main thread (the exit export proved again and
 // the selection read), against the same floor, and of the recovery profile's preparation
 // and verification, reported as they are: the preparation writes the library twice (the
@@ -122,6 +126,9 @@ void BM_RollbackExport(benchmark::State& state) {
     std::error_code ignored;
     fs::remove_all(*folder, ignored);
   }
+  // Both times too: a ratio alone does not tell a slower export from a faster floor.
+  state.counters["export_ms"] = exported * 1000 / static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor * 1000 / static_cast<double>(state.iterations());
   state.counters["ratio_to_write_floor"] = exported / floor;
   zdz::bench::record_goal("rollback export / write floor (10,000 rows, 20 shows)", exported / floor, 3);
 }

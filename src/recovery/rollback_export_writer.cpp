@@ -14,7 +14,7 @@ namespace zdz::recovery {
 
 namespace {
 
-// A folder made or renamed in the data folder lasts only once the data folder is synced.
+// A folder renamed in the data folder lasts only once the data folder is synced.
 Result<void> sync_folder(files::FileOps& fs, const fs::path& folder) {
   if (auto synced = files::fsync_dir(fs, folder); !synced) return fail(synced.error().message);
   return {};
@@ -29,8 +29,10 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
   const fs::path stage = data_folder / (std::string(kRollbackStagePrefix) + id);
   const fs::path rollback = data_folder / (std::string(kRollbackFolderPrefix) + id);
 
+  // The stage folder has to last only once it carries the export's name: the data
+  // folder's sync after the rename makes both the folder and its name last, and a stage
+  // folder lost to a crash before that is one nothing reads.
   if (auto made = fs.mkdir(stage); !made) return fail(made.error().message);
-  if (auto synced = sync_folder(fs, data_folder); !synced) return fail(std::move(synced.error()));
 
   // The entity file writer reads a missing GameSession.json beside rows that name a show
   // as lost data, so the shows go first.
