@@ -101,6 +101,8 @@ void BM_TransferItemAgainstFileUrl(benchmark::State& state) {
   }
   const double ratio = seconds(ours) / std::max(1e-12, seconds(theirs));
   state.counters["ratio"] = ratio;
+  state.counters["ours_ms"] = 1000 * seconds(ours) / static_cast<double>(state.iterations());
+  state.counters["file_ms"] = 1000 * seconds(theirs) / static_cast<double>(state.iterations());
   bench::record_goal("transfer item time / file:// time", ratio, 1.5);
 }
 BENCHMARK(BM_TransferItemAgainstFileUrl)->Unit(benchmark::kMillisecond)->Iterations(3);
