@@ -51,6 +51,8 @@ using text::equals_ascii_case_insensitive;
 // A file body takes at most this much of a worker's turn before the other connections
 // on that worker get theirs.
 constexpr std::size_t kFileTurn = 4 * 1024 * 1024;
+// Where a file cannot be spliced to the socket, it is copied through a buffer this big.
+constexpr std::size_t kCopyPiece = 64 * 1024;
 
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
@@ -398,6 +400,7 @@ class Session : public std::enable_shared_from_this<Session> {
     pending_head_ = head.str();
     writing_ = true;
     file_keep_ = keep;
+    copy_body_ = false;
     // Our own calls below must never block the worker; Asio's reads and writes on a
     // non-blocking socket go on as before.
     error_code ec;
@@ -425,8 +428,17 @@ class Session : public std::enable_shared_from_this<Session> {
         if (sent > 0) pending_head_.erase(0, static_cast<std::size_t>(sent));
       } else {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, budget));
-        auto offset = static_cast<off_t>(file_->offset);
-        sent = ::sendfile(sock, file_->file->fd(), &offset, want);
+        if (copy_body_) {
+          sent = copy_file_piece(sock, want);
+        } else {
+          auto offset = static_cast<off_t>(file_->offset);
+          sent = ::sendfile(sock, file_->file->fd(), &offset, want);
+          if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system that cannot splice: the body is read and sent by copy.
+            copy_body_ = true;
+            continue;
+          }
+        }
         if (sent == 0) {
           // The file shrank: the announced length cannot be kept.
           return end_file(false);
@@ -452,10 +464,25 @@ class Session : public std::enable_shared_from_this<Session> {
     end_file(true);
   }
 
+  // One piece read by position and sent without waiting; what the socket did not take
+  // is read again next time. 0 when the file ends early.
+  ssize_t copy_file_piece(int sock, std::size_t want) {
+    file_buffer_.resize(kCopyPiece);
+    want = std::min(want, kCopyPiece);
+    ssize_t got = 0;
+    do {
+      got = ::pread(file_->file->fd(), file_buffer_.data(), want, static_cast<off_t>(file_->offset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return got;
+    return ::send(sock, file_buffer_.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
+  }
+
   void wait_for_room() {
     file_timer_.expires_after(core_.options().idle_timeout);
     file_timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->close();  // the reader took nothing for the idle time
+      // A wait that ended just as the timer fired has already re-armed it.
+      if (ec || self->file_timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+      self->close();  // the reader took nothing for the idle time
     });
     stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
       self->file_timer_.cancel();
@@ -546,6 +573,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<FileBody> file_;
   std::string pending_head_;
   bool file_keep_ = false;
+  bool copy_body_ = false;
+  std::vector<char> file_buffer_;
   asio::steady_timer file_timer_{stream_.get_executor()};
   std::array<char, 4096> drain_{};
   bool writing_ = false;
