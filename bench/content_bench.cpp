@@ -1,12 +1,17 @@
 // The desktop transfer and the release download against bare libcurl in the same run:
 //  - one 1 GiB item from the transfer server to libcurl, against libcurl reading the
-//    same file by file:// (goal: at most 1.5 times its time);
+//    same file by file:// (goal: at most 1.5 times its time), with a bare sendfile
+//    server's time for the same GET beside it;
 //  - a 256 MiB release file by the resumable download (written, then checked against
 //    its digest), against a bare libcurl GET into a file from the same loopback server
 //    (goal: at most 1.3 times its time).
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "bench_summary.hpp"
 #include "content/content_records.hpp"
@@ -76,6 +83,53 @@ Clock::duration curl_get(const std::string& url, const std::string& authorizatio
   return took;
 }
 
+// The least any loopback server can do for one GET: a blocking sendfile of the whole
+// file after a fixed head, one connection at a time. Shown beside the goal so that what
+// loopback TCP itself costs the client is visible in every run.
+class BareSendfileServer {
+ public:
+  explicit BareSendfileServer(fs::path file) : file_(std::move(file)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~BareSendfileServer() { ::close(listener_); }
+
+  // Serves the next connection on a thread of its own while `get` runs.
+  Clock::duration time_one(const std::function<Clock::duration(const std::string&)>& get) {
+    std::thread serving([this] {
+      const int peer = ::accept(listener_, nullptr, nullptr);
+      char request[4096];
+      (void)::recv(peer, request, sizeof request, 0);
+      const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      ::fstat(fd, &st);
+      const std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", st.st_size);
+      (void)::send(peer, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+      for (off_t offset = 0; offset < st.st_size;) {
+        if (::sendfile(peer, fd, &offset, static_cast<std::size_t>(st.st_size - offset)) <= 0) break;
+      }
+      ::close(fd);
+      ::close(peer);
+    });
+    const auto took = get(fmt::format("http://127.0.0.1:{}/item", port_));
+    serving.join();
+    return took;
+  }
+
+ private:
+  fs::path file_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 void BM_TransferItemAgainstFileUrl(benchmark::State& state) {
   const fs::path file = bench_folder() / "media/item.mp4";
   if (!fs::exists(file)) {
@@ -94,13 +148,20 @@ void BM_TransferItemAgainstFileUrl(benchmark::State& state) {
   if (!connected) std::abort();
   const std::string url = fmt::format("http://127.0.0.1:{}/v1/items/{}", (*connected)["port"].get<int>(), id);
   const std::string authorization = "Authorization: Bearer " + (*connected)["code"].get<std::string>();
-  Clock::duration ours{}, theirs{};
+  BareSendfileServer bare(file);
+  Clock::duration ours{}, theirs{}, bare_server{};
   for (auto _ : state) {
     ours += curl_get(url, authorization, nullptr);
     theirs += curl_get("file://" + file.string(), "", nullptr);
+    bare_server += bare.time_one([](const std::string& bare_url) { return curl_get(bare_url, "", nullptr); });
   }
   const double ratio = seconds(ours) / std::max(1e-12, seconds(theirs));
+  const auto per_run_ms = [&](Clock::duration d) { return 1000 * seconds(d) / static_cast<double>(state.iterations()); };
   state.counters["ratio"] = ratio;
+  state.counters["ours_ms"] = per_run_ms(ours);
+  state.counters["file_ms"] = per_run_ms(theirs);
+  state.counters["bare_sendfile_ms"] = per_run_ms(bare_server);
+  state.counters["ours_per_bare"] = seconds(ours) / std::max(1e-12, seconds(bare_server));
   bench::record_goal("transfer item time / file:// time", ratio, 1.5);
 }
 BENCHMARK(BM_TransferItemAgainstFileUrl)->Unit(benchmark::kMillisecond)->Iterations(3);

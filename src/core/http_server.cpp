@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,8 +48,11 @@ constexpr std::chrono::seconds kLingerTime{2};
 
 using text::equals_ascii_case_insensitive;
 
-// A file body goes out in pieces of this size, each a write of its own.
-constexpr std::size_t kFileChunk = 64 * 1024;
+// A file body takes at most this much of a worker's turn before the other connections
+// on that worker get theirs.
+constexpr std::size_t kFileTurn = 4 * 1024 * 1024;
+// Where a file cannot be spliced to the socket, it is copied through a buffer this big.
+constexpr std::size_t kCopyPiece = 64 * 1024;
 
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
@@ -388,51 +393,112 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!no_body) file_head_.content_length(reply.file->length);
     file_ = std::move(reply.file);
     if (no_body || head_method) file_->length = 0;
-    // The head goes out in the same write as the first piece of the body, so that a
-    // small file costs one write.
+    // The head goes out ahead of the body in the same segment (MSG_MORE), so that a
+    // small file still costs one packet.
     std::ostringstream head;
     head << file_head_.base();
     pending_head_ = head.str();
     writing_ = true;
-    write_file_chunk(keep);
+    file_keep_ = keep;
+    copy_body_ = false;
+    // Our own calls below must never block the worker; Asio's reads and writes on a
+    // non-blocking socket go on as before.
+    error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    if (ec) {
+      file_.reset();
+      writing_ = false;
+      return close();
+    }
+    send_file();
   }
 
-  // On the strand: sends the head still pending and the next piece of the file body,
-  // or finishes the response.
-  void write_file_chunk(bool keep) {
+  // On the strand: hands the kernel as much of the pending head and the file range as
+  // the socket takes now (the body by sendfile, straight from the page cache), then
+  // waits for room, or finishes the response.
+  void send_file() {
     if (closed_) return;
-    if (file_->length == 0 && pending_head_.empty()) {
-      file_.reset();
-      return on_write({}, keep, false);
-    }
-    const std::size_t head_size = pending_head_.size();
-    file_buffer_.resize(head_size + kFileChunk);
-    std::copy(pending_head_.begin(), pending_head_.end(), file_buffer_.begin());
-    pending_head_.clear();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, kFileChunk));
-    ssize_t got = 0;
-    if (want > 0) {
-      do {
-        got = ::pread(file_->file->fd(), file_buffer_.data() + head_size, want, static_cast<off_t>(file_->offset));
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) {
-        // The file shrank or cannot be read: the announced length cannot be kept.
-        file_.reset();
-        writing_ = false;
-        return close();
+    const int sock = stream_.socket().native_handle();
+    std::size_t budget = kFileTurn;
+    while (!pending_head_.empty() || file_->length > 0) {
+      ssize_t sent = 0;
+      if (!pending_head_.empty()) {
+        const int more = file_->length > 0 ? MSG_MORE : 0;
+        sent = ::send(sock, pending_head_.data(), pending_head_.size(), MSG_NOSIGNAL | more);
+        if (sent > 0) pending_head_.erase(0, static_cast<std::size_t>(sent));
+      } else {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, budget));
+        if (copy_body_) {
+          sent = copy_file_piece(sock, want);
+        } else {
+          auto offset = static_cast<off_t>(file_->offset);
+          sent = ::sendfile(sock, file_->file->fd(), &offset, want);
+          if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system that cannot splice: the body is read and sent by copy.
+            copy_body_ = true;
+            continue;
+          }
+        }
+        if (sent == 0) {
+          // The file shrank: the announced length cannot be kept.
+          return end_file(false);
+        }
+        if (sent > 0) {
+          file_->offset += static_cast<std::uint64_t>(sent);
+          file_->length -= static_cast<std::uint64_t>(sent);
+        }
       }
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_for_room();
+        return end_file(false);
+      }
+      const auto taken = static_cast<std::size_t>(sent);
+      if (taken >= budget) {
+        // A fast reader must not keep this worker from the other connections.
+        asio::post(executor(), [self = shared_from_this()] { self->send_file(); });
+        return;
+      }
+      budget -= taken;
     }
-    file_->offset += static_cast<std::uint64_t>(got);
-    file_->length -= static_cast<std::uint64_t>(got);
-    stream_.expires_after(core_.options().idle_timeout);
-    asio::async_write(stream_, asio::buffer(file_buffer_.data(), head_size + static_cast<std::size_t>(got)),
-                      [self = shared_from_this(), keep](error_code ec, std::size_t) {
-                        if (ec || self->closed_) {
-                          self->file_.reset();
-                          return self->on_write(ec, keep, false);
-                        }
-                        self->write_file_chunk(keep);
-                      });
+    end_file(true);
+  }
+
+  // One piece read by position and sent without waiting; what the socket did not take
+  // is read again next time. 0 when the file ends early.
+  ssize_t copy_file_piece(int sock, std::size_t want) {
+    file_buffer_.resize(kCopyPiece);
+    want = std::min(want, kCopyPiece);
+    ssize_t got = 0;
+    do {
+      got = ::pread(file_->file->fd(), file_buffer_.data(), want, static_cast<off_t>(file_->offset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return got;
+    return ::send(sock, file_buffer_.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
+  }
+
+  void wait_for_room() {
+    file_timer_.expires_after(core_.options().idle_timeout);
+    file_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      // A wait that ended just as the timer fired has already re-armed it.
+      if (ec || self->file_timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+      self->close();  // the reader took nothing for the idle time
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+      self->file_timer_.cancel();
+      if (ec || self->closed_) return self->end_file(false);
+      self->send_file();
+    });
+  }
+
+  void end_file(bool complete) {
+    file_.reset();
+    pending_head_.clear();
+    if (!complete) {
+      writing_ = false;
+      return close();
+    }
+    on_write({}, file_keep_, false);
   }
 
   void refuse(bhttp::status status) {
@@ -484,6 +550,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     stop_timer_.cancel();
+    file_timer_.cancel();
     file_.reset();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -505,7 +572,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bhttp::response<bhttp::empty_body> file_head_;
   std::optional<FileBody> file_;
   std::string pending_head_;
+  bool file_keep_ = false;
+  bool copy_body_ = false;
   std::vector<char> file_buffer_;
+  asio::steady_timer file_timer_{stream_.get_executor()};
   std::array<char, 4096> drain_{};
   bool writing_ = false;
   bool close_requested_ = false;

@@ -43,6 +43,7 @@ class RawConnection {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
 
+  tcp::socket& socket() { return socket_; }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
 
   bhttp::response<bhttp::string_body> read_response() {

@@ -138,6 +138,62 @@ TEST(HttpFileBody, AStalledReaderDelaysNeitherOtherClientsNorTheStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
 }
 
+// Past the idle time without taking a byte, a reader loses its connection: it gets what
+// the socket buffers held, then the end, never the whole body.
+TEST(HttpFileBody, AReaderThatTakesNothingForTheIdleTimeIsCut) {
+  const std::string bytes = pattern(64 * 1024 * 1024);
+  TempFile file(bytes);
+  ServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(200);
+  Server server = start_or_die(options, [&](const Request&) { return file_response(file, 0, bytes.size()); });
+
+  RawConnection stalled(server.port());
+  stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the reader's stall, not a wait for the server
+  std::size_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::array<char, 64 * 1024> chunk{};
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    ASSERT_TRUE(stalled.readable_within(std::chrono::seconds(10)));
+    beast::error_code ec;
+    const std::size_t n = stalled.socket().read_some(asio::buffer(chunk), ec);
+    received += n;
+    if (ec) break;
+  }
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, bytes.size() / 2);
+}
+
+// A file the kernel cannot splice to a socket still goes out whole and by range.
+TEST(HttpFileBody, AFileThatCannotBeSplicedIsSentByCopy) {
+  const fs::path path = "/proc/self/cmdline";
+  std::string bytes;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char piece[4096];
+    for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) bytes.append(piece, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  ASSERT_GT(bytes.size(), 4u);
+  Server server = start_or_die({}, [&](const Request& request) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open failed");
+    Response response;
+    const std::uint64_t offset = request.target == "/part" ? 3 : 0;
+    response.file = FileBody{std::make_shared<OpenFile>(fd), offset, bytes.size() - offset};
+    return response;
+  });
+  RawConnection raw(server.port());
+  for (const auto& [target, offset] : {std::pair{"/whole", 0}, std::pair{"/part", 3}}) {
+    raw.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target));
+    const auto got = raw.read_response();
+    EXPECT_EQ(got.result_int(), 200u) << target;
+    EXPECT_EQ(got.body(), bytes.substr(static_cast<std::size_t>(offset))) << target;
+  }
+}
+
 TEST(HttpClient, IgnoresEveryProxyVariableWhenAsked) {
   Server server = start_or_die({}, [](const Request&) { return Response{200, {}, "direct"}; });
   // A listener that accepts nothing useful: a proxy there could never answer.
