@@ -147,6 +147,8 @@ struct FileStamp {
 // Nothing when the descriptor's metadata cannot be read, or it is not a regular file,
 // or it is empty.
 std::optional<FileStamp> file_stamp_of(files::FileOps& fs, int fd);
+// The same from metadata already read (by descriptor or by path).
+std::optional<FileStamp> file_stamp_of(const struct stat& st);
 
 // Trim, strip quotes, "&amp;" to "&", cut at "#" and "?", "http://" to "https://".
 std::string normalize_media_url(std::string_view address);
