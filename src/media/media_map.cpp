@@ -145,12 +145,17 @@ std::string verified_alias_key(std::string_view relative_path, std::string_view 
   return key;
 }
 
+std::optional<std::string> file_fingerprint_key(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return std::to_string(static_cast<std::uint64_t>(st.st_size)) + ":" +
+         std::to_string(static_cast<std::uint64_t>(mfiles::timespec_ns(st.st_mtim)));
+}
+
 std::optional<std::string> file_fingerprint_key(files::FileOps& fs, const fs::path& path) {
   auto st = fs.stat(path);
-  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) return std::nullopt;
-  if (st->st_mtim.tv_sec < 0) return std::nullopt;
-  return std::to_string(static_cast<std::uint64_t>(st->st_size)) + ":" +
-         std::to_string(static_cast<std::uint64_t>(mfiles::timespec_ns(st->st_mtim)));
+  if (!st) return std::nullopt;
+  return file_fingerprint_key(*st);
 }
 
 Result<fs::path> media_map_path(const MediaApp& app) {
