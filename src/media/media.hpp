@@ -171,6 +171,8 @@ Result<fs::path> media_map_path(const MediaApp& app);
 // a missing, unreadable, malformed or changing file reads as an empty map. Parses go
 // through a one-entry cache keyed by path and FileStamp.
 MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root);
+// The same with the map file's path already taken from `media_map_path`.
+MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root, const Result<fs::path>& map_path);
 // An owned copy of that snapshot, for a caller that will change and save it.
 MediaMap load_media_map(const MediaApp& app, const fs::path& media_root);
 

@@ -165,8 +165,12 @@ Result<fs::path> media_map_path(const MediaApp& app) {
 }
 
 MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root) {
+  return media_map_for_app(app, media_root, media_map_path(app));
+}
+
+MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root, const Result<fs::path>& path) {
   files::FileOps& fs = app.fs();
-  if (auto path = media_map_path(app)) {
+  if (path) {
     if (auto st = fs.stat(*path)) {
       if (auto stamp = file_stamp_of(*st)) {
         if (auto cached = cached_map(*path, *stamp)) return std::move(*cached);

@@ -212,7 +212,13 @@ class Locator {
  public:
   Locator(const MediaApp& app, const fs::path& root, const MediaPathRequest& request, Keys keys,
           std::optional<RootIdentity> root_now)
-      : app_(app), fs_(app.fs()), root_(root), request_(request), keys_(std::move(keys)), root_now_(std::move(root_now)) {
+      : app_(app),
+        fs_(app.fs()),
+        root_(root),
+        map_path_(media_map_path(app)),
+        request_(request),
+        keys_(std::move(keys)),
+        root_now_(std::move(root_now)) {
     if (request.checksum_sha256) expected_ = *request.checksum_sha256;
   }
 
@@ -253,7 +259,7 @@ class Locator {
     auto lock = media_index_lock().lock();
     if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
     Gathered g;
-    g.map = media_map_for_app(app_, root_);
+    g.map = media_map_for_app(app_, root_, map_path_);
     std::optional<std::string_view> asset;
     if (keys_.asset) asset = *keys_.asset;
     if (auto mapped = lookup_mapped_media(*g.map, keys_.address, asset)) g.mapped = checked_text(*mapped);
@@ -386,7 +392,7 @@ class Locator {
 
     auto lock = media_index_lock().lock();
     if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
-    const MediaMapSnapshot s2 = media_map_for_app(app_, root_);
+    const MediaMapSnapshot s2 = media_map_for_app(app_, root_, map_path_);
     if (!unmoved(g, *s2, map_path, file, opened->canonical, *t1))
       return std::make_pair(Verdict::kRestart, fs::path());
     // The confirmation has just read the file's metadata by its path, which is all the
@@ -411,6 +417,7 @@ class Locator {
   const MediaApp& app_;
   files::FileOps& fs_;
   const fs::path& root_;
+  const Result<fs::path> map_path_;  // worked out once for the whole resolution
   const MediaPathRequest& request_;
   Keys keys_;
   std::optional<RootIdentity> root_now_;
