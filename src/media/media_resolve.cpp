@@ -84,10 +84,10 @@ bool has_special_segment(std::string_view relative) {
   return false;
 }
 
+using Creation = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;  // device, inode, birth time
+
 // The root's identity for the confirmation: its canonical path, device, inode and
 // birth time. Its change time moves whenever a file is added, so it is not used.
-using Creation = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;
-
 struct RootIdentity {
   fs::path canonical;
   std::optional<Creation> created;
