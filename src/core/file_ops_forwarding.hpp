@@ -49,6 +49,11 @@ class ForwardingFileOps : public FileOps {
     return inner_.list_dir(path);
   }
   IoResult<fs::path> canonical(const fs::path& path) override { return inner_.canonical(path); }
+  // Not passed on unless a derived seam does so itself (through `inner()`): callers
+  // then take their step-by-step route, through the calls a test seam watches.
+  IoResult<int> open_without_links(const fs::path& path, int flags) override {
+    return FileOps::open_without_links(path, flags);
+  }
   IoResult<std::uint64_t> free_space(const fs::path& path) override {
     return inner_.free_space(path);
   }

@@ -10,11 +10,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,10 @@ IoError io_error_from_errno(int code) {
   return IoError{code, std::move(message)};
 }
 
+IoResult<int> FileOps::open_without_links(const fs::path&, int) {
+  return tl::unexpected(io_error_from_errno(ENOSYS));
+}
+
 namespace {
 
 tl::unexpected<IoError> last_error() { return tl::unexpected(io_error_from_errno(errno)); }
@@ -55,6 +61,20 @@ class RealFileOps final : public FileOps {
     int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
     if (fd < 0) return last_error();
     return fd;
+  }
+
+  IoResult<int> open_without_links(const fs::path& path, int flags) override {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = retry_eintr([&] { return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
+    if (fd >= 0) return static_cast<int>(fd);
+    // An older kernel, or a sandbox that filters the call: the caller's own resolution
+    // is the answer there.
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG) {
+      return tl::unexpected(io_error_from_errno(ENOSYS));
+    }
+    return last_error();
   }
 
   IoResult<void> close(int fd) override {

@@ -68,6 +68,11 @@ class FileOps {
   // Sorted by name (bytes).
   virtual IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) = 0;
   virtual IoResult<fs::path> canonical(const fs::path& path) = 0;
+  // `open` of a path none of whose components is a symbolic link, checked by the system
+  // in the same call (ELOOP when one is), so an absolute path without "." or ".." that
+  // opens is its own canonical form. ENOSYS where the system cannot promise that (the
+  // default); the caller then resolves the path with `canonical` and opens it.
+  virtual IoResult<int> open_without_links(const fs::path& path, int flags);
   // Bytes available to this user (f_bavail * f_frsize).
   virtual IoResult<std::uint64_t> free_space(const fs::path& path) = 0;
 };

@@ -147,6 +147,8 @@ struct FileStamp {
 // Nothing when the descriptor's metadata cannot be read, or it is not a regular file,
 // or it is empty.
 std::optional<FileStamp> file_stamp_of(files::FileOps& fs, int fd);
+// The same from metadata already read (by descriptor or by path).
+std::optional<FileStamp> file_stamp_of(const struct stat& st);
 
 // Trim, strip quotes, "&amp;" to "&", cut at "#" and "?", "http://" to "https://".
 std::string normalize_media_url(std::string_view address);
@@ -157,6 +159,8 @@ std::string verified_alias_key(std::string_view relative_path, std::string_view 
 // "<size>:<last-write ns since 1970>" of a non-empty regular file (links followed);
 // nothing otherwise, and nothing for a time before 1970.
 std::optional<std::string> file_fingerprint_key(files::FileOps& fs, const fs::path& path);
+// The same from metadata already read.
+std::optional<std::string> file_fingerprint_key(const struct stat& st);
 
 // `media-state/.zideruduzu-media-map.json` in the local application-data folder, or
 // "App local data folder is unavailable: " and the look-up's text.
@@ -167,6 +171,8 @@ Result<fs::path> media_map_path(const MediaApp& app);
 // a missing, unreadable, malformed or changing file reads as an empty map. Parses go
 // through a one-entry cache keyed by path and FileStamp.
 MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root);
+// The same with the map file's path already taken from `media_map_path`.
+MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root, const Result<fs::path>& map_path);
 // An owned copy of that snapshot, for a caller that will change and save it.
 MediaMap load_media_map(const MediaApp& app, const fs::path& media_root);
 
@@ -388,8 +394,14 @@ std::optional<FileStamp> file_stamp_at_path(files::FileOps& fs, const fs::path& 
 // normalised address match the file's current fingerprint.
 bool verified_records_match(files::FileOps& fs, const MediaMap& map, std::string_view relative,
                             std::string_view normalized_address, const fs::path& file);
+// The same for a fingerprint already taken (none never matches).
+bool verified_records_match(const MediaMap& map, std::string_view relative, std::string_view normalized_address,
+                            const std::optional<std::string>& fingerprint);
 // Whether the start-up report and the file's own metadata let the file be served.
 bool media_file_usable(const MediaApp& app, const fs::path& file);
+// What the start-up report alone says of the file; none when it leaves the decision to
+// the file's metadata.
+std::optional<bool> usable_by_report(const MediaApp& app, const fs::path& file);
 // Adds exactly that file to the asset protocol's scope.
 Result<void> grant_media_access(const MediaApp& app, const fs::path& canonical);
 

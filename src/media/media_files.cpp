@@ -76,4 +76,32 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+namespace {
+
+bool plain_absolute(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text.front() != '/') return false;
+  if (text.size() == 1) return true;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t end = text.find('/', start);
+    const std::string_view part =
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+files::IoResult<files::OwnedFd> open_canonical(files::FileOps& fs, const fs::path& path, int flags) {
+  if (!plain_absolute(path)) return tl::unexpected(files::io_error_from_errno(ENOSYS));
+  auto fd = fs.open_without_links(path, flags);
+  if (!fd) return tl::unexpected(fd.error());
+  return files::OwnedFd(fs, *fd);
+}
+
+bool resolve_instead(const files::IoError& error) { return error.code == ELOOP || error.code == ENOSYS; }
+
 }  // namespace zdz::media::mfiles

@@ -37,4 +37,15 @@ std::int64_t timespec_ns(const struct timespec& ts);
 // Whether `inner` is `outer` or lies below it, compared component by component.
 bool is_within(const fs::path& inner, const fs::path& outer);
 
+// Opens `path` in one call that refuses a link anywhere on it, when `path` is absolute
+// and made of plain names only (no ".", "..", empty component or trailing separator):
+// what opens is then `path`'s own canonical form, with no moment between resolving and
+// opening. ENOSYS for any other path and where the system cannot promise that, ELOOP
+// for a link on the way: the caller then resolves the path with `canonical` instead.
+files::IoResult<files::OwnedFd> open_canonical(files::FileOps& fs, const fs::path& path, int flags);
+
+// Whether a failure of `open_canonical` leaves the path for the caller to resolve
+// itself (a link on the way, no support) rather than answering for the path.
+bool resolve_instead(const files::IoError& error);
+
 }  // namespace zdz::media::mfiles

@@ -49,6 +49,17 @@ std::optional<MediaMap> parse_map(std::string_view text) {
   return map;
 }
 
+// The parsed map of `path` when the cache holds it for exactly this stamp. A stamp
+// read by path serves as well as one read from an open descriptor: either names the
+// inode and its last change at that moment, and nothing is read from the file.
+std::optional<MediaMapSnapshot> cached_map(const fs::path& path, const FileStamp& stamp) ZDZ_NO_TSA {
+  MapCache& cache = map_cache();
+  auto lock = cache.mutex.lock();
+  if (!lock) return std::nullopt;
+  if (cache.entry && cache.entry->path == path && cache.entry->stamp == stamp) return cache.entry->map;
+  return std::nullopt;
+}
+
 // The cache lock is held through the guard that `lock()` hands out, which the
 // analysis cannot follow.
 MediaMapSnapshot read_map_through_cache(files::FileOps& fs, const fs::path& path) ZDZ_NO_TSA {
@@ -77,19 +88,24 @@ MediaMapSnapshot read_map_through_cache(files::FileOps& fs, const fs::path& path
 
 }  // namespace
 
-std::optional<FileStamp> file_stamp_of(files::FileOps& fs, int fd) {
-  auto st = fs.fstat(fd);
-  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) return std::nullopt;
+std::optional<FileStamp> file_stamp_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   FileStamp stamp;
-  stamp.volume_serial = static_cast<std::uint64_t>(st->st_dev);
-  const auto ino = static_cast<std::uint64_t>(st->st_ino);
+  stamp.volume_serial = static_cast<std::uint64_t>(st.st_dev);
+  const auto ino = static_cast<std::uint64_t>(st.st_ino);
   stamp.file_index_high = static_cast<std::uint32_t>(ino >> 32);
   stamp.file_index_low = static_cast<std::uint32_t>(ino & 0xFFFFFFFFu);
-  stamp.creation_time_ns = mfiles::timespec_ns(st->st_ctim);
-  stamp.size = static_cast<std::uint64_t>(st->st_size);
-  stamp.last_write_time_ns = mfiles::timespec_ns(st->st_mtim);
+  stamp.creation_time_ns = mfiles::timespec_ns(st.st_ctim);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.last_write_time_ns = mfiles::timespec_ns(st.st_mtim);
   stamp.created_ns = stamp.creation_time_ns;
   return stamp;
+}
+
+std::optional<FileStamp> file_stamp_of(files::FileOps& fs, int fd) {
+  auto st = fs.fstat(fd);
+  if (!st) return std::nullopt;
+  return file_stamp_of(*st);
 }
 
 std::string normalize_media_url(std::string_view address) {
@@ -129,12 +145,17 @@ std::string verified_alias_key(std::string_view relative_path, std::string_view 
   return key;
 }
 
+std::optional<std::string> file_fingerprint_key(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return std::to_string(static_cast<std::uint64_t>(st.st_size)) + ":" +
+         std::to_string(static_cast<std::uint64_t>(mfiles::timespec_ns(st.st_mtim)));
+}
+
 std::optional<std::string> file_fingerprint_key(files::FileOps& fs, const fs::path& path) {
   auto st = fs.stat(path);
-  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0) return std::nullopt;
-  if (st->st_mtim.tv_sec < 0) return std::nullopt;
-  return std::to_string(static_cast<std::uint64_t>(st->st_size)) + ":" +
-         std::to_string(static_cast<std::uint64_t>(mfiles::timespec_ns(st->st_mtim)));
+  if (!st) return std::nullopt;
+  return file_fingerprint_key(*st);
 }
 
 Result<fs::path> media_map_path(const MediaApp& app) {
@@ -144,8 +165,19 @@ Result<fs::path> media_map_path(const MediaApp& app) {
 }
 
 MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root) {
+  return media_map_for_app(app, media_root, media_map_path(app));
+}
+
+MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root, const Result<fs::path>& path) {
   files::FileOps& fs = app.fs();
-  if (auto path = media_map_path(app); path && fs.stat(*path)) return read_map_through_cache(fs, *path);
+  if (path) {
+    if (auto st = fs.stat(*path)) {
+      if (auto stamp = file_stamp_of(*st)) {
+        if (auto cached = cached_map(*path, *stamp)) return std::move(*cached);
+      }
+      return read_map_through_cache(fs, *path);
+    }
+  }
   // Older builds kept the map inside the media root; only the standard build reads it,
   // and only until its own map file exists.
   if (app.identifier == kStandardIdentifier) return read_map_through_cache(fs, media_root / kMediaMapFileName);

@@ -78,6 +78,44 @@ TEST(RealFileOps, ListDirClassifiesWithoutFollowingLinks) {
   EXPECT_EQ(real_file_ops().list_dir(dir / "file").error().code, ENOTDIR);
 }
 
+TEST(RealFileOps, OpenWithoutLinksRefusesALinkAnywhereOnThePath) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  put(dir / "folder" / "file", "x");
+  fs::create_directory_symlink(dir / "folder", dir / "link-to-folder");
+  fs::create_symlink(dir / "folder" / "file", dir / "folder" / "link-to-file");
+  struct Case {
+    const char* name;
+    fs::path path;
+    int code;  // 0: opens
+  };
+  const Case cases[] = {
+      {"plain file", dir / "folder" / "file", 0},
+      {"plain folder", dir / "folder", 0},
+      {"link at the end", dir / "folder" / "link-to-file", ELOOP},
+      {"link on the way", dir / "link-to-folder" / "file", ELOOP},
+      {"missing", dir / "folder" / "gone", ENOENT},
+  };
+  for (const Case& c : cases) {
+    auto fd = real_file_ops().open_without_links(c.path, O_RDONLY);
+    if (c.code == 0) {
+      ASSERT_TRUE(fd) << c.name << ": " << fd.error().message;
+      EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC) << c.name;
+      ::close(*fd);
+    } else {
+      ASSERT_FALSE(fd) << c.name;
+      EXPECT_EQ(fd.error().code, c.code) << c.name;
+    }
+  }
+  // A test seam passes it on only when it says so; its callers then resolve the path
+  // through the calls the seam does watch.
+  FaultyFileOps faulty;
+  auto refused = faulty.open_without_links(dir / "folder" / "file", O_RDONLY);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ENOSYS);
+  EXPECT_EQ(faulty.calls(FileOp::kAny), 0);
+}
+
 TEST(RealFileOps, DescriptorsAreNotInheritedAndFreeSpaceIsReported) {
   TempDir dir;
   auto fd = open_owned(real_file_ops(), dir / "f", O_WRONLY | O_CREAT);

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/file_ops_forwarding.hpp"
+#include "media/media_files.hpp"
 #include "media/messages.hpp"
 #include "media_test_support.hpp"
 
@@ -219,6 +220,116 @@ TEST_F(Resolution, AMapThatKeepsChangingEndsWithTheVerificationSentence) {
   EXPECT_EQ(result.error(), kMediaChangedDuringVerification);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(granted_.empty());
+}
+
+// Passes the one-call open on, and runs `plant` just before the chosen one of `watched`.
+class PlantingOps final : public files::ForwardingFileOps {
+ public:
+  PlantingOps() : ForwardingFileOps(files::real_file_ops()) {}
+  files::IoResult<int> open_without_links(const fs::path& path, int flags) override {
+    if (path == watched && ++seen == plant_at && plant) plant();
+    return inner().open_without_links(path, flags);
+  }
+  fs::path watched;
+  int plant_at = 0;
+  int seen = 0;
+  std::function<void()> plant;
+};
+
+TEST_F(Resolution, ALinkPlantedBeforeTheConfirmationIsCaught) {
+  const fs::path folder = root() / "Game Media";
+  const fs::path file = folder / "clip.mp4";
+  const fs::path outside = home_.path() / "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::optional<fs::path> found;  // none: "missing"
+  };
+  const Case cases[] = {
+      {"link at the file, inside the root",
+       [&] {
+         fs::rename(file, folder / "real.mp4");
+         fs::create_symlink(folder / "real.mp4", file);
+       },
+       std::nullopt},
+      {"link on the way, inside the root",
+       [&] {
+         fs::rename(folder, root() / "Moved");
+         fs::create_directory_symlink(root() / "Moved", folder);
+       },
+       root() / "Moved" / "clip.mp4"},
+      {"link on the way, leaving the root",
+       [&] {
+         fs::rename(folder, outside);
+         fs::create_directory_symlink(outside, folder);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root());
+    fs::remove_all(outside);
+    write_file(file, "clip");
+    map({{"show://clip", "Game Media/clip.mp4"}});
+    PlantingOps planting;
+    planting.watched = file;
+    planting.plant_at = 2;  // the first open is the check's, the second the confirmation's
+    planting.plant = c.plant;
+    MediaApp app = app_;
+    app.file_ops = &planting;
+    granted_.clear();
+    auto result = resolve_media_request(app, request("show://clip"));
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_GE(planting.seen, 2) << c.name;
+    if (c.found) {
+      EXPECT_TRUE(result->ok) << c.name;
+      EXPECT_EQ(result->path, canonical(*c.found)) << c.name;
+    } else {
+      EXPECT_FALSE(result->ok) << c.name << ": " << result->path.value_or("");
+      EXPECT_EQ(result->reason, "missing") << c.name;
+      EXPECT_TRUE(granted_.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(Resolution, ARootReachedThroughALinkResolvesToItsCanonicalPlace) {
+  const fs::path real_documents = home_.path() / "Real Documents";
+  write_file(real_documents / "Zideruduzu" / "Game Media" / "clip.mp4", "clip");
+  fs::create_directory_symlink(real_documents, home_.path() / "Linked");
+  app_.documents_dir = [this]() -> Result<fs::path> { return home_.path() / "Linked"; };
+  map({{"show://clip", "Game Media/clip.mp4"}});
+  auto result = resolve_media_request(app_, request("show://clip"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->ok) << result->reason.value_or("");
+  EXPECT_EQ(result->path, (real_documents / "Zideruduzu" / "Game Media" / "clip.mp4").string());
+}
+
+TEST(OpenCanonical, OnlyAPlainAbsolutePathOpensAsItsOwnCanonicalForm) {
+  test_support::TempDir dir;
+  write_file(dir / "folder" / "file", "x");
+  struct Case {
+    const char* name;
+    std::string path;
+    int code;  // 0: opens
+  };
+  const std::string base = dir.path().string();
+  const Case cases[] = {
+      {"plain", base + "/folder/file", 0},
+      {"relative", "folder/file", ENOSYS},
+      {"a dot", base + "/folder/./file", ENOSYS},
+      {"two dots", base + "/folder/../folder/file", ENOSYS},
+      {"an empty component", base + "/folder//file", ENOSYS},
+      {"a trailing separator", base + "/folder/", ENOSYS},
+  };
+  for (const Case& c : cases) {
+    auto fd = mfiles::open_canonical(files::real_file_ops(), c.path, O_RDONLY);
+    if (c.code == 0) {
+      EXPECT_TRUE(fd) << c.name << ": " << fd.error().message;
+    } else {
+      ASSERT_FALSE(fd) << c.name;
+      EXPECT_EQ(fd.error().code, c.code) << c.name;
+      EXPECT_TRUE(mfiles::resolve_instead(fd.error())) << c.name;
+    }
+  }
 }
 
 TEST_F(Resolution, WarnedFilesAndAFailedGrantAreRefused) {
