@@ -55,20 +55,42 @@ auto retry_eintr(Call call) {
   }
 }
 
+// A read-only open of a named pipe waits until some other process opens it for writing,
+// so a pipe planted where a file is expected would hold the calling thread for ever. Such
+// opens are made without waiting; every descriptor but a pipe's then goes back to
+// blocking reads, and a pipe's reads end at once (nothing written: end of file).
+int open_flags_for(int flags) {
+  if ((flags & O_ACCMODE) == O_RDONLY) flags |= O_NONBLOCK;
+  return flags | O_CLOEXEC;
+}
+
+IoResult<int> finish_open(int fd, int asked) {
+  if ((asked & O_NONBLOCK) != 0 || (asked & O_ACCMODE) != O_RDONLY) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) return fd;
+  const int now = ::fcntl(fd, F_GETFL);
+  if (now == -1 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == -1) {
+    const int code = errno;
+    ::close(fd);
+    return tl::unexpected(io_error_from_errno(code));
+  }
+  return fd;
+}
+
 class RealFileOps final : public FileOps {
  public:
   IoResult<int> open(const fs::path& path, int flags, mode_t mode) override {
-    int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+    int fd = retry_eintr([&] { return ::open(path.c_str(), open_flags_for(flags), mode); });
     if (fd < 0) return last_error();
-    return fd;
+    return finish_open(fd, flags);
   }
 
   IoResult<int> open_without_links(const fs::path& path, int flags) override {
     struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.flags = static_cast<std::uint64_t>(open_flags_for(flags));
     how.resolve = RESOLVE_NO_SYMLINKS;
     const long fd = retry_eintr([&] { return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
-    if (fd >= 0) return static_cast<int>(fd);
+    if (fd >= 0) return finish_open(static_cast<int>(fd), flags);
     // An older kernel, or a sandbox that filters the call: the caller's own resolution
     // is the answer there.
     if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG) {

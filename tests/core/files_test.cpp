@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -114,6 +116,48 @@ TEST(RealFileOps, OpenWithoutLinksRefusesALinkAnywhereOnThePath) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ENOSYS);
   EXPECT_EQ(faulty.calls(FileOp::kAny), 0);
+}
+
+// A named pipe where a file is expected must not hold the reader until some writer comes;
+// every other descriptor keeps the blocking mode its caller asked for.
+TEST(RealFileOps, AReadOnlyOpenNeverWaitsForAPipesWriter) {
+  TempDir dir;
+  const fs::path pipe = dir / "planted";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  put(dir / "file", "x");
+  using Open = std::function<IoResult<int>(const fs::path&, int)>;
+  const std::pair<const char*, Open> opens[] = {
+      {"open", [](const fs::path& p, int flags) { return real_file_ops().open(p, flags, 0); }},
+      {"open_without_links", [](const fs::path& p, int flags) { return real_file_ops().open_without_links(p, flags); }},
+  };
+  for (const auto& [name, open] : opens) {
+    auto opened = std::async(std::launch::async, [&, open = open] { return open(pipe, O_RDONLY); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the stuck open go before failing, so the test ends.
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      ADD_FAILURE() << name << ": the open waited for a writer";
+      opened.wait();
+      if (writer >= 0) ::close(writer);
+      continue;
+    }
+    auto fd = opened.get();
+    ASSERT_TRUE(fd) << name << ": " << fd.error().message;
+    char byte = 0;
+    EXPECT_EQ(::read(*fd, &byte, 1), 0) << name << ": no writer reads as the end of the file";
+    ::close(*fd);
+
+    auto file = open(dir / "file", O_RDONLY);
+    ASSERT_TRUE(file) << name;
+    EXPECT_EQ(::fcntl(*file, F_GETFL) & O_NONBLOCK, 0) << name << ": a file keeps blocking reads";
+    ::close(*file);
+    auto asked = open(dir / "file", O_RDONLY | O_NONBLOCK);
+    ASSERT_TRUE(asked) << name;
+    EXPECT_NE(::fcntl(*asked, F_GETFL) & O_NONBLOCK, 0) << name << ": what the caller asked stays";
+    ::close(*asked);
+  }
+  auto whole = read_file(real_file_ops(), pipe, 1024);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*whole, "");
 }
 
 TEST(RealFileOps, DescriptorsAreNotInheritedAndFreeSpaceIsReported) {
