@@ -436,7 +436,7 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
   // The kept bytes with each changed part's text in place of the old one. A part's text
   // keeps its length when only its generation and checksum change (both fixed-length):
   // then the kept bytes are edited in place, and put back should the replace fail.
-  std::string& kept = *state.index_file.last_written;
+  std::string& kept = state.index_file.last_written.edit();
   std::vector<std::string> texts(edits.size());
   std::size_t size = kept.size();
   bool same_lengths = true;

@@ -115,30 +115,61 @@ const RowIndex& ensure_index(RowIndex& index, const Json& rows) {
   return index;
 }
 
-// The texts of `rows` ready to join: written once, then kept by the mutations.
-const RowTexts& ensure_texts(RowTexts& kept, const Json& rows) {
+// The texts of `rows` ready to join: written once, then kept by the mutations. A row
+// whose text `base` (the file's bytes) holds where the array puts it points there, so
+// a file this store wrote is held once; any other row keeps its own text.
+const RowTexts& ensure_texts(RowTexts& kept, const Json& rows, const SharedBytes& base) {
   if (kept.built) return kept;
-  kept.texts.clear();
+  kept.invalidate();
   kept.texts.reserve(rows.size());
-  for (const auto& row : rows) kept.texts.push_back(json::write_canonical(row));
+  const std::string_view file = base.view();
+  // Where the next row's text must start in `file`; npos once the file went its own way.
+  std::size_t at = !file.empty() && file.front() == '[' ? 1 : std::string_view::npos;
+  std::string scratch;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    scratch.clear();
+    json::append_canonical(scratch, rows[i]);
+    const char after = i + 1 == rows.size() ? ']' : ',';
+    if (at != std::string_view::npos && file.size() - at > scratch.size() &&
+        file.compare(at, scratch.size(), scratch) == 0 && file[at + scratch.size()] == after) {
+      kept.texts.push_back(RowTexts::Text{at, scratch.size()});
+      at += scratch.size() + 1;
+    } else {
+      at = std::string_view::npos;
+      kept.texts.push_back(RowTexts::Text{RowTexts::kOwn, kept.own.size()});
+      kept.own.push_back(std::move(scratch));
+    }
+  }
+  if (rows.empty()) at = file == "[]" ? 2 : std::string_view::npos;
+  kept.joined = base;
+  kept.whole = at == file.size();
   kept.built = true;
   return kept;
 }
 
-// The canonical text of the rows the texts stand for: an array is its elements'
-// texts between brackets, joined by commas.
-std::string joined_rows(const RowTexts& kept) {
+// The canonical text of the rows the texts stand for: an array is its elements' texts
+// between brackets, joined by commas. Every text then lies in the buffer answered.
+SharedBytes joined_rows(RowTexts& kept) {
+  if (kept.whole && kept.joined) return kept.joined;
   std::size_t size = 2 + (kept.texts.empty() ? 0 : kept.texts.size() - 1);
-  for (const auto& t : kept.texts) size += t.size();
-  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) size += kept.text(i).size();
+  SharedBytes joined(std::string{});
+  std::string& out = joined.edit();
   out.reserve(size);
   out.push_back('[');
-  for (std::size_t i = 0; i < kept.texts.size(); ++i) {
+  std::vector<RowTexts::Text> placed(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i != 0) out.push_back(',');
-    out += kept.texts[i];
+    std::string_view text = kept.text(i);
+    placed[i] = RowTexts::Text{out.size(), text.size()};
+    out.append(text);
   }
   out.push_back(']');
-  return out;
+  kept.texts = std::move(placed);
+  std::vector<std::string>().swap(kept.own);
+  kept.joined = joined;
+  kept.whole = true;
+  return joined;
 }
 
 // The mutation's durable save; a single file is written from the kept row texts.
@@ -375,9 +406,11 @@ void roll_back(EntityCacheEntry& entry, Rollback& rb) {
 
 }  // namespace
 
-Result<std::string> entry_file_bytes(EntityCacheEntry& entry) {
+Result<SharedBytes> entry_file_bytes(EntityCacheEntry& entry) {
   try {
-    return joined_rows(ensure_texts(entry.texts, entry.rows));
+    const auto* file = std::get_if<FileState>(&entry.storage);
+    ensure_texts(entry.texts, entry.rows, file != nullptr ? file->last_written : SharedBytes());
+    return joined_rows(entry.texts);
   } catch (const std::exception& e) {
     entry.texts.invalidate();
     return fail(std::string(e.what()));
@@ -547,30 +580,19 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     if (pos < entry->rows.size()) {
       // A replaced row keeps its id: put matches by id, patches never write one.
       entry->rows[pos] = std::move(next);
-      if (entry->texts.built) entry->texts.texts[pos] = json::write_canonical(entry->rows[pos]);
+      if (entry->texts.built) entry->texts.replace(pos, json::write_canonical(entry->rows[pos]));
     } else {
       if (entry->index.built) {
         if (auto id = row_id_view(next)) entry->index.positions.insert_or_assign(std::string(*id), entry->rows.size());
       }
       entry->rows.push_back(std::move(next));
-      if (entry->texts.built) entry->texts.texts.push_back(json::write_canonical(entry->rows.back()));
+      if (entry->texts.built) entry->texts.push_back(json::write_canonical(entry->rows.back()));
     }
   }
   if (!plan.removals.empty()) {
     // Every later row moves: the index is rebuilt when it is next read.
     entry->index.invalidate();
-    if (entry->texts.built) {
-      std::vector<std::string> kept_texts;
-      kept_texts.reserve(entry->texts.texts.size() - plan.removals.size());
-      std::size_t r = 0;
-      for (std::size_t i = 0; i < entry->texts.texts.size(); ++i) {
-        if (r < plan.removals.size() && plan.removals[r] == i)
-          ++r;
-        else
-          kept_texts.push_back(std::move(entry->texts.texts[i]));
-      }
-      entry->texts.texts = std::move(kept_texts);
-    }
+    if (entry->texts.built) entry->texts.remove(plan.removals);
     Json kept = Json::array();
     std::size_t r = 0;
     for (std::size_t i = 0; i < entry->rows.size(); ++i) {

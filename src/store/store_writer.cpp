@@ -36,7 +36,7 @@ T saturating_increment(T value) {
 struct PendingSnapshot {
   std::string entity;
   Json rows;  // only should the file's bytes fail to join (the save then tells why)
-  std::optional<std::string> file_bytes;
+  SharedBytes file_bytes;
   std::shared_ptr<PlannedPartitionSave> partition_plan;
   std::optional<std::string> plan_error;
   EntityStorage storage;

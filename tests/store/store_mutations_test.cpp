@@ -572,9 +572,9 @@ TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
         ASSERT_EQ(entry.index.positions, rebuilt) << where;
       }
       if (entry.texts.built) {
-        ASSERT_EQ(entry.texts.texts.size(), entry.rows.size()) << where;
+        ASSERT_EQ(entry.texts.size(), entry.rows.size()) << where;
         for (std::size_t i = 0; i < entry.rows.size(); ++i)
-          ASSERT_EQ(entry.texts.texts[i], json::write_canonical(entry.rows[i])) << where << ", row " << i;
+          ASSERT_EQ(entry.texts.text(i), json::write_canonical(entry.rows[i])) << where << ", row " << i;
       }
     }
   }
