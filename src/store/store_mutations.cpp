@@ -149,23 +149,42 @@ const RowTexts& ensure_texts(RowTexts& kept, const Json& rows, const SharedBytes
 
 // The canonical text of the rows the texts stand for: an array is its elements' texts
 // between brackets, joined by commas. Every text then lies in the buffer answered.
+// Rows that stand side by side in the last join (most of them, after a one-row change)
+// are copied as one run, commas and all.
 SharedBytes joined_rows(RowTexts& kept) {
   if (kept.whole && kept.joined) return kept.joined;
-  std::size_t size = 2 + (kept.texts.empty() ? 0 : kept.texts.size() - 1);
-  for (std::size_t i = 0; i < kept.size(); ++i) size += kept.text(i).size();
+  const std::size_t count = kept.size();
+  std::size_t size = 2 + (count == 0 ? 0 : count - 1);
+  for (std::size_t i = 0; i < count; ++i) size += kept.text(i).size();
   SharedBytes joined(std::string{});
   std::string& out = joined.edit();
   out.reserve(size);
   out.push_back('[');
-  std::vector<RowTexts::Text> placed(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
+  const std::string_view last = kept.joined.view();
+  for (std::size_t i = 0; i < count;) {
     if (i != 0) out.push_back(',');
-    std::string_view text = kept.text(i);
-    placed[i] = RowTexts::Text{out.size(), text.size()};
-    out.append(text);
+    RowTexts::Text& first = kept.texts[i];
+    if (first.offset == RowTexts::kOwn) {
+      const std::string& text = kept.own[first.size];
+      first = RowTexts::Text{out.size(), text.size()};
+      out.append(text);
+      ++i;
+      continue;
+    }
+    // The run of texts that follow each other in the last join, one comma apart.
+    std::size_t end = i + 1;
+    std::size_t run_end = first.offset + first.size;
+    while (end < count && kept.texts[end].offset != RowTexts::kOwn && kept.texts[end].offset == run_end + 1) {
+      run_end = kept.texts[end].offset + kept.texts[end].size;
+      ++end;
+    }
+    const std::size_t from = first.offset;
+    const std::size_t to = out.size();
+    out.append(last.substr(from, run_end - from));
+    for (std::size_t k = i; k < end; ++k) kept.texts[k].offset = kept.texts[k].offset - from + to;
+    i = end;
   }
   out.push_back(']');
-  kept.texts = std::move(placed);
   std::vector<std::string>().swap(kept.own);
   kept.joined = joined;
   kept.whole = true;

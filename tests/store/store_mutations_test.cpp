@@ -499,7 +499,10 @@ TEST_F(MutationTest, AFolderSyncFailureAfterTheRenameIsRewrittenByThePass) {
 // every step: the same mutation must give the same reply, rows and file bytes, and what
 // is kept must equal what the rows give when built afresh.
 TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
-  const std::vector<std::string> starts = {"[]", R"([{"id":"r1","k":0},{"id":"r2","k":1},{"id":"r1","k":2},7])"};
+  // The last start is written by hand: its first row reads as this store writes it, the
+  // others do not, so the kept texts start partly in the file's bytes, partly their own.
+  const std::vector<std::string> starts = {"[]", R"([{"id":"r1","k":0},{"id":"r2","k":1},{"id":"r1","k":2},7])",
+                                           R"([{"id":"r1","k":0}, {"k":1,"id":"r2"},{"id":"r3","k":2}])"};
   for (std::size_t start = 0; start < starts.size(); ++start) {
     TempDir kept_dir;
     TempDir fresh_dir;
