@@ -99,19 +99,17 @@ bool matches_conditions(const Json& row, const Json& where) {
 // The index of `rows` ready to read: built once, then kept by the mutations.
 const RowIndex& ensure_index(RowIndex& index, const Json& rows) {
   if (index.built) return index;
-  index.positions.clear();
-  index.positions.reserve(rows.size());
-  index.repeated_ids = false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (auto id = row_id_view(rows[i])) {
-      auto [it, inserted] = index.positions.try_emplace(std::string(*id), i);
-      if (!inserted) {
-        it->second = i;
-        index.repeated_ids = true;
-      }
-    }
-  }
+  index.invalidate();
   index.built = true;
+  if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    index.scan = true;
+    return index;
+  }
+  std::size_t length = 16;
+  while (length < rows.size() * 2) length *= 2;
+  index.slots.resize(length);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto id = row_id_view(rows[i]); id && index.assign(rows, *id, i)) index.repeated_ids = true;
   return index;
 }
 
@@ -216,8 +214,8 @@ Result<Plan> plan_put(bool guarded, const Json& rows, const RowIndex& index, con
     auto id = row_id_view(record);
     if (!id) continue;
     std::size_t pos;
-    if (auto it = index.positions.find(std::string(*id)); it != index.positions.end()) {
-      pos = it->second;
+    if (auto at = index.find(rows, *id)) {
+      pos = *at;
     } else if (auto a = added.find(*id); a != added.end()) {
       pos = a->second;
     } else {
@@ -241,8 +239,8 @@ Result<Plan> plan_put(bool guarded, const Json& rows, const RowIndex& index, con
 Result<Plan> plan_patch(bool guarded, const Json& rows, const RowIndex& index, const PatchRow& patch) {
   if (!patch.patch.is_object()) return fail(std::string(msg::kInvalidPatch));
   std::size_t pos = rows.size();
-  if (!index.repeated_ids) {
-    if (auto it = index.positions.find(patch.id); it != index.positions.end()) pos = it->second;
+  if (!index.repeated_ids && !index.scan) {
+    if (auto at = index.find(rows, patch.id)) pos = *at;
   } else {
     // With repeated ids the first row of the id is the one patched.
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -436,6 +434,81 @@ Result<SharedBytes> entry_file_bytes(EntityCacheEntry& entry) {
   }
 }
 
+namespace {
+
+std::uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+std::uint32_t id_tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+bool row_has_id(const Json& rows, std::size_t position, std::string_view id) {
+  if (position >= rows.size()) return false;
+  auto own = row_id_view(rows[position]);
+  return own && *own == id;
+}
+
+}  // namespace
+
+std::optional<std::size_t> RowIndex::find(const Json& rows, std::string_view id) const {
+  if (scan) {
+    for (std::size_t i = rows.size(); i-- > 0;)
+      if (row_has_id(rows, i, id)) return i;
+    return std::nullopt;
+  }
+  if (slots.empty()) return std::nullopt;
+  const std::uint64_t hash = id_hash(id);
+  const std::uint32_t tag = id_tag(hash);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (slot.position == 0) return std::nullopt;
+    if (slot.tag == tag && row_has_id(rows, slot.position - 1, id)) return slot.position - 1;
+  }
+}
+
+bool RowIndex::assign(const Json& rows, std::string_view id, std::size_t position) {
+  if (scan) return false;
+  if (position >= std::numeric_limits<std::uint32_t>::max()) {
+    // Past what a slot names: from here on the rows are scanned.
+    std::vector<Slot>().swap(slots);
+    count = 0;
+    scan = true;
+    return false;
+  }
+  if ((count + 1) * 2 > slots.size()) {
+    // Grown before this id goes in, so every position rehashed holds its row.
+    std::vector<Slot> old(std::max<std::size_t>(16, slots.size() * 2));
+    old.swap(slots);
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.position == 0) continue;
+      auto own = slot.position - 1 < rows.size() ? row_id_view(rows[slot.position - 1]) : std::nullopt;
+      if (!own) {
+        --count;  // no longer a row of an id: nothing to find there
+        continue;
+      }
+      const std::uint64_t hash = id_hash(*own);
+      std::size_t i = hash & mask;
+      while (slots[i].position != 0) i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+  }
+  const std::uint64_t hash = id_hash(id);
+  const std::uint32_t tag = id_tag(hash);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots[i];
+    if (slot.position == 0) {
+      slot = Slot{tag, static_cast<std::uint32_t>(position + 1)};
+      ++count;
+      return false;
+    }
+    if (slot.tag == tag && row_has_id(rows, slot.position - 1, id)) {
+      slot.position = static_cast<std::uint32_t>(position + 1);
+      return true;
+    }
+  }
+}
+
 const EntityClassRule* EntityClassRules::find(std::string_view entity) const {
   auto it = classes.find(entity);
   return it == classes.end() ? nullptr : &it->second;
@@ -602,7 +675,7 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
       if (entry->texts.built) entry->texts.replace(pos, json::write_canonical(entry->rows[pos]));
     } else {
       if (entry->index.built) {
-        if (auto id = row_id_view(next)) entry->index.positions.insert_or_assign(std::string(*id), entry->rows.size());
+        if (auto id = row_id_view(next)) entry->index.assign(entry->rows, *id, entry->rows.size());
       }
       entry->rows.push_back(std::move(next));
       if (entry->texts.built) entry->texts.push_back(json::write_canonical(entry->rows.back()));

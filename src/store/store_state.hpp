@@ -38,16 +38,34 @@ using KnownIds = std::shared_ptr<const std::set<std::string>>;
 // Where each row id sits in an entity's rows, kept with the rows so a put finds its row
 // without reading the whole class. Ids given twice (a file edited by hand) keep the
 // last position, as a put reads them; a patch reads the first, so with repeats the
-// patch scans instead.
+// patch scans instead. The table holds positions only, found by a hash of the id and
+// checked against the row's own id: no id is held a second time. Every row it names
+// keeps its id for as long as the index is built (a put replaces a row by one of the
+// same id, a patch never writes one); whatever moves or drops rows invalidates it.
 struct RowIndex {
-  std::unordered_map<std::string, std::size_t> positions;
+  struct Slot {
+    std::uint32_t tag = 0;       // the id's hash, high half
+    std::uint32_t position = 0;  // the row's position + 1; 0: free
+  };
+  std::vector<Slot> slots;  // a power of two long, at most half full
+  std::size_t count = 0;
   bool built = false;
   bool repeated_ids = false;
+  // A class beyond what a slot can name is looked up by scanning its rows.
+  bool scan = false;
+
+  std::size_t size() const { return count; }
+  std::optional<std::size_t> find(const Json& rows, std::string_view id) const;
+  // Makes `id` name `position`; every other position named must hold a row already.
+  // True when the id was named before.
+  bool assign(const Json& rows, std::string_view id, std::size_t position);
 
   void invalidate() {
-    positions.clear();
+    std::vector<Slot>().swap(slots);
+    count = 0;
     built = false;
     repeated_ids = false;
+    scan = false;
   }
 };
 

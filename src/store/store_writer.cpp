@@ -308,11 +308,11 @@ Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity
 }
 
 std::optional<ChangedRowPlaces> changed_row_places(const EntityCacheEntry& entry) {
-  if (!entry.index.built || entry.index.repeated_ids) return std::nullopt;
+  if (!entry.index.built || entry.index.repeated_ids || entry.index.scan) return std::nullopt;
   ChangedRowPlaces places;
   places.reserve(entry.changed_ids.size());
   for (const auto& id : entry.changed_ids)
-    if (auto it = entry.index.positions.find(id); it != entry.index.positions.end()) places.emplace(id, it->second);
+    if (auto at = entry.index.find(entry.rows, id)) places.emplace(id, *at);
   return places;
 }
 

@@ -572,7 +572,9 @@ TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
           const Json& row = entry.rows[i];
           if (row.is_object() && row.contains("id") && row["id"].is_string()) rebuilt[row["id"]] = i;
         }
-        ASSERT_EQ(entry.index.positions, rebuilt) << where;
+        ASSERT_EQ(entry.index.size(), rebuilt.size()) << where;
+        for (const auto& [id, at] : rebuilt) ASSERT_EQ(entry.index.find(entry.rows, id), at) << where << ", " << id;
+        ASSERT_FALSE(entry.index.find(entry.rows, "no such id")) << where;
       }
       if (entry.texts.built) {
         ASSERT_EQ(entry.texts.size(), entry.rows.size()) << where;
