@@ -57,21 +57,26 @@ bool rotation_due(const StoreEnv& env, const PartitionState& state) {
   return env.clock->monotonic_now() - state.index_rotated_at >= kRotationInterval;
 }
 
-// The bytes of the partition file of the rows at `positions`: what
-// `serialize_entity_rows` gives for the array of those rows, without copying them.
-Result<std::string> serialize_rows_at(const Json& rows, const std::vector<std::size_t>& positions) {
+// The bytes of a partition file of `count` rows, the j-th being `row_at(j)`: what
+// `serialize_entity_rows` gives for the array of them, without copying a row.
+template <typename RowAt>
+Result<std::string> serialize_row_array(std::size_t count, RowAt row_at) {
   try {
     std::string out;
     out.push_back('[');
-    for (std::size_t j = 0; j < positions.size(); ++j) {
+    for (std::size_t j = 0; j < count; ++j) {
       if (j != 0) out.push_back(',');
-      json::append_canonical(out, rows[positions[j]]);
+      json::append_canonical(out, row_at(j));
     }
     out.push_back(']');
     return out;
   } catch (const std::exception& e) {
     return fail(std::string(e.what()));
   }
+}
+
+Result<std::string> serialize_rows_at(const Json& rows, const std::vector<std::size_t>& positions) {
+  return serialize_row_array(positions.size(), [&](std::size_t j) -> const Json& { return rows[positions[j]]; });
 }
 
 // Where the rows of each part stand in the manifest's order, part by part.
@@ -95,16 +100,19 @@ struct PartFile {
   std::vector<std::string> ids;
 };
 
-// The file of `part_rows` (a JSON array).
-Result<PartFile> part_file_of(const Json& part_rows) {
-  auto bytes = serialize_entity_rows(part_rows);
+// The file of the rows at `part_rows`.
+Result<PartFile> part_file_of(const std::vector<const Json*>& part_rows) {
+  auto bytes = serialize_row_array(part_rows.size(), [&](std::size_t j) -> const Json& { return *part_rows[j]; });
   if (!bytes) return fail(std::move(bytes.error()));
-  auto ids = partition_row_ids(part_rows);
-  if (!ids) return fail(std::move(ids.error()));
   PartFile file;
+  file.ids.reserve(part_rows.size());
+  for (const Json* row : part_rows) {
+    auto id = partition_row_id(*row);
+    if (!id) return fail(std::move(id.error()));
+    file.ids.push_back(std::move(*id));
+  }
   file.sha256 = crypto::sha256_hex(*bytes);
   file.bytes = std::move(*bytes);
-  file.ids = std::move(*ids);
   return file;
 }
 
@@ -752,19 +760,21 @@ Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const J
   if (!on_disk) return fail(std::move(on_disk.error()));
   if (*on_disk != state.manifest) return fail(std::string(msg::kManifestChanged));
 
-  RowsMap image;
-  image.emplace(state.entity, rows);
+  // The one-entity image points at the rows rather than holding a copy of them.
+  RowsRefs image{{state.entity, &rows}};
   std::map<std::string, EntityScope> image_scopes{{state.entity, state.scope}};
   bool with_sessions = false;
+  Json sessions_rows;
   auto global = fs.stat(state.root / "global");
   if (global && S_ISDIR(global->st_mode) && state.entity != kGameSessionClass) {
     auto sessions = read_entity_rows(fs, state.root / "global" / "GameSession.json");
     if (!sessions) return fail(std::move(sessions.error()));
-    image.emplace(std::string(kGameSessionClass), std::move(*sessions));
+    sessions_rows = std::move(*sessions);
+    image.emplace(std::string(kGameSessionClass), &sessions_rows);
     image_scopes.emplace(std::string(kGameSessionClass), EntityScope::global);
     with_sessions = true;
   }
-  auto plan = plan_partitions(image, image_scopes);
+  auto plan = plan_partition_refs(image, image_scopes);
   if (!plan) return fail(std::move(plan.error()));
   if (with_sessions) plan->erase(PartKey{std::nullopt, std::string(kGameSessionClass)});
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <unordered_set>
 
 #include "core/files_util.hpp"
 #include "core/text.hpp"
@@ -139,12 +140,55 @@ const Json* game_session_rows(const RowsMap& rows) {
   return it == rows.end() ? nullptr : &it->second;
 }
 
-Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes) {
+namespace {
+
+// The row's non-empty text id, or null where `migration_record_id` refuses the row.
+const std::string* record_id_text(const Json& row) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find("id");
+  if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// The members a row's show is read from. Rows of one show mostly stand together, so a
+// row whose members hold the same texts as the row before gets that row's partition
+// without its show id being read, checked and copied again.
+struct ShowFields {
+  bool comparable = false;  // an object whose show members are absent, null or text
+  const Json* game = nullptr;
+  const Json* session = nullptr;
+};
+
+ShowFields show_fields_of(const Json& row) {
+  ShowFields out;
+  if (!row.is_object()) return out;
+  auto member = [&](const char* name, const Json*& into) {
+    auto it = row.find(name);
+    if (it == row.end() || it->is_null()) return true;
+    into = &*it;
+    return it->is_string();
+  };
+  out.comparable = member("game_session_id", out.game) && member("session_id", out.session);
+  return out;
+}
+
+bool same_member(const Json* a, const Json* b) {
+  if (!a || !b) return a == b;
+  return a->get_ref<const std::string&>() == b->get_ref<const std::string&>();
+}
+
+bool same_show_fields(const ShowFields& a, const ShowFields& b) {
+  return a.comparable && b.comparable && same_member(a.game, b.game) && same_member(a.session, b.session);
+}
+
+}  // namespace
+
+Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows, const std::map<std::string, EntityScope>& scopes) {
   std::map<std::string, std::string> show_names;
   std::map<std::string, std::string> class_names;
-  std::set<std::string> sessions;
-  if (const Json* session_rows = game_session_rows(rows)) {
-    for (const auto& row : *session_rows) {
+  std::set<std::string, std::less<>> sessions;
+  if (auto it = rows.find(std::string(kGameSessionClass)); it != rows.end()) {
+    for (const auto& row : *it->second) {
       auto id = migration_record_id(row);
       if (!id) return fail(std::move(id.error()));
       if (auto valid = validate_logical_show_id(*id); !valid) return fail(std::move(valid.error()));
@@ -154,19 +198,27 @@ Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::s
   }
   const bool knows_sessions = scopes.count(std::string(kGameSessionClass)) > 0;
 
-  PartitionPlan plan;
+  PartitionPlanRefs plan;
   for (const auto& [entity, entity_rows] : rows) {
     if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidEntityPathComponent));
     if (auto unique = check_case_insensitive_collision(class_names, entity); !unique) return fail(std::move(unique.error()));
     auto scope = scopes.find(entity);
     if (scope == scopes.end()) return fail(msg::kUnclassifiedPlanEntity, entity);
     if (entity == kGameSessionClass && scope->second != EntityScope::global) return fail(std::string(msg::kGameSessionMustStayGlobal));
-    if (scope->second == EntityScope::global) plan.try_emplace(PartKey{std::nullopt, entity}, Json::array());
-    std::set<std::string> ids;
-    for (const auto& row : entity_rows) {
-      auto id = migration_record_id(row);
-      if (!id) return fail(std::move(id.error()));
+    if (scope->second == EntityScope::global) plan.try_emplace(PartKey{std::nullopt, entity});
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(entity_rows->size());
+    ShowFields last_fields;
+    auto last_slot = plan.end();
+    for (const auto& row : *entity_rows) {
+      const std::string* id = record_id_text(row);
+      if (!id) return fail(std::string(msg::kMissingRecordId));
       if (!ids.insert(*id).second) return fail(msg::kDuplicateRecordIdIn, entity);
+      ShowFields fields = show_fields_of(row);
+      if (last_slot != plan.end() && same_show_fields(fields, last_fields)) {
+        last_slot->second.push_back(&row);
+        continue;
+      }
       auto key = row_show_id(entity, scope->second, row);
       if (!key) return fail(std::move(key.error()));
       if (key->show_id) {
@@ -174,10 +226,28 @@ Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::s
           return fail(std::move(unique.error()));
         if (knows_sessions && !sessions.count(*key->show_id)) key->show_id.reset();
       }
-      auto [slot, inserted] = plan.try_emplace(std::move(*key), Json::array());
+      auto [slot, inserted] = plan.try_emplace(std::move(*key));
       (void)inserted;
-      slot->second.push_back(row);
+      slot->second.push_back(&row);
+      last_fields = fields;
+      last_slot = slot;
     }
+  }
+  return plan;
+}
+
+Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes) {
+  RowsRefs refs;
+  for (const auto& [entity, entity_rows] : rows) refs.emplace_hint(refs.end(), entity, &entity_rows);
+  auto planned = plan_partition_refs(refs, scopes);
+  if (!planned) return fail(std::move(planned.error()));
+  PartitionPlan plan;
+  for (const auto& [key, part_rows] : *planned) {
+    Json copy = Json::array();
+    auto& array = copy.get_ref<Json::array_t&>();
+    array.reserve(part_rows.size());
+    for (const Json* row : part_rows) array.push_back(*row);
+    plan.emplace_hint(plan.end(), key, std::move(copy));
   }
   return plan;
 }
@@ -328,12 +398,16 @@ Result<std::map<PartKey, Json>> verify_staged_partitions(files::FileOps& fs, con
 
 Result<void> verify_staged_split(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes,
                                  const std::map<PartKey, Json>& staged) {
-  auto plan = plan_partitions(rows, scopes);
+  RowsRefs refs;
+  for (const auto& [entity, entity_rows] : rows) refs.emplace_hint(refs.end(), entity, &entity_rows);
+  auto plan = plan_partition_refs(refs, scopes);
   if (!plan) return fail(std::move(plan.error()));
   bool same = plan->size() == staged.size();
   auto b = staged.begin();
-  for (auto a = plan->cbegin(); same && a != plan->cend(); ++a, ++b)
-    same = a->first == b->first && rows_equal(a->second, b->second);
+  for (auto a = plan->cbegin(); same && a != plan->cend(); ++a, ++b) {
+    same = a->first == b->first && a->second.size() == b->second.size();
+    for (std::size_t i = 0; same && i < a->second.size(); ++i) same = json::equal(*a->second[i], b->second[i]);
+  }
   if (!same) return fail(std::string(msg::kStagedSplitMismatch));
   return {};
 }
