@@ -256,7 +256,8 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, RowOrder
   for (const auto& part : state.manifest.parts) {
     PartKey key = part_key(part, state.entity);
     if (!changed_keys.count(key)) continue;
-    for (const auto& id : part.ids) state.membership.insert_or_assign(id, key);
+    const SharedPartKey shared(std::move(key));
+    for (const auto& id : part.ids) state.membership.insert_or_assign(id, shared);
   }
   state.part_positions = positions_of_parts(state.manifest);
   // Left-over files cost only space; the commit stands either way.
@@ -546,7 +547,7 @@ Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionSta
   std::set<PartKey> touched;
   if (incremental) {
     for (const auto& id : changed_ids)
-      if (auto it = state.membership.find(id); it != state.membership.end()) touched.insert(it->second);
+      if (auto it = state.membership.find(id); it != state.membership.end()) touched.insert(it->second.get());
   } else {
     for (const auto& part : state.manifest.parts) touched.insert(part_key(part, state.entity));
   }
@@ -573,7 +574,7 @@ Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionSta
     if (auto it = assignment.find(*id); it != assignment.end())
       key = &it->second;
     else if (auto member = state.membership.find(*id); member != state.membership.end())
-      key = &member->second;
+      key = &member->second.get();
     else
       return fail(std::string(msg::kMissingPartitionMembership));
     if (!touched.count(*key)) continue;
