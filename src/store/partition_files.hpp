@@ -51,6 +51,8 @@ class FolderBatch {
     if (!made) return fail(made.error().message);
     return {};
   }
+  // True when `dir` is a folder this batch made since its last sync.
+  bool made(const fs::path& dir) const { return std::find(made_.begin(), made_.end(), dir) != made_.end(); }
   // Syncs the parent of every folder made so far, each parent once, innermost first.
   Result<void> sync(files::FileOps& fs) {
     std::vector<fs::path> synced;

@@ -265,9 +265,39 @@ Result<std::vector<std::string>> flat_store_inventory(files::FileOps& fs, const 
   return names;
 }
 
-Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
-                                     const std::vector<std::string>& inventory,
-                                     const std::map<std::string, EntityScope>& scopes) {
+namespace {
+
+// The class files a reading parsed, by file name, with the rows they gave: a second
+// reading of the same verified copy parses only a file whose bytes differ.
+struct KeptFlatRows {
+  std::map<std::string, std::string> bytes;
+  RowsMap rows;  // by class
+};
+
+// `read_entity_rows` of one class file, taking the rows of `reuse` when the file still
+// holds the bytes they came from, and noting the bytes into `note`.
+Result<Json> read_class_rows(files::FileOps& fs, const fs::path& path, const std::string& name,
+                             const std::string& stem, KeptFlatRows* reuse, KeptFlatRows* note) {
+  auto bytes = read_file_if_present(fs, path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return read_entity_rows(fs, path);  // gone since it was listed
+  if (reuse) {
+    auto kept = reuse->bytes.find(name);
+    auto rows = reuse->rows.find(stem);
+    if (kept != reuse->bytes.end() && rows != reuse->rows.end() && kept->second == **bytes) {
+      Json out = std::move(rows->second);
+      reuse->rows.erase(rows);
+      return out;
+    }
+  }
+  auto parsed = parse_entity_rows(**bytes, path);
+  if (parsed && note) note->bytes[name] = std::move(**bytes);
+  return parsed;
+}
+
+Result<RowsMap> read_flat_rows(files::FileOps& fs, const fs::path& folder, const std::vector<std::string>& inventory,
+                               const std::map<std::string, EntityScope>& scopes, KeptFlatRows* reuse,
+                               KeptFlatRows* note) {
   std::vector<std::string> sorted = inventory;
   std::sort(sorted.begin(), sorted.end());
   RowsMap out;
@@ -280,17 +310,42 @@ Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
     const std::string stem = file.stem().native();
     if (!text::is_valid_utf8(stem)) return fail(std::string(msg::kInvalidFlatEntityFilename));
     if (!scopes.count(stem)) return fail(msg::kUnclassifiedFlatEntity, stem);
-    auto rows = read_entity_rows(fs, folder / name);
+    auto rows = read_class_rows(fs, folder / name, name, stem, reuse, note);
     if (!rows) return fail(std::move(rows.error()));
     out.emplace(stem, std::move(*rows));
   }
+  // Every class of the table without a file: one listing of the folder tells which of
+  // them could have recovery files at all, instead of one listing per class.
+  std::optional<std::vector<files::DirEntry>> listed;
   for (const auto& [entity, scope] : scopes) {
     if (out.count(entity)) continue;
-    auto rows = read_entity_rows(fs, folder / (entity + ".json"));
+    const fs::path path = folder / (entity + ".json");
+    auto bytes = read_file_if_present(fs, path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (!*bytes && entity != kGameSessionClass) {
+      if (!listed) {
+        auto entries = fs.list_dir(folder);
+        if (entries) listed = std::move(*entries);
+      }
+      const std::string prefix = entity + ".json.";
+      const bool may_have_evidence =
+          !listed || std::any_of(listed->begin(), listed->end(),
+                                 [&](const files::DirEntry& entry) { return entry.name.rfind(prefix, 0) == 0; });
+      if (!may_have_evidence) continue;  // no rows, nothing to repair
+    }
+    auto rows = *bytes ? parse_entity_rows(**bytes, path) : read_entity_rows(fs, path);
     if (!rows) return fail(std::move(rows.error()));
     if (!rows->empty()) return fail(std::string(msg::kFlatInventoryChanged));
   }
   return out;
+}
+
+}  // namespace
+
+Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
+                                     const std::vector<std::string>& inventory,
+                                     const std::map<std::string, EntityScope>& scopes) {
+  return read_flat_rows(fs, folder, inventory, scopes, nullptr, nullptr);
 }
 
 Result<void> verify_flat_backup_bytes(files::FileOps& fs, const fs::path& flat, const fs::path& backup,
@@ -346,7 +401,12 @@ Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging
     fs::path path = staged_partition_path(staging, key);
     if (!path.has_parent_path()) return fail(std::string(msg::kMissingPartitionParent));
     if (auto made = folders.make(fs, path.parent_path()); !made) return made;
-    return write_entity_file_with_backups(fs, path, rows);
+    if (!folders.made(path.parent_path())) return write_entity_file_with_backups(fs, path, rows);
+    // A folder made just now holds only what this call wrote, each name once and
+    // GameSession first: there is no current file and no recovery evidence to look for.
+    auto bytes = serialize_entity_rows(rows);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return write_staged_verified(fs, path, *bytes);
   };
   const PartKey sessions{std::nullopt, std::string(kGameSessionClass)};
   if (auto it = plan.find(sessions); it != plan.end())
@@ -428,8 +488,12 @@ Result<void> write_staging_marker(files::FileOps& fs, const fs::path& temporary,
   return {};
 }
 
-Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& flat,
-                                        const std::map<std::string, EntityScope>& scopes) {
+namespace {
+
+// `migrate_flat_store`, handing the rows it read from the backup, with their bytes, to
+// `kept`.
+Result<SplitStaging> migrate_keeping(const StoreEnv& env, const fs::path& flat,
+                                     const std::map<std::string, EntityScope>& scopes, KeptFlatRows* kept) {
   files::FileOps& fs = *env.files;
   auto meta = fs.lstat(flat);
   if (!meta) return fail(meta.error().message);
@@ -454,7 +518,7 @@ Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& fla
   if (auto verified = verify_flat_backup_bytes(fs, flat, staging.backup, *inventory); !verified)
     return fail(std::move(verified.error()));
 
-  auto rows = read_flat_store_rows(fs, staging.backup, *inventory, scopes);
+  auto rows = read_flat_rows(fs, staging.backup, *inventory, scopes, nullptr, kept);
   if (!rows) return fail(std::move(rows.error()));
   auto plan = plan_partitions(*rows, scopes);
   if (!plan) return fail(std::move(plan.error()));
@@ -485,7 +549,15 @@ Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& fla
     (void)fs.unlink(final_marker);
     return fail(std::move(written.error()));
   }
+  if (kept) kept->rows = std::move(*rows);
   return staging;
+}
+
+}  // namespace
+
+Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& flat,
+                                        const std::map<std::string, EntityScope>& scopes) {
+  return migrate_keeping(env, flat, scopes, nullptr);
 }
 
 Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
@@ -514,13 +586,14 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
   }
 
   if (auto pending = refuse_while_archive_pending(fs, *data); !pending) return fail(std::move(pending.error()));
-  auto staging = migrate_flat_store(env, flat, scopes);
+  KeptFlatRows kept;
+  auto staging = migrate_keeping(env, flat, scopes, &kept);
   if (!staging) return fail(std::move(staging.error()));
 
   // The source rows once more, from the verified copy rather than the live folder.
   auto inventory = flat_store_inventory(fs, staging->backup);
   if (!inventory) return fail(std::move(inventory.error()));
-  auto rows = read_flat_store_rows(fs, staging->backup, *inventory, scopes);
+  auto rows = read_flat_rows(fs, staging->backup, *inventory, scopes, &kept, nullptr);
   if (!rows) return fail(std::move(rows.error()));
 
   const fs::path active = staging->staging / "active-data";
