@@ -106,6 +106,10 @@ Result<bool> list_partition_generations(files::FileOps& fs, const fs::path& root
 // generation directory" (after the write, which then stays unreferenced).
 Result<void> write_generation_file(files::FileOps& fs, const fs::path& path, std::string_view bytes);
 
+// What `serialize_entity_rows` gives for the array of the rows at `rows`, without a copy
+// of any row.
+Result<std::string> serialize_row_refs(const std::vector<const Json*>& rows);
+
 // Deletes the files of `to_delete`, in order, except generations in `retained` or named
 // by a part of `current`. A missing file counts as deleted; any other failure stops the
 // walk with the system's text (later parts stay).

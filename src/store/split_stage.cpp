@@ -177,6 +177,12 @@ bool same_member(const Json* a, const Json* b) {
   return a->get_ref<const std::string&>() == b->get_ref<const std::string&>();
 }
 
+RowsRefs refs_of(const RowsMap& rows) {
+  RowsRefs refs;
+  for (const auto& [entity, entity_rows] : rows) refs.emplace_hint(refs.end(), entity, &entity_rows);
+  return refs;
+}
+
 bool same_show_fields(const ShowFields& a, const ShowFields& b) {
   return a.comparable && b.comparable && same_member(a.game, b.game) && same_member(a.session, b.session);
 }
@@ -237,9 +243,7 @@ Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows, const std::m
 }
 
 Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes) {
-  RowsRefs refs;
-  for (const auto& [entity, entity_rows] : rows) refs.emplace_hint(refs.end(), entity, &entity_rows);
-  auto planned = plan_partition_refs(refs, scopes);
+  auto planned = plan_partition_refs(refs_of(rows), scopes);
   if (!planned) return fail(std::move(planned.error()));
   PartitionPlan plan;
   for (const auto& [key, part_rows] : *planned) {
@@ -393,18 +397,33 @@ fs::path staged_partition_path(const fs::path& staging, const PartKey& key) {
   return staging / "shows" / folder.value_or("s-") / name;
 }
 
-Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging, const PartitionPlan& plan) {
+namespace {
+
+Result<std::string> staged_bytes(const Json& rows) { return serialize_entity_rows(rows); }
+Result<std::string> staged_bytes(const std::vector<const Json*>& rows) { return serialize_row_refs(rows); }
+const Json& staged_rows(const Json& rows, Json&) { return rows; }
+const Json& staged_rows(const std::vector<const Json*>& rows, Json& copy) {
+  copy = Json::array();
+  for (const Json* row : rows) copy.push_back(*row);
+  return copy;
+}
+
+template <typename Plan>
+Result<void> write_staged_plan(files::FileOps& fs, const fs::path& staging, const Plan& plan) {
   // Each file syncs its own folder; the folders made for them are synced into their
   // parents once all files are written.
   FolderBatch folders;
-  auto write_one = [&](const PartKey& key, const Json& rows) -> Result<void> {
+  auto write_one = [&](const PartKey& key, const auto& rows) -> Result<void> {
     fs::path path = staged_partition_path(staging, key);
     if (!path.has_parent_path()) return fail(std::string(msg::kMissingPartitionParent));
     if (auto made = folders.make(fs, path.parent_path()); !made) return made;
-    if (!folders.made(path.parent_path())) return write_entity_file_with_backups(fs, path, rows);
+    if (!folders.made(path.parent_path())) {
+      Json copy;
+      return write_entity_file_with_backups(fs, path, staged_rows(rows, copy));
+    }
     // A folder made just now holds only what this call wrote, each name once and
     // GameSession first: there is no current file and no recovery evidence to look for.
-    auto bytes = serialize_entity_rows(rows);
+    auto bytes = staged_bytes(rows);
     if (!bytes) return fail(std::move(bytes.error()));
     return write_staged_verified(fs, path, *bytes);
   };
@@ -416,6 +435,12 @@ Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging
     if (auto w = write_one(key, rows); !w) return w;
   }
   return folders.sync(fs);
+}
+
+}  // namespace
+
+Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging, const PartitionPlan& plan) {
+  return write_staged_plan(fs, staging, plan);
 }
 
 Result<void> walk_staged_store(files::FileOps& fs, const fs::path& root, const fs::path& folder,
@@ -437,8 +462,10 @@ Result<void> walk_staged_store(files::FileOps& fs, const fs::path& root, const f
   return {};
 }
 
-Result<std::map<PartKey, Json>> verify_staged_partitions(files::FileOps& fs, const fs::path& staging,
-                                                         const PartitionPlan& plan) {
+namespace {
+
+template <typename Plan>
+Result<std::map<PartKey, Json>> verify_staged_plan(files::FileOps& fs, const fs::path& staging, const Plan& plan) {
   std::set<fs::path> found;
   if (auto walked = walk_staged_store(fs, staging, staging, found); !walked) return fail(std::move(walked.error()));
   std::set<fs::path> planned;
@@ -451,16 +478,21 @@ Result<std::map<PartKey, Json>> verify_staged_partitions(files::FileOps& fs, con
     if (!st || !S_ISREG(st->st_mode)) return fail(std::string(msg::kMissingStagedPartition));
     auto read = read_entity_rows(fs, path);
     if (!read) return fail(std::move(read.error()));
-    out.emplace(key, std::move(*read));
+    out.emplace_hint(out.end(), key, std::move(*read));
   }
   return out;
 }
 
+}  // namespace
+
+Result<std::map<PartKey, Json>> verify_staged_partitions(files::FileOps& fs, const fs::path& staging,
+                                                         const PartitionPlan& plan) {
+  return verify_staged_plan(fs, staging, plan);
+}
+
 Result<void> verify_staged_split(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes,
                                  const std::map<PartKey, Json>& staged) {
-  RowsRefs refs;
-  for (const auto& [entity, entity_rows] : rows) refs.emplace_hint(refs.end(), entity, &entity_rows);
-  auto plan = plan_partition_refs(refs, scopes);
+  auto plan = plan_partition_refs(refs_of(rows), scopes);
   if (!plan) return fail(std::move(plan.error()));
   bool same = plan->size() == staged.size();
   auto b = staged.begin();
@@ -520,12 +552,12 @@ Result<SplitStaging> migrate_keeping(const StoreEnv& env, const fs::path& flat,
 
   auto rows = read_flat_rows(fs, staging.backup, *inventory, scopes, nullptr, kept);
   if (!rows) return fail(std::move(rows.error()));
-  auto plan = plan_partitions(*rows, scopes);
+  auto plan = plan_partition_refs(refs_of(*rows), scopes);
   if (!plan) return fail(std::move(plan.error()));
   if (auto made = make_folder(fs, staging.staging); !made) return fail(std::move(made.error()));
-  if (auto written = write_staged_partitions(fs, staging.staging, *plan); !written)
+  if (auto written = write_staged_plan(fs, staging.staging, *plan); !written)
     return fail(std::move(written.error()));
-  auto staged = verify_staged_partitions(fs, staging.staging, *plan);
+  auto staged = verify_staged_plan(fs, staging.staging, *plan);
   if (!staged) return fail(std::move(staged.error()));
   if (auto same = verify_staged_split(*rows, scopes, *staged); !same) return fail(std::move(same.error()));
   if (auto verified = verify_flat_backup_bytes(fs, flat, staging.backup, *inventory); !verified)
