@@ -242,7 +242,8 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, RowOrder
   for (const auto& part : state.manifest.parts) {
     PartKey key = part_key(part, state.entity);
     if (!changed_keys.count(key)) continue;
-    for (const auto& id : part.ids) state.membership.insert_or_assign(id, key);
+    const SharedPartKey shared(std::move(key));
+    for (const auto& id : part.ids) state.membership.insert_or_assign(id, shared);
   }
   state.part_positions = positions_of_parts(state.manifest);
   // Left-over files cost only space; the commit stands either way.
@@ -430,7 +431,7 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
   // The kept bytes with each changed part's text in place of the old one. A part's text
   // keeps its length when only its generation and checksum change (both fixed-length):
   // then the kept bytes are edited in place, and put back should the replace fail.
-  std::string& kept = *state.index_file.last_written;
+  std::string& kept = state.index_file.last_written.edit();
   std::vector<std::string> texts(edits.size());
   std::size_t size = kept.size();
   bool same_lengths = true;
@@ -532,7 +533,7 @@ Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionSta
   std::set<PartKey> touched;
   if (incremental) {
     for (const auto& id : changed_ids)
-      if (auto it = state.membership.find(id); it != state.membership.end()) touched.insert(it->second);
+      if (auto it = state.membership.find(id); it != state.membership.end()) touched.insert(it->second.get());
   } else {
     for (const auto& part : state.manifest.parts) touched.insert(part_key(part, state.entity));
   }
@@ -559,7 +560,7 @@ Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionSta
     if (auto it = assignment.find(*id); it != assignment.end())
       key = &it->second;
     else if (auto member = state.membership.find(*id); member != state.membership.end())
-      key = &member->second;
+      key = &member->second.get();
     else
       return fail(std::string(msg::kMissingPartitionMembership));
     if (!touched.count(*key)) continue;
