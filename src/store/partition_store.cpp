@@ -57,26 +57,12 @@ bool rotation_due(const StoreEnv& env, const PartitionState& state) {
   return env.clock->monotonic_now() - state.index_rotated_at >= kRotationInterval;
 }
 
-// The bytes of a partition file of `count` rows, the j-th being `row_at(j)`: what
-// `serialize_entity_rows` gives for the array of them, without copying a row.
-template <typename RowAt>
-Result<std::string> serialize_row_array(std::size_t count, RowAt row_at) {
-  try {
-    std::string out;
-    out.push_back('[');
-    for (std::size_t j = 0; j < count; ++j) {
-      if (j != 0) out.push_back(',');
-      json::append_canonical(out, row_at(j));
-    }
-    out.push_back(']');
-    return out;
-  } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
-  }
-}
-
+// The bytes of the partition file of the rows at `positions`.
 Result<std::string> serialize_rows_at(const Json& rows, const std::vector<std::size_t>& positions) {
-  return serialize_row_array(positions.size(), [&](std::size_t j) -> const Json& { return rows[positions[j]]; });
+  std::vector<const Json*> at;
+  at.reserve(positions.size());
+  for (std::size_t position : positions) at.push_back(&rows[position]);
+  return serialize_row_refs(at);
 }
 
 // Where the rows of each part stand in the manifest's order, part by part.
@@ -102,7 +88,7 @@ struct PartFile {
 
 // The file of the rows at `part_rows`.
 Result<PartFile> part_file_of(const std::vector<const Json*>& part_rows) {
-  auto bytes = serialize_row_array(part_rows.size(), [&](std::size_t j) -> const Json& { return *part_rows[j]; });
+  auto bytes = serialize_row_refs(part_rows);
   if (!bytes) return fail(std::move(bytes.error()));
   PartFile file;
   file.ids.reserve(part_rows.size());
