@@ -273,6 +273,8 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["migration_ms"] = benchmark::Counter(ours.wall * 1000 / n);
+  state.counters["migration_cpu_ms"] = benchmark::Counter(ours.cpu * 1000 / n);
+  state.counters["floor_cpu_ms"] = benchmark::Counter(floor.cpu * 1000 / n);
   state.counters["durable_files"] = benchmark::Counter(files / n);
   state.counters["ratio_to_floor"] = ours.wall / floor.wall;
   state.counters["cpu_ratio_to_floor"] = ours.cpu / floor.cpu;

@@ -247,6 +247,12 @@ void BM_MemoryOfLoadedRows(benchmark::State& state) {
     ratio = (after - before) / static_cast<double>(bytes.size());
     state.counters["json_kb"] = static_cast<double>(bytes.size()) / 1024;
     state.counters["added_kb"] = (after - before) / 1024;
+    // What the rows' tree alone takes: the part of the figure the store cannot shrink.
+    const double tree_before = zdz::bench::anonymous_resident_bytes();
+    auto tree = zdz::json::parse(bytes);
+    must(tree.has_value());
+    state.counters["tree_ratio_to_json"] =
+        (zdz::bench::anonymous_resident_bytes() - tree_before) / static_cast<double>(bytes.size());
   }
   state.counters["ratio_to_json"] = ratio;
   zdz::bench::record_goal("memory of 10,000 loaded rows / their JSON size", ratio, 4);

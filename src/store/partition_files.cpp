@@ -121,6 +121,21 @@ Result<bool> list_partition_generations(files::FileOps& fs, const fs::path& root
   return false;
 }
 
+Result<std::string> serialize_row_refs(const std::vector<const Json*>& rows) {
+  try {
+    std::string out;
+    out.push_back('[');
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      if (j != 0) out.push_back(',');
+      json::append_canonical(out, *rows[j]);
+    }
+    out.push_back(']');
+    return out;
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
 Result<void> write_generation_file(files::FileOps& fs, const fs::path& path, std::string_view bytes) {
   if (auto written = write_and_sync_new_file(fs, path, bytes); !written) return written;
   // The new name must last too: the index file that will name it is replaced later.

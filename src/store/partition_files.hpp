@@ -51,6 +51,8 @@ class FolderBatch {
     if (!made) return fail(made.error().message);
     return {};
   }
+  // True when `dir` is a folder this batch made since its last sync.
+  bool made(const fs::path& dir) const { return std::find(made_.begin(), made_.end(), dir) != made_.end(); }
   // Syncs the parent of every folder made so far, each parent once, innermost first.
   Result<void> sync(files::FileOps& fs) {
     std::vector<fs::path> synced;
@@ -103,6 +105,10 @@ Result<bool> list_partition_generations(files::FileOps& fs, const fs::path& root
 // never overwritten), fsyncs it and then its folder. A path without a folder: "Missing
 // generation directory" (after the write, which then stays unreferenced).
 Result<void> write_generation_file(files::FileOps& fs, const fs::path& path, std::string_view bytes);
+
+// What `serialize_entity_rows` gives for the array of the rows at `rows`, without a copy
+// of any row.
+Result<std::string> serialize_row_refs(const std::vector<const Json*>& rows);
 
 // Deletes the files of `to_delete`, in order, except generations in `retained` or named
 // by a part of `current`. A missing file counts as deleted; any other failure stops the

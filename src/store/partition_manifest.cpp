@@ -278,10 +278,10 @@ std::vector<Part> select_parts_by_keys(const Manifest& manifest, const std::set<
   return out;
 }
 
-std::unordered_map<std::string, PartKey> row_membership(const Manifest& manifest) {
-  std::unordered_map<std::string, PartKey> out;
+RowMembership row_membership(const Manifest& manifest) {
+  RowMembership out;
   for (const auto& part : manifest.parts) {
-    PartKey key = part_key(part, manifest.entity);
+    const SharedPartKey key(part_key(part, manifest.entity));
     for (const auto& id : part.ids) out.insert_or_assign(id, key);
   }
   return out;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,25 @@ struct PartKey {
     return a.entity < b.entity;
   }
 };
+
+// A part's key as the membership holds it: one shared copy for all the rows of a part,
+// not one a row.
+class SharedPartKey {
+ public:
+  explicit SharedPartKey(PartKey key) : key_(std::make_shared<const PartKey>(std::move(key))) {}
+  const PartKey& get() const { return *key_; }
+  operator const PartKey&() const { return *key_; }
+  friend bool operator==(const SharedPartKey& a, const SharedPartKey& b) {
+    return a.key_ == b.key_ || *a.key_ == *b.key_;
+  }
+  friend bool operator==(const SharedPartKey& a, const PartKey& b) { return *a.key_ == b; }
+
+ private:
+  std::shared_ptr<const PartKey> key_;
+};
+
+// Committed row id -> the part that holds the row.
+using RowMembership = std::unordered_map<std::string, SharedPartKey>;
 
 // One entry of an index file.
 struct Part {
@@ -139,6 +159,6 @@ std::map<PartKey, Part> parts_by_key(const Manifest& manifest);
 std::vector<Part> select_parts_by_keys(const Manifest& manifest, const std::set<PartKey>& first,
                                        const std::set<PartKey>& second);
 // Each listed row id to its part's key; a later listing of an id replaces an earlier one.
-std::unordered_map<std::string, PartKey> row_membership(const Manifest& manifest);
+RowMembership row_membership(const Manifest& manifest);
 
 }  // namespace zdz::store

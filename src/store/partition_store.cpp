@@ -57,21 +57,12 @@ bool rotation_due(const StoreEnv& env, const PartitionState& state) {
   return env.clock->monotonic_now() - state.index_rotated_at >= kRotationInterval;
 }
 
-// The bytes of the partition file of the rows at `positions`: what
-// `serialize_entity_rows` gives for the array of those rows, without copying them.
+// The bytes of the partition file of the rows at `positions`.
 Result<std::string> serialize_rows_at(const Json& rows, const std::vector<std::size_t>& positions) {
-  try {
-    std::string out;
-    out.push_back('[');
-    for (std::size_t j = 0; j < positions.size(); ++j) {
-      if (j != 0) out.push_back(',');
-      json::append_canonical(out, rows[positions[j]]);
-    }
-    out.push_back(']');
-    return out;
-  } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
-  }
+  std::vector<const Json*> at;
+  at.reserve(positions.size());
+  for (std::size_t position : positions) at.push_back(&rows[position]);
+  return serialize_row_refs(at);
 }
 
 // Where the rows of each part stand in the manifest's order, part by part.
@@ -95,16 +86,19 @@ struct PartFile {
   std::vector<std::string> ids;
 };
 
-// The file of `part_rows` (a JSON array).
-Result<PartFile> part_file_of(const Json& part_rows) {
-  auto bytes = serialize_entity_rows(part_rows);
+// The file of the rows at `part_rows`.
+Result<PartFile> part_file_of(const std::vector<const Json*>& part_rows) {
+  auto bytes = serialize_row_refs(part_rows);
   if (!bytes) return fail(std::move(bytes.error()));
-  auto ids = partition_row_ids(part_rows);
-  if (!ids) return fail(std::move(ids.error()));
   PartFile file;
+  file.ids.reserve(part_rows.size());
+  for (const Json* row : part_rows) {
+    auto id = partition_row_id(*row);
+    if (!id) return fail(std::move(id.error()));
+    file.ids.push_back(std::move(*id));
+  }
   file.sha256 = crypto::sha256_hex(*bytes);
   file.bytes = std::move(*bytes);
-  file.ids = std::move(*ids);
   return file;
 }
 
@@ -248,7 +242,8 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, RowOrder
   for (const auto& part : state.manifest.parts) {
     PartKey key = part_key(part, state.entity);
     if (!changed_keys.count(key)) continue;
-    for (const auto& id : part.ids) state.membership.insert_or_assign(id, key);
+    const SharedPartKey shared(std::move(key));
+    for (const auto& id : part.ids) state.membership.insert_or_assign(id, shared);
   }
   state.part_positions = positions_of_parts(state.manifest);
   // Left-over files cost only space; the commit stands either way.
@@ -436,7 +431,7 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
   // The kept bytes with each changed part's text in place of the old one. A part's text
   // keeps its length when only its generation and checksum change (both fixed-length):
   // then the kept bytes are edited in place, and put back should the replace fail.
-  std::string& kept = *state.index_file.last_written;
+  std::string& kept = state.index_file.last_written.edit();
   std::vector<std::string> texts(edits.size());
   std::size_t size = kept.size();
   bool same_lengths = true;
@@ -538,7 +533,7 @@ Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionSta
   std::set<PartKey> touched;
   if (incremental) {
     for (const auto& id : changed_ids)
-      if (auto it = state.membership.find(id); it != state.membership.end()) touched.insert(it->second);
+      if (auto it = state.membership.find(id); it != state.membership.end()) touched.insert(it->second.get());
   } else {
     for (const auto& part : state.manifest.parts) touched.insert(part_key(part, state.entity));
   }
@@ -565,7 +560,7 @@ Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionSta
     if (auto it = assignment.find(*id); it != assignment.end())
       key = &it->second;
     else if (auto member = state.membership.find(*id); member != state.membership.end())
-      key = &member->second;
+      key = &member->second.get();
     else
       return fail(std::string(msg::kMissingPartitionMembership));
     if (!touched.count(*key)) continue;
@@ -752,19 +747,21 @@ Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const J
   if (!on_disk) return fail(std::move(on_disk.error()));
   if (*on_disk != state.manifest) return fail(std::string(msg::kManifestChanged));
 
-  RowsMap image;
-  image.emplace(state.entity, rows);
+  // The one-entity image points at the rows rather than holding a copy of them.
+  RowsRefs image{{state.entity, &rows}};
   std::map<std::string, EntityScope> image_scopes{{state.entity, state.scope}};
   bool with_sessions = false;
+  Json sessions_rows;
   auto global = fs.stat(state.root / "global");
   if (global && S_ISDIR(global->st_mode) && state.entity != kGameSessionClass) {
     auto sessions = read_entity_rows(fs, state.root / "global" / "GameSession.json");
     if (!sessions) return fail(std::move(sessions.error()));
-    image.emplace(std::string(kGameSessionClass), std::move(*sessions));
+    sessions_rows = std::move(*sessions);
+    image.emplace(std::string(kGameSessionClass), &sessions_rows);
     image_scopes.emplace(std::string(kGameSessionClass), EntityScope::global);
     with_sessions = true;
   }
-  auto plan = plan_partitions(image, image_scopes);
+  auto plan = plan_partition_refs(image, image_scopes);
   if (!plan) return fail(std::move(plan.error()));
   if (with_sessions) plan->erase(PartKey{std::nullopt, std::string(kGameSessionClass)});
 

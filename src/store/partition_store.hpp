@@ -52,7 +52,7 @@ struct PartitionState {
   std::optional<Manifest> manifest_bak1;  // what index/<Entity>.json.bak.1 holds
   // Generations named by the backup manifests: their files are never deleted.
   std::set<std::string> retained_generations;
-  std::unordered_map<std::string, PartKey> membership;  // committed row id -> partition
+  RowMembership membership;  // committed row id -> partition
   // For each part of `manifest`, in its order, where its rows stand in `manifest.order`,
   // in file order. The rows themselves are the entity's own (the writer's cache holds
   // them once): the rows the last save committed stand at these places.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <unordered_set>
 
 #include "core/files_util.hpp"
 #include "core/text.hpp"
@@ -139,12 +140,61 @@ const Json* game_session_rows(const RowsMap& rows) {
   return it == rows.end() ? nullptr : &it->second;
 }
 
-Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes) {
+namespace {
+
+// The row's non-empty text id, or null where `migration_record_id` refuses the row.
+const std::string* record_id_text(const Json& row) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find("id");
+  if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// The members a row's show is read from. Rows of one show mostly stand together, so a
+// row whose members hold the same texts as the row before gets that row's partition
+// without its show id being read, checked and copied again.
+struct ShowFields {
+  bool comparable = false;  // an object whose show members are absent, null or text
+  const Json* game = nullptr;
+  const Json* session = nullptr;
+};
+
+ShowFields show_fields_of(const Json& row) {
+  ShowFields out;
+  if (!row.is_object()) return out;
+  auto member = [&](const char* name, const Json*& into) {
+    auto it = row.find(name);
+    if (it == row.end() || it->is_null()) return true;
+    into = &*it;
+    return it->is_string();
+  };
+  out.comparable = member("game_session_id", out.game) && member("session_id", out.session);
+  return out;
+}
+
+bool same_member(const Json* a, const Json* b) {
+  if (!a || !b) return a == b;
+  return a->get_ref<const std::string&>() == b->get_ref<const std::string&>();
+}
+
+RowsRefs refs_of(const RowsMap& rows) {
+  RowsRefs refs;
+  for (const auto& [entity, entity_rows] : rows) refs.emplace_hint(refs.end(), entity, &entity_rows);
+  return refs;
+}
+
+bool same_show_fields(const ShowFields& a, const ShowFields& b) {
+  return a.comparable && b.comparable && same_member(a.game, b.game) && same_member(a.session, b.session);
+}
+
+}  // namespace
+
+Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows, const std::map<std::string, EntityScope>& scopes) {
   std::map<std::string, std::string> show_names;
   std::map<std::string, std::string> class_names;
-  std::set<std::string> sessions;
-  if (const Json* session_rows = game_session_rows(rows)) {
-    for (const auto& row : *session_rows) {
+  std::set<std::string, std::less<>> sessions;
+  if (auto it = rows.find(std::string(kGameSessionClass)); it != rows.end()) {
+    for (const auto& row : *it->second) {
       auto id = migration_record_id(row);
       if (!id) return fail(std::move(id.error()));
       if (auto valid = validate_logical_show_id(*id); !valid) return fail(std::move(valid.error()));
@@ -154,19 +204,27 @@ Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::s
   }
   const bool knows_sessions = scopes.count(std::string(kGameSessionClass)) > 0;
 
-  PartitionPlan plan;
+  PartitionPlanRefs plan;
   for (const auto& [entity, entity_rows] : rows) {
     if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidEntityPathComponent));
     if (auto unique = check_case_insensitive_collision(class_names, entity); !unique) return fail(std::move(unique.error()));
     auto scope = scopes.find(entity);
     if (scope == scopes.end()) return fail(msg::kUnclassifiedPlanEntity, entity);
     if (entity == kGameSessionClass && scope->second != EntityScope::global) return fail(std::string(msg::kGameSessionMustStayGlobal));
-    if (scope->second == EntityScope::global) plan.try_emplace(PartKey{std::nullopt, entity}, Json::array());
-    std::set<std::string> ids;
-    for (const auto& row : entity_rows) {
-      auto id = migration_record_id(row);
-      if (!id) return fail(std::move(id.error()));
+    if (scope->second == EntityScope::global) plan.try_emplace(PartKey{std::nullopt, entity});
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(entity_rows->size());
+    ShowFields last_fields;
+    auto last_slot = plan.end();
+    for (const auto& row : *entity_rows) {
+      const std::string* id = record_id_text(row);
+      if (!id) return fail(std::string(msg::kMissingRecordId));
       if (!ids.insert(*id).second) return fail(msg::kDuplicateRecordIdIn, entity);
+      ShowFields fields = show_fields_of(row);
+      if (last_slot != plan.end() && same_show_fields(fields, last_fields)) {
+        last_slot->second.push_back(&row);
+        continue;
+      }
       auto key = row_show_id(entity, scope->second, row);
       if (!key) return fail(std::move(key.error()));
       if (key->show_id) {
@@ -174,10 +232,26 @@ Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::s
           return fail(std::move(unique.error()));
         if (knows_sessions && !sessions.count(*key->show_id)) key->show_id.reset();
       }
-      auto [slot, inserted] = plan.try_emplace(std::move(*key), Json::array());
+      auto [slot, inserted] = plan.try_emplace(std::move(*key));
       (void)inserted;
-      slot->second.push_back(row);
+      slot->second.push_back(&row);
+      last_fields = fields;
+      last_slot = slot;
     }
+  }
+  return plan;
+}
+
+Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes) {
+  auto planned = plan_partition_refs(refs_of(rows), scopes);
+  if (!planned) return fail(std::move(planned.error()));
+  PartitionPlan plan;
+  for (const auto& [key, part_rows] : *planned) {
+    Json copy = Json::array();
+    auto& array = copy.get_ref<Json::array_t&>();
+    array.reserve(part_rows.size());
+    for (const Json* row : part_rows) array.push_back(*row);
+    plan.emplace_hint(plan.end(), key, std::move(copy));
   }
   return plan;
 }
@@ -195,9 +269,39 @@ Result<std::vector<std::string>> flat_store_inventory(files::FileOps& fs, const 
   return names;
 }
 
-Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
-                                     const std::vector<std::string>& inventory,
-                                     const std::map<std::string, EntityScope>& scopes) {
+namespace {
+
+// The class files a reading parsed, by file name, with the rows they gave: a second
+// reading of the same verified copy parses only a file whose bytes differ.
+struct KeptFlatRows {
+  std::map<std::string, std::string> bytes;
+  RowsMap rows;  // by class
+};
+
+// `read_entity_rows` of one class file, taking the rows of `reuse` when the file still
+// holds the bytes they came from, and noting the bytes into `note`.
+Result<Json> read_class_rows(files::FileOps& fs, const fs::path& path, const std::string& name,
+                             const std::string& stem, KeptFlatRows* reuse, KeptFlatRows* note) {
+  auto bytes = read_file_if_present(fs, path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return read_entity_rows(fs, path);  // gone since it was listed
+  if (reuse) {
+    auto kept = reuse->bytes.find(name);
+    auto rows = reuse->rows.find(stem);
+    if (kept != reuse->bytes.end() && rows != reuse->rows.end() && kept->second == **bytes) {
+      Json out = std::move(rows->second);
+      reuse->rows.erase(rows);
+      return out;
+    }
+  }
+  auto parsed = parse_entity_rows(**bytes, path);
+  if (parsed && note) note->bytes[name] = std::move(**bytes);
+  return parsed;
+}
+
+Result<RowsMap> read_flat_rows(files::FileOps& fs, const fs::path& folder, const std::vector<std::string>& inventory,
+                               const std::map<std::string, EntityScope>& scopes, KeptFlatRows* reuse,
+                               KeptFlatRows* note) {
   std::vector<std::string> sorted = inventory;
   std::sort(sorted.begin(), sorted.end());
   RowsMap out;
@@ -210,17 +314,42 @@ Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
     const std::string stem = file.stem().native();
     if (!text::is_valid_utf8(stem)) return fail(std::string(msg::kInvalidFlatEntityFilename));
     if (!scopes.count(stem)) return fail(msg::kUnclassifiedFlatEntity, stem);
-    auto rows = read_entity_rows(fs, folder / name);
+    auto rows = read_class_rows(fs, folder / name, name, stem, reuse, note);
     if (!rows) return fail(std::move(rows.error()));
     out.emplace(stem, std::move(*rows));
   }
+  // Every class of the table without a file: one listing of the folder tells which of
+  // them could have recovery files at all, instead of one listing per class.
+  std::optional<std::vector<files::DirEntry>> listed;
   for (const auto& [entity, scope] : scopes) {
     if (out.count(entity)) continue;
-    auto rows = read_entity_rows(fs, folder / (entity + ".json"));
+    const fs::path path = folder / (entity + ".json");
+    auto bytes = read_file_if_present(fs, path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (!*bytes && entity != kGameSessionClass) {
+      if (!listed) {
+        auto entries = fs.list_dir(folder);
+        if (entries) listed = std::move(*entries);
+      }
+      const std::string prefix = entity + ".json.";
+      const bool may_have_evidence =
+          !listed || std::any_of(listed->begin(), listed->end(),
+                                 [&](const files::DirEntry& entry) { return entry.name.rfind(prefix, 0) == 0; });
+      if (!may_have_evidence) continue;  // no rows, nothing to repair
+    }
+    auto rows = *bytes ? parse_entity_rows(**bytes, path) : read_entity_rows(fs, path);
     if (!rows) return fail(std::move(rows.error()));
     if (!rows->empty()) return fail(std::string(msg::kFlatInventoryChanged));
   }
   return out;
+}
+
+}  // namespace
+
+Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
+                                     const std::vector<std::string>& inventory,
+                                     const std::map<std::string, EntityScope>& scopes) {
+  return read_flat_rows(fs, folder, inventory, scopes, nullptr, nullptr);
 }
 
 Result<void> verify_flat_backup_bytes(files::FileOps& fs, const fs::path& flat, const fs::path& backup,
@@ -268,15 +397,35 @@ fs::path staged_partition_path(const fs::path& staging, const PartKey& key) {
   return staging / "shows" / folder.value_or("s-") / name;
 }
 
-Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging, const PartitionPlan& plan) {
+namespace {
+
+Result<std::string> staged_bytes(const Json& rows) { return serialize_entity_rows(rows); }
+Result<std::string> staged_bytes(const std::vector<const Json*>& rows) { return serialize_row_refs(rows); }
+const Json& staged_rows(const Json& rows, Json&) { return rows; }
+const Json& staged_rows(const std::vector<const Json*>& rows, Json& copy) {
+  copy = Json::array();
+  for (const Json* row : rows) copy.push_back(*row);
+  return copy;
+}
+
+template <typename Plan>
+Result<void> write_staged_plan(files::FileOps& fs, const fs::path& staging, const Plan& plan) {
   // Each file syncs its own folder; the folders made for them are synced into their
   // parents once all files are written.
   FolderBatch folders;
-  auto write_one = [&](const PartKey& key, const Json& rows) -> Result<void> {
+  auto write_one = [&](const PartKey& key, const auto& rows) -> Result<void> {
     fs::path path = staged_partition_path(staging, key);
     if (!path.has_parent_path()) return fail(std::string(msg::kMissingPartitionParent));
     if (auto made = folders.make(fs, path.parent_path()); !made) return made;
-    return write_entity_file_with_backups(fs, path, rows);
+    if (!folders.made(path.parent_path())) {
+      Json copy;
+      return write_entity_file_with_backups(fs, path, staged_rows(rows, copy));
+    }
+    // A folder made just now holds only what this call wrote, each name once and
+    // GameSession first: there is no current file and no recovery evidence to look for.
+    auto bytes = staged_bytes(rows);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return write_staged_verified(fs, path, *bytes);
   };
   const PartKey sessions{std::nullopt, std::string(kGameSessionClass)};
   if (auto it = plan.find(sessions); it != plan.end())
@@ -286,6 +435,12 @@ Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging
     if (auto w = write_one(key, rows); !w) return w;
   }
   return folders.sync(fs);
+}
+
+}  // namespace
+
+Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging, const PartitionPlan& plan) {
+  return write_staged_plan(fs, staging, plan);
 }
 
 Result<void> walk_staged_store(files::FileOps& fs, const fs::path& root, const fs::path& folder,
@@ -307,8 +462,10 @@ Result<void> walk_staged_store(files::FileOps& fs, const fs::path& root, const f
   return {};
 }
 
-Result<std::map<PartKey, Json>> verify_staged_partitions(files::FileOps& fs, const fs::path& staging,
-                                                         const PartitionPlan& plan) {
+namespace {
+
+template <typename Plan>
+Result<std::map<PartKey, Json>> verify_staged_plan(files::FileOps& fs, const fs::path& staging, const Plan& plan) {
   std::set<fs::path> found;
   if (auto walked = walk_staged_store(fs, staging, staging, found); !walked) return fail(std::move(walked.error()));
   std::set<fs::path> planned;
@@ -321,19 +478,28 @@ Result<std::map<PartKey, Json>> verify_staged_partitions(files::FileOps& fs, con
     if (!st || !S_ISREG(st->st_mode)) return fail(std::string(msg::kMissingStagedPartition));
     auto read = read_entity_rows(fs, path);
     if (!read) return fail(std::move(read.error()));
-    out.emplace(key, std::move(*read));
+    out.emplace_hint(out.end(), key, std::move(*read));
   }
   return out;
 }
 
+}  // namespace
+
+Result<std::map<PartKey, Json>> verify_staged_partitions(files::FileOps& fs, const fs::path& staging,
+                                                         const PartitionPlan& plan) {
+  return verify_staged_plan(fs, staging, plan);
+}
+
 Result<void> verify_staged_split(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes,
                                  const std::map<PartKey, Json>& staged) {
-  auto plan = plan_partitions(rows, scopes);
+  auto plan = plan_partition_refs(refs_of(rows), scopes);
   if (!plan) return fail(std::move(plan.error()));
   bool same = plan->size() == staged.size();
   auto b = staged.begin();
-  for (auto a = plan->cbegin(); same && a != plan->cend(); ++a, ++b)
-    same = a->first == b->first && rows_equal(a->second, b->second);
+  for (auto a = plan->cbegin(); same && a != plan->cend(); ++a, ++b) {
+    same = a->first == b->first && a->second.size() == b->second.size();
+    for (std::size_t i = 0; same && i < a->second.size(); ++i) same = json::equal(*a->second[i], b->second[i]);
+  }
   if (!same) return fail(std::string(msg::kStagedSplitMismatch));
   return {};
 }
@@ -354,8 +520,12 @@ Result<void> write_staging_marker(files::FileOps& fs, const fs::path& temporary,
   return {};
 }
 
-Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& flat,
-                                        const std::map<std::string, EntityScope>& scopes) {
+namespace {
+
+// `migrate_flat_store`, handing the rows it read from the backup, with their bytes, to
+// `kept`.
+Result<SplitStaging> migrate_keeping(const StoreEnv& env, const fs::path& flat,
+                                     const std::map<std::string, EntityScope>& scopes, KeptFlatRows* kept) {
   files::FileOps& fs = *env.files;
   auto meta = fs.lstat(flat);
   if (!meta) return fail(meta.error().message);
@@ -380,14 +550,14 @@ Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& fla
   if (auto verified = verify_flat_backup_bytes(fs, flat, staging.backup, *inventory); !verified)
     return fail(std::move(verified.error()));
 
-  auto rows = read_flat_store_rows(fs, staging.backup, *inventory, scopes);
+  auto rows = read_flat_rows(fs, staging.backup, *inventory, scopes, nullptr, kept);
   if (!rows) return fail(std::move(rows.error()));
-  auto plan = plan_partitions(*rows, scopes);
+  auto plan = plan_partition_refs(refs_of(*rows), scopes);
   if (!plan) return fail(std::move(plan.error()));
   if (auto made = make_folder(fs, staging.staging); !made) return fail(std::move(made.error()));
-  if (auto written = write_staged_partitions(fs, staging.staging, *plan); !written)
+  if (auto written = write_staged_plan(fs, staging.staging, *plan); !written)
     return fail(std::move(written.error()));
-  auto staged = verify_staged_partitions(fs, staging.staging, *plan);
+  auto staged = verify_staged_plan(fs, staging.staging, *plan);
   if (!staged) return fail(std::move(staged.error()));
   if (auto same = verify_staged_split(*rows, scopes, *staged); !same) return fail(std::move(same.error()));
   if (auto verified = verify_flat_backup_bytes(fs, flat, staging.backup, *inventory); !verified)
@@ -411,7 +581,15 @@ Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& fla
     (void)fs.unlink(final_marker);
     return fail(std::move(written.error()));
   }
+  if (kept) kept->rows = std::move(*rows);
   return staging;
+}
+
+}  // namespace
+
+Result<SplitStaging> migrate_flat_store(const StoreEnv& env, const fs::path& flat,
+                                        const std::map<std::string, EntityScope>& scopes) {
+  return migrate_keeping(env, flat, scopes, nullptr);
 }
 
 Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
@@ -440,13 +618,14 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
   }
 
   if (auto pending = refuse_while_archive_pending(fs, *data); !pending) return fail(std::move(pending.error()));
-  auto staging = migrate_flat_store(env, flat, scopes);
+  KeptFlatRows kept;
+  auto staging = migrate_keeping(env, flat, scopes, &kept);
   if (!staging) return fail(std::move(staging.error()));
 
   // The source rows once more, from the verified copy rather than the live folder.
   auto inventory = flat_store_inventory(fs, staging->backup);
   if (!inventory) return fail(std::move(inventory.error()));
-  auto rows = read_flat_store_rows(fs, staging->backup, *inventory, scopes);
+  auto rows = read_flat_rows(fs, staging->backup, *inventory, scopes, &kept, nullptr);
   if (!rows) return fail(std::move(rows.error()));
 
   const fs::path active = staging->staging / "active-data";

@@ -39,6 +39,10 @@ inline constexpr std::string_view kStagingMarkerState = "verified-staging-not-ac
 using RowsMap = std::map<std::string, Json>;
 // Partition key -> rows in reading order.
 using PartitionPlan = std::map<PartKey, Json>;
+// Class name -> its rows, held by the caller; classes ascending by bytes.
+using RowsRefs = std::map<std::string, const Json*>;
+// Partition key -> the planned rows, in reading order, where the caller holds them.
+using PartitionPlanRefs = std::map<PartKey, std::vector<const Json*>>;
 
 struct SplitStaging {
   fs::path backup;
@@ -64,6 +68,9 @@ const Json* game_session_rows(const RowsMap& rows);
 // unclassified classes, names that are not path components and names that differ only
 // in letter case.
 Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes);
+// The same plan and the same refusals, without a copy of any row: the plan points into
+// `rows`, which must outlive it.
+Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows, const std::map<std::string, EntityScope>& scopes);
 
 // The names of the files of a flat folder, sorted; `.locks` (a folder) and the instance
 // lock file are skipped; any other folder or link refuses the migration.

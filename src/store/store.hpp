@@ -214,17 +214,66 @@ Result<std::string> serialize_entity_rows(const Json& rows);
 // Parses an entity file: one JSON array. "Saved data {path} is unreadable: {reason}."
 Result<Json> parse_entity_rows(std::string_view bytes, const fs::path& path);
 
+// A file's bytes held once and shared by whoever keeps the same bytes (the file, its
+// first backup, the texts of its rows), or nothing. Reads like an optional string;
+// `edit` hands out a private copy first when the bytes are shared, so a holder never
+// sees them change under it. One owner edits at a time (the state that holds it).
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes(std::nullopt_t) {}
+  SharedBytes(std::string bytes) : bytes_(std::make_shared<std::string>(std::move(bytes))) {}
+  SharedBytes(std::optional<std::string> bytes) {
+    if (bytes) bytes_ = std::make_shared<std::string>(std::move(*bytes));
+  }
+
+  explicit operator bool() const { return bytes_ != nullptr; }
+  bool has_value() const { return bytes_ != nullptr; }
+  const std::string& operator*() const { return *bytes_; }
+  const std::string* operator->() const { return bytes_.get(); }
+  std::string_view view() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
+  void reset() { bytes_.reset(); }
+  // True when both hold the very same buffer (so, the same bytes).
+  bool shares(const SharedBytes& other) const { return bytes_ != nullptr && bytes_ == other.bytes_; }
+
+  // The bytes to change in place, unshared first.
+  std::string& edit() {
+    if (!bytes_)
+      bytes_ = std::make_shared<std::string>();
+    else if (bytes_.use_count() > 1)
+      bytes_ = std::make_shared<std::string>(*bytes_);
+    return *bytes_;
+  }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    if (a.bytes_ == b.bytes_) return true;
+    if (!a.bytes_ || !b.bytes_) return false;
+    return *a.bytes_ == *b.bytes_;
+  }
+  friend bool operator==(const SharedBytes& a, std::string_view b) { return a.bytes_ && *a.bytes_ == b; }
+  friend bool operator==(const SharedBytes& a, const std::string& b) { return a == std::string_view(b); }
+  friend bool operator==(const SharedBytes& a, const char* b) { return a == std::string_view(b); }
+  friend bool operator==(const SharedBytes& a, const std::optional<std::string>& b) {
+    if (!a.bytes_ || !b) return !a.bytes_ && !b;
+    return *a.bytes_ == *b;
+  }
+
+ private:
+  std::shared_ptr<std::string> bytes_;
+};
+
 // The backup state of an entity kept in one file, as far as this process knows it.
 struct FileState {
-  std::optional<std::string> last_written;  // what the file holds (absent: no file)
-  std::optional<std::string> backup_bytes;  // what .json.bak holds (when it is a row array)
+  SharedBytes last_written;  // what the file holds (absent: no file)
+  SharedBytes backup_bytes;  // what .json.bak holds (when it is a row array)
   std::optional<std::chrono::steady_clock::time_point> rotated_at;  // last rotation here
 };
 
 struct LoadedEntityFile {
   Json rows = Json::array();
-  std::optional<std::string> last_written;
-  std::optional<std::string> backup_bytes;
+  SharedBytes last_written;
+  // The very buffer of `last_written` when the first backup holds the same bytes.
+  SharedBytes backup_bytes;
   std::optional<std::chrono::steady_clock::time_point> rotated_at;
 };
 

@@ -386,7 +386,12 @@ Result<LoadedEntityFile> read_entity_file_with_backups(FileOps& fs, const fs::pa
     if (*evidence) return fail(msg::kSavedDataMissing, path_text(file));
   }
   auto backup = read_file_if_present(fs, first_backup_path(file));
-  if (backup && *backup && parses_as_rows(**backup).value_or(false)) loaded.backup_bytes = std::move(**backup);
+  if (!backup || !*backup) return loaded;
+  // Most often the first backup holds what the file holds: then both share one buffer.
+  if (loaded.last_written == **backup)
+    loaded.backup_bytes = loaded.last_written;
+  else if (parses_as_rows(**backup).value_or(false))
+    loaded.backup_bytes = std::move(**backup);
   return loaded;
 }
 
@@ -430,12 +435,12 @@ Result<void> write_entity_file_with_backups(FileOps& fs, const fs::path& file, c
 }
 
 tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file, const Json& rows,
-                                                          FileState& state, std::optional<std::string> prepared) {
+                                                          FileState& state, SharedBytes prepared) {
   auto lock = lock_entity_file(env, file);
   if (!lock) return tl::unexpected(SaveFailure{lock.error()});
-  Result<std::string> bytes = prepared ? Result<std::string>(std::move(*prepared)) : serialize_entity_rows(rows);
+  Result<SharedBytes> bytes = prepared ? Result<SharedBytes>(std::move(prepared)) : serialize_entity_rows(rows);
   if (!bytes) return tl::unexpected(SaveFailure{bytes.error()});
-  if (state.last_written && *state.last_written == *bytes) return {};
+  if (state.last_written == *bytes) return {};
   bool rotated_recently = state.rotated_at && std::chrono::duration_cast<std::chrono::seconds>(
                                                   env.clock->monotonic_now() - *state.rotated_at)
                                                       .count() < 60;
@@ -443,7 +448,7 @@ tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, c
     auto rotated = rotate_entity_backups(env, file, state);
     if (!rotated) return tl::unexpected(SaveFailure{rotated.error()});
   }
-  auto written = write_staged_detailed(*env.files, file, *bytes);
+  auto written = write_staged_detailed(*env.files, file, bytes->view());
   if (!written) {
     if (written.error().destination_replaced) {
       // The file holds the new bytes, but they may not last: forget what it holds, so

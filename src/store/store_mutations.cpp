@@ -99,46 +99,94 @@ bool matches_conditions(const Json& row, const Json& where) {
 // The index of `rows` ready to read: built once, then kept by the mutations.
 const RowIndex& ensure_index(RowIndex& index, const Json& rows) {
   if (index.built) return index;
-  index.positions.clear();
-  index.positions.reserve(rows.size());
-  index.repeated_ids = false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (auto id = row_id_view(rows[i])) {
-      auto [it, inserted] = index.positions.try_emplace(std::string(*id), i);
-      if (!inserted) {
-        it->second = i;
-        index.repeated_ids = true;
-      }
-    }
-  }
+  index.invalidate();
   index.built = true;
+  if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    index.scan = true;
+    return index;
+  }
+  std::size_t length = 16;
+  while (length < rows.size() * 2) length *= 2;
+  index.slots.resize(length);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto id = row_id_view(rows[i]); id && index.assign(rows, *id, i)) index.repeated_ids = true;
   return index;
 }
 
-// The texts of `rows` ready to join: written once, then kept by the mutations.
-const RowTexts& ensure_texts(RowTexts& kept, const Json& rows) {
+// The texts of `rows` ready to join: written once, then kept by the mutations. A row
+// whose text `base` (the file's bytes) holds where the array puts it points there, so
+// a file this store wrote is held once; any other row keeps its own text.
+const RowTexts& ensure_texts(RowTexts& kept, const Json& rows, const SharedBytes& base) {
   if (kept.built) return kept;
-  kept.texts.clear();
+  kept.invalidate();
   kept.texts.reserve(rows.size());
-  for (const auto& row : rows) kept.texts.push_back(json::write_canonical(row));
+  const std::string_view file = base.view();
+  // Where the next row's text must start in `file`; npos once the file went its own way.
+  std::size_t at = !file.empty() && file.front() == '[' ? 1 : std::string_view::npos;
+  std::string scratch;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    scratch.clear();
+    json::append_canonical(scratch, rows[i]);
+    const char after = i + 1 == rows.size() ? ']' : ',';
+    if (at != std::string_view::npos && file.size() - at > scratch.size() &&
+        file.compare(at, scratch.size(), scratch) == 0 && file[at + scratch.size()] == after) {
+      kept.texts.push_back(RowTexts::Text{at, scratch.size()});
+      at += scratch.size() + 1;
+    } else {
+      at = std::string_view::npos;
+      kept.texts.push_back(RowTexts::Text{RowTexts::kOwn, kept.own.size()});
+      kept.own.push_back(std::move(scratch));
+    }
+  }
+  if (rows.empty()) at = file == "[]" ? 2 : std::string_view::npos;
+  kept.joined = base;
+  kept.whole = at == file.size();
   kept.built = true;
   return kept;
 }
 
-// The canonical text of the rows the texts stand for: an array is its elements'
-// texts between brackets, joined by commas.
-std::string joined_rows(const RowTexts& kept) {
-  std::size_t size = 2 + (kept.texts.empty() ? 0 : kept.texts.size() - 1);
-  for (const auto& t : kept.texts) size += t.size();
-  std::string out;
+// The canonical text of the rows the texts stand for: an array is its elements' texts
+// between brackets, joined by commas. Every text then lies in the buffer answered.
+// Rows that stand side by side in the last join (most of them, after a one-row change)
+// are copied as one run, commas and all.
+SharedBytes joined_rows(RowTexts& kept) {
+  if (kept.whole && kept.joined) return kept.joined;
+  const std::size_t count = kept.size();
+  std::size_t size = 2 + (count == 0 ? 0 : count - 1);
+  for (std::size_t i = 0; i < count; ++i) size += kept.text(i).size();
+  SharedBytes joined(std::string{});
+  std::string& out = joined.edit();
   out.reserve(size);
   out.push_back('[');
-  for (std::size_t i = 0; i < kept.texts.size(); ++i) {
+  const std::string_view last = kept.joined.view();
+  for (std::size_t i = 0; i < count;) {
     if (i != 0) out.push_back(',');
-    out += kept.texts[i];
+    RowTexts::Text& first = kept.texts[i];
+    if (first.offset == RowTexts::kOwn) {
+      const std::string& text = kept.own[first.size];
+      first = RowTexts::Text{out.size(), text.size()};
+      out.append(text);
+      ++i;
+      continue;
+    }
+    // The run of texts that follow each other in the last join, one comma apart.
+    std::size_t end = i + 1;
+    std::size_t run_end = first.offset + first.size;
+    while (end < count && kept.texts[end].offset != RowTexts::kOwn && kept.texts[end].offset == run_end + 1) {
+      run_end = kept.texts[end].offset + kept.texts[end].size;
+      ++end;
+    }
+    const std::size_t from = first.offset;
+    const std::size_t to = out.size();
+    out.append(last.substr(from, run_end - from));
+    for (std::size_t k = i; k < end; ++k) kept.texts[k].offset = kept.texts[k].offset - from + to;
+    i = end;
   }
   out.push_back(']');
-  return out;
+  std::vector<std::string>().swap(kept.own);
+  kept.joined = joined;
+  kept.whole = true;
+  return joined;
 }
 
 // The mutation's durable save; a single file is written from the kept row texts.
@@ -166,8 +214,8 @@ Result<Plan> plan_put(bool guarded, const Json& rows, const RowIndex& index, con
     auto id = row_id_view(record);
     if (!id) continue;
     std::size_t pos;
-    if (auto it = index.positions.find(std::string(*id)); it != index.positions.end()) {
-      pos = it->second;
+    if (auto at = index.find(rows, *id)) {
+      pos = *at;
     } else if (auto a = added.find(*id); a != added.end()) {
       pos = a->second;
     } else {
@@ -191,8 +239,8 @@ Result<Plan> plan_put(bool guarded, const Json& rows, const RowIndex& index, con
 Result<Plan> plan_patch(bool guarded, const Json& rows, const RowIndex& index, const PatchRow& patch) {
   if (!patch.patch.is_object()) return fail(std::string(msg::kInvalidPatch));
   std::size_t pos = rows.size();
-  if (!index.repeated_ids) {
-    if (auto it = index.positions.find(patch.id); it != index.positions.end()) pos = it->second;
+  if (!index.repeated_ids && !index.scan) {
+    if (auto at = index.find(rows, patch.id)) pos = *at;
   } else {
     // With repeated ids the first row of the id is the one patched.
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -375,12 +423,89 @@ void roll_back(EntityCacheEntry& entry, Rollback& rb) {
 
 }  // namespace
 
-Result<std::string> entry_file_bytes(EntityCacheEntry& entry) {
+Result<SharedBytes> entry_file_bytes(EntityCacheEntry& entry) {
   try {
-    return joined_rows(ensure_texts(entry.texts, entry.rows));
+    const auto* file = std::get_if<FileState>(&entry.storage);
+    ensure_texts(entry.texts, entry.rows, file != nullptr ? file->last_written : SharedBytes());
+    return joined_rows(entry.texts);
   } catch (const std::exception& e) {
     entry.texts.invalidate();
     return fail(std::string(e.what()));
+  }
+}
+
+namespace {
+
+std::uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+std::uint32_t id_tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+bool row_has_id(const Json& rows, std::size_t position, std::string_view id) {
+  if (position >= rows.size()) return false;
+  auto own = row_id_view(rows[position]);
+  return own && *own == id;
+}
+
+}  // namespace
+
+std::optional<std::size_t> RowIndex::find(const Json& rows, std::string_view id) const {
+  if (scan) {
+    for (std::size_t i = rows.size(); i-- > 0;)
+      if (row_has_id(rows, i, id)) return i;
+    return std::nullopt;
+  }
+  if (slots.empty()) return std::nullopt;
+  const std::uint64_t hash = id_hash(id);
+  const std::uint32_t tag = id_tag(hash);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (slot.position == 0) return std::nullopt;
+    if (slot.tag == tag && row_has_id(rows, slot.position - 1, id)) return slot.position - 1;
+  }
+}
+
+bool RowIndex::assign(const Json& rows, std::string_view id, std::size_t position) {
+  if (scan) return false;
+  if (position >= std::numeric_limits<std::uint32_t>::max()) {
+    // Past what a slot names: from here on the rows are scanned.
+    std::vector<Slot>().swap(slots);
+    count = 0;
+    scan = true;
+    return false;
+  }
+  if ((count + 1) * 2 > slots.size()) {
+    // Grown before this id goes in, so every position rehashed holds its row.
+    std::vector<Slot> old(std::max<std::size_t>(16, slots.size() * 2));
+    old.swap(slots);
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.position == 0) continue;
+      auto own = slot.position - 1 < rows.size() ? row_id_view(rows[slot.position - 1]) : std::nullopt;
+      if (!own) {
+        --count;  // no longer a row of an id: nothing to find there
+        continue;
+      }
+      const std::uint64_t hash = id_hash(*own);
+      std::size_t i = hash & mask;
+      while (slots[i].position != 0) i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+  }
+  const std::uint64_t hash = id_hash(id);
+  const std::uint32_t tag = id_tag(hash);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots[i];
+    if (slot.position == 0) {
+      slot = Slot{tag, static_cast<std::uint32_t>(position + 1)};
+      ++count;
+      return false;
+    }
+    if (slot.tag == tag && row_has_id(rows, slot.position - 1, id)) {
+      slot.position = static_cast<std::uint32_t>(position + 1);
+      return true;
+    }
   }
 }
 
@@ -547,30 +672,19 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     if (pos < entry->rows.size()) {
       // A replaced row keeps its id: put matches by id, patches never write one.
       entry->rows[pos] = std::move(next);
-      if (entry->texts.built) entry->texts.texts[pos] = json::write_canonical(entry->rows[pos]);
+      if (entry->texts.built) entry->texts.replace(pos, json::write_canonical(entry->rows[pos]));
     } else {
       if (entry->index.built) {
-        if (auto id = row_id_view(next)) entry->index.positions.insert_or_assign(std::string(*id), entry->rows.size());
+        if (auto id = row_id_view(next)) entry->index.assign(entry->rows, *id, entry->rows.size());
       }
       entry->rows.push_back(std::move(next));
-      if (entry->texts.built) entry->texts.texts.push_back(json::write_canonical(entry->rows.back()));
+      if (entry->texts.built) entry->texts.push_back(json::write_canonical(entry->rows.back()));
     }
   }
   if (!plan.removals.empty()) {
     // Every later row moves: the index is rebuilt when it is next read.
     entry->index.invalidate();
-    if (entry->texts.built) {
-      std::vector<std::string> kept_texts;
-      kept_texts.reserve(entry->texts.texts.size() - plan.removals.size());
-      std::size_t r = 0;
-      for (std::size_t i = 0; i < entry->texts.texts.size(); ++i) {
-        if (r < plan.removals.size() && plan.removals[r] == i)
-          ++r;
-        else
-          kept_texts.push_back(std::move(entry->texts.texts[i]));
-      }
-      entry->texts.texts = std::move(kept_texts);
-    }
+    if (entry->texts.built) entry->texts.remove(plan.removals);
     Json kept = Json::array();
     std::size_t r = 0;
     for (std::size_t i = 0; i < entry->rows.size(); ++i) {

@@ -38,27 +38,96 @@ using KnownIds = std::shared_ptr<const std::set<std::string>>;
 // Where each row id sits in an entity's rows, kept with the rows so a put finds its row
 // without reading the whole class. Ids given twice (a file edited by hand) keep the
 // last position, as a put reads them; a patch reads the first, so with repeats the
-// patch scans instead.
+// patch scans instead. The table holds positions only, found by a hash of the id and
+// checked against the row's own id: no id is held a second time. Every row it names
+// keeps its id for as long as the index is built (a put replaces a row by one of the
+// same id, a patch never writes one); whatever moves or drops rows invalidates it.
 struct RowIndex {
-  std::unordered_map<std::string, std::size_t> positions;
+  struct Slot {
+    std::uint32_t tag = 0;       // the id's hash, high half
+    std::uint32_t position = 0;  // the row's position + 1; 0: free
+  };
+  std::vector<Slot> slots;  // a power of two long, at most half full
+  std::size_t count = 0;
   bool built = false;
   bool repeated_ids = false;
+  // A class beyond what a slot can name is looked up by scanning its rows.
+  bool scan = false;
+
+  std::size_t size() const { return count; }
+  std::optional<std::size_t> find(const Json& rows, std::string_view id) const;
+  // Makes `id` name `position`; every other position named must hold a row already.
+  // True when the id was named before.
+  bool assign(const Json& rows, std::string_view id, std::size_t position);
 
   void invalidate() {
-    positions.clear();
+    std::vector<Slot>().swap(slots);
+    count = 0;
     built = false;
     repeated_ids = false;
+    scan = false;
   }
 };
 
 // Each row's canonical bytes, kept with the rows of a single-file entity so a save
-// joins them instead of writing every row again.
+// joins them instead of writing every row again. A row's text lies in `joined` (the
+// bytes of the last join, after a load the file's own bytes, shared with the file
+// state) or, for a row changed since, in `own`: the rows' texts are held once.
 struct RowTexts {
-  std::vector<std::string> texts;
+  struct Text {
+    std::size_t offset = 0;  // kOwn: the text is `own[size]`
+    std::size_t size = 0;
+  };
+  static constexpr std::size_t kOwn = static_cast<std::size_t>(-1);
+
+  SharedBytes joined;
+  std::vector<Text> texts;
+  std::vector<std::string> own;
+  // `joined` is exactly the array of `texts` in order: the next join is `joined` itself.
+  bool whole = false;
   bool built = false;
 
+  std::size_t size() const { return texts.size(); }
+  std::string_view text(std::size_t i) const {
+    const Text& t = texts[i];
+    if (t.offset == kOwn) return own[t.size];
+    return std::string_view(*joined).substr(t.offset, t.size);
+  }
+  void replace(std::size_t i, std::string text) {
+    whole = false;
+    Text& t = texts[i];
+    if (t.offset == kOwn) {
+      own[t.size] = std::move(text);
+      return;
+    }
+    t = Text{kOwn, own.size()};
+    own.push_back(std::move(text));
+  }
+  void push_back(std::string text) {
+    whole = false;
+    texts.push_back(Text{kOwn, own.size()});
+    own.push_back(std::move(text));
+  }
+  // Keeps the texts whose positions `removals` (ascending) does not name.
+  void remove(const std::vector<std::size_t>& removals) {
+    if (removals.empty()) return;
+    whole = false;
+    std::size_t r = 0, out = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (r < removals.size() && removals[r] == i) {
+        ++r;
+        continue;
+      }
+      texts[out++] = texts[i];
+    }
+    texts.resize(out);
+  }
+
   void invalidate() {
-    std::vector<std::string>().swap(texts);
+    joined.reset();
+    std::vector<Text>().swap(texts);
+    std::vector<std::string>().swap(own);
+    whole = false;
     built = false;
   }
 };
@@ -249,8 +318,8 @@ tl::expected<void, SaveFailure> save_entity(EntityStore& store, const std::strin
 std::optional<ChangedRowPlaces> changed_row_places(const EntityCacheEntry& entry);
 
 // The bytes of a single-file entity's file, joined from the entry's kept row texts
-// (made first when the entry keeps none).
-Result<std::string> entry_file_bytes(EntityCacheEntry& entry);
+// (made first when the entry keeps none); the texts then lie in the very buffer answered.
+Result<SharedBytes> entry_file_bytes(EntityCacheEntry& entry);
 
 void mark_flush_succeeded(StoreLock& lock);
 void record_flush_failure(StoreLock& lock, const std::string& message);
@@ -260,6 +329,6 @@ StoreHealth build_store_health(const WriterState& state);
 // `prepared`, when given, is the canonical text of `rows` already made.
 tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file, const Json& rows,
                                                           FileState& state,
-                                                          std::optional<std::string> prepared = std::nullopt);
+                                                          SharedBytes prepared = {});
 
 }  // namespace zdz::store

@@ -36,7 +36,7 @@ T saturating_increment(T value) {
 struct PendingSnapshot {
   std::string entity;
   Json rows;  // only should the file's bytes fail to join (the save then tells why)
-  std::optional<std::string> file_bytes;
+  SharedBytes file_bytes;
   std::shared_ptr<PlannedPartitionSave> partition_plan;
   std::optional<std::string> plan_error;
   EntityStorage storage;
@@ -308,11 +308,11 @@ Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity
 }
 
 std::optional<ChangedRowPlaces> changed_row_places(const EntityCacheEntry& entry) {
-  if (!entry.index.built || entry.index.repeated_ids) return std::nullopt;
+  if (!entry.index.built || entry.index.repeated_ids || entry.index.scan) return std::nullopt;
   ChangedRowPlaces places;
   places.reserve(entry.changed_ids.size());
   for (const auto& id : entry.changed_ids)
-    if (auto it = entry.index.positions.find(id); it != entry.index.positions.end()) places.emplace(id, it->second);
+    if (auto at = entry.index.find(entry.rows, id)) places.emplace(id, *at);
   return places;
 }
 

@@ -364,6 +364,11 @@ TEST(ReadingEntityFiles, RowsErrorsAndBackupBytes) {
   loaded = read_entity_file_with_backups(real, dir / "Team.json");
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->backup_bytes);
+  // A first backup that holds the file's very bytes is held once, with them.
+  spit(dir / "Team.json.bak", " [ {\"id\" : \"a\"} , 2 ] ");
+  loaded = read_entity_file_with_backups(real, dir / "Team.json");
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->backup_bytes.shares(loaded->last_written));
 }
 
 // ---------------------------------------------------------------------------------------

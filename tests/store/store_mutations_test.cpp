@@ -499,7 +499,10 @@ TEST_F(MutationTest, AFolderSyncFailureAfterTheRenameIsRewrittenByThePass) {
 // every step: the same mutation must give the same reply, rows and file bytes, and what
 // is kept must equal what the rows give when built afresh.
 TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
-  const std::vector<std::string> starts = {"[]", R"([{"id":"r1","k":0},{"id":"r2","k":1},{"id":"r1","k":2},7])"};
+  // The last start is written by hand: its first row reads as this store writes it, the
+  // others do not, so the kept texts start partly in the file's bytes, partly their own.
+  const std::vector<std::string> starts = {"[]", R"([{"id":"r1","k":0},{"id":"r2","k":1},{"id":"r1","k":2},7])",
+                                           R"([{"id":"r1","k":0}, {"k":1,"id":"r2"},{"id":"r3","k":2}])"};
   for (std::size_t start = 0; start < starts.size(); ++start) {
     TempDir kept_dir;
     TempDir fresh_dir;
@@ -569,12 +572,14 @@ TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
           const Json& row = entry.rows[i];
           if (row.is_object() && row.contains("id") && row["id"].is_string()) rebuilt[row["id"]] = i;
         }
-        ASSERT_EQ(entry.index.positions, rebuilt) << where;
+        ASSERT_EQ(entry.index.size(), rebuilt.size()) << where;
+        for (const auto& [id, at] : rebuilt) ASSERT_EQ(entry.index.find(entry.rows, id), at) << where << ", " << id;
+        ASSERT_FALSE(entry.index.find(entry.rows, "no such id")) << where;
       }
       if (entry.texts.built) {
-        ASSERT_EQ(entry.texts.texts.size(), entry.rows.size()) << where;
+        ASSERT_EQ(entry.texts.size(), entry.rows.size()) << where;
         for (std::size_t i = 0; i < entry.rows.size(); ++i)
-          ASSERT_EQ(entry.texts.texts[i], json::write_canonical(entry.rows[i])) << where << ", row " << i;
+          ASSERT_EQ(entry.texts.text(i), json::write_canonical(entry.rows[i])) << where << ", row " << i;
       }
     }
   }

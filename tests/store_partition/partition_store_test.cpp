@@ -515,6 +515,10 @@ TEST_F(PartitionStoreTest, IncrementalSavesMatchAStateReadFromDisk) {
     ASSERT_EQ(json::write_canonical(fresh->rows), json::write_canonical(rows)) << where;
     ASSERT_EQ(fresh->state.manifest, state.manifest) << where;
     ASSERT_EQ(slurp(index()), *state.index_file.last_written) << where;
+    // The kept backup bytes are what the next rotation writes to .bak.1: they must stay
+    // what .bak holds however the index bytes were edited since.
+    ASSERT_TRUE(state.index_file.backup_bytes) << where;
+    ASSERT_EQ(slurp(index().string() + ".bak"), *state.index_file.backup_bytes) << where;
     std::vector<IndexSpan> spans;
     ASSERT_EQ(*serialize_partition_index(state.manifest, &spans), *state.index_file.last_written) << where;
     if (state.index_spans_valid) {

@@ -258,6 +258,23 @@ TEST(PartitionPlan, ShowsClassesAndRefusals) {
   ASSERT_TRUE(no_sessions);
   EXPECT_TRUE(no_sessions->count(PartKey{"Z", "Team"}));
 
+  // Rows of shows that take turns keep their file order within each partition.
+  auto mixed = plan_partitions(
+      RowsMap{{"GameSession", parse_or_die(R"([{"id":"A"},{"id":"B"}])")},
+              {"Team", parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t2","game_session_id":"A"},)"
+                                    R"({"id":"t3","game_session_id":"B"},{"id":"t4","game_session_id":"A"},)"
+                                    R"({"id":"t5"},{"id":"t6","game_session_id":"A","session_id":"X"}])")}},
+      {{"GameSession", EntityScope::global}, {"Team", EntityScope::game_session}});
+  ASSERT_TRUE(mixed) << mixed.error();
+  auto ids_of = [&](const PartKey& key) {
+    std::vector<std::string> out;
+    for (const auto& row : mixed->at(key)) out.push_back(row["id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids_of(PartKey{"A", "Team"}), (std::vector<std::string>{"t1", "t2", "t4", "t6"}));
+  EXPECT_EQ(ids_of(PartKey{"B", "Team"}), (std::vector<std::string>{"t3"}));
+  EXPECT_EQ(ids_of(PartKey{std::nullopt, "Team"}), (std::vector<std::string>{"t5"}));
+
   struct Case {
     RowsMap rows;
     std::map<std::string, EntityScope> scopes;
@@ -272,6 +289,22 @@ TEST(PartitionPlan, ShowsClassesAndRefusals) {
       {{{"GameSession", parse_or_die(R"([{"id":"a/b"}])")}}, {{"GameSession", EntityScope::global}}, "Invalid logical show identifier."},
       {{{"Team", parse_or_die(R"([{"id":"t","game_session_id":"A","session_id":"B"}])")}}, {{"Team", EntityScope::both_agree}},
        std::string(msg::kConflictingShowIds)},
+      // A row right after one of the same show is checked in full all the same.
+      {{{"Team", parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t2","game_session_id":"A","session_id":"B"}])")}},
+       {{"Team", EntityScope::both_agree}},
+       std::string(msg::kConflictingShowIds)},
+      {{{"Team", parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t2","game_session_id":7}])")}},
+       {{"Team", EntityScope::game_session}},
+       "Invalid show identifier in game_session_id."},
+      {{{"Team", parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t2","game_session_id":"a"}])")}},
+       {{"Team", EntityScope::game_session}},
+       std::string(msg::kCaseCollision)},
+      {{{"Team", parse_or_die(R"([{"id":"t","game_session_id":"A"},{"id":"t","game_session_id":"A"}])")}},
+       {{"Team", EntityScope::game_session}},
+       "Duplicate record id in Team."},
+      {{{"Team", parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"game_session_id":"A"}])")}},
+       {{"Team", EntityScope::game_session}},
+       std::string(msg::kMissingRecordId)},
   };
   for (const auto& c : cases) {
     auto refused = plan_partitions(c.rows, c.scopes);
