@@ -127,8 +127,11 @@ class TreeBuilder {
 
   Json settle(Frame& frame) {
     Members& members = frame.members;
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // What the store and the canonical writer lay down is already in order; only other
+    // texts pay for the sort.
+    auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(members.begin(), members.end(), by_name))
+      std::stable_sort(members.begin(), members.end(), by_name);
     Json object = Json::object();
     auto& map = object.get_ref<Json::object_t&>();
     map.reserve(members.size());

@@ -68,12 +68,14 @@ Result<LoadedPartitions> load_partitions_for_manifest(files::FileOps& fs, const 
     if (!inserted) return fail(std::string(msg::kDuplicatePartition));
   }
 
-  std::unordered_map<std::string, Json*> by_id;
+  // Keyed by views of the ids inside the rows, which stay where they are until the end.
+  std::unordered_map<std::string_view, Json*> by_id;
+  by_id.reserve(manifest.order.size());
   for (auto& [key, rows] : partitions) {
     for (auto& row : rows) {
-      auto id = partition_row_id(row);
+      auto id = partition_row_id_view(row);
       if (!id) return fail(std::move(id.error()));
-      if (!by_id.emplace(std::move(*id), &row).second) return fail(std::string(msg::kDuplicateIdAcrossPartitions));
+      if (!by_id.emplace(*id, &row).second) return fail(std::string(msg::kDuplicateIdAcrossPartitions));
     }
   }
   if (manifest.order.size() != by_id.size()) return fail(std::string(msg::kOrderCountMismatch));
@@ -87,11 +89,15 @@ Result<LoadedPartitions> load_partitions_for_manifest(files::FileOps& fs, const 
   }
 
   for (const auto& [key, rows] : partitions) {
+    RowShowMembers checked;  // of the row before, which passed
     for (const auto& row : rows) {
+      const RowShowMembers members = RowShowMembers::of(row);
+      if (members.same_as(checked)) continue;
       auto row_key = row_show_id(entity, scope, row);
       if (!row_key) return fail(std::move(row_key.error()));
       // The global partition may hold rows of shows that were not known when saved.
       if (key.show_id && *row_key != key) return fail(std::string(msg::kPartitionsDisagreeWithScopes));
+      checked = members;
     }
   }
   // Every row is checked: each moves once into the manifest's order.

@@ -84,13 +84,19 @@ Result<fs::path> partition_file_path(const fs::path& root, std::string_view enti
   return root / "shows" / *show_folder / name;
 }
 
-Result<std::string> partition_row_id(const Json& row) {
+Result<std::string_view> partition_row_id_view(const Json& row) {
   if (row.is_object()) {
     auto it = row.find("id");
     if (it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      return it->get<std::string>();
+      return std::string_view(it->get_ref<const std::string&>());
   }
   return fail(std::string(msg::kInvalidPartitionRowId));
+}
+
+Result<std::string> partition_row_id(const Json& row) {
+  auto id = partition_row_id_view(row);
+  if (!id) return fail(std::move(id.error()));
+  return std::string(*id);
 }
 
 Result<std::vector<std::string>> partition_row_ids(const Json& rows) {
@@ -114,6 +120,27 @@ Result<std::optional<std::string>> row_show_field(const Json& row, std::string_v
     if (validate_logical_show_id(text)) return std::optional<std::string>(text);
   }
   return fail(msg::kInvalidShowIdentifierIn, field);
+}
+
+RowShowMembers RowShowMembers::of(const Json& row) {
+  RowShowMembers out;
+  if (!row.is_object()) return out;
+  auto member = [&](const char* name, const Json*& into) {
+    auto it = row.find(name);
+    if (it == row.end() || it->is_null()) return true;
+    into = &*it;
+    return it->is_string();
+  };
+  out.comparable = member("game_session_id", out.game) && member("session_id", out.session);
+  return out;
+}
+
+bool RowShowMembers::same_as(const RowShowMembers& other) const {
+  auto same = [](const Json* a, const Json* b) {
+    if (!a || !b) return a == b;
+    return a->get_ref<const std::string&>() == b->get_ref<const std::string&>();
+  };
+  return comparable && other.comparable && same(game, other.game) && same(session, other.session);
 }
 
 Result<PartKey> row_show_id(const std::string& entity, EntityScope scope, const Json& row) {

@@ -111,6 +111,8 @@ Result<fs::path> partition_file_path(const fs::path& root, std::string_view enti
 // The row's `id`: a string of at least one byte in an object; else "Invalid partition
 // row id.".
 Result<std::string> partition_row_id(const Json& row);
+// The same id as a view into the row.
+Result<std::string_view> partition_row_id_view(const Json& row);
 // The ids of all rows in order, or the first row's error.
 Result<std::vector<std::string>> partition_row_ids(const Json& rows);
 
@@ -123,6 +125,19 @@ Result<std::optional<std::string>> row_show_field(const Json& row, std::string_v
 // show field is missing, null or empty belongs to the global partition. Scope 3 with two
 // different shows: "Conflicting show identifiers; no migration planned.".
 Result<PartKey> row_show_id(const std::string& entity, EntityScope scope, const Json& row);
+
+// The members `row_show_id` reads. Rows of one show mostly stand together: a row whose
+// members hold the same texts as those of the row before has that row's key, without
+// its show id being read, checked and copied again.
+struct RowShowMembers {
+  bool comparable = false;  // an object whose show members are absent, null or text
+  const Json* game = nullptr;
+  const Json* session = nullptr;
+
+  static RowShowMembers of(const Json& row);
+  // Both comparable, and each member absent (or null) in both or the same text in both.
+  bool same_as(const RowShowMembers& other) const;
+};
 
 // {"manifest", 2, entity, no parts, no order}.
 Manifest empty_manifest(const std::string& entity);

@@ -150,41 +150,10 @@ const std::string* record_id_text(const Json& row) {
   return &it->get_ref<const std::string&>();
 }
 
-// The members a row's show is read from. Rows of one show mostly stand together, so a
-// row whose members hold the same texts as the row before gets that row's partition
-// without its show id being read, checked and copied again.
-struct ShowFields {
-  bool comparable = false;  // an object whose show members are absent, null or text
-  const Json* game = nullptr;
-  const Json* session = nullptr;
-};
-
-ShowFields show_fields_of(const Json& row) {
-  ShowFields out;
-  if (!row.is_object()) return out;
-  auto member = [&](const char* name, const Json*& into) {
-    auto it = row.find(name);
-    if (it == row.end() || it->is_null()) return true;
-    into = &*it;
-    return it->is_string();
-  };
-  out.comparable = member("game_session_id", out.game) && member("session_id", out.session);
-  return out;
-}
-
-bool same_member(const Json* a, const Json* b) {
-  if (!a || !b) return a == b;
-  return a->get_ref<const std::string&>() == b->get_ref<const std::string&>();
-}
-
 RowsRefs refs_of(const RowsMap& rows) {
   RowsRefs refs;
   for (const auto& [entity, entity_rows] : rows) refs.emplace_hint(refs.end(), entity, &entity_rows);
   return refs;
-}
-
-bool same_show_fields(const ShowFields& a, const ShowFields& b) {
-  return a.comparable && b.comparable && same_member(a.game, b.game) && same_member(a.session, b.session);
 }
 
 }  // namespace
@@ -214,14 +183,14 @@ Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows, const std::m
     if (scope->second == EntityScope::global) plan.try_emplace(PartKey{std::nullopt, entity});
     std::unordered_set<std::string_view> ids;
     ids.reserve(entity_rows->size());
-    ShowFields last_fields;
+    RowShowMembers last_fields;
     auto last_slot = plan.end();
     for (const auto& row : *entity_rows) {
       const std::string* id = record_id_text(row);
       if (!id) return fail(std::string(msg::kMissingRecordId));
       if (!ids.insert(*id).second) return fail(msg::kDuplicateRecordIdIn, entity);
-      ShowFields fields = show_fields_of(row);
-      if (last_slot != plan.end() && same_show_fields(fields, last_fields)) {
+      const RowShowMembers fields = RowShowMembers::of(row);
+      if (last_slot != plan.end() && fields.same_as(last_fields)) {
         last_slot->second.push_back(&row);
         continue;
       }

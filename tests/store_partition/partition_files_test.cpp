@@ -154,6 +154,26 @@ TEST(PartitionLoading, ManifestsThatDoNotAccountForTheirRows) {
       {"row of show B in the partition of A",
        [](const fs::path& r) { return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"B"}])")}); },
        std::string(msg::kPartitionsDisagreeWithScopes)},
+      {"row of show B after one of A in the partition of A",
+       [](const fs::path& r) {
+         return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"},{"id":"y","game_session_id":"B"}])")});
+       },
+       std::string(msg::kPartitionsDisagreeWithScopes)},
+      {"row without show after one of A in the partition of A",
+       [](const fs::path& r) {
+         return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"},{"id":"y"}])")});
+       },
+       std::string(msg::kPartitionsDisagreeWithScopes)},
+      {"row with a number as show after a row of A",
+       [](const fs::path& r) {
+         return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"},{"id":"y","game_session_id":7}])")});
+       },
+       "Invalid show identifier in game_session_id."},
+      {"rows of one show in its partition",
+       [](const fs::path& r) {
+         return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"},{"id":"y","game_session_id":"A"}])")});
+       },
+       ""},
       {"row without show in the partition of A",
        [](const fs::path& r) { return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x"}])")}); },
        std::string(msg::kPartitionsDisagreeWithScopes)},
