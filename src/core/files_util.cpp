@@ -267,7 +267,8 @@ tl::expected<void, ReplaceFailure> durable_replace_with(FileOps& ops, const fs::
   fs::path temp_path;
   OwnedFd fd;
   if (options.temp) {
-    auto opened = open_owned(ops, *options.temp, O_WRONLY | O_CREAT | O_TRUNC, options.mode);
+    const int flags = O_WRONLY | O_CREAT | (options.create_new ? O_EXCL : O_TRUNC);
+    auto opened = open_owned(ops, *options.temp, flags, options.mode);
     if (!opened) return failed(ReplaceStep::kCreate, opened.error());
     temp_path = *options.temp;
     fd = std::move(*opened);

@@ -131,6 +131,9 @@ struct ReplaceOptions {
   // whose folder scans know that name. A file left there by a crash is truncated and
   // rewritten; two writers of one target must then be kept apart by the caller.
   std::optional<fs::path> temp;
+  // With `temp`: the name is the caller's own fresh one and must not exist yet, so whatever
+  // lies there (a file, a link) is never truncated or followed; the replace fails instead.
+  bool create_new = false;
   // Reads the synced temporary file back and compares it with `bytes` before the
   // rename, so a disk that drops or garbles writes never replaces good content.
   bool verify = false;

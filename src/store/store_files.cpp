@@ -99,6 +99,8 @@ struct StagedFailure {
 tl::expected<void, StagedFailure> write_staged_detailed(FileOps& fs, const fs::path& target, std::string_view bytes) {
   files::ReplaceOptions options;
   options.temp = staged_temp_path(target);
+  // Each staged temporary carries a fresh UUID, so two writers of one file never meet in it.
+  options.create_new = true;
   options.verify = true;
   auto replaced = files::durable_replace_with(fs, target, bytes, options);
   if (replaced) return {};

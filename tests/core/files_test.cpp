@@ -339,6 +339,44 @@ TEST_F(DurableReplace, ALinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_EQ(slurp(dir / "outside"), "keep");
 }
 
+// A fixed temporary left by a crash is rewritten; one the caller names as its own fresh
+// name must not exist, so nothing planted there is truncated or followed.
+TEST_F(DurableReplace, AFixedTemporaryIsReusedUnlessItMustBeNew) {
+  const fs::path temp = dir / "entity.json.fixed.tmp";
+  put(dir / "outside", "keep");
+  struct Case {
+    const char* name;
+    bool create_new;
+    bool planted_link;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"leftover file, reused", false, false, true},
+      {"leftover file, must be new", true, false, false},
+      {"planted link, must be new", true, true, false},
+  };
+  for (const Case& c : cases) {
+    put(target, "old");
+    fs::remove(temp);
+    if (c.planted_link)
+      fs::create_symlink(dir / "outside", temp);
+    else
+      put(temp, "left by a crash");
+    ReplaceOptions options;
+    options.temp = temp;
+    options.create_new = c.create_new;
+    auto replaced = durable_replace_with(real_file_ops(), target, "new", options);
+    EXPECT_EQ(replaced.has_value(), c.replaced) << c.name;
+    EXPECT_EQ(slurp(target), c.replaced ? "new" : "old") << c.name;
+    if (!c.replaced) {
+      EXPECT_EQ(replaced.error().step, ReplaceStep::kCreate) << c.name;
+      EXPECT_EQ(replaced.error().error.code, EEXIST) << c.name;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(temp))) << c.name << ": what lay there stays";
+    }
+    EXPECT_EQ(slurp(dir / "outside"), "keep") << c.name;
+  }
+}
+
 TEST_F(DurableReplace, LongNamesStillGetATemporaryFile) {
   fs::path long_target = dir / std::string(250, 'n');
   FaultyFileOps faulty;
