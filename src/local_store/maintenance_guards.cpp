@@ -9,7 +9,6 @@
 
 #include "desktop/app.hpp"
 #include "local_store/local_store.hpp"
-#include "store/store_state.hpp"
 
 namespace zdz::local_store {
 
@@ -40,26 +39,20 @@ Result<store::StorePtr> manage_shows_guard(desktop::App& app) {
 
 Result<void> run_maintenance_guarded(store::EntityStore& store, bool stop_writer, const std::function<void()>& action,
                                      GuardedStore kind) {
-  auto lock = store::lock_local_store(store);
-  if (!lock) return fail(std::move(lock.error()));
-  const store::WriterState& state = lock->state();
-  const bool refused_kind = store.kind() == store::StoreKind::flat && kind != GuardedStore::recovery_flat;
-  if (refused_kind || state.show_opened || state.open_show || state.live_show)
-    return refuse(msg::kReopenBeforeShow);
-  const bool unsaved =
-      std::any_of(state.cache.begin(), state.cache.end(), [](const auto& entry) { return entry.second.pending; });
-  if (state.flush_in_progress || state.forced_flush || state.closing || state.last_error || unsaved)
-    return refuse(msg::kSavesBusy);
-  if (stop_writer) store::mark_stopped(*lock);
-  action();
-  return {};
+  auto gate = store::run_when_at_rest(store, kind == GuardedStore::recovery_flat, stop_writer, action);
+  if (!gate) return fail(std::move(gate.error()));
+  switch (*gate) {
+    case store::MaintenanceGate::ran:
+      return {};
+    case store::MaintenanceGate::show_open:
+      return refuse(msg::kReopenBeforeShow);
+    case store::MaintenanceGate::saves_busy:
+      return refuse(msg::kSavesBusy);
+  }
+  return refuse(msg::kSavesBusy);
 }
 
-Result<bool> read_writer_stopped(store::EntityStore& store) {
-  auto lock = store::lock_writer(store);
-  if (!lock) return fail(std::move(lock.error()));
-  return lock->state().stopped;
-}
+Result<bool> read_writer_stopped(store::EntityStore& store) { return store::writer_stopped(store); }
 
 std::string with_restart_advice(store::EntityStore& store, std::string error) {
   auto stopped = read_writer_stopped(store);

@@ -330,6 +330,18 @@ StorePtr new_flat_store(const fs::path& root, StoreEnv env = {}, EntityClassRule
 
 const fs::path& store_root(const EntityStore& store);
 
+// Maintenance (show management, rollback and recovery work) runs only while the store is
+// at rest: partitioned (a flat store only when `admit_flat`), no show opened, open or live,
+// and no save pending, running, forced, closing or failed. Then, under the store lock, the
+// writer is stopped first when asked and `action` runs. The store lock's errors pass
+// through, also the stopped writer's once an earlier maintenance stopped it.
+enum class MaintenanceGate { ran, show_open, saves_busy };
+Result<MaintenanceGate> run_when_at_rest(EntityStore& store, bool admit_flat, bool stop_writer,
+                                         const std::function<void()>& action);
+
+// Whether maintenance stopped the writer; the store lock's error otherwise.
+Result<bool> writer_stopped(EntityStore& store);
+
 struct StoreHealth {
   std::uint64_t revision = 0;
   std::vector<std::string> pending_entities;  // sorted by bytes

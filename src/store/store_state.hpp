@@ -1,7 +1,8 @@
 #pragma once
 // Inside the store module: the store object, the writer state behind its lock, and the
-// operations the writer and the mutations share. Other subsystems use store.hpp only;
-// the store's own tests look in here.
+// operations the writer and the mutations share. Other subsystems never include it: they
+// use store.hpp and the plain-function headers of the layout and the migration (layout.hpp,
+// split_stage.hpp); the store's own tests look in here.
 //
 // Lock order: the store lock (`EntityStore::writer_`), then the flush signal's own
 // mutex (held only to bump or read the pass generation), then file locks in .locks.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -209,6 +210,28 @@ Result<StoreLock> wait_for_flush_idle(StoreLock lock) {
 void mark_stopped(StoreLock& lock) {
   lock->stopped = true;
   lock.store().stopped_.store(true, std::memory_order_release);
+}
+
+Result<MaintenanceGate> run_when_at_rest(EntityStore& store, bool admit_flat, bool stop_writer,
+                                         const std::function<void()>& action) {
+  auto lock = lock_local_store(store);
+  if (!lock) return fail(std::move(lock.error()));
+  const WriterState& state = lock->state();
+  const bool refused_kind = store.kind() == StoreKind::flat && !admit_flat;
+  if (refused_kind || state.show_opened || state.open_show || state.live_show) return MaintenanceGate::show_open;
+  const bool unsaved =
+      std::any_of(state.cache.begin(), state.cache.end(), [](const auto& entry) { return entry.second.pending; });
+  if (state.flush_in_progress || state.forced_flush || state.closing || state.last_error || unsaved)
+    return MaintenanceGate::saves_busy;
+  if (stop_writer) mark_stopped(*lock);
+  action();
+  return MaintenanceGate::ran;
+}
+
+Result<bool> writer_stopped(EntityStore& store) {
+  auto lock = lock_writer(store);
+  if (!lock) return fail(std::move(lock.error()));
+  return lock->state().stopped;
 }
 
 // ---------------------------------------------------------------------------------------
