@@ -73,6 +73,10 @@ class Proxy {
     explicit Pair(asio::io_context& io) : client(io), server(io) {}
     tcp::socket client, server;
     std::array<char, 16384> up{}, down{};
+    // A held request's connection stays open to the page but never hears back, even when
+    // the page sent its head in a piece of its own that already went through and the
+    // server answers the missing body.
+    bool held = false;
   };
 
   void accept() {
@@ -108,6 +112,7 @@ class Proxy {
           dropped_text_ = std::string(pair->up.data(), n);
           if (once_) needle_.clear();
           if (stall_) {
+            pair->held = true;
             held_.push_back(pair);
             return;
           }
@@ -123,6 +128,11 @@ class Proxy {
   }
   void pump_down(std::shared_ptr<Pair> pair) {
     pair->server.async_read_some(asio::buffer(pair->down), [this, pair](boost::system::error_code ec, std::size_t n) {
+      if (pair->held) {
+        boost::system::error_code ignored;
+        if (ec) return (void)pair->server.close(ignored);
+        return pump_down(pair);
+      }
       if (ec) return close(pair);
       asio::async_write(pair->client, asio::buffer(pair->down.data(), n),
                         [this, pair](boost::system::error_code write_ec, std::size_t) {
