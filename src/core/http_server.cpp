@@ -478,13 +478,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void wait_for_room() {
+    // Each wait has its own number: a timer that fired just as its wait ended (so the
+    // cancel came too late) finds a later number, or no wait at all, and leaves the
+    // connection alone.
+    const std::uint64_t wait = ++room_wait_;
+    waiting_for_room_ = true;
     file_timer_.expires_after(core_.options().idle_timeout);
-    file_timer_.async_wait([self = shared_from_this()](error_code ec) {
-      // A wait that ended just as the timer fired has already re-armed it.
-      if (ec || self->file_timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+    file_timer_.async_wait([self = shared_from_this(), wait](error_code ec) {
+      if (ec || !self->waiting_for_room_ || self->room_wait_ != wait) return;
       self->close();  // the reader took nothing for the idle time
     });
     stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+      self->waiting_for_room_ = false;
       self->file_timer_.cancel();
       if (ec || self->closed_) return self->end_file(false);
       self->send_file();
@@ -576,6 +581,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool copy_body_ = false;
   std::vector<char> file_buffer_;
   asio::steady_timer file_timer_{stream_.get_executor()};
+  std::uint64_t room_wait_ = 0;
+  bool waiting_for_room_ = false;
   std::array<char, 4096> drain_{};
   bool writing_ = false;
   bool close_requested_ = false;
