@@ -58,18 +58,24 @@ auto retry_eintr(Call call) {
 // A read-only open of a named pipe waits until some other process opens it for writing,
 // so a pipe planted where a file is expected would hold the calling thread for ever. Such
 // opens are made without waiting; every descriptor but a pipe's then goes back to
-// blocking reads, and a pipe's reads end at once (nothing written: end of file).
+// blocking reads, and a pipe's reads end at once (nothing written: end of file). A folder
+// open (O_DIRECTORY: the folder syncs of every durable write) never reaches a pipe, and
+// O_PATH opens nothing, so both pay nothing for this.
+bool may_wait_for_a_writer(int flags) {
+  return (flags & O_ACCMODE) == O_RDONLY && (flags & (O_NONBLOCK | O_DIRECTORY | O_PATH)) == 0;
+}
+
 int open_flags_for(int flags) {
-  if ((flags & O_ACCMODE) == O_RDONLY) flags |= O_NONBLOCK;
+  if (may_wait_for_a_writer(flags)) flags |= O_NONBLOCK;
   return flags | O_CLOEXEC;
 }
 
 IoResult<int> finish_open(int fd, int asked) {
-  if ((asked & O_NONBLOCK) != 0 || (asked & O_ACCMODE) != O_RDONLY) return fd;
+  if (!may_wait_for_a_writer(asked)) return fd;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) return fd;
-  const int now = ::fcntl(fd, F_GETFL);
-  if (now == -1 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == -1) {
+  // The status flags back as the caller asked them: F_SETFL takes only those bits.
+  if (::fcntl(fd, F_SETFL, asked) == -1) {
     const int code = errno;
     ::close(fd);
     return tl::unexpected(io_error_from_errno(code));
