@@ -341,12 +341,17 @@ TEST_F(RuntimeTest, OrderedLaneRunsJobsInPlaceOrder) {
                 ran.push_back(i);
               }
               running.fetch_sub(1);
-              settle();
+              // A throwing job is settled by its failure answer, which comes after it
+              // ended: the test's lists must outlive that answer too.
               if (i % 10 == 7) throw std::runtime_error("seventh");
+              settle();
             },
             [&](std::string text) {
-              std::lock_guard<std::mutex> lock(mutex);
-              failures.push_back(std::move(text));
+              {
+                std::lock_guard<std::mutex> lock(mutex);
+                failures.push_back(std::move(text));
+              }
+              settle();
             });
       }
     });
@@ -360,7 +365,7 @@ TEST_F(RuntimeTest, OrderedLaneRunsJobsInPlaceOrder) {
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(ran, expected);
   EXPECT_FALSE(overlapped);
-  // Each throwing job answered its failure text (the last may still be on its way).
+  // Each throwing job answered its failure text.
   EXPECT_GE(failures.size(), static_cast<std::size_t>(kPlaces / 10 - 1));
   for (const auto& text : failures) EXPECT_NE(text.find("seventh"), std::string::npos) << text;
 }
