@@ -2,14 +2,15 @@
 // own error (GDK owns Xlib's process-wide handler), requests for many windows are sent
 // before the first reply is read, and one connection serves every thread.
 //
-// The mapping: the stacking list (_NET_CLIENT_LIST_STACKING) read backwards is the
-// enumeration, top first; a window's process is X-Resource's client pid, else
-// _NET_WM_PID; its "thread" is its id without the client's resource bits, so a reused
+// The mapping: the managed windows (_NET_CLIENT_LIST_STACKING) in the server's
+// stacking order, read backwards, are the enumeration, top first; a window's process
+// is X-Resource's client pid, else _NET_WM_PID; its "thread" is its id without the client's resource bits, so a reused
 // id of another client is another window; the class is WM_CLASS's class half; the
 // title _NET_WM_NAME, else WM_NAME. Visible: WM_STATE normal or iconic; minimised:
 // iconic or hidden; maximised: both maximised states; cloaked: on another desktop.
-// Stacking and moves go to the window manager as EWMH client messages; topmost is
-// _NET_WM_STATE_ABOVE. X11 cannot tell that the user drags another program's window.
+// Stacking and moves go to the window manager as EWMH client messages, a restack is
+// checked against the stacking it shows and asked again the ICCCM way when it was not
+// honoured; topmost is _NET_WM_STATE_ABOVE. X11 cannot tell that the user drags another program's window.
 //
 // Everything another program put in its properties is input: cut to the limits,
 // invalid UTF-8 replaced, wrong types ignored; a window gone between two requests is
@@ -256,28 +257,41 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   bool set_position(WindowHandle window, InsertAfter after, std::int32_t x, std::int32_t y, std::int32_t cx,
                     std::int32_t cy, std::uint32_t flags) override {
     if (!alive(window)) return false;
+    const bool move = (flags & kNoMove) == 0;
+    const bool size = (flags & kNoSize) == 0;
+    // The rectangle first: it is asked the same way everywhere, while a restack may
+    // take a second try, and the window should not wait for that where it is.
+    if (move || size) move_resize(window, x, y, cx, cy, move, size);
+    bool stacked = true;
     if ((flags & kNoZOrder) == 0) {
+      const auto w = static_cast<xcb_window_t>(window);
       switch (after.kind) {
         case InsertAfter::Kind::Topmost:
           ask_layer(window, true);
           restack(window, 0, XCB_STACK_MODE_ABOVE);
           break;
-        case InsertAfter::Kind::NoTopmost: ask_layer(window, false); break;
-        case InsertAfter::Kind::Top: restack(window, 0, XCB_STACK_MODE_ABOVE); break;
+        case InsertAfter::Kind::NoTopmost:
+          // Out of the above layer onto the top of the normal windows; a window that
+          // is not in the above layer stays where it is.
+          if (in_above_layer(window)) {
+            ask_layer(window, false);
+            xcb_flush(c_);
+            wait_for([&] { return !has_state(window, atom_above_); });
+            stacked = top_of_layer(w);
+          }
+          break;
+        case InsertAfter::Kind::Top: stacked = top_of_layer(w); break;
         case InsertAfter::Kind::Bottom:
           ask_layer(window, false);
           restack(window, 0, XCB_STACK_MODE_BELOW);
           break;
         case InsertAfter::Kind::Window:
-          restack(window, static_cast<xcb_window_t>(after.window), XCB_STACK_MODE_BELOW);
+          stacked = stack_next_to(w, static_cast<xcb_window_t>(after.window), XCB_STACK_MODE_BELOW);
           break;
       }
     }
-    const bool move = (flags & kNoMove) == 0;
-    const bool size = (flags & kNoSize) == 0;
-    if (move || size) move_resize(window, x, y, cx, cy, move, size);
     xcb_flush(c_);
-    return xcb_connection_has_error(c_) == 0;
+    return stacked && xcb_connection_has_error(c_) == 0;
   }
 
   bool show_no_activate(WindowHandle window) override {
@@ -459,12 +473,47 @@ class X11 final : public ForeignWindows, public DisplayInventory {
         own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, static_cast<xcb_window_t>(window)), nullptr)));
   }
 
+  // The managed windows, bottom first, in the order the server stacks them. The
+  // window manager's list names them, but some managers publish it in mapping order
+  // and never restack it: the order of the top-level windows holding them (their
+  // frames, or themselves) among the root's children is what the screen shows.
   std::optional<std::vector<xcb_window_t>> stacking_list() {
     auto reply = own(xcb_get_property_reply(
         c_, xcb_get_property(c_, 0, root_, atom_stacking_, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr));
     if (!reply || reply->type != XCB_ATOM_WINDOW || reply->format != 32) return std::nullopt;
     const auto* w = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
-    return std::vector<xcb_window_t>(w, w + xcb_get_property_value_length(reply.get()) / 4);
+    std::vector<xcb_window_t> listed(w, w + xcb_get_property_value_length(reply.get()) / 4);
+    auto tree = own(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
+    if (!tree) return listed;
+    std::map<xcb_window_t, std::size_t> place;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) place[children[i]] = static_cast<std::size_t>(i);
+    // Each window's top-level holder, found a level at a time for all of them at once.
+    std::vector<xcb_window_t> holder = listed;
+    std::vector<bool> found(listed.size(), false);
+    for (int depth = 0; depth < 8; ++depth) {
+      std::vector<std::pair<std::size_t, xcb_query_tree_cookie_t>> asked;
+      for (std::size_t i = 0; i < holder.size(); ++i) {
+        if (!found[i] && place.count(holder[i]) != 0) found[i] = true;
+        if (!found[i] && holder[i] != 0) asked.emplace_back(i, xcb_query_tree(c_, holder[i]));
+      }
+      if (asked.empty()) break;
+      for (auto& [i, cookie] : asked) {
+        auto up = own(xcb_query_tree_reply(c_, cookie, nullptr));
+        holder[i] = up && up->parent != root_ ? up->parent : 0;
+      }
+    }
+    std::vector<std::pair<std::size_t, xcb_window_t>> order;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      // A window whose holder is not found keeps its listed place relative to the others.
+      const std::size_t at = found[i] ? place[holder[i]] : (i == 0 ? 0 : order.back().first);
+      order.emplace_back(at, listed[i]);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<xcb_window_t> out;
+    out.reserve(order.size());
+    for (const auto& entry : order) out.push_back(entry.second);
+    return out;
   }
 
   std::optional<std::string> property_bytes(WindowHandle window, xcb_atom_t property, xcb_atom_t type,
@@ -561,6 +610,95 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     send_message(window, atom_restack_, {2, sibling, mode, 0, 0});
   }
 
+  // The ICCCM way to stack a managed window next to another: a synthetic configure
+  // request to the root, which a window manager that ignores the sibling of an EWMH
+  // restack (or restacks only some clients) still honours.
+  void configure_request(xcb_window_t window, xcb_window_t sibling, std::uint32_t mode) {
+    xcb_configure_request_event_t e{};
+    e.response_type = XCB_CONFIGURE_REQUEST;
+    e.stack_mode = static_cast<std::uint8_t>(mode);
+    e.parent = root_;
+    e.window = window;
+    e.sibling = sibling;
+    e.value_mask = XCB_CONFIG_WINDOW_STACK_MODE | (sibling != 0 ? XCB_CONFIG_WINDOW_SIBLING : 0);
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+  }
+
+  // Polls the server until `shown` holds or the window manager had its time.
+  template <class Shown>
+  bool wait_for(Shown shown) {
+    const auto end = std::chrono::steady_clock::now() + kStackSettle;
+    for (;;) {
+      if (shown()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      ::usleep(5000);
+    }
+  }
+
+  // Whether the stacking list (bottom first) shows `window` directly below (Below) or
+  // above (Above) `sibling`.
+  bool stacked_next_to(xcb_window_t window, xcb_window_t sibling, std::uint32_t mode) {
+    auto list = stacking_list();
+    if (!list) return false;
+    auto at = std::find(list->begin(), list->end(), window);
+    auto other = std::find(list->begin(), list->end(), sibling);
+    if (at == list->end() || other == list->end()) return false;
+    return mode == XCB_STACK_MODE_BELOW ? at + 1 == other : other + 1 == at;
+  }
+
+  // Puts `window` directly below or above `sibling`, as the stacking list shows it: the
+  // EWMH request, then the ICCCM one, then the same place named from the other side
+  // (above the window under the sibling, below the one over it). False when the window
+  // manager honoured none of them.
+  bool stack_next_to(xcb_window_t window, xcb_window_t sibling, std::uint32_t mode) {
+    if (window == sibling) return true;
+    if (stacked_next_to(window, sibling, mode)) return true;
+    const auto ask = [&](xcb_window_t next_to, std::uint32_t how) {
+      for (int protocol = 0; protocol < 2; ++protocol) {
+        if (protocol == 0) {
+          restack(window, next_to, how);
+        } else {
+          configure_request(window, next_to, how);
+        }
+        xcb_flush(c_);
+        if (wait_for([&] { return stacked_next_to(window, sibling, mode); })) return true;
+      }
+      return false;
+    };
+    if (ask(sibling, mode)) return true;
+    auto list = stacking_list();
+    if (!list) return false;
+    auto other = std::find(list->begin(), list->end(), sibling);
+    if (other == list->end()) return false;
+    const bool below = mode == XCB_STACK_MODE_BELOW;
+    if (below ? other == list->begin() : other + 1 == list->end()) return false;
+    const xcb_window_t neighbour = below ? *(other - 1) : *(other + 1);
+    if (neighbour == window) return false;
+    return ask(neighbour, below ? XCB_STACK_MODE_ABOVE : XCB_STACK_MODE_BELOW);
+  }
+
+  // Raises `window` to the top of the windows of its layer (the above layer or the
+  // normal one).
+  bool top_of_layer(xcb_window_t window) {
+    restack(window, 0, XCB_STACK_MODE_ABOVE);
+    xcb_flush(c_);
+    const auto highest = [&]() -> std::optional<xcb_window_t> {
+      auto list = stacking_list();
+      if (!list) return std::nullopt;
+      const bool above = has_state(window, atom_above_);
+      for (auto it = list->rbegin(); it != list->rend(); ++it) {
+        if (*it == window) return window;
+        if (has_state(*it, atom_above_) == above) return *it;
+      }
+      return std::nullopt;
+    };
+    if (wait_for([&] { return highest() == window; })) return true;
+    auto top = highest();
+    if (!top) return false;
+    return stack_next_to(window, *top, XCB_STACK_MODE_ABOVE);
+  }
+
   // The outer rectangle asked for, as the client rectangle the window manager moves.
   void move_resize(WindowHandle window, std::int32_t x, std::int32_t y, std::int32_t cx, std::int32_t cy, bool move,
                    bool size) {
@@ -591,6 +729,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     std::chrono::steady_clock::time_point at;
   };
   static constexpr std::chrono::seconds kLayerSettle{1};
+  // How long a window manager is given to show one stacking request.
+  static constexpr std::chrono::milliseconds kStackSettle{400};
   std::mutex asked_mutex_;
   std::map<xcb_window_t, AskedLayer> asked_layers_;
 };

@@ -96,7 +96,9 @@ class X11Thumbnails final : public ThumbnailCompositor {
     if (it == thumbnails_.end()) return tl::unexpected(kBadWindow);
     auto g = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, it->second.frame), nullptr));
     if (!g) return tl::unexpected(kBadWindow);
-    return ClientSize{g->width, g->height};
+    // The frame's pixmap, like the window rectangle, holds the frame's X border too.
+    const int border = 2 * g->border_width;
+    return ClientSize{g->width + border, g->height + border};
   }
 
   Coded<void> update(ThumbnailId id, const ThumbnailProperties& properties) override {

@@ -2,8 +2,14 @@
 // local folder. Reading and saving never fail: whatever goes wrong gives no placement or
 // writes nothing. The file is rewritten in place on every move (no temporary file), as
 // a torn write does not parse and the next move writes it whole again.
+//
+// The folder is the user's: whatever else sits at a label's name is left alone. The
+// file is opened without following a link (a link's target would be read or
+// overwritten, a dangling one's created) and without waiting for a pipe's other end
+// (the main thread saves on every move), and only a regular file is read or written.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,6 +58,17 @@ Result<void> create_folders(files::FileOps& fs, const std::filesystem::path& dir
   return fail(again.error().message);
 }
 
+// The label's file, opened as the header says; ENOENT for a missing one (when not
+// creating), EINVAL for anything but a regular file.
+files::IoResult<files::OwnedFd> open_placement(files::FileOps& fs, const std::filesystem::path& path, int flags) {
+  auto fd = files::open_owned(fs, path, flags | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return fd;
+  auto st = fs.fstat(fd->get());
+  if (!st) return tl::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return tl::unexpected(files::io_error_from_errno(EINVAL));
+  return fd;
+}
+
 }  // namespace
 
 std::optional<Rect> parse_placement(std::string_view bytes) {
@@ -81,10 +98,19 @@ std::optional<Rect> viewer_placement_store(desktop::App& app, std::string_view l
   detail::Neighbours n = detail::neighbours(app);
   auto folder = n.local_folder(app);
   if (!folder) return std::nullopt;
-  auto bytes = files::read_file(*n.files, *folder / kPlacementFolder / (std::string(label) + ".json"),
-                                kMaxPlacementBytes);
-  if (!bytes) return std::nullopt;
-  auto rect = parse_placement(*bytes);
+  auto file = open_placement(*n.files, *folder / kPlacementFolder / (std::string(label) + ".json"), O_RDONLY);
+  if (!file) return std::nullopt;
+  std::string bytes(kMaxPlacementBytes + 1, '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    auto got = n.files->read(file->get(), bytes.data() + have, bytes.size() - have);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    have += *got;
+  }
+  if (have > kMaxPlacementBytes) return std::nullopt;
+  bytes.resize(have);
+  auto rect = parse_placement(bytes);
   if (!rect) return std::nullopt;
   auto monitors = app.monitors();
   if (!monitors || !placement_on_monitors(*rect, *monitors)) return std::nullopt;
@@ -109,8 +135,9 @@ void save_viewer_placement(desktop::Window& window) {
   if (!position || !size) return;
   if (size->width < kPlacementMinWidth || size->height < kPlacementMinHeight) return;
   Rect rect{position->x, position->y, size->width, size->height};
-  auto file = files::open_owned(*n.files, dir / (window.label() + ".json"), O_WRONLY | O_CREAT | O_TRUNC);
-  if (!file) return;
+  // Emptied only once it is known to be the label's own regular file.
+  auto file = open_placement(*n.files, dir / (window.label() + ".json"), O_WRONLY | O_CREAT);
+  if (!file || !n.files->ftruncate(file->get(), 0)) return;
   (void)files::write_all(*n.files, file->get(), placement_text(rect));
 }
 

@@ -21,6 +21,7 @@
 
 #include "desktop/gtk/gtk_display.hpp"
 #include "support/temp_dir.hpp"
+#include "support/window_manager.hpp"
 
 namespace zdz::desktop::gtk::testing {
 
@@ -30,6 +31,8 @@ std::string display;
 std::filesystem::path scratch;
 pid_t xvfb_pid = -1;
 pid_t wm_pid = -1;
+zdz::test_support::StartedWindowManager real_wm;
+std::optional<std::string> missing_wm;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "real-window harness: %s\n", why.c_str());
@@ -61,6 +64,11 @@ void start_xvfb() {
 }
 
 void start_wm() {
+  if (auto name = zdz::test_support::real_window_manager()) {
+    real_wm = zdz::test_support::start_window_manager(*name);
+    if (!real_wm.error.empty()) die(real_wm.error);
+    return;
+  }
   int fds[2];
   if (pipe(fds) != 0) die("no pipe");
   wm_pid = fork();
@@ -130,6 +138,10 @@ void prepare_environment() {
 class RealWindowEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (auto name = zdz::test_support::real_window_manager()) {
+      missing_wm = zdz::test_support::window_manager_missing(*name);
+      if (missing_wm) return;  // each test skips with the sentence
+    }
     prepare_environment();
     start_xvfb();
     setenv("DISPLAY", display.c_str(), 1);
@@ -138,6 +150,7 @@ class RealWindowEnvironment : public ::testing::Environment {
     if (!ready) die(ready.error());
   }
   void TearDown() override {
+    zdz::test_support::stop_window_manager(real_wm);
     if (wm_pid > 0) kill(wm_pid, SIGTERM);
     if (xvfb_pid > 0) kill(xvfb_pid, SIGTERM);
     if (wm_pid > 0) waitpid(wm_pid, nullptr, 0);
@@ -165,6 +178,7 @@ class ErrorTrap {
 }  // namespace
 
 const std::string& display_name() { return display; }
+const std::optional<std::string>& window_manager_missing() { return missing_wm; }
 const std::filesystem::path& scratch_root() { return scratch; }
 std::filesystem::path opener_log() { return scratch / "opened.log"; }
 

@@ -24,6 +24,10 @@
 
 namespace zdz::desktop::gtk::testing {
 
+// Why the real window manager the binary runs under (ZDZ_TEST_WM) is missing here;
+// then no server was started and every test skips with this sentence.
+const std::optional<std::string>& window_manager_missing();
+
 // The display's number (":N") and the temporary root of the XDG folders.
 const std::string& display_name();
 const std::filesystem::path& scratch_root();

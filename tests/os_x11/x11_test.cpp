@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -121,15 +122,41 @@ class X11Windows : public ::testing::Test {
     ::close(fds[1]);
     ASSERT_EQ(::read(fds[0], ids_, sizeof ids_), static_cast<ssize_t>(sizeof ids_));
     ::close(fds[0]);
-    // Bottom to top, as the window manager publishes it.
-    const xcb_window_t stacking[] = {ids_[1], ids_[2], ids_[0], ids_[3]};
-    set_property(wm_, root_, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW, 32, stacking, 4);
     const std::uint32_t normal[] = {1, 0};
     for (xcb_window_t w : ids_) {
       set_property(wm_, w, "WM_STATE", intern(wm_, "WM_STATE"), 32, normal, 2);
       xcb_map_window(wm_, w);
     }
+    publish_stacking({ids_[1], ids_[2], ids_[0], ids_[3]});
+  }
+
+  // Stacks the windows bottom to top, as a window manager does, and publishes the list.
+  void publish_stacking(const std::vector<xcb_window_t>& bottom_first) {
+    for (xcb_window_t w : bottom_first) {
+      const std::uint32_t mode = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(wm_, w, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+    }
+    set_property(wm_, root_, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW, 32, bottom_first.data(),
+                 static_cast<std::uint32_t>(bottom_first.size()));
     xcb_flush(wm_);
+    free(xcb_get_input_focus_reply(wm_, xcb_get_input_focus(wm_), nullptr));
+  }
+
+  // The next configure request sent to the root, within five seconds.
+  std::optional<xcb_configure_request_event_t> next_configure_request() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(wm_)) {
+        const bool request = (e->response_type & 0x7f) == XCB_CONFIGURE_REQUEST;
+        xcb_configure_request_event_t copy{};
+        if (request) copy = *reinterpret_cast<xcb_configure_request_event_t*>(e);
+        std::free(e);
+        if (request) return copy;
+      }
+      pollfd p{xcb_get_file_descriptor(wm_), POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return std::nullopt;
   }
 
   // The next client message sent to the root, within five seconds.
@@ -213,14 +240,41 @@ TEST_F(X11Windows, ListsTopFirstWithTheirIdentity) {
 TEST_F(X11Windows, StackingAndMovesGoToTheWindowManager) {
   Platform p = x11_platform();
   ASSERT_TRUE(p.windows);
-  ASSERT_TRUE(p.windows->set_position(ids_[0], InsertAfter::after(ids_[1]), 0, 0, 0, 0,
-                                      kNoSize | kNoMove | kNoActivate | kNoOwnerZOrder | kAsyncWindowPos));
-  auto restack = next_message();
-  ASSERT_TRUE(restack);
-  EXPECT_EQ(restack->type, intern(wm_, "_NET_RESTACK_WINDOW"));
-  EXPECT_EQ(restack->window, ids_[0]);
-  EXPECT_EQ(restack->data.data32[1], ids_[1]);
-  EXPECT_EQ(restack->data.data32[2], static_cast<std::uint32_t>(XCB_STACK_MODE_BELOW));
+  const std::uint32_t restack_flags = kNoSize | kNoMove | kNoActivate | kNoOwnerZOrder | kAsyncWindowPos;
+  // Directly below a sibling: the EWMH request first; a window manager that takes it
+  // shows it in its stacking, and the call is done.
+  {
+    auto done = std::async(std::launch::async, [&] {
+      return p.windows->set_position(ids_[0], InsertAfter::after(ids_[1]), 0, 0, 0, 0, restack_flags);
+    });
+    auto restack = next_message();
+    ASSERT_TRUE(restack);
+    EXPECT_EQ(restack->type, intern(wm_, "_NET_RESTACK_WINDOW"));
+    EXPECT_EQ(restack->window, ids_[0]);
+    EXPECT_EQ(restack->data.data32[1], ids_[1]);
+    EXPECT_EQ(restack->data.data32[2], static_cast<std::uint32_t>(XCB_STACK_MODE_BELOW));
+    publish_stacking({ids_[0], ids_[1], ids_[2], ids_[3]});
+    EXPECT_TRUE(done.get());
+  }
+  // One that ignores the sibling of the EWMH request gets the ICCCM one, a synthetic
+  // configure request naming the sibling.
+  {
+    auto done = std::async(std::launch::async, [&] {
+      return p.windows->set_position(ids_[0], InsertAfter::after(ids_[2]), 0, 0, 0, 0, restack_flags);
+    });
+    auto request = next_configure_request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->window, ids_[0]);
+    EXPECT_EQ(request->sibling, ids_[2]);
+    EXPECT_EQ(request->stack_mode, XCB_STACK_MODE_BELOW);
+    EXPECT_EQ(request->value_mask, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE);
+    publish_stacking({ids_[1], ids_[0], ids_[2], ids_[3]});
+    EXPECT_TRUE(done.get());
+  }
+  // One that honours no way of asking: refused, not a success that did not happen.
+  EXPECT_FALSE(p.windows->set_position(ids_[0], InsertAfter::after(ids_[3]), 0, 0, 0, 0, restack_flags));
+  free(xcb_get_input_focus_reply(wm_, xcb_get_input_focus(wm_), nullptr));
+  while (xcb_generic_event_t* e = xcb_poll_for_event(wm_)) std::free(e);
 
   ASSERT_TRUE(p.windows->set_position(ids_[0], InsertAfter::top(), 40, 60, 320, 240, kNoZOrder | kNoActivate));
   auto move = next_message();
@@ -253,6 +307,7 @@ TEST_F(X11Windows, TheAboveLayerAskedForHoldsUntilTheWindowManagerGetsToIt) {
   const xcb_atom_t state = intern(wm_, "_NET_WM_STATE");
   const xcb_atom_t above = intern(wm_, "_NET_WM_STATE_ABOVE");
   EXPECT_EQ(x.is_topmost(ids_[0]), false);
+  publish_stacking({ids_[1], ids_[2], ids_[3], ids_[0]});
   ASSERT_TRUE(x.set_position(ids_[0], InsertAfter::topmost(), 0, 0, 0, 0, flags));
   EXPECT_EQ(x.is_topmost(ids_[0]), true);
   ASSERT_TRUE(x.set_position(ids_[0], InsertAfter::no_topmost(), 0, 0, 0, 0, flags));
@@ -327,6 +382,14 @@ TEST_F(X11Windows, AThumbnailShowsTheSourceInTheFittedRectangleAndFollowsIt) {
   auto size = thumbnails->source_size(*id);
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, (ClientSize{300, 200}));
+  // A frame's X border belongs to the source, as it belongs to the window rectangle.
+  const std::uint32_t border = 1;
+  xcb_configure_window(wm_, ids_[1], XCB_CONFIG_WINDOW_BORDER_WIDTH, &border);
+  xcb_flush(wm_);
+  free(xcb_get_input_focus_reply(wm_, xcb_get_input_focus(wm_), nullptr));
+  EXPECT_EQ(thumbnails->source_size(*id), (Coded<ClientSize>(ClientSize{302, 202})));
+  const std::uint32_t no_border = 0;
+  xcb_configure_window(wm_, ids_[1], XCB_CONFIG_WINDOW_BORDER_WIDTH, &no_border);
   ThumbnailProperties properties;
   properties.flags = 0x1f;
   properties.destination = {10, 10, 160, 110};

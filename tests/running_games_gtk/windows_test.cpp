@@ -66,10 +66,32 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  // Bottom first.
+  // The managed windows, bottom first, as the server stacks them: in the order of the
+  // top-level windows (frames or themselves) holding them, since some window managers
+  // never restack their published list.
   std::vector<Window> stacking() {
+    std::vector<std::pair<int, Window>> order;
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XQueryTree(d_, DefaultRootWindow(d_), &root_return, &parent, &children, &count);
+    std::vector<Window> top(children, children + count);
+    if (children != nullptr) XFree(children);
+    for (long listed : property(DefaultRootWindow(d_), "_NET_CLIENT_LIST_STACKING", XA_WINDOW, 4096)) {
+      Window holder = static_cast<Window>(listed);
+      for (int depth = 0; depth < 8 && std::ranges::find(top, holder) == top.end(); ++depth) {
+        Window* kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d_, holder, &root_return, &parent, &kids, &n)) break;
+        if (kids != nullptr) XFree(kids);
+        holder = parent;
+      }
+      const auto at = std::ranges::find(top, holder);
+      order.emplace_back(at == top.end() ? -1 : static_cast<int>(at - top.begin()), static_cast<Window>(listed));
+    }
+    std::ranges::stable_sort(order, {}, &std::pair<int, Window>::first);
     std::vector<Window> out;
-    for (long w : property(DefaultRootWindow(d_), "_NET_CLIENT_LIST_STACKING", XA_WINDOW, 4096)) out.push_back(w);
+    for (const auto& entry : order) out.push_back(entry.second);
     return out;
   }
   // The window directly above `w` in the stacking order, 0 at the top or when unlisted.
@@ -326,6 +348,7 @@ bool screen_shows(const fs::path& png, const std::vector<Probe>& probes, std::st
 
 // Runs `scenario` on a driver thread while the program's loop runs here, then ends it.
 void with_program(const std::string& name, const std::function<void(Program&, Window, Window)>& scenario) {
+  if (const auto& missing = gtk_testing::window_manager_missing()) GTEST_SKIP() << *missing;
   auto backend = desktop::gtk::make_gtk_backend({gtk_testing::make_temp_folder("webview-" + name)});
   ASSERT_TRUE(backend) << backend.error();
   desktop::AppBuilder builder;
@@ -393,25 +416,39 @@ TEST(RunningGamesOnX11, TheControlWindowLiesOnTheBoardAboveTheProducerGoesBehind
                                               os::ScreenRect{moved.left + 40, moved.top + 30, moved.left + 340, moved.top + 230};
     })) << screen.outer(game.controls).left << "," << screen.outer(game.controls).top;
 
-    // Released: directly behind the Producer, where it lies.
-    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", nullptr}}), Json(nullptr));
-    EXPECT_TRUE(eventually([&] { return screen.below(producer) == game.controls; })) << screen.below(producer);
+    // Released: directly behind the Producer, where it lies; a window manager that
+    // honours no way of asking for that place (openbox only raises and lowers) gets
+    // the step's sentence instead of a success that did not happen.
+    const auto released = [&] {
+      auto reply = program.call("running_game_host", {{"gameId", id}, {"rect", nullptr}});
+      if (!reply.ok) {
+        EXPECT_EQ(reply.value, std::string(messages::kStackingFailed));
+        return;
+      }
+      EXPECT_EQ(reply.value, Json(nullptr));
+      EXPECT_EQ(screen.below(producer), game.controls) << "shown when the command answers";
+    };
+    released();
 
     // Hosted again from behind the active Producer: through the above layer and back,
     // directly above it and in the normal layer.
     EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}), Json(nullptr));
     EXPECT_TRUE(eventually([&] { return screen.above(producer) == game.controls && !screen.keeps_above(game.controls); }))
         << screen.above(producer);
-    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", nullptr}}), Json(nullptr));
-    EXPECT_TRUE(eventually([&] { return screen.below(producer) == game.controls; })) << screen.below(producer);
+    released();
 
     // Hosted again while the Viewer, above the Producer, is the active window: between
-    // the two.
+    // the two, or the step's sentence.
     screen.activate(viewer);
     ASSERT_TRUE(eventually([&] { return screen.active() == viewer; }));
-    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}), Json(nullptr));
-    EXPECT_TRUE(eventually([&] { return screen.above(producer) == game.controls && screen.above(game.controls) == viewer; }))
-        << screen.above(producer) << " " << screen.above(game.controls);
+    auto between = program.call("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}});
+    if (between.ok) {
+      EXPECT_EQ(between.value, Json(nullptr));
+      EXPECT_TRUE(screen.above(producer) == game.controls && screen.above(game.controls) == viewer)
+          << screen.above(producer) << " " << screen.above(game.controls);
+    } else {
+      EXPECT_EQ(between.value, std::string(messages::kPositionRefused));
+    }
 
     // Disconnected: its own position, size and layer come back.
     EXPECT_EQ(program.value("running_game_disconnect", {{"gameId", id}}), Json(nullptr));
@@ -563,8 +600,15 @@ TEST(RunningGamesOnX11, ClosingTheProducerGivesTheHostedControlWindowBack) {
     const os::ScreenRect original = screen.outer(game.controls);
     const std::string window_id = program.listed("Quiz Controls");
     const std::string id = program.value("running_game_connect", {{"windowId", window_id}})["id"].get<std::string>();
-    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}), Json(nullptr));
-    ASSERT_TRUE(eventually([&] { return screen.above(producer) == game.controls && !screen.keeps_above(game.controls); }));
+    // Where the window manager takes no request for a place next to another window
+    // (openbox, with the Viewer active over the Producer) the hosting answers its
+    // sentence and has already given the window back; the close gives it back all the same.
+    auto hosted = program.call("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}});
+    if (hosted.ok) {
+      ASSERT_TRUE(eventually([&] { return screen.above(producer) == game.controls && !screen.keeps_above(game.controls); }));
+    } else {
+      EXPECT_EQ(hosted.value, std::string(messages::kPositionRefused));
+    }
     ASSERT_TRUE(desktop::Window(program.app(), "main").destroy());
     EXPECT_TRUE(eventually([&] { return screen.outer(game.controls) == original && screen.keeps_above(game.controls); }))
         << screen.outer(game.controls).left << "," << screen.outer(game.controls).top;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <climits>
 
 #include "windows_desk.hpp"
@@ -209,6 +212,55 @@ TEST(Placement, ALabelWithASlashIsNeverKept) {
   d.desk->settle();
   EXPECT_FALSE(fs::exists(d.dir.path / "viewer-windows" / "viewer-a"));
   EXPECT_TRUE(fs::exists(d.dir.path / "viewer-windows"));
+}
+
+// Something else at a label's name: a pipe (whose open for writing would wait for a
+// reader for good), a link to a file outside the folder, a link to nothing. Moves go on
+// being answered, nothing is read through the name, nothing outside the folder changes
+// and nothing is created.
+TEST(Placement, APipeOrALinkAtTheNameIsLeftAlone) {
+  enum class Kind { Fifo, Link, Dangling };
+  for (Kind kind : {Kind::Fifo, Kind::Link, Kind::Dangling}) {
+    WindowsDesk d;
+    d.open("main");
+    const fs::path folder = d.dir.path / "viewer-windows";
+    fs::create_directories(folder);
+    const fs::path outside = d.dir.path / "elsewhere.json";
+    const std::string outside_text = R"({"x":100,"y":50,"w":640,"h":360})";
+    const fs::path name = d.placement("viewer-2");
+    if (kind == Kind::Fifo) {
+      ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    } else {
+      if (kind == Kind::Link) ::zdz::test_support::put(outside, outside_text);
+      fs::create_symlink(outside, name);
+    }
+    const auto what = [&] { return static_cast<int>(kind); };
+    const auto listing = [&] {
+      std::vector<std::string> entries;
+      for (const auto& e : fs::recursive_directory_iterator(d.dir.path)) entries.push_back(e.path().string());
+      std::ranges::sort(entries);
+      return entries;
+    };
+    const auto before = listing();
+    Json state = d.ok("native_open_viewer", Json{{"request", {{"label", "viewer-2"}, {"route", "/cast"},
+                                                              {"preservePlacement", true}, {"width", 700}}}});
+    EXPECT_EQ(state["left"], 0) << what();
+    EXPECT_EQ(state["width"], 700) << what();
+    d.desk->user_move("viewer-2", {30, 30});
+    d.desk->settle();
+    d.desk->user_resize("viewer-2", {800, 500});
+    d.desk->settle();
+    EXPECT_TRUE(d.ok("native_list_viewers", Json::object()).is_array());
+    EXPECT_TRUE(fs::is_symlink(name) || kind == Kind::Fifo) << what();
+    if (kind == Kind::Fifo) {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(name)));
+    } else if (kind == Kind::Link) {
+      EXPECT_EQ(::zdz::test_support::slurp(outside), outside_text);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    }
+    EXPECT_EQ(listing(), before) << what();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "support/window_manager.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace zdz::test_support {
+
+namespace {
+
+// The command line of each real window manager. xfwm4 keeps its settings behind a
+// session bus, so it gets a private one; none reaches the user's desktop.
+std::optional<std::vector<std::string>> command_of(const std::string& name) {
+  if (name == "openbox") return std::vector<std::string>{"openbox", "--sm-disable"};
+  if (name == "xfwm4") {
+    return std::vector<std::string>{"dbus-run-session", "--", "xfwm4", "--compositor=off", "--sm-client-disable"};
+  }
+  if (name == "fluxbox") return std::vector<std::string>{"fluxbox"};
+  return std::nullopt;
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool manages_screen() {
+  std::string out;
+  if (FILE* pipe = ::popen("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out.find("window id #") != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> real_window_manager() {
+  const char* name = std::getenv("ZDZ_TEST_WM");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> window_manager_missing(const std::string& name) {
+  auto command = command_of(name);
+  if (!command) return "No window manager is known as " + name + ".";
+  for (const std::string& program : *command) {
+    if (program != "--" && program[0] != '-' && !on_path(program)) {
+      return program + " is not installed, so the tests under " + name +
+             " are skipped (scripts/install-deps.sh installs it).";
+    }
+  }
+  if (!on_path("xprop")) return "xprop is not installed, so the tests under " + name + " are skipped.";
+  return std::nullopt;
+}
+
+StartedWindowManager start_window_manager(const std::string& name) {
+  StartedWindowManager started;
+  if (auto missing = window_manager_missing(name)) {
+    started.error = *missing;
+    return started;
+  }
+  std::vector<std::string> command = *command_of(name);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    started.error = "no fork for " + name;
+    return started;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Its chatter stays out of the test's output.
+    if (FILE* quiet = std::freopen("/dev/null", "w", stdout)) (void)quiet;
+    if (FILE* quiet = std::freopen("/dev/null", "w", stderr)) (void)quiet;
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  started.group = pid;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!manages_screen()) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      started.group = -1;
+      started.error = name + " ended before it managed the screen.";
+      return started;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      started.error = name + " did not manage the screen within 20 seconds.";
+      return started;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // It has claimed the screen; the windows already there are being adopted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return started;
+}
+
+void stop_window_manager(StartedWindowManager& started) {
+  if (started.group <= 0) return;
+  ::kill(-started.group, SIGTERM);
+  ::waitpid(started.group, nullptr, 0);
+  started.group = -1;
+}
+
+}  // namespace zdz::test_support
