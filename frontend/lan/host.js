@@ -1,9 +1,10 @@
-import { createHostClient, createSamplerGesture, cueInstance, deviceLabel, gridColumns, hex32, hostBoardPage,
-         postHost } from './hostCore.js';
+import { createHostClient, createPadHolds, createSamplerGesture, cueInstance, deviceLabel, DOUBLE_TAP_MS, gridColumns,
+         hex32, hostBoardPage, hostView, postHost } from './hostCore.js';
 
 const LINK_KEY = 'cvt:host-lan-link';
 const DEVICE_KEY = 'cvt:host-lan-device';
 const CONNECTED_WITHIN_MS = 5000;
+const NOT_CONNECTED = 'Producer is not connected. Nothing was sent.';
 const $ = (id) => document.getElementById(id);
 
 function deviceId() {
@@ -31,13 +32,53 @@ let lastStateOk = 0;
 let snapshot = null;
 let boardPage = 0;
 let boardKey = '';
+let tab = 'controls';
+let drawn = '';
 let lastTrackTap = { id: null, at: 0 };
 const client = createHostClient();
 
 const connected = () => !!link && acknowledged && performance.now() - lastStateOk < CONNECTED_WITHIN_MS;
 const say = (text) => { $('message').textContent = text; };
+const currentInstance = () => cueInstance(snapshot?.game?.cue?.instance, snapshot?.ownership);
+
+async function press(fields) {
+  if (!connected()) { say(NOT_CONNECTED); return { ok: false }; }
+  const result = await client.press(Object.assign({ token: link.token, gameId: snapshot && snapshot.activeGameId }, fields));
+  if (result.ended) endPairing(result.message); else say(result.message);
+  pollState();
+  return result;
+}
+
+// Held pads and held controls belong to the pointer, not to the button under it: the
+// page may redraw the grid while a finger is down, and the lift must still end the hold.
+const pads = createPadHolds((controlId) => createSamplerGesture((step) => press(Object.assign({ controlId }, step))));
+const heldControls = new Map();
+function releasePointer(pointerId) {
+  pads.release(pointerId);
+  const held = heldControls.get(pointerId);
+  if (held) {
+    heldControls.delete(pointerId);
+    press({ kind: 'control', controlId: held.id, cueInstance: held.instance, trigger: 'release' });
+  }
+  markHeld();
+}
+function releaseEverything() {
+  pads.releaseAll();
+  for (const pointerId of Array.from(heldControls.keys())) releasePointer(pointerId);
+}
+window.addEventListener('pointerup', (event) => releasePointer(event.pointerId));
+window.addEventListener('pointercancel', (event) => releasePointer(event.pointerId));
+window.addEventListener('pagehide', releaseEverything);
+document.addEventListener('visibilitychange', () => { if (document.hidden) releaseEverything(); });
+
+function markHeld() {
+  for (const button of document.querySelectorAll('button.pad')) {
+    button.classList.toggle('held', pads.holding(button.dataset.control));
+  }
+}
 
 function endPairing(text) {
+  releaseEverything();
   link = null;
   acknowledged = false;
   snapshot = null;
@@ -60,40 +101,37 @@ async function pollState() {
   render();
 }
 
-async function press(fields) {
-  if (!connected()) { say('Producer is not connected. Nothing was sent.'); return { ok: false }; }
-  const result = await client.press(Object.assign({ token: link.token, gameId: snapshot && snapshot.activeGameId }, fields));
-  if (result.ended) endPairing(result.message); else say(result.message);
-  pollState();
-  return result;
-}
-
 function actionButton(action, kind) {
   const button = document.createElement('button');
   button.type = 'button';
   button.textContent = action.label ?? action.id;
+  button.dataset.control = action.id;
   button.disabled = !!action.disabled || action.ready === false;
   if (action.pressed) button.classList.add('pressed');
-  const cue = snapshot && snapshot.game && snapshot.game.cue ? snapshot.game.cue.instance : undefined;
-  const instance = cueInstance(cue, snapshot && snapshot.ownership);
+  const instance = currentInstance();
   if (kind === 'sampler') {
-    let gesture = null;
-    button.addEventListener('pointerdown', () => {
-      if (!connected()) return say('Producer is not connected. Nothing was sent.');
-      gesture = createSamplerGesture((step) => press(Object.assign({ controlId: action.id }, step)));
-      gesture.begin();
+    button.classList.add('pad');
+    if (pads.holding(action.id)) button.classList.add('held');
+    button.addEventListener('pointerdown', (event) => {
+      event.preventDefault();
+      if (!connected()) return say(NOT_CONNECTED);
+      pads.press(event.pointerId, action.id);
+      markHeld();
     });
-    const lift = () => { if (gesture) { gesture.end(); gesture = null; } };
-    button.addEventListener('pointerup', lift);
-    button.addEventListener('pointercancel', lift);
+    button.addEventListener('contextmenu', (event) => event.preventDefault());
   } else if (action.hold) {
-    button.addEventListener('pointerdown', () => press({ kind: 'control', controlId: action.id, cueInstance: instance }));
-    button.addEventListener('pointerup', () =>
-      press({ kind: 'control', controlId: action.id, cueInstance: instance, trigger: 'release' }));
+    button.classList.add('pad');
+    button.addEventListener('pointerdown', (event) => {
+      event.preventDefault();
+      if (heldControls.has(event.pointerId)) return;
+      heldControls.set(event.pointerId, { id: action.id, instance });
+      press({ kind: 'control', controlId: action.id, cueInstance: instance });
+    });
+    button.addEventListener('contextmenu', (event) => event.preventDefault());
   } else if (kind === 'songs') {
     button.addEventListener('click', () => {
       const now = performance.now();
-      const second = lastTrackTap.id === action.id && now - lastTrackTap.at <= 480;
+      const second = lastTrackTap.id === action.id && now - lastTrackTap.at <= DOUBLE_TAP_MS;
       lastTrackTap = { id: action.id, at: now };
       if (second) press({ kind: 'control', controlId: action.id, cueInstance: instance });
     });
@@ -103,16 +141,64 @@ function actionButton(action, kind) {
   return button;
 }
 
+function panelSection(panel) {
+  const section = document.createElement('section');
+  section.className = 'panel';
+  if (panel.key) section.dataset.panel = panel.key;
+  if (panel.title) {
+    const title = document.createElement('h2');
+    title.textContent = panel.title;
+    section.appendChild(title);
+  }
+  for (const line of panel.lines) {
+    const p = document.createElement('p');
+    p.textContent = line;
+    section.appendChild(p);
+  }
+  if (panel.actions.length) {
+    const actions = document.createElement('div');
+    actions.className = 'panel-actions';
+    actions.style.setProperty('--columns', String(gridColumns(panel.actions)));
+    for (const action of panel.actions) actions.appendChild(actionButton(action, 'panel'));
+    section.appendChild(actions);
+  }
+  return section;
+}
+
 function render() {
   $('pair').hidden = !!link;
   $('controls').hidden = !link;
+  const live = connected();
   $('status').textContent = !link ? 'Enter the pairing code shown on the Producer.' :
-    connected() ? (link.title || 'Connected') : 'Waiting for the Producer…';
+    live ? (link.title || 'Connected') : 'Waiting for the Producer…';
+  if (!live) pads.releaseAll();
+  // Redrawn only when something shown changed, so a press is not lost to a redraw
+  // between its down and its up.
+  const key = JSON.stringify([live, snapshot, boardPage, tab]);
+  if (key === drawn) return;
+  drawn = key;
   const grid = $('grid');
   grid.textContent = '';
   const games = $('games');
   games.textContent = '';
+  $('panels').textContent = '';
+  $('scoreboard-tab').textContent = '';
   if (!snapshot) return;
+  const view = hostView(snapshot);
+  $('owner-text').textContent = view.ownerText;
+  $('handoff').hidden = !view.handoff;
+  if (view.handoff) { $('handoff').textContent = view.handoff.label; $('handoff').dataset.control = view.handoff.id; }
+  $('editing').hidden = !view.editingText;
+  $('editing').textContent = view.editingText;
+  $('ready').hidden = !view.readyText;
+  $('ready').textContent = view.readyText;
+  if (!view.scoreboard) tab = 'controls';
+  $('tab-scoreboard').hidden = !view.scoreboard;
+  $('tab-controls').setAttribute('aria-selected', String(tab === 'controls'));
+  $('tab-scoreboard').setAttribute('aria-selected', String(tab === 'scoreboard'));
+  $('controls-tab').hidden = tab !== 'controls';
+  $('scoreboard-tab').hidden = tab !== 'scoreboard';
+  if (view.scoreboard) $('scoreboard-tab').appendChild(panelSection(view.scoreboard));
   for (const game of snapshot.games || []) {
     const button = document.createElement('button');
     button.type = 'button';
@@ -124,12 +210,15 @@ function render() {
   const game = snapshot.game || {};
   const cue = game.cue || {};
   $('cue').textContent = game.prompt || (cue.label ? cue.number + '/' + cue.count + ' ' + cue.label : '');
-  $('flow').hidden = !game.flowEnabled;
+  $('prev').hidden = !game.flowEnabled;
+  $('next').hidden = !game.flowEnabled;
   $('prev').disabled = !cue.hasPrevious;
   $('next').disabled = !cue.hasNext;
+  $('flow-toggle').hidden = !view.flow;
+  if (view.flow) { $('flow-toggle').textContent = view.flow.label; $('flow-toggle').dataset.control = view.flow.id; }
   const board = (game.controls || []);
-  const key = String(snapshot.activeGameId) + '|' + (board[0] ? board[0].id : '');
-  if (key !== boardKey) { boardKey = key; boardPage = 0; }
+  const firstKey = String(snapshot.activeGameId) + '|' + (board[0] ? board[0].id : '');
+  if (firstKey !== boardKey) { boardKey = firstKey; boardPage = 0; }
   const paged = hostBoardPage(snapshot.activeGameId, board, boardPage);
   boardPage = paged.page;
   $('pager').hidden = paged.pages < 2;
@@ -139,6 +228,7 @@ function render() {
   for (const action of paged.actions) grid.appendChild(actionButton(action, 'controls'));
   for (const action of game.sampler || []) grid.appendChild(actionButton(action, 'sampler'));
   for (const action of game.songs || []) grid.appendChild(actionButton(action, 'songs'));
+  for (const panel of view.panels) $('panels').appendChild(panelSection(panel));
 }
 
 $('pair').addEventListener('submit', async (event) => {
@@ -158,8 +248,13 @@ $('pair').addEventListener('submit', async (event) => {
     say('Could not reach Producer. Stay on the show Wi-Fi and try again.');
   }
 });
-$('prev').addEventListener('click', () => press({ kind: 'flow_prev', cueInstance: cueInstance(snapshot?.game?.cue?.instance, snapshot?.ownership) }));
-$('next').addEventListener('click', () => press({ kind: 'flow_next', cueInstance: cueInstance(snapshot?.game?.cue?.instance, snapshot?.ownership) }));
+$('prev').addEventListener('click', () => press({ kind: 'flow_prev', cueInstance: currentInstance() }));
+$('next').addEventListener('click', () => press({ kind: 'flow_next', cueInstance: currentInstance() }));
+for (const id of ['handoff', 'flow-toggle']) {
+  $(id).addEventListener('click', () => press({ kind: 'control', controlId: $(id).dataset.control, cueInstance: currentInstance() }));
+}
+$('tab-controls').addEventListener('click', () => { tab = 'controls'; render(); });
+$('tab-scoreboard').addEventListener('click', () => { tab = 'scoreboard'; render(); });
 $('page-prev').addEventListener('click', () => { boardPage -= 1; render(); });
 $('page-next').addEventListener('click', () => { boardPage += 1; render(); });
 $('leave').addEventListener('click', () => {

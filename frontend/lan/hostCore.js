@@ -122,3 +122,82 @@ export function cueInstance(instance, ownership) {
 
 // A playlist track plays on a second tap of the same track within this time.
 export const DOUBLE_TAP_MS = 480;
+
+// Held sampler pads by pointer: a pad is one gesture from press to release, whatever the
+// page redraws under the finger meanwhile; a lost pointer ends it too (`releaseAll`).
+export function createPadHolds(startGesture) {
+  const held = new Map();
+  return {
+    press(pointerId, controlId) {
+      if (held.has(pointerId)) return;
+      const gesture = startGesture(controlId);
+      held.set(pointerId, { controlId, gesture });
+      gesture.begin();
+    },
+    release(pointerId) {
+      const hold = held.get(pointerId);
+      if (!hold) return;
+      held.delete(pointerId);
+      hold.gesture.end();
+    },
+    releaseAll() {
+      for (const pointerId of Array.from(held.keys())) this.release(pointerId);
+    },
+    holding(controlId) {
+      for (const hold of held.values()) if (hold.controlId === controlId) return true;
+      return false;
+    },
+  };
+}
+
+export const SCOREBOARD_TOOL = 'panel:tools:scoreboard';
+const PANEL_ORDER = ['board', 'tools', 'hopper', 'picker', 'recovery'];
+const OWNER_TEXTS = {
+  phone: 'This device has the controls.',
+  producer: 'The Producer computer has the controls.',
+  other: 'Another device has the controls.',
+};
+
+function panelOf(panel, drop) {
+  if (!panel || typeof panel !== 'object') return null;
+  const actions = (Array.isArray(panel.actions) ? panel.actions : []).filter((a) => a && a.id !== drop);
+  const lines = (Array.isArray(panel.lines) ? panel.lines : []).map((line) => String(line));
+  const title = panel.title ? String(panel.title) : '';
+  if (!title && !lines.length && !actions.length) return null;
+  return { title, lines, actions };
+}
+
+// What the host page shows besides the board: the Producer's panels, the Scoreboard tab
+// (the scoreboard panel with the tool that opens it), and the controls the page offers
+// itself: taking and returning the controls, and turning the cue flow on and off.
+export function hostView(snapshot) {
+  const s = snapshot && typeof snapshot === 'object' ? snapshot : {};
+  const panels = s.panels && typeof s.panels === 'object' ? s.panels : {};
+  const shown = [];
+  for (const key of PANEL_ORDER) {
+    const panel = panelOf(panels[key], SCOREBOARD_TOOL);
+    if (panel) shown.push(Object.assign({ key }, panel));
+  }
+  const tools = panels.tools && Array.isArray(panels.tools.actions) ? panels.tools.actions : [];
+  const tool = tools.find((a) => a && a.id === SCOREBOARD_TOOL);
+  let scoreboard = panelOf(panels.scoreboard);
+  if (tool) {
+    scoreboard = scoreboard || { title: 'Scoreboard', lines: [], actions: [] };
+    scoreboard.actions = [tool].concat(scoreboard.actions);
+  }
+  const mode = s.ownership && typeof s.ownership === 'object' ? s.ownership.mode : undefined;
+  let handoff = null;
+  if (mode === 'phone') handoff = { id: 'handoff:return', label: 'Return controls' };
+  else if (mode === 'producer' || mode === 'other') handoff = { id: 'handoff:take', label: 'Take controls' };
+  const game = s.game && typeof s.game === 'object' ? s.game : null;
+  const flow = !game ? null : game.flowEnabled ? { id: 'flow:off', label: 'Flow off' } : { id: 'flow:on', label: 'Flow on' };
+  return {
+    panels: shown,
+    scoreboard,
+    ownerText: OWNER_TEXTS[mode] || '',
+    handoff,
+    flow,
+    editingText: s.editing ? 'The Producer is editing the show.' : '',
+    readyText: game && game.ready === false ? 'The game is getting ready.' : '',
+  };
+}

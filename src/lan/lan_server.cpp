@@ -22,7 +22,8 @@
 #include "lan/lan_addresses.hpp"
 #include "lan/lan_messages.hpp"
 
-// Lock order: the Local Wi-Fi state lock (outside this file) before `pending_mutex`;
+// Lock order: the Local Wi-Fi state lock (outside this file), then `emit_mutex`, then
+// `pending_mutex`;
 // `waiters_mutex` and `timer_mutex` are never held together with another lock here.
 // No lock is held while the core writes: `Exchange::respond` only posts the answer to
 // the connection's strand.
@@ -99,7 +100,11 @@ struct LanServerShared::Impl {
   std::string server_id = new_uuid_v4_text();
   std::atomic<std::uint64_t> revision{1};
   std::atomic<bool> running{false};
-  std::atomic<std::uint64_t> relay_counter{0};
+  // A relay's number is drawn and the relay emitted under one lock, so the Producer
+  // hears relays in the order of their numbers and can rank simultaneous buzzes by
+  // arrival. The emitter only posts to the Producer's loop, so nothing waits long here.
+  std::mutex emit_mutex;
+  std::uint64_t relay_counter = 0;  // guarded by emit_mutex
   std::uint16_t port = 0;
   // Filled once the port is bound; a request that arrives sooner waits for it.
   mutable std::mutex hosts_mutex;
@@ -234,23 +239,6 @@ struct LanServerShared::Impl {
     const bool from_host = request.target == "/api/host";
     if (!from_host && parsed->contains("hostRemote")) return refuse(400, kErrInvalidRequest);
 
-    const std::string id = server_id + ":" + std::to_string(relay_counter.fetch_add(1) + 1);
-    const std::int64_t received_at = std::max<std::int64_t>(0, system_clock().now_ms());
-    {
-      auto guard = pending_mutex.lock();
-      if (!guard) {
-        exchange->respond(error_response(503, kErrBusy));
-        return;
-      }
-      reading.erase(exchange);
-      if (!running.load()) {
-        exchange->respond(error_response(503, kErrStopped));
-        return;
-      }
-      pending.emplace(id, Pending{exchange, Clock::now()});
-      pending_order.push_back(id);
-    }
-    wake_timer();
     Json body;
     if (from_host) {
       body = Json::object();
@@ -258,17 +246,37 @@ struct LanServerShared::Impl {
     } else {
       body = std::move(*parsed);
     }
-    Json payload = Json::object();
-    payload["id"] = id;
-    payload["body"] = std::move(body);
-    payload["receivedAt"] = received_at;
-    if (options.emit) {
-      try {
-        options.emit(payload);
-      } catch (...) {
-        // An undelivered relay expires with its 504.
+    {
+      std::lock_guard<std::mutex> emit_lock(emit_mutex);
+      const std::string id = server_id + ":" + std::to_string(++relay_counter);
+      const std::int64_t received_at = std::max<std::int64_t>(0, system_clock().now_ms());
+      {
+        auto guard = pending_mutex.lock();
+        if (!guard) {
+          exchange->respond(error_response(503, kErrBusy));
+          return;
+        }
+        reading.erase(exchange);
+        if (!running.load()) {
+          exchange->respond(error_response(503, kErrStopped));
+          return;
+        }
+        pending.emplace(id, Pending{exchange, Clock::now()});
+        pending_order.push_back(id);
+      }
+      Json payload = Json::object();
+      payload["id"] = id;
+      payload["body"] = std::move(body);
+      payload["receivedAt"] = received_at;
+      if (options.emit) {
+        try {
+          options.emit(payload);
+        } catch (...) {
+          // An undelivered relay expires with its 504.
+        }
       }
     }
+    wake_timer();
   }
 
   // ---- the feed ----

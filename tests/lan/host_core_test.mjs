@@ -61,6 +61,100 @@ const core = await import(pathToFileURL(process.argv[2]).href);
   assert.equal(steps.at(-1).trigger, 'release');
   assert.ok(steps.every((s) => s.cueInstance.endsWith(':' + gesture.token)));
 }
+// Held pads follow the pointer: each pointer is one gesture, a second down of the same
+// pointer starts nothing, a lift of another pointer ends nothing, and a lost pointer
+// ends every hold once.
+{
+  const log = [];
+  const holds = core.createPadHolds((controlId) => ({
+    begin: () => log.push('begin ' + controlId),
+    end: () => log.push('end ' + controlId),
+  }));
+  holds.press(1, 'horn');
+  holds.press(1, 'horn');
+  holds.press(2, 'bell');
+  assert.ok(holds.holding('horn') && holds.holding('bell'));
+  holds.release(3);
+  holds.release(1);
+  holds.release(1);
+  assert.equal(holds.holding('horn'), false);
+  holds.releaseAll();
+  holds.releaseAll();
+  assert.deepEqual(log, ['begin horn', 'begin bell', 'end horn', 'end bell']);
+}
+// A failed step ends the gesture at once; a release before begin was answered sends the
+// end only after it.
+{
+  const steps = [];
+  const failing = core.createSamplerGesture(async (step) => {
+    steps.push(step.cueInstance.split(':')[1]);
+    return { ok: steps.length < 2 };
+  }, { renewMs: 5 });
+  await failing.begin();
+  await new Promise((r) => setTimeout(r, 30));
+  failing.end();
+  await new Promise((r) => setTimeout(r, 5));
+  assert.deepEqual(steps, ['begin', 'renew', 'end']);
+
+  const order = [];
+  let answer;
+  const slow = core.createSamplerGesture((step) => {
+    order.push(step.cueInstance.split(':')[1]);
+    return step.cueInstance.startsWith('pad:begin') ? new Promise((r) => { answer = r; }) : Promise.resolve({ ok: true });
+  }, { renewMs: 1000 });
+  const begun = slow.begin();
+  slow.end();
+  await new Promise((r) => setTimeout(r, 5));
+  assert.deepEqual(order, ['begin']);
+  answer({ ok: true });
+  await begun;
+  await new Promise((r) => setTimeout(r, 5));
+  assert.deepEqual(order, ['begin', 'end']);
+}
+// Panels, the Scoreboard tab and the controls the page offers itself.
+{
+  const tool = { id: core.SCOREBOARD_TOOL, label: 'Scores' };
+  const snapshot = {
+    game: { flowEnabled: true, ready: false },
+    panels: {
+      recovery: { title: 'Recovery', lines: ['Saved 10:02'], actions: [{ id: 'restore', label: 'Restore' }] },
+      board: { title: 'Board', lines: [], actions: [{ id: 'b1', label: 'A1' }] },
+      tools: { title: 'Tools', actions: [{ id: 'lights', label: 'Lights' }, tool] },
+      scoreboard: { title: 'Scores', lines: ['Reds 3', 'Blues 1'], actions: [] },
+      hopper: { title: '', lines: [], actions: [] },
+      picker: { title: 'Picker', lines: ['Ana'] },
+    },
+    ownership: { mode: 'phone', revision: 2 },
+    editing: true,
+  };
+  const view = core.hostView(snapshot);
+  assert.deepEqual(view.panels.map((p) => p.key), ['board', 'tools', 'picker', 'recovery']);
+  assert.deepEqual(view.panels[1].actions.map((a) => a.id), ['lights']);
+  assert.deepEqual(view.scoreboard, { title: 'Scores', lines: ['Reds 3', 'Blues 1'], actions: [tool] });
+  assert.deepEqual(view.handoff, { id: 'handoff:return', label: 'Return controls' });
+  assert.equal(view.ownerText, 'This device has the controls.');
+  assert.deepEqual(view.flow, { id: 'flow:off', label: 'Flow off' });
+  assert.equal(view.editingText, 'The Producer is editing the show.');
+  assert.equal(view.readyText, 'The game is getting ready.');
+
+  const cases = [
+    [{ ownership: { mode: 'producer' } }, 'handoff:take', null],
+    [{ ownership: { mode: 'other' }, game: { flowEnabled: false } }, 'handoff:take', 'flow:on'],
+    [{ ownership: { mode: 'elsewhere' }, game: {} }, null, 'flow:on'],
+    [{}, null, null],
+    [null, null, null],
+  ];
+  for (const [snap, handoff, flow] of cases) {
+    const v = core.hostView(snap);
+    assert.equal(v.handoff ? v.handoff.id : null, handoff, JSON.stringify(snap));
+    assert.equal(v.flow ? v.flow.id : null, flow, JSON.stringify(snap));
+  }
+  // Only the tool: the tab still opens, titled by the page.
+  const only = core.hostView({ panels: { tools: { actions: [tool] } } });
+  assert.deepEqual(only.panels, []);
+  assert.deepEqual(only.scoreboard, { title: 'Scoreboard', lines: [], actions: [tool] });
+  assert.equal(core.hostView({ panels: { tools: { actions: [{ id: 'x' }] } } }).scoreboard, null);
+}
 // Layout rules.
 {
   const labels = (n, text) => Array.from({ length: n }, () => ({ label: text }));

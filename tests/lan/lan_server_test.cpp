@@ -39,6 +39,10 @@ class Relayed {
     std::lock_guard<std::mutex> lock(mutex_);
     return payloads_.size();
   }
+  std::vector<Json> all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return payloads_;
+  }
 
  private:
   std::mutex mutex_;
@@ -310,6 +314,46 @@ TEST(LanServer, UnansweredRelayExpiresWith504) {
   EXPECT_EQ(response.result_int(), 504u);
   EXPECT_EQ(response.body(), error_body(kErrNotResponding));
   answer_lan_request(*lan.server, relayed["id"].get<std::string>(), 200, Json(1));  // too late: ignored
+}
+
+// A crowd of phones posting at once: the Producer hears every relay in the order of its
+// number, so a buzz numbered earlier never reaches it later.
+TEST(LanServer, RelaysReachTheProducerInTheOrderOfTheirNumbers) {
+  constexpr std::size_t kPhones = 300;
+  constexpr std::size_t kSenders = 6;
+  Lan lan;
+  const std::string host = lan.host();
+  std::vector<std::unique_ptr<RawConnection>> phones;
+  for (std::size_t i = 0; i < kPhones; ++i) phones.push_back(std::make_unique<RawConnection>(lan.port()));
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::thread> senders;
+  for (std::size_t s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      start.wait();
+      for (std::size_t i = s; i < kPhones; i += kSenders) {
+        phones[i]->send(post("/api/mobile", host, fmt::format(R"({{"action":"queuebuzz","n":{}}})", i)));
+      }
+    });
+  }
+  go.set_value();
+  for (auto& sender : senders) sender.join();
+  ASSERT_TRUE(lan.relayed->wait_for(kPhones).is_object());
+  const auto payloads = lan.relayed->all();
+  const std::string prefix = lan.server->server_id() + ":";
+  std::uint64_t previous = 0;
+  std::size_t inversions = 0;
+  for (const auto& payload : payloads) {
+    const std::string id = payload["id"].get<std::string>();
+    ASSERT_EQ(id.rfind(prefix, 0), 0u) << id;
+    const std::uint64_t number = std::stoull(id.substr(prefix.size()));
+    if (number <= previous) ++inversions;
+    previous = number;
+  }
+  EXPECT_EQ(inversions, 0u);
+  EXPECT_EQ(previous, kPhones);
+  for (const auto& payload : payloads) answer_lan_request(*lan.server, payload["id"].get<std::string>(), 200, Json(1));
+  for (auto& phone : phones) EXPECT_EQ(phone->read_response().result_int(), 200u);
 }
 
 TEST(LanServer, SlowBodyIsRefusedWithoutHoldingOthers) {

@@ -1,5 +1,6 @@
-// The player and host pages in a real WebKitGTK window, loaded from the real LAN server.
-// The test is the Producer: it answers every relayed request itself. A small proxy of
+// The player and host pages in a real WebKitGTK window, and the show-state table also in
+// headless Chromium, loaded from the real LAN server. The test is the Producer: it
+// answers every relayed request itself. A small proxy of
 // the test stands between the page and the server, so a request can be lost or held on
 // the way.
 
@@ -8,11 +9,20 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "core_http/http_fixture.hpp"
 
 #include "desktop_gtk/page_fixture.hpp"
 #include "lan/lan_server.hpp"
@@ -156,6 +166,111 @@ class Proxy {
   std::thread thread_;
 };
 
+
+// Headless Chromium driven through chromedriver (WebDriver over HTTP on loopback). The
+// browser gets a private profile in a temporary folder and a dead proxy for anything
+// that is not loopback, so no request of it leaves the machine.
+class Chromium {
+ public:
+  static bool available() { return ::access(kDriver, X_OK) == 0 && ::access(kBrowser, X_OK) == 0; }
+
+  Chromium() {
+    char tmpl[] = "/tmp/zdz-chromium-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("no temporary folder");
+    folder_ = tmpl;
+    {
+      asio::io_context io;
+      tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+      port_ = probe.local_endpoint().port();
+    }
+    const std::string port_arg = fmt::format("--port={}", port_);
+    const std::string log_arg = "--log-path=" + (folder_ / "driver.log").string();
+    std::vector<std::string> args = {kDriver, port_arg, log_arg};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawn(&pid_, kDriver, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("chromedriver did not start");
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        if (call("GET", "/status", "")["value"].value("ready", false)) break;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    Json options = Json::object();
+    options["binary"] = kBrowser;
+    options["args"] = Json::array({"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                   "--user-data-dir=" + (folder_ / "profile").string(), "--no-first-run",
+                                   "--no-default-browser-check", "--disable-background-networking",
+                                   "--disable-component-update", "--disable-sync", "--disable-default-apps",
+                                   "--disable-extensions", "--no-pings", "--proxy-server=http://127.0.0.1:9",
+                                   "--window-size=360,800"});
+    Json capabilities = Json::object();
+    capabilities["capabilities"]["alwaysMatch"]["browserName"] = "chrome";
+    capabilities["capabilities"]["alwaysMatch"]["goog:chromeOptions"] = options;
+    const Json session = call("POST", "/session", capabilities.dump());
+    session_ = session["value"].value("sessionId", "");
+    if (session_.empty()) throw std::runtime_error("no WebDriver session: " + session.dump());
+  }
+  ~Chromium() {
+    try {
+      if (!session_.empty()) call("DELETE", "/session/" + session_, "");
+    } catch (const std::exception&) {
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  void open(const std::string& url) {
+    Json body = Json::object();
+    body["url"] = url;
+    call("POST", path("/url"), body.dump());
+  }
+  std::string url() { return call("GET", path("/url"), "")["value"].get<std::string>(); }
+  // The value of a script expression; null when it failed.
+  Json eval(const std::string& expression) {
+    Json body = Json::object();
+    body["script"] = "return (" + expression + ");";
+    body["args"] = Json::array();
+    Json reply = call("POST", path("/execute/sync"), body.dump());
+    Json value = reply.contains("value") ? reply["value"] : Json();
+    if (value.is_object() && value.contains("error")) return Json();
+    return value;
+  }
+
+ private:
+  static constexpr const char* kDriver = "/usr/bin/chromedriver";
+  static constexpr const char* kBrowser = "/usr/bin/chromium";
+
+  std::string path(std::string_view tail) const { return "/session/" + session_ + std::string(tail); }
+  Json call(std::string_view method, const std::string& target, const std::string& body) {
+    http::testing::RawConnection connection(port_);
+    connection.send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                                "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                method, target, port_, body.size(), body));
+    const auto response = connection.read_response();
+    auto parsed = json::parse(response.body());
+    return parsed ? *parsed : Json();
+  }
+
+  std::filesystem::path folder_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::string session_;
+};
+
 class LanPages : public PageFixture {
  protected:
   void SetUp() override {
@@ -174,6 +289,7 @@ class LanPages : public PageFixture {
     proxy_ = std::make_unique<Proxy>(server_lan_->port());
   }
   void TearDown() override {
+    chromium_.reset();
     windows_.clear();
     proxy_.reset();
     if (server_lan_) lan::lan_server_stop(*server_lan_);
@@ -202,11 +318,13 @@ class LanPages : public PageFixture {
             const Json& body = payload["body"];
             if (body.contains("hostRemote") && body["hostRemote"].value("action", "") == "state") {
               ++state_reads_;
+              if (on_state) on_state();
               lan::answer_lan_request(*server_lan_, payload["id"].get<std::string>(), paired_ ? 200 : 401,
                                       paired_ ? host_state_ : Json::parse(R"({"error":"Pair again"})"));
             } else if (body.value("action", "") == "status") {
               ++status_reads_;
               last_status_ = body;
+              if (status_.contains("serverNow")) status_["serverNow"] = now_ms();
               lan::answer_lan_request(*server_lan_, payload["id"].get<std::string>(), 200, status_);
             } else if (!found) {
               found = std::move(payload);
@@ -229,37 +347,61 @@ class LanPages : public PageFixture {
       (void)next_action(200ms);
     }
     ADD_FAILURE() << "#" << id << " never read \"" << text << "\"; last " << read_page(id).dump() << " after "
-                  << status_reads_ << " status reads, at " << windows_.front()->url();
+                  << status_reads_ << " status reads, at " << location();
     return false;
   }
-  // The text and visibility of an element, read from inside the page. A read that went
-  // to a document being replaced never reports; each read carries its number so a late
-  // one is told apart.
-  Json read_page(const std::string& id) {
+  // The value of a script expression evaluated in the page. In WebKitGTK a read that
+  // went to a document being replaced never reports; each read carries its number so a
+  // late one is told apart.
+  Json page_value(const std::string& expression) {
+    if (chromium_) return chromium_->eval(expression);
     const std::size_t asked = ++asked_;
     windows_.front()->eval(fmt::format(
-        "(function(){{var e=document.getElementById('{}');"
-        "window.webkit.messageHandlers.zdz.postMessage(JSON.stringify({{cmd:'report',args:{{value:"
-        "{{read:{},text:e?e.textContent:null,hidden:e?e.hidden:null}}}}}}));}})();",
-        id, asked));
+        "(function(){{var v=({});window.webkit.messageHandlers.zdz.postMessage(JSON.stringify({{cmd:'report',"
+        "args:{{value:{{read:{},value:v}}}}}}));}})();",
+        expression, asked));
     for (;;) {
       Json seen = report(reports_ + 1, 5s);
       if (seen.is_null()) return seen;
       ++reports_;
-      if (seen["read"] == asked) return seen;
+      if (seen["read"] == asked) return seen["value"];
     }
   }
+  // The text and visibility of an element, read from inside the page.
+  Json read_page(const std::string& id) {
+    return page_value(fmt::format(
+        "(function(){{var e=document.getElementById('{}');return {{text:e?e.textContent:null,hidden:e?e.hidden:null}};}})()",
+        id));
+  }
+  void go(const std::string& url) {
+    if (chromium_) return chromium_->open(url);
+    open(url);
+  }
+  std::string location() { return chromium_ ? chromium_->url() : windows_.front()->url(); }
+  static std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
   // Opens the player page and waits until its script has asked for the status.
   void open_player() {
-    open(page_url());
-    while (status_reads_ == 0 && next_action(10s)) {
+    go(page_url());
+    while (status_reads_ == 0 && next_action(30s)) {
     }
     ASSERT_GT(status_reads_, 0);
   }
-  void run(const std::string& script) { windows_.front()->eval(script); }
+  void run(const std::string& script) {
+    if (chromium_) {
+      (void)chromium_->eval("(function(){" + script + "})()");
+      return;
+    }
+    windows_.front()->eval(script);
+  }
 
   std::shared_ptr<lan::LanServerShared> server_lan_;
   std::unique_ptr<Proxy> proxy_;
+  std::unique_ptr<Chromium> chromium_;
+  std::function<void()> on_state;
   std::mutex relay_mutex_;
   std::deque<Json> relayed_;
   Json status_ = Json::parse(R"({"valid":true,"showTitle":"Quiz Night","joinGeneration":3,
@@ -425,6 +567,359 @@ TEST_F(LanPages, HostPairsPressesOnceThroughALossAndEndsOnA401) {
   paired_ = false;
   EXPECT_TRUE(until_text("message", "Producer ended this pairing. Enter a new code."));
   EXPECT_EQ(read_page("pair")["hidden"], false);
+}
+
+// ---- the same show states in both engines ----
+
+// What one element shows: its text, whether it is hidden, whether it is disabled.
+struct Seen {
+  std::string id;
+  std::string field;  // "text", "hidden", "disabled", "href", "contains" or "seconds left"
+  Json value;
+};
+
+// A press and what must reach the Producer for it.
+struct Press {
+  std::string script;
+  Json expected;  // keys of the relayed body (the hostRemote object for the host page)
+};
+
+struct Row {
+  std::string name;
+  Json state;  // merged into the show state (player) or the snapshot (host)
+  std::vector<Seen> seen;
+  std::optional<Press> press;
+};
+
+class LanPagesIn : public LanPages, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    LanPages::SetUp();
+    if (GetParam() == "chromium") {
+      if (!Chromium::available()) GTEST_SKIP() << "chromium and chromedriver are not installed";
+      chromium_ = std::make_unique<Chromium>();
+    }
+  }
+
+  static std::string click(const std::string& selector, const std::string& label = "") {
+    if (label.empty()) return fmt::format("document.querySelector('{}').click();", selector);
+    return fmt::format(
+        "Array.from(document.querySelectorAll('{} button')).find(function(b){{return b.textContent==='{}';}}).click();",
+        selector, label);
+  }
+
+  Json elements(const std::vector<Seen>& seen) {
+    std::string ids;
+    for (const auto& s : seen) ids += (ids.empty() ? "'" : ",'") + s.id + "'";
+    return page_value(
+        "(function(){var o={};[" + ids +
+        "].forEach(function(id){var e=document.getElementById(id);"
+        "o[id]=e?{text:e.textContent,hidden:e.hidden||!!(e.closest&&e.closest('[hidden]')),disabled:!!e.disabled,"
+        "href:e.getAttribute('href')}:null;});return o;})()");
+  }
+  static bool holds(const Json& page, const Seen& s) {
+    if (!page.is_object() || !page.contains(s.id) || !page[s.id].is_object()) return false;
+    const Json& e = page[s.id];
+    if (s.field == "seconds left") {
+      // "{n} s left" with n within [low, high]
+      const std::string text = e.value("text", "");
+      const auto space = text.find(' ');
+      if (space == std::string::npos || space == 0 || text.substr(space) != " s left") return false;
+      if (text.find_first_not_of("0123456789") != space) return false;
+      const int n = std::stoi(text.substr(0, space));
+      return n >= s.value[0].get<int>() && n <= s.value[1].get<int>();
+    }
+    if (s.field == "contains") return e.value("text", "").find(s.value.get<std::string>()) != std::string::npos;
+    return e[s.field] == s.value;
+  }
+  // Answers the page until every expectation of the row holds.
+  bool until_seen(const Row& row, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Json page;
+    while (std::chrono::steady_clock::now() < deadline) {
+      page = elements(row.seen);
+      if (std::all_of(row.seen.begin(), row.seen.end(), [&](const Seen& s) { return holds(page, s); })) return true;
+      (void)next_action(150ms);
+    }
+    ADD_FAILURE() << row.name << ": never saw what the row expects; the page shows " << page.dump();
+    return false;
+  }
+  // Presses, and checks what the Producer hears; the press is answered `answer`.
+  void check_press(const Row& row, bool host, const Json& answer) {
+    run(row.press->script);
+    auto sent = next_action(10s);
+    ASSERT_TRUE(sent) << row.name << ": the press sent nothing";
+    const Json body = host ? (*sent)["body"]["hostRemote"] : (*sent)["body"];
+    for (auto& [key, value] : row.press->expected.items()) {
+      EXPECT_EQ(body.contains(key) ? body[key] : Json(), value) << row.name << ": " << key << " in " << body.dump();
+    }
+    lan::answer_lan_request(*server_lan_, (*sent)["id"].get<std::string>(), 200, answer);
+  }
+  static Json merged(Json base, const Json& patch) {
+    base.merge_patch(patch);
+    return base;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, LanPagesIn, ::testing::Values("webkitgtk", "chromium"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(LanPagesIn, PlayerPageFollowsTheShowState) {
+  open_player();
+  ASSERT_TRUE(until_text("status", "Join the show"));
+  run("document.getElementById('name').value='Ana';document.getElementById('team').value='2';"
+      "document.getElementById('join').requestSubmit();");
+  auto joined = next_action();
+  ASSERT_TRUE(joined);
+  const std::string me = (*joined)["body"]["playerId"];
+  lan::answer_lan_request(*server_lan_, (*joined)["id"].get<std::string>(), 200,
+                          Json::parse(R"({"ok":true,"participant":{"teamName":"Blues","tableNumber":2}})"));
+  ASSERT_TRUE(until_text("status", "Connected"));
+
+  const Json base = status_;
+  // Where a followed redirect would go: listeners of the test's own, on loopback.
+  asio::io_context io;
+  tcp::acceptor https_site(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor http_site(io, {asio::ip::make_address("127.0.0.1"), 0});
+  https_site.non_blocking(true);
+  http_site.non_blocking(true);
+  const auto visited = [&io](tcp::acceptor& site) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    site.accept(socket, ec);
+    return !ec;
+  };
+  const std::vector<Row> rows = {
+      {"a teammate's buzz locks the table",
+       Json::parse(R"({"buzzerLockout":"table","buzzQueue":[{"player_id":"phone_other","table_number":2}]})"),
+       {{"buzz", "hidden", false}, {"buzz", "disabled", true}, {"buzz-text", "text", "Your team already buzzed."}}},
+      {"another table's buzz does not",
+       Json::parse(R"({"buzzerLockout":"table","buzzQueue":[{"player_id":"phone_other","table_number":1}],
+                       "activeOpportunity":{"id":"op1"},"gameRefreshId":"gr1"})"),
+       {{"buzz", "disabled", false}, {"buzz-text", "hidden", true}},
+       Press{click("#buzz"), Json::parse(R"({"action":"queuebuzz","tableNumber":2,"localOpportunityId":"op1",
+                                             "localGameRefreshId":"gr1","playerName":"Ana"})")}},
+      {"the Squares buzzer", Json::parse(R"({"activeModule":"squares","squaresPuzzleId":"pz7"})"),
+       {{"buzz", "disabled", false}},
+       Press{click("#buzz"), Json::parse(R"({"action":"buzz","squaresPuzzleId":"pz7"})")}},
+      {"text entry",
+       Json::parse(R"({"isBuzzer":false,"isText":true,"textRound":{"id":"r1","status":"active","question_label":"Capital?"},
+                       "textOpportunity":{"id":"t1"}})"),
+       {{"answer-form", "hidden", false}, {"prompt", "text", "Capital?"}, {"buzz", "hidden", true}},
+       Press{"document.getElementById('answer').value='  Paris ';document.getElementById('answer-form').requestSubmit();",
+             Json::parse(R"({"action":"submitanswer","answer":"Paris","textOpportunityId":"t1","textRoundId":"r1"})")}},
+      {"a team that answered cannot answer again",
+       Json::parse(R"({"isBuzzer":false,"isText":true,"textRound":{"id":"r1","status":"active"},"submittedTeams":[2]})"),
+       {{"answer-form", "hidden", true}, {"answer-text", "text", "Your team already answered."}}},
+      {"everyone answers: my own answer counts",
+       Json::parse(R"({"isBuzzer":false,"isText":true,"textRound":{"id":"r1","status":"active"},"submittedTeams":[2],
+                       "textEntryMode":"everyone","textSubmitted":true})"),
+       {{"answer-form", "hidden", true}, {"answer-text", "text", "Your answer was already received."}}},
+      {"hopper text",
+       Json::parse(R"({"isBuzzer":false,"activeModule":"hoppermobile","moduleLabel":"Hopper",
+                       "hopperMobile":{"mode":"text","phase":"open","opportunityId":"h1"}})"),
+       {{"answer-form", "hidden", false}, {"prompt", "text", "Hopper"}},
+       Press{"document.getElementById('answer').value='Cat';document.getElementById('answer-form').requestSubmit();",
+             Json::parse(R"({"action":"submitanswer","answer":"Cat","textOpportunityId":"h1"})")}},
+      {"input off", Json::parse(R"({"playerInputMode":"off"})"),
+       {{"notice", "text", "Mobile input is closed."}, {"notice", "hidden", false}, {"buzz", "disabled", true}}},
+      {"a game that uses Online mode", Json::parse(R"({"localUnsupported":true})"),
+       {{"notice", "text", "This game uses Online mode."}, {"buzz", "hidden", true}}},
+      {"guess price with its timer",
+       Json::parse(R"({"isBuzzer":false,"activeModule":"guessprice","serverNow":0,
+                       "guessPrice":{"round":{"id":"gp1","item_shown":true,"guess_seconds":30,
+                                              "store_name":"Corner Shop","price_region":"North"}}})"),
+       {{"price-form", "hidden", false}, {"price-timer", "seconds left", Json::array({20, 25})},
+        {"price-info", "text", "Corner Shop \u00b7 North"}},
+       Press{"document.getElementById('price').value='4,50';document.getElementById('price-form').requestSubmit();",
+             Json::parse(R"({"action":"guessprice_submit","roundId":"gp1","amount":4.5})")}},
+      {"a guess already made",
+       Json::parse(R"({"isBuzzer":false,"activeModule":"guessprice","serverNow":0,
+                       "guessPrice":{"round":{"id":"gp1","item_shown":true,"guess_seconds":30},
+                                     "myGuess":{"guess_amount":4.5}}})"),
+       {{"price-form", "hidden", true}, {"price-text", "text", "Your guess: 4.5."}}},
+      {"time is up",
+       Json::parse(R"({"isBuzzer":false,"activeModule":"guessprice","serverNow":0,
+                       "guessPrice":{"round":{"id":"gp1","item_shown":true,"guess_seconds":3}}})"),
+       {{"price-form", "hidden", true}, {"price-text", "text", "Time is up."}}},
+      {"a closing link that is not https, and a redirect that is not",
+       Json{{"closingActive", true}, {"closingMessage", "Thanks for playing"}, {"closingLinkUrl", "http://127.0.0.1:1/a"},
+            {"closingRedirectUrl", fmt::format("http://127.0.0.1:{}/b", http_site.local_endpoint().port())}},
+       {{"closing", "hidden", false}, {"closing-text", "text", "Thanks for playing"}, {"closing-link", "hidden", true}}},
+      {"a closing https link",
+       Json::parse(R"({"closingActive":true,"closingMessage":"Bye","closingLinkUrl":"https://127.0.0.1:1/more",
+                       "closingLinkLabel":"More"})"),
+       {{"closing-link", "hidden", false}, {"closing-link", "href", "https://127.0.0.1:1/more"},
+        {"closing-link", "text", "More"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    status_ = merged(base, row.state);
+    // The title names the row, so what is seen is known to come from this row's state.
+    status_["showTitle"] = row.name;
+    Row synced = row;
+    synced.seen.push_back({"title", "text", row.name});
+    // The item went up five seconds before the row's state is first read.
+    if (status_.contains("guessPrice")) status_["guessPrice"]["round"]["item_shown_at"] = now_ms() - 5000;
+    server_lan_->bump_revision();
+    if (!until_seen(synced)) continue;
+    if (row.press) {
+      run("document.getElementById('message').textContent='';");
+      check_press(row, false, Json::parse(R"({"ok":true})"));
+      EXPECT_TRUE(until_text("message", "Received."));
+    }
+    if (row.name == "guess price with its timer") {
+      // The timer counts down between status reads.
+      const auto first = read_page("price-timer")["text"].get<std::string>();
+      std::this_thread::sleep_for(1200ms);
+      (void)next_action(100ms);
+      EXPECT_NE(read_page("price-timer")["text"].get<std::string>(), first);
+    }
+  }
+  // A redirect that is not https was never followed; an https one is, at once.
+  EXPECT_FALSE(visited(http_site));
+  EXPECT_EQ(location().rfind(fmt::format("http://127.0.0.2:{}/play/", server_lan_->port()), 0), 0u) << location();
+  status_ = merged(base, Json{{"closingActive", true},
+                              {"closingRedirectUrl", fmt::format("https://127.0.0.1:{}/bye", https_site.local_endpoint().port())}});
+  server_lan_->bump_revision();
+  EXPECT_TRUE(pump_until([&] {
+    (void)next_action(100ms);
+    return visited(https_site);
+  }, 15s));
+  EXPECT_FALSE(visited(http_site));
+}
+
+// The host page pairs and answers as a Producer would.
+class HostPages : public LanPagesIn {
+ protected:
+  void pair() {
+    go(host_url());
+    ASSERT_TRUE(pump_until([&] { return proxy_->asked_for("GET /host.js HTTP/1.1"); }));
+    ASSERT_TRUE(until_text("status", "Enter the pairing code shown on the Producer."));
+    run("document.getElementById('code').value='1234';document.getElementById('pair').requestSubmit();");
+    auto paired = next_action();
+    ASSERT_TRUE(paired);
+    lan::answer_lan_request(*server_lan_, (*paired)["id"].get<std::string>(), 200,
+                            Json::parse(R"({"ok":true,"token":"t-1","title":"Quiz Night"})"));
+    ASSERT_TRUE(until_text("status", "Quiz Night"));
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Engines, HostPages, ::testing::Values("webkitgtk", "chromium"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(HostPages, ShowsThePanelsTheTabAndTheControlsItOffers) {
+  pair();
+  const Json base = host_state_;
+  const Json panels = Json::parse(R"({"panels":{
+      "board":{"title":"Board","lines":["Round 2"],"actions":[]},
+      "tools":{"title":"Tools","actions":[{"id":"lights","label":"Lights"},{"id":"panel:tools:scoreboard","label":"Show scores"}]},
+      "scoreboard":{"title":"Scores","lines":["Reds 3","Blues 1"]},
+      "hopper":{"title":"Hopper","lines":["4 answers"]},
+      "picker":{"title":"Picker","lines":["Ana"]},
+      "recovery":{"title":"Recovery","lines":["Saved 10:02"],"actions":[{"id":"restore","label":"Restore"}]}},
+      "game":{"cue":{"instance":"cue-1"},"controls":[{"id":"fire","label":"Fire"}]}})");
+  const std::vector<Row> rows = {
+      {"each panel", panels,
+       {{"panels", "contains", "Round 2"}, {"panels", "contains", "Lights"}, {"panels", "contains", "4 answers"},
+        {"panels", "contains", "Ana"}, {"panels", "contains", "Saved 10:02"}, {"tab-scoreboard", "hidden", false},
+        {"controls-tab", "hidden", false}, {"scoreboard-tab", "hidden", true}},
+       Press{click("#panels", "Restore"), Json::parse(R"({"kind":"control","controlId":"restore","cueInstance":"cue-1"})")}},
+      {"the Scoreboard tab", panels,
+       {{"scoreboard-tab", "contains", "Reds 3"}, {"scoreboard-tab", "contains", "Show scores"}, {"scoreboard-tab", "hidden", false},
+        {"controls-tab", "hidden", true}},
+       Press{click("#scoreboard-tab", "Show scores"), Json::parse(R"({"kind":"control","controlId":"panel:tools:scoreboard"})")}},
+      {"take the controls", Json::parse(R"({"ownership":{"mode":"producer","revision":4},"game":{"cue":{"instance":"cue-1"}}})"),
+       {{"handoff", "text", "Take controls"}, {"handoff", "hidden", false},
+        {"owner-text", "text", "The Producer computer has the controls."}},
+       Press{click("#handoff"), Json::parse(R"({"kind":"control","controlId":"handoff:take","cueInstance":"handoff415|4|cue-1"})")}},
+      {"return the controls", Json::parse(R"({"ownership":{"mode":"phone","revision":5}})"),
+       {{"handoff", "text", "Return controls"}, {"owner-text", "text", "This device has the controls."}},
+       Press{click("#handoff"), Json::parse(R"({"kind":"control","controlId":"handoff:return"})")}},
+      {"flow on", Json::parse(R"({"game":{"flowEnabled":false}})"),
+       {{"flow-toggle", "text", "Flow on"}, {"prev", "hidden", true}},
+       Press{click("#flow-toggle"), Json::parse(R"({"kind":"control","controlId":"flow:on"})")}},
+      {"flow off", Json::parse(R"({"game":{"flowEnabled":true,"cue":{"hasNext":true}}})"),
+       {{"flow-toggle", "text", "Flow off"}, {"next", "hidden", false}, {"next", "disabled", false}},
+       Press{click("#flow-toggle"), Json::parse(R"({"kind":"control","controlId":"flow:off"})")}},
+      {"the Producer is editing", Json::parse(R"({"editing":true})"),
+       {{"editing", "hidden", false}, {"editing", "text", "The Producer is editing the show."}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    host_state_ = base;
+    host_state_["snapshot"].merge_patch(row.state);
+    if (row.name == "the Scoreboard tab") run(click("#tab-scoreboard"));
+    if (!until_seen(row)) continue;
+    if (row.press) {
+      check_press(row, true, Json::parse(R"({"ok":true,"message":"Done."})"));
+      EXPECT_TRUE(until_text("message", "Done."));
+      run("document.getElementById('message').textContent='';");
+    }
+    if (row.name == "the Scoreboard tab") run(click("#tab-controls"));
+  }
+}
+
+// A held pad is one gesture from press to release while the page redraws under it: the
+// Producer's state changes at every poll, and the lift lands on a button drawn later.
+TEST_P(HostPages, AHeldPadEndsOnReleaseAcrossRedraws) {
+  pair();
+  host_state_["snapshot"]["game"]["sampler"] = Json::parse(R"([{"id":"horn","label":"Horn"}])");
+  host_state_["snapshot"]["panels"]["board"] = Json::parse(R"({"title":"Board","lines":["poll 0"]})");
+  int polls = 0;
+  on_state = [&] { host_state_["snapshot"]["panels"]["board"]["lines"][0] = fmt::format("poll {}", ++polls); };
+  ASSERT_TRUE(until_seen({"the pad", Json(), {{"grid", "contains", "Horn"}}}));
+
+  ASSERT_EQ(page_value(
+                "(function(){var b=Array.from(document.querySelectorAll('#grid button')).find(function(x){"
+                "return x.textContent==='Horn';});var r=b.getBoundingClientRect();"
+                "window.zdzPad={x:r.left+r.width/2,y:r.top+r.height/2,el:b};"
+                "b.dispatchEvent(new PointerEvent('pointerdown',{pointerId:7,pointerType:'touch',isPrimary:true,"
+                "bubbles:true,cancelable:true,clientX:window.zdzPad.x,clientY:window.zdzPad.y}));return true;})()"),
+            true);
+  std::vector<std::string> phases;
+  std::string token;
+  const auto answer_step = [&](std::chrono::milliseconds limit) {
+    auto step = next_action(limit);
+    if (!step) return false;
+    const Json& body = (*step)["body"]["hostRemote"];
+    EXPECT_EQ(body["kind"], "sampler") << body.dump();
+    EXPECT_EQ(body["controlId"], "horn");
+    const std::string instance = body.value("cueInstance", "");
+    const auto second = instance.find(':', 4);
+    EXPECT_EQ(instance.rfind("pad:", 0), 0u) << instance;
+    const std::string phase = instance.substr(4, second - 4);
+    if (token.empty()) token = instance.substr(second + 1);
+    EXPECT_EQ(instance.substr(second + 1), token);
+    EXPECT_EQ(body["trigger"], phase == "end" ? "release" : "press");
+    phases.push_back(phase);
+    lan::answer_lan_request(*server_lan_, (*step)["id"].get<std::string>(), 200, Json::parse(R"({"ok":true})"));
+    return true;
+  };
+  ASSERT_TRUE(answer_step(10s));
+  EXPECT_EQ(phases.front(), "begin");
+  const int polls_at_begin = polls;
+  // Held across at least three state polls, each of them a redraw.
+  while (polls < polls_at_begin + 3 || phases.size() < 3) {
+    ASSERT_TRUE(answer_step(10s)) << "the held pad stopped renewing after " << phases.size() << " steps";
+  }
+  for (std::size_t i = 1; i < phases.size(); ++i) EXPECT_EQ(phases[i], "renew");
+
+  const Json lifted = page_value(
+      "(function(){var p=window.zdzPad;var e=document.elementFromPoint(p.x,p.y)||document.body;"
+      "e.dispatchEvent(new PointerEvent('pointerup',{pointerId:7,pointerType:'touch',isPrimary:true,bubbles:true,"
+      "cancelable:true,clientX:p.x,clientY:p.y}));return {redrawn:e!==p.el,text:e.textContent};})()");
+  const auto released = std::chrono::steady_clock::now();
+  EXPECT_EQ(lifted["redrawn"], true) << "the pad was never redrawn under the finger: " << lifted.dump();
+  EXPECT_EQ(lifted["text"], "Horn");
+  // A renew already on its way may still come; the end follows within one renew period.
+  while (phases.back() != "end") {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(1500ms - (std::chrono::steady_clock::now() - released));
+    ASSERT_GT(left.count(), 0) << "no end within one renew period of the release";
+    ASSERT_TRUE(answer_step(left)) << "no end within one renew period of the release";
+  }
+  EXPECT_LE(std::chrono::steady_clock::now() - released, 1500ms);
+  // Nothing more of that gesture.
+  EXPECT_FALSE(next_action(2000ms));
 }
 
 }  // namespace
