@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,21 +137,24 @@ void BM_UnchangedRescanVsLstatWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedRescanVsLstatWalk)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// A local folder with a library of `tracks` tracks, one of which is a real file.
-struct ResolveSetup {
-  zdz::music::MusicApp app;
-  zdz::music::Track track;
-};
+// One resolve, true when it gave a file.
+using Resolve = std::function<bool()>;
 
-ResolveSetup resolve_setup(std::size_t tracks) {
+zdz::music::MusicApp bench_app(const fs::path& home) {
+  zdz::music::MusicApp app;
+  app.file_ops = &zdz::files::real_file_ops();
+  app.local_data_dir = [home]() -> zdz::Result<fs::path> { return home / "state"; };
+  app.allow_file = [](const fs::path&) -> zdz::Result<void> { return {}; };
+  return app;
+}
+
+// A local folder with a library of `tracks` tracks, one of which is a real file.
+Resolve registered_resolve(std::size_t tracks) {
   const fs::path home = zdz::test_support::run_folder("zdz-music-bench") / ("resolve-" + std::to_string(tracks));
   const fs::path root = home / "library";
   fs::create_directories(root);
   std::ofstream(root / "real.mp3", std::ios::binary) << std::string(kFileBytes, 'r');
-  ResolveSetup setup;
-  setup.app.file_ops = &zdz::files::real_file_ops();
-  setup.app.local_data_dir = [home]() -> zdz::Result<fs::path> { return home / "state"; };
-  setup.app.allow_file = [](const fs::path&) -> zdz::Result<void> { return {}; };
+  const zdz::music::MusicApp app = bench_app(home);
   zdz::music::Library library;
   library.id = "bench-" + std::to_string(tracks);
   library.root = root.string();
@@ -168,50 +172,16 @@ ResolveSetup resolve_setup(std::size_t tracks) {
   zdz::music::Track& real = library.tracks[tracks / 2];
   real.relative_path = "real.mp3";
   real.fingerprint =
-      zdz::music::file_fingerprint(*setup.app.file_ops, root / "real.mp3", zdz::music::FingerprintMode::kQuick).value();
-  setup.track = real;
-  if (!zdz::music::save_music_libraries(setup.app, {library})) std::abort();
-  return setup;
+      zdz::music::file_fingerprint(*app.file_ops, root / "real.mp3", zdz::music::FingerprintMode::kQuick).value();
+  if (!zdz::music::save_music_libraries(app, {library})) std::abort();
+  return [app, track = real] {
+    auto path = zdz::music::resolve_registered_track_file(app, track);
+    return path && *path;
+  };
 }
-
-// The program has one library file; the bench's several take turns in its one parsed
-// copy, so each round first reads its own (untimed), as the program did once.
-double resolve_seconds(const ResolveSetup& setup, int rounds) {
-  (void)zdz::music::resolve_registered_track_file(setup.app, setup.track);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    auto path = zdz::music::resolve_registered_track_file(setup.app, setup.track);
-    if (!path || !*path) std::abort();
-  }
-  return seconds(Clock::now() - t0) / rounds;
-}
-
-void BM_ResolveVsTwentyTracks(benchmark::State& state) {
-  const std::size_t tracks = static_cast<std::size_t>(state.range(0));
-  const ResolveSetup small = resolve_setup(20);
-  const ResolveSetup large = resolve_setup(tracks);
-  resolve_seconds(small, 5);
-  resolve_seconds(large, 5);  // whatever is read once is read here
-  double ours = 0, baseline = 0;
-  for (auto _ : state) {
-    const double t_large = resolve_seconds(large, 200);
-    const double t_small = resolve_seconds(small, 200);
-    ours += t_large;
-    baseline += t_small;
-    state.SetIterationTime(t_large);
-  }
-  state.counters["twenty_tracks_s"] = baseline / static_cast<double>(state.iterations());
-  state.counters["ratio_vs_twenty"] = ours / baseline;
-}
-BENCHMARK(BM_ResolveVsTwentyTracks)->Arg(5'000)->Arg(50'000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 // A VirtualDJ folder whose one playlist holds `entries` locations, one of them a real file.
-struct VdjSetup {
-  zdz::music::MusicApp app;
-  std::string id;
-};
-
-VdjSetup vdj_setup(std::size_t entries) {
+Resolve virtualdj_resolve(std::size_t entries) {
   const fs::path home = zdz::test_support::run_folder("zdz-music-bench") / ("vdj-" + std::to_string(entries));
   const fs::path music = home / "Music";
   fs::create_directories(music);
@@ -219,46 +189,59 @@ VdjSetup vdj_setup(std::size_t entries) {
   std::ofstream(music / "real.mp3", std::ios::binary) << "real";
   std::string list;
   for (std::size_t i = 0; i < entries; ++i) {
-    list += i == entries / 2 ? (music / "real.mp3").string()
-                             : (music / ("Folder " + std::to_string(i / 100)) / ("track " + std::to_string(i) + ".mp3")).string();
+    list += i == entries / 2
+                ? (music / "real.mp3").string()
+                : (music / ("Folder " + std::to_string(i / 100)) / ("track " + std::to_string(i) + ".mp3")).string();
     list += "\n";
   }
   std::ofstream(home / "VirtualDJ" / "Playlists" / "All.m3u", std::ios::binary) << list;
-  VdjSetup setup;
-  setup.app.file_ops = &zdz::files::real_file_ops();
-  setup.app.local_data_dir = [home]() -> zdz::Result<fs::path> { return home / "state"; };
-  setup.app.allow_file = [](const fs::path&) -> zdz::Result<void> { return {}; };
-  auto catalog = zdz::music::connect_virtualdj_folder(setup.app, home / "VirtualDJ");
+  const zdz::music::MusicApp app = bench_app(home);
+  auto catalog = zdz::music::connect_virtualdj_folder(app, home / "VirtualDJ");
   if (!catalog) std::abort();
-  setup.id = catalog->lists.at(0).tracks.at(entries / 2).id;
-  return setup;
+  return [app, id = catalog->lists.at(0).tracks.at(entries / 2).id] {
+    auto path = zdz::music::resolve_virtualdj_track(app, id);
+    return path && *path;
+  };
 }
 
-double vdj_resolve_seconds(const VdjSetup& setup, int rounds) {
-  (void)zdz::music::resolve_virtualdj_track(setup.app, setup.id);
+// The program has one library file and one catalog; the bench's several take turns in
+// the one parsed copy of each, so each round first reads its own (untimed), as the
+// program did once.
+double seconds_per_resolve(const Resolve& resolve, int rounds) {
+  (void)resolve();
   const auto t0 = Clock::now();
   for (int i = 0; i < rounds; ++i) {
-    auto path = zdz::music::resolve_virtualdj_track(setup.app, setup.id);
-    if (!path || !*path) std::abort();
+    if (!resolve()) std::abort();
   }
   return seconds(Clock::now() - t0) / rounds;
 }
 
-void BM_VirtualDjResolveVsThousandEntries(benchmark::State& state) {
-  const VdjSetup small = vdj_setup(1'000);
-  const VdjSetup large = vdj_setup(85'000);
-  vdj_resolve_seconds(small, 5);
-  vdj_resolve_seconds(large, 5);
+void compare_resolves(benchmark::State& state, const Resolve& large, const Resolve& small, const char* ratio) {
   double ours = 0, baseline = 0;
   for (auto _ : state) {
-    const double t_large = vdj_resolve_seconds(large, 200);
-    const double t_small = vdj_resolve_seconds(small, 200);
+    const double t_large = seconds_per_resolve(large, 200);
+    const double t_small = seconds_per_resolve(small, 200);
     ours += t_large;
     baseline += t_small;
     state.SetIterationTime(t_large);
   }
-  state.counters["thousand_entries_s"] = baseline / static_cast<double>(state.iterations());
-  state.counters["ratio_vs_thousand"] = ours / baseline;
+  state.counters["baseline_s"] = baseline / static_cast<double>(state.iterations());
+  state.counters[ratio] = ours / baseline;
+}
+
+void BM_ResolveVsTwentyTracks(benchmark::State& state) {
+  compare_resolves(state, registered_resolve(static_cast<std::size_t>(state.range(0))), registered_resolve(20),
+                   "ratio_vs_twenty");
+}
+BENCHMARK(BM_ResolveVsTwentyTracks)
+    ->Arg(5'000)
+    ->Arg(50'000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_VirtualDjResolveVsThousandEntries(benchmark::State& state) {
+  compare_resolves(state, virtualdj_resolve(85'000), virtualdj_resolve(1'000), "ratio_vs_thousand");
 }
 BENCHMARK(BM_VirtualDjResolveVsThousandEntries)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 

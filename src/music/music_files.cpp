@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -22,6 +23,9 @@ bool same_source(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
+
+Mutex swept_mutex;
+std::set<fs::path> swept ZDZ_GUARDED_BY(swept_mutex);
 
 }  // namespace
 
@@ -75,7 +79,11 @@ bool is_mount_point(files::FileOps& fs, const fs::path& folder) {
   return self->st_dev != parent->st_dev || self->st_ino == parent->st_ino;
 }
 
-void sweep_replace_temporaries(files::FileOps& fs, const fs::path& folder, std::string_view file_name) {
+void sweep_replace_temporaries_once(files::FileOps& fs, const fs::path& folder, std::string_view file_name) {
+  {
+    MutexLock lock(swept_mutex);
+    if (!swept.insert(folder / file_name).second) return;
+  }
   auto listed = fs.list_dir(folder);
   if (!listed) return;
   const std::string prefix = "." + std::string(file_name) + ".";

@@ -36,8 +36,10 @@ std::uint64_t changed_ns_of(const struct stat& st);
 // device, or is the folder itself.
 bool is_mount_point(files::FileOps& fs, const fs::path& folder);
 
-// Removes the temporaries a killed durable replace of `file_name` left in `folder`.
-void sweep_replace_temporaries(files::FileOps& fs, const fs::path& folder, std::string_view file_name);
+// Removes the temporaries a killed durable replace of `file_name` left in `folder`, the
+// first time it is asked for that folder and name in this run of the program. The
+// caller holds the lock that every replace of that file holds.
+void sweep_replace_temporaries_once(files::FileOps& fs, const fs::path& folder, std::string_view file_name);
 
 // What tells a file replaced or rewritten from the one read before, without reading it.
 struct FileStamp {

@@ -1,9 +1,9 @@
 // Scanning, matching and keeping the saved music libraries: catalog, connect, forget,
 // restore, repair and resolve.
 //
-// Lock order: the music library lock, then (briefly, to sweep once) the set of swept
-// folders; nothing else is taken while it is held (the asset scope's grant is made after
-// it is released). Resolve takes only the parsed file's cache lock, briefly.
+// Lock order: the music library lock, then briefly the set of swept folders or the
+// parsed file's cache lock; nothing else is taken while it is held (the asset scope's
+// grant is made after it is released). Resolve takes only the cache lock, briefly.
 
 #include <sys/stat.h>
 
@@ -30,20 +30,11 @@ constexpr std::size_t kMatchSample = 64;
 constexpr std::size_t kFingerprintThreads = 4;
 constexpr std::size_t kFilesPerThread = 64;
 
-// The temporaries a killed save left in music-state are removed once per folder, by
-// the first job that holds the lock after the program started: only a save under this
-// lock writes them.
-Mutex swept_mutex;
-std::set<fs::path> swept_folders ZDZ_GUARDED_BY(swept_mutex);
-
+// The temporaries a killed save left in music-state are removed by the first job that
+// holds the lock after the program started: only a save under this lock writes them.
 void sweep_once(const MusicApp& app) {
-  auto file = libraries_file(app);
-  if (!file) return;
-  {
-    MutexLock lock(swept_mutex);
-    if (!swept_folders.insert(file->parent_path()).second) return;
-  }
-  detail::sweep_replace_temporaries(app.fs(), file->parent_path(), kLibrariesFileName);
+  if (auto file = libraries_file(app))
+    detail::sweep_replace_temporaries_once(app.fs(), file->parent_path(), kLibrariesFileName);
 }
 
 std::optional<PoisonGuard> try_music_lock(const MusicApp& app) {

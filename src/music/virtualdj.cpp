@@ -3,8 +3,8 @@
 //
 // Every list is outside input: one that is too large, cannot be parsed or holds what
 // we do not read becomes a warning naming it, and the scan goes on with the next.
-// Lock order: the VirtualDJ lock, then briefly the cache's lock or the set of swept
-// folders.
+// Lock order: the VirtualDJ lock, then briefly the parsed cache's lock or the set of
+// swept folders.
 
 #include <sys/stat.h>
 
@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <unordered_map>
 
 #include "context/text.hpp"
@@ -319,19 +318,11 @@ Result<std::shared_ptr<const CatalogSnapshot>> load_catalog_snapshot(const Music
   return std::shared_ptr<const CatalogSnapshot>(std::move(snapshot));
 }
 
-Mutex swept_mutex;
-std::set<fs::path> swept_folders ZDZ_GUARDED_BY(swept_mutex);
-
 // A killed save's temporaries go at the first catalog job after the start, under the
 // VirtualDJ lock that every save holds.
 void sweep_once(const MusicApp& app) {
-  auto file = cache_file(app);
-  if (!file) return;
-  {
-    MutexLock lock(swept_mutex);
-    if (!swept_folders.insert(file->parent_path()).second) return;
-  }
-  detail::sweep_replace_temporaries(app.fs(), file->parent_path(), kVdjCacheFileName);
+  if (auto file = cache_file(app))
+    detail::sweep_replace_temporaries_once(app.fs(), file->parent_path(), kVdjCacheFileName);
 }
 
 Result<void> save_catalog(const MusicApp& app, const VdjCatalog& catalog) {
