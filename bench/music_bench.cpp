@@ -2,7 +2,11 @@
 //  - a first scan of 10,000 files of 200 KiB (each fingerprinted) against opening each
 //    file and reading its 128 KiB with pread (goal: ratio at most 1.5);
 //  - an unchanged rescan of the same library against a bare lstat walk of the tree
-//    (goal: ratio at most 2).
+//    (goal: ratio at most 2);
+//  - resolving a registered track in a library of 5,000 and of 50,000 tracks against
+//    one of 20 (goal: 50,000 within 2 times of 20);
+//  - resolving a VirtualDJ track in a catalog of 85,000 entries against one of 1,000
+//    (goal: within 2 times).
 // ZDZ_MUSIC_BENCH_FILES sets another number of files (for a quick run).
 
 #include <benchmark/benchmark.h>
@@ -13,10 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "music/music.hpp"
 #include "support/temp_dir.hpp"
 
@@ -130,6 +136,114 @@ void BM_UnchangedRescanVsLstatWalk(benchmark::State& state) {
   state.counters["ratio_vs_lstat_walk"] = ours / baseline;
 }
 BENCHMARK(BM_UnchangedRescanVsLstatWalk)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// One resolve, true when it gave a file.
+using Resolve = std::function<bool()>;
+
+zdz::music::MusicApp bench_app(const fs::path& home) {
+  zdz::music::MusicApp app;
+  app.file_ops = &zdz::files::real_file_ops();
+  app.local_data_dir = [home]() -> zdz::Result<fs::path> { return home / "state"; };
+  app.allow_file = [](const fs::path&) -> zdz::Result<void> { return {}; };
+  return app;
+}
+
+// A local folder with a library of `tracks` tracks, one of which is a real file.
+Resolve registered_resolve(std::size_t tracks) {
+  const fs::path home = zdz::test_support::run_folder("zdz-music-bench") / ("resolve-" + std::to_string(tracks));
+  const fs::path root = home / "library";
+  fs::create_directories(root);
+  std::ofstream(root / "real.mp3", std::ios::binary) << std::string(kFileBytes, 'r');
+  const zdz::music::MusicApp app = bench_app(home);
+  zdz::music::Library library;
+  library.id = "bench-" + std::to_string(tracks);
+  library.root = root.string();
+  library.online = true;
+  for (std::size_t i = 0; i < tracks; ++i) {
+    zdz::music::Track track;
+    track.library_id = library.id;
+    track.relative_path = "Folder " + std::to_string(i / 100) + "/track " + std::to_string(i) + ".mp3";
+    track.id = "id-" + std::to_string(i);
+    track.file_size = kFileBytes;
+    track.fingerprint = std::string(64, 'f');
+    track.availability = "ready";
+    library.tracks.push_back(std::move(track));
+  }
+  zdz::music::Track& real = library.tracks[tracks / 2];
+  real.relative_path = "real.mp3";
+  real.fingerprint =
+      zdz::music::file_fingerprint(*app.file_ops, root / "real.mp3", zdz::music::FingerprintMode::kQuick).value();
+  if (!zdz::music::save_music_libraries(app, {library})) std::abort();
+  return [app, track = real] {
+    auto path = zdz::music::resolve_registered_track_file(app, track);
+    return path && *path;
+  };
+}
+
+// A VirtualDJ folder whose one playlist holds `entries` locations, one of them a real file.
+Resolve virtualdj_resolve(std::size_t entries) {
+  const fs::path home = zdz::test_support::run_folder("zdz-music-bench") / ("vdj-" + std::to_string(entries));
+  const fs::path music = home / "Music";
+  fs::create_directories(music);
+  fs::create_directories(home / "VirtualDJ" / "Playlists");
+  std::ofstream(music / "real.mp3", std::ios::binary) << "real";
+  std::string list;
+  for (std::size_t i = 0; i < entries; ++i) {
+    list += i == entries / 2
+                ? (music / "real.mp3").string()
+                : (music / ("Folder " + std::to_string(i / 100)) / ("track " + std::to_string(i) + ".mp3")).string();
+    list += "\n";
+  }
+  std::ofstream(home / "VirtualDJ" / "Playlists" / "All.m3u", std::ios::binary) << list;
+  const zdz::music::MusicApp app = bench_app(home);
+  auto catalog = zdz::music::connect_virtualdj_folder(app, home / "VirtualDJ");
+  if (!catalog) std::abort();
+  return [app, id = catalog->lists.at(0).tracks.at(entries / 2).id] {
+    auto path = zdz::music::resolve_virtualdj_track(app, id);
+    return path && *path;
+  };
+}
+
+// The program has one library file and one catalog; the bench's several take turns in
+// the one parsed copy of each, so each round first reads its own (untimed), as the
+// program did once.
+double seconds_per_resolve(const Resolve& resolve, int rounds) {
+  (void)resolve();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    if (!resolve()) std::abort();
+  }
+  return seconds(Clock::now() - t0) / rounds;
+}
+
+void compare_resolves(benchmark::State& state, const Resolve& large, const Resolve& small, const char* ratio) {
+  double ours = 0, baseline = 0;
+  for (auto _ : state) {
+    const double t_large = seconds_per_resolve(large, 200);
+    const double t_small = seconds_per_resolve(small, 200);
+    ours += t_large;
+    baseline += t_small;
+    state.SetIterationTime(t_large);
+  }
+  state.counters["baseline_s"] = baseline / static_cast<double>(state.iterations());
+  state.counters[ratio] = ours / baseline;
+}
+
+void BM_ResolveVsTwentyTracks(benchmark::State& state) {
+  compare_resolves(state, registered_resolve(static_cast<std::size_t>(state.range(0))), registered_resolve(20),
+                   "ratio_vs_twenty");
+}
+BENCHMARK(BM_ResolveVsTwentyTracks)
+    ->Arg(5'000)
+    ->Arg(50'000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_VirtualDjResolveVsThousandEntries(benchmark::State& state) {
+  compare_resolves(state, virtualdj_resolve(85'000), virtualdj_resolve(1'000), "ratio_vs_thousand");
+}
+BENCHMARK(BM_VirtualDjResolveVsThousandEntries)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -45,7 +45,9 @@ namespace fs = std::filesystem;
 // Records.
 
 // One track. Every key may be missing when read (texts empty, numbers 0); other keys
-// are skipped. Written with every key, in this order.
+// are skipped. Written with every key, in this order; a relative path that is not
+// UTF-8 is written readable (U+FFFD for what is not text) with its exact bytes in base64
+// beside it, `relative_path_bytes`, which wins when read.
 struct Track {
   std::string id;
   std::string title;
@@ -58,6 +60,10 @@ struct Track {
   std::string fingerprint;  // quick fingerprint, lower-case hex; may be empty
   std::string local_path;
   std::string availability;  // "ready", "missing", "unreadable", "drive_offline"
+  // With the size and `modified_ms`, what tells a file rewritten in place whose
+  // modification time was set back.
+  std::uint64_t changed_ns = 0;
+  std::uint64_t inode = 0;
 
   static Result<Track> read_json(const json::Source& source);
   static Result<Track> read_json(const Json& value) { return read_json(json::Source(value)); }
@@ -66,7 +72,10 @@ struct Track {
 };
 
 // One saved library. `online` is what the last look at `root` found; `forgotten`
-// holds the relative paths of missing tracks the producer let go.
+// holds the relative paths of missing tracks the producer let go. `device` and
+// `mount_point` are what the last scan found of the root, so an empty mount point
+// left by an unplugged drive is not taken for a library whose files all went away.
+// A root that is not UTF-8 is kept like a track's relative path, in `root_bytes`.
 struct Library {
   std::string id;
   std::string name;
@@ -74,6 +83,8 @@ struct Library {
   bool online = false;
   std::vector<Track> tracks;
   std::vector<std::string> forgotten;
+  std::uint64_t device = 0;
+  bool mount_point = false;
 
   static Result<Library> read_json(const json::Source& source);
   static Result<Library> read_json(const Json& value) { return read_json(json::Source(value)); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -22,6 +23,9 @@ bool same_source(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
+
+Mutex swept_mutex;
+std::set<fs::path> swept ZDZ_GUARDED_BY(swept_mutex);
 
 }  // namespace
 
@@ -63,8 +67,45 @@ std::uint64_t modified_ms_of(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u;
 }
 
-files::IoResult<StagedCopy> stage_copy(files::FileOps& fs, const fs::path& source, const fs::path& folder,
-                                       std::string_view name) {
+std::uint64_t changed_ns_of(const struct stat& st) {
+  if (st.st_ctim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+}
+
+bool is_mount_point(files::FileOps& fs, const fs::path& folder) {
+  auto self = fs.stat(folder);
+  auto parent = fs.stat(folder / "..");
+  if (!self || !parent) return false;
+  return self->st_dev != parent->st_dev || self->st_ino == parent->st_ino;
+}
+
+void sweep_replace_temporaries_once(files::FileOps& fs, const fs::path& folder, std::string_view file_name) {
+  {
+    MutexLock lock(swept_mutex);
+    if (!swept.insert(folder / file_name).second) return;
+  }
+  auto listed = fs.list_dir(folder);
+  if (!listed) return;
+  const std::string prefix = "." + std::string(file_name) + ".";
+  for (const auto& entry : *listed) {
+    if (entry.is_dir || !entry.name.starts_with(prefix) || !files::is_replace_temp_name(entry.name)) continue;
+    (void)fs.unlink(folder / entry.name);
+  }
+}
+
+FileStamp FileStamp::of(const struct stat& st) {
+  FileStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.modified_s = st.st_mtim.tv_sec;
+  stamp.modified_ns = st.st_mtim.tv_nsec;
+  stamp.changed_s = st.st_ctim.tv_sec;
+  stamp.changed_ns = st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+files::IoResult<StagedCopy> stage_copy(files::FileOps& fs, const fs::path& source, const fs::path& folder) {
   auto in = files::open_owned(fs, source, O_RDONLY);
   if (!in) return tl::unexpected(in.error());
   auto before = fs.fstat(in->get());
@@ -72,7 +113,9 @@ files::IoResult<StagedCopy> stage_copy(files::FileOps& fs, const fs::path& sourc
   if (!S_ISREG(before->st_mode)) return tl::unexpected(files::io_error_from_errno(EISDIR));
 
   StagedCopy staged;
-  std::string part_name = fmt::format(".{}.{}.part", name, new_uuid_v4_text());
+  // Not the final name with more on it: a legal final name near the 255-byte limit
+  // would leave no room.
+  std::string part_name = fmt::format(".{}.part", new_uuid_v4_text());
   staged.part = folder / part_name;
   auto out = files::create_new(fs, staged.part);
   if (!out) return tl::unexpected(out.error());

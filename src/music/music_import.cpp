@@ -17,6 +17,8 @@ namespace zdz::music {
 namespace {
 
 constexpr std::size_t kMaxNameCharacters = 120;
+// What a file name may hold on Linux: bytes, not characters.
+constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kHashPrefix = 16;
 
 std::size_t code_points(std::string_view text) {
@@ -38,14 +40,17 @@ std::string first_code_points(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
-// "<16 hex>-<cleaned stem><extension>", at most 120 characters, the extension kept.
+// "<16 hex>-<cleaned stem><extension>", at most 120 characters and 255 bytes, the
+// extension kept.
 std::string managed_name(const std::string& sha256, const fs::path& file) {
   const std::string extension = text::utf8_lossy(file.extension().string());
   std::string stem = media::clean_media_name(text::utf8_lossy(file.stem().string()), "track");
   const std::string prefix = sha256.substr(0, kHashPrefix) + "-";
   const std::size_t budget = kMaxNameCharacters - prefix.size() - code_points(extension);
-  if (code_points(stem) > budget) {
+  const std::size_t byte_budget = kMaxNameBytes - prefix.size() - extension.size();
+  if (code_points(stem) > budget || stem.size() > byte_budget) {
     stem = first_code_points(stem, budget);
+    while (stem.size() > byte_budget) stem = first_code_points(stem, code_points(stem) - 1);
     while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
     if (stem.empty()) stem = "track";
   }
@@ -89,7 +94,7 @@ Json import_one(files::FileOps& fs, const fs::path& folder, const std::string& g
     case Existing::kOther:
       return entry_error(kManagedCopyFailed, file_name);
     case Existing::kAbsent: {
-      auto staged = detail::stage_copy(fs, *canonical, folder, name);
+      auto staged = detail::stage_copy(fs, *canonical, folder);
       if (!staged) return entry_error(std::string(kImportFailed) + staged.error().message, file_name);
       if (staged->source_changed || staged->sha256 != *sha256) {
         (void)fs.unlink(staged->part);

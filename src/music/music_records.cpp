@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
@@ -62,12 +63,28 @@ Result<std::string> quick_fingerprint(files::FileOps& fs, const fs::path& path) 
   return sha.finish_hex();
 }
 
-}  // namespace
-
 // ---- records ----
+
+// A path's exact bytes: the readable text, or the bytes key beside it when there is one.
+Result<void> exact_path(std::string& path, const std::optional<std::string>& bytes, std::string_view key) {
+  if (!bytes) return {};
+  auto decoded = base64_decode(*bytes);
+  if (!decoded) return fail(fmt::format("invalid value for `{}`: not base64", key));
+  path.assign(decoded->begin(), decoded->end());
+  return {};
+}
+
+// The base64 of a path that is not UTF-8, for the bytes key beside its readable text.
+std::optional<std::string> bytes_unless_text(const std::string& path) {
+  if (text::is_valid_utf8(path)) return std::nullopt;
+  return base64_encode(path);
+}
+
+}  // namespace
 
 Result<Track> Track::read_json(const json::Source& source) {
   Track t;
+  std::optional<std::string> bytes;
   json::RecordReader reader(source, "Track");
   reader.optional("id", t.id)
       .optional("title", t.title)
@@ -75,12 +92,17 @@ Result<Track> Track::read_json(const json::Source& source) {
       .optional("file_name", t.file_name)
       .optional("library_id", t.library_id)
       .optional("relative_path", t.relative_path)
+      .optional("relative_path_bytes", bytes)
       .optional("file_size", t.file_size)
       .optional("modified_ms", t.modified_ms)
       .optional("fingerprint", t.fingerprint)
       .optional("local_path", t.local_path)
-      .optional("availability", t.availability);
-  return reader.finish(t);
+      .optional("availability", t.availability)
+      .optional("changed_ns", t.changed_ns)
+      .optional("inode", t.inode);
+  if (auto read = reader.finish(); !read) return fail(read.error());
+  if (auto exact = exact_path(t.relative_path, bytes, "relative_path_bytes"); !exact) return fail(exact.error());
+  return t;
 }
 
 Json Track::to_json() const {
@@ -90,35 +112,47 @@ Json Track::to_json() const {
       .field("source", source)
       .field("file_name", file_name)
       .field("library_id", library_id)
-      .field("relative_path", relative_path)
+      .field("relative_path", text::utf8_lossy(relative_path))
+      .optional("relative_path_bytes", bytes_unless_text(relative_path))
       .field("file_size", file_size)
       .field("modified_ms", modified_ms)
       .field("fingerprint", fingerprint)
       .field("local_path", local_path)
       .field("availability", availability)
+      .field("changed_ns", changed_ns)
+      .field("inode", inode)
       .done();
 }
 
 Result<Library> Library::read_json(const json::Source& source) {
   Library l;
+  std::optional<std::string> bytes;
   json::RecordReader reader(source, "Library");
   reader.optional("id", l.id)
       .optional("name", l.name)
       .optional("root", l.root)
+      .optional("root_bytes", bytes)
       .optional("online", l.online)
       .optional("tracks", l.tracks)
-      .optional("forgotten", l.forgotten);
-  return reader.finish(l);
+      .optional("forgotten", l.forgotten)
+      .optional("device", l.device)
+      .optional("mount_point", l.mount_point);
+  if (auto read = reader.finish(); !read) return fail(read.error());
+  if (auto exact = exact_path(l.root, bytes, "root_bytes"); !exact) return fail(exact.error());
+  return l;
 }
 
 Json Library::to_json() const {
   return json::RecordWriter()
       .field("id", id)
       .field("name", name)
-      .field("root", root)
+      .field("root", text::utf8_lossy(root))
+      .optional("root_bytes", bytes_unless_text(root))
       .field("online", online)
       .field("tracks", tracks)
       .field("forgotten", forgotten)
+      .field("device", device)
+      .field("mount_point", mount_point)
       .done();
 }
 
@@ -169,15 +203,29 @@ Result<fs::path> libraries_file(const MusicApp& app) {
   return *local / kStateFolder / kLibrariesFileName;
 }
 
-Result<std::vector<Library>> load_music_libraries(const MusicApp& app) {
-  auto path = libraries_file(app);
-  if (!path) return fail(std::string(kCouldNotRead) + path.error());
-  auto bytes = files::read_file(app.fs(), *path, kMaxLibrariesFileBytes);
-  if (!bytes) {
-    if (bytes.error().code == ENOENT) return std::vector<Library>{};
-    return fail(std::string(kCouldNotRead) + bytes.error().message);
+namespace detail {
+
+LibrariesSnapshot::LibrariesSnapshot(std::vector<Library> all) : libraries(std::move(all)) {
+  for (std::size_t l = 0; l < libraries.size(); ++l) {
+    for (std::size_t t = 0; t < libraries[l].tracks.size(); ++t) {
+      const Track& track = libraries[l].tracks[t];
+      by_track_id[track.id].push_back(TrackRef{l, t});
+      by_path[track.relative_path].push_back(TrackRef{l, t});
+    }
   }
-  auto parsed = json::parse_reporting_duplicates(*bytes);
+}
+
+}  // namespace detail
+
+namespace {
+
+detail::StampedCache<detail::LibrariesSnapshot>& libraries_cache() {
+  static detail::StampedCache<detail::LibrariesSnapshot> cache;
+  return cache;
+}
+
+Result<std::vector<Library>> parse_libraries_file(const std::string& bytes) {
+  auto parsed = json::parse_reporting_duplicates(bytes);
   if (!parsed) return fail(std::string(kCouldNotRead) + parsed.error());
   struct File {
     std::uint64_t version = 0;
@@ -191,6 +239,37 @@ Result<std::vector<Library>> load_music_libraries(const MusicApp& app) {
   return std::move(file.libraries);
 }
 
+}  // namespace
+
+Result<std::shared_ptr<const detail::LibrariesSnapshot>> detail::load_libraries_snapshot(const MusicApp& app) {
+  auto path = libraries_file(app);
+  if (!path) return fail(std::string(kCouldNotRead) + path.error());
+  files::FileOps& fs = app.fs();
+  auto before = fs.stat(*path);
+  if (before) {
+    if (auto hit = libraries_cache().find(&fs, *path, FileStamp::of(*before))) return hit;
+  }
+  auto bytes = files::read_file(fs, *path, kMaxLibrariesFileBytes);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT) return std::make_shared<const LibrariesSnapshot>(std::vector<Library>{});
+    return fail(std::string(kCouldNotRead) + bytes.error().message);
+  }
+  auto libraries = parse_libraries_file(*bytes);
+  if (!libraries) return fail(libraries.error());
+  auto snapshot = std::make_shared<const LibrariesSnapshot>(std::move(*libraries));
+  // Kept only when nothing replaced the file while it was read.
+  auto after = fs.stat(*path);
+  if (before && after && FileStamp::of(*before) == FileStamp::of(*after))
+    libraries_cache().put(&fs, *path, FileStamp::of(*after), snapshot);
+  return std::shared_ptr<const LibrariesSnapshot>(std::move(snapshot));
+}
+
+Result<std::vector<Library>> load_music_libraries(const MusicApp& app) {
+  auto snapshot = detail::load_libraries_snapshot(app);
+  if (!snapshot) return fail(snapshot.error());
+  return (*snapshot)->libraries;
+}
+
 Result<void> save_music_libraries(const MusicApp& app, const std::vector<Library>& libraries) {
   auto path = libraries_file(app);
   if (!path) return fail(std::string(kCouldNotSave) + path.error());
@@ -201,8 +280,17 @@ Result<void> save_music_libraries(const MusicApp& app, const std::vector<Library
   Json file = Json::object();
   file["version"] = 1;
   file["libraries"] = std::move(list);
-  if (auto written = files::durable_replace(app.fs(), *path, json::write_pretty(file)); !written)
+  if (auto written = files::durable_replace(app.fs(), *path, json::write_pretty(file)); !written) {
+    libraries_cache().forget();
     return fail(std::string(kCouldNotSave) + written.error().message);
+  }
+  // What was just written is what the next reader would parse.
+  if (auto st = app.fs().stat(*path)) {
+    libraries_cache().put(&app.fs(), *path, detail::FileStamp::of(*st),
+                          std::make_shared<const detail::LibrariesSnapshot>(libraries));
+  } else {
+    libraries_cache().forget();
+  }
   return {};
 }
 

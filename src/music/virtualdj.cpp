@@ -3,7 +3,8 @@
 //
 // Every list is outside input: one that is too large, cannot be parsed or holds what
 // we do not read becomes a warning naming it, and the scan goes on with the next.
-// Lock order: the VirtualDJ lock only.
+// Lock order: the VirtualDJ lock, then briefly the parsed cache's lock or the set of
+// swept folders.
 
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "context/text.hpp"
 #include "core/crypto.hpp"
@@ -126,11 +128,12 @@ void read_m3u(const fs::path& file, const std::string& bytes, VdjList& list, std
   bool warned = false;
   std::size_t start = 0;
   while (start < bytes.size() && !cut) {
-    std::size_t end = bytes.find('\n', start);
+    // Lines end in LF, CRLF or a lone CR (as old Mac tools write).
+    std::size_t end = bytes.find_first_of("\r\n", start);
     if (end == std::string::npos) end = bytes.size();
     std::string_view line(bytes.data() + start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n') ++start;
     if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
     line = text::trim_white_space(line);
     if (line.empty()) continue;
@@ -266,6 +269,62 @@ Result<fs::path> cache_file(const MusicApp& app) {
   return *local / kStateFolder / kVdjCacheFileName;
 }
 
+// The cached catalog as last read or written, with its tracks indexed by id (the first
+// list that holds one wins), so a resolve does not read the whole cache again.
+struct CatalogSnapshot {
+  VdjCatalog catalog;
+  std::unordered_map<std::string, const VdjTrack*> by_id;
+  CatalogSnapshot(const CatalogSnapshot&) = delete;
+  CatalogSnapshot& operator=(const CatalogSnapshot&) = delete;
+  explicit CatalogSnapshot(VdjCatalog all) : catalog(std::move(all)) {
+    for (const auto& list : catalog.lists) {
+      for (const auto& track : list.tracks) by_id.emplace(track.id, &track);
+    }
+  }
+};
+
+detail::StampedCache<CatalogSnapshot>& catalog_cache() {
+  static detail::StampedCache<CatalogSnapshot> cache;
+  return cache;
+}
+
+Result<std::shared_ptr<const CatalogSnapshot>> load_catalog_snapshot(const MusicApp& app) {
+  auto path = cache_file(app);
+  if (!path) return fail(std::string(kVdjCacheUnreadable));
+  files::FileOps& fs = app.fs();
+  auto before = fs.stat(*path);
+  if (before) {
+    if (auto hit = catalog_cache().find(&fs, *path, detail::FileStamp::of(*before))) return hit;
+  }
+  auto bytes = files::read_file(fs, *path, kMaxCacheBytes);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT) return std::make_shared<const CatalogSnapshot>(VdjCatalog{});
+    return fail(std::string(kVdjCacheUnreadable));
+  }
+  auto parsed = json::parse_reporting_duplicates(*bytes);
+  if (!parsed) return fail(std::string(kVdjCacheUnreadable));
+  std::uint64_t version = 0;
+  VdjCatalog catalog;
+  json::RecordReader reader(json::Source(*parsed), "VirtualDjCache");
+  reader.field("version", version)
+      .field("root", catalog.root)
+      .field("lists", catalog.lists)
+      .field("warnings", catalog.warnings);
+  if (!reader.finish() || version != 1) return fail(std::string(kVdjCacheUnreadable));
+  auto snapshot = std::make_shared<const CatalogSnapshot>(std::move(catalog));
+  auto after = fs.stat(*path);
+  if (before && after && detail::FileStamp::of(*before) == detail::FileStamp::of(*after))
+    catalog_cache().put(&fs, *path, detail::FileStamp::of(*after), snapshot);
+  return std::shared_ptr<const CatalogSnapshot>(std::move(snapshot));
+}
+
+// A killed save's temporaries go at the first catalog job after the start, under the
+// VirtualDJ lock that every save holds.
+void sweep_once(const MusicApp& app) {
+  if (auto file = cache_file(app))
+    detail::sweep_replace_temporaries_once(app.fs(), file->parent_path(), kVdjCacheFileName);
+}
+
 Result<void> save_catalog(const MusicApp& app, const VdjCatalog& catalog) {
   auto path = cache_file(app);
   if (!path) return fail(std::string(kVdjCouldNotSave) + path.error());
@@ -275,8 +334,15 @@ Result<void> save_catalog(const MusicApp& app, const VdjCatalog& catalog) {
   file["version"] = 1;
   const Json members = catalog.to_json();
   for (const auto& [key, value] : members.items()) file[key] = value;
-  if (auto written = files::durable_replace(app.fs(), *path, json::write_pretty(file)); !written)
+  if (auto written = files::durable_replace(app.fs(), *path, json::write_pretty(file)); !written) {
+    catalog_cache().forget();
     return fail(std::string(kVdjCouldNotSave) + written.error().message);
+  }
+  if (auto st = app.fs().stat(*path)) {
+    catalog_cache().put(&app.fs(), *path, detail::FileStamp::of(*st), std::make_shared<const CatalogSnapshot>(catalog));
+  } else {
+    catalog_cache().forget();
+  }
   return {};
 }
 
@@ -393,24 +459,9 @@ Result<VdjCatalog> scan_virtualdj_folder(files::FileOps& fs, const fs::path& cho
 }
 
 Result<VdjCatalog> load_virtualdj_catalog(const MusicApp& app) {
-  auto path = cache_file(app);
-  if (!path) return fail(std::string(kVdjCacheUnreadable));
-  auto bytes = files::read_file(app.fs(), *path, kMaxCacheBytes);
-  if (!bytes) {
-    if (bytes.error().code == ENOENT) return VdjCatalog{};
-    return fail(std::string(kVdjCacheUnreadable));
-  }
-  auto parsed = json::parse_reporting_duplicates(*bytes);
-  if (!parsed) return fail(std::string(kVdjCacheUnreadable));
-  std::uint64_t version = 0;
-  VdjCatalog catalog;
-  json::RecordReader reader(json::Source(*parsed), "VirtualDjCache");
-  reader.field("version", version)
-      .field("root", catalog.root)
-      .field("lists", catalog.lists)
-      .field("warnings", catalog.warnings);
-  if (!reader.finish() || version != 1) return fail(std::string(kVdjCacheUnreadable));
-  return catalog;
+  auto snapshot = load_catalog_snapshot(app);
+  if (!snapshot) return fail(snapshot.error());
+  return (*snapshot)->catalog;
 }
 
 std::optional<fs::path> virtualdj_start_folder(const MusicApp& app) {
@@ -424,6 +475,7 @@ std::optional<fs::path> virtualdj_start_folder(const MusicApp& app) {
 Result<VdjCatalog> virtualdj_catalog(const MusicApp& app, bool rescan) {
   auto guard = virtualdj_lock().lock();
   if (!guard) return fail(std::string(kVdjBusy));
+  sweep_once(app);
   auto catalog = load_virtualdj_catalog(app);
   if (!catalog || !rescan || !catalog->root) return catalog;
   if (!is_folder(app.fs(), *catalog->root)) return fail(std::string(kVdjUnavailable));
@@ -436,6 +488,7 @@ Result<VdjCatalog> virtualdj_catalog(const MusicApp& app, bool rescan) {
 Result<VdjCatalog> connect_virtualdj_folder(const MusicApp& app, const fs::path& folder) {
   auto guard = virtualdj_lock().lock();
   if (!guard) return fail(std::string(kVdjBusy));
+  sweep_once(app);
   auto scanned = scan_virtualdj_folder(app.fs(), folder);
   if (!scanned) return scanned;
   if (auto saved = save_catalog(app, *scanned); !saved) return fail(saved.error());
@@ -447,19 +500,11 @@ Result<std::optional<std::string>> resolve_virtualdj_track(const MusicApp& app, 
   {
     auto guard = virtualdj_lock().lock();
     if (!guard) return fail(std::string(kVdjBusy));
-    auto catalog = load_virtualdj_catalog(app);
-    if (!catalog) return fail(catalog.error());
-    const VdjTrack* found = nullptr;
-    for (const auto& list : catalog->lists) {
-      for (const auto& track : list.tracks) {
-        if (track.id == id) {
-          found = &track;
-          break;
-        }
-      }
-      if (found) break;
-    }
-    if (!found) return fail(std::string(kVdjReconnect));
+    auto snapshot = load_catalog_snapshot(app);
+    if (!snapshot) return fail(snapshot.error());
+    auto entry = (*snapshot)->by_id.find(id);
+    if (entry == (*snapshot)->by_id.end()) return fail(std::string(kVdjReconnect));
+    const VdjTrack* found = entry->second;
     if (found->source == "requires_virtualdj") return fail(std::string(kVdjRequiresVirtualDj));
     if (found->path.empty() || found->path.front() != '/') return std::optional<std::string>();
     auto canonical = app.fs().canonical(found->path);

@@ -87,10 +87,16 @@ TEST(MusicRecords, MissingKeysReadEmptyAndWrongTypesAreRefused) {
   EXPECT_TRUE(library->tracks.empty());
   // Written with every key, in the record's order.
   EXPECT_EQ(json::write_compact(library->to_json()),
-            R"({"id":"","name":"","root":"","online":false,"tracks":[],"forgotten":[]})");
+            R"({"id":"","name":"","root":"","online":false,"tracks":[],"forgotten":[],"device":0,"mount_point":false})");
   EXPECT_EQ(json::write_compact(Track{}.to_json()),
             R"({"id":"","title":"","source":"","file_name":"","library_id":"","relative_path":"","file_size":0,)"
-            R"("modified_ms":0,"fingerprint":"","local_path":"","availability":""})");
+            R"("modified_ms":0,"fingerprint":"","local_path":"","availability":"","changed_ns":0,"inode":0})");
+  // A path's bytes key, when given, wins over its readable text; it must be base64.
+  EXPECT_EQ(Track::read_json(Json{{"relative_path", "x"}, {"relative_path_bytes", "Y2Fm6S5tcDM="}})->relative_path,
+            "caf\xe9.mp3");
+  EXPECT_EQ(Library::read_json(Json{{"root_bytes", "L20vY2Fm6Q=="}})->root, "/m/caf\xe9");
+  EXPECT_EQ(Track::read_json(Json{{"relative_path_bytes", "not base64!"}}).error(),
+            "invalid value for `relative_path_bytes`: not base64");
 }
 
 TEST(TrackMatches, SizeThenFingerprintOrPath) {

@@ -272,11 +272,15 @@ TEST_F(LibraryTest, SeveralMatchesAreRefusedAndNoMatchIsANewLibrary) {
   fill(drive("one"));
   const Library one = connect(drive("one"));
   fs::copy(drive("one"), drive("two"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  // A copy holds the same tracks, so it is the same library unless told otherwise.
-  EXPECT_EQ(connect(drive("two")).id, one.id);
+  // A copy beside the library, which is there in its own folder, is a library of its own.
+  const Library two = connect(drive("two"));
+  EXPECT_NE(two.id, one.id);
   EXPECT_EQ(connect(drive("one")).id, one.id);
-  EXPECT_EQ(connect(drive("two"), std::string("second"), one.tracks).id, "second");
+  EXPECT_EQ(connect(drive("two")).id, two.id);
+  // Both away, both would move to a third copy of their tracks.
   fs::copy(drive("one"), drive("three"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::rename(drive("one"), drive("one-away"));
+  fs::rename(drive("two"), drive("two-away"));
   auto several = connect_music_folder(app_, drive("three"), std::nullopt, std::nullopt);
   ASSERT_FALSE(several);
   EXPECT_EQ(several.error(), kSeveralMatch);

@@ -3,7 +3,11 @@
 // root and folders for libraries, and a MusicApp over them that records the files it
 // was asked to allow.
 
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +93,35 @@ class GrowingSource final : public files::ForwardingFileOps {
   std::mutex mutex_;
   int opened_ = 0;
   int watched_ = -1;
+};
+
+// A drive of its own: a small tmpfs mounted at a folder, as a stick on a fixed mount
+// point. Unmounting leaves the folder, empty, on the disk below; each mount is a new
+// device. Gone with the object.
+class TmpfsDrive {
+ public:
+  explicit TmpfsDrive(fs::path at) : at_(std::move(at)) { fs::create_directories(at_); }
+  ~TmpfsDrive() {
+    while (mounted_ > 0) unmount();
+  }
+  TmpfsDrive(const TmpfsDrive&) = delete;
+  TmpfsDrive& operator=(const TmpfsDrive&) = delete;
+
+  // Empty when mounted, else why not (a test without the right to mount skips).
+  std::string mount() {
+    if (::mount("zdz-music", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") != 0)
+      return std::strerror(errno);
+    ++mounted_;
+    return {};
+  }
+  void unmount() {
+    if (mounted_ > 0 && ::umount2(at_.c_str(), MNT_DETACH) == 0) --mounted_;
+  }
+  const fs::path& path() const { return at_; }
+
+ private:
+  fs::path at_;
+  int mounted_ = 0;
 };
 
 class MusicFixture : public ::testing::Test {

@@ -161,9 +161,35 @@ TEST_F(VirtualDjTest, TheCacheOutlivesAVanishedFolder) {
   EXPECT_EQ(connect_virtualdj_folder(app_, home_.path() / "Music").error(), kVdjNoLists);
   EXPECT_EQ(read_file(cache), after);
 
+  // What was read before is not trusted once the file changed.
   write_file(cache, "{\"version\":1,");
   EXPECT_EQ(virtualdj_catalog(app_, false).error(), kVdjCacheUnreadable);
   EXPECT_EQ(resolve_virtualdj_track(app_, "vdj:x").error(), kVdjCacheUnreadable);
+}
+
+TEST_F(VirtualDjTest, ListsReadLineEndsOfCrLfAndCrLfAlike) {
+  const std::string body = "#EXTM3U|#EXTINF:1,Band - First|" + music().string() + "/Song One.mp3|" +
+                           music().string() + "/two words.flac|";
+  struct Case {
+    const char* what;
+    std::string end;
+  } cases[] = {{"LF", "\n"}, {"CRLF", "\r\n"}, {"CR", "\r"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = body;
+    for (std::size_t at = text.find('|'); at != std::string::npos; at = text.find('|', at))
+      text.replace(at, 1, c.end);
+    const fs::path folder = home_.path() / (std::string("Ends ") + c.what);
+    write_file(folder / "Playlists" / "List.m3u", text);
+    auto catalog = scan_virtualdj_folder(app_.fs(), folder);
+    ASSERT_TRUE(catalog) << catalog.error();
+    EXPECT_EQ(catalog->warnings, std::vector<std::string>{});
+    const auto& tracks = catalog->lists.at(0).tracks;
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].artist + "/" + tracks[0].title, "Band/First");
+    EXPECT_EQ(tracks[0].path, music().string() + "/Song One.mp3");
+    EXPECT_EQ(tracks[1].path, music().string() + "/two words.flac");
+  }
 }
 
 TEST_F(VirtualDjTest, TheCatalogStopsAtItsLimitsWithAWarning) {
