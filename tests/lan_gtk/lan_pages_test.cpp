@@ -961,6 +961,25 @@ TEST_P(HostPages, AHeldPadEndsOnReleaseAcrossRedraws) {
   EXPECT_LE(std::chrono::steady_clock::now() - released, 1500ms);
   // Nothing more of that gesture.
   EXPECT_FALSE(next_action(2000ms));
+
+  // A pointer the browser cancels ends a new gesture just as a lift does.
+  run("window.addEventListener('pointerdown',function(e){window.zdzPointer=e.pointerId;},true);");
+  phases.clear();
+  token.clear();
+  finger("pointerdown");
+  ASSERT_TRUE(answer_step(10s));
+  EXPECT_EQ(phases.front(), "begin");
+  run("var p=window.zdzPad;var e=document.elementFromPoint(p.x,p.y)||document.body;"
+      "e.dispatchEvent(new PointerEvent('pointercancel',{pointerId:window.zdzPointer,bubbles:true}));");
+  const auto cancelled = std::chrono::steady_clock::now();
+  while (phases.back() != "end") {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(1500ms - (std::chrono::steady_clock::now() - cancelled));
+    ASSERT_GT(left.count(), 0) << "no end within one renew period of the cancel";
+    ASSERT_TRUE(answer_step(left)) << "no end within one renew period of the cancel";
+  }
+  // The lift that follows belongs to no gesture any more.
+  finger("pointerup");
+  EXPECT_FALSE(next_action(1500ms));
 }
 
 }  // namespace
