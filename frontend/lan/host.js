@@ -101,11 +101,20 @@ async function pollState() {
   render();
 }
 
+// A touch keeps going to the button it began on even once a redraw took that button out
+// of the page, and from there it reaches nothing above it: the button itself listens.
+function endsItsHolds(button) {
+  button.addEventListener('pointerup', (event) => releasePointer(event.pointerId));
+  button.addEventListener('pointercancel', (event) => releasePointer(event.pointerId));
+  button.addEventListener('contextmenu', (event) => event.preventDefault());
+}
+
 function actionButton(action, kind) {
   const button = document.createElement('button');
   button.type = 'button';
   button.textContent = action.label ?? action.id;
   button.dataset.control = action.id;
+  button.dataset.kind = kind;
   button.disabled = !!action.disabled || action.ready === false;
   if (action.pressed) button.classList.add('pressed');
   const instance = currentInstance();
@@ -118,7 +127,7 @@ function actionButton(action, kind) {
       pads.press(event.pointerId, action.id);
       markHeld();
     });
-    button.addEventListener('contextmenu', (event) => event.preventDefault());
+    endsItsHolds(button);
   } else if (action.hold) {
     button.classList.add('pad');
     button.addEventListener('pointerdown', (event) => {
@@ -127,7 +136,7 @@ function actionButton(action, kind) {
       heldControls.set(event.pointerId, { id: action.id, instance });
       press({ kind: 'control', controlId: action.id, cueInstance: instance });
     });
-    button.addEventListener('contextmenu', (event) => event.preventDefault());
+    endsItsHolds(button);
   } else if (kind === 'songs') {
     button.addEventListener('click', () => {
       const now = performance.now();
@@ -139,6 +148,28 @@ function actionButton(action, kind) {
     button.addEventListener('click', () => press({ kind: 'control', controlId: action.id, cueInstance: instance }));
   }
   return button;
+}
+
+// A button held down now stays the same element, in the page throughout, so its touch
+// still reaches it: a touch whose button left the page hears of no lift at all.
+function heldButtons(root) {
+  const held = new Map();
+  for (const button of root.querySelectorAll('button.pad')) {
+    const id = button.dataset.control;
+    const down = button.dataset.kind === 'sampler' ? pads.holding(id)
+      : Array.from(heldControls.values()).some((hold) => hold.id === id);
+    if (down) held.set(button.dataset.kind + '|' + id, button);
+  }
+  return held;
+}
+function placeChildren(parent, nodes) {
+  const keep = new Set(nodes);
+  for (const child of Array.from(parent.children)) if (!keep.has(child)) child.remove();
+  let at = parent.firstChild;
+  for (const node of nodes) {
+    if (node === at) { at = node.nextSibling; continue; }
+    parent.insertBefore(node, at);
+  }
 }
 
 function panelSection(panel) {
@@ -178,12 +209,12 @@ function render() {
   if (key === drawn) return;
   drawn = key;
   const grid = $('grid');
-  grid.textContent = '';
+  const kept = heldButtons(grid);
   const games = $('games');
   games.textContent = '';
   $('panels').textContent = '';
   $('scoreboard-tab').textContent = '';
-  if (!snapshot) return;
+  if (!snapshot) { grid.textContent = ''; return; }
   const view = hostView(snapshot);
   $('owner-text').textContent = view.ownerText;
   $('handoff').hidden = !view.handoff;
@@ -224,10 +255,19 @@ function render() {
   $('pager').hidden = paged.pages < 2;
   const all = [...(game.essential || []), ...paged.actions];
   grid.style.setProperty('--columns', String(gridColumns(all)));
-  for (const action of game.essential || []) grid.appendChild(actionButton(action, 'essential'));
-  for (const action of paged.actions) grid.appendChild(actionButton(action, 'controls'));
-  for (const action of game.sampler || []) grid.appendChild(actionButton(action, 'sampler'));
-  for (const action of game.songs || []) grid.appendChild(actionButton(action, 'songs'));
+  const button = (action, kind) => {
+    const held = kept.get(kind + '|' + action.id);
+    if (!held) return actionButton(action, kind);
+    held.textContent = action.label ?? action.id;
+    held.classList.toggle('pressed', !!action.pressed);
+    return held;
+  };
+  placeChildren(grid, [
+    ...(game.essential || []).map((action) => button(action, 'essential')),
+    ...paged.actions.map((action) => button(action, 'controls')),
+    ...(game.sampler || []).map((action) => button(action, 'sampler')),
+    ...(game.songs || []).map((action) => button(action, 'songs')),
+  ]);
   for (const panel of view.panels) $('panels').appendChild(panelSection(panel));
 }
 

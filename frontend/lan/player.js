@@ -220,6 +220,16 @@ function start() {
     }
     if (state.joinGeneration !== undefined) joinGeneration = state.joinGeneration;
     if (state.control && state.control.command === 'kick') endJoin();
+    // The Producer may move a player to another table: its word on the identity counts,
+    // so the table lockout and the submitted teams are read for the right table.
+    const participant = state.participant;
+    if (joined && participant && typeof participant === 'object') {
+      const me = identity();
+      if (!participant.playerId || participant.playerId === me.playerId) {
+        const next = Object.assign({}, me, participant, { playerId: me.playerId });
+        if (JSON.stringify(next) !== JSON.stringify(me)) save(identityKey, next);
+      }
+    }
     if (state.showTitle) $('title').textContent = state.showTitle;
     if (state.valid === false) {
       show(reasonText(state));

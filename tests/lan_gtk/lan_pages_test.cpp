@@ -211,7 +211,7 @@ class Chromium {
                                    "--no-default-browser-check", "--disable-background-networking",
                                    "--disable-component-update", "--disable-sync", "--disable-default-apps",
                                    "--disable-extensions", "--no-pings", "--proxy-server=http://127.0.0.1:9",
-                                   "--window-size=360,800"});
+                                   "--window-size=320,800"});
     Json capabilities = Json::object();
     capabilities["capabilities"]["alwaysMatch"]["browserName"] = "chrome";
     capabilities["capabilities"]["alwaysMatch"]["goog:chromeOptions"] = options;
@@ -239,6 +239,26 @@ class Chromium {
     call("POST", path("/url"), body.dump());
   }
   std::string url() { return call("GET", path("/url"), "")["value"].get<std::string>(); }
+  // The pointer at viewport point (x, y): "pointerdown" moves there and presses;
+  // "pointerup" lifts, wherever the page has redrawn meanwhile. A mouse: chromedriver
+  // delivers no lift of a touch that began in an earlier command.
+  void pointer(std::string_view type, int x, int y) {
+    Json step = Json::array();
+    if (type == "pointerdown") {
+      step.push_back({{"type", "pointerMove"}, {"duration", 0}, {"x", x}, {"y", y}, {"origin", "viewport"}});
+      step.push_back({{"type", "pointerDown"}, {"button", 0}});
+    } else {
+      step.push_back({{"type", "pointerUp"}, {"button", 0}});
+    }
+    Json source = {{"type", "pointer"}, {"id", "finger"}, {"parameters", {{"pointerType", "mouse"}}}};
+    source["actions"] = step;
+    Json body = Json::object();
+    body["actions"] = Json::array({source});
+    const Json reply = call("POST", path("/actions"), body.dump());
+    if (reply["value"].is_object() && reply["value"].contains("error")) {
+      throw std::runtime_error("WebDriver refused the touch: " + reply.dump());
+    }
+  }
   // The value of a script expression; null when it failed.
   Json eval(const std::string& expression) {
     Json body = Json::object();
@@ -638,7 +658,12 @@ class LanPagesIn : public LanPages, public ::testing::WithParamInterface<std::st
     Json page;
     while (std::chrono::steady_clock::now() < deadline) {
       page = elements(row.seen);
-      if (std::all_of(row.seen.begin(), row.seen.end(), [&](const Seen& s) { return holds(page, s); })) return true;
+      if (std::all_of(row.seen.begin(), row.seen.end(), [&](const Seen& s) { return holds(page, s); })) {
+        // Nothing runs off the side: Chromium's window is a 320 px phone.
+        EXPECT_EQ(page_value("document.documentElement.scrollWidth<=document.documentElement.clientWidth"), true)
+            << row.name << ": the page is wider than its window";
+        return true;
+      }
       (void)next_action(150ms);
     }
     ADD_FAILURE() << row.name << ": never saw what the row expects; the page shows " << page.dump();
@@ -742,6 +767,10 @@ TEST_P(LanPagesIn, PlayerPageFollowsTheShowState) {
        Json::parse(R"({"isBuzzer":false,"activeModule":"guessprice","serverNow":0,
                        "guessPrice":{"round":{"id":"gp1","item_shown":true,"guess_seconds":3}}})"),
        {{"price-form", "hidden", true}, {"price-text", "text", "Time is up."}}},
+      {"the Producer moves the player to table 1, where a teammate buzzed",
+       Json::parse(R"({"participant":{"teamName":"Reds","tableNumber":1},"buzzerLockout":"table",
+                       "buzzQueue":[{"player_id":"phone_other","table_number":1}]})"),
+       {{"buzz", "disabled", true}, {"buzz-text", "text", "Your team already buzzed."}}},
       {"a closing link that is not https, and a redirect that is not",
        Json{{"closingActive", true}, {"closingMessage", "Thanks for playing"}, {"closingLinkUrl", "http://127.0.0.1:1/a"},
             {"closingRedirectUrl", fmt::format("http://127.0.0.1:{}/b", http_site.local_endpoint().port())}},
@@ -869,13 +898,23 @@ TEST_P(HostPages, AHeldPadEndsOnReleaseAcrossRedraws) {
   on_state = [&] { host_state_["snapshot"]["panels"]["board"]["lines"][0] = fmt::format("poll {}", ++polls); };
   ASSERT_TRUE(until_seen({"the pad", Json(), {{"grid", "contains", "Horn"}}}));
 
-  ASSERT_EQ(page_value(
-                "(function(){var b=Array.from(document.querySelectorAll('#grid button')).find(function(x){"
-                "return x.textContent==='Horn';});var r=b.getBoundingClientRect();"
-                "window.zdzPad={x:r.left+r.width/2,y:r.top+r.height/2,el:b};"
-                "b.dispatchEvent(new PointerEvent('pointerdown',{pointerId:7,pointerType:'touch',isPrimary:true,"
-                "bubbles:true,cancelable:true,clientX:window.zdzPad.x,clientY:window.zdzPad.y}));return true;})()"),
-            true);
+  // Chromium gets a real pointer through its input pipeline; WebKitGTK the same pointer
+  // events dispatched from inside the page, at the point the pad was pressed.
+  const Json pad = page_value(
+      "(function(){var b=Array.from(document.querySelectorAll('#grid button')).find(function(x){"
+      "return x.textContent==='Horn';});var r=b.getBoundingClientRect();"
+      "window.zdzPad={x:Math.round(r.left+r.width/2),y:Math.round(r.top+r.height/2),el:b};"
+      "window.zdzBoard=document.getElementById('panels').textContent;"
+      "return {x:window.zdzPad.x,y:window.zdzPad.y};})()");
+  ASSERT_TRUE(pad.is_object()) << pad.dump();
+  const auto finger = [&](const char* type) {
+    if (chromium_) return chromium_->pointer(type, pad["x"].get<int>(), pad["y"].get<int>());
+    run(fmt::format("var p=window.zdzPad;var e=document.elementFromPoint(p.x,p.y)||document.body;"
+                    "e.dispatchEvent(new PointerEvent('{}',{{pointerId:7,pointerType:'touch',isPrimary:true,"
+                    "bubbles:true,cancelable:true,clientX:p.x,clientY:p.y}}));",
+                    type));
+  };
+  finger("pointerdown");
   std::vector<std::string> phases;
   std::string token;
   const auto answer_step = [&](std::chrono::milliseconds limit) {
@@ -905,12 +944,14 @@ TEST_P(HostPages, AHeldPadEndsOnReleaseAcrossRedraws) {
   for (std::size_t i = 1; i < phases.size(); ++i) EXPECT_EQ(phases[i], "renew");
 
   const Json lifted = page_value(
-      "(function(){var p=window.zdzPad;var e=document.elementFromPoint(p.x,p.y)||document.body;"
-      "e.dispatchEvent(new PointerEvent('pointerup',{pointerId:7,pointerType:'touch',isPrimary:true,bubbles:true,"
-      "cancelable:true,clientX:p.x,clientY:p.y}));return {redrawn:e!==p.el,text:e.textContent};})()");
+      "(function(){var p=window.zdzPad;var e=document.elementFromPoint(p.x,p.y);"
+      "return {redrawn:document.getElementById('panels').textContent!==window.zdzBoard,"
+      "text:e?e.textContent:null,held:!!e&&e.classList.contains('held')};})()");
+  finger("pointerup");
   const auto released = std::chrono::steady_clock::now();
-  EXPECT_EQ(lifted["redrawn"], true) << "the pad was never redrawn under the finger: " << lifted.dump();
+  EXPECT_EQ(lifted["redrawn"], true) << "the page was never redrawn while the pad was held: " << lifted.dump();
   EXPECT_EQ(lifted["text"], "Horn");
+  EXPECT_EQ(lifted["held"], true) << lifted.dump();
   // A renew already on its way may still come; the end follows within one renew period.
   while (phases.back() != "end") {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(1500ms - (std::chrono::steady_clock::now() - released));
@@ -920,6 +961,25 @@ TEST_P(HostPages, AHeldPadEndsOnReleaseAcrossRedraws) {
   EXPECT_LE(std::chrono::steady_clock::now() - released, 1500ms);
   // Nothing more of that gesture.
   EXPECT_FALSE(next_action(2000ms));
+
+  // A pointer the browser cancels ends a new gesture just as a lift does.
+  run("window.addEventListener('pointerdown',function(e){window.zdzPointer=e.pointerId;},true);");
+  phases.clear();
+  token.clear();
+  finger("pointerdown");
+  ASSERT_TRUE(answer_step(10s));
+  EXPECT_EQ(phases.front(), "begin");
+  run("var p=window.zdzPad;var e=document.elementFromPoint(p.x,p.y)||document.body;"
+      "e.dispatchEvent(new PointerEvent('pointercancel',{pointerId:window.zdzPointer,bubbles:true}));");
+  const auto cancelled = std::chrono::steady_clock::now();
+  while (phases.back() != "end") {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(1500ms - (std::chrono::steady_clock::now() - cancelled));
+    ASSERT_GT(left.count(), 0) << "no end within one renew period of the cancel";
+    ASSERT_TRUE(answer_step(left)) << "no end within one renew period of the cancel";
+  }
+  // The lift that follows belongs to no gesture any more.
+  finger("pointerup");
+  EXPECT_FALSE(next_action(1500ms));
 }
 
 }  // namespace
