@@ -28,7 +28,11 @@ constexpr std::size_t kMatchSample = 64;
 constexpr std::size_t kFingerprintThreads = 4;
 constexpr std::size_t kFilesPerThread = 64;
 
-std::optional<PoisonGuard> try_music_lock() { return music_library_lock().try_lock(); }
+std::optional<PoisonGuard> try_music_lock() {
+  if (!music_library_lock().try_lock()) return std::nullopt;
+  PoisonGuard guard(music_library_lock(), std::adopt_lock);
+  return std::move(guard);
+}
 
 bool folder_present(files::FileOps& fs, const std::string& root) {
   if (root.empty()) return false;

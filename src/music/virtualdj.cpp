@@ -422,8 +422,8 @@ std::optional<fs::path> virtualdj_start_folder(const MusicApp& app) {
 }
 
 Result<VdjCatalog> virtualdj_catalog(const MusicApp& app, bool rescan) {
-  auto guard = virtualdj_lock().lock();
-  if (!guard) return fail(std::string(kVdjBusy));
+  PoisonGuard guard(virtualdj_lock());
+  if (guard.poisoned()) return fail(std::string(kVdjBusy));
   auto catalog = load_virtualdj_catalog(app);
   if (!catalog || !rescan || !catalog->root) return catalog;
   if (!is_folder(app.fs(), *catalog->root)) return fail(std::string(kVdjUnavailable));
@@ -434,8 +434,8 @@ Result<VdjCatalog> virtualdj_catalog(const MusicApp& app, bool rescan) {
 }
 
 Result<VdjCatalog> connect_virtualdj_folder(const MusicApp& app, const fs::path& folder) {
-  auto guard = virtualdj_lock().lock();
-  if (!guard) return fail(std::string(kVdjBusy));
+  PoisonGuard guard(virtualdj_lock());
+  if (guard.poisoned()) return fail(std::string(kVdjBusy));
   auto scanned = scan_virtualdj_folder(app.fs(), folder);
   if (!scanned) return scanned;
   if (auto saved = save_catalog(app, *scanned); !saved) return fail(saved.error());
@@ -445,8 +445,8 @@ Result<VdjCatalog> connect_virtualdj_folder(const MusicApp& app, const fs::path&
 Result<std::optional<std::string>> resolve_virtualdj_track(const MusicApp& app, const std::string& id) {
   fs::path file;
   {
-    auto guard = virtualdj_lock().lock();
-    if (!guard) return fail(std::string(kVdjBusy));
+    PoisonGuard guard(virtualdj_lock());
+    if (guard.poisoned()) return fail(std::string(kVdjBusy));
     auto catalog = load_virtualdj_catalog(app);
     if (!catalog) return fail(catalog.error());
     const VdjTrack* found = nullptr;
