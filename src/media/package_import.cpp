@@ -118,7 +118,7 @@ PoisonableMutex& media_package_lock() {
 Result<PoisonGuard> try_media_package_lock() {
   if (!media_package_lock().try_lock()) return fail(std::string(kPackageBusy));
   PoisonGuard guard(media_package_lock(), std::adopt_lock);
-  return std::move(guard);
+  return guard;
 }
 
 void remove_folder_tree(files::FileOps& fs, const fs::path& folder) {

@@ -31,7 +31,7 @@ constexpr std::size_t kFilesPerThread = 64;
 std::optional<PoisonGuard> try_music_lock() {
   if (!music_library_lock().try_lock()) return std::nullopt;
   PoisonGuard guard(music_library_lock(), std::adopt_lock);
-  return std::move(guard);
+  return guard;
 }
 
 bool folder_present(files::FileOps& fs, const std::string& root) {
