@@ -3,7 +3,7 @@
 # HTTP and WebKit code needs up to ~1.5 GiB a job).
 JOBS ?= $(shell awk -v cores=$$(nproc) '/MemAvailable/ {j = int($$2 / 1572864); if (j < 1) j = 1; print (j < cores ? j : cores)}' /proc/meminfo)
 
-.PHONY: run test deps build build-asan build-tsan build-release build-thread-safety bench clean
+.PHONY: run test deps build build-asan build-tsan build-release build-thread-safety build-fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,6 +36,11 @@ build-release: deps
 build-thread-safety: deps
 	@cmake --preset thread-safety >/dev/null
 	@cmake --build --preset thread-safety -j $(JOBS)
+
+# The libFuzzer targets (clang); the test build replays their seeds without libFuzzer.
+build-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
 
 bench: deps
 	@cmake --preset bench >/dev/null

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/sync.hpp"
+
 namespace zdz::content {
 
 Result<PreparedRecord> PreparedRecord::read_json(const json::Source& from) {
@@ -49,7 +51,7 @@ Json ReadyRecord::to_json() const {
 void ReleaseCancel::cancel() {
   std::function<void()> wake;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     cancelled_ = true;
     wake = wake_;
   }
@@ -57,24 +59,24 @@ void ReleaseCancel::cancel() {
 }
 
 void ReleaseCancel::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   cancelled_ = false;
 }
 
 bool ReleaseCancel::cancelled() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return cancelled_;
 }
 
 bool ReleaseCancel::arm(std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   wake_ = std::move(wake);
   return cancelled_;
 }
 
 void ReleaseCancel::disarm() {
   std::function<void()> gone;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   gone.swap(wake_);
 }
 

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
+#include "core/sync.hpp"
 
 namespace zdz::content {
 
@@ -49,9 +50,9 @@ class ReleaseCancel {
   void disarm();
 
  private:
-  mutable std::mutex mutex_;  // around the flag and the slot, never around a wake-up
-  bool cancelled_ = false;
-  std::function<void()> wake_;
+  mutable Mutex mutex_;  // around the flag and the slot, never around a wake-up
+  bool cancelled_ ZDZ_GUARDED_BY(mutex_) = false;
+  std::function<void()> wake_ ZDZ_GUARDED_BY(mutex_);
 };
 
 // The one flag of the process.

@@ -21,8 +21,8 @@
 
 namespace zdz::content {
 
-ZDZ_NO_TSA TransferState::~TransferState() {
-  auto guard = mutex_.lock_even_poisoned();
+TransferState::~TransferState() {
+  PoisonGuard guard(mutex_);
   stop_server_locked();
 }
 
@@ -34,9 +34,9 @@ void TransferState::stop_server_locked() {
   session_.reset();
 }
 
-ZDZ_NO_TSA Result<Json> TransferState::connect() {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(std::string(kTransferBusy));
+Result<Json> TransferState::connect() {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(std::string(kTransferBusy));
   if (!transfer_) return fail(std::string(kScanBeforeConnecting));
   stop_server_locked();
   auto session = std::make_shared<TransferSession>();
@@ -56,36 +56,36 @@ ZDZ_NO_TSA Result<Json> TransferState::connect() {
   return answer;
 }
 
-ZDZ_NO_TSA Result<void> TransferState::disconnect() {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(std::string(kTransferBusy));
+Result<void> TransferState::disconnect() {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(std::string(kTransferBusy));
   stop_server_locked();
   return {};
 }
 
-ZDZ_NO_TSA Result<Json> TransferState::status() {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(std::string(kTransferBusy));
+Result<Json> TransferState::status() {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(std::string(kTransferBusy));
   if (!session_) return Json{{"state", "disconnected"}};
   return session_->status();
 }
 
-ZDZ_NO_TSA Result<void> TransferState::begin_prepare() {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(std::string(kTransferBusy));
+Result<void> TransferState::begin_prepare() {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(std::string(kTransferBusy));
   if (preparing_ || server_) return fail(std::string(kTransferIsBusy));
   preparing_ = true;
   return {};
 }
 
-ZDZ_NO_TSA void TransferState::end_prepare(std::shared_ptr<const PreparedTransfer> transfer) {
-  auto guard = mutex_.lock_even_poisoned();
+void TransferState::end_prepare(std::shared_ptr<const PreparedTransfer> transfer) {
+  PoisonGuard guard(mutex_);
   preparing_ = false;
   if (transfer) transfer_ = std::move(transfer);
 }
 
-ZDZ_NO_TSA void TransferState::stop() {
-  auto guard = mutex_.lock_even_poisoned();
+void TransferState::stop() {
+  PoisonGuard guard(mutex_);
   stop_server_locked();
 }
 

@@ -13,6 +13,7 @@
 
 #include "content/messages.hpp"
 #include "core/files_util.hpp"
+#include "core/sync.hpp"
 #include "media/media_hash.hpp"
 
 namespace zdz::content {
@@ -29,7 +30,7 @@ class StallWatch {
       : window_(window), abort_(abort), thread_([this] { run(); }) {}
   ~StallWatch() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       done_ = true;
     }
     wake_.notify_all();
@@ -42,10 +43,13 @@ class StallWatch {
   void run() {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window_).count();
     const std::uint64_t floor = static_cast<std::uint64_t>(seconds > 0 ? seconds : 1);
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     while (!done_) {
       const std::uint64_t start = received_.load(std::memory_order_relaxed);
-      if (wake_.wait_for(lock, window_, [this] { return done_; })) return;
+      const auto deadline = std::chrono::steady_clock::now() + window_;
+      while (!done_ && lock.wait_until(wake_, deadline) == std::cv_status::no_timeout) {
+      }
+      if (done_) return;
       if (received_.load(std::memory_order_relaxed) - start < floor) {
         stalled_ = true;
         abort_.abort();
@@ -56,9 +60,9 @@ class StallWatch {
 
   std::chrono::milliseconds window_;
   http::FetchAbort& abort_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  bool done_ = false;  // guarded by mutex_
+  bool done_ ZDZ_GUARDED_BY(mutex_) = false;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<bool> stalled_{false};
   std::thread thread_;

@@ -15,6 +15,7 @@
 
 #include "content/messages.hpp"
 #include "context/asset_range.hpp"
+#include "core/sync.hpp"
 
 namespace zdz::content {
 
@@ -164,12 +165,12 @@ http::Response route(TransferSession& session, const http::Request& request) {
 }  // namespace
 
 Json TransferSession::status() const {
-  std::lock_guard<std::mutex> lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   return status_;
 }
 
 void TransferSession::set_status(Json status) {
-  std::lock_guard<std::mutex> lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   status_ = std::move(status);
 }
 

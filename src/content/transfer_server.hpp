@@ -11,6 +11,7 @@
 #include "content/transfer_manifest.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
+#include "core/sync.hpp"
 
 namespace zdz::content {
 
@@ -29,8 +30,8 @@ struct TransferSession {
   void set_status(Json status);
 
  private:
-  mutable std::mutex status_mutex_;
-  Json status_;  // guarded by status_mutex_
+  mutable Mutex status_mutex_;
+  Json status_ ZDZ_GUARDED_BY(status_mutex_);
 };
 
 // Answers one request of the transfer routes (any server thread).

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/sync.hpp"
+
 namespace zdz::files {
 
 namespace {
@@ -85,13 +87,13 @@ class CrashFileOpsImpl final : public CrashFileOps {
   ~CrashFileOpsImpl() override { drop_nodes(); }
 
   IoResult<void> snapshot() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return snapshot_locked();
   }
 
   IoResult<void> fsync(int fd) override {
     if (auto synced = inner().fsync(fd); !synced) return synced;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return last_error();
     if (S_ISREG(st.st_mode)) return record_file(fd, st);
@@ -100,7 +102,7 @@ class CrashFileOpsImpl final : public CrashFileOps {
   }
 
   IoResult<void> crash() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto cleared = clear_root(); !cleared) return cleared;
     std::set<NodeKey> placed_folders;
     std::map<NodeKey, fs::path> placed_files;
@@ -114,7 +116,7 @@ class CrashFileOpsImpl final : public CrashFileOps {
   }
 
  private:
-  void drop_nodes() {
+  void drop_nodes() ZDZ_REQUIRES(mutex_) {
     for (auto& [key, node] : nodes_) {
       if (node.pin >= 0) ::close(node.pin);
     }
@@ -124,7 +126,7 @@ class CrashFileOpsImpl final : public CrashFileOps {
   // Learns a file or folder first seen now, as an entry `name` of folder `dirfd`
   // (`name` "." for `dirfd` itself), or through a /proc descriptor link when `follow`.
   // What it holds is not yet durable.
-  IoResult<Node*> learn(int dirfd, const char* name, const struct stat& st, bool follow = false) {
+  IoResult<Node*> learn(int dirfd, const char* name, const struct stat& st, bool follow = false) ZDZ_REQUIRES(mutex_) {
     NodeKey key = key_of(st);
     if (auto it = nodes_.find(key); it != nodes_.end()) return &it->second;
     Kind kind;
@@ -155,7 +157,7 @@ class CrashFileOpsImpl final : public CrashFileOps {
     return &nodes_.emplace(key, std::move(node)).first->second;
   }
 
-  IoResult<void> record_file(int fd, const struct stat& st) {
+  IoResult<void> record_file(int fd, const struct stat& st) ZDZ_REQUIRES(mutex_) {
     int reader = ::open(proc_fd_path(fd).c_str(), O_RDONLY | O_CLOEXEC);
     if (reader < 0) return last_error();
     auto content = read_all_fd(reader);
@@ -169,7 +171,7 @@ class CrashFileOpsImpl final : public CrashFileOps {
 
   // The folder's current entries become its durable ones; with `deep`, every file's
   // current content and every subfolder's entries too (the starting image).
-  IoResult<void> record_folder_entries(int dirfd, Node& folder, bool deep) {
+  IoResult<void> record_folder_entries(int dirfd, Node& folder, bool deep) ZDZ_REQUIRES(mutex_) {
     int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return last_error();
     DIR* dir = ::fdopendir(listing);
@@ -233,7 +235,7 @@ class CrashFileOpsImpl final : public CrashFileOps {
     return outcome;
   }
 
-  IoResult<void> record_folder(int fd, const struct stat& st) {
+  IoResult<void> record_folder(int fd, const struct stat& st) ZDZ_REQUIRES(mutex_) {
     int dirfd = ::open(proc_fd_path(fd).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return last_error();
     auto folder = learn(AT_FDCWD, proc_fd_path(fd).c_str(), st, true);
@@ -247,7 +249,7 @@ class CrashFileOpsImpl final : public CrashFileOps {
     return outcome;
   }
 
-  IoResult<void> snapshot_locked() {
+  IoResult<void> snapshot_locked() ZDZ_REQUIRES(mutex_) {
     drop_nodes();
     int dirfd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return last_error();
@@ -264,7 +266,7 @@ class CrashFileOpsImpl final : public CrashFileOps {
     return outcome;
   }
 
-  IoResult<void> clear_root() {
+  IoResult<void> clear_root() ZDZ_REQUIRES(mutex_) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(root_path_, error)) {
       fs::remove_all(entry.path(), error);
@@ -275,7 +277,7 @@ class CrashFileOpsImpl final : public CrashFileOps {
   }
 
   IoResult<void> restore(const fs::path& path, const Node& folder, std::set<NodeKey>& placed_folders,
-                         std::map<NodeKey, fs::path>& placed_files) {
+                         std::map<NodeKey, fs::path>& placed_files) ZDZ_REQUIRES(mutex_) {
     for (const auto& [name, key] : folder.entries) {
       const Node& node = nodes_.at(key);
       fs::path at = path / name;
@@ -303,9 +305,9 @@ class CrashFileOpsImpl final : public CrashFileOps {
   }
 
   const fs::path root_path_;
-  std::mutex mutex_;
-  NodeKey root_;                      // guarded by mutex_
-  std::map<NodeKey, Node> nodes_;     // guarded by mutex_
+  Mutex mutex_;
+  NodeKey root_ ZDZ_GUARDED_BY(mutex_);
+  std::map<NodeKey, Node> nodes_ ZDZ_GUARDED_BY(mutex_);
 };
 
 }  // namespace

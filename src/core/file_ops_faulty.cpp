@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/sync.hpp"
+
 namespace zdz::files {
 
 std::string_view file_op_name(FileOp op) {
@@ -32,40 +34,40 @@ std::string_view file_op_name(FileOp op) {
 }
 
 void FaultyFileOps::fail_call(FileOp op, int nth, int code) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   faults_.push_back(Fault{op, nth, code, false, 0});
 }
 
 void FaultyFileOps::fail_from(FileOp op, int nth, int code) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   faults_.push_back(Fault{op, nth, code, true, 0});
 }
 
 void FaultyFileOps::short_write(int nth, std::size_t max_bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   faults_.push_back(Fault{FileOp::kWrite, nth, 0, false, max_bytes});
 }
 
 void FaultyFileOps::reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   counts_.clear();
   history_.clear();
   faults_.clear();
 }
 
 int FaultyFileOps::calls(FileOp op) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = counts_.find(op);
   return it == counts_.end() ? 0 : it->second;
 }
 
 std::vector<FileOp> FaultyFileOps::history() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return history_;
 }
 
 FaultyFileOps::Verdict FaultyFileOps::enter(FileOp op) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   int nth = ++counts_[op];
   int nth_any = ++counts_[FileOp::kAny];
   history_.push_back(op);

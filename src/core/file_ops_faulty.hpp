@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/file_ops_forwarding.hpp"
+#include "core/sync.hpp"
 
 namespace zdz::files {
 
@@ -96,10 +97,10 @@ class FaultyFileOps final : public ForwardingFileOps {
   // Counts the call and says what to do with it.
   Verdict enter(FileOp op);
 
-  mutable std::mutex mutex_;
-  std::map<FileOp, int> counts_;  // guarded by mutex_
-  std::vector<FileOp> history_;   // guarded by mutex_
-  std::vector<Fault> faults_;     // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<FileOp, int> counts_ ZDZ_GUARDED_BY(mutex_);
+  std::vector<FileOp> history_ ZDZ_GUARDED_BY(mutex_);
+  std::vector<Fault> faults_ ZDZ_GUARDED_BY(mutex_);
 };
 
 }  // namespace zdz::files

@@ -10,6 +10,7 @@
 
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
+#include "core/sync.hpp"
 
 // Each call owns its own transfer handle, so calls on different threads share nothing
 // but the library's one-time global set-up. The streamed GET drives its handle through
@@ -142,8 +143,8 @@ bool set_test_trust(CURL* h, const std::string& ca_file, const std::vector<std::
 
 struct FetchAbort::State {
   std::atomic<bool> tripped{false};
-  std::mutex mutex;        // around `multi`, never around a transfer step
-  CURLM* multi = nullptr;  // the running fetch's handle, while it runs
+  Mutex mutex;  // around `multi`, never around a transfer step
+  CURLM* multi ZDZ_GUARDED_BY(mutex) = nullptr;  // the running fetch's handle, while it runs
 };
 
 FetchAbort::FetchAbort() : state_(std::make_shared<State>()) {}
@@ -152,7 +153,7 @@ FetchAbort::~FetchAbort() = default;
 namespace {
 void trip(FetchAbort::State& state) {
   state.tripped.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.multi != nullptr) curl_multi_wakeup(state.multi);
 }
 }  // namespace
@@ -308,14 +309,14 @@ Driven drive_transfer(CURLM* multi, CURL* h, FetchAbort::State* abort_state) {
   // The abort learns the handle before it is tested again, so a trip that comes
   // between the caller's first test and here still wakes the loop below.
   if (abort_state != nullptr) {
-    std::lock_guard<std::mutex> lock(abort_state->mutex);
+    MutexLock lock(abort_state->mutex);
     abort_state->multi = multi;
   }
   struct Unregister {
     FetchAbort::State* state;
     ~Unregister() {
       if (state == nullptr) return;
-      std::lock_guard<std::mutex> lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->multi = nullptr;
     }
   } unregister{abort_state};

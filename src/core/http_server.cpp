@@ -24,6 +24,7 @@
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
 #include "core/panic.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 // Threads: `threads` workers run the one io_context. Every connection lives on its own
@@ -131,7 +132,7 @@ class ServerCore {
 
   void stop();
   void forget(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     sessions_.erase(id);
   }
 
@@ -156,17 +157,17 @@ class ServerCore {
   void on_accept(error_code ec, tcp::socket socket);
   // Under `mutex_`: takes the oldest connection that has no complete request head out
   // of the count and puts it in `evicted`, to be closed; false when every one is busy.
-  bool evict_oldest_waiting(std::weak_ptr<Session>& evicted);
+  bool evict_oldest_waiting(std::weak_ptr<Session>& evicted) ZDZ_REQUIRES(mutex_);
 
   ServerOptions options_;
   const Handler handler_;
   const ExchangeHandler exchanges_;
   std::atomic<bool> stopping_{false};
-  std::mutex stop_mutex_;
-  bool joined_ = false;  // guarded by stop_mutex_
-  std::mutex mutex_;
-  std::uint64_t next_id_ = 0;                                  // guarded by mutex_
-  std::map<std::uint64_t, Entry> sessions_;  // guarded by mutex_; ids grow with age
+  Mutex stop_mutex_;
+  bool joined_ ZDZ_GUARDED_BY(stop_mutex_) = false;
+  Mutex mutex_;
+  std::uint64_t next_id_ ZDZ_GUARDED_BY(mutex_) = 0;
+  std::map<std::uint64_t, Entry> sessions_ ZDZ_GUARDED_BY(mutex_);  // ids grow with age
   // Declared after what sessions use: the io_context's end destroys the last of them.
   asio::io_context io_;
   tcp::acceptor acceptor_{asio::make_strand(io_)};
@@ -747,7 +748,7 @@ void ServerCore::on_accept(error_code ec, tcp::socket socket) {
   std::shared_ptr<Session> session;
   std::weak_ptr<Session> evicted;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping()) return;
     if (options_.max_connections != 0 && sessions_.size() >= options_.max_connections) {
       // A crowd of idle peers must not lock out the ones that ask for something: the
@@ -782,11 +783,11 @@ bool ServerCore::evict_oldest_waiting(std::weak_ptr<Session>& evicted) {
 }
 
 void ServerCore::stop() {
-  std::lock_guard<std::mutex> stop_lock(stop_mutex_);
+  MutexLock stop_lock(stop_mutex_);
   if (joined_) return;
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_.store(true, std::memory_order_release);
     for (const auto& [id, entry] : sessions_) {
       if (auto session = entry.session.lock()) live.push_back(std::move(session));

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/sync.hpp"
+
 namespace zdz {
 namespace {
 
@@ -23,12 +25,12 @@ void default_panic_hook(const PanicInfo& info) {
   std::fflush(stderr);
 }
 
-std::mutex& hook_mutex() {
-  static std::mutex mutex;
+Mutex& hook_mutex() {
+  static Mutex mutex;
   return mutex;
 }
 
-PanicHook& current_hook() {
+PanicHook& current_hook() ZDZ_REQUIRES(hook_mutex()) {
   static PanicHook hook = default_panic_hook;
   return hook;
 }
@@ -44,7 +46,7 @@ void panic(std::string_view message, const char* file, unsigned line, unsigned c
 
 PanicHook set_panic_hook(PanicHook hook) {
   if (!hook) hook = default_panic_hook;
-  std::lock_guard<std::mutex> lock(hook_mutex());
+  MutexLock lock(hook_mutex());
   return std::exchange(current_hook(), std::move(hook));
 }
 
@@ -53,7 +55,7 @@ void report_panic(const PanicInfo& info) {
   {
     // Only the copy is taken under the lock: hooks run concurrently on every failing
     // thread and may replace the hook themselves.
-    std::lock_guard<std::mutex> lock(hook_mutex());
+    MutexLock lock(hook_mutex());
     hook = current_hook();
   }
   try {

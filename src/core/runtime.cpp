@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/panic.hpp"
+#include "core/sync.hpp"
 
 // Lock order: each pool has one mutex and no code holds two of them at once. No
 // callback (job, failure receiver, wakeup) is ever called with a lock held.
@@ -105,27 +106,27 @@ std::string task_cancelled_text(TaskId id) { return fmt::format("task {} was can
 
 struct Runtime::Impl {
   // Async pool: a fixed set of workers started with the runtime.
-  std::mutex async_mutex;
+  Mutex async_mutex;
   std::condition_variable async_cv;
-  std::deque<Job> async_queue;
-  std::vector<std::thread> async_threads;
-  bool async_stopping = false;
+  std::deque<Job> async_queue ZDZ_GUARDED_BY(async_mutex);
+  std::vector<std::thread> async_threads ZDZ_GUARDED_BY(async_mutex);
+  bool async_stopping ZDZ_GUARDED_BY(async_mutex) = false;
 
   // Blocking pool: a thread is added whenever queued jobs outnumber the idle threads,
   // up to the bound, so a job that waits for a long time never holds others back
   // while the bound allows another thread.
-  std::mutex blocking_mutex;
+  Mutex blocking_mutex;
   std::condition_variable blocking_cv;
-  std::deque<Job> blocking_queue;
-  std::vector<std::thread> blocking_threads;
-  std::size_t blocking_running = 0;
-  std::size_t blocking_max = 1;
-  bool blocking_stopping = false;
+  std::deque<Job> blocking_queue ZDZ_GUARDED_BY(blocking_mutex);
+  std::vector<std::thread> blocking_threads ZDZ_GUARDED_BY(blocking_mutex);
+  std::size_t blocking_running ZDZ_GUARDED_BY(blocking_mutex) = 0;
+  std::size_t blocking_max ZDZ_GUARDED_BY(blocking_mutex) = 1;
+  bool blocking_stopping ZDZ_GUARDED_BY(blocking_mutex) = false;
 
   void async_loop() {
-    std::unique_lock<std::mutex> lock(async_mutex);
+    MutexLock lock(async_mutex);
     for (;;) {
-      async_cv.wait(lock, [&] { return async_stopping || !async_queue.empty(); });
+      while (!(async_stopping || !async_queue.empty())) lock.wait(async_cv);
       if (async_queue.empty()) return;  // stopping and nothing left
       Job job = std::move(async_queue.front());
       async_queue.pop_front();
@@ -137,9 +138,9 @@ struct Runtime::Impl {
   }
 
   void blocking_loop() {
-    std::unique_lock<std::mutex> lock(blocking_mutex);
+    MutexLock lock(blocking_mutex);
     for (;;) {
-      blocking_cv.wait(lock, [&] { return blocking_stopping || !blocking_queue.empty(); });
+      while (!(blocking_stopping || !blocking_queue.empty())) lock.wait(blocking_cv);
       if (blocking_queue.empty()) return;
       Job job = std::move(blocking_queue.front());
       blocking_queue.pop_front();
@@ -168,13 +169,13 @@ Runtime::~Runtime() {
   std::vector<std::thread> async_threads;
   std::vector<std::thread> blocking_threads;
   {
-    std::lock_guard<std::mutex> lock(impl_->async_mutex);
+    MutexLock lock(impl_->async_mutex);
     impl_->async_stopping = true;
     async_dropped.swap(impl_->async_queue);
     async_threads.swap(impl_->async_threads);
   }
   {
-    std::lock_guard<std::mutex> lock(impl_->blocking_mutex);
+    MutexLock lock(impl_->blocking_mutex);
     impl_->blocking_stopping = true;
     blocking_dropped.swap(impl_->blocking_queue);
     blocking_threads.swap(impl_->blocking_threads);
@@ -192,7 +193,7 @@ TaskId Runtime::spawn(std::function<void()> task, std::function<void(std::string
   Job job{new_task_id(), std::move(task), std::move(on_failure)};
   TaskId id = job.id;
   {
-    std::lock_guard<std::mutex> lock(impl_->async_mutex);
+    MutexLock lock(impl_->async_mutex);
     if (!impl_->async_stopping) {
       impl_->async_queue.push_back(std::move(job));
       impl_->async_cv.notify_one();
@@ -207,7 +208,7 @@ TaskId Runtime::spawn_blocking(std::function<void()> job_work, std::function<voi
   Job job{new_task_id(), std::move(job_work), std::move(on_failure)};
   TaskId id = job.id;
   {
-    std::lock_guard<std::mutex> lock(impl_->blocking_mutex);
+    MutexLock lock(impl_->blocking_mutex);
     if (!impl_->blocking_stopping) {
       impl_->blocking_queue.push_back(std::move(job));
       std::size_t threads = impl_->blocking_threads.size();
@@ -239,18 +240,18 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
     std::function<void(std::string)> on_failure;
   };
 
-  std::mutex mutex;
-  std::deque<Entry> entries;  // entries[i] holds place number first + i
-  std::uint64_t first = 0;
-  std::uint64_t next = 0;
-  bool running = false;    // a job of the lane was started and has not ended
-  bool advancing = false;  // some thread is starting the next jobs
+  Mutex mutex;
+  std::deque<Entry> entries ZDZ_GUARDED_BY(mutex);  // entries[i] holds place number first + i
+  std::uint64_t first ZDZ_GUARDED_BY(mutex) = 0;
+  std::uint64_t next ZDZ_GUARDED_BY(mutex) = 0;
+  bool running ZDZ_GUARDED_BY(mutex) = false;    // a job of the lane was started and has not ended
+  bool advancing ZDZ_GUARDED_BY(mutex) = false;  // some thread is starting the next jobs
 
-  Entry& entry(std::uint64_t number) { return entries[static_cast<std::size_t>(number - first)]; }
+  Entry& entry(std::uint64_t number) ZDZ_REQUIRES(mutex) { return entries[static_cast<std::size_t>(number - first)]; }
 
   void settle(std::uint64_t number, Entry settled) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       entry(number) = std::move(settled);
     }
     advance();
@@ -258,7 +259,7 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
 
   void finished() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       running = false;
     }
     advance();
@@ -268,7 +269,7 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
   // this; another that finds it busy leaves the work to it, which looks again after
   // each start, so a job that ends at once never recurses here.
   void advance() {
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (advancing) return;
     advancing = true;
     while (!running) {
@@ -315,7 +316,7 @@ OrderedLane::OrderedLane() : impl_(std::make_shared<Impl>()) {}
 OrderedLane::~OrderedLane() = default;
 
 OrderedLane::Place OrderedLane::take() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->entries.emplace_back();
   return Place(impl_, impl_->next++);
 }
@@ -347,10 +348,10 @@ void OrderedLane::Place::run(Runtime& runtime, std::function<void()> job,
 }
 
 struct MainQueue::Impl {
-  mutable std::mutex mutex;
-  std::deque<std::function<void()>> queue;
-  std::function<void()> wakeup;
-  std::thread::id main_thread;
+  mutable Mutex mutex;
+  std::deque<std::function<void()>> queue ZDZ_GUARDED_BY(mutex);
+  std::function<void()> wakeup ZDZ_GUARDED_BY(mutex);
+  std::thread::id main_thread ZDZ_GUARDED_BY(mutex);
 };
 
 MainQueue::MainQueue() : impl_(std::make_unique<Impl>()) {}
@@ -358,19 +359,19 @@ MainQueue::MainQueue() : impl_(std::make_unique<Impl>()) {}
 MainQueue::~MainQueue() = default;
 
 void MainQueue::bind_to_current_thread() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->main_thread = std::this_thread::get_id();
 }
 
 bool MainQueue::on_main_thread() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->main_thread == std::this_thread::get_id();
 }
 
 void MainQueue::post(std::function<void()> job) {
   std::function<void()> wakeup;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->queue.push_back(std::move(job));
     wakeup = impl_->wakeup;
   }
@@ -406,7 +407,7 @@ void MainQueue::post_and_wait(std::function<void()> job) {
 std::size_t MainQueue::run_pending() {
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     batch.swap(impl_->queue);
   }
   for (auto& job : batch) {
@@ -422,7 +423,7 @@ std::size_t MainQueue::run_pending() {
 }
 
 void MainQueue::set_wakeup(std::function<void()> wakeup) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->wakeup = std::move(wakeup);
 }
 

@@ -4,9 +4,12 @@
 
 namespace zdz {
 
-// The guard is made only by PoisonableMutex after it has taken the std::mutex, so the
-// constructor records the hand-over instead of locking; the analysis cannot see that.
-ZDZ_NO_TSA PoisonGuard::PoisonGuard(PoisonableMutex& mutex)
+PoisonGuard::PoisonGuard(PoisonableMutex& mutex) : mutex_(&mutex) {
+  mutex.mutex_.lock();
+  uncaught_at_entry_ = std::uncaught_exceptions();
+}
+
+PoisonGuard::PoisonGuard(PoisonableMutex& mutex, std::adopt_lock_t)
     : mutex_(&mutex), uncaught_at_entry_(std::uncaught_exceptions()) {}
 
 PoisonGuard::PoisonGuard(PoisonGuard&& other) noexcept
@@ -14,7 +17,7 @@ PoisonGuard::PoisonGuard(PoisonGuard&& other) noexcept
   other.mutex_ = nullptr;
 }
 
-ZDZ_NO_TSA PoisonGuard::~PoisonGuard() {
+PoisonGuard::~PoisonGuard() {
   if (mutex_ == nullptr) return;
   // More exceptions in flight than when the lock was taken: the holder is leaving
   // by an exception and may have left the guarded state half-changed.
@@ -24,27 +27,15 @@ ZDZ_NO_TSA PoisonGuard::~PoisonGuard() {
   mutex_->mutex_.unlock();
 }
 
-ZDZ_NO_TSA std::optional<PoisonGuard> PoisonableMutex::lock() {
-  mutex_.lock();
+bool PoisonGuard::poisoned() const { return mutex_ != nullptr && mutex_->is_poisoned(); }
+
+bool PoisonableMutex::try_lock() {
+  if (!mutex_.try_lock()) return false;
   if (poisoned_.load(std::memory_order_acquire)) {
     mutex_.unlock();
-    return std::nullopt;
+    return false;
   }
-  return PoisonGuard(*this);
-}
-
-ZDZ_NO_TSA PoisonGuard PoisonableMutex::lock_even_poisoned() {
-  mutex_.lock();
-  return PoisonGuard(*this);
-}
-
-ZDZ_NO_TSA std::optional<PoisonGuard> PoisonableMutex::try_lock() {
-  if (!mutex_.try_lock()) return std::nullopt;
-  if (poisoned_.load(std::memory_order_acquire)) {
-    mutex_.unlock();
-    return std::nullopt;
-  }
-  return PoisonGuard(*this);
+  return true;
 }
 
 bool PoisonableMutex::is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }

@@ -4,6 +4,7 @@
 // may be half-changed. Annotated for Clang's thread-safety analysis.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -22,25 +23,36 @@
 #define ZDZ_ACQUIRE(...) ZDZ_TSA(acquire_capability(__VA_ARGS__))
 #define ZDZ_TRY_ACQUIRE(...) ZDZ_TSA(try_acquire_capability(__VA_ARGS__))
 #define ZDZ_RELEASE(...) ZDZ_TSA(release_capability(__VA_ARGS__))
+#define ZDZ_RETURN_CAPABILITY(x) ZDZ_TSA(lock_returned(x))
+#define ZDZ_ASSERT_CAPABILITY(x) ZDZ_TSA(assert_capability(x))
 #define ZDZ_NO_TSA ZDZ_TSA(no_thread_safety_analysis)
 
 namespace zdz {
 
 class PoisonableMutex;
 
-// Holds the lock while alive. Destroyed while an exception unwinds (more uncaught
-// exceptions than at construction), it marks the mutex poisoned before releasing it.
+// Holds the lock while alive, poisoned or not: a holder asks `poisoned()` before it
+// touches the guarded state and answers its module's "lock failed" sentence when it is;
+// a reader that must answer even then reads on (the state may be half-changed).
+// Destroyed while an exception unwinds (more uncaught exceptions than at construction),
+// it marks the mutex poisoned before releasing it.
 class ZDZ_SCOPED_CAPABILITY PoisonGuard {
  public:
+  explicit PoisonGuard(PoisonableMutex& mutex) ZDZ_ACQUIRE(mutex);
+  // Takes over the lock that a true `PoisonableMutex::try_lock` has just taken.
+  PoisonGuard(PoisonableMutex& mutex, std::adopt_lock_t) ZDZ_REQUIRES(mutex);
+  // For a guard handed out by a function; a moved-from guard releases nothing. The
+  // analysis follows only a guard made in place.
   PoisonGuard(PoisonGuard&& other) noexcept;
   PoisonGuard(const PoisonGuard&) = delete;
   PoisonGuard& operator=(const PoisonGuard&) = delete;
   PoisonGuard& operator=(PoisonGuard&&) = delete;
   ~PoisonGuard() ZDZ_RELEASE();
 
+  // True when a holder left by exception (or `poison` was called) before this guard.
+  bool poisoned() const;
+
  private:
-  friend class PoisonableMutex;
-  explicit PoisonGuard(PoisonableMutex& mutex) ZDZ_ACQUIRE(mutex);
   PoisonableMutex* mutex_;
   int uncaught_at_entry_;
 };
@@ -51,18 +63,17 @@ class ZDZ_CAPABILITY("mutex") PoisonableMutex {
   PoisonableMutex(const PoisonableMutex&) = delete;
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
 
-  // Waits for the lock. Returns no guard (and holds nothing) when the mutex is
-  // poisoned; the caller answers its own "lock failed" sentence.
-  std::optional<PoisonGuard> lock();
-  // Waits for the lock whether or not it is poisoned, for readers that must answer
-  // even then; the state read may be half-changed.
-  PoisonGuard lock_even_poisoned() ZDZ_ACQUIRE();
-  // Does not wait: no guard when the mutex is held elsewhere or poisoned.
-  std::optional<PoisonGuard> try_lock();
+  // Does not wait: true when it took the lock and the mutex is not poisoned; the caller
+  // then hands it to `PoisonGuard(mutex, std::adopt_lock)`. False (nothing held) when
+  // the mutex is held elsewhere or poisoned.
+  bool try_lock() ZDZ_TRY_ACQUIRE(true);
   // Tells a busy lock from a poisoned one after `try_lock` gave nothing.
   bool is_poisoned() const;
   // For tests: poisons the mutex as if a holder had thrown.
   void poison();
+  // Tells the analysis that the caller holds the lock through a hold it cannot follow
+  // (one moved out of the function that took it); the hold itself checks that it does.
+  void assert_held() const ZDZ_ASSERT_CAPABILITY(this) {}
 
  private:
   friend class PoisonGuard;
@@ -77,6 +88,10 @@ class ZDZ_CAPABILITY("mutex") Mutex {
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
+
+  // For a step run under the lock by the function that took it (a callback the
+  // analysis sees apart from its caller).
+  void assert_held() const ZDZ_ASSERT_CAPABILITY(this) {}
 
  private:
   friend class MutexLock;
@@ -94,6 +109,15 @@ class ZDZ_SCOPED_CAPABILITY MutexLock {
   // Releases the mutex while it waits for `cv`; holds it again on return. Callers loop
   // on their condition, so the analysis sees every read of it under the lock.
   void wait(std::condition_variable& cv) { cv.wait(lock_); }
+  template <class Clock, class Duration>
+  std::cv_status wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline) {
+    return cv.wait_until(lock_, deadline);
+  }
+
+  // For a stretch that must run without the mutex (a job, a callback); `lock` takes it
+  // back before the guarded state is touched again.
+  void unlock() ZDZ_RELEASE() { lock_.unlock(); }
+  void lock() ZDZ_ACQUIRE() { lock_.lock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;

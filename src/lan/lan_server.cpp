@@ -103,34 +103,34 @@ struct LanServerShared::Impl {
   // A relay's number is drawn and the relay emitted under one lock, so the Producer
   // hears relays in the order of their numbers and can rank simultaneous buzzes by
   // arrival. The emitter only posts to the Producer's loop, so nothing waits long here.
-  std::mutex emit_mutex;
-  std::uint64_t relay_counter = 0;  // guarded by emit_mutex
+  Mutex emit_mutex;
+  std::uint64_t relay_counter ZDZ_GUARDED_BY(emit_mutex) = 0;
   std::uint16_t port = 0;
   // Filled once the port is bound; a request that arrives sooner waits for it.
-  mutable std::mutex hosts_mutex;
-  std::set<std::string> allowed_hosts;  // guarded by hosts_mutex
+  mutable Mutex hosts_mutex;
+  std::set<std::string> allowed_hosts ZDZ_GUARDED_BY(hosts_mutex);
 
-  std::mutex waiters_mutex;
-  std::deque<Waiter> waiters;  // arrival order, so deadlines are in order too
+  Mutex waiters_mutex;
+  std::deque<Waiter> waiters ZDZ_GUARDED_BY(waiters_mutex);  // arrival order, so deadlines are in order too
 
   PoisonableMutex pending_mutex;
-  std::map<std::string, Pending> pending;      // guarded by pending_mutex
-  std::deque<std::string> pending_order;       // ids by acceptance; may hold answered ones
-  std::set<ExchangePtr> reading;               // relays whose body is on its way
+  std::map<std::string, Pending> pending ZDZ_GUARDED_BY(pending_mutex);
+  std::deque<std::string> pending_order ZDZ_GUARDED_BY(pending_mutex);  // ids by acceptance; may hold answered ones
+  std::set<ExchangePtr> reading ZDZ_GUARDED_BY(pending_mutex);  // relays whose body is on its way
 
-  std::mutex timer_mutex;
+  Mutex timer_mutex;
   std::condition_variable timer_wake;
-  bool timer_stop = false;  // guarded by timer_mutex
+  bool timer_stop ZDZ_GUARDED_BY(timer_mutex) = false;
   std::thread timer;
 
-  std::mutex stop_mutex;
+  Mutex stop_mutex;
   bool stopped = false;  // guarded by stop_mutex
   std::optional<http::Server> server;
 
   // ---- the access rule and routing, on the connection's strand ----
 
   LanRoute route(const http::Request& request) const {
-    std::lock_guard<std::mutex> lock(hosts_mutex);
+    MutexLock lock(hosts_mutex);
     return route_lan_request(request, allowed_hosts);
   }
 
@@ -168,7 +168,7 @@ struct LanServerShared::Impl {
     const std::uint64_t after = parse_after(exchange->request().target);
     std::optional<http::Response> now;
     {
-      std::lock_guard<std::mutex> lock(waiters_mutex);
+      MutexLock lock(waiters_mutex);
       const std::uint64_t current = revision.load();
       if (!running.load()) {
         now = error_response(503, kErrStopped);
@@ -195,8 +195,8 @@ struct LanServerShared::Impl {
 
   void relay(const ExchangePtr& exchange) {
     {
-      auto guard = pending_mutex.lock();
-      if (!guard || pending.size() + reading.size() >= kMaxPendingRelays) {
+      PoisonGuard guard(pending_mutex);
+      if (guard.poisoned() || pending.size() + reading.size() >= kMaxPendingRelays) {
         exchange->respond(error_response(503, kErrBusy));
         return;
       }
@@ -220,9 +220,9 @@ struct LanServerShared::Impl {
     });
   }
 
-  ZDZ_NO_TSA void release_reading(const ExchangePtr& exchange) {
+  void release_reading(const ExchangePtr& exchange) {
     // Also after a poisoning: the slot must not stay taken.
-    auto guard = pending_mutex.lock_even_poisoned();
+    PoisonGuard guard(pending_mutex);
     reading.erase(exchange);
   }
 
@@ -247,12 +247,12 @@ struct LanServerShared::Impl {
       body = std::move(*parsed);
     }
     {
-      std::lock_guard<std::mutex> emit_lock(emit_mutex);
+      MutexLock emit_lock(emit_mutex);
       const std::string id = server_id + ":" + std::to_string(++relay_counter);
       const std::int64_t received_at = std::max<std::int64_t>(0, system_clock().now_ms());
       {
-        auto guard = pending_mutex.lock();
-        if (!guard) {
+        PoisonGuard guard(pending_mutex);
+        if (guard.poisoned()) {
           exchange->respond(error_response(503, kErrBusy));
           return;
         }
@@ -285,7 +285,7 @@ struct LanServerShared::Impl {
     const std::uint64_t current = revision.fetch_add(1) + 1;
     std::vector<ExchangePtr> due;
     {
-      std::lock_guard<std::mutex> lock(waiters_mutex);
+      MutexLock lock(waiters_mutex);
       std::deque<Waiter> keep;
       for (auto& waiter : waiters) {
         if (waiter.after == current) {
@@ -302,7 +302,7 @@ struct LanServerShared::Impl {
   // ---- deadlines ----
 
   void wake_timer() {
-    { std::lock_guard<std::mutex> lock(timer_mutex); }
+    { MutexLock lock(timer_mutex); }
     timer_wake.notify_one();
   }
 
@@ -312,7 +312,7 @@ struct LanServerShared::Impl {
     std::optional<Clock::time_point> next;
     std::vector<ExchangePtr> expired_waiters;
     {
-      std::lock_guard<std::mutex> lock(waiters_mutex);
+      MutexLock lock(waiters_mutex);
       while (!waiters.empty() && waiters.front().deadline <= now) {
         expired_waiters.push_back(std::move(waiters.front().exchange));
         waiters.pop_front();
@@ -323,7 +323,7 @@ struct LanServerShared::Impl {
     for (auto& exchange : expired_waiters) exchange->respond(revision_response(current));
 
     std::vector<ExchangePtr> expired_relays;
-    if (auto guard = pending_mutex.lock()) {
+    if (PoisonGuard guard(pending_mutex); !guard.poisoned()) {
       while (!pending_order.empty()) {
         auto found = pending.find(pending_order.front());
         if (found == pending.end()) {
@@ -347,7 +347,7 @@ struct LanServerShared::Impl {
   }
 
   void run_timer() {
-    std::unique_lock<std::mutex> lock(timer_mutex);
+    MutexLock lock(timer_mutex);
     while (!timer_stop) {
       lock.unlock();
       std::optional<Clock::time_point> next;
@@ -359,22 +359,22 @@ struct LanServerShared::Impl {
       lock.lock();
       if (timer_stop) break;
       if (next) {
-        timer_wake.wait_until(lock, *next);
+        lock.wait_until(timer_wake, *next);
       } else {
-        timer_wake.wait(lock);
+        lock.wait(timer_wake);
       }
     }
   }
 
   // ---- stop ----
 
-  ZDZ_NO_TSA void stop() {
-    std::lock_guard<std::mutex> stop_lock(stop_mutex);
+  void stop() {
+    MutexLock stop_lock(stop_mutex);
     if (stopped) return;
     stopped = true;
     running.store(false);
     {
-      std::lock_guard<std::mutex> lock(timer_mutex);
+      MutexLock lock(timer_mutex);
       timer_stop = true;
     }
     timer_wake.notify_one();
@@ -382,14 +382,14 @@ struct LanServerShared::Impl {
 
     std::vector<ExchangePtr> open;
     {
-      std::lock_guard<std::mutex> lock(waiters_mutex);
+      MutexLock lock(waiters_mutex);
       for (auto& waiter : waiters) open.push_back(std::move(waiter.exchange));
       waiters.clear();
     }
     {
       // A poisoned pending lock is still emptied: the peers are owed an answer and
       // the server is going away.
-      auto guard = pending_mutex.lock_even_poisoned();
+      PoisonGuard guard(pending_mutex);
       for (auto& [id, entry] : pending) open.push_back(std::move(entry.exchange));
       pending.clear();
       pending_order.clear();
@@ -413,7 +413,7 @@ std::uint64_t LanServerShared::revision() const { return impl_->revision.load();
 void LanServerShared::bump_revision() { impl_->bump(); }
 const std::string& LanServerShared::server_id() const { return impl_->server_id; }
 std::size_t LanServerShared::waiting() const {
-  std::lock_guard<std::mutex> lock(impl_->waiters_mutex);
+  MutexLock lock(impl_->waiters_mutex);
   return impl_->waiters.size();
 }
 void LanServerShared::poison_pending_lock() { impl_->pending_mutex.poison(); }
@@ -437,7 +437,7 @@ Result<std::shared_ptr<LanServerShared>> lan_http_start(LanServerOptions options
   // joined before the state goes.
   LanServerShared::Impl* raw = &impl;
   impl.running.store(true);
-  std::unique_lock<std::mutex> hosts_lock(impl.hosts_mutex);
+  MutexLock hosts_lock(impl.hosts_mutex);
   std::string last_error;
   const int attempts = std::max(1, impl.options.bind_attempts);
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -471,8 +471,8 @@ void answer_lan_request(LanServerShared& server, std::string_view id, std::uint6
   auto& impl = server.impl();
   ExchangePtr exchange;
   {
-    auto guard = impl.pending_mutex.lock();
-    if (!guard) return;
+    PoisonGuard guard(impl.pending_mutex);
+    if (guard.poisoned()) return;
     auto found = impl.pending.find(std::string(id));
     if (found == impl.pending.end()) return;
     exchange = std::move(found->second.exchange);

@@ -95,19 +95,19 @@ struct LocalWifiAccess {
 
 LocalWifiState::~LocalWifiState() {
   // The server's threads reach the application; they end before it does.
-  auto guard = mutex_.lock_even_poisoned();
+  PoisonGuard guard(mutex_);
   if (show_ && show_->server) lan_server_stop(*show_->server);
   show_.reset();
 }
 
 void LocalWifiState::bump_revision() {
-  auto guard = mutex_.lock();
-  if (!guard || !show_ || !show_->server) return;
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned() || !show_ || !show_->server) return;
   show_->server->bump_revision();
 }
 
-ZDZ_NO_TSA std::shared_ptr<LanServerShared> LocalWifiState::server_for_tests() {
-  auto guard = mutex_.lock_even_poisoned();
+std::shared_ptr<LanServerShared> LocalWifiState::server_for_tests() {
+  PoisonGuard guard(mutex_);
   return show_ ? show_->server : nullptr;
 }
 
@@ -122,8 +122,8 @@ Json LocalWifiStatus::to_json() const {
 
 Json stopped_local_wifi_status() { return LocalWifiStatus{}.to_json(); }
 
-ZDZ_NO_TSA LocalWifiStatus local_wifi_status(LocalWifiState& state) {
-  auto guard = LocalWifiAccess::mutex(state).lock_even_poisoned();
+LocalWifiStatus local_wifi_status(LocalWifiState& state) {
+  PoisonGuard guard(LocalWifiAccess::mutex(state));
   return status_of(LocalWifiAccess::show(state));
 }
 
@@ -135,7 +135,7 @@ void stop_local_wifi(desktop::App& app) {
   auto state = app.state<LocalWifiState>();
   if (!state) return;
   std::optional<LocalWifiShow> taken;
-  if (auto guard = LocalWifiAccess::mutex(*state).lock()) {
+  if (PoisonGuard guard(LocalWifiAccess::mutex(*state)); !guard.poisoned()) {
     taken = std::exchange(LocalWifiAccess::show(*state), std::nullopt);
     if (taken && taken->server) lan_server_stop(*taken->server);
   }
@@ -156,8 +156,8 @@ desktop::Reply native_lan_start(desktop::CommandCall& call) {
   desktop::App& app = call.app();
   LocalWifiStatus status;
   {
-    auto guard = LocalWifiAccess::mutex(state).lock();
-    if (!guard) return call.fail(std::string(kLockFailed));
+    PoisonGuard guard(LocalWifiAccess::mutex(state));
+    if (guard.poisoned()) return call.fail(std::string(kLockFailed));
     auto& show = LocalWifiAccess::show(state);
     if (show && show->server && show->server->running()) return call.fail(std::string(kStopCurrentShowFirst));
     auto addresses = LocalWifiAccess::env(state).discover();
@@ -185,8 +185,8 @@ desktop::Reply native_lan_stop(desktop::CommandCall& call) {
   auto& state = *producer->state;
   LocalWifiStatus status;
   {
-    auto guard = LocalWifiAccess::mutex(state).lock();
-    if (!guard) return call.fail(std::string(kLockFailed));
+    PoisonGuard guard(LocalWifiAccess::mutex(state));
+    if (guard.poisoned()) return call.fail(std::string(kLockFailed));
     auto taken = std::exchange(LocalWifiAccess::show(state), std::nullopt);
     if (taken && taken->server) lan_server_stop(*taken->server);
     status = status_of(LocalWifiAccess::show(state));
@@ -206,8 +206,8 @@ desktop::Reply native_lan_reply(desktop::CommandCall& call) {
   if (!producer) return call.fail(std::move(producer).error());
   const auto* request = &producer->request;
   auto& state = *producer->state;
-  auto guard = LocalWifiAccess::mutex(state).lock();
-  if (!guard) return call.fail(std::string(kLockFailed));
+  PoisonGuard guard(LocalWifiAccess::mutex(state));
+  if (guard.poisoned()) return call.fail(std::string(kLockFailed));
   auto& show = LocalWifiAccess::show(state);
   if (show && show->server) answer_lan_request(*show->server, request->id, request->status, request->data);
   return call.ok(nullptr);
@@ -220,8 +220,8 @@ desktop::Reply native_lan_select_address(desktop::CommandCall& call) {
   auto& state = *producer->state;
   LocalWifiStatus status;
   {
-    auto guard = LocalWifiAccess::mutex(state).lock();
-    if (!guard) return call.fail(std::string(kLockFailed));
+    PoisonGuard guard(LocalWifiAccess::mutex(state));
+    if (guard.poisoned()) return call.fail(std::string(kLockFailed));
     auto& show = LocalWifiAccess::show(state);
     if (!show) return call.fail(std::string(kLocalWifiStopped));
     auto& list = show->addresses;

@@ -40,7 +40,7 @@ Reply mac_only(CommandCall& call, const std::string& label) {
 LocalGameState::~LocalGameState() {
   // Releasing the current game stops its file server; nothing else can hold the lock
   // once the state itself goes.
-  [&]() ZDZ_NO_TSA { opened.reset(); }();
+  opened.reset();
 }
 
 Reply native_local_game_list(CommandCall& call) {

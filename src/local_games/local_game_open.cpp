@@ -64,10 +64,9 @@ Result<std::string> local_game_page_url(std::uint16_t port, std::string_view pag
 
 Result<OpenedGameReply> open_registered_local_game(LocalGameState& state, const fs::path& registrations,
                                                    const std::string& id, bool from_producer) {
-  auto guard = state.opened_lock.lock();
-  if (!guard) return messages::refuse(messages::kGameUnavailable);
-  // The guard's analysis cannot see through the optional.
-  auto& opened = [&]() ZDZ_NO_TSA -> std::optional<OpenedLocalGame>& { return state.opened; }();
+  PoisonGuard guard(state.opened_lock);
+  if (guard.poisoned()) return messages::refuse(messages::kGameUnavailable);
+  auto& opened = state.opened;
 
   const bool current = opened && opened->id == id;
   if (current && opened->server) return reply_of(*opened);

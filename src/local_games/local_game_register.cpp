@@ -60,8 +60,8 @@ Result<LocalGameEntry> register_chosen_descriptor(LocalGameState& state,
                                                   const fs::path& chosen) {
   auto canonical = files::real_file_ops().canonical(chosen);
   if (!canonical) return fail(std::move(canonical.error().message));
-  auto guard = state.registration_lock.lock();
-  if (!guard) return messages::refuse(messages::kRegistrationUnavailable);
+  PoisonGuard guard(state.registration_lock);
+  if (guard.poisoned()) return messages::refuse(messages::kRegistrationUnavailable);
   auto registrations = folder_of_registrations();
   if (!registrations) return fail(std::move(registrations.error()));
 

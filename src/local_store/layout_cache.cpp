@@ -4,22 +4,22 @@
 
 namespace zdz::local_store {
 
-ZDZ_NO_TSA Result<fs::path> LayoutCache::resolve(const std::function<Result<fs::path>()>& compute) {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(std::string(kLockFailed));
+Result<fs::path> LayoutCache::resolve(const std::function<Result<fs::path>()>& compute) {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(std::string(kLockFailed));
   if (!outcome_) outcome_.emplace(compute());
   return *outcome_;
 }
 
-ZDZ_NO_TSA Result<LayoutCache::Hold> LayoutCache::hold() {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(std::string(kLockFailed));
-  return Hold(std::move(*guard), &outcome_);
+Result<LayoutCache::Hold> LayoutCache::hold() {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(std::string(kLockFailed));
+  return Hold(std::move(guard), &outcome_);
 }
 
-ZDZ_NO_TSA void LayoutCache::forget_failure() {
-  auto guard = mutex_.try_lock();
-  if (!guard) return;
+void LayoutCache::forget_failure() {
+  if (!mutex_.try_lock()) return;
+  PoisonGuard guard(mutex_, std::adopt_lock);
   if (outcome_ && !*outcome_) outcome_.reset();
 }
 

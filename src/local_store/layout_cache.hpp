@@ -29,11 +29,10 @@ class LayoutCache {
 
   // Runs `fn` with the lock held and the kept outcome (none before the first
   // computation); the lock's refusal when poisoned.
-  // (The guard comes back as an optional, which the analysis cannot follow.)
   template <class T>
-  ZDZ_NO_TSA Result<T> with_lock(const std::function<Result<T>(const std::optional<Result<fs::path>>&)>& fn) {
-    auto guard = mutex_.lock();
-    if (!guard) return fail(std::string(kLockFailed));
+  Result<T> with_lock(const std::function<Result<T>(const std::optional<Result<fs::path>>&)>& fn) {
+    PoisonGuard guard(mutex_);
+    if (guard.poisoned()) return fail(std::string(kLockFailed));
     return fn(outcome_);
   }
 

@@ -267,8 +267,8 @@ class LocalStoreState {
   std::shared_ptr<RecoveryServices> owned_recovery_;
   std::shared_ptr<LanChangeFeed> lan_;
   std::shared_ptr<Events> events_;
-  std::mutex instance_mutex_;
-  std::optional<Result<InstanceLock>> instance_lock_;  // guarded by instance_mutex_
+  Mutex instance_mutex_;
+  std::optional<Result<InstanceLock>> instance_lock_ ZDZ_GUARDED_BY(instance_mutex_);
   SetOnce<store::StorePtr> store_;
   // Set once, by the caller of `open` that set the store.
   std::optional<store::WriterThread> writer_;

@@ -12,6 +12,7 @@
 
 #include "core/folders.hpp"
 #include "core/panic.hpp"
+#include "core/sync.hpp"
 #include "desktop/app.hpp"
 #include "desktop/messages.hpp"
 #include "local_store/local_store.hpp"
@@ -41,24 +42,24 @@ std::shared_ptr<LanChangeFeed> no_lan_session() { return std::make_shared<NoLanS
 class LocalStoreState::Events final : public store::EventSink {
  public:
   Result<void> emit_to_all(std::string_view event, const Json& payload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (app_ == nullptr) return {};
     return app_->emit(event, payload);
   }
   void bind(desktop::App& app) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (app_ == nullptr && !detached_) app_ = &app;
   }
   void detach() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     app_ = nullptr;
     detached_ = true;
   }
 
  private:
-  std::mutex mutex_;
-  desktop::App* app_ = nullptr;
-  bool detached_ = false;
+  Mutex mutex_;
+  desktop::App* app_ ZDZ_GUARDED_BY(mutex_) = nullptr;
+  bool detached_ ZDZ_GUARDED_BY(mutex_) = false;
 };
 
 LocalStoreState::LocalStoreState(StoreHost host, LocalStoreOptions options,
@@ -84,7 +85,7 @@ Result<void> LocalStoreState::storage_gate() {
     if (host_.recovery == nullptr) return fail(std::string(msg::kRecoveryUnavailable));
     return host_.recovery->ensure_recovery_initialized();
   }
-  std::lock_guard<std::mutex> lock(instance_mutex_);
+  MutexLock lock(instance_mutex_);
   if (!instance_lock_) {
     // Taken once; its outcome, the open lock or the refusal, stays for the run.
     auto taken = [&]() -> Result<InstanceLock> {

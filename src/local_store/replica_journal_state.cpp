@@ -12,11 +12,9 @@
 
 namespace zdz::local_store {
 
-// The guard comes back inside an optional, which the analysis cannot follow; the slot
-// is touched only while it is held.
-ZDZ_NO_TSA Result<Json> ReplicaGate::with_slot(const std::function<Result<Json>(ReplicaSlot&)>& fn) {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(std::string(msg::kReplicaGateFailed));
+Result<Json> ReplicaGate::with_slot(const std::function<Result<Json>(ReplicaSlot&)>& fn) {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(std::string(msg::kReplicaGateFailed));
   return fn(slot_);
 }
 

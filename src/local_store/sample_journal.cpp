@@ -249,8 +249,8 @@ Result<Json> run_d1_sample_journal(const D1JournalEnv& env, const D1JournalReque
       return code(msg::kD1RequestRefused);
     }
   }
-  auto guard = env.lock->lock();
-  if (!guard) return code(msg::kD1LockFailed);
+  PoisonGuard guard(*env.lock);
+  if (guard.poisoned()) return code(msg::kD1LockFailed);
   auto roaming = env.roaming_data_dir();
   if (!roaming) return code(msg::kD1StorageUnavailable);
   auto dir = d1_journal_dir(records, *roaming, request.context);

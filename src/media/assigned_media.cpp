@@ -45,7 +45,7 @@ MediaPathRequest media_path_request_of(const MediaBackupSourceRequest& source) {
 
 namespace {
 
-std::map<std::string, ReplacementSelection>& registry() ZDZ_NO_TSA {
+std::map<std::string, ReplacementSelection>& registry() {
   static std::map<std::string, ReplacementSelection> selections;
   return selections;
 }
@@ -55,11 +55,11 @@ bool non_empty_text(const Json& object, std::string_view key) {
   return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-Result<fs::path> collect_replacement(const MediaApp& app, const std::string& ticket) ZDZ_NO_TSA {
+Result<fs::path> collect_replacement(const MediaApp& app, const std::string& ticket) {
   std::optional<ReplacementSelection> selection;
   {
-    auto guard = replacement_registry_lock().lock();
-    if (!guard) return fail(std::string(kFileSelectionUnavailable));
+    PoisonGuard guard(replacement_registry_lock());
+    if (guard.poisoned()) return fail(std::string(kFileSelectionUnavailable));
     auto it = registry().find(ticket);
     if (it == registry().end()) return fail(std::string(kChooseReplacementAgain));
     selection = it->second;
@@ -110,16 +110,16 @@ PoisonableMutex& replacement_registry_lock() {
   return lock;
 }
 
-Result<void> register_replacement(const std::string& ticket, ReplacementSelection selection) ZDZ_NO_TSA {
-  auto guard = replacement_registry_lock().lock();
-  if (!guard) return fail(std::string(kFileSelectionUnavailable));
+Result<void> register_replacement(const std::string& ticket, ReplacementSelection selection) {
+  PoisonGuard guard(replacement_registry_lock());
+  if (guard.poisoned()) return fail(std::string(kFileSelectionUnavailable));
   registry()[ticket] = std::move(selection);
   return {};
 }
 
-Result<void> release_replacement(const std::string& ticket) ZDZ_NO_TSA {
-  auto guard = replacement_registry_lock().lock();
-  if (!guard) return fail(std::string(kFileSelectionUnavailable));
+Result<void> release_replacement(const std::string& ticket) {
+  PoisonGuard guard(replacement_registry_lock());
+  if (guard.poisoned()) return fail(std::string(kFileSelectionUnavailable));
   registry().erase(ticket);
   return {};
 }

@@ -129,10 +129,10 @@ std::optional<std::string> digest_line_text(const DigestKey& key, std::string_vi
 
 // The guard of `lock()` holds the cache; the analysis cannot follow it.
 std::optional<std::string> lookup_source_digest(files::FileOps& fs, const DigestKey& key,
-                                                const std::optional<fs::path>& cache_file) ZDZ_NO_TSA {
+                                                const std::optional<fs::path>& cache_file) {
   Cache& c = cache();
-  auto lock = c.mutex->lock();
-  if (!lock) return std::nullopt;
+  PoisonGuard lock(*c.mutex);
+  if (lock.poisoned()) return std::nullopt;
   if (cache_file && c.loaded.insert(*cache_file).second) load_cache_file(fs, c, *cache_file);
   auto it = c.entries.find(key);
   if (it == c.entries.end()) return std::nullopt;
@@ -140,10 +140,10 @@ std::optional<std::string> lookup_source_digest(files::FileOps& fs, const Digest
 }
 
 void remember_source_digest(files::FileOps& fs, const DigestKey& key, std::string_view digest,
-                            const std::optional<fs::path>& cache_file) ZDZ_NO_TSA {
+                            const std::optional<fs::path>& cache_file) {
   Cache& c = cache();
-  auto lock = c.mutex->lock();
-  if (!lock) return;
+  PoisonGuard lock(*c.mutex);
+  if (lock.poisoned()) return;
   if (c.entries.size() > kMaxDigestEntries - 1) {
     c.entries.clear();
     if (cache_file) (void)fs.unlink(*cache_file);
@@ -155,16 +155,16 @@ void remember_source_digest(files::FileOps& fs, const DigestKey& key, std::strin
 
 PoisonableMutex& digest_cache_lock() { return *cache().mutex; }
 
-std::size_t digest_cache_entries() ZDZ_NO_TSA {
+std::size_t digest_cache_entries() {
   Cache& c = cache();
-  auto lock = c.mutex->lock_even_poisoned();
+  PoisonGuard lock(*c.mutex);
   return c.entries.size();
 }
 
-void reset_digest_cache() ZDZ_NO_TSA {
+void reset_digest_cache() {
   Cache& c = cache();
   {
-    auto lock = c.mutex->lock_even_poisoned();
+    PoisonGuard lock(*c.mutex);
     c.entries.clear();
     c.loaded.clear();
   }

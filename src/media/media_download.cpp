@@ -326,8 +326,8 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
   std::optional<std::string_view> asset_key_view;
   if (request.asset_key) asset_key_view = *request.asset_key;
   {
-    auto lock = media_index_lock().lock();
-    if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
+    PoisonGuard lock(media_index_lock());
+    if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
     MediaMap map = load_media_map(app, *root);
 
     std::optional<fs::path> set_aside;

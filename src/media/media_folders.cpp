@@ -87,8 +87,8 @@ Result<fs::path> root_for_folder_name(const MediaApp& app, std::string_view fold
 // Adds the missing url:: alias of every http(s) key; saves when the map file is new
 // or a key was added.
 Result<void> update_map_aliases(const MediaApp& app, const fs::path& root) {
-  auto lock = media_index_lock().lock();
-  if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
+  PoisonGuard lock(media_index_lock());
+  if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
   const auto path = media_map_path(app);
   const bool existed = path && app.fs().stat(*path).has_value();
   MediaMap map = load_media_map(app, root);
@@ -202,8 +202,8 @@ Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& med
   // The entries of copies already deleted go even when a later deletion failed, so
   // the map never names a file that is gone.
   if (!deleted.empty()) {
-    auto lock = media_index_lock().lock();
-    if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
+    PoisonGuard lock(media_index_lock());
+    if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
     MediaMap map = load_media_map(app, media_root);
     for (const std::string& relative : deleted) forget_media_path_entries(map, relative);
     if (auto saved = save_media_map(app, map); !saved) return fail(saved.error());
@@ -250,8 +250,8 @@ Result<MediaPathResult> clear_media_library(const MediaApp& app) {
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
   files::FileOps& fs = app.fs();
-  auto lock = media_index_lock().lock();
-  if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
+  PoisonGuard lock(media_index_lock());
+  if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
   const MediaMap map = load_media_map(app, *root);
   const auto canonical_root = fs.canonical(*root);
   std::set<std::string> seen;

@@ -34,8 +34,8 @@ fs::path beside(const fs::path& target, const std::string& suffix) {
 
 Result<void> replace_target(const MediaApp& app, const fs::path& root, const fs::path& temporary,
                                        const fs::path& target, const std::string& relative) {
-  auto lock = media_index_lock().lock();
-  if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
+  PoisonGuard lock(media_index_lock());
+  if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
   MediaMap map = load_media_map(app, root);
   std::optional<fs::path> aside;
   if (app.fs().lstat(target)) {

@@ -93,8 +93,8 @@ Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathR
       (void)fs.unlink(temp);
       return fail(copied.error());
     }
-    auto lock = media_index_lock().lock();
-    if (!lock) {
+    PoisonGuard lock(media_index_lock());
+    if (lock.poisoned()) {
       (void)fs.unlink(temp);
       return fail(std::string(kMediaIndexBusy));
     }
@@ -110,8 +110,8 @@ Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathR
     }
   }
 
-  auto lock = media_index_lock().lock();
-  if (!lock) return fail(std::string(kMediaIndexBusy));
+  PoisonGuard lock(media_index_lock());
+  if (lock.poisoned()) return fail(std::string(kMediaIndexBusy));
   MediaMap map = load_media_map(app, media_root);
   std::optional<std::string_view> asset;
   if (request.asset_key) asset = *request.asset_key;
@@ -157,8 +157,8 @@ Result<MediaPathResult> remove_media(const MediaApp& app, const MediaPathRequest
   if (!found) return fail(found.error());
   files::FileOps& fs = app.fs();
 
-  auto lock = media_index_lock().lock();
-  if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
+  PoisonGuard lock(media_index_lock());
+  if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
   MediaMap map = load_media_map(app, *root);
   std::optional<std::string> relative;
   if (*found && mfiles::is_within(**found, *root)) {

@@ -52,17 +52,17 @@ std::optional<MediaMap> parse_map(std::string_view text) {
 // The parsed map of `path` when the cache holds it for exactly this stamp. A stamp
 // read by path serves as well as one read from an open descriptor: either names the
 // inode and its last change at that moment, and nothing is read from the file.
-std::optional<MediaMapSnapshot> cached_map(const fs::path& path, const FileStamp& stamp) ZDZ_NO_TSA {
+std::optional<MediaMapSnapshot> cached_map(const fs::path& path, const FileStamp& stamp) {
   MapCache& cache = map_cache();
-  auto lock = cache.mutex.lock();
-  if (!lock) return std::nullopt;
+  PoisonGuard lock(cache.mutex);
+  if (lock.poisoned()) return std::nullopt;
   if (cache.entry && cache.entry->path == path && cache.entry->stamp == stamp) return cache.entry->map;
   return std::nullopt;
 }
 
 // The cache lock is held through the guard that `lock()` hands out, which the
 // analysis cannot follow.
-MediaMapSnapshot read_map_through_cache(files::FileOps& fs, const fs::path& path) ZDZ_NO_TSA {
+MediaMapSnapshot read_map_through_cache(files::FileOps& fs, const fs::path& path) {
   auto fd = fs.open(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return empty_snapshot();
   files::OwnedFd guard(fs, *fd);
@@ -70,8 +70,8 @@ MediaMapSnapshot read_map_through_cache(files::FileOps& fs, const fs::path& path
   if (!before) return empty_snapshot();
 
   MapCache& cache = map_cache();
-  auto lock = cache.mutex.lock();
-  if (!lock) return empty_snapshot();
+  PoisonGuard lock(cache.mutex);
+  if (lock.poisoned()) return empty_snapshot();
   // Held through the parse, so two readers never parse at once.
   if (cache.entry && cache.entry->path == path && cache.entry->stamp == *before) return cache.entry->map;
 

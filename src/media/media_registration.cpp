@@ -172,8 +172,8 @@ Result<Json> adopt_scanned_media(const MediaApp& app, const GameMediaAdoptReques
       request.original_url && !text::is_blank(*request.original_url) ? *request.original_url : info->url;
   const std::string map_path = media_map_path_text(*relative);
 
-  auto lock = media_index_lock().lock();
-  if (!lock) return fail(std::string(kMediaIndexBusy));
+  PoisonGuard lock(media_index_lock());
+  if (lock.poisoned()) return fail(std::string(kMediaIndexBusy));
   MediaMap map = load_media_map(app, *root);
   add_media_aliases(map, address, std::nullopt, map_path);
   set_verified_entries(app.fs(), map, map_path, normalize_media_url(address), info->path);

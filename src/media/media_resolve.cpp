@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "core/files_util.hpp"
+#include "core/sync.hpp"
 #include "media/media.hpp"
 #include "media/media_files.hpp"
 #include "media/media_hash.hpp"
@@ -30,8 +31,8 @@ constexpr int kAttempts = 3;
 constexpr std::size_t kDigestCacheLimit = 512;
 
 struct DigestCache {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, FileStamp> entries;
+  Mutex mutex;
+  std::map<std::pair<std::string, std::string>, FileStamp> entries ZDZ_GUARDED_BY(mutex);
 };
 
 DigestCache& digest_cache() {
@@ -41,7 +42,7 @@ DigestCache& digest_cache() {
 
 std::optional<FileStamp> cached_stamp(const std::string& path, const std::string& digest) {
   DigestCache& cache = digest_cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   auto it = cache.entries.find({path, digest});
   if (it == cache.entries.end()) return std::nullopt;
   return it->second;
@@ -49,7 +50,7 @@ std::optional<FileStamp> cached_stamp(const std::string& path, const std::string
 
 void remember_digest(const std::string& path, const std::string& digest, std::optional<FileStamp> stamp) {
   DigestCache& cache = digest_cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   if (!stamp) {
     cache.entries.erase({path, digest});
     return;
@@ -256,8 +257,8 @@ class Locator {
 
  private:
   Result<Gathered> gather(std::optional<RootIdentity> root_now) {
-    auto lock = media_index_lock().lock();
-    if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
+    PoisonGuard lock(media_index_lock());
+    if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
     Gathered g;
     g.map = media_map_for_app(app_, root_, map_path_);
     std::optional<std::string_view> asset;
@@ -390,8 +391,8 @@ class Locator {
     const auto t3 = file_stamp_of(fs_, opened->fd.get());
     if (!t3 || *t3 != *t1) return std::make_pair(Verdict::kChanged, fs::path());
 
-    auto lock = media_index_lock().lock();
-    if (!lock) return fail(std::string(kMediaIndexLockIsUnavailable));
+    PoisonGuard lock(media_index_lock());
+    if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
     const MediaMapSnapshot s2 = media_map_for_app(app_, root_, map_path_);
     if (!unmoved(g, *s2, map_path, file, opened->canonical, *t1))
       return std::make_pair(Verdict::kRestart, fs::path());
@@ -533,7 +534,7 @@ Result<MediaPathResult> resolve_media_request(const MediaApp& app, const MediaPa
 
 std::size_t verified_digest_cache_size() {
   DigestCache& cache = digest_cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   return cache.entries.size();
 }
 

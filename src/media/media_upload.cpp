@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/files_util.hpp"
+#include "core/sync.hpp"
 #include "core/uuid.hpp"
 #include "media/media.hpp"
 #include "media/media_files.hpp"
@@ -30,7 +31,7 @@ constexpr std::string_view kPartialName = "upload.part";
 class UploadLocks {
  public:
   std::shared_ptr<std::mutex> lock_for(const std::string& key) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     // Forget folders nobody works on any more, so the table stays small.
     std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
     auto& slot = locks_[key];
@@ -43,8 +44,8 @@ class UploadLocks {
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+  Mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_ ZDZ_GUARDED_BY(mutex_);
 };
 
 UploadLocks& upload_locks() {
@@ -138,8 +139,8 @@ Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_vi
   const std::string address = "corva-local://media/" + std::string(upload_id) + "/" + final_name;
   const std::string relative = media_map_path_text(final_file.lexically_relative(*root));
   {
-    auto lock = media_index_lock().lock();
-    if (!lock) return fail(std::string(kMediaIndexLockUnavailable));
+    PoisonGuard lock(media_index_lock());
+    if (lock.poisoned()) return fail(std::string(kMediaIndexLockUnavailable));
     MediaMap map = load_media_map(app, *root);
     add_media_aliases(map, address, std::nullopt, relative);
     set_verified_entries(fs, map, relative, normalize_media_url(address), final_file);

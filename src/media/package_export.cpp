@@ -229,7 +229,7 @@ class Exporter {
 desktop::Reply native_media_export_package(desktop::CommandCall& call) {
   auto request = call.arg<MediaPackageRequest>("request");
   if (!request) return call.fail(request.error());
-  return call.on_blocking_pool([request = *std::move(request)](desktop::App& app) ZDZ_NO_TSA -> Result<Json> {
+  return call.on_blocking_pool([request = *std::move(request)](desktop::App& app) -> Result<Json> {
     auto guard = try_media_package_lock();
     if (!guard) return fail(guard.error());
     if (request.items.size() > kMaxExportItems) return fail(std::string(kTooManyAssignedMedia));

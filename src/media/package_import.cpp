@@ -115,10 +115,10 @@ PoisonableMutex& media_package_lock() {
   return lock;
 }
 
-Result<PoisonGuard> try_media_package_lock() ZDZ_NO_TSA {
-  auto guard = media_package_lock().try_lock();
-  if (!guard) return fail(std::string(kPackageBusy));
-  return std::move(*guard);
+Result<PoisonGuard> try_media_package_lock() {
+  if (!media_package_lock().try_lock()) return fail(std::string(kPackageBusy));
+  PoisonGuard guard(media_package_lock(), std::adopt_lock);
+  return guard;
 }
 
 void remove_folder_tree(files::FileOps& fs, const fs::path& folder) {
@@ -349,7 +349,7 @@ bool require_show_of(const Json* args) {
 
 desktop::Reply native_media_import_package(desktop::CommandCall& call) {
   const bool require_show = require_show_of(call.args());
-  return call.on_blocking_pool([require_show](desktop::App& app) ZDZ_NO_TSA -> Result<Json> {
+  return call.on_blocking_pool([require_show](desktop::App& app) -> Result<Json> {
     auto guard = try_media_package_lock();
     if (!guard) return fail(guard.error());
     desktop::DialogRequest dialog;

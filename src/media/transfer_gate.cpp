@@ -50,10 +50,10 @@ Result<fs::path> playback_test_marker_path(const MediaApp& app) {
 }
 
 // The guard of `lock()` holds the gate; the analysis cannot follow it.
-Result<void> enter_cloud_transfer_gate(const fs::path& marker) ZDZ_NO_TSA {
+Result<void> enter_cloud_transfer_gate(const fs::path& marker) {
   Gate& g = gate();
-  auto lock = g.mutex.lock();
-  if (!lock) return fail(std::string(kGateUnavailable));
+  PoisonGuard lock(g.mutex);
+  if (lock.poisoned()) return fail(std::string(kGateUnavailable));
   auto st = files::real_file_ops().lstat(marker);
   if (st) return fail(std::string(kTransfersPaused));
   if (st.error().code != ENOENT && st.error().code != ENOTDIR) return fail(std::string(kCannotCheckPlayback));
@@ -61,17 +61,17 @@ Result<void> enter_cloud_transfer_gate(const fs::path& marker) ZDZ_NO_TSA {
   return {};
 }
 
-void release_cloud_transfer_slot() ZDZ_NO_TSA {
+void release_cloud_transfer_slot() {
   Gate& g = gate();
-  auto lock = g.mutex.lock();
-  if (!lock) return;
+  PoisonGuard lock(g.mutex);
+  if (lock.poisoned()) return;
   if (g.active > 0) --g.active;
 }
 
-std::size_t active_cloud_transfers() ZDZ_NO_TSA {
+std::size_t active_cloud_transfers() {
   Gate& g = gate();
-  auto lock = g.mutex.lock();
-  return lock ? g.active : 0;
+  PoisonGuard lock(g.mutex);
+  return lock.poisoned() ? 0 : g.active;
 }
 
 CloudTransferSlot& CloudTransferSlot::operator=(CloudTransferSlot&& other) noexcept {
@@ -95,12 +95,12 @@ Result<CloudTransferSlot> enter_cloud_transfer(const MediaApp& app) {
   return slot;
 }
 
-Result<void> set_local_playback_testing(const MediaApp& app, bool active) ZDZ_NO_TSA {
+Result<void> set_local_playback_testing(const MediaApp& app, bool active) {
   auto marker = playback_test_marker_path(app);
   if (!marker) return fail(marker.error());
   Gate& g = gate();
-  auto lock = g.mutex.lock();
-  if (!lock) return fail(std::string(kGateUnavailable));
+  PoisonGuard lock(g.mutex);
+  if (lock.poisoned()) return fail(std::string(kGateUnavailable));
   files::FileOps& fs = app.fs();
   if (active) {
     if (g.active != 0) return fail(std::string(kWaitForTransfers));
@@ -120,7 +120,7 @@ void TransferCancelFlag::cancel() {
   cancelled_.store(true, std::memory_order_release);
   std::function<void()> wake;
   {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
+    MutexLock lock(wake_mutex_);
     wake = std::move(wake_);
     wake_ = nullptr;
   }
@@ -128,12 +128,12 @@ void TransferCancelFlag::cancel() {
 }
 
 void TransferCancelFlag::register_wake(std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(wake_mutex_);
+  MutexLock lock(wake_mutex_);
   wake_ = std::move(wake);
 }
 
 void TransferCancelFlag::clear_wake() {
-  std::lock_guard<std::mutex> lock(wake_mutex_);
+  MutexLock lock(wake_mutex_);
   wake_ = nullptr;
 }
 
@@ -141,10 +141,10 @@ TransferClaim::~TransferClaim() {
   if (flag_) cancel_registration_drop(id_);
 }
 
-Result<std::string> prepare_cloud_transfer() ZDZ_NO_TSA {
+Result<std::string> prepare_cloud_transfer() {
   Registry& r = registry();
-  auto lock = r.mutex.lock();
-  if (!lock) return fail(std::string(kTransferStateUnavailable));
+  PoisonGuard lock(r.mutex);
+  if (lock.poisoned()) return fail(std::string(kTransferStateUnavailable));
   if (r.entries.size() >= kMaxCloudTransfers) return fail(std::string(kTooManyTransfers));
   std::string id = new_uuid_v4_text();
   auto flag = std::make_shared<TransferCancelFlag>();
@@ -152,12 +152,12 @@ Result<std::string> prepare_cloud_transfer() ZDZ_NO_TSA {
   return id;
 }
 
-Result<void> cancel_cloud_transfer(std::string_view id) ZDZ_NO_TSA {
+Result<void> cancel_cloud_transfer(std::string_view id) {
   std::shared_ptr<TransferCancelFlag> flag;
   {
     Registry& r = registry();
-    auto lock = r.mutex.lock();
-    if (!lock) return fail(std::string(kTransferStateUnavailable));
+    PoisonGuard lock(r.mutex);
+    if (lock.poisoned()) return fail(std::string(kTransferStateUnavailable));
     auto it = r.entries.find(id);
     if (it == r.entries.end()) return {};
     flag = std::move(it->second.flag);
@@ -169,19 +169,19 @@ Result<void> cancel_cloud_transfer(std::string_view id) ZDZ_NO_TSA {
   return {};
 }
 
-Result<TransferClaim> claim_cloud_transfer(std::string_view id) ZDZ_NO_TSA {
+Result<TransferClaim> claim_cloud_transfer(std::string_view id) {
   Registry& r = registry();
-  auto lock = r.mutex.lock();
-  if (!lock) return fail(std::string(kTransferStateUnavailable));
+  PoisonGuard lock(r.mutex);
+  if (lock.poisoned()) return fail(std::string(kTransferStateUnavailable));
   auto it = r.entries.find(id);
   if (it == r.entries.end() || !it->second.claim) return fail(std::string(kUploadCanceled));
   return TransferClaim(std::string(id), std::move(it->second.claim));
 }
 
-void cancel_registration_drop(std::string_view id) ZDZ_NO_TSA {
+void cancel_registration_drop(std::string_view id) {
   Registry& r = registry();
-  auto lock = r.mutex.lock();
-  if (!lock) return;
+  PoisonGuard lock(r.mutex);
+  if (lock.poisoned()) return;
   if (auto it = r.entries.find(id); it != r.entries.end()) r.entries.erase(it);
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/sync.hpp"
 #include "media/media.hpp"
 
 namespace zdz::media {
@@ -85,8 +86,8 @@ class TransferCancelFlag {
 
  private:
   std::atomic<bool> cancelled_{false};
-  std::mutex wake_mutex_;  // only around the slot's exchange, never around a wake-up
-  std::function<void()> wake_;
+  Mutex wake_mutex_;  // only around the slot's exchange, never around a wake-up
+  std::function<void()> wake_ ZDZ_GUARDED_BY(wake_mutex_);
 };
 
 // The claim of one transfer id by one command; its end drops the id from the registry.

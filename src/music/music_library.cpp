@@ -38,8 +38,9 @@ void sweep_once(const MusicApp& app) {
 }
 
 std::optional<PoisonGuard> try_music_lock(const MusicApp& app) {
-  auto guard = music_library_lock().try_lock();
-  if (guard) sweep_once(app);
+  if (!music_library_lock().try_lock()) return std::nullopt;
+  PoisonGuard guard(music_library_lock(), std::adopt_lock);
+  sweep_once(app);
   return guard;
 }
 

@@ -473,8 +473,8 @@ std::optional<fs::path> virtualdj_start_folder(const MusicApp& app) {
 }
 
 Result<VdjCatalog> virtualdj_catalog(const MusicApp& app, bool rescan) {
-  auto guard = virtualdj_lock().lock();
-  if (!guard) return fail(std::string(kVdjBusy));
+  PoisonGuard guard(virtualdj_lock());
+  if (guard.poisoned()) return fail(std::string(kVdjBusy));
   sweep_once(app);
   auto catalog = load_virtualdj_catalog(app);
   if (!catalog || !rescan || !catalog->root) return catalog;
@@ -486,8 +486,8 @@ Result<VdjCatalog> virtualdj_catalog(const MusicApp& app, bool rescan) {
 }
 
 Result<VdjCatalog> connect_virtualdj_folder(const MusicApp& app, const fs::path& folder) {
-  auto guard = virtualdj_lock().lock();
-  if (!guard) return fail(std::string(kVdjBusy));
+  PoisonGuard guard(virtualdj_lock());
+  if (guard.poisoned()) return fail(std::string(kVdjBusy));
   sweep_once(app);
   auto scanned = scan_virtualdj_folder(app.fs(), folder);
   if (!scanned) return scanned;
@@ -498,8 +498,8 @@ Result<VdjCatalog> connect_virtualdj_folder(const MusicApp& app, const fs::path&
 Result<std::optional<std::string>> resolve_virtualdj_track(const MusicApp& app, const std::string& id) {
   fs::path file;
   {
-    auto guard = virtualdj_lock().lock();
-    if (!guard) return fail(std::string(kVdjBusy));
+    PoisonGuard guard(virtualdj_lock());
+    if (guard.poisoned()) return fail(std::string(kVdjBusy));
     auto snapshot = load_catalog_snapshot(app);
     if (!snapshot) return fail(snapshot.error());
     auto entry = (*snapshot)->by_id.find(id);

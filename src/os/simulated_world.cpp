@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/files_util.hpp"
+#include "core/sync.hpp"
 #include "os/messages.hpp"
 #include "os/simulated_json.hpp"
 
@@ -390,7 +391,7 @@ std::shared_ptr<SimulatedOs> SimulatedOs::in_file(std::filesystem::path path) {
 }
 
 void SimulatedOs::with_world(const std::function<void(WorldModel&)>& step) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!file_) {
     step(memory_);
     return;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/sync.hpp"
 #include "os/display_driver.hpp"
 #include "os/os.hpp"
 
@@ -262,8 +263,8 @@ class SimulatedOs final : public ForeignWindows,
   template <class R>
   R read(const std::function<R(WorldModel&)>& step);
 
-  std::mutex mutex_;
-  WorldModel memory_;
+  Mutex mutex_;
+  WorldModel memory_ ZDZ_GUARDED_BY(mutex_);
   std::optional<std::filesystem::path> file_;
   // The device the installer is making, and its ids.
   std::optional<DeviceInstance> new_device_;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/sync.hpp"
 #include "core/text.hpp"
 #include "os/messages.hpp"
 
@@ -588,7 +589,7 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   void ask_layer(WindowHandle window, bool above) {
     send_state(window, above ? 1 : 0, atom_above_, 0);
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(asked_mutex_);
+    MutexLock lock(asked_mutex_);
     std::erase_if(asked_layers_, [&](const auto& entry) { return now - entry.second.at > kLayerSettle; });
     asked_layers_[static_cast<xcb_window_t>(window)] = AskedLayer{above, now};
   }
@@ -596,7 +597,7 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   bool in_above_layer(WindowHandle window) {
     const bool shown = has_state(window, atom_above_);
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(asked_mutex_);
+    MutexLock lock(asked_mutex_);
     auto it = asked_layers_.find(static_cast<xcb_window_t>(window));
     if (it == asked_layers_.end()) return shown;
     if (it->second.above == shown || now - it->second.at > kLayerSettle) {
@@ -731,8 +732,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   static constexpr std::chrono::seconds kLayerSettle{1};
   // How long a window manager is given to show one stacking request.
   static constexpr std::chrono::milliseconds kStackSettle{400};
-  std::mutex asked_mutex_;
-  std::map<xcb_window_t, AskedLayer> asked_layers_;
+  Mutex asked_mutex_;
+  std::map<xcb_window_t, AskedLayer> asked_layers_ ZDZ_GUARDED_BY(asked_mutex_);
 };
 
 }  // namespace

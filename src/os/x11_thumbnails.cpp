@@ -20,6 +20,8 @@
 
 #include "os/x11.hpp"
 
+#include "core/sync.hpp"
+
 namespace zdz::os {
 
 namespace {
@@ -68,7 +70,7 @@ class X11Thumbnails final : public ThumbnailCompositor {
   }
 
   Coded<ThumbnailId> register_thumbnail(WindowHandle destination, WindowHandle source) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const xcb_window_t frame = frame_of(static_cast<xcb_window_t>(source));
     if (frame == 0) return tl::unexpected(kBadWindow);
     auto attributes = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, frame), nullptr));
@@ -91,7 +93,7 @@ class X11Thumbnails final : public ThumbnailCompositor {
   }
 
   Coded<ClientSize> source_size(ThumbnailId id) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = thumbnails_.find(id);
     if (it == thumbnails_.end()) return tl::unexpected(kBadWindow);
     auto g = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, it->second.frame), nullptr));
@@ -102,7 +104,7 @@ class X11Thumbnails final : public ThumbnailCompositor {
   }
 
   Coded<void> update(ThumbnailId id, const ThumbnailProperties& properties) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = thumbnails_.find(id);
     if (it == thumbnails_.end()) return tl::unexpected(kBadWindow);
     Thumbnail& t = it->second;
@@ -125,7 +127,7 @@ class X11Thumbnails final : public ThumbnailCompositor {
   }
 
   void unregister(ThumbnailId id) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = thumbnails_.find(id);
     if (it == thumbnails_.end()) return;
     Thumbnail& t = it->second;
@@ -221,7 +223,7 @@ class X11Thumbnails final : public ThumbnailCompositor {
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, 100);
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       bool drew = false;
       while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
         const std::uint8_t type = e->response_type & 0x7f;
@@ -250,9 +252,9 @@ class X11Thumbnails final : public ThumbnailCompositor {
   xcb_window_t root_ = 0;
   std::uint8_t damage_event_;
   std::unique_ptr<xcb_render_query_pict_formats_reply_t, decltype(&std::free)> formats_;
-  std::mutex mutex_;
-  std::map<ThumbnailId, Thumbnail> thumbnails_;
-  ThumbnailId next_id_ = 1;
+  Mutex mutex_;
+  std::map<ThumbnailId, Thumbnail> thumbnails_ ZDZ_GUARDED_BY(mutex_);
+  ThumbnailId next_id_ ZDZ_GUARDED_BY(mutex_) = 1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

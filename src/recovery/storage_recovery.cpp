@@ -11,6 +11,7 @@
 #include "core/files_util.hpp"
 #include "core/folders.hpp"
 #include "core/json.hpp"
+#include "core/sync.hpp"
 #include "core/uuid.hpp"
 #include "desktop/app.hpp"
 #include "desktop/messages.hpp"
@@ -44,13 +45,13 @@ struct State::Impl {
   Result<void> init_outcome;
   SetOnce<std::optional<Selection>> descriptor;
   PoisonableMutex observation_mutex;
-  std::optional<Observation> observation;  // guarded by observation_mutex
+  std::optional<Observation> observation ZDZ_GUARDED_BY(observation_mutex);
   PoisonableMutex broker_mutex;
-  std::optional<RecoveryBroker> broker;  // guarded by broker_mutex; none: unavailable
+  std::optional<RecoveryBroker> broker ZDZ_GUARDED_BY(broker_mutex);  // none: unavailable
   std::once_flag data_once;
   Result<fs::path> data_folder;
-  std::mutex unanswered_mutex;
-  std::vector<desktop::PendingReply> unanswered;  // guarded by unanswered_mutex
+  Mutex unanswered_mutex;
+  std::vector<desktop::PendingReply> unanswered ZDZ_GUARDED_BY(unanswered_mutex);
 
   Result<void> initialize();
   Result<fs::path> resolve_data_folder();
@@ -58,7 +59,7 @@ struct State::Impl {
 
 // Every step's failure is the outcome; the lock files opened so far close with the
 // broker under construction, and a failure before the capture leaves no descriptor.
-ZDZ_NO_TSA Result<void> State::Impl::initialize() {
+Result<void> State::Impl::initialize() {
   files::FileOps& fs = *host.env.files;
   auto root = host.roaming_data_dir();
   if (!root) return fail(std::move(root.error()));
@@ -97,17 +98,17 @@ ZDZ_NO_TSA Result<void> State::Impl::initialize() {
   if (!third) return fail(std::move(third.error()));
   if (!descriptor.set(std::move(*third))) return refuse(kRecoveryInitializedTwice);
 
-  auto guard = broker_mutex.lock();
-  if (!guard) return refuse(kRecoveryLockFailed);
+  PoisonGuard guard(broker_mutex);
+  if (guard.poisoned()) return refuse(kRecoveryLockFailed);
   broker.emplace(std::move(built));
   return {};
 }
 
-ZDZ_NO_TSA Result<fs::path> State::Impl::resolve_data_folder() {
+Result<fs::path> State::Impl::resolve_data_folder() {
   std::optional<fs::path> imposed;
   {
-    auto guard = broker_mutex.lock();
-    if (!guard) return refuse(kRecoveryLockFailed);
+    PoisonGuard guard(broker_mutex);
+    if (guard.poisoned()) return refuse(kRecoveryLockFailed);
     if (!broker) return refuse(local_store::msg::kRecoveryUnavailable);
     auto dir = recovery_data_dir(*host.env.files, broker->root);
     if (!dir) return fail(std::move(dir.error()));
@@ -151,28 +152,28 @@ std::optional<Selection> State::current_recovery_descriptor() const {
   return *captured;
 }
 
-ZDZ_NO_TSA Result<BrokerLock> State::lock_broker() {
-  auto guard = impl_->broker_mutex.lock();
-  if (!guard) return refuse(kRecoveryLockFailed);
+Result<BrokerLock> State::lock_broker() {
+  PoisonGuard guard(impl_->broker_mutex);
+  if (guard.poisoned()) return refuse(kRecoveryLockFailed);
   if (!impl_->broker) return refuse(local_store::msg::kRecoveryUnavailable);
-  return BrokerLock(std::move(*guard), *impl_->broker);
+  return BrokerLock(std::move(guard), *impl_->broker);
 }
 
-ZDZ_NO_TSA Result<void> State::store_observation(Observation observed) {
-  auto guard = impl_->observation_mutex.lock();
-  if (!guard) return refuse(kRecoveryObservationLockFailed);
+Result<void> State::store_observation(Observation observed) {
+  PoisonGuard guard(impl_->observation_mutex);
+  if (guard.poisoned()) return refuse(kRecoveryObservationLockFailed);
   impl_->observation = std::move(observed);
   return {};
 }
 
-ZDZ_NO_TSA Result<std::optional<Observation>> State::stored_observation() {
-  auto guard = impl_->observation_mutex.lock();
-  if (!guard) return refuse(kRecoveryObservationLockFailed);
+Result<std::optional<Observation>> State::stored_observation() {
+  PoisonGuard guard(impl_->observation_mutex);
+  if (guard.poisoned()) return refuse(kRecoveryObservationLockFailed);
   return impl_->observation;
 }
 
 void State::keep_unanswered(desktop::PendingReply reply) {
-  std::lock_guard<std::mutex> lock(impl_->unanswered_mutex);
+  MutexLock lock(impl_->unanswered_mutex);
   impl_->unanswered.push_back(std::move(reply));
 }
 

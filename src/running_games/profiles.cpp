@@ -149,9 +149,9 @@ Result<void> forget_profile(files::FileOps& ops, desktop::App& app, std::string_
   return {};
 }
 
-ZDZ_NO_TSA Result<Json> launch_profile(files::FileOps& ops, desktop::App& app, Session& session, const std::string& id) {
-  auto launch_guard = session.launch_lock().lock();
-  if (!launch_guard) return fail(std::string(messages::kLaunchLockFailed));
+Result<Json> launch_profile(files::FileOps& ops, desktop::App& app, Session& session, const std::string& id) {
+  PoisonGuard launch_guard(session.launch_lock());
+  if (launch_guard.poisoned()) return fail(std::string(messages::kLaunchLockFailed));
   WindowOps& windows = session.ops();
   auto target = profile_path(ops, app, id);
   if (!target) return fail(std::move(target.error()));

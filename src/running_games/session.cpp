@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json_record.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 namespace zdz::running_games {
@@ -229,12 +230,12 @@ void WindowOps::reset_running_game_outputs(RunningGame& game) {
 // ---- the state ----
 
 void Session::note_handle(std::string_view label, WindowHandle handle) {
-  std::lock_guard lock(handles_mutex_);
+  MutexLock lock(handles_mutex_);
   handles_.insert_or_assign(std::string(label), handle);
 }
 
 std::optional<WindowHandle> Session::take_handle(std::string_view label) {
-  std::lock_guard lock(handles_mutex_);
+  MutexLock lock(handles_mutex_);
   auto it = handles_.find(label);
   if (it == handles_.end()) return std::nullopt;
   WindowHandle h = it->second;

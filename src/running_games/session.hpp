@@ -223,14 +223,14 @@ class Session {
   PoisonableMutex mutex_;
   RunningGameSession session_ ZDZ_GUARDED_BY(mutex_);
   PoisonableMutex launch_mutex_;
-  std::mutex handles_mutex_;
-  std::map<std::string, WindowHandle, std::less<>> handles_;
+  Mutex handles_mutex_;
+  std::map<std::string, WindowHandle, std::less<>> handles_ ZDZ_GUARDED_BY(handles_mutex_);
 };
 
 template <class F>
-ZDZ_NO_TSA auto Session::lock_running_games(F&& step) -> decltype(step(std::declval<RunningGameSession&>())) {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(std::string(messages::kLockFailed));
+auto Session::lock_running_games(F&& step) -> decltype(step(std::declval<RunningGameSession&>())) {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(std::string(messages::kLockFailed));
   return step(session_);
 }
 

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
 #include "content/content.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_games/local_games.hpp"
@@ -37,8 +35,8 @@ namespace {
 constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
 
-// One line per command: name, mode, owner, then its function, or null and the
-// arguments its stand-in reads while the command is not built.
+// One line per command: name, mode, owner, its function, and where it has one, the
+// step that admits a call on the main thread.
 // clang-format off
 constexpr std::array kTable = {
     // 1 Shell
@@ -50,13 +48,13 @@ constexpr std::array kTable = {
     CommandEntry{"native_d1_sample_identity", S, Owner::LocalStore, &local_store::native_d1_sample_identity},
     CommandEntry{"native_d1_sample_journal", S, Owner::LocalStore, &local_store::native_d1_sample_journal},
     CommandEntry{"native_replica_profile", S, Owner::LocalStore, &local_store::native_replica_profile},
-    CommandEntry{"native_local_entity_all", A, Owner::LocalStore, &local_store::native_local_entity_all, {}, &local_store::admit_entity_command},
-    CommandEntry{"native_local_entity_clear", A, Owner::LocalStore, &local_store::native_local_entity_clear, {}, &local_store::admit_entity_command},
-    CommandEntry{"native_local_entity_compare_patch", A, Owner::LocalStore, &local_store::native_local_entity_compare_patch, {}, &local_store::admit_entity_command},
-    CommandEntry{"native_local_entity_delete", A, Owner::LocalStore, &local_store::native_local_entity_delete, {}, &local_store::admit_entity_command},
-    CommandEntry{"native_local_entity_patch", A, Owner::LocalStore, &local_store::native_local_entity_patch, {}, &local_store::admit_entity_command},
-    CommandEntry{"native_local_entity_put", A, Owner::LocalStore, &local_store::native_local_entity_put, {}, &local_store::admit_entity_command},
-    CommandEntry{"native_local_entity_query", A, Owner::LocalStore, &local_store::native_local_entity_query, {}, &local_store::admit_entity_command},
+    CommandEntry{"native_local_entity_all", A, Owner::LocalStore, &local_store::native_local_entity_all, &local_store::admit_entity_command},
+    CommandEntry{"native_local_entity_clear", A, Owner::LocalStore, &local_store::native_local_entity_clear, &local_store::admit_entity_command},
+    CommandEntry{"native_local_entity_compare_patch", A, Owner::LocalStore, &local_store::native_local_entity_compare_patch, &local_store::admit_entity_command},
+    CommandEntry{"native_local_entity_delete", A, Owner::LocalStore, &local_store::native_local_entity_delete, &local_store::admit_entity_command},
+    CommandEntry{"native_local_entity_patch", A, Owner::LocalStore, &local_store::native_local_entity_patch, &local_store::admit_entity_command},
+    CommandEntry{"native_local_entity_put", A, Owner::LocalStore, &local_store::native_local_entity_put, &local_store::admit_entity_command},
+    CommandEntry{"native_local_entity_query", A, Owner::LocalStore, &local_store::native_local_entity_query, &local_store::admit_entity_command},
     CommandEntry{"native_local_show_archive_all", A, Owner::LocalStore, &recovery::native_local_show_archive_all},
     CommandEntry{"native_local_show_choices", A, Owner::LocalStore, &recovery::native_local_show_choices},
     CommandEntry{"native_local_show_library", A, Owner::LocalStore, &recovery::native_local_show_library},
@@ -216,7 +214,15 @@ constexpr std::size_t count_mode(Mode mode) {
   return n;
 }
 
+constexpr bool every_command_built() {
+  for (const auto& e : kTable) {
+    if (e.fn == nullptr) return false;
+  }
+  return true;
+}
+
 static_assert(kTable.size() == 148);
+static_assert(every_command_built());
 static_assert(count_mode(Mode::Sync) == 67);
 static_assert(count_mode(Mode::Async) == 81);
 
@@ -224,27 +230,8 @@ static_assert(count_mode(Mode::Async) == 81);
 
 std::span<const CommandEntry> command_table() noexcept { return kTable; }
 
-desktop::Reply run_stand_in(desktop::CommandCall& call, std::string_view arguments) {
-  while (!arguments.empty()) {
-    std::size_t space = arguments.find(' ');
-    std::string_view argument = arguments.substr(0, space);
-    arguments = space == std::string_view::npos ? std::string_view{} : arguments.substr(space + 1);
-    if (argument.empty()) continue;
-    if (argument == "W") {
-      if (auto window = call.window(); !window) return call.fail(window.error());
-    } else if (argument.back() == '?') {
-      if (auto value = call.optional_arg<Json>(argument.substr(0, argument.size() - 1)); !value) {
-        return call.fail(value.error());
-      }
-    } else if (auto value = call.arg<Json>(argument); !value) {
-      return call.fail(value.error());
-    }
-  }
-  return call.fail(fmt::format(messages::kNotAvailable, call.name()));
-}
-
 desktop::Reply run_command(const CommandEntry& entry, desktop::CommandCall& call) {
-  return entry.built() ? entry.fn(call) : run_stand_in(call, entry.stand_in);
+  return entry.fn(call);
 }
 
 const CommandEntry* find_command(std::string_view name) noexcept {

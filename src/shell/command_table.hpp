@@ -1,13 +1,7 @@
 #pragma once
-// The fixed table of the program's own commands: 148 names, each with its mode and
-// its owning subsystem, bound to its function when the program is built. Nothing
+// The fixed table of the program's own commands: 148 names, each with its mode, its
+// owning subsystem and its function, bound when the program is built. Nothing
 // registers or removes a command at run time.
-//
-// A command whose subsystem is not built yet has no function: its entry lists the
-// arguments it takes, and one stand-in reads them in that order (so a call with a
-// missing key fails the way the real command will) and answers "<name> is not
-// available in this build yet." Building a command is one edit of its line: the
-// function in place of the argument list.
 
 #include <cstddef>
 #include <span>
@@ -43,23 +37,14 @@ struct CommandEntry {
   std::string_view name;
   Mode mode;
   Owner owner;
-  CommandFn fn;  // null while the command is not built
-  // What the stand-in of a command not built yet reads, space-separated and in order:
-  // `W` the calling window, `key` a required argument, `key?` an optional one.
-  std::string_view stand_in = {};
+  CommandFn fn;
   AdmitFn admit = nullptr;
-
-  bool built() const noexcept { return fn != nullptr; }
 };
 
 std::span<const CommandEntry> command_table() noexcept;
 
-// Runs the command of `entry` on `call`: its function, or the stand-in over its
-// argument list while it is not built.
+// Runs the command of `entry` on `call`.
 desktop::Reply run_command(const CommandEntry& entry, desktop::CommandCall& call);
-
-// The stand-in itself, over any argument list of the `stand_in` form.
-desktop::Reply run_stand_in(desktop::CommandCall& call, std::string_view arguments);
 
 // The entry of `name`, or null. Exact byte comparison over the whole name; reads only
 // the name and allocates nothing. Any thread.

@@ -7,9 +7,6 @@
 
 namespace zdz::shell::messages {
 
-// Commands whose subsystem is not part of this build yet.
-inline constexpr std::string_view kNotAvailable = "{} is not available in this build yet.";  // command
-
 // The local-game controls that only a Mac has.
 inline constexpr std::string_view kMacLocalShowComputer =
     "Open the Local Game controls on the show computer.";

@@ -96,8 +96,8 @@ class StartupState {
   // poisons the lock.
   template <class Change>
   bool update(Change&& change) ZDZ_EXCLUDES(mutex_) {
-    auto guard = mutex_.lock();
-    if (!guard) return false;
+    PoisonGuard guard(mutex_);
+    if (guard.poisoned()) return false;
     change(report_ref());
     return true;
   }
@@ -130,19 +130,18 @@ class StartupState {
   void worker_ended();
 
  private:
-  // The analysis cannot see the hold inside `std::optional<PoisonGuard>`; callers hold it.
-  StartupReport& report_ref() ZDZ_NO_TSA { return report_; }
-  const StartupReport& report_ref() const ZDZ_NO_TSA { return report_; }
+  StartupReport& report_ref() ZDZ_REQUIRES(mutex_) { return report_; }
+  const StartupReport& report_ref() const ZDZ_REQUIRES(mutex_) { return report_; }
 
   mutable PoisonableMutex mutex_;
   StartupReport report_ ZDZ_GUARDED_BY(mutex_) = startup_report_default();
 
-  mutable std::mutex workers_mutex_;
+  mutable Mutex workers_mutex_;
   mutable std::condition_variable workers_changed_;
-  int workers_ = 0;    // guarded by workers_mutex_
-  int launching_ = 0;  // counted in, `worker_launched` not yet called; guarded by workers_mutex_
-  bool stopping_ = false;              // guarded by workers_mutex_
-  std::function<void()> join_;         // the last run's thread; guarded by workers_mutex_
+  int workers_ ZDZ_GUARDED_BY(workers_mutex_) = 0;
+  int launching_ ZDZ_GUARDED_BY(workers_mutex_) = 0;  // counted in, `worker_launched` not yet called
+  bool stopping_ ZDZ_GUARDED_BY(workers_mutex_) = false;
+  std::function<void()> join_ ZDZ_GUARDED_BY(workers_mutex_);  // the last run's thread
   std::atomic<bool> stop_requested_{false};
 };
 

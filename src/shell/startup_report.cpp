@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json_record.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
@@ -58,19 +59,23 @@ StartupReport startup_report_default() {
 Json startup_report_json(const StartupReport& report) { return report.to_json(); }
 
 Result<StartupReport> StartupState::read() const {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(std::string(kStartupUnavailable));
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(std::string(kStartupUnavailable));
   return report_ref();
 }
 
 int StartupState::running_workers() const {
-  std::lock_guard<std::mutex> lock(workers_mutex_);
+  MutexLock lock(workers_mutex_);
   return workers_;
 }
 
 bool StartupState::wait_until_no_worker(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(workers_mutex_);
-  return workers_changed_.wait_for(lock, timeout, [this] { return workers_ == 0; });
+  MutexLock lock(workers_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (workers_ != 0) {
+    if (lock.wait_until(workers_changed_, deadline) == std::cv_status::timeout) return workers_ == 0;
+  }
+  return true;
 }
 
 StartupState::~StartupState() {
@@ -78,7 +83,7 @@ StartupState::~StartupState() {
 }
 
 bool StartupState::worker_starting() {
-  std::lock_guard<std::mutex> lock(workers_mutex_);
+  MutexLock lock(workers_mutex_);
   if (stopping_) return false;
   ++workers_;
   ++launching_;
@@ -88,7 +93,7 @@ bool StartupState::worker_starting() {
 void StartupState::worker_launched(std::function<void()> join) {
   std::function<void()> earlier;
   {
-    std::lock_guard<std::mutex> lock(workers_mutex_);
+    MutexLock lock(workers_mutex_);
     earlier = std::exchange(join_, std::move(join));
     --launching_;
   }
@@ -101,12 +106,12 @@ void StartupState::worker_launched(std::function<void()> join) {
 void StartupState::stop_checks() {
   std::function<void()> join;
   {
-    std::unique_lock<std::mutex> lock(workers_mutex_);
+    MutexLock lock(workers_mutex_);
     stopping_ = true;
     stop_requested_.store(true, std::memory_order_release);
     // A start that is between its count and its thread's creation hands its join over
     // first, so no thread is missed.
-    workers_changed_.wait(lock, [this] { return workers_ == 0 && launching_ == 0; });
+    while (!(workers_ == 0 && launching_ == 0)) lock.wait(workers_changed_);
     join = std::move(join_);
     join_ = nullptr;
   }
@@ -115,7 +120,7 @@ void StartupState::stop_checks() {
 
 void StartupState::worker_ended() {
   {
-    std::lock_guard<std::mutex> lock(workers_mutex_);
+    MutexLock lock(workers_mutex_);
     --workers_;
   }
   workers_changed_.notify_all();

@@ -250,11 +250,9 @@ Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::
 }
 
 Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entity, bool fresh, EventSink& events) {
-  auto locked = lock_local_store(store);
-  if (!locked) return fail(locked.error());
-  auto idle = wait_for_flush_idle(std::move(*locked));
-  if (!idle) return fail(idle.error());
-  StoreLock lock = std::move(*idle);
+  StoreLock lock(store);
+  if (auto running = ensure_writer_running(lock); !running) return fail(running.error());
+  if (auto idle = wait_for_flush_idle(lock); !idle) return fail(idle.error());
 
   if (auto it = lock->cache.find(entity); it != lock->cache.end() && it->second.pending)
     return fail(std::string(msg::kFlushBeforeRepair));
@@ -304,11 +302,9 @@ Result<StoreHealth> write_checkpoint(EntityStore& store, const std::string& show
   auto pass = writer_pass(store, true);
   if (!pass) return fail(pass.error());
 
-  auto locked = lock_local_store(store);
-  if (!locked) return fail(locked.error());
-  auto idle = wait_for_flush_idle(std::move(*locked));
-  if (!idle) return fail(idle.error());
-  StoreLock lock = std::move(*idle);
+  StoreLock lock(store);
+  if (auto running = ensure_writer_running(lock); !running) return fail(running.error());
+  if (auto idle = wait_for_flush_idle(lock); !idle) return fail(idle.error());
   files::FileOps& fs = store.files();
 
   auto failed = [&](std::string message) -> Result<StoreHealth> {

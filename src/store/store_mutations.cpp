@@ -599,9 +599,8 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
                                              bool durable, std::optional<std::string> source, EventSink& events) {
   const std::string entity(entity_name);
   normalize(mutation);
-  auto locked = lock_local_store(store);
-  if (!locked) return fail(locked.error());
-  StoreLock lock = std::move(*locked);
+  StoreLock lock(store);
+  if (auto running = ensure_writer_running(lock); !running) return fail(running.error());
 
   EntityCacheEntry* entry = nullptr;
   Plan plan;
@@ -612,9 +611,7 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     for (;;) {
       if (lock->closing) return fail(std::string(msg::kStoreClosing));
       if (!lock->forced_flush) break;
-      auto idle = wait_for_flush_idle(std::move(lock));
-      if (!idle) return fail(idle.error());
-      lock = std::move(*idle);
+      if (auto idle = wait_for_flush_idle(lock); !idle) return fail(idle.error());
     }
     live = lock->live_show;
     auto loaded = load_entity(lock, entity);
@@ -627,9 +624,7 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     mode = choose_save_mode(store.rules(), entity, mutation, durable, entry->rows, plan, live);
     // A save now never overlaps a pass: wait for it and decide again from the start.
     if (mode == SaveMode::now && lock->flush_in_progress) {
-      auto idle = wait_for_flush_idle(std::move(lock));
-      if (!idle) return fail(idle.error());
-      lock = std::move(*idle);
+      if (auto idle = wait_for_flush_idle(lock); !idle) return fail(idle.error());
       continue;
     }
     break;

@@ -13,9 +13,8 @@ namespace zdz::store {
 Result<RowsSnapshot> query_entity_rows(EntityStore& store, std::string_view entity_name, std::string_view field,
                                        std::string_view value) {
   const std::string entity(entity_name);
-  auto locked = lock_local_store(store);
-  if (!locked) return fail(locked.error());
-  StoreLock lock = std::move(*locked);
+  StoreLock lock(store);
+  if (auto running = ensure_writer_running(lock); !running) return fail(running.error());
   const EntityCacheEntry* entry = nullptr;
   if (auto it = lock->cache.find(entity); it != lock->cache.end()) {
     entry = &it->second;

@@ -9,6 +9,7 @@
 // The file locks of a writer pass are taken without the store lock.
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -220,7 +221,6 @@ class EntityStore {
 
  private:
   friend class StoreLock;
-  friend Result<StoreLock> lock_writer(EntityStore& store);
   friend void mark_stopped(StoreLock& lock);
 
   StoreKind kind_;
@@ -242,30 +242,34 @@ class EntityStore {
   std::uint64_t pass_generation_ ZDZ_GUARDED_BY(signal_mutex_) = 0;
 };
 
-// The held store lock, with access to the writer state. Move-only.
-class StoreLock {
+// The store lock, with access to the writer state. Made in place it is the scoped
+// capability the analysis follows: it waits for the lock and holds it, poisoned or not
+// (`poisoned()` tells; the holder then answers "Local store lock failed"). Moved out of a
+// function (`lock_writer`) it still holds the lock, but the analysis follows it no more.
+class ZDZ_SCOPED_CAPABILITY StoreLock {
  public:
+  explicit StoreLock(EntityStore& store) ZDZ_ACQUIRE(store.writer_) : store_(&store) { guard_.emplace(store.writer_); }
   StoreLock(StoreLock&& other) noexcept : store_(other.store_) {
     if (other.guard_) guard_.emplace(std::move(*other.guard_));
     other.guard_.reset();
   }
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
-  StoreLock& operator=(StoreLock&& other) noexcept {
-    if (this != &other) {
-      guard_.reset();
-      store_ = other.store_;
-      if (other.guard_) guard_.emplace(std::move(*other.guard_));
-      other.guard_.reset();
-    }
-    return *this;
-  }
+  StoreLock& operator=(StoreLock&&) = delete;
+  ~StoreLock() ZDZ_RELEASE() {}
 
   EntityStore& store() const { return *store_; }
-  WriterState& state() const ZDZ_NO_TSA { return store_->state_; }
-  WriterState* operator->() const ZDZ_NO_TSA { return &store_->state_; }
+  // Only while the lock is held: every path to the writer state passes here.
+  WriterState& state() const {
+    assert(held());
+    store_->writer_.assert_held();
+    return store_->state_;
+  }
+  WriterState* operator->() const { return &state(); }
   bool held() const { return guard_.has_value(); }
-  void unlock() { guard_.reset(); }
+  // True when a holder left by exception before this lock was taken (or taken again).
+  bool poisoned() const { return !guard_ || guard_->poisoned(); }
+  void unlock() ZDZ_RELEASE() { guard_.reset(); }
 
   // Waits, with the lock released, until the pass that runs now has ended; then holds
   // the lock again. False when the lock came back poisoned (nothing held then).
@@ -274,8 +278,6 @@ class StoreLock {
   void signal_pass_end();
 
  private:
-  friend Result<StoreLock> lock_writer(EntityStore& store);
-  StoreLock(EntityStore& store, PoisonGuard guard) : store_(&store) { guard_.emplace(std::move(guard)); }
   EntityStore* store_;
   std::optional<PoisonGuard> guard_;
 };
@@ -284,10 +286,12 @@ class StoreLock {
 Result<StoreLock> lock_writer(EntityStore& store);
 // The store lock for store work: also fails once maintenance stopped the writer.
 Result<StoreLock> lock_local_store(EntityStore& store);
-// The lock back, released on failure, once no writer pass is saving.
-Result<StoreLock> wait_for_flush_idle(StoreLock lock);
-// The lock back unless maintenance stopped the writer (then released, and that message).
-Result<StoreLock> ensure_writer_running(StoreLock lock);
+// Whether the lock serves store work: "Local store lock failed" when it came (or came
+// back) poisoned, the stop message once maintenance stopped the writer. A caller that
+// fails returns, and its lock goes with it.
+Result<void> ensure_writer_running(const StoreLock& lock);
+// Once no writer pass is saving, `ensure_writer_running`'s answer.
+Result<void> wait_for_flush_idle(StoreLock& lock);
 // Sets the stop flags of the writer state and of the store (maintenance).
 void mark_stopped(StoreLock& lock);
 

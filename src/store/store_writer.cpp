@@ -172,39 +172,37 @@ bool StoreLock::wait_for_pass_end() {
     MutexLock g(store_->signal_mutex_);
     while (store_->pass_generation_ == seen) g.wait(store_->signal_);
   }
-  auto again = store_->writer_.lock();
-  if (!again) return false;
-  guard_.emplace(std::move(*again));
-  return true;
+  guard_.emplace(store_->writer_);
+  if (!guard_->poisoned()) return true;
+  guard_.reset();
+  return false;
 }
 
 void StoreLock::signal_pass_end() { store_->notify_pass_end(); }
 
 Result<StoreLock> lock_writer(EntityStore& store) {
-  auto guard = store.writer_.lock();
-  if (!guard) return fail(std::string(msg::kStoreLockFailed));
-  return StoreLock(store, std::move(*guard));
-}
-
-Result<StoreLock> ensure_writer_running(StoreLock lock) {
-  if (lock->stopped) {
-    lock.unlock();
-    return fail(std::string(msg::kWriterStopped));
-  }
+  StoreLock lock(store);
+  if (lock.poisoned()) return fail(std::string(msg::kStoreLockFailed));
   return lock;
 }
 
-Result<StoreLock> lock_local_store(EntityStore& store) {
-  auto lock = lock_writer(store);
-  if (!lock) return lock;
-  return ensure_writer_running(std::move(*lock));
+Result<void> ensure_writer_running(const StoreLock& lock) {
+  if (lock.poisoned()) return fail(std::string(msg::kStoreLockFailed));
+  if (lock->stopped) return fail(std::string(msg::kWriterStopped));
+  return {};
 }
 
-Result<StoreLock> wait_for_flush_idle(StoreLock lock) {
-  while (lock->flush_in_progress) {
+Result<StoreLock> lock_local_store(EntityStore& store) {
+  StoreLock lock(store);
+  if (auto running = ensure_writer_running(lock); !running) return fail(std::move(running.error()));
+  return lock;
+}
+
+Result<void> wait_for_flush_idle(StoreLock& lock) {
+  while (!lock.poisoned() && lock->flush_in_progress) {
     if (!lock.wait_for_pass_end()) return fail(std::string(msg::kStoreLockFailed));
   }
-  return ensure_writer_running(std::move(lock));
+  return ensure_writer_running(lock);
 }
 
 void mark_stopped(StoreLock& lock) {
@@ -433,11 +431,9 @@ namespace {
 // does not fail the flush: nothing is left to lose, and a full or read-only disk must
 // not keep the program from ending.
 Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_flush) {
-  auto locked = lock_local_store(store);
-  if (!locked) return fail(locked.error());
-  auto idle = wait_for_flush_idle(std::move(*locked));
-  if (!idle) return fail(idle.error());
-  StoreLock lock = std::move(*idle);
+  StoreLock lock(store);
+  if (auto running = ensure_writer_running(lock); !running) return fail(running.error());
+  if (auto idle = wait_for_flush_idle(lock); !idle) return fail(idle.error());
 
   // An entity that could not be preloaded had nothing unsaved; for the final flush it
   // only misses its rotation, and what is pending is still saved.
@@ -511,13 +507,12 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
     throw;
   }
 
-  auto relocked = lock_writer(store);
-  if (!relocked) {
+  StoreLock again(store);
+  if (again.poisoned()) {
     // Nobody can use a poisoned store, but its waiters must still wake and see that.
     store.notify_pass_end();
-    return fail(relocked.error());
+    return fail(std::string(msg::kStoreLockFailed));
   }
-  StoreLock again = std::move(*relocked);
   std::optional<std::string> pass_error;
   for (auto& result : results) {
     auto it = again->cache.find(result.entity);
@@ -553,9 +548,8 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
 Result<StoreHealth> writer_pass(EntityStore& store, bool force) { return run_writer_pass(store, force, false); }
 
 Result<StoreHealth> run_store_writer(EntityStore& store) {
-  auto locked = lock_writer(store);
-  if (!locked) return fail(locked.error());
-  StoreLock lock = std::move(*locked);
+  StoreLock lock(store);
+  if (lock.poisoned()) return fail(std::string(msg::kStoreLockFailed));
   while (lock->flush_in_progress)
     if (!lock.wait_for_pass_end()) return fail(std::string(msg::kStoreLockFailed));
   if (lock->stopped) return build_store_health(lock.state());
@@ -583,13 +577,12 @@ Result<void> flush_local_store_blocking(EntityStore* store, EventSink& events) {
 }
 
 Result<void> reset_for_new_producer_window(EntityStore& store) {
-  auto locked = lock_local_store(store);
-  if (!locked) return fail(locked.error());
-  auto idle = wait_for_flush_idle(std::move(*locked));
-  if (!idle) return fail(idle.error());
-  (*idle)->closing = false;
-  (*idle)->live_show.reset();
-  (*idle)->open_show.reset();
+  StoreLock lock(store);
+  if (auto running = ensure_writer_running(lock); !running) return fail(running.error());
+  if (auto idle = wait_for_flush_idle(lock); !idle) return fail(idle.error());
+  lock->closing = false;
+  lock->live_show.reset();
+  lock->open_show.reset();
   return {};
 }
 

@@ -109,7 +109,7 @@ Result<void> place(Window& remote, const PanelRect& rect) {
   return remote.set_size(desktop::PhysicalSize{rect.width, rect.height});
 }
 
-Result<Window> build_remote(Action& a, const std::string& code) ZDZ_NO_TSA {
+Result<Window> build_remote(Action& a, const std::string& code) ZDZ_REQUIRES(a.state.mutex()) {
   auto address = remote_address(a.state.service(), code);
   if (!address) return fail(std::move(address).error());
   desktop::WindowBuilder builder(a.app, std::string(kKaraokeRemoteLabel), desktop::WebviewUrl::external(*address));
@@ -124,7 +124,7 @@ Result<Window> build_remote(Action& a, const std::string& code) ZDZ_NO_TSA {
   return gated->build();
 }
 
-Result<std::string> open(Action& a, const PanelRect& rect) ZDZ_NO_TSA {
+Result<std::string> open(Action& a, const PanelRect& rect) ZDZ_REQUIRES(a.state.mutex()) {
   if (!a.code || !valid_karaoke_code(*a.code)) return refuse(kBadCode);
   const std::string& code = *a.code;
   if (!a.state.active_code.empty() && a.state.active_code != code) return refuse(kOtherSession);
@@ -151,7 +151,7 @@ Result<std::string> open(Action& a, const PanelRect& rect) ZDZ_NO_TSA {
   return code;
 }
 
-Result<std::string> close(Action& a) ZDZ_NO_TSA {
+Result<std::string> close(Action& a) ZDZ_REQUIRES(a.state.mutex()) {
   if (auto remote = a.app.get_window(kKaraokeRemoteLabel)) ZDZ_WINDOW_CALL(remote->destroy());
   auto& hidden = a.state.hidden_viewers;
   while (!hidden.empty()) {
@@ -168,7 +168,7 @@ Result<std::string> close(Action& a) ZDZ_NO_TSA {
   return std::string();
 }
 
-Result<std::string> replace(Action& a) ZDZ_NO_TSA {
+Result<std::string> replace(Action& a) ZDZ_REQUIRES(a.state.mutex()) {
   if (!a.code || !valid_karaoke_code(*a.code)) return refuse(kBadCode);
   if (a.state.active_code.empty()) return refuse(kNoSession);
   auto remote = a.app.get_window(kKaraokeRemoteLabel);
@@ -180,7 +180,7 @@ Result<std::string> replace(Action& a) ZDZ_NO_TSA {
   return a.state.active_code;
 }
 
-Result<std::string> refresh(Action& a) ZDZ_NO_TSA {
+Result<std::string> refresh(Action& a) ZDZ_REQUIRES(a.state.mutex()) {
   auto remote = a.app.get_window(kKaraokeRemoteLabel);
   if (!remote || a.state.active_code.empty()) return refuse(kOpenFirst);
   auto address = remote_address(a.state.service(), a.state.active_code);
@@ -189,7 +189,7 @@ Result<std::string> refresh(Action& a) ZDZ_NO_TSA {
   return a.state.active_code;
 }
 
-Result<std::string> run_action(Action& a, const std::string& action) ZDZ_NO_TSA {
+Result<std::string> run_action(Action& a, const std::string& action) ZDZ_REQUIRES(a.state.mutex()) {
   if (action == "status") return a.state.active_code;
   if (action == "hide") {
     if (auto remote = a.app.get_window(kKaraokeRemoteLabel)) ZDZ_WINDOW_CALL(remote->hide());
@@ -263,8 +263,7 @@ std::string karaoke_audio_script(bool on) {
          ";window.dispatchEvent(new Event('cvt-native-output-audio-changed'));";
 }
 
-// The poisonable guard comes back inside an optional, which the lock analysis cannot follow.
-ZDZ_NO_TSA desktop::Reply native_karaoke(desktop::CommandCall& call) {
+desktop::Reply native_karaoke(desktop::CommandCall& call) {
   auto caller = call.window();
   if (!caller) return call.fail(caller.error());
   auto action = call.arg<std::string>("action");
@@ -279,16 +278,16 @@ ZDZ_NO_TSA desktop::Reply native_karaoke(desktop::CommandCall& call) {
 
   if (*action == "audio") {
     if (!is_audio_page(caller->label())) return call.fail(std::string(kAudioNotHere));
-    auto guard = s.mutex().lock();
-    if (!guard) return call.fail(std::string(kPoisoned));
+    PoisonGuard guard(s.mutex());
+    if (guard.poisoned()) return call.fail(std::string(kPoisoned));
     auto ran = caller->eval(karaoke_audio_script(!s.active_code.empty()));
     if (!ran) return call.fail(std::move(ran).error());
     return call.ok(std::string());
   }
   if (caller->label() != kProducerLabel) return call.fail(std::string(kNotProducer));
-  auto guard = s.mutex().lock();
-  if (!guard) return call.fail(std::string(kPoisoned));
   Action a{call.app(), *caller, s, *std::move(code), *std::move(bounds)};
+  PoisonGuard guard(a.state.mutex());
+  if (guard.poisoned()) return call.fail(std::string(kPoisoned));
   return call.reply(run_action(a, *action));
 }
 

@@ -58,7 +58,7 @@ class KaraokeState {
   explicit KaraokeState(KaraokeService service) : service_(std::move(service)) {}
 
   const KaraokeService& service() const { return service_; }
-  PoisonableMutex& mutex() { return mutex_; }
+  PoisonableMutex& mutex() ZDZ_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   std::string active_code ZDZ_GUARDED_BY(mutex_);
   std::vector<std::string> hidden_viewers ZDZ_GUARDED_BY(mutex_);

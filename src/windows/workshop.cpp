@@ -53,33 +53,33 @@ Result<void> release_output(desktop::App& app, WorkshopRegistry& registry, const
 
 }  // namespace
 
-ZDZ_NO_TSA Result<std::string> WorkshopRegistry::stage(std::string owner, std::string html) {
+Result<std::string> WorkshopRegistry::stage(std::string owner, std::string html) {
   std::string id = Uuid::new_v4().to_string();
-  auto guard = mutex_.lock();
-  if (!guard) return fail(unavailable());
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(unavailable());
   entries_.insert_or_assign(id, Entry{std::move(owner), std::move(html)});
   return id;
 }
 
-ZDZ_NO_TSA Result<bool> WorkshopRegistry::owned_by(const std::string& id, const std::string& owner) {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(unavailable());
+Result<bool> WorkshopRegistry::owned_by(const std::string& id, const std::string& owner) {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(unavailable());
   auto found = entries_.find(id);
   return found != entries_.end() && found->second.owner == owner;
 }
 
-ZDZ_NO_TSA Result<bool> WorkshopRegistry::release(const std::string& id, const std::string& owner) {
-  auto guard = mutex_.lock();
-  if (!guard) return fail(unavailable());
+Result<bool> WorkshopRegistry::release(const std::string& id, const std::string& owner) {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return fail(unavailable());
   auto found = entries_.find(id);
   if (found == entries_.end() || found->second.owner != owner) return false;
   entries_.erase(found);
   return true;
 }
 
-ZDZ_NO_TSA std::optional<std::string> WorkshopRegistry::document(const std::string& id) {
-  auto guard = mutex_.lock();
-  if (!guard) return std::nullopt;
+std::optional<std::string> WorkshopRegistry::document(const std::string& id) {
+  PoisonGuard guard(mutex_);
+  if (guard.poisoned()) return std::nullopt;
   auto found = entries_.find(id);
   if (found == entries_.end()) return std::nullopt;
   return found->second.html;

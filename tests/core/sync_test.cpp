@@ -8,35 +8,53 @@
 namespace {
 
 using zdz::PoisonableMutex;
+using zdz::PoisonGuard;
+
+// True when the lock was free and not poisoned; releases it again.
+bool try_and_release(PoisonableMutex& mutex) {
+  if (!mutex.try_lock()) return false;
+  PoisonGuard adopted(mutex, std::adopt_lock);
+  return true;
+}
+
+bool locks_unpoisoned(PoisonableMutex& mutex) {
+  PoisonGuard guard(mutex);
+  return !guard.poisoned();
+}
 
 TEST(PoisonableMutex, HolderLeavingByExceptionPoisonsIt) {
   PoisonableMutex mutex;
   try {
-    auto guard = mutex.lock();
-    ASSERT_TRUE(guard);
+    PoisonGuard guard(mutex);
+    ASSERT_FALSE(guard.poisoned());
     throw std::runtime_error("half-changed");
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(mutex.is_poisoned());
-  EXPECT_FALSE(mutex.lock());
+  EXPECT_FALSE(locks_unpoisoned(mutex));
   EXPECT_FALSE(mutex.try_lock());
 }
 
 TEST(PoisonableMutex, NormalReleaseLeavesItUsable) {
   PoisonableMutex mutex;
-  for (int i = 0; i < 3; ++i) {
-    auto guard = i % 2 == 0 ? mutex.lock() : mutex.try_lock();
-    EXPECT_TRUE(guard);
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(i % 2 == 0 ? locks_unpoisoned(mutex) : try_and_release(mutex));
   EXPECT_FALSE(mutex.is_poisoned());
   // A moved-from guard releases nothing; only the last owner unlocks, once.
   {
-    auto guard = mutex.lock();
-    ASSERT_TRUE(guard);
-    std::optional<zdz::PoisonGuard> moved(std::move(*guard));
+    std::optional<PoisonGuard> guard;
+    guard.emplace(mutex);
+    std::optional<PoisonGuard> moved(std::move(*guard));
     guard.reset();
   }
-  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_TRUE(try_and_release(mutex));
+  // An adopted lock leaving by exception poisons too.
+  try {
+    ASSERT_TRUE(mutex.try_lock());
+    PoisonGuard adopted(mutex, std::adopt_lock);
+    throw std::runtime_error("half-changed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(mutex.is_poisoned());
 }
 
 // A lock taken and released inside a destructor that runs during unwinding is a normal
@@ -44,8 +62,7 @@ TEST(PoisonableMutex, NormalReleaseLeavesItUsable) {
 struct LocksWhileUnwinding {
   PoisonableMutex& mutex;
   ~LocksWhileUnwinding() {
-    auto guard = mutex.lock();
-    EXPECT_TRUE(guard);
+    EXPECT_TRUE(locks_unpoisoned(mutex));
   }
 };
 
@@ -57,18 +74,21 @@ TEST(PoisonableMutex, LockTakenDuringUnwindingIsNotPoisoned) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(mutex.is_poisoned());
-  EXPECT_TRUE(mutex.lock());
+  EXPECT_TRUE(locks_unpoisoned(mutex));
 }
 
 TEST(PoisonableMutex, PoisonOnPurpose) {
   PoisonableMutex mutex;
   mutex.poison();
   EXPECT_TRUE(mutex.is_poisoned());
-  EXPECT_FALSE(mutex.lock());
+  EXPECT_FALSE(locks_unpoisoned(mutex));
   // A reader that must answer still gets in, and the lock stays poisoned for others.
-  { auto guard = mutex.lock_even_poisoned(); }
+  {
+    PoisonGuard guard(mutex);
+    EXPECT_TRUE(guard.poisoned());
+  }
   EXPECT_TRUE(mutex.is_poisoned());
-  EXPECT_FALSE(mutex.lock());
+  EXPECT_FALSE(mutex.try_lock());
 }
 
 TEST(SetOnce, KeepsTheFirstValue) {

@@ -14,7 +14,7 @@ TEST(PoisonableMutexThreads, TryLockTellsBusyFromPoisoned) {
   std::promise<void> held;
   std::promise<void> release;
   std::thread holder([&] {
-    auto guard = mutex.lock();
+    zdz::PoisonGuard guard(mutex);
     held.set_value();
     release.get_future().wait();
   });
@@ -23,7 +23,8 @@ TEST(PoisonableMutexThreads, TryLockTellsBusyFromPoisoned) {
   EXPECT_FALSE(mutex.is_poisoned());
   release.set_value();
   holder.join();
-  EXPECT_TRUE(mutex.try_lock());
+  ASSERT_TRUE(mutex.try_lock());
+  zdz::PoisonGuard adopted(mutex, std::adopt_lock);
 }
 
 TEST(PoisonableMutexThreads, ExcludesAndPoisonsAcrossThreads) {
@@ -33,8 +34,8 @@ TEST(PoisonableMutexThreads, ExcludesAndPoisonsAcrossThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        auto guard = mutex.lock();
-        ASSERT_TRUE(guard);
+        zdz::PoisonGuard guard(mutex);
+        ASSERT_FALSE(guard.poisoned());
         ++counter;
       }
     });
@@ -44,13 +45,14 @@ TEST(PoisonableMutexThreads, ExcludesAndPoisonsAcrossThreads) {
 
   std::thread thrower([&] {
     try {
-      auto guard = mutex.lock();
+      zdz::PoisonGuard guard(mutex);
       throw 1;
     } catch (int) {
     }
   });
   thrower.join();
-  EXPECT_FALSE(mutex.lock());
+  zdz::PoisonGuard after(mutex);
+  EXPECT_TRUE(after.poisoned());
 }
 
 TEST(SetOnceThreads, ExactlyOneWriterWins) {

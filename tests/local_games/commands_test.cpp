@@ -293,9 +293,10 @@ TEST_F(Commands, RegistrationsThatDisagreeAreRefusedBeforeAnythingStarts) {
   EXPECT_EQ(error_of(open(moved)), msg::kGameFileMoved);
   zdz::test_support::put(registrations() / "ffffffff-0000-4000-8000-000000000006.json", "{}");
   EXPECT_EQ(error_of(open("ffffffff-0000-4000-8000-000000000006")), msg::kDescriptorInvalidJson);
-  bool empty = false;
-  [&]() ZDZ_NO_TSA { empty = !state_->opened; }();
-  EXPECT_TRUE(empty);
+  {
+    zdz::PoisonGuard guard(state_->opened_lock);
+    EXPECT_FALSE(state_->opened);
+  }
   // A poisoned lock gives its sentence.
   state_->opened_lock.poison();
   EXPECT_EQ(error_of(open(keyed)), msg::kGameUnavailable);

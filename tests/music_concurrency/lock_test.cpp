@@ -96,7 +96,7 @@ TEST_F(MusicLockTest, APoisonedVirtualDjLockIsBusy) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     try {
-      auto guard = virtualdj_lock().lock();
+      PoisonGuard guard(virtualdj_lock());
       throw std::runtime_error("a failed holder");
     } catch (...) {
     }

@@ -249,7 +249,7 @@ class Program {
 
   desktop::InvokeReply call(const std::string& command, Json args, const std::string& label = "main") {
     const shell::CommandEntry* entry = shell::find_command(command);
-    if (entry == nullptr || !entry->built()) return {false, Json("no command " + command)};
+    if (entry == nullptr) return {false, Json("no command " + command)};
     return desktop::testing::call_command(app_, entry->fn, std::move(args), entry->mode == shell::Mode::Sync, label);
   }
   // The value of a call that must succeed (null when it failed, with the failure noted).

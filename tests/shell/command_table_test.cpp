@@ -1,15 +1,11 @@
 // The command table and the dispatcher: every name with its mode and owner, exact
-// matching, the stand-in of commands not built yet, synchronous and asynchronous dispatch.
+// matching, synchronous and asynchronous dispatch.
 
 #include "shell/command_table.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <latch>
-#include <map>
-#include <set>
-#include <sstream>
 
 #include <stdlib.h>
 
@@ -30,10 +26,6 @@ TEST(CommandTable, EveryEntryIsFoundUnderItsOwnName) {
   ASSERT_EQ(table.size(), 148u);
   for (const auto& entry : table) {
     EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
-    // A built command's list would be dead text that the next reader trusts.
-    if (entry.built()) {
-      EXPECT_TRUE(entry.stand_in.empty()) << entry.name;
-    }
     // Page code calls these names; a stray capital or space would make one unreachable.
     for (char c : entry.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << entry.name;
   }
@@ -124,80 +116,6 @@ TEST(Dispatch, TheMacLocalCommandsAnswerWithGuidance) {
             "current webview is not a WebviewWindow");
 }
 
-std::vector<std::string_view> split_arguments(std::string_view list) {
-  std::vector<std::string_view> out;
-  while (!list.empty()) {
-    auto space = list.find(' ');
-    if (space != 0) out.push_back(list.substr(0, space));
-    list = space == std::string_view::npos ? std::string_view{} : list.substr(space + 1);
-  }
-  return out;
-}
-
-TEST(Dispatch, CommandsNotBuiltReadTheirArgumentsThenSayTheyAreNotBuilt) {
-  Desk d;
-  for (const auto& entry : command_table()) {
-    if (entry.built()) continue;
-    std::string name(entry.name);
-    Json all = Json::object();
-    std::string first_required;
-    for (auto argument : split_arguments(entry.stand_in)) {
-      if (argument == "W" || argument.back() == '?') continue;
-      if (first_required.empty()) first_required = std::string(argument);
-      all[std::string(argument)] = 0;
-    }
-    std::string not_built = name + " is not available in this build yet.";
-    std::string bare = error_of(d.desk->invoke(name));
-    if (first_required.empty()) {
-      EXPECT_EQ(bare, not_built);
-    } else {
-      EXPECT_EQ(bare, "invalid args `" + first_required + "` for command `" + name + "`: command " + name +
-                          " missing required key " + first_required);
-    }
-    EXPECT_EQ(error_of(d.desk->invoke(name, all)), not_built);
-  }
-}
-
-TEST(Dispatch, TheStandInReadsTheWindowFirstThenEachKeyInOrder) {
-  // A handler of its own serves every name through the stand-in with the list in the
-  // call's `list` argument, so the rules are tested whatever the table holds today.
-  desktop::AppBuilder b;
-  b.info(desktop::AppInfo{"com.zideruduzu.desktop", "Zideruduzu", "0.2.496", {}});
-  b.invoke_handler([](desktop::CommandCall& call) {
-    auto list = call.arg<std::string>("list");
-    if (!list) return false;
-    std::string arguments = *list;
-    (void)run_stand_in(call, arguments);
-    return true;
-  });
-  auto started = FakeDesktop::start(std::move(b));
-  ASSERT_TRUE(started) << started.error();
-  auto& desk = **started;
-  ASSERT_TRUE(desk.create_window(desktop::WindowConfig{}));
-  CallAs child{"karafun-remote", std::string("main")};
-  struct Case {
-    std::string list;
-    Json args;
-    CallAs as;
-    std::string reply;
-  } cases[] = {
-      {"W gameId?", Json::object(), {}, "probe is not available in this build yet."},
-      {"W gameId?", Json::object(), child, "current webview is not a WebviewWindow"},
-      {"W gameId", Json::object(), child, "current webview is not a WebviewWindow"},
-      {"W gameId", Json::object(), {},
-       "invalid args `gameId` for command `probe`: command probe missing required key gameId"},
-      {"channel width height", {{"channel", "c"}, {"width", 1}}, {},
-       "invalid args `height` for command `probe`: command probe missing required key height"},
-      {"code? bounds", {{"code", nullptr}, {"bounds", 2}}, {}, "probe is not available in this build yet."},
-      {"", Json::object(), {}, "probe is not available in this build yet."},
-  };
-  for (const auto& c : cases) {
-    Json args = c.args;
-    args["list"] = c.list;
-    EXPECT_EQ(error_of(desk.invoke("probe", args, c.as)), c.reply) << c.list;
-  }
-}
-
 TEST(Dispatch, TheLocalStoreCommandsReachTheStore) {
   {
     // Without the store's service state each bound command says so.
@@ -242,32 +160,6 @@ TEST(Dispatch, AsynchronousCommandsRunOffTheMainThread) {
   ASSERT_EQ(sync_second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   release.count_down();
   EXPECT_TRUE(sync_first.get().ok);
-}
-
-}  // namespace
-}  // namespace zdz::shell
-
-namespace zdz::shell {
-namespace {
-
-// The README lists the commands that are not built yet, and only those; with every
-// command built it lists none.
-TEST(CommandTable, TheReadmeListsTheCommandsNotBuiltYet) {
-  std::ifstream in(std::string(ZDZ_SOURCE_DIR) + "/README.md");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string readme = text.str();
-  auto start = readme.find("not built yet");
-  if (start == std::string::npos) {
-    for (const auto& entry : command_table()) EXPECT_TRUE(entry.built()) << entry.name;
-    return;
-  }
-  auto end = readme.find("\n- ", start);
-  std::string list = readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  for (const auto& entry : command_table()) {
-    bool listed = list.find("`" + std::string(entry.name) + "`") != std::string::npos;
-    EXPECT_EQ(listed, !entry.built()) << entry.name;
-  }
 }
 
 }  // namespace

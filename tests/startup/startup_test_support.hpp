@@ -128,16 +128,16 @@ class FakeStartupServices final : public StartupServices {
   Result<fs::path> store_data_root() override { return answer("store_data_root", data_); }
   Result<fs::path> active_store_root() override {
     if (auto failed = check("active_store_root")) return fail(*failed);
-    auto guard = layout_mutex.lock();
-    if (!guard) return fail(std::string(kLayoutLockFailed));
+    PoisonGuard guard(layout_mutex);
+    if (guard.poisoned()) return fail(std::string(kLayoutLockFailed));
     if (remembered_failure) return fail(*remembered_failure);
     remembered_root = partitioned_root();
     return *remembered_root;
   }
   void forget_layout_failure() override {
     log("forget_layout_failure");
-    auto guard = layout_mutex.try_lock();
-    if (!guard) return;
+    if (!layout_mutex.try_lock()) return;
+    PoisonGuard guard(layout_mutex, std::adopt_lock);
     if (remembered_failure) {
       remembered_failure.reset();
       forgets_done.fetch_add(1);
@@ -145,9 +145,9 @@ class FakeStartupServices final : public StartupServices {
   }
   Result<std::unique_ptr<StoreLayoutHold>> lock_store_layout() override {
     if (auto failed = check("lock_store_layout")) return fail(*failed);
-    auto guard = layout_mutex.lock();
-    if (!guard) return fail(std::string(kLayoutLockFailed));
-    return std::unique_ptr<StoreLayoutHold>(new Hold(std::move(*guard), remembered_root.has_value()));
+    PoisonGuard guard(layout_mutex);
+    if (guard.poisoned()) return fail(std::string(kLayoutLockFailed));
+    return std::unique_ptr<StoreLayoutHold>(new Hold(std::move(guard), remembered_root.has_value()));
   }
   std::vector<EntityClassScope> entity_scope_table() override {
     log("entity_scope_table");

@@ -270,7 +270,9 @@ TEST_F(PartitionedWorker, UnsplitLibraryIsReadWholeUnderTheLayoutLock) {
     ++legacy_reads;
     // Another thread, as a store command would be: it must find the lock taken.
     std::thread([&] {
-      if (services.layout_mutex.try_lock()) layout_lock_held_while_reading = false;
+      if (!services.layout_mutex.try_lock()) return;
+      PoisonGuard taken(services.layout_mutex, std::adopt_lock);
+      layout_lock_held_while_reading = false;
     }).join();
   };
   StartupReport report = run_check(services, state);

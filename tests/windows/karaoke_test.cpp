@@ -43,8 +43,8 @@ struct KaraokeDesk : KaraokeStateHolder, WindowsDesk {
   }
   std::string status() { return karaoke({{"action", "status"}}).get<std::string>(); }
   std::vector<std::string> hidden() {
-    auto guard = state->mutex().lock();
-    return guard ? state->hidden_viewers : std::vector<std::string>{"<poisoned>"};
+    PoisonGuard guard(state->mutex());
+    return guard.poisoned() ? std::vector<std::string>{"<poisoned>"} : state->hidden_viewers;
   }
   // The labels whose page ran the audio script with `on`, in order.
   std::vector<std::string> audio_pages(bool on) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/sync.hpp"
 #include "core/text.hpp"
 #include "desktop/messages.hpp"
 
@@ -82,29 +83,29 @@ std::vector<Monitor> default_monitors() {
 struct FakeBackend::State {
   BackendHost* host = nullptr;
 
-  std::mutex loop_mutex;
+  Mutex loop_mutex;
   std::condition_variable loop_cv;
-  std::deque<std::function<void(BackendHost&)>> actions;
-  bool woken = false;
-  bool stop = false;
+  std::deque<std::function<void(BackendHost&)>> actions ZDZ_GUARDED_BY(loop_mutex);
+  bool woken ZDZ_GUARDED_BY(loop_mutex) = false;
+  bool stop ZDZ_GUARDED_BY(loop_mutex) = false;
 
-  mutable std::mutex mutex;
-  FakeObserver* observer = nullptr;
-  std::vector<Monitor> monitors;
-  std::vector<FakeWindow> windows;  // creation order
-  std::vector<Failure> failures;
-  std::vector<FakeOperation> operations;
-  std::vector<EmitRecord> emits;
-  std::vector<std::pair<std::string, std::string>> deliveries;
-  std::vector<DialogRequest> dialogs_shown;
-  std::deque<PendingDialog> open_dialogs;
-  std::deque<DialogAnswer> queued_answers;
-  std::vector<OpenRequest> opens;
-  std::vector<std::string> schemes;
-  std::uint64_t next_handle = 0x1000;
+  mutable Mutex mutex;
+  FakeObserver* observer ZDZ_GUARDED_BY(mutex) = nullptr;
+  std::vector<Monitor> monitors ZDZ_GUARDED_BY(mutex);
+  std::vector<FakeWindow> windows ZDZ_GUARDED_BY(mutex);  // creation order
+  std::vector<Failure> failures ZDZ_GUARDED_BY(mutex);
+  std::vector<FakeOperation> operations ZDZ_GUARDED_BY(mutex);
+  std::vector<EmitRecord> emits ZDZ_GUARDED_BY(mutex);
+  std::vector<std::pair<std::string, std::string>> deliveries ZDZ_GUARDED_BY(mutex);
+  std::vector<DialogRequest> dialogs_shown ZDZ_GUARDED_BY(mutex);
+  std::deque<PendingDialog> open_dialogs ZDZ_GUARDED_BY(mutex);
+  std::deque<DialogAnswer> queued_answers ZDZ_GUARDED_BY(mutex);
+  std::vector<OpenRequest> opens ZDZ_GUARDED_BY(mutex);
+  std::vector<std::string> schemes ZDZ_GUARDED_BY(mutex);
+  std::uint64_t next_handle ZDZ_GUARDED_BY(mutex) = 0x1000;
 
-  // Needs `mutex`. A matching injected failure, consumed when it is a one-off.
-  std::optional<std::string> failure_for(std::string_view op, const std::string& label) {
+  // A matching injected failure, consumed when it is a one-off.
+  std::optional<std::string> failure_for(std::string_view op, const std::string& label) ZDZ_REQUIRES(mutex) {
     for (auto it = failures.begin(); it != failures.end(); ++it) {
       if (it->op != op) continue;
       if (it->label && *it->label != label) continue;
@@ -115,21 +116,21 @@ struct FakeBackend::State {
     return std::nullopt;
   }
 
-  FakeWindow* find(const std::string& label) {
+  FakeWindow* find(const std::string& label) ZDZ_REQUIRES(mutex) {
     for (auto& w : windows) {
       if (w.label == label) return &w;
     }
     return nullptr;
   }
 
-  std::optional<Monitor> monitor_at(PhysicalPosition p) const {
+  std::optional<Monitor> monitor_at(PhysicalPosition p) const ZDZ_REQUIRES(mutex) {
     for (const auto& m : monitors) {
       if (PhysicalRect{m.position, m.size}.contains(p)) return m;
     }
     return std::nullopt;
   }
 
-  std::optional<Monitor> monitor_of(const FakeWindow& w) const {
+  std::optional<Monitor> monitor_of(const FakeWindow& w) const ZDZ_REQUIRES(mutex) {
     PhysicalPosition center{
         static_cast<std::int32_t>(w.position.x + static_cast<std::int64_t>(w.size.width) / 2),
         static_cast<std::int32_t>(w.position.y + static_cast<std::int64_t>(w.size.height) / 2)};
@@ -137,7 +138,7 @@ struct FakeBackend::State {
     return monitor_at(w.position);
   }
 
-  Monitor primary() const {
+  Monitor primary() const ZDZ_REQUIRES(mutex) {
     for (const auto& m : monitors) {
       if (m.position.x == 0 && m.position.y == 0) return m;
     }
@@ -155,7 +156,7 @@ FakeBackend::~FakeBackend() = default;
 
 void FakeBackend::post_action(std::function<void(BackendHost&)> action) {
   {
-    std::lock_guard<std::mutex> lock(state_->loop_mutex);
+    MutexLock lock(state_->loop_mutex);
     state_->actions.push_back(std::move(action));
   }
   state_->loop_cv.notify_all();
@@ -164,53 +165,53 @@ void FakeBackend::post_action(std::function<void(BackendHost&)> action) {
 void FakeBackend::force_stop() { stop_loop(); }
 
 void FakeBackend::set_observer(FakeObserver* observer) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->observer = observer;
 }
 
 void FakeBackend::inject_failure(std::string op, std::string message, std::optional<std::string> label,
                                  bool once) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->failures.push_back(Failure{std::move(op), std::move(message), std::move(label), once});
 }
 
 void FakeBackend::clear_failures() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->failures.clear();
 }
 
 void FakeBackend::set_monitors(std::vector<Monitor> monitors) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->monitors = std::move(monitors);
 }
 
 std::vector<FakeOperation> FakeBackend::operations() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->operations;
 }
 
 std::vector<EmitRecord> FakeBackend::emits() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->emits;
 }
 
 std::vector<std::pair<std::string, std::string>> FakeBackend::deliveries() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->deliveries;
 }
 
 std::vector<DialogRequest> FakeBackend::dialogs_shown() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->dialogs_shown;
 }
 
 std::vector<OpenRequest> FakeBackend::opens() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->opens;
 }
 
 std::optional<FakeWindow> FakeBackend::window(const std::string& label) const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   for (const auto& w : state_->windows) {
     if (w.label == label) return w;
   }
@@ -218,19 +219,19 @@ std::optional<FakeWindow> FakeBackend::window(const std::string& label) const {
 }
 
 std::vector<std::string> FakeBackend::window_labels() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   std::vector<std::string> out;
   for (const auto& w : state_->windows) out.push_back(w.label);
   return out;
 }
 
 std::vector<std::string> FakeBackend::schemes() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->schemes;
 }
 
 void FakeBackend::clear_records() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->operations.clear();
   state_->emits.clear();
   state_->deliveries.clear();
@@ -241,7 +242,7 @@ void FakeBackend::clear_records() {
 void FakeBackend::answer_dialog(DialogAnswer answer) {
   std::optional<PendingDialog> waiting;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->open_dialogs.empty()) {
       state_->queued_answers.push_back(std::move(answer));
       return;
@@ -257,7 +258,7 @@ void FakeBackend::answer_dialog(DialogAnswer answer) {
 }
 
 std::size_t FakeBackend::open_dialogs() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->open_dialogs.size();
 }
 
@@ -266,7 +267,7 @@ void FakeBackend::page_invoke(BackendHost& host, std::string command, InvokePayl
                               std::optional<std::string> url, bool top_frame, Responder responder) {
   CallOrigin origin;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     bool child = window && *window != webview;
     const std::string& holder = child ? *window : webview;
     FakeWindow* w = state_->find(holder);
@@ -288,7 +289,7 @@ void FakeBackend::page_invoke(BackendHost& host, std::string command, InvokePayl
 
 void FakeBackend::user_close(BackendHost& host, const std::string& label) {
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->find(label)) return;
   }
   close_requested(label);
@@ -304,7 +305,7 @@ bool FakeBackend::page_navigate(const std::string& label, const std::string& url
 NewWindowAction FakeBackend::page_new_window(const std::string& label, const std::string& url) {
   NewWindowHandler handler;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     FakeWindow* w = state_->find(label);
     if (!w) return NewWindowAction::Deny;
     handler = w->new_window_handler;
@@ -326,7 +327,7 @@ void FakeBackend::user_drop_files(BackendHost& host, const std::string& label,
 void FakeBackend::attach(BackendHost& host) { state_->host = &host; }
 
 void FakeBackend::register_scheme(const std::string& scheme) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->schemes.push_back(scheme);
 }
 
@@ -337,15 +338,15 @@ void FakeBackend::run_loop() {
   while (true) {
     std::deque<std::function<void(BackendHost&)>> batch;
     {
-      std::unique_lock<std::mutex> lock(state_->loop_mutex);
-      state_->loop_cv.wait(lock, [&] { return state_->stop || state_->woken || !state_->actions.empty(); });
+      MutexLock lock(state_->loop_mutex);
+      while (!(state_->stop || state_->woken || !state_->actions.empty())) lock.wait(state_->loop_cv);
       if (state_->stop) return;
       state_->woken = false;
       batch.swap(state_->actions);
     }
     for (auto& action : batch) {
       {
-        std::lock_guard<std::mutex> lock(state_->loop_mutex);
+        MutexLock lock(state_->loop_mutex);
         if (state_->stop) return;
       }
       action(host);
@@ -356,7 +357,7 @@ void FakeBackend::run_loop() {
 
 void FakeBackend::stop_loop() {
   {
-    std::lock_guard<std::mutex> lock(state_->loop_mutex);
+    MutexLock lock(state_->loop_mutex);
     state_->stop = true;
   }
   state_->loop_cv.notify_all();
@@ -364,7 +365,7 @@ void FakeBackend::stop_loop() {
 
 void FakeBackend::wake() {
   {
-    std::lock_guard<std::mutex> lock(state_->loop_mutex);
+    MutexLock lock(state_->loop_mutex);
     state_->woken = true;
   }
   state_->loop_cv.notify_all();
@@ -399,7 +400,7 @@ Result<NativeWindowHandle> FakeBackend::create_window(const WindowCreateRequest&
   Outbox out{this};
   NativeWindowHandle handle;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     out.observer = state_->observer;
     const WindowConfig& c = request.spec.config;
     if (auto f = state_->failure_for("create_window", c.label)) return fail(*f);
@@ -494,7 +495,7 @@ Result<NativeWindowHandle> FakeBackend::create_window(const WindowCreateRequest&
 Result<void> FakeBackend::destroy_window(const std::string& label) {
   Outbox out{this};
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     out.observer = state_->observer;
     if (auto f = state_->failure_for("destroy_window", label)) return fail(*f);
     auto it = std::find_if(state_->windows.begin(), state_->windows.end(),
@@ -515,7 +516,7 @@ template <class Change>
 Result<void> FakeBackend::change(const std::string& label, std::string_view op_name, Change change) {
   Outbox out{this};
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     out.observer = state_->observer;
     if (auto f = state_->failure_for(op_name, label)) return fail(*f);
     FakeWindow* w = state_->find(label);
@@ -537,6 +538,7 @@ Result<void> FakeBackend::set_visible(const std::string& label, bool visible) {
 
 Result<void> FakeBackend::focus(const std::string& label) {
   return change(label, "focus", [&](FakeWindow& w, Outbox& out) {
+    state_->mutex.assert_held();  // `change` runs it under the lock
     for (auto& other : state_->windows) {
       if (other.focused && other.label != label) {
         other.focused = false;
@@ -606,6 +608,7 @@ void place(FakeWindow& w, PhysicalRect bounds, std::optional<Monitor> monitor, O
 
 Result<void> FakeBackend::set_maximized(const std::string& label, bool maximized) {
   return change(label, maximized ? "maximize" : "unmaximize", [&](FakeWindow& w, Outbox& out) {
+    state_->mutex.assert_held();  // `change` runs it under the lock
     out.operations.push_back(FakeOperation{maximized ? "maximized" : "unmaximized", label});
     if (maximized == w.maximized) return;
     w.maximized = maximized;
@@ -621,6 +624,7 @@ Result<void> FakeBackend::set_maximized(const std::string& label, bool maximized
 
 Result<void> FakeBackend::set_fullscreen(const std::string& label, bool fullscreen) {
   return change(label, "set_fullscreen", [&](FakeWindow& w, Outbox& out) {
+    state_->mutex.assert_held();  // `change` runs it under the lock
     FakeOperation op{"fullscreen", label};
     op.detail["value"] = fullscreen;
     out.operations.push_back(std::move(op));
@@ -665,6 +669,7 @@ Result<void> FakeBackend::set_always_on_top(const std::string& label, bool on_to
 
 Result<void> FakeBackend::set_position(const std::string& label, Position position) {
   return change(label, "set_position", [&](FakeWindow& w, Outbox& out) {
+    state_->mutex.assert_held();  // `change` runs it under the lock
     PhysicalPosition target;
     if (auto* logical = std::get_if<LogicalPosition>(&position)) {
       target = {scaled_signed(logical->x, w.scale_factor), scaled_signed(logical->y, w.scale_factor)};
@@ -693,6 +698,7 @@ Result<void> FakeBackend::set_size(const std::string& label, Size size) {
 
 void FakeBackend::user_move(const std::string& label, PhysicalPosition position) {
   (void)change(label, "", [&](FakeWindow& w, Outbox& out) {
+    state_->mutex.assert_held();  // `change` runs it under the lock
     FakeWindow moved_to = w;
     moved_to.position = position;
     place(w, PhysicalRect{position, w.size}, state_->monitor_of(moved_to), out);
@@ -708,7 +714,7 @@ void FakeBackend::user_resize(const std::string& label, PhysicalSize size) {
 }
 
 void FakeBackend::page_location(const std::string& label, const std::string& url) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (FakeWindow* w = state_->find(label)) w->url = url;
 }
 
@@ -729,7 +735,7 @@ Result<void> FakeBackend::eval(const std::string& label, const std::string& scri
 Result<void> FakeBackend::navigate(const std::string& label, const std::string& url) {
   NavigationFilter filter;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (FakeWindow* w = state_->find(label)) filter = w->navigation_filter;
   }
   // The filter is the program's code: it runs without the lock.
@@ -746,7 +752,7 @@ void FakeBackend::close_requested(const std::string& label) {
   FakeObserver* observer;
   FakeOperation op{"close_requested", label};
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     observer = state_->observer;
     state_->operations.push_back(op);
   }
@@ -758,7 +764,7 @@ Result<WindowState> FakeBackend::query(const std::string& label, WindowQuery wha
       "url",          "title",           "outer_position", "inner_position",  "inner_size",   "outer_size",
       "scale_factor", "current_monitor", "is_fullscreen",  "is_maximized",    "is_minimized", "is_resizable",
       "is_visible",   "is_focused",      "is_decorated",   "is_always_on_top"};
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (auto f = state_->failure_for(kNames[static_cast<int>(what)], label)) return fail(*f);
   FakeWindow* w = state_->find(label);
   if (!w) return fail(fmt::format(messages::kWindowNotOpen, label));
@@ -783,13 +789,13 @@ Result<WindowState> FakeBackend::query(const std::string& label, WindowQuery wha
 }
 
 Result<std::vector<Monitor>> FakeBackend::monitors() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (auto f = state_->failure_for("monitors", "")) return fail(*f);
   return state_->monitors;
 }
 
 Result<std::optional<Monitor>> FakeBackend::primary_monitor() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (auto f = state_->failure_for("primary_monitor", "")) return fail(*f);
   if (state_->monitors.empty()) return std::optional<Monitor>();
   return std::optional<Monitor>(state_->primary());
@@ -798,7 +804,7 @@ Result<std::optional<Monitor>> FakeBackend::primary_monitor() {
 void FakeBackend::observe_emit(const EmitRecord& record) {
   FakeObserver* observer;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     observer = state_->observer;
     state_->emits.push_back(record);
   }
@@ -806,7 +812,7 @@ void FakeBackend::observe_emit(const EmitRecord& record) {
 }
 
 Result<void> FakeBackend::deliver_event(const std::string& webview_label, const std::string& text) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (auto f = state_->failure_for("deliver_event", webview_label)) return fail(*f);
   if (FakeWindow* w = state_->find(webview_label); w && !w->program_bridge) return {};
   state_->deliveries.emplace_back(webview_label, text);
@@ -817,7 +823,7 @@ void FakeBackend::show_dialog(DialogRequest request, std::function<void(Result<D
   FakeObserver* observer;
   std::optional<DialogAnswer> ready;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     observer = state_->observer;
     if (auto f = state_->failure_for("dialog", "")) {
       std::string message = *f;
@@ -843,7 +849,7 @@ void FakeBackend::show_dialog(DialogRequest request, std::function<void(Result<D
 void FakeBackend::abandon_dialogs() {
   std::deque<PendingDialog> open;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     open.swap(state_->open_dialogs);
   }
   for (auto& d : open) d.done(fail(std::string(messages::kDialogAbandoned)));
@@ -852,7 +858,7 @@ void FakeBackend::abandon_dialogs() {
 Result<void> FakeBackend::open(const OpenRequest& request) {
   FakeObserver* observer;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (auto f = state_->failure_for("open", "")) return fail(*f);
     observer = state_->observer;
     state_->opens.push_back(request);
@@ -864,7 +870,7 @@ Result<void> FakeBackend::open(const OpenRequest& request) {
 void FakeBackend::observe_handover(const std::vector<std::string>& args, const std::string& working_folder) {
   FakeObserver* observer;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     observer = state_->observer;
   }
   if (observer) observer->handed_over(args, working_folder);

@@ -8,6 +8,7 @@
 
 #include "core/panic.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "desktop/gtk/glib_ptr.hpp"
 #include "desktop/gtk/gtk_display.hpp"
 #include "desktop/gtk/messages.hpp"
@@ -18,9 +19,9 @@ namespace zdz::desktop::gtk {
 struct SchemeServer::State {
   Serve serve;
   LabelOf label_of;
-  std::mutex mutex;
-  bool open = true;
-  std::unique_ptr<runtime::Runtime> runtime;
+  Mutex mutex;
+  bool open ZDZ_GUARDED_BY(mutex) = true;
+  std::unique_ptr<runtime::Runtime> runtime ZDZ_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -81,7 +82,7 @@ void handle_request(WebKitURISchemeRequest* raw, gpointer data) {
   auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(raw));
   std::string scheme = webkit_uri_scheme_request_get_scheme(raw);
 
-  std::lock_guard lock(state->mutex);
+  MutexLock lock(state->mutex);
   if (!state->open) {
     finish_failed(raw);
     return;
@@ -137,7 +138,7 @@ void SchemeServer::register_on(WebKitWebContext* context, const std::string& sch
 void SchemeServer::shutdown() {
   std::unique_ptr<runtime::Runtime> runtime;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->open = false;
     runtime = std::move(state_->runtime);
   }

@@ -14,6 +14,7 @@
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/sync.hpp"
 #include "core/text.hpp"
 
 // Threads: the reader thread turns input lines into actions of the backend's loop; the
@@ -67,14 +68,14 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   std::FILE* diagnostics;
   std::unique_ptr<fake::FakeBackend> owned;
   fake::FakeBackend* backend = nullptr;
-  std::mutex print_mutex;
+  Mutex print_mutex;
   std::thread reader;
   int stop_pipe[2] = {-1, -1};
-  bool exit_printed = false;
+  bool exit_printed ZDZ_GUARDED_BY(print_mutex) = false;
 
   void print(const Json& line) {
     std::string text = json::write_compact(line);
-    std::lock_guard<std::mutex> lock(print_mutex);
+    MutexLock lock(print_mutex);
     if (exit_printed) return;
     std::fwrite(text.data(), 1, text.size(), output);
     std::fputc('\n', output);
@@ -88,7 +89,7 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     std::string tail = json::write_compact(rest);
     if (tail.size() > 2) text += "," + tail.substr(1);
     else text += "}";
-    std::lock_guard<std::mutex> lock(print_mutex);
+    MutexLock lock(print_mutex);
     if (exit_printed) return;
     std::fwrite(text.data(), 1, text.size(), output);
     std::fputc('\n', output);
@@ -96,7 +97,7 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   }
 
   void diagnose(const std::string& text) {
-    std::lock_guard<std::mutex> lock(print_mutex);
+    MutexLock lock(print_mutex);
     std::fprintf(diagnostics, "headless: %s\n", text.c_str());
     std::fflush(diagnostics);
   }
@@ -406,7 +407,7 @@ void HeadlessDesktop::stop() {
 
 void HeadlessDesktop::print_exit(int code) {
   impl_->print(Json{{"exit", code}});
-  std::lock_guard<std::mutex> lock(impl_->print_mutex);
+  MutexLock lock(impl_->print_mutex);
   impl_->exit_printed = true;
 }
 
