@@ -17,7 +17,7 @@ packages=(
   libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-composite0-dev libxcb-damage0-dev
   libxcb-render0-dev libxcb-res0-dev libxcb-randr0-dev
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
-  openbox xfwm4 fluxbox dbus-daemon
+  openbox xfwm4 fluxbox dbus-daemon xterm tk
   nodejs nginx-light python3 chromium chromium-driver
 )
 

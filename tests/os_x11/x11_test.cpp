@@ -237,6 +237,23 @@ TEST_F(X11Windows, ListsTopFirstWithTheirIdentity) {
   EXPECT_FALSE(after[1].owner);
 }
 
+// Some window managers publish their list in mapping order and never restack it: the
+// order the server stacks the windows in is the one that counts.
+TEST_F(X11Windows, AStaleStackingListGivesWayToTheServersOrder) {
+  Platform p = x11_platform();
+  ASSERT_TRUE(p.windows);
+  for (xcb_window_t w : {ids_[0], ids_[1], ids_[2], ids_[3]}) {
+    const std::uint32_t mode = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(wm_, w, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+  }
+  xcb_flush(wm_);
+  free(xcb_get_input_focus_reply(wm_, xcb_get_input_focus(wm_), nullptr));
+  auto listed = p.windows->enumerate();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<WindowHandle>{ids_[3], ids_[1], ids_[0]}));
+  EXPECT_EQ(p.windows->window_above(ids_[0]), ids_[1]);
+}
+
 TEST_F(X11Windows, StackingAndMovesGoToTheWindowManager) {
   Platform p = x11_platform();
   ASSERT_TRUE(p.windows);

@@ -173,6 +173,16 @@ class Screen {
     const auto v = property(w, "_NET_WM_PID", XA_CARDINAL, 1);
     return v.size() == 1 ? static_cast<int>(v[0]) : 0;
   }
+  // The managed window whose WM_NAME is `title`; 0 when there is none.
+  Window titled(const std::string& title) {
+    for (Window w : stacking()) {
+      char* name = nullptr;
+      const bool same = XFetchName(d_, w, &name) && name != nullptr && title == name;
+      if (name != nullptr) XFree(name);
+      if (same) return w;
+    }
+    return 0;
+  }
 
  private:
   Atom atom(const char* name) { return XInternAtom(d_, name, False); }
@@ -671,6 +681,71 @@ TEST(RunningGamesOnX11, AMinimisedControlWindowIsShownOnTheBoardAndMinimisedAgai
     screen.activate(game.controls);
     EXPECT_TRUE(eventually([&] { return screen.viewable(game.controls) && screen.outer(game.controls) == original; }))
         << screen.outer(game.controls).left << "," << screen.outer(game.controls).top;
+  });
+}
+
+// Control windows of other toolkits (an xterm, a Tk window), which some window
+// managers restack differently from a plain X client: hosted directly above the
+// Producer and released directly behind it, as the server shows once the command has
+// answered, or the step's sentence where the window manager takes no way of asking.
+TEST(RunningGamesOnX11, ControlWindowsOfOtherToolkitsLieDirectlyAboveAndBehindTheProducer) {
+  struct Client {
+    std::string program;
+    std::vector<std::string> argv;
+    std::string title;
+  };
+  const fs::path script = gtk_testing::make_temp_folder("tk") / "controls.tcl";
+  std::ofstream(script) << "wm title . {Tk Controls}\nwm geometry . 300x200+900+60\n"
+                           "frame .f -width 300 -height 200 -background green\npack .f\n";
+  const std::vector<Client> clients{
+      {"xterm", {"xterm", "-T", "Term Controls", "-geometry", "40x12+900+60"}, "Term Controls"},
+      {"wish", {"wish", script.string()}, "Tk Controls"}};
+  with_program("toolkits", [&](Program& program, Window producer, Window viewer) {
+    Screen& screen = program.screen;
+    for (const Client& client : clients) {
+      if (::access(("/usr/bin/" + client.program).c_str(), X_OK) != 0) {
+        std::printf("%s is not installed: its row is skipped\n", client.program.c_str());
+        continue;
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (FILE* quiet = std::freopen("/dev/null", "w", stderr)) (void)quiet;
+        std::vector<char*> argv;
+        for (const std::string& word : client.argv) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        ::execv(("/usr/bin/" + client.program).c_str(), argv.data());
+        ::_exit(127);
+      }
+      Window controls = 0;
+      ASSERT_TRUE(eventually([&] { return (controls = screen.titled(client.title)) != 0; })) << client.program;
+      const std::string window_id = program.listed(client.title);
+      Json entry = program.value("running_game_connect", {{"windowId", window_id}});
+      ASSERT_TRUE(entry.is_object()) << client.program;
+      const std::string id = entry["id"].get<std::string>();
+      // The Viewer, over the Producer, is active: the place is named next to a window.
+      screen.activate(viewer);
+      ASSERT_TRUE(eventually([&] { return screen.active() == viewer; }));
+      auto hosted = program.call("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}});
+      if (hosted.ok) {
+        EXPECT_TRUE(eventually([&] { return screen.above(producer) == controls; }))
+            << client.program << ": above the Producer " << screen.above(producer);
+      } else {
+        EXPECT_EQ(hosted.value, std::string(messages::kPositionRefused)) << client.program;
+      }
+      auto released = program.call("running_game_host", {{"gameId", id}, {"rect", nullptr}});
+      if (released.ok) {
+        EXPECT_EQ(screen.below(producer), controls) << client.program << ": below the Producer " << screen.below(producer);
+      } else {
+        EXPECT_EQ(released.value, std::string(messages::kStackingFailed)) << client.program;
+      }
+      // What this window manager did, for whoever reads the run.
+      std::printf("%s: hosting %s, release %s\n", client.program.c_str(), hosted.ok ? "shown" : "refused",
+                  released.ok ? "shown" : "refused");
+      EXPECT_EQ(program.value("running_game_disconnect", {{"gameId", id}}), Json(nullptr));
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      EXPECT_TRUE(eventually([&] { return screen.titled(client.title) == 0; }));
+    }
   });
 }
 

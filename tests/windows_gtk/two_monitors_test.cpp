@@ -8,6 +8,7 @@
 // GoogleTest first: the X11 headers define macros (None, Bool) that clash with it.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -26,7 +28,10 @@
 #include "desktop/gtk/gtk_display.hpp"
 #include "desktop_gtk/in_process_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/window_manager.hpp"
+#include "windows/karaoke.hpp"
 #include "windows/windows.hpp"
+#include "windows/workshop.hpp"
 
 namespace zdz::windows {
 namespace {
@@ -38,6 +43,8 @@ using desktop::testing::eventually;
 fs::path scratch;
 pid_t xorg_pid = -1;
 pid_t wm_pid = -1;
+test_support::StartedWindowManager real_wm;
+std::optional<std::string> missing_wm;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "two-monitor harness: %s\n", why.c_str());
@@ -132,6 +139,11 @@ void wait_for_two_monitors() {
 }
 
 void start_wm() {
+  if (auto name = test_support::real_window_manager()) {
+    real_wm = test_support::start_window_manager(*name);
+    if (!real_wm.error.empty()) die(real_wm.error);
+    return;
+  }
   int fds[2];
   if (pipe(fds) != 0) die("no pipe");
   wm_pid = fork();
@@ -151,6 +163,10 @@ void start_wm() {
 class TwoMonitors : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (auto name = test_support::real_window_manager()) {
+      missing_wm = test_support::window_manager_missing(*name);
+      if (missing_wm) return;  // each test skips with the sentence
+    }
     scratch = test_support::make_unique_folder(fs::temp_directory_path(), "zdz-two-monitors");
     for (const char* sub : {"home", "data", "config", "cache", "state", "runtime"}) fs::create_directories(scratch / sub);
     fs::permissions(scratch / "runtime", fs::perms::owner_all);
@@ -174,6 +190,7 @@ class TwoMonitors : public ::testing::Environment {
     if (!ready) die(ready.error());
   }
   void TearDown() override {
+    test_support::stop_window_manager(real_wm);
     for (pid_t pid : {wm_pid, xorg_pid}) {
       if (pid > 0) kill(pid, SIGTERM);
     }
@@ -181,7 +198,7 @@ class TwoMonitors : public ::testing::Environment {
       if (pid > 0) waitpid(pid, nullptr, 0);
     }
     std::error_code ec;
-    fs::remove_all(scratch, ec);
+    if (!scratch.empty()) fs::remove_all(scratch, ec);
   }
 };
 
@@ -244,6 +261,7 @@ void scenario(desktop::App& app) {
 }
 
 TEST(TwoMonitorViewers, ListedPlacedMovedAndRestored) {
+  if (missing_wm) GTEST_SKIP() << *missing_wm;
   auto backend = desktop::gtk::make_gtk_backend({scratch / "webview"});
   ASSERT_TRUE(backend) << backend.error();
   desktop::AppBuilder builder;
@@ -260,6 +278,210 @@ TEST(TwoMonitorViewers, ListedPlacedMovedAndRestored) {
   desktop::RunOutcome outcome = desktop::testing::run_driven(app, [&app] { scenario(app); });
   EXPECT_EQ(outcome.code, 0);
   built->app.reset();
+}
+
+// What the server holds, read on a connection of the test's own: the window layer's
+// answers are not the evidence.
+class Server {
+ public:
+  Server() : d_(XOpenDisplay(nullptr)) {}
+  ~Server() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool has_state(::Window w, const char* name) {
+    const Atom wanted = XInternAtom(d_, name, False);
+    for (unsigned long a : property(w, "_NET_WM_STATE", XA_ATOM, 64)) {
+      if (a == wanted) return true;
+    }
+    return false;
+  }
+  ::Window active() {
+    auto v = property(DefaultRootWindow(d_), "_NET_ACTIVE_WINDOW", XA_WINDOW, 1);
+    return v.empty() ? 0 : static_cast<::Window>(v[0]);
+  }
+  bool viewable(::Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+  }
+
+ private:
+  std::vector<unsigned long> property(::Window w, const char* name, Atom type, long count) {
+    std::vector<unsigned long> out;
+    Atom actual;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, count, False, type, &actual, &format, &items, &after,
+                           &data) == Success &&
+        data) {
+      if (format == 32) out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + items);
+      XFree(data);
+    }
+    return out;
+  }
+  Display* d_;
+};
+
+// `shown` comes true and then stays true for a while: a window manager that catches up
+// late with a request, or resets a state after a show, does so within that while.
+bool holds(const std::function<bool()>& shown) {
+  if (!eventually(shown)) return false;
+  const auto end = std::chrono::steady_clock::now() + 1200ms;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!shown()) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+::Window xid_of(desktop::App& app, const std::string& label) {
+  ::Window xid = 0;
+  eventually([&] {
+    auto handle = desktop::Window(app, label).native_handle();
+    xid = handle ? static_cast<::Window>(handle->value) : 0;
+    return xid != 0;
+  });
+  return xid;
+}
+
+// The program with its Producer on the primary monitor, driven from its own pages'
+// commands while the user's window manager runs.
+void with_producer(const std::function<void(desktop::App&, ::Window producer)>& scenario) {
+  auto backend = desktop::gtk::make_gtk_backend({test_support::make_unique_folder(scratch, "webview")});
+  ASSERT_TRUE(backend) << backend.error();
+  desktop::AppBuilder builder;
+  builder.info(desktop::AppInfo{"com.zideruduzu.test", std::string("Zideruduzu"), "0.0.1", {}});
+  builder.register_scheme(std::string(desktop::kAppScheme), [](const desktop::SchemeRequest&) {
+    return desktop::SchemeResponse{200, {{"Content-Type", "text/html"}}, "<html><body>page</body></html>"};
+  });
+  // A remote address the karaoke filter refuses at once: nothing leaves the machine.
+  builder.manage(std::make_shared<KaraokeState>(KaraokeService{"https://127.0.0.1", {"localhost"}}));
+  builder.on_window_event(on_window_event);
+  auto built = builder.build(std::move(*backend));
+  ASSERT_TRUE(built) << built.error();
+  desktop::App& app = *built->app;
+  desktop::RunOutcome outcome = desktop::testing::run_driven(app, [&app, &scenario] {
+    desktop::WindowBuilder producer(app, "main", desktop::WebviewUrl::app("index.html"));
+    producer.inner_size(900, 600).position(40, 40).title("Producer");
+    auto made = producer.build();
+    ASSERT_TRUE(made) << (made ? "" : made.error());
+    Server server;
+    const ::Window main = xid_of(app, "main");
+    ASSERT_TRUE(eventually([&] { return server.viewable(main); }));
+    ASSERT_TRUE(desktop::Window(app, "main").set_focus());
+    ASSERT_TRUE(eventually([&] { return server.active() == main; })) << "the Producer never had the focus";
+    scenario(app, main);
+  });
+  EXPECT_EQ(outcome.code, 0);
+  built->app.reset();
+}
+
+desktop::InvokeReply call(desktop::App& app, desktop::Reply (*command)(desktop::CommandCall&), Json args, bool sync,
+                          const std::string& label = "main") {
+  return desktop::testing::call_command(app, command, std::move(args), sync, label);
+}
+
+// A viewer's layer is the one its request asked for, through the Escape key's hide and
+// the show that brings it back, and through a karaoke session that hides and shows it.
+TEST(ViewersOnWindowManagers, TheLayerAskedForHoldsThroughHideShowAndKaraoke) {
+  if (missing_wm) GTEST_SKIP() << *missing_wm;
+  with_producer([](desktop::App& app, ::Window) {
+    Server server;
+    for (const bool on_top : {false, true}) {
+      const std::string label = on_top ? "viewer-top" : "viewer-plain";
+      Json request = Json{{"label", label}, {"route", "/cast"}, {"left", 200}, {"top", 150}, {"width", 640},
+                          {"height", 360}, {"alwaysOnTop", on_top}};
+      auto opened = call(app, native_open_viewer, Json{{"request", request}}, false);
+      ASSERT_TRUE(opened.ok) << opened.value.dump();
+      const ::Window viewer = xid_of(app, label);
+      const auto as_asked = [&] { return server.viewable(viewer) && server.has_state(viewer, "_NET_WM_STATE_ABOVE") == on_top; };
+      EXPECT_TRUE(holds(as_asked)) << label << " when opened";
+
+      // Escape in the viewer: it shares the Producer's monitor, so it goes away.
+      auto back = call(app, native_return_to_producer, Json::object(), true, label);
+      ASSERT_TRUE(back.ok) << back.value.dump();
+      EXPECT_TRUE(eventually([&] { return !server.viewable(viewer); })) << label;
+      auto shown = call(app, native_focus_viewer, Json{{"label", label}}, true);
+      ASSERT_TRUE(shown.ok) << shown.value.dump();
+      EXPECT_TRUE(holds(as_asked)) << label << " after the hide and show";
+
+      Json bounds = Json{{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}};
+      auto karaoke = call(app, native_karaoke, Json{{"action", "open"}, {"code", "123456"}, {"bounds", bounds}}, false);
+      ASSERT_TRUE(karaoke.ok) << karaoke.value.dump();
+      EXPECT_TRUE(eventually([&] { return !server.viewable(viewer); })) << label;
+      auto closed = call(app, native_karaoke, Json{{"action", "close"}}, false);
+      ASSERT_TRUE(closed.ok) << closed.value.dump();
+      EXPECT_TRUE(holds(as_asked)) << label << " after karaoke";
+      ASSERT_TRUE(call(app, native_close_viewer, Json{{"label", label}}, true).ok);
+      EXPECT_TRUE(eventually([&] { return !app.get_window(label); }));
+    }
+  });
+}
+
+// A viewer opened on the Producer's monitor while the Producer keeps the focus ends
+// neither on top nor fullscreen, and the Producer has the focus.
+TEST(ViewersOnWindowManagers, KeepProducerFocusLeavesTheProducerFocusedAndTheViewerDown) {
+  if (missing_wm) GTEST_SKIP() << *missing_wm;
+  with_producer([](desktop::App& app, ::Window main) {
+    Server server;
+    Json request = Json{{"label", "viewer-kept"}, {"route", "/cast"}, {"left", 100}, {"top", 100}, {"width", 640},
+                        {"height", 360}, {"fullscreen", true}, {"alwaysOnTop", true}, {"keepProducerFocus", true}};
+    auto opened = call(app, native_open_viewer, Json{{"request", request}}, false);
+    ASSERT_TRUE(opened.ok) << opened.value.dump();
+    const ::Window viewer = xid_of(app, "viewer-kept");
+    EXPECT_TRUE(holds([&] {
+      return server.viewable(viewer) && !server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN") &&
+             !server.has_state(viewer, "_NET_WM_STATE_ABOVE") && server.active() == main;
+    })) << "fullscreen " << server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN") << ", above "
+        << server.has_state(viewer, "_NET_WM_STATE_ABOVE") << ", active " << server.active() << " (Producer " << main
+        << ")";
+  });
+}
+
+// Going fullscreen never reaches the viewer's placement file: it keeps the normal place.
+TEST(ViewersOnWindowManagers, FullscreenNeverReachesThePlacementFile) {
+  if (missing_wm) GTEST_SKIP() << *missing_wm;
+  with_producer([](desktop::App& app, ::Window) {
+    Server server;
+    Json request = Json{{"label", "viewer-full"}, {"route", "/cast"}, {"left", 2020}, {"top", 100}, {"width", 640},
+                        {"height", 360}};
+    ASSERT_TRUE(call(app, native_open_viewer, Json{{"request", request}}, false).ok);
+    const ::Window viewer = xid_of(app, "viewer-full");
+    const fs::path file = scratch / "state" / "com.zideruduzu.test" / "viewer-windows" / "viewer-full.json";
+    std::string normal;
+    ASSERT_TRUE(holds([&] {
+      normal = slurp(file);
+      return server.viewable(viewer) && !normal.empty() && slurp(file) == normal;
+    })) << slurp(file);
+    request["fullscreen"] = true;
+    auto applied = call(app, native_apply_viewer, Json{{"request", request}}, true);
+    ASSERT_TRUE(applied.ok) << applied.value.dump();
+    EXPECT_TRUE(holds([&] { return server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN"); }));
+    EXPECT_EQ(slurp(file), normal);
+    request["fullscreen"] = false;
+    ASSERT_TRUE(call(app, native_apply_viewer, Json{{"request", request}}, true).ok);
+    EXPECT_TRUE(holds([&] { return !server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN"); }));
+    EXPECT_NE(slurp(file), R"({"x":1920,"y":0,"w":1280,"h":1024})");
+  });
+}
+
+// The workshop's output window opens without taking the focus from its caller.
+TEST(ViewersOnWindowManagers, TheWorkshopOutputLeavesTheCallerFocused) {
+  if (missing_wm) GTEST_SKIP() << *missing_wm;
+  with_producer([](desktop::App& app, ::Window main) {
+    Server server;
+    auto staged = call(app, workshop_stage, Json{{"html", "<p>player</p>"}}, true);
+    ASSERT_TRUE(staged.ok) << staged.value.dump();
+    const std::string id = staged.value.get<std::string>();
+    auto opened = call(app, workshop_open_output, Json{{"id", id}}, false);
+    ASSERT_TRUE(opened.ok) << opened.value.dump();
+    const ::Window output = xid_of(app, "workshop-output-" + id);
+    EXPECT_TRUE(holds([&] { return server.viewable(output) && server.active() == main; }))
+        << "active " << server.active() << " (Producer " << main << ", output " << output << ")";
+  });
 }
 
 }  // namespace

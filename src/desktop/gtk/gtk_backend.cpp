@@ -156,6 +156,7 @@ class GtkBackend final : public Backend {
   Result<NativeWindowHandle> create_window(const WindowCreateRequest& request) override {
     const WindowConfig& c = request.spec.config;
     if (windows_.count(c.label)) return fail(fmt::format(desktop::messages::kWindowLabelTaken, c.label));
+    settle_all();
     if (!contexts_) {
       std::vector<SchemeSecurity> security;
       for (const std::string& scheme : schemes_) security.push_back(SchemeSecurity{scheme, true, true});
@@ -285,6 +286,7 @@ class GtkBackend final : public Backend {
   void close_requested(const std::string&) override {}
 
   Result<WindowState> query(const std::string& label, WindowQuery) override {
+    settle_all();
     auto found = windows_.find(label);
     if (found == windows_.end()) return fail(fmt::format(desktop::messages::kWindowNotOpen, label));
     WebWindow& w = *found->second;
@@ -298,14 +300,24 @@ class GtkBackend final : public Backend {
     s.outer_size = to_physical_size(w.outer_size(), scale);
     s.scale_factor = scale;
     if (auto monitor = monitor_of_window(w.gtk_window())) s.monitor = to_layer_monitor(*monitor);
-    s.fullscreen = w.flags().fullscreen;
-    s.maximized = w.flags().maximized;
-    s.minimized = w.flags().minimized;
+    // What the window manager shows, once it had its time for what was asked, not
+    // what GDK last heard of it.
+    if (auto shown = w.shown()) {
+      s.fullscreen = shown->fullscreen;
+      s.maximized = shown->maximized;
+      s.minimized = shown->minimized;
+      s.focused = shown->active;
+      s.always_on_top = shown->above;
+    } else {
+      s.fullscreen = w.flags().fullscreen;
+      s.maximized = w.flags().maximized;
+      s.minimized = w.flags().minimized;
+      s.focused = w.is_focused();
+      s.always_on_top = w.is_always_on_top();
+    }
     s.resizable = w.is_resizable();
     s.visible = w.is_visible();
-    s.focused = w.is_focused();
     s.decorated = w.is_decorated();
-    s.always_on_top = w.is_always_on_top();
     return s;
   }
 
@@ -357,7 +369,15 @@ class GtkBackend final : public Backend {
   void observe_handover(const std::vector<std::string>&, const std::string&) override {}
 
  private:
+  // A step waits until the window manager shows what the steps before it asked, of
+  // any window: a focus given before a new window is mapped, or a fullscreen left
+  // before it was entered, would be undone by the window manager catching up.
+  void settle_all() {
+    for (auto& [label, window] : windows_) window->settle();
+  }
+
   Result<void> with(const std::string& label, const std::function<void(WebWindow&)>& op) {
+    settle_all();
     auto found = windows_.find(label);
     if (found == windows_.end()) return fail(fmt::format(desktop::messages::kWindowNotOpen, label));
     op(*found->second);

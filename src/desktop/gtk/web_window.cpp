@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #endif
+
+#include <thread>
 
 #include "desktop/gtk/gtk_display.hpp"
 #include "desktop/gtk/messages.hpp"
@@ -58,6 +63,31 @@ BridgeReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   };
 }
 
+// How long a window manager is given to show a state the program asked for; one
+// that has not shown it by then has refused it.
+constexpr std::chrono::milliseconds kSettleTime{1000};
+constexpr guint kCheckIntervalMs = 15;
+
+#ifdef GDK_WINDOWING_X11
+// A 32-bit property's values (Xlib hands them over as longs); empty when unset.
+std::vector<unsigned long> x_property(Display* d, ::Window w, Atom property, Atom type, long count) {
+  std::vector<unsigned long> out;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, count, False, type, &actual, &format, &items, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32 && actual == type) {
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      out.assign(values, values + items);
+    }
+    XFree(data);
+  }
+  return out;
+}
+#endif
+
 GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
 
 bool offers_files(GdkDragContext* context) {
@@ -80,7 +110,10 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, co
 }  // namespace
 
 WebWindow::WebWindow(WebWindowOptions options, WebWindowEvents events)
-    : options_(std::move(options)), events_(std::move(events)), always_on_top_(options_.always_on_top) {}
+    : options_(std::move(options)),
+      events_(std::move(events)),
+      always_on_top_(options_.always_on_top),
+      want_fullscreen_(options_.fullscreen) {}
 
 Result<std::unique_ptr<WebWindow>> WebWindow::create(WebWindowOptions options, WebWindowEvents events) {
   std::unique_ptr<WebWindow> window(new WebWindow(std::move(options), std::move(events)));
@@ -148,7 +181,9 @@ void WebWindow::build() {
   gtk_widget_show(GTK_WIDGET(view_));
   // Realised now, so a window that starts hidden has its window-system handle at once.
   gtk_widget_realize(GTK_WIDGET(window_));
-  if (options_.visible) show();
+  if (options_.visible) {
+    show();
+  }
   webkit_web_view_load_uri(view_, options_.url.c_str());
 }
 
@@ -171,6 +206,9 @@ void WebWindow::connect_signals() {
 
 void WebWindow::release(bool report) {
   if (!window_) return;
+  if (check_source_ != 0) g_source_remove(check_source_);
+  check_source_ = 0;
+  asked_ = Asked{};
   destroying_ = !report;
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   GtkWidget* window = GTK_WIDGET(window_);
@@ -216,6 +254,12 @@ void WebWindow::apply_functions() {
 }
 
 // ---- operations ----
+//
+// A window manager applies what the program asks when it gets to it, and may reset a
+// window's layer or fullscreen state when it maps or activates it. So every request
+// of a shown window is remembered until the window manager shows it (`settle` waits
+// for that, bounded), and the layer and fullscreen state the window is to keep are
+// asked again, once, when the window manager's view after a show or a focus differs.
 
 void WebWindow::show() {
   if (!window_) return;
@@ -224,10 +268,16 @@ void WebWindow::show() {
   } else {
     gtk_widget_show(GTK_WIDGET(window_));
   }
+  asked_.mapped = true;
+  expect_shown();
 }
 
 void WebWindow::hide() {
-  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  if (!window_) return;
+  gtk_widget_hide(GTK_WIDGET(window_));
+  asked_ = Asked{};
+  asked_.mapped = false;
+  expect_shown();
 }
 
 void WebWindow::focus() {
@@ -240,31 +290,49 @@ void WebWindow::focus() {
   if (window && GDK_IS_X11_WINDOW(window)) time = gdk_x11_get_server_time(window);
 #endif
   gtk_window_present_with_time(window_, time);
+  asked_.mapped = true;
+  asked_.minimized = false;
+  asked_.active = true;
+  expect_shown();
 }
 
 void WebWindow::minimize() {
-  if (window_) gtk_window_iconify(window_);
+  if (!window_) return;
+  gtk_window_iconify(window_);
+  if (is_visible()) asked_.minimized = true;
+  expect_shown();
 }
 
 void WebWindow::unminimize() {
-  if (window_) gtk_window_deiconify(window_);
+  if (!window_) return;
+  gtk_window_deiconify(window_);
+  if (is_visible()) asked_.minimized = false;
+  expect_shown();
 }
 
 void WebWindow::maximize() {
-  if (window_) gtk_window_maximize(window_);
+  if (!window_) return;
+  gtk_window_maximize(window_);
+  if (is_visible()) asked_.maximized = true;
+  expect_shown();
 }
 
 void WebWindow::unmaximize() {
-  if (window_) gtk_window_unmaximize(window_);
+  if (!window_) return;
+  gtk_window_unmaximize(window_);
+  if (is_visible()) asked_.maximized = false;
+  expect_shown();
 }
 
 void WebWindow::set_fullscreen(bool fullscreen) {
   if (!window_) return;
+  want_fullscreen_ = fullscreen;
   if (fullscreen) {
     gtk_window_fullscreen(window_);
   } else {
     gtk_window_unfullscreen(window_);
   }
+  expect_shown();
 }
 
 void WebWindow::set_decorations(bool decorations) {
@@ -287,7 +355,120 @@ void WebWindow::set_resizable(bool resizable) {
 
 void WebWindow::set_always_on_top(bool on_top) {
   always_on_top_ = on_top;
-  if (window_) gtk_window_set_keep_above(window_, on_top);
+  if (!window_) return;
+  gtk_window_set_keep_above(window_, on_top);
+  expect_shown();
+}
+
+void WebWindow::expect_shown() {
+  if (!window_ || (!asked_.any() && !is_visible())) return;
+  // A hidden window shows nothing; what it is to keep is asked when it is shown again.
+  if (is_visible() || asked_.mapped == true) {
+    asked_.above = always_on_top_;
+    asked_.fullscreen = want_fullscreen_;
+  }
+  asked_.asked_again = false;
+  asked_.until = std::chrono::steady_clock::now() + kSettleTime;
+  if (!shown()) {
+    asked_ = Asked{};
+    return;
+  }
+  if (check_source_ == 0) check_source_ = g_timeout_add(kCheckIntervalMs, on_check, this);
+}
+
+bool WebWindow::check_asked() {
+  if (!window_ || !asked_.any()) return false;
+  auto now = shown();
+  if (!now) {
+    asked_ = Asked{};
+    return false;
+  }
+  const auto same = [](const std::optional<bool>& asked, bool shown) { return !asked || *asked == shown; };
+  if (asked_.mapped == false) {
+    if (now->withdrawn) asked_ = Asked{};
+  } else {
+    const bool mapped = same(asked_.mapped, now->mapped);
+    const bool minimized = same(asked_.minimized, now->minimized);
+    const bool maximized = same(asked_.maximized, now->maximized);
+    const bool fullscreen = same(asked_.fullscreen, now->fullscreen);
+    const bool above = same(asked_.above, now->above);
+    const bool active = !asked_.active || now->active;
+    if (mapped && minimized && maximized && fullscreen && above && active) {
+      asked_ = Asked{};
+    } else if (mapped && now->mapped && !asked_.asked_again && (!fullscreen || !above)) {
+      // Mapped, or activated, with its layer or fullscreen state reset: asked again.
+      asked_.asked_again = true;
+      if (!above) gtk_window_set_keep_above(window_, *asked_.above);
+      if (!fullscreen) {
+        if (*asked_.fullscreen) {
+          gtk_window_fullscreen(window_);
+        } else {
+          gtk_window_unfullscreen(window_);
+        }
+      }
+      asked_.until = std::chrono::steady_clock::now() + kSettleTime;
+    }
+  }
+  if (asked_.any() && std::chrono::steady_clock::now() > asked_.until) asked_ = Asked{};
+  return asked_.any();
+}
+
+gboolean WebWindow::on_check(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (self->check_asked()) return G_SOURCE_CONTINUE;
+  self->check_source_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void WebWindow::settle() {
+  while (check_asked()) {
+#ifdef GDK_WINDOWING_X11
+    if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display)) {
+      XFlush(GDK_DISPLAY_XDISPLAY(display));
+    }
+#endif
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::optional<ShownState> WebWindow::shown() const {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* window = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (!window || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(window);
+  Display* d = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window xid = GDK_WINDOW_XID(window);
+  const ::Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(window)));
+  const auto atom = [display](const char* name) { return gdk_x11_get_xatom_by_name_for_display(display, name); };
+  gdk_x11_display_error_trap_push(display);
+  // Without a window manager nothing would ever show what was asked.
+  const bool managed = !x_property(d, root, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 1).empty();
+  XWindowAttributes attributes{};
+  const bool have = managed && XGetWindowAttributes(d, xid, &attributes) != 0;
+  const auto wm_state = have ? x_property(d, xid, atom("WM_STATE"), atom("WM_STATE"), 1) : std::vector<unsigned long>{};
+  const auto states = have ? x_property(d, xid, atom("_NET_WM_STATE"), XA_ATOM, 64) : std::vector<unsigned long>{};
+  const auto active = have ? x_property(d, root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 1) : std::vector<unsigned long>{};
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (!have) return std::nullopt;
+  const auto has = [&](const char* name) {
+    const Atom a = atom(name);
+    return std::find(states.begin(), states.end(), a) != states.end();
+  };
+  constexpr unsigned long kNormal = 1, kIconic = 3;
+  const unsigned long ws = wm_state.empty() ? 0 : wm_state[0];
+  const bool viewable = attributes.map_state == IsViewable;
+  ShownState out;
+  out.mapped = viewable || ws == kIconic;
+  out.withdrawn = !viewable && ws != kNormal && ws != kIconic;
+  out.minimized = ws == kIconic || has("_NET_WM_STATE_HIDDEN");
+  out.maximized = has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+  out.fullscreen = has("_NET_WM_STATE_FULLSCREEN");
+  out.above = has("_NET_WM_STATE_ABOVE");
+  out.active = !active.empty() && active[0] == xid;
+  return out;
+#else
+  return std::nullopt;
+#endif
 }
 
 void WebWindow::set_skip_taskbar(bool skip) {
@@ -454,7 +635,14 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoi
   self->flags_.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   self->flags_.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   self->flags_.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  if (event->changed_mask & GDK_WINDOW_STATE_ABOVE) self->always_on_top_ = (state & GDK_WINDOW_STATE_ABOVE) != 0;
+  // A layer the window manager set by itself (or another program through it) is the
+  // one to keep; one it shows while a request is awaited is that request's business.
+  if ((event->changed_mask & GDK_WINDOW_STATE_ABOVE) && !self->asked_.any()) {
+    self->always_on_top_ = (state & GDK_WINDOW_STATE_ABOVE) != 0;
+  }
+  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && !self->asked_.any()) {
+    self->want_fullscreen_ = self->flags_.fullscreen;
+  }
   return FALSE;
 }
 

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -99,6 +100,18 @@ struct WebWindowFlags {
   bool minimized = false;
 };
 
+// What the window manager shows of the window, read from the X server at the moment
+// of asking (GDK's own record hears of it only once the loop runs).
+struct ShownState {
+  bool mapped = false;     // viewable, or minimised by the window manager
+  bool withdrawn = true;   // unmapped and given up by the window manager
+  bool minimized = false;  // iconic or hidden
+  bool maximized = false;
+  bool fullscreen = false;
+  bool above = false;
+  bool active = false;  // the window manager's active window
+};
+
 class WebWindow {
  public:
   static Result<std::unique_ptr<WebWindow>> create(WebWindowOptions options, WebWindowEvents events);
@@ -151,6 +164,11 @@ class WebWindow {
   bool is_focused() const;
   bool is_decorated() const;
   bool is_always_on_top() const { return always_on_top_; }
+  // What the window manager shows now; none without an X11 window manager.
+  std::optional<ShownState> shown() const;
+  // Waits (a bounded while) until the window manager shows what was last asked of the
+  // window; a request it has not honoured by then counts as refused.
+  void settle();
   // The X11 window id; 0 on other window systems or before the window is realised.
   std::uint64_t native_id() const;
 
@@ -162,6 +180,13 @@ class WebWindow {
   void install_scripts(WebKitUserContentManager* manager);
   void connect_signals();
   void release(bool report);
+  // A state asked of a shown window counts once the window manager shows it.
+  void expect_shown();
+  // One look at the server: drops what is shown, asks again once for the layer and
+  // fullscreen a window manager reset when it (re)mapped or activated the window;
+  // true while something is still awaited.
+  bool check_asked();
+  static gboolean on_check(gpointer self);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -193,6 +218,23 @@ class WebWindow {
   std::optional<std::pair<int, int>> last_size_;
   std::optional<bool> last_focus_;
   int last_scale_ = 1;
+
+  // What the program asked and the window manager does not show yet.
+  struct Asked {
+    std::optional<bool> mapped;  // shown or hidden
+    std::optional<bool> minimized;
+    std::optional<bool> maximized;
+    std::optional<bool> fullscreen;
+    std::optional<bool> above;
+    bool active = false;  // focused
+    bool asked_again = false;
+    std::chrono::steady_clock::time_point until;
+    bool any() const { return mapped || minimized || maximized || fullscreen || above || active; }
+  };
+  Asked asked_;
+  // The layer and fullscreen state the window is to keep through shows and focus.
+  bool want_fullscreen_ = false;
+  guint check_source_ = 0;
 };
 
 }  // namespace zdz::desktop::gtk
