@@ -398,6 +398,11 @@ Result<Library> connect_music_folder(const MusicApp& app, const fs::path& chosen
     }
   }
   Library scanned = *target;
+  if (is_own_root(app.fs(), folder, scanned) && library_offline(app.fs(), scanned)) {
+    // The empty mount point of an unplugged drive: its tracks wait for the drive.
+    refresh_library(app.fs(), scanned);
+    return scanned;
+  }
   scanned.root = folder.string();
   if (auto done = rescan_library(app.fs(), scanned); !done) return fail(done.error());
   *target = scanned;

@@ -198,6 +198,9 @@ TEST_F(IdentityTest, AnUnpluggedDriveOnAFixedMountPointReadsOfflineAndItsTracksW
     EXPECT_FALSE(kept.online);
     EXPECT_EQ(resolve_registered_track_file(app_, a).error(), kDriveOfflineMissing);
     EXPECT_EQ(repair_music_track(app_, library.id, "a.mp3", false, {}).error(), kReconnectDrive);
+    // Its own folder chosen again while the drive is away changes nothing either.
+    EXPECT_EQ(states(connect(root)), "Set/b.mp3=drive_offline a.mp3=drive_offline ");
+    EXPECT_EQ(saved(library.id).tracks, library.tracks);
 
     // Plugged in again: another device number, the same files.
     ASSERT_EQ(stick.mount(), "");
