@@ -331,6 +331,28 @@ TEST_F(IdentityTest, AMovedOrRenamedFileKeepsItsTrackId) {
   }
 }
 
+TEST_F(IdentityTest, ResolveFollowsTheLibraryFileAsItIsReplaced) {
+  write_file(drive() / "a.mp3", pattern_bytes(2'000, 1));
+  write_file(drive() / "b.mp3", pattern_bytes(2'000, 2));
+  const Library library = connect(drive());
+  const Track a = *track_at(library, "a.mp3");
+  EXPECT_TRUE(resolve_registered_track_file(app_, a).value());
+
+  // Written by someone else: first without the track, then without the library.
+  Library without_a = library;
+  without_a.tracks.erase(without_a.tracks.begin());
+  Json file = Json::object();
+  file["version"] = 1;
+  file["libraries"] = Json::array({without_a.to_json()});
+  write_file(libraries_path(), json::write_pretty(file));
+  EXPECT_EQ(resolve_registered_track_file(app_, a).value(), std::nullopt);
+  EXPECT_TRUE(resolve_registered_track_file(app_, without_a.tracks.at(0)).value());
+  write_file(libraries_path(), "{\"version\":1,\"libraries\":[]}");
+  EXPECT_EQ(resolve_registered_track_file(app_, without_a.tracks.at(0)).value(), std::nullopt);
+  write_file(libraries_path(), "{\"version\":1,");
+  EXPECT_TRUE(resolve_registered_track_file(app_, a).error().starts_with(kCouldNotRead));
+}
+
 // Dies at the rename of the library file, as a program killed in the middle of a save.
 class KilledAtRename final : public files::ForwardingFileOps {
  public:
