@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "core/crypto.hpp"
 #include "core/files_util.hpp"
@@ -270,16 +271,16 @@ Result<void> rescan_library(files::FileOps& fs, Library& library) {
   // new file with the same size and quick fingerprint, when each is the other's only
   // match.
   using Print = std::pair<std::uint64_t, std::string>;
-  std::map<Print, std::vector<std::size_t>> new_by_print;
-  for (std::size_t i : new_files) {
-    const Track& track = tracks[i];
-    if (track.availability == kReady && !track.fingerprint.empty())
-      new_by_print[{track.file_size, track.fingerprint}].push_back(i);
-  }
   std::map<Print, std::vector<const Track*>> gone_by_print;
   for (const Track* old : gone) {
     if (!old->fingerprint.empty() && !old->id.empty() && old->library_id == library.id)
       gone_by_print[{old->file_size, old->fingerprint}].push_back(old);
+  }
+  std::map<Print, std::vector<std::size_t>> new_by_print;
+  for (std::size_t i : gone_by_print.empty() ? std::vector<std::size_t>{} : new_files) {
+    const Track& track = tracks[i];
+    if (track.availability == kReady && !track.fingerprint.empty())
+      new_by_print[{track.file_size, track.fingerprint}].push_back(i);
   }
   std::set<const Track*> moved;
   for (const auto& [print, olds] : gone_by_print) {
@@ -296,16 +297,19 @@ Result<void> rescan_library(files::FileOps& fs, Library& library) {
   }
 
   // New files get the id of their path, unless a moved track already carries it.
-  std::set<std::string> used;
-  for (const auto& track : tracks) {
-    if (!track.id.empty()) used.insert(track.id);
-  }
-  for (auto& track : tracks) {
-    if (!track.id.empty()) continue;
-    track.id = track_id(library.id, track.relative_path);
-    for (unsigned n = 1; used.count(track.id); ++n)
-      track.id = track_id(library.id, track.relative_path + "#" + std::to_string(n));
-    used.insert(track.id);
+  if (std::any_of(tracks.begin(), tracks.end(), [](const Track& track) { return track.id.empty(); })) {
+    std::unordered_set<std::string> used;
+    used.reserve(2 * tracks.size());
+    for (const auto& track : tracks) {
+      if (!track.id.empty()) used.insert(track.id);
+    }
+    for (auto& track : tracks) {
+      if (!track.id.empty()) continue;
+      track.id = track_id(library.id, track.relative_path);
+      for (unsigned n = 1; used.count(track.id); ++n)
+        track.id = track_id(library.id, track.relative_path + "#" + std::to_string(n));
+      used.insert(track.id);
+    }
   }
 
   std::sort(tracks.begin(), tracks.end(),
@@ -399,6 +403,11 @@ Result<Library> connect_music_folder(const MusicApp& app, const fs::path& chosen
     }
   }
   Library scanned = *target;
+  if (is_own_root(app.fs(), folder, scanned) && library_offline(app.fs(), scanned)) {
+    // The empty mount point of an unplugged drive: its tracks wait for the drive.
+    refresh_library(app.fs(), scanned);
+    return scanned;
+  }
   scanned.root = folder.string();
   if (auto done = rescan_library(app.fs(), scanned); !done) return fail(done.error());
   *target = scanned;

@@ -198,6 +198,9 @@ TEST_F(IdentityTest, AnUnpluggedDriveOnAFixedMountPointReadsOfflineAndItsTracksW
     EXPECT_FALSE(kept.online);
     EXPECT_EQ(resolve_registered_track_file(app_, a).error(), kDriveOfflineMissing);
     EXPECT_EQ(repair_music_track(app_, library.id, "a.mp3", false, {}).error(), kReconnectDrive);
+    // Its own folder chosen again while the drive is away changes nothing either.
+    EXPECT_EQ(states(connect(root)), "Set/b.mp3=drive_offline a.mp3=drive_offline ");
+    EXPECT_EQ(saved(library.id).tracks, library.tracks);
 
     // Plugged in again: another device number, the same files.
     ASSERT_EQ(stick.mount(), "");
@@ -326,6 +329,28 @@ TEST_F(IdentityTest, AMovedOrRenamedFileKeepsItsTrackId) {
     }
     EXPECT_EQ(got, c.expected);
   }
+}
+
+TEST_F(IdentityTest, ResolveFollowsTheLibraryFileAsItIsReplaced) {
+  write_file(drive() / "a.mp3", pattern_bytes(2'000, 1));
+  write_file(drive() / "b.mp3", pattern_bytes(2'000, 2));
+  const Library library = connect(drive());
+  const Track a = *track_at(library, "a.mp3");
+  EXPECT_TRUE(resolve_registered_track_file(app_, a).value());
+
+  // Written by someone else: first without the track, then without the library.
+  Library without_a = library;
+  without_a.tracks.erase(without_a.tracks.begin());
+  Json file = Json::object();
+  file["version"] = 1;
+  file["libraries"] = Json::array({without_a.to_json()});
+  write_file(libraries_path(), json::write_pretty(file));
+  EXPECT_EQ(resolve_registered_track_file(app_, a).value(), std::nullopt);
+  EXPECT_TRUE(resolve_registered_track_file(app_, without_a.tracks.at(0)).value());
+  write_file(libraries_path(), "{\"version\":1,\"libraries\":[]}");
+  EXPECT_EQ(resolve_registered_track_file(app_, without_a.tracks.at(0)).value(), std::nullopt);
+  write_file(libraries_path(), "{\"version\":1,");
+  EXPECT_TRUE(resolve_registered_track_file(app_, a).error().starts_with(kCouldNotRead));
 }
 
 // Dies at the rename of the library file, as a program killed in the middle of a save.

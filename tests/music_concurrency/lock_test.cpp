@@ -1,9 +1,11 @@
 // Music jobs at the same time: the one that holds the library lock finishes, the other
-// answers busy at once; a VirtualDJ lock left poisoned answers its busy sentence.
+// answers busy at once; resolves read a whole library while saves replace it; a
+// VirtualDJ lock left poisoned answers its busy sentence.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -69,6 +71,38 @@ TEST_F(MusicLockTest, OfTwoRescansAtOnceOneIsBusy) {
   EXPECT_EQ(done->front().tracks.size(), 1u);
   // Once it is done the lock is free again.
   EXPECT_TRUE(music_catalog(app_, true));
+}
+
+TEST_F(MusicLockTest, ResolvesWhileRescansSaveSeeAWholeLibrary) {
+  for (int i = 0; i < 40; ++i) write_file(drive() / (std::to_string(i) + ".mp3"), std::to_string(i));
+  auto library = connect_music_folder(app_, drive(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(library) << library.error();
+  const Track track = library->tracks.at(7);
+  const std::string file = fs::canonical(drive() / track.relative_path).string();
+  std::atomic<bool> saving{true};
+  auto saver = std::async(std::launch::async, [&] {
+    int saved = 0;
+    for (int i = 0; i < 30; ++i) {
+      // Each save replaces the file and its parsed copy while the resolves read.
+      write_file(drive() / "new" / (std::to_string(i) + ".mp3"), "n" + std::to_string(i));
+      if (music_catalog(app_, true)) ++saved;
+    }
+    saving = false;
+    return saved;
+  });
+  std::vector<std::future<int>> resolvers;
+  for (int t = 0; t < 4; ++t) {
+    resolvers.push_back(std::async(std::launch::async, [&] {
+      int wrong = 0;
+      do {
+        auto path = resolve_registered_track_file(app_, track);
+        if (!path || *path != file) ++wrong;
+      } while (saving);
+      return wrong;
+    }));
+  }
+  EXPECT_EQ(saver.get(), 30);
+  for (auto& resolver : resolvers) EXPECT_EQ(resolver.get(), 0);
 }
 
 TEST_F(MusicLockTest, AFirstScanFingerprintsEveryFileOnItsThreads) {
