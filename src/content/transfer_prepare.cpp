@@ -107,7 +107,11 @@ Result<fs::path> fetch_remote(files::FileOps& fs, const fs::path& folder, const 
   http::StreamOptions options;
   options.connect_timeout = std::chrono::seconds(20);
   options.timeout = std::chrono::seconds(300);
-  auto fetched = http::fetch_to(address, {}, options, receiver);
+  http::FetchAbort abort;
+  auto fetched = [&] {
+    media::ExitWatch exit_watch(abort.waker());
+    return http::fetch_to(address, {}, options, receiver, &abort);
+  }();
   auto closed = fd->close();
   if (refusal || !fetched || !closed) {
     (void)fs.unlink(target);

@@ -59,6 +59,9 @@ struct LifecycleServices {
   std::function<void(desktop::App&)> stop_local_wifi;
   // Stops the desktop transfer's server, if any; never fails.
   std::function<void()> stop_desktop_transfer;
+  // Ends every running network transfer of the media library and content delivery at
+  // once (each answers as cancelled), so none keeps the exit waiting; never fails.
+  std::function<void()> cancel_transfers;
   // Installs the panic log of the identifier's local folder (silent when it cannot).
   std::function<void(std::string_view identifier)> install_panic_log;
 };
