@@ -27,6 +27,10 @@ const LifecycleServices& program_lifecycle_services() {
       .stop_local_wifi = [](desktop::App& app) { lan::stop_local_wifi(app); },
       .stop_desktop_transfer = [] { content::stop_desktop_transfer(); },
       .cancel_transfers = [] { media::cancel_transfers_for_exit(); },
+      .remove_staged_leftovers =
+          [](desktop::App& app, std::chrono::system_clock::time_point before) {
+            content::remove_staged_leftovers(app, before);
+          },
       .install_panic_log = [](std::string_view identifier) { install_panic_log(identifier); },
   };
   return services;
