@@ -13,6 +13,7 @@
 #include "content/content.hpp"
 #include "content/content_internal.hpp"
 #include "content/messages.hpp"
+#include "core/files_unnamed.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -64,7 +65,9 @@ Result<Json> save_with_dialog(desktop::App& app, const SavePlan& plan) {
   options.temp = target.parent_path() / (".zideruduzu-" + new_uuid_v4_text() + ".tmp");
   // Either the old file or the new one, whole, and the new name lasts once this
   // answers: the folder is synced after the rename.
-  auto written = files::durable_replace_with(file_ops_for(app), target, plan.contents, options);
+  // Written without a name where the file system allows it, so a kill mid-save leaves
+  // no temporary file in the user's folder.
+  auto written = files::durable_replace_unnamed(file_ops_for(app), target, plan.contents, options);
   if (!written) return fail(written.error().error.message);
   return Json(text::path_to_text_lossy(target));
 }

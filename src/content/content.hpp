@@ -15,6 +15,7 @@
 // their work to the blocking pool. State shared between threads sits behind the locks
 // documented at the top of each source file.
 
+#include <chrono>
 #include <filesystem>
 
 #include "core/result.hpp"
@@ -49,6 +50,12 @@ desktop::Reply native_transfer_status(desktop::CommandCall& call);      // sync
 // Stops the transfer server when one runs and joins its threads; the manifest stays.
 // For the program's exit; any thread but the server's own.
 void stop_desktop_transfer();
+
+// For the program's start, on the blocking pool: what a process killed mid-work left
+// staged in the media root (`media::remove_staged_leftovers`) and the empty partial
+// files of `content367-downloads/`, each only when last changed before `before`. The
+// partial files that hold bytes stay, for the next preparation to resume.
+void remove_staged_leftovers(desktop::App& app, std::chrono::system_clock::time_point before);
 
 // `content367/` of the roaming folder and `content367-downloads/` of the local folder
 // of the application's identifier; never created here.

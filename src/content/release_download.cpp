@@ -15,6 +15,7 @@
 #include "core/files_util.hpp"
 #include "core/sync.hpp"
 #include "media/media_hash.hpp"
+#include "media/transfer_gate.hpp"
 
 namespace zdz::content {
 
@@ -164,7 +165,10 @@ Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folde
       stream.verify_tls = options.verify_tls;
       stream.ca_file = options.ca_file;
       stream.resolve = options.resolve;
-      auto outcome = http::fetch_to(target.url, headers, stream, receiver, &abort);
+      auto outcome = [&] {
+        media::ExitWatch exit_watch(abort.waker());
+        return http::fetch_to(target.url, headers, stream, receiver, &abort);
+      }();
       if (watch.stalled() && !outcome) return Result<http::StreamOutcome>(fail(std::string(kServiceUnreachable)));
       return outcome;
     }();
@@ -173,9 +177,20 @@ Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folde
       fd->close();
       return checksum_failure(fs, part);
     }
-    if (refusal) return fail(*refusal);
+    // A partial file that never received a byte is no start to resume from.
+    const auto drop_if_empty = [&] {
+      if (have != 0) return;
+      fd->close();
+      (void)fs.unlink(part);
+    };
+    if (refusal) {
+      drop_if_empty();
+      return fail(*refusal);
+    }
     if (!fetched) {
-      if (cancel.cancelled()) return fail(std::string(kInstallationStopped));
+      drop_if_empty();
+      // The program's exit stops a download as a cancel does.
+      if (cancel.cancelled() || media::transfers_exiting()) return fail(std::string(kInstallationStopped));
       return fail(std::string(kServiceUnreachable));
     }
   }

@@ -71,7 +71,12 @@ Result<Json> install_release_files(desktop::App& app, const ReleaseDescriptor& r
     if (auto made = fs.mkdir(staging_path); !made) return fail(made.error().message);
     StagingFolder staging{fs, staging_path};
     auto installed = media::install_release_media(app, archive, staging_path, *root, package_manifest(archive));
-    if (!installed) return fail(installed.error());
+    if (!installed) {
+      // The archive matched the release's digest, so a download would bring the same
+      // refused package again: it is not kept for a resume.
+      (void)fs.unlink(archive);
+      return fail(installed.error());
+    }
     for (const Json& record : (*installed)["files"]) files.push_back(record);
   }
   for (std::size_t i = 0; i < media_files.size(); ++i) {

@@ -25,6 +25,7 @@
 #include "core/version.hpp"
 #include "desktop/app.hpp"
 #include "media/assigned_media.hpp"
+#include "media/portable_path.hpp"
 #include "media/media.hpp"
 #include "media/transfer_gate.hpp"
 #include "media/transfer_media.hpp"
@@ -64,13 +65,17 @@ ItemClass classify(const std::string& path) {
   return {std::move(c.module), std::move(c.folder), std::move(c.status)};
 }
 
+// One portable file name: the manifest's path of an item must not climb out of, or
+// break, the folder the browser lays it out in.
+bool is_plain_component(std::string_view name) {
+  return name.find('/') == std::string_view::npos && media::validate_portable_path(name).has_value();
+}
+
 // The name a remote item keeps in the manifest: the last segment of its address, or
 // "download" where that is no usable name.
 std::string remote_name(const url::Url& address) {
   std::string name = address.path.empty() ? std::string() : address.path.back();
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
-    return "download";
-  }
+  if (!is_plain_component(name)) return "download";
   return name;
 }
 
@@ -102,7 +107,11 @@ Result<fs::path> fetch_remote(files::FileOps& fs, const fs::path& folder, const 
   http::StreamOptions options;
   options.connect_timeout = std::chrono::seconds(20);
   options.timeout = std::chrono::seconds(300);
-  auto fetched = http::fetch_to(address, {}, options, receiver);
+  http::FetchAbort abort;
+  auto fetched = [&] {
+    media::ExitWatch exit_watch(abort.waker());
+    return http::fetch_to(address, {}, options, receiver, &abort);
+  }();
   auto closed = fd->close();
   if (refusal || !fetched || !closed) {
     (void)fs.unlink(target);
@@ -144,7 +153,10 @@ Result<void> add_item(desktop::App& app, const media::MediaApp& media_app, files
     if (name.empty() && item.url) {
       if (auto parsed = url::parse(*item.url); parsed && parsed->host) name = remote_name(*parsed);
     }
-    if (name.empty() || name.find_first_of("/\\") != std::string::npos) name = "media";
+    if (item.filename && !item.filename->empty() && !is_plain_component(name)) {
+      return fail(std::string(media::kUnsafePortablePath) + name);
+    }
+    if (!is_plain_component(name)) name = "media";
     sources.push_back({{}, TransferSource::Origin::kExternal, name, found.error()});
     return {};
   }

@@ -169,6 +169,13 @@ IoResult<std::uint64_t> FaultyFileOps::free_space(const fs::path& path) {
   ZDZ_FAULTY_CALL(FileOp::kFreeSpace, inner().free_space(path));
 }
 
+IoResult<int> FaultyFileOps::open_unnamed(const fs::path& folder, mode_t mode) {
+  ZDZ_FAULTY_CALL(FileOp::kOpen, inner().open_unnamed(folder, mode));
+}
+IoResult<void> FaultyFileOps::link_unnamed(int fd, const fs::path& new_path) {
+  ZDZ_FAULTY_CALL(FileOp::kLink, inner().link_unnamed(fd, new_path));
+}
+
 #undef ZDZ_FAULTY_CALL
 
 }  // namespace zdz::files

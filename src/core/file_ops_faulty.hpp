@@ -80,6 +80,9 @@ class FaultyFileOps final : public ForwardingFileOps {
   IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) override;
   IoResult<fs::path> canonical(const fs::path& path) override;
   IoResult<std::uint64_t> free_space(const fs::path& path) override;
+  // Passed on to the inner seam, counted as `open` and `link`.
+  IoResult<int> open_unnamed(const fs::path& folder, mode_t mode = 0644) override;
+  IoResult<void> link_unnamed(int fd, const fs::path& new_path) override;
 
  private:
   struct Fault {

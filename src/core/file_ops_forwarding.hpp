@@ -54,6 +54,15 @@ class ForwardingFileOps : public FileOps {
   IoResult<int> open_without_links(const fs::path& path, int flags) override {
     return FileOps::open_without_links(path, flags);
   }
+  // Not passed on either (see `open_without_links`): the crash-simulating seam keeps
+  // track of named files only, so it and every seam that does not opt in write a named
+  // temporary file instead.
+  IoResult<int> open_unnamed(const fs::path& folder, mode_t mode = 0644) override {
+    return FileOps::open_unnamed(folder, mode);
+  }
+  IoResult<void> link_unnamed(int fd, const fs::path& new_path) override {
+    return FileOps::link_unnamed(fd, new_path);
+  }
   IoResult<std::uint64_t> free_space(const fs::path& path) override {
     return inner_.free_space(path);
   }

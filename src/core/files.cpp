@@ -42,6 +42,10 @@ IoResult<int> FileOps::open_without_links(const fs::path&, int) {
   return tl::unexpected(io_error_from_errno(ENOSYS));
 }
 
+IoResult<int> FileOps::open_unnamed(const fs::path&, mode_t) { return tl::unexpected(io_error_from_errno(EOPNOTSUPP)); }
+
+IoResult<void> FileOps::link_unnamed(int, const fs::path&) { return tl::unexpected(io_error_from_errno(EOPNOTSUPP)); }
+
 namespace {
 
 tl::unexpected<IoError> last_error() { return tl::unexpected(io_error_from_errno(errno)); }
@@ -181,6 +185,28 @@ class RealFileOps final : public FileOps {
 
   IoResult<void> link(const fs::path& existing, const fs::path& new_path) override {
     if (retry_eintr([&] { return ::link(existing.c_str(), new_path.c_str()); }) != 0) return last_error();
+    return {};
+  }
+
+  IoResult<int> open_unnamed(const fs::path& folder, mode_t mode) override {
+    const int fd = retry_eintr([&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+    if (fd >= 0) return fd;
+    // The file systems without unnamed files answer with one of these; the caller's
+    // named temporary file is the answer there.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return tl::unexpected(io_error_from_errno(EOPNOTSUPP));
+    }
+    return last_error();
+  }
+
+  IoResult<void> link_unnamed(int fd, const fs::path& new_path) override {
+    // The descriptor's own entry in /proc names the unnamed file; linking it without
+    // AT_EMPTY_PATH needs no privilege.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (retry_eintr([&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, new_path.c_str(), AT_SYMLINK_FOLLOW); }) !=
+        0) {
+      return last_error();
+    }
     return {};
   }
 

@@ -73,6 +73,14 @@ class FileOps {
   // opens is its own canonical form. ENOSYS where the system cannot promise that (the
   // default); the caller then resolves the path with `canonical` and opens it.
   virtual IoResult<int> open_without_links(const fs::path& path, int flags);
+  // A new file without a name in the folder `folder` (O_TMPFILE), open for reading and
+  // writing: a process killed while writing it leaves nothing behind. EOPNOTSUPP where
+  // the file system or the seam has none (the default); the caller then writes a named
+  // temporary file instead.
+  virtual IoResult<int> open_unnamed(const fs::path& folder, mode_t mode = 0644);
+  // Gives a file opened by `open_unnamed` the name `new_path`; EEXIST when it is taken
+  // (nothing is replaced). EOPNOTSUPP by default.
+  virtual IoResult<void> link_unnamed(int fd, const fs::path& new_path);
   // Bytes available to this user (f_bavail * f_frsize).
   virtual IoResult<std::uint64_t> free_space(const fs::path& path) = 0;
 };

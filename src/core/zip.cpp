@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/files_util.hpp"
 
@@ -177,40 +178,176 @@ files::IoResult<void> StoredZipWriter::finish() {
   return put(directory);
 }
 
+namespace {
+
+struct EndRecords {
+  std::uint64_t count = 0;
+  std::uint64_t directory_size = 0;
+  std::uint64_t directory_offset = 0;
+};
+
+// The classic end record nearest the end, with the ZIP64 end record's values where the
+// classic one points to it; none when no end record is found.
+Result<std::optional<EndRecords>> find_end_records(const ReadAt& read, std::uint64_t size) {
+  constexpr std::uint64_t kTail = 22 + 65535 + 20;
+  const std::uint64_t start = size > kTail ? size - kTail : 0;
+  auto tail = read(start, static_cast<std::size_t>(size - start));
+  if (!tail) return fail(tail.error());
+  if (tail->size() < 22) return std::optional<EndRecords>();
+  for (std::size_t at = tail->size() - 22 + 1; at-- > 0;) {
+    if (read_le(*tail, at, 4) != 0x06054b50) continue;
+    EndRecords end{read_le(*tail, at + 10, 2), read_le(*tail, at + 12, 4), read_le(*tail, at + 16, 4)};
+    if ((end.count == kMax16 || end.directory_offset == kMax32 || end.directory_size == kMax32) && at >= 20 &&
+        read_le(*tail, at - 20, 4) == 0x07064b50) {
+      auto record = read(read_le(*tail, at - 20 + 8, 8), 56);
+      if (record && record->size() == 56 && read_le(*record, 0, 4) == 0x06064b50) {
+        end = EndRecords{read_le(*record, 32, 8), read_le(*record, 40, 8), read_le(*record, 48, 8)};
+      }
+    }
+    return std::optional<EndRecords>(end);
+  }
+  return std::optional<EndRecords>();
+}
+
+// libzip's text for one of its error codes.
+std::string code_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = libzip_text(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+std::string inconsistent_text() { return code_text(ZIP_ER_INCONS); }
+
+// The ZIP64 extra field of a central entry replaces each field that holds its
+// all-ones marker, in the order the format gives.
+bool apply_zip64_extra(std::string_view extra, DirectoryEntry& entry) {
+  bool need_size = entry.size == kMax32;
+  bool need_compressed = entry.compressed_size == kMax32;
+  bool need_offset = entry.local_offset == kMax32;
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint64_t id = read_le(extra, at, 2);
+    const std::size_t length = read_le(extra, at + 2, 2);
+    if (at + 4 + length > extra.size()) break;
+    if (id == 0x0001) {
+      std::string_view fields = extra.substr(at + 4, length);
+      std::size_t used = 0;
+      for (auto [need, value] : {std::pair{&need_size, &entry.size}, std::pair{&need_compressed, &entry.compressed_size},
+                                 std::pair{&need_offset, &entry.local_offset}}) {
+        if (!*need) continue;
+        if (used + 8 > fields.size()) return false;
+        *value = read_le(fields, used, 8);
+        used += 8;
+        *need = false;
+      }
+      break;
+    }
+    at += 4 + length;
+  }
+  return !need_size && !need_compressed && !need_offset;
+}
+
+ReadAt read_file_at(files::FileOps& fs, int fd) {
+  return [&fs, fd](std::uint64_t offset, std::size_t size) -> Result<std::string> {
+    std::string bytes(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = fs.pread(fd, bytes.data() + got, size - got, offset + got);
+      if (!n) return fail(n.error().message);
+      if (*n == 0) break;
+      got += *n;
+    }
+    bytes.resize(got);
+    return bytes;
+  };
+}
+
+ReadAt read_memory_at(const std::string& archive) {
+  return [&archive](std::uint64_t offset, std::size_t size) -> Result<std::string> {
+    if (offset >= archive.size()) return std::string();
+    return archive.substr(static_cast<std::size_t>(offset), size);
+  };
+}
+
+}  // namespace
+
 Result<std::optional<std::uint64_t>> declared_member_count(files::FileOps& fs, const fs::path& path) {
   auto fd = files::open_owned(fs, path, O_RDONLY);
   if (!fd) return fail(fd.error().message);
   auto st = fs.fstat(fd->get());
   if (!st) return fail(st.error().message);
-  const std::uint64_t size = static_cast<std::uint64_t>(st->st_size);
-  constexpr std::uint64_t kTail = 22 + 65535 + 20;
-  const std::uint64_t start = size > kTail ? size - kTail : 0;
-  std::string tail(size - start, '\0');
-  std::size_t got = 0;
-  while (got < tail.size()) {
-    auto n = fs.pread(fd->get(), tail.data() + got, tail.size() - got, start + got);
-    if (!n) return fail(n.error().message);
-    if (*n == 0) break;
-    got += *n;
+  auto end = find_end_records(read_file_at(fs, fd->get()), static_cast<std::uint64_t>(st->st_size));
+  if (!end) return fail(end.error());
+  if (!*end) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>((*end)->count);
+}
+
+Result<CentralDirectory> read_central_directory(const ReadAt& read, std::uint64_t archive_size) {
+  auto end = find_end_records(read, archive_size);
+  if (!end) return fail(end.error());
+  if (!*end) return fail(inconsistent_text());
+  const EndRecords& records = **end;
+  if (records.directory_offset > archive_size || records.directory_size > archive_size - records.directory_offset ||
+      records.count > records.directory_size / 46) {
+    return fail(inconsistent_text());
   }
-  tail.resize(got);
-  if (tail.size() < 22) return std::optional<std::uint64_t>();
-  for (std::size_t at = tail.size() - 22 + 1; at-- > 0;) {
-    if (read_le(tail, at, 4) != 0x06054b50) continue;
-    const std::uint64_t total = read_le(tail, at + 10, 2);
-    const std::uint64_t directory_offset = read_le(tail, at + 16, 4);
-    if ((total == kMax16 || directory_offset == kMax32) && at >= 20 && read_le(tail, at - 20, 4) == 0x07064b50) {
-      const std::uint64_t record = read_le(tail, at - 20 + 8, 8);
-      char buffer[56];
-      auto n = fs.pread(fd->get(), buffer, sizeof buffer, record);
-      if (n && *n == sizeof buffer) {
-        const std::string_view bytes(buffer, sizeof buffer);
-        if (read_le(bytes, 0, 4) == 0x06064b50) return std::optional<std::uint64_t>(read_le(bytes, 32, 8));
-      }
+  CentralDirectory directory;
+  directory.offset = records.directory_offset;
+  directory.entries.reserve(static_cast<std::size_t>(records.count));
+  const std::uint64_t directory_end = records.directory_offset + records.directory_size;
+  std::uint64_t at = records.directory_offset;
+  for (std::uint64_t i = 0; i < records.count; ++i) {
+    if (directory_end - at < 46) return fail(inconsistent_text());
+    auto head = read(at, 46);
+    if (!head) return fail(head.error());
+    if (head->size() < 46 || read_le(*head, 0, 4) != 0x02014b50) return fail(inconsistent_text());
+    const std::uint64_t name_length = read_le(*head, 28, 2);
+    const std::uint64_t extra_length = read_le(*head, 30, 2);
+    const std::uint64_t comment_length = read_le(*head, 32, 2);
+    const std::uint64_t length = 46 + name_length + extra_length + comment_length;
+    if (directory_end - at < length) return fail(inconsistent_text());
+    auto variable = read(at + 46, static_cast<std::size_t>(name_length + extra_length));
+    if (!variable) return fail(variable.error());
+    if (variable->size() < name_length + extra_length) return fail(inconsistent_text());
+    DirectoryEntry entry;
+    entry.flags = static_cast<std::uint16_t>(read_le(*head, 8, 2));
+    entry.method = static_cast<std::uint16_t>(read_le(*head, 10, 2));
+    entry.compressed_size = read_le(*head, 20, 4);
+    entry.size = read_le(*head, 24, 4);
+    entry.local_offset = read_le(*head, 42, 4);
+    entry.name = variable->substr(0, static_cast<std::size_t>(name_length));
+    if (!apply_zip64_extra(std::string_view(*variable).substr(static_cast<std::size_t>(name_length)), entry)) {
+      return fail(inconsistent_text());
     }
-    return std::optional<std::uint64_t>(total);
+    directory.entries.push_back(std::move(entry));
+    at += length;
   }
-  return std::optional<std::uint64_t>();
+  return directory;
+}
+
+Result<void> check_member_layout(const ReadAt& read, const CentralDirectory& directory) {
+  struct Span {
+    std::uint64_t start, end;
+  };
+  std::vector<Span> spans;
+  spans.reserve(directory.entries.size());
+  for (const DirectoryEntry& entry : directory.entries) {
+    auto head = read(entry.local_offset, 30);
+    if (!head) return fail(head.error());
+    if (head->size() < 30 || read_le(*head, 0, 4) != 0x04034b50) return fail(inconsistent_text());
+    const std::uint64_t header = 30 + read_le(*head, 26, 2) + read_le(*head, 28, 2);
+    if (entry.compressed_size > directory.offset || entry.local_offset > directory.offset - entry.compressed_size ||
+        directory.offset - entry.compressed_size - entry.local_offset < header) {
+      return fail(inconsistent_text());
+    }
+    spans.push_back(Span{entry.local_offset, entry.local_offset + header + entry.compressed_size});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].start < spans[i - 1].end) return fail(inconsistent_text());
+  }
+  return {};
 }
 
 struct ZipReader::Impl {
@@ -233,18 +370,30 @@ ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
+namespace {
+
+Result<void> check_layout(const ReadAt& read, std::uint64_t size) {
+  auto directory = read_central_directory(read, size);
+  if (!directory) return fail(directory.error());
+  return check_member_layout(read, *directory);
+}
+
+}  // namespace
+
 Result<ZipReader> ZipReader::open(const fs::path& path) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = libzip_text(&error);
-    zip_error_fini(&error);
-    return fail(std::move(text));
-  }
+  if (archive == nullptr) return fail(code_text(code));
   auto impl = std::make_unique<Impl>();
   impl->archive = archive;
+  files::FileOps& fs = files::real_file_ops();
+  auto fd = files::open_owned(fs, path, O_RDONLY);
+  if (!fd) return fail(fd.error().message);
+  auto st = fs.fstat(fd->get());
+  if (!st) return fail(st.error().message);
+  if (auto laid = check_layout(read_file_at(fs, fd->get()), static_cast<std::uint64_t>(st->st_size)); !laid) {
+    return fail(laid.error());
+  }
   return ZipReader(std::move(impl));
 }
 
@@ -267,6 +416,7 @@ Result<ZipReader> ZipReader::open_bytes(std::shared_ptr<const std::string> bytes
   zip_error_fini(&error);
   auto impl = std::make_unique<Impl>();
   impl->archive = archive;
+  if (auto laid = check_layout(read_memory_at(*bytes), bytes->size()); !laid) return fail(laid.error());
   impl->bytes = std::move(bytes);
   return ZipReader(std::move(impl));
 }
@@ -303,6 +453,16 @@ std::optional<std::uint64_t> ZipReader::find(std::string_view name) const {
 }
 
 Result<ZipMemberReader> ZipReader::open_member(std::uint64_t index) const {
+  // libzip also decompresses bzip2 and others where it was built with them; a package
+  // holds stored and deflated members only, so nothing else is ever handed to a decoder.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->archive, index, ZIP_FL_ENC_RAW, &st) != 0) {
+    return fail(libzip_text(zip_get_error(impl_->archive)));
+  }
+  if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
+    return fail(code_text(ZIP_ER_COMPNOTSUPP));
+  }
   zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
   if (file == nullptr) return fail(libzip_text(zip_get_error(impl_->archive)));
   auto impl = std::make_unique<ZipMemberReader::Impl>();

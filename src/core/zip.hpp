@@ -9,14 +9,16 @@
 // whose local header starts past it, and the ZIP64 end records when the central
 // directory starts past it (the threshold is 4,294,967,295; tests lower it).
 //
-// The reader opens an archive with libzip (stored and deflate members, ZIP64),
-// without libzip's consistency check, names compared as raw bytes; the number of
-// members can be read from the end records before libzip builds its directory.
+// The reader opens an archive with libzip (stored and deflate members only, ZIP64),
+// names compared as raw bytes, after checking with our own reading of the central
+// directory that no two members overlap; the number of members can be read from the
+// end records before libzip builds its directory.
 //
 // Objects are used by one thread at a time; different objects are independent.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +81,35 @@ class StoredZipWriter {
 // left for the reader to refuse. Reads only the end of the file.
 Result<std::optional<std::uint64_t>> declared_member_count(files::FileOps& fs, const fs::path& path);
 
+// Reads `size` bytes of an archive from `offset`: fewer only where the archive ends.
+using ReadAt = std::function<Result<std::string>(std::uint64_t offset, std::size_t size)>;
+
+// One member as the central directory declares it (ZIP64 sizes and offsets applied).
+struct DirectoryEntry {
+  std::string name;  // raw bytes
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t size = 0;
+  std::uint64_t local_offset = 0;
+};
+
+struct CentralDirectory {
+  std::uint64_t offset = 0;  // where the directory starts, which the members end before
+  std::vector<DirectoryEntry> entries;
+};
+
+// Reads the central directory of an archive of `archive_size` bytes (each entry must
+// lie inside the directory the end records declare, so what is kept is bounded by the
+// archive). libzip's text for an inconsistent archive when the end records or an entry
+// do not read.
+Result<CentralDirectory> read_central_directory(const ReadAt& read, std::uint64_t archive_size);
+
+// Refuses (libzip's text for an inconsistent archive) members whose local header and
+// data share bytes with another member's or run into the central directory: two names
+// over one stored body are a trick, never what a ZIP writer makes.
+Result<void> check_member_layout(const ReadAt& read, const CentralDirectory& directory);
+
 struct MemberInfo {
   std::string name;       // raw bytes
   std::uint64_t size = 0;  // uncompressed, as the central directory says
@@ -103,7 +134,8 @@ class ZipReader {
   Result<MemberInfo> member(std::uint64_t index) const;
   // The first member named exactly `name` whose header reads.
   std::optional<std::uint64_t> find(std::string_view name) const;
-  // Opens a member for reading (libzip's text: encrypted, unsupported method, ...).
+  // Opens a member for reading (libzip's text: encrypted, a method other than stored
+  // and deflate, ...).
   Result<ZipMemberReader> open_member(std::uint64_t index) const;
 
  private:

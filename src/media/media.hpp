@@ -9,6 +9,7 @@
 // map takes the media index lock itself, and nothing here holds that lock while a file
 // is hashed. File work goes through the `FileOps` seam of the `MediaApp` it is given.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -335,8 +336,22 @@ struct MediaCount {
   std::uint64_t bytes = 0;
 };
 // Files below `folder`, recursively, without following folder links and without the
-// map files. Never fails: what cannot be read counts nothing.
+// map files or what the program stages (`is_staged_name`). Never fails: what cannot be
+// read counts nothing.
 MediaCount count_media_files(files::FileOps& fs, const fs::path& folder);
+
+// The names under which the program stages work inside the media root and removes it
+// again: the staging folders of package imports and release installs
+// (".portable-stage-<uuid>", ".content367-stage-<uuid>") and the temporary files of
+// downloads, imports and adoptions ("<name>.<uuid>.part", "<uuid>.part"). Never a name
+// kept on purpose: an upload's resumable "upload.part" or a set-aside ".unverified-" copy.
+bool is_staged_name(std::string_view name);
+
+// What a process killed mid-work left staged in the media root (see `is_staged_name`),
+// removed without following links; only entries last changed before `before`, so work
+// that this process began since is never touched. Failures are passed over. For the
+// program's start, on the blocking pool: it walks the whole library.
+void remove_staged_leftovers(const MediaApp& app, std::chrono::system_clock::time_point before);
 
 // Lower-case hex SHA-256 of a file's content, read 64 KiB at a time; nothing when the
 // file cannot be opened or read.

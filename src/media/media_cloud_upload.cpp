@@ -16,6 +16,7 @@
 #include "media/media_cloud.hpp"
 #include "media/media_text.hpp"
 #include "media/messages.hpp"
+#include "media/transfer_gate.hpp"
 #include "media/transfer_source.hpp"
 
 #ifndef ZDZ_R2_ENDPOINT_DOMAIN
@@ -154,7 +155,13 @@ Result<MediaPathResult> media_cloud_upload_flow(const MediaApp& app, EventSink& 
     if (open.final_sha256) flags->finished = true;
     return chunk;
   };
-  auto status = http::send_streamed(put, &flags->abort);
+  auto status = [&] {
+    ExitWatch exit_watch([flags] {
+      flags->running = false;
+      flags->abort.abort();
+    });
+    return http::send_streamed(put, &flags->abort);
+  }();
   if (!status) {
     if (status.error().kind == http::StreamedFailure::kCancelled || !flags->running) return canceled();
     return fail(std::string(kCloudUploadInterrupted));

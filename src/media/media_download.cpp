@@ -115,13 +115,22 @@ Result<RemoteFetch> fetch_remote(const MediaApp& app, const std::string& url, co
   options.connect_timeout = kConnectTimeout;
   options.timeout = kRequestTimeout;
   options.max_redirects = kMaxRedirects;
-  auto fetched = http::fetch_to(url, {}, options, receiver);
+  http::FetchAbort abort;
+  auto fetched = [&] {
+    ExitWatch exit_watch(abort.waker());
+    return http::fetch_to(url, {}, options, receiver, &abort);
+  }();
   auto drop_temp = [&] {
     if (file) (void)file->close();
     if (file) (void)fs.unlink(temp);
   };
   if (!fetched) {
     drop_temp();
+    // The program is ending: the download stops as a cancelled one, leaving nothing.
+    if (transfers_exiting()) {
+      out.refusal = media_path_failure(kReasonCancelled);
+      return out;
+    }
     return fail(fetched.error());
   }
   if (out.refusal) return out;

@@ -221,7 +221,7 @@ MediaCount count_media_files(files::FileOps& fs, const fs::path& folder) {
     auto entries = fs.list_dir(current);
     if (!entries) continue;
     for (const files::DirEntry& entry : *entries) {
-      if (is_map_file_name(entry.name)) continue;
+      if (is_map_file_name(entry.name) || is_staged_name(entry.name)) continue;
       const fs::path path = current / entry.name;
       // A link to a folder counts as one entry and is never walked: it could loop.
       if (entry.is_dir) {

@@ -119,14 +119,21 @@ Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_vi
   auto st = fs.fstat(fd->get());
   if (!st) return fail(st.error().message);
   if (static_cast<std::uint64_t>(st->st_size) != offset) return fail(std::string(kTransferOffsetChanged));
-  if (auto wrote = files::write_all(fs, fd->get(), bytes); !wrote) return fail(wrote.error().message);
+  // A chunk that fails once its bytes went in (a disk that filled up mid-chunk, a flush
+  // that failed) is cut back off, so the file ends where the caller last had confirmed
+  // and the same chunk can be sent again once there is room.
+  auto refuse_chunk = [&](std::string message) -> Result<MediaPathResult> {
+    if (auto cut = fs.ftruncate(fd->get(), offset); cut) (void)fs.fsync(fd->get());
+    return fail(std::move(message));
+  };
+  if (auto wrote = files::write_all(fs, fd->get(), bytes); !wrote) return refuse_chunk(wrote.error().message);
   if (*end < total) {
     if (auto closed = fd->close(); !closed) return fail(closed.error().message);
     return media_path_result(fs, std::nullopt);
   }
-  if (auto synced = fs.fsync(fd->get()); !synced) return fail(synced.error().message);
+  if (auto synced = fs.fsync(fd->get()); !synced) return refuse_chunk(synced.error().message);
   auto whole = fs.fstat(fd->get());
-  if (!whole) return fail(whole.error().message);
+  if (!whole) return refuse_chunk(whole.error().message);
   // Only a partial file of exactly `total` bytes becomes the upload's file.
   if (static_cast<std::uint64_t>(whole->st_size) != total) return fail(std::string(kTransferOffsetChanged));
   if (auto closed = fd->close(); !closed) return fail(closed.error().message);

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "core/files_unnamed.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -94,20 +95,27 @@ Result<Manifest> media_package_write_zip(files::FileOps& fs, EventSink* events, 
   // What the importer refuses is never written.
   if (items.size() > kMaxExportItems) return fail(std::string(kTooManyAssignedMedia));
   const fs::path temporary = destination.parent_path() / (Uuid::new_v4().to_string() + ".part");
-  auto out = files::create_new(fs, temporary);
+  // The folder is the user's: an unnamed file leaves nothing there when the export is
+  // killed; where there are none, the named `.part` file stands in.
+  auto out = files::UnnamedFile::create(fs, destination.parent_path(), temporary);
   if (!out) return fail(out.error().message);
   auto result = [&]() -> Result<Manifest> {
-    auto inventory = write_members(fs, events, out->get(), items, missing, show_setup, options);
+    auto inventory = write_members(fs, events, out->fd(), items, missing, show_setup, options);
     if (!inventory) return inventory;
-    if (auto synced = fs.fsync(out->get()); !synced) return fail(synced.error().message);
-    if (auto closed = out->close(); !closed) return fail(closed.error().message);
+    if (out->is_unnamed()) {
+      if (auto published = out->publish_new(destination); !published) {
+        // A name whose folder could not be synced is not known to last: it is taken back.
+        if (out->published()) (void)fs.unlink(destination);
+        return fail(published.error().message);
+      }
+      return inventory;
+    }
+    if (auto synced = fs.fsync(out->fd()); !synced) return fail(synced.error().message);
     if (auto published = publish_without_overwrite(fs, temporary, destination); !published) {
       return fail(published.error());
     }
     return inventory;
   }();
-  if (*out) out->close();
-  (void)fs.unlink(temporary);
   return result;
 }
 

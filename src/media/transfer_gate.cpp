@@ -185,4 +185,55 @@ void cancel_registration_drop(std::string_view id) {
   if (auto it = r.entries.find(id); it != r.entries.end()) r.entries.erase(it);
 }
 
+namespace {
+
+struct ExitWakes {
+  std::mutex mutex;  // only around the table, never around a wake-up
+  std::atomic<bool> exiting{false};
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::function<void()>> wakes;
+};
+
+ExitWakes& exit_wakes() {
+  static ExitWakes wakes;
+  return wakes;
+}
+
+}  // namespace
+
+ExitWatch::ExitWatch(std::function<void()> wake) {
+  ExitWakes& w = exit_wakes();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (!w.exiting.load()) {
+      id_ = w.next++;
+      w.wakes.emplace(id_, std::move(wake));
+      return;
+    }
+  }
+  if (wake) wake();
+}
+
+ExitWatch::~ExitWatch() {
+  if (id_ == 0) return;
+  ExitWakes& w = exit_wakes();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.wakes.erase(id_);
+}
+
+void cancel_transfers_for_exit() {
+  ExitWakes& w = exit_wakes();
+  std::map<std::uint64_t, std::function<void()>> wakes;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.exiting.store(true);
+    wakes.swap(w.wakes);
+  }
+  for (auto& [id, wake] : wakes) {
+    if (wake) wake();
+  }
+}
+
+bool transfers_exiting() { return exit_wakes().exiting.load(); }
+
 }  // namespace zdz::media

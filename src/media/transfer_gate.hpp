@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -116,6 +117,29 @@ Result<void> cancel_cloud_transfer(std::string_view id);
 Result<TransferClaim> claim_cloud_transfer(std::string_view id);
 // What `TransferClaim` does when it ends: removes the id (nothing when it is gone).
 void cancel_registration_drop(std::string_view id);
+
+// ---------------------------------------------------------------------------------------
+// The exit of the process.
+
+// Each network transfer of the process registers, for as long as it waits on the
+// network, how to wake that wait; the exit wakes every one at once, so no stalled
+// server keeps the program from ending. Once the exit has begun it stays begun: a
+// registration made later is woken at once.
+class ExitWatch {
+ public:
+  explicit ExitWatch(std::function<void()> wake);
+  ~ExitWatch();
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Marks the exit as begun and wakes every registered transfer (outside any lock).
+void cancel_transfers_for_exit();
+// Whether the exit has begun: a transfer that ends now was cut by it.
+bool transfers_exiting();
 
 // Runs `work` unless the flag is already set. `work` gets an `arm` function to call
 // with its wake-up before each wait (it registers, then answers whether the flag is

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,6 +60,13 @@ struct LifecycleServices {
   std::function<void(desktop::App&)> stop_local_wifi;
   // Stops the desktop transfer's server, if any; never fails.
   std::function<void()> stop_desktop_transfer;
+  // Ends every running network transfer of the media library and content delivery at
+  // once (each answers as cancelled), so none keeps the exit waiting; never fails.
+  std::function<void()> cancel_transfers;
+  // Removes what a process killed mid-work left staged in the program's own folders,
+  // if it was changed before the given time (work begun since is this process's own);
+  // runs on the blocking pool, never fails.
+  std::function<void(desktop::App&, std::chrono::system_clock::time_point)> remove_staged_leftovers;
   // Installs the panic log of the identifier's local folder (silent when it cannot).
   std::function<void(std::string_view identifier)> install_panic_log;
 };

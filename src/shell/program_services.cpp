@@ -8,6 +8,7 @@
 #include "content/content.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store.hpp"
+#include "media/transfer_gate.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/panic_log.hpp"
 
@@ -25,6 +26,11 @@ const LifecycleServices& program_lifecycle_services() {
       .emit_local_store_health = [](desktop::App& app) { local_store::emit_local_store_health(app); },
       .stop_local_wifi = [](desktop::App& app) { lan::stop_local_wifi(app); },
       .stop_desktop_transfer = [] { content::stop_desktop_transfer(); },
+      .cancel_transfers = [] { media::cancel_transfers_for_exit(); },
+      .remove_staged_leftovers =
+          [](desktop::App& app, std::chrono::system_clock::time_point before) {
+            content::remove_staged_leftovers(app, before);
+          },
       .install_panic_log = [](std::string_view identifier) { install_panic_log(identifier); },
   };
   return services;

@@ -67,6 +67,9 @@ void ExitGate::shutdown_flush_task(desktop::App& app, std::optional<int> code) {
   // No window needs telling, so it stops on every exit: a device mid-transfer is cut
   // while the program still ends in order, not by the process going away.
   if (services_.stop_desktop_transfer) services_.stop_desktop_transfer();
+  // The process waits for its running tasks before it ends: a download from a stalled
+  // server would hold the exit for minutes.
+  if (services_.cancel_transfers) services_.cancel_transfers();
   exit_approved_.store(true);
   app.request_exit(code.value_or(0));
 }

@@ -8,7 +8,9 @@
 #include "content/messages.hpp"
 #include "content/release_download.hpp"
 #include "core/crypto.hpp"
+#include "media/transfer_gate.hpp"
 #include "release_server.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,11 +110,17 @@ TEST_F(Download, BadBodiesArePlacedNowhere) {
        kChecksumFailed, false},
       {"a range without its place", 40000, [&](const SeenRequest&) { return http_answer(206, body.substr(40000)); },
        kChecksumFailed, false},
+      // An answer without bytes leaves no empty partial file behind; the bytes of an
+      // earlier attempt stay for the next resume.
       {"not found", std::nullopt, [&](const SeenRequest&) { return http_answer(404, "no"); },
-       "Content service answered HTTP 404", true},
+       "Content service answered HTTP 404", false},
+      {"a server error", std::nullopt, [&](const SeenRequest&) { return http_answer(500, ""); },
+       "Content service answered HTTP 500", false},
+      {"a server error on a resume", 40000, [&](const SeenRequest&) { return http_answer(500, ""); },
+       "Content service answered HTTP 500", true},
       {"a redirect is not followed", std::nullopt,
        [&](const SeenRequest&) { return http_answer(302, "", {"Location: http://127.0.0.1:1/x"}); },
-       "Content service answered HTTP 302", true},
+       "Content service answered HTTP 302", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,6 +170,31 @@ TEST_F(Download, ACancelStopsAStalledTransferAtOnce) {
   const std::size_t asked = server.seen().size();
   EXPECT_EQ(get(server, body).error(), kInstallationStopped);
   EXPECT_EQ(server.seen().size(), asked);
+}
+
+// The program's exit stops a stalled download at once, as a cancel does: the sentence
+// of a stop, the bytes kept for the next start. In a child process: the exit, once
+// begun, stays begun.
+TEST_F(Download, TheExitStopsAStalledTransferAtOnce) {
+  const std::string body = pattern(100000);
+  ScriptedServer server([&](const SeenRequest&) { return http_answer(200, body, {}, 2000, true); });
+  const std::string outcome = test_support::run_in_child([&]() -> std::string {
+    auto running = std::async(std::launch::async, [&] { return get(server, body); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code size_error;
+    while (fs::file_size(part(body), size_error) != 2000u && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    media::cancel_transfers_for_exit();
+    if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
+    if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(5)) return "the exit waited";
+    auto got = running.get();
+    if (got) return "finished";
+    if (fs::file_size(part(body), size_error) != 2000u) return "the partial file changed";
+    return got.error();
+  });
+  EXPECT_EQ(outcome, kInstallationStopped);
 }
 
 }  // namespace

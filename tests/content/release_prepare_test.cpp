@@ -267,6 +267,27 @@ TEST_F(Prepare, ACorruptArchiveIsRefusedAndItsPartialGone) {
   EXPECT_TRUE(test_support::names_in(local() / "content367-downloads").empty());
 }
 
+// A package whose digest matches but which the reader refuses would only be refused
+// again: its archive is not kept for a resume, and no staging stays in the library.
+TEST_F(Prepare, ARefusedPackageLeavesNeitherItsArchiveNorItsStaging) {
+  const fs::path zip = home_.path() / "refused.zip";
+  media::testing::python_zip(zip, Json::array({{{"name", "zideruduzu-av-manifest.json"},
+                                                {"data", Json{{"format", "zideruduzu-av-pack"}, {"version", 2}}.dump()}},
+                                               {{"name", "Speed Stack/clip.mp4"}, {"data", release_.clip}}}));
+  release_.package = test_support::slurp(zip);
+  const ScriptedServer* self = nullptr;
+  ScriptedServer server(service(
+      [&](const ScriptedServer& s) { return descriptor(s.url("/files/archive.zip"), s.url("/files/sampler")); },
+      &self));
+  self = &server;
+  ::setenv(kServiceUrlVariable, server.url("").c_str(), 1);
+  EXPECT_EQ(error_of(prepare()), "Unsupported Content Studio package");
+  // The supplemental file stays: it was checked whole against its own digest.
+  EXPECT_EQ(test_support::names_in(local() / "content367-downloads"),
+            std::vector<std::string>{crypto::sha256_hex(release_.sampler) + ".part"});
+  for (const auto& name : test_support::names_in(media_root())) EXPECT_FALSE(name.starts_with(".content367-stage-"));
+}
+
 TEST_F(Prepare, ACutArchiveResumesOnTheNextPreparation) {
   int archive_calls = 0;
   const ScriptedServer* self = nullptr;

@@ -90,6 +90,20 @@ TEST_F(TransferPrepare, ManagedFilesAndItemsAreClassifiedIntoTheManifest) {
   EXPECT_EQ(paths, (std::set<std::string>{"feud/board.png", "feud/music/Theme Songs/opening.mp3"}));
 }
 
+// A name the page gives an item it cannot place becomes a path in the manifest: only
+// one portable file name is taken, and the slot of the gate comes back.
+TEST_F(TransferPrepare, ANamedItemMustBeOnePortableFileName) {
+  const std::size_t before = media::active_cloud_transfers();
+  for (const std::string name : {"..", ".", "a\nb.mp3", "a/b.mp3", "a\\b.mp3", "aux.mp3", "song."}) {
+    const InvokeReply r = prepare(Json{{"items", Json::array({Json{{"filename", name}, {"subfolder", "Nowhere"}}})}});
+    EXPECT_EQ(error_of(r), "Unsafe portable path: " + name) << name;
+    EXPECT_EQ(media::active_cloud_transfers(), before) << name;
+  }
+  const InvokeReply fine = prepare(Json{{"items", Json::array({Json{{"filename", "Ünï cödé.mp3"}}})}});
+  ASSERT_TRUE(fine.ok) << fine.value.dump();
+  EXPECT_TRUE(by_path(fine.value).contains("External/Ünï cödé.mp3")) << fine.value.dump();
+}
+
 TEST_F(TransferPrepare, APreparedManifestIsServedAndThePrepareWaitsForTheServer) {
   media("spinner/wheel.png", "wheel");
   const InvokeReply prepared = prepare(Json{{"scanManaged", true}});

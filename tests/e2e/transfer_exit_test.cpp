@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/json.hpp"
 #include "support/program.hpp"
+#include "support/trickle_server.hpp"
 
 namespace zdz::e2e {
 namespace {
@@ -51,6 +54,38 @@ TEST(TransferExit, AQuitClosesTheTransferPortBeforeTheExitLine) {
   // The process may still be ending; its transfer server must already be gone.
   EXPECT_FALSE(accepts_connections(port));
   EXPECT_EQ(program.wait(), 0) << program.diagnostics();
+}
+
+// A download from a server that sends one byte a second would hold the exit for the
+// five minutes the download may take: the quit ends it at once, its caller hears it was
+// cancelled, and no partial file stays in the library.
+TEST(TransferExit, AQuitEndsAStalledMediaDownloadAtOnce) {
+  Home home;
+  test_support::TrickleServer trickle;
+  Program program({}, home.environment());
+  ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
+  program.send(invoke_line(1, "native_media_download", {{"request", {{"url", trickle.url("/clip.mp4")}}}}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (trickle.sent() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(trickle.sent(), 2) << program.diagnostics();
+
+  const auto asked = std::chrono::steady_clock::now();
+  program.send(Json{{"op", "quit"}});
+  std::optional<Json> reply;
+  while (auto line = program.next(std::chrono::seconds(20))) {
+    if (line->contains("reply") && (*line)["reply"] == 1) reply = line;
+  }
+  ASSERT_EQ(program.wait(std::chrono::seconds(20)), 0) << program.diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  ASSERT_TRUE(reply) << program.diagnostics();
+  EXPECT_EQ((*reply)["value"]["reason"], "cancelled") << reply->dump();
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home.root / "Documents", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    EXPECT_NE(it->path().extension(), ".part") << it->path();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/file_ops_crash.hpp"
@@ -15,6 +16,7 @@
 #include "media/messages.hpp"
 #include "media/transfer_gate.hpp"
 #include "media_test_support.hpp"
+#include "support/trickle_server.hpp"
 
 namespace zdz::media {
 namespace {
@@ -378,6 +380,37 @@ TEST_F(Download, AKillAtAnyStepLeavesOldOrNewContentAndAReadableMap) {
     serve("/media/k.mp4", "new-content");
   }
   EXPECT_TRUE(finished);
+}
+
+// The program's exit ends a download from a server that sends one byte a second at
+// once: it answers as cancelled and leaves no partial file. In a child process, since
+// the exit, once begun, stays begun for the process.
+TEST_F(Download, TheExitEndsAStalledDownloadAtOnceAndLeavesNothing) {
+  test_support::TrickleServer trickle;
+  const std::string outcome = testing::run_in_child([&]() -> std::string {
+    std::optional<Result<MediaPathResult>> result;
+    std::thread download([&] { result.emplace(download_media(app_, request(trickle.url("/slow.mp4")))); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (part_files().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (part_files().empty()) {
+      cancel_transfers_for_exit();
+      download.join();
+      return "no partial file while downloading";
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    cancel_transfers_for_exit();
+    download.join();
+    if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(5)) return "the exit waited";
+    if (!*result) return "error: " + result->error();
+    if (!part_files().empty()) return "left " + part_files().front();
+    // A download begun after the exit stops before it waits.
+    auto late = download_media(app_, request(trickle.url("/late.mp4")));
+    if (!late || late->reason != kReasonCancelled) return "a later download ran";
+    return (*result)->reason.value_or("ok");
+  });
+  EXPECT_EQ(outcome, kReasonCancelled);
 }
 
 }  // namespace

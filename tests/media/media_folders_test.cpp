@@ -122,6 +122,46 @@ TEST_F(MediaFoldersTest, CountSkipsMapFilesAndNeverWalksFolderLinks) {
   EXPECT_EQ(none.bytes, 0u);
 }
 
+// What a killed import, install, download or adoption left: never counted, and removed
+// at the next start when it is older than that start; the program's other names stay.
+TEST_F(MediaFoldersTest, StagedLeftoversAreNeverCountedAndGoAtTheNextStart) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<std::string> staged = {
+      ".content367-stage-" + id + "/Audio/a.mp3",
+      ".portable-stage-" + id + "/Zideruduzu/b.mp4",
+      "Game Media/intro.mp4." + id + ".part",
+      "Game Media/deep/" + id + ".part",
+  };
+  const std::vector<std::string> kept = {
+      "Game Media/intro.mp4",
+      "User Content/" + id + "/upload.part",
+      "Game Media/intro.unverified-" + id,
+      "Game Media/notes." + id.substr(1) + ".part",
+      ".portable-stage-mine/d.mp4",
+  };
+  for (const auto& path : staged) write_file(root() / path, "staged");
+  for (const auto& path : kept) write_file(root() / path, "kept!!");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& path : staged) fs::last_write_time(root() / path, old);
+  fs::last_write_time(root() / (".content367-stage-" + id), old);
+  fs::last_write_time(root() / (".portable-stage-" + id), old);
+  // Work this process began after its start stays whatever its name.
+  const std::string fresh = "Game Media/outro.mp4.1b4e28ba-2fa1-11d2-883f-0016d3cca427.part";
+  write_file(root() / fresh, "fresh");
+
+  auto info = media_info(app_);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->count, kept.size());
+  EXPECT_EQ(info->bytes, 6 * kept.size());
+
+  remove_staged_leftovers(app_, std::chrono::system_clock::now() - std::chrono::hours(1));
+  for (const auto& path : staged) EXPECT_FALSE(fs::exists(root() / path)) << path;
+  EXPECT_FALSE(fs::exists(root() / (".content367-stage-" + id)));
+  EXPECT_FALSE(fs::exists(root() / (".portable-stage-" + id)));
+  for (const auto& path : kept) EXPECT_EQ(read_file(root() / path), "kept!!") << path;
+  EXPECT_TRUE(fs::exists(root() / fresh));
+}
+
 TEST_F(MediaFoldersTest, DedupeRemovesOnlyIdenticalNumberedCopies) {
   const std::string bell = "RIFF bell sound";
   write_file(sfx() / "Bell.wav", bell);

@@ -17,6 +17,7 @@
 
 #include "core/crypto.hpp"
 #include "media/media.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,29 +96,6 @@ class MediaFixture : public ::testing::Test {
 
 // Runs `body` in a child process and gives what it returned. For cases that poison
 // the process-wide media index lock, which nothing clears before the program ends.
-inline std::string run_in_child(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const std::string out = body();
-    ssize_t ignored = ::write(pipe_fds[1], out.data(), out.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
+using ::zdz::test_support::run_in_child;
 
 }  // namespace zdz::media::testing

@@ -1,7 +1,10 @@
 // Chunked local uploads: the chunk rule, the partial file's offsets, the final name
 // and address, the map records, cancelling, and one chunk sent by two threads.
 
+#include <sys/mount.h>
+
 #include <barrier>
+#include <cstring>
 #include <thread>
 
 #include "core/file_ops_crash.hpp"
@@ -190,6 +193,75 @@ TEST_F(Upload, FailuresKeepWhatWasWritten) {
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error(), "Input/output error (os error 5)");
   EXPECT_EQ(read_file(folder() / "upload.part"), "abcd") << "a failed rename leaves the partial file";
+}
+
+// A chunk that fails part way, or whose flush fails, leaves the partial file where it
+// was, so the very same chunk goes through when it is sent again.
+TEST_F(Upload, AFailedChunkIsCutOffAndCanBeSentAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(files::FaultyFileOps&)> arm;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {"disk full after part of the chunk",
+       [](files::FaultyFileOps& f) {
+         f.short_write(1, 2);
+         f.fail_call(files::FileOp::kWrite, 2, ENOSPC);
+       },
+       9},
+      {"flush of the last chunk fails", [](files::FaultyFileOps& f) { f.fail_call(files::FileOp::kFsync, 1, EIO); },
+       6},
+  };
+  for (const auto& c : cases) {
+    std::error_code ignored;
+    fs::remove_all(folder(), ignored);
+    app_.file_ops = &files::real_file_ops();
+    ASSERT_TRUE(chunk(kId, "a.bin", 0, c.total, "abc")) << c.what;
+    files::FaultyFileOps faulty;
+    c.arm(faulty);
+    app_.file_ops = &faulty;
+    ASSERT_FALSE(chunk(kId, "a.bin", 3, c.total, "def")) << c.what;
+    app_.file_ops = &files::real_file_ops();
+    EXPECT_EQ(read_file(folder() / "upload.part"), "abc") << c.what;
+    auto again = chunk(kId, "a.bin", 3, c.total, "def");
+    ASSERT_TRUE(again) << c.what << ": " << again.error();
+  }
+}
+
+// The same on a real file system that fills up: a 2 MiB tmpfs under the media root.
+TEST_F(Upload, AChunkThatFillsARealDiskCanBeSentAgainOnceThereIsRoom) {
+  fs::create_directories(root());
+  if (::mount("zdz-upload", root().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0) {
+    GTEST_SKIP() << "Mounting a small tmpfs is not allowed here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root()};
+  // Filler takes all but about 150,000 bytes of the disk.
+  const fs::path filler = root() / "filler";
+  {
+    std::FILE* f = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'x');
+    const std::size_t blocks = (2 * 1024 * 1024 - 150'000) / block.size();
+    for (std::size_t i = 0; i < blocks; ++i) std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+  }
+  const std::string first(100'000, 'a');
+  const std::string second(200'000, 'b');
+  const std::uint64_t total = first.size() + second.size();
+  ASSERT_TRUE(chunk(kId, "big.bin", 0, total, first));
+  auto full = chunk(kId, "big.bin", first.size(), total, second);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(fs::file_size(folder() / "upload.part"), first.size());
+
+  fs::remove(filler);
+  auto again = chunk(kId, "big.bin", first.size(), total, second);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->bytes, total);
 }
 
 // The process dies at every file call of a replacing last chunk in turn: the final

@@ -191,6 +191,37 @@ open(sys.argv[1], "wb").write(bytes(data))
   EXPECT_TRUE(lied.error() == "Damaged package file: a.mp4" || lied.error() == "CRC error") << lied.error();
 }
 
+// Only stored and deflated members are read, and no two members may lie over the same
+// bytes: both kinds import as soon as the reader lets them through.
+TEST_F(PackageReader, RefusesOtherMethodsAndOverlappingMembers) {
+  const std::string abc = "abc";
+  const std::string two = inventory(Json::array({entry("a.mp4", abc), entry("b.mp4", abc)}));
+  EXPECT_EQ(refusal(Json::array({Json{{"name", "Zideruduzu/a.mp4"}, {"data", abc}, {"bzip2", true}},
+                                 member("Zideruduzu/media-package.json", inventory(Json::array({entry("a.mp4", abc)})))})),
+            "Compression method not supported");
+
+  const fs::path good = zip_path("two.zip");
+  python_zip(good, Json::array({member("Zideruduzu/a.mp4", abc), member("Zideruduzu/b.mp4", abc),
+                                member("Zideruduzu/media-package.json", two)}));
+  // The second entry's local header offset set to the first's: one header, two names.
+  const fs::path overlapping = zip_path("overlap.zip");
+  fs::copy_file(good, overlapping);
+  auto patched = testing::run_python(R"PY(
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+first = data.find(b"PK\x01\x02")
+second = data.find(b"PK\x01\x02", first + 4)
+struct.pack_into("<I", data, second + 42, 0)
+open(sys.argv[1], "wb").write(bytes(data))
+)PY", quoted(overlapping.string()));
+  ASSERT_EQ(patched.status, 0) << patched.out;
+  EXPECT_NE(run_command("unzip -tq " + quoted(overlapping.string())).status, 0);
+  auto refused = import(overlapping);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Zip archive inconsistent");
+  EXPECT_TRUE(import(good));
+}
+
 Json studio_manifest() {
   return Json::parse(R"({"format":"zideruduzu-av-pack","version":1,"layoutVersion":2,
     "files":[{"path":"Audio/a.mp3","sha256":"aa","size":3}],

@@ -52,7 +52,7 @@ inline CommandOutput run_python(const std::string& program, const std::string& a
 }
 
 // Builds a ZIP with Python's zipfile from a JSON list of members
-// [{"name", "data" (text), "deflate"?, "symlink"?, "dir"?}], in that order.
+// [{"name", "data" (text), "deflate"?, "bzip2"?, "symlink"?, "dir"?}], in that order.
 inline void python_zip(const fs::path& zip, const Json& members) {
   const std::string program = R"PY(
 import json, sys, zipfile
@@ -61,6 +61,8 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     for m in members:
         info = zipfile.ZipInfo(m["name"], date_time=(1980, 1, 1, 0, 0, 0))
         info.compress_type = zipfile.ZIP_DEFLATED if m.get("deflate") else zipfile.ZIP_STORED
+        if m.get("bzip2"):
+            info.compress_type = zipfile.ZIP_BZIP2
         if m.get("symlink"):
             info.create_system = 3
             info.external_attr = 0o120777 << 16
