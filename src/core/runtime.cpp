@@ -289,19 +289,27 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
     advancing = false;
   }
 
+  // The running job's way to let the lane move on early; none outside a lane's job.
+  static inline thread_local const std::function<void()>* current_finish = nullptr;
+
   void start(Entry head) {
-    // The lane moves on once, whether the job ended, threw or never ran.
+    // The lane moves on once, whether the job ended, threw, let it go early or never ran.
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto finish = [self = shared_from_this(), done] {
+    std::function<void()> finish = [self = shared_from_this(), done] {
       if (!done->exchange(true)) self->finished();
     };
     struct AtEnd {
-      std::function<void()> call;
-      ~AtEnd() { call(); }
+      const std::function<void()>& call;
+      const std::function<void()>* outer;
+      ~AtEnd() {
+        current_finish = outer;
+        call();
+      }
     };
     head.runtime->spawn_blocking(
         [job = std::move(head.job), finish] {
-          AtEnd at_end{finish};
+          AtEnd at_end{finish, current_finish};
+          current_finish = &finish;
           job();
         },
         [on_failure = std::move(head.on_failure), finish](std::string text) {
@@ -312,6 +320,10 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
 };
 
 OrderedLane::OrderedLane() : impl_(std::make_shared<Impl>()) {}
+
+void OrderedLane::let_next_start() {
+  if (Impl::current_finish != nullptr) (*Impl::current_finish)();
+}
 
 OrderedLane::~OrderedLane() = default;
 

@@ -112,6 +112,11 @@ class OrderedLane {
   // The next place in line.
   Place take();
 
+  // Called from inside a lane's job: the lane starts the next place now, while this
+  // job goes on (a write that has taken its turn in a later pass and only waits for
+  // it). Elsewhere, and a second time, it does nothing.
+  static void let_next_start();
+
  private:
   std::shared_ptr<Impl> impl_;
 };

@@ -23,8 +23,8 @@
 #include "lan/lan_messages.hpp"
 
 // Lock order: the Local Wi-Fi state lock (outside this file), then `emit_mutex`, then
-// `pending_mutex`;
-// `waiters_mutex` and `timer_mutex` are never held together with another lock here.
+// `pending_mutex`; `waiters_mutex`, `timer_mutex` and `feed_mutex` are never held
+// together with another lock here.
 // No lock is held while the core writes: `Exchange::respond` only posts the answer to
 // the connection's strand.
 
@@ -117,6 +117,15 @@ struct LanServerShared::Impl {
   std::map<std::string, Pending> pending ZDZ_GUARDED_BY(pending_mutex);
   std::deque<std::string> pending_order ZDZ_GUARDED_BY(pending_mutex);  // ids by acceptance; may hold answered ones
   std::set<ExchangePtr> reading ZDZ_GUARDED_BY(pending_mutex);  // relays whose body is on its way
+
+  // The feed's own thread answers the waiters of each new revision, so the store write
+  // that bumped it never waits for the phones.
+  Mutex feed_mutex;
+  std::condition_variable feed_wake;
+  bool feed_stop ZDZ_GUARDED_BY(feed_mutex) = false;
+  // The revision last answered.
+  std::uint64_t feed_answered ZDZ_GUARDED_BY(feed_mutex) = 1;
+  std::thread feed;
 
   Mutex timer_mutex;
   std::condition_variable timer_wake;
@@ -281,8 +290,32 @@ struct LanServerShared::Impl {
 
   // ---- the feed ----
 
+  // Constant time, on the caller's thread: the feed thread does the answering.
   void bump() {
-    const std::uint64_t current = revision.fetch_add(1) + 1;
+    revision.fetch_add(1);
+    { MutexLock lock(feed_mutex); }
+    feed_wake.notify_one();
+  }
+
+  void run_feed() {
+    MutexLock lock(feed_mutex);
+    for (;;) {
+      while (!feed_stop && revision.load() == feed_answered) lock.wait(feed_wake);
+      if (feed_stop) return;
+      // Bumps that come while this round answers are seen by the next one.
+      feed_answered = revision.load();
+      const std::uint64_t current = feed_answered;
+      lock.unlock();
+      try {
+        answer_waiters(current);
+      } catch (...) {
+        report_panic(panic_info_from_current_exception());
+      }
+      lock.lock();
+    }
+  }
+
+  void answer_waiters(std::uint64_t current) {
     std::vector<ExchangePtr> due;
     {
       MutexLock lock(waiters_mutex);
@@ -296,7 +329,10 @@ struct LanServerShared::Impl {
       }
       waiters.swap(keep);
     }
-    for (auto& exchange : due) exchange->respond(revision_response(current));
+    if (due.empty()) return;
+    // One answer for all of them: only its copies are handed on.
+    const http::Response answer = revision_response(current);
+    for (auto& exchange : due) exchange->respond(answer);
   }
 
   // ---- deadlines ----
@@ -379,6 +415,12 @@ struct LanServerShared::Impl {
     }
     timer_wake.notify_one();
     if (timer.joinable()) timer.join();
+    {
+      MutexLock lock(feed_mutex);
+      feed_stop = true;
+    }
+    feed_wake.notify_one();
+    if (feed.joinable()) feed.join();
 
     std::vector<ExchangePtr> open;
     {
@@ -462,6 +504,7 @@ Result<std::shared_ptr<LanServerShared>> lan_http_start(LanServerOptions options
   impl.allowed_hosts.insert("127.0.0.1:" + port_text);
   hosts_lock.unlock();
   impl.timer = std::thread([raw] { raw->run_timer(); });
+  impl.feed = std::thread([raw] { raw->run_feed(); });
   return shared;
 }
 

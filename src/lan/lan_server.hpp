@@ -4,8 +4,9 @@
 //
 // Anyone on the local network reaches it, so every request is untrusted: the access
 // rule comes first, every size and wait is bounded, and nothing a peer does holds a
-// thread. Long-polls and relays are held open without a thread; a revision bump
-// answers the waiters at once, and one deadline thread expires waiters and relays.
+// thread. Long-polls and relays are held open without a thread; a revision bump only
+// wakes the feed's thread, which answers the waiters, and one deadline thread expires
+// waiters and relays.
 //
 // Threads: any thread for every function here.
 
@@ -79,7 +80,8 @@ class LanServerShared {
   std::uint16_t port() const;
   bool running() const;
   std::uint64_t revision() const;
-  // Adds one to the revision and answers every waiter at once.
+  // Adds one to the revision and wakes the feed's thread, which answers every waiter
+  // soon after; the caller never waits for them.
   void bump_revision();
   const std::string& server_id() const;
   // How many long-polls wait now.

@@ -4,7 +4,9 @@
 //
 // Order: every entity command's store work runs in the state's entity lane, in the
 // order the calls arrived on the main thread, so a read sees every write sent before
-// it and two writes to one record land in the order they were sent.
+// it and two writes to one record land in the order they were sent. A write lets the
+// lane go on once it is queued in the store, whose queue keeps that order; a read
+// first waits for the writes queued before it.
 //
 // Lock order: the store lock is taken and released inside each store operation; the
 // Local Wi-Fi change feed and the health event come after it has been released.
@@ -83,7 +85,10 @@ Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStor
   auto open = state.open(app);
   if (!open) return fail(open.error());
   auto events = state.events(app);
-  auto result = store::apply_entity_mutation(**open, *name, std::move(mutation), durable, std::move(source), *events);
+  // Once the write holds its place among the store's queued writes, the next command of
+  // the lane may start: writes that arrive while a save runs go into the next one together.
+  auto result = store::apply_entity_mutation_in_turn(**open, *name, std::move(mutation), durable, std::move(source),
+                                                     *events, &runtime::OrderedLane::let_next_start);
   if (result && is_live_play_class(*name)) state.lan().bump_revision();
   store::emit_local_store_health(*events, **open);
   return result;
@@ -115,6 +120,7 @@ StoreCommandReply entity_all_task(desktop::App& app, LocalStoreState& state, std
     if (!open) return fail(open.error());
     auto name = validate_entity_name(entity);
     if (!name) return fail(name.error());
+    store::wait_for_queued_writes(**open);
     return store::entity_all_rows_snapshot(**open, *name);
   }();
   const double elapsed = watch.elapsed_ms();
@@ -136,6 +142,7 @@ StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state, c
     auto name = validate_entity_name(request.entity);
     if (!name) return fail(name.error());
     if (!is_query_field(request.field) || request.value.empty()) return fail(std::string(msg::kInvalidScopedQuery));
+    store::wait_for_queued_writes(**open);
     return store::query_entity_rows(**open, *name, request.field, request.value);
   }();
   const double elapsed = watch.elapsed_ms();

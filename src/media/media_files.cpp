@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/page_buffer.hpp"
+
 namespace zdz::media::mfiles {
 
 Result<void> copy_file_synced(files::FileOps& fs, const fs::path& from, const fs::path& to, int create_flags,
@@ -12,7 +14,7 @@ Result<void> copy_file_synced(files::FileOps& fs, const fs::path& from, const fs
   if (!in) return fail(in.error().message);
   auto out = files::open_owned(fs, to, O_WRONLY | O_CLOEXEC | create_flags, 0644);
   if (!out) return fail(out.error().message);
-  std::string buffer(block, '\0');
+  PageBuffer buffer(block);
   for (;;) {
     auto got = fs.read(in->get(), buffer.data(), buffer.size());
     if (!got) {
@@ -20,7 +22,7 @@ Result<void> copy_file_synced(files::FileOps& fs, const fs::path& from, const fs
       return fail(got.error().message);
     }
     if (*got == 0) break;
-    if (auto wrote = files::write_all(fs, out->get(), std::string_view(buffer.data(), *got)); !wrote) {
+    if (auto wrote = files::write_all(fs, out->get(), buffer.view(*got)); !wrote) {
       return fail(wrote.error().message);
     }
   }
@@ -50,7 +52,7 @@ Result<fs::path> create_folder_inside(files::FileOps& fs, const fs::path& root, 
 
 files::IoResult<std::string> read_rest(files::FileOps& fs, int fd, std::size_t block) {
   std::string out;
-  std::string buffer(block, '\0');
+  PageBuffer buffer(block);
   for (;;) {
     auto got = fs.read(fd, buffer.data(), buffer.size());
     if (!got) {

@@ -1,14 +1,14 @@
 #include "media/media_hash.hpp"
 
 #include <cerrno>
-#include <vector>
 
 #include "core/crypto.hpp"
+#include "core/page_buffer.hpp"
 
 namespace zdz::media::hash {
 
 files::IoResult<StreamDigest> hash_open_file(files::FileOps& fs, int fd) {
-  std::vector<std::uint8_t> buffer(kReadBlock);
+  PageBuffer buffer(kReadBlock);
   crypto::Sha256 sha;
   StreamDigest out;
   for (;;) {
@@ -18,7 +18,7 @@ files::IoResult<StreamDigest> hash_open_file(files::FileOps& fs, int fd) {
       return tl::unexpected(got.error());
     }
     if (*got == 0) break;
-    sha.update(std::span<const std::uint8_t>(buffer.data(), *got));
+    sha.update(buffer.bytes(*got));
     out.bytes += *got;
   }
   out.hex = sha.finish_hex();

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files_util.hpp"
+#include "core/page_buffer.hpp"
 #include "core/zip.hpp"
 #include "core/text.hpp"
 #include "media/media_files.hpp"
@@ -79,15 +80,15 @@ Result<void> copy_to_new_file(files::FileOps& fs, const fs::path& source, const 
   auto copy = [&]() -> files::IoResult<void> {
     auto in = files::open_owned(fs, source, O_RDONLY);
     if (!in) return tl::unexpected(in.error());
-    char buffer[kCopyBlock];
+    PageBuffer buffer(kCopyBlock);
     for (;;) {
-      auto got = fs.read(in->get(), buffer, sizeof buffer);
+      auto got = fs.read(in->get(), buffer.data(), buffer.size());
       if (!got) {
         if (got.error().code == EINTR) continue;
         return tl::unexpected(got.error());
       }
       if (*got == 0) break;
-      if (auto put = files::write_all(fs, out->get(), std::string_view(buffer, *got)); !put) return put;
+      if (auto put = files::write_all(fs, out->get(), buffer.view(*got)); !put) return put;
     }
     if (auto synced = fs.fsync(out->get()); !synced) return synced;
     return out->close();

@@ -14,6 +14,7 @@
 #include "media/package_files.hpp"
 #include "media/package_messages.hpp"
 #include "media/portable_path.hpp"
+#include "core/page_buffer.hpp"
 #include "media/progress_event.hpp"
 
 namespace zdz::media {
@@ -26,7 +27,7 @@ constexpr std::size_t kPackBlock = 262144;
 Result<void> copy_into(files::FileOps& fs, zip::StoredZipWriter& writer, const fs::path& source) {
   auto in = files::open_owned(fs, source, O_RDONLY);
   if (!in) return fail(in.error().message);
-  std::string buffer(kPackBlock, '\0');
+  PageBuffer buffer(kPackBlock);
   for (;;) {
     auto got = fs.read(in->get(), buffer.data(), buffer.size());
     if (!got) {
@@ -34,7 +35,7 @@ Result<void> copy_into(files::FileOps& fs, zip::StoredZipWriter& writer, const f
       return fail(got.error().message);
     }
     if (*got == 0) return {};
-    if (auto put = writer.write(std::string_view(buffer.data(), *got)); !put) return fail(put.error().message);
+    if (auto put = writer.write(buffer.view(*got)); !put) return fail(put.error().message);
   }
 }
 

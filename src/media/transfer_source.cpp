@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/page_buffer.hpp"
 #include "media/cloud_messages.hpp"
 #include "media/media_text.hpp"
 #include "media/progress_event.hpp"
@@ -58,10 +59,12 @@ Result<std::optional<std::string>> read_source_chunk(const MediaApp& app, Transf
   if (source.final_sha256) return std::optional<std::string>();
   files::FileOps& fs = app.fs();
   const std::uint64_t want = std::min(source.size - source.bytes_read, kSourceChunkBytes);
-  std::string chunk(static_cast<std::size_t>(want), '\0');
+  // Read into an aligned page buffer and copied out: the kernel's copy into the
+  // string's own heap address would be the slow part of the chunk.
+  PageBuffer buffer(static_cast<std::size_t>(want));
   std::size_t filled = 0;
-  while (filled < chunk.size()) {
-    auto got = fs.read(source.file.get(), chunk.data() + filled, chunk.size() - filled);
+  while (filled < buffer.size()) {
+    auto got = fs.read(source.file.get(), buffer.data() + filled, buffer.size() - filled);
     if (!got) {
       if (got.error().code == EINTR) continue;
       return fail(got.error().message);
@@ -69,6 +72,7 @@ Result<std::optional<std::string>> read_source_chunk(const MediaApp& app, Transf
     if (*got == 0) return fail(std::string(kEarlyEof));
     filled += *got;
   }
+  std::string chunk(buffer.view(filled));
   source.hasher.update(std::string_view(chunk));
   source.bytes_read += want;
   if (source.bytes_read == source.size) {

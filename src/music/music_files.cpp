@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files_util.hpp"
+#include "core/page_buffer.hpp"
 #include "core/uuid.hpp"
 #include "music/messages.hpp"
 #include "music/music_internal.hpp"
@@ -125,7 +126,7 @@ files::IoResult<StagedCopy> stage_copy(files::FileOps& fs, const fs::path& sourc
     return tl::unexpected(std::move(error));
   };
 
-  std::vector<char> buffer(kCopyBlock);
+  PageBuffer buffer(kCopyBlock);
   crypto::Sha256 sha;
   for (;;) {
     auto got = fs.read(in->get(), buffer.data(), buffer.size());
@@ -134,7 +135,7 @@ files::IoResult<StagedCopy> stage_copy(files::FileOps& fs, const fs::path& sourc
       return abandon(got.error());
     }
     if (*got == 0) break;
-    std::string_view chunk(buffer.data(), *got);
+    std::string_view chunk = buffer.view(*got);
     if (auto written = files::write_all(fs, out->get(), chunk); !written) return abandon(written.error());
     sha.update(chunk);
     staged.bytes += *got;

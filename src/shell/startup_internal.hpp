@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/page_buffer.hpp"
 #include "core/result.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_services.hpp"
@@ -119,10 +120,10 @@ using MediaFileOutcome = std::variant<MediaFilePassed, MediaFileWarning>;
 // Checks one file: skipped when its stamp equals the previous record's, else read
 // whole into `buffer`, adding every read to the report's `bytes`.
 MediaFileOutcome check_media_file(files::FileOps& fs, const fs::path& file, const VerifiedFiles& previous,
-                                  std::vector<char>& buffer, StartupState& state);
+                                  PageBuffer& buffer, StartupState& state);
 // The same with the file's path text (its record name) made already.
 MediaFileOutcome check_media_file(files::FileOps& fs, const fs::path& file, const std::string& key,
-                                  const VerifiedFiles& previous, std::vector<char>& buffer, StartupState& state);
+                                  const VerifiedFiles& previous, PageBuffer& buffer, StartupState& state);
 
 // The order in which the stage checks files: paths compared element by element, as
 // `fs::path` compares them, found on the bytes (a separator sorts below every other

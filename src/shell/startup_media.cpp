@@ -214,12 +214,12 @@ Result<void> collect_media_files(files::FileOps& fs, const fs::path& folder, std
 }
 
 MediaFileOutcome check_media_file(files::FileOps& fs, const fs::path& file, const VerifiedFiles& previous,
-                                  std::vector<char>& buffer, StartupState& state) {
+                                  PageBuffer& buffer, StartupState& state) {
   return check_media_file(fs, file, path_text(file), previous, buffer, state);
 }
 
 MediaFileOutcome check_media_file(files::FileOps& fs, const fs::path& file, const std::string& key,
-                                  const VerifiedFiles& previous, std::vector<char>& buffer, StartupState& state) {
+                                  const VerifiedFiles& previous, PageBuffer& buffer, StartupState& state) {
   auto before = fs.stat(file);
   if (!before) return warn(sentence(kCannotInspectFile, before.error().message));
   // Only a regular file can be played; a pipe or device in the media folder could
@@ -298,7 +298,7 @@ Result<void> verify_media_files(files::FileOps& fs, const fs::path& media_root, 
   }
 
   state.update([&](StartupReport& report) { report.total = count + found.size(); });
-  std::vector<char> buffer(kMediaReadBufferBytes);
+  PageBuffer buffer(kMediaReadBufferBytes);
   // In path order; sorted by name for the record only where the two orders differ.
   std::vector<std::pair<std::string, std::string>> passed;
   passed.reserve(found.size());

@@ -223,6 +223,8 @@ void append_string_list(std::string& out, const std::vector<std::string>& list) 
 
 }  // namespace
 
+void append_partition_id(std::string& out, const std::string& id) { append_json_string(out, id); }
+
 void append_partition_part(std::string& out, const Part& part) {
   out += R"({"show_id":)";
   if (part.show_id)

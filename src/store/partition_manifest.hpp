@@ -153,6 +153,8 @@ struct IndexSpan {
 Result<std::string> serialize_partition_index(const Manifest& manifest, std::vector<IndexSpan>* spans = nullptr);
 // One part's text as the index file holds it (the object between the parts' commas).
 void append_partition_part(std::string& out, const Part& part);
+// One row id's text as the index file's lists hold it.
+void append_partition_id(std::string& out, const std::string& id);
 
 // The manifest as a generic value, its keys in byte order (entity, id, order, parts,
 // version; generation, ids, sha256, show_id).

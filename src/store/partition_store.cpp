@@ -316,27 +316,45 @@ bool walk_kept_order(const Json& rows, const std::vector<std::string>& order, co
   return true;
 }
 
-// A changed part of a save within parts: its place in the manifest, its new file.
+// A changed part of a save within parts: its place in the manifest, its new file, and
+// the places of the rows it gains at the end of the class.
 struct PartEdit {
   std::size_t index = 0;
   std::string bytes;
   std::string sha256;
+  std::vector<std::size_t> appended;
 };
 
-// The plan of an incremental change in which no row comes, goes, moves or changes its
-// part: the changed parts with their new rows. Nothing when the change is not of that
-// kind (the general save runs then).
-std::optional<std::vector<PartEdit>> plan_within_parts(PartitionState& state, const Json& rows,
-                                                       const std::set<std::string>& changed_ids,
-                                                       const std::set<std::string>& known,
-                                                       const ChangedRowPlaces* places) {
+// The plan of an incremental change in which no committed row goes, moves or changes
+// its part, and new rows come only at the end of the class into parts that exist: the
+// changed parts with their new rows, and the ids that join the row order.
+struct PartsPlan {
+  std::vector<PartEdit> edits;
+  std::vector<std::string> appended_ids;  // in row order
+};
+
+// Such a plan, reading only the changed rows and the parts they touch; nothing when the
+// change is not of that kind (the general save runs then).
+std::optional<PartsPlan> plan_within_parts(PartitionState& state, const Json& rows,
+                                           const std::set<std::string>& changed_ids,
+                                           const std::set<std::string>& known, const ChangedRowPlaces* places) {
   const auto& order = state.manifest.order;
-  if (!rows.is_array() || rows.size() != order.size() || !state.index_file.last_written) return std::nullopt;
+  if (!rows.is_array() || rows.size() < order.size() || !state.index_file.last_written) return std::nullopt;
+  // New rows are found by their places alone: without them only a change in place.
+  const std::size_t added = rows.size() - order.size();
+  if (added != 0 && !places) return std::nullopt;
   if (!ensure_index_spans(state)) return std::nullopt;
+  if (added != 0) {
+    const std::string_view bytes = state.index_file.last_written.view();
+    if (bytes.size() < 3 || bytes.substr(bytes.size() - 3) != "]}]") return std::nullopt;
+  }
   std::unordered_map<std::string_view, std::size_t> changed_at;
+  std::vector<std::size_t> new_rows;  // places at or past the committed rows
   if (places) {
-    // Rows other than the changed ones keep their order, so with as many rows as before
-    // and every changed one at its committed place, every row is at its committed place.
+    // Rows other than the changed ones keep their order, so with every committed row
+    // still there (a deleted one has no place), the changed ones at their committed
+    // places and the new ones filling the places after them, every committed row is at
+    // its committed place.
     for (const auto& id : changed_ids) {
       auto place = places->find(id);
       if (place == places->end()) {
@@ -346,56 +364,87 @@ std::optional<std::vector<PartEdit>> plan_within_parts(PartitionState& state, co
       const std::size_t at = place->second;
       if (at >= rows.size()) return std::nullopt;
       const std::string* held = fast_row_id(rows[at]);
-      if (!held || *held != id || order[at] != id) return std::nullopt;
+      if (!held || *held != id) return std::nullopt;
+      if (at >= order.size()) {
+        if (state.membership.count(id)) return std::nullopt;
+        new_rows.push_back(at);
+        continue;
+      }
+      if (order[at] != id) return std::nullopt;
       changed_at.emplace(*held, at);
     }
+    if (new_rows.size() != added) return std::nullopt;
   } else if (!walk_kept_order(rows, order, changed_ids, changed_at)) {
     return std::nullopt;
   }
 
-  std::set<std::size_t> touched;  // manifest positions
-  for (const auto& [id, at] : changed_at) {
-    auto member = state.membership.find(std::string(id));
-    if (member == state.membership.end()) return std::nullopt;
-    auto key = row_show_id(state.entity, state.scope, rows[at]);
+  // The part of a row by its show: the parts ascend by key (the kept spans say so), and
+  // all are of this class, so the show alone finds it.
+  auto part_of = [&](const Json& row) -> std::optional<std::size_t> {
+    auto key = row_show_id(state.entity, state.scope, row);
     if (!key) return std::nullopt;
     if (key->show_id && !known.count(*key->show_id)) key->show_id.reset();
-    if (!(*key == member->second)) return std::nullopt;
-    // The parts ascend by key (the kept spans say so), and all are of this class: the
-    // row's part is found by its show alone.
     if (key->entity != state.entity) return std::nullopt;
     const auto& parts = state.manifest.parts;
     auto found = std::lower_bound(parts.begin(), parts.end(), key->show_id,
                                   [](const Part& part, const std::optional<std::string>& show) { return part.show_id < show; });
     if (found == parts.end() || found->show_id != key->show_id) return std::nullopt;
-    touched.insert(static_cast<std::size_t>(found - parts.begin()));
+    return static_cast<std::size_t>(found - parts.begin());
+  };
+
+  std::map<std::size_t, std::vector<std::size_t>> touched;  // manifest position -> new rows' places
+  for (const auto& [id, at] : changed_at) {
+    auto member = state.membership.find(std::string(id));
+    if (member == state.membership.end()) return std::nullopt;
+    auto index = part_of(rows[at]);
+    if (!index) return std::nullopt;
+    if (!(part_key(state.manifest.parts[*index], state.entity) == member->second.get())) return std::nullopt;
+    touched[*index];
+  }
+  std::sort(new_rows.begin(), new_rows.end());
+  PartsPlan plan;
+  plan.appended_ids.reserve(new_rows.size());
+  for (std::size_t at : new_rows) {
+    // A row of a show that has no part yet makes one: the general save adds it.
+    auto index = part_of(rows[at]);
+    if (!index) return std::nullopt;
+    touched[*index].push_back(at);
+    plan.appended_ids.push_back(*fast_row_id(rows[at]));
   }
 
-  std::vector<PartEdit> edits;
-  for (std::size_t index : touched) {
+  for (auto& [index, appended] : touched) {
     const Part& part = state.manifest.parts[index];
     if (index >= state.part_positions.size()) return std::nullopt;
-    const auto& positions = state.part_positions[index];
-    if (positions.size() != part.ids.size()) return std::nullopt;
+    const auto& kept = state.part_positions[index];
+    if (kept.size() != part.ids.size()) return std::nullopt;
     // Every row stands at its committed place: the part's rows are where they were.
-    for (std::size_t j = 0; j < positions.size(); ++j) {
-      const std::string* id = positions[j] < rows.size() ? fast_row_id(rows[positions[j]]) : nullptr;
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+      const std::string* id = kept[j] < rows.size() ? fast_row_id(rows[kept[j]]) : nullptr;
       if (!id || !same_text(*id, part.ids[j])) return std::nullopt;
     }
-    auto bytes = serialize_rows_at(rows, positions);
+    std::vector<std::size_t> positions;
+    const std::vector<std::size_t>* read = &kept;
+    if (!appended.empty()) {
+      positions.reserve(kept.size() + appended.size());
+      positions = kept;
+      positions.insert(positions.end(), appended.begin(), appended.end());
+      read = &positions;
+    }
+    auto bytes = serialize_rows_at(rows, *read);
     if (!bytes) return std::nullopt;  // the general save meets it again and tells it
     std::string sha = crypto::sha256_hex(*bytes);
     // Changed rows that came back to what the file holds leave the part as it is.
-    if (sha == part.sha256) continue;
-    edits.push_back(PartEdit{index, std::move(*bytes), std::move(sha)});
+    if (appended.empty() && sha == part.sha256) continue;
+    plan.edits.push_back(PartEdit{index, std::move(*bytes), std::move(sha), std::move(appended)});
   }
-  return edits;
+  return plan;
 }
 
 // Only the changed parts' files are written, and the index file is the kept bytes with
 // those parts' texts replaced: the files and the state come out exactly as the general
 // save leaves them, with the same steps before (rotation, lock) and after (deletions).
-Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::vector<PartEdit> edits) {
+Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, PartsPlan plan) {
+  std::vector<PartEdit>& edits = plan.edits;
   files::FileOps& fs = *env.files;
   if (auto ok = check_commit_confirmed(state.commit_unconfirmed); !ok) return ok;
   if (rotation_due(env, state)) {
@@ -414,7 +463,10 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
     part.show_id = old.show_id;
     part.generation = new_uuid_v4_text();
     part.sha256 = std::move(edit.sha256);
+    part.ids.reserve(old.ids.size() + edit.appended.size());
     part.ids = old.ids;
+    for (std::size_t at : edit.appended)
+      part.ids.push_back(plan.appended_ids[static_cast<std::size_t>(at - state.manifest.order.size())]);
     auto path = partition_file_path(state.root, state.entity, part);
     if (!path) return fail(std::move(path.error()));
     if (!path->has_parent_path()) return fail(std::string(msg::kMissingPartitionDirectory));
@@ -434,12 +486,22 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
   std::string& kept = state.index_file.last_written.edit();
   std::vector<std::string> texts(edits.size());
   std::size_t size = kept.size();
-  bool same_lengths = true;
+  bool same_lengths = plan.appended_ids.empty();
   for (std::size_t e = 0; e < edits.size(); ++e) {
     append_partition_part(texts[e], written[e]);
     const IndexSpan& span = state.index_spans[edits[e].index];
     size = size - span.size + texts[e].size();
     if (texts[e].size() != span.size) same_lengths = false;
+  }
+  // The row order closes the index file ("...,"order":[ids]}]", as the planner checked):
+  // new ids go in before its last three bytes.
+  std::string order_tail;
+  if (!plan.appended_ids.empty()) {
+    for (const auto& id : plan.appended_ids) {
+      if (!order_tail.empty() || !state.manifest.order.empty()) order_tail += ',';
+      append_partition_id(order_tail, id);
+    }
+    size += order_tail.size();
   }
   if (same_lengths) {
     std::vector<std::string> before(edits.size());
@@ -466,7 +528,13 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
       bytes += texts[e];
       from = span.offset + span.size;
     }
-    bytes.append(kept, from, std::string::npos);
+    if (order_tail.empty()) {
+      bytes.append(kept, from, std::string::npos);
+    } else {
+      bytes.append(kept, from, kept.size() - 3 - from);
+      bytes += order_tail;
+      bytes += "]}]";
+    }
     if (auto replaced = write_staged_verified(fs, index, bytes); !replaced) {
       state.commit_unconfirmed = true;
       return replaced;
@@ -488,9 +556,19 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, std::
       Part& part = state.manifest.parts[i];
       superseded.push_back(std::move(part));
       part = std::move(written[next_edit]);
+      if (!edits[next_edit].appended.empty()) {
+        const SharedPartKey shared(part_key(part, state.entity));
+        auto& positions = state.part_positions[i];
+        for (std::size_t at : edits[next_edit].appended) {
+          positions.push_back(at);
+          state.membership.insert_or_assign(plan.appended_ids[at - state.manifest.order.size()], shared);
+        }
+      }
       ++next_edit;
     }
   }
+  // After the membership above, which reads the committed count of rows.
+  for (auto& id : plan.appended_ids) state.manifest.order.push_back(std::move(id));
   (void)delete_superseded_partitions(fs, state.root, state.entity, state.manifest.parts, state.retained_generations,
                                      superseded);
   return {};
@@ -506,7 +584,7 @@ Result<void> check_commit_confirmed(bool commit_unconfirmed) {
 // What a save of the writer will write, planned while the rows are at hand: the new
 // files of a change within parts, or the changes and the row order of the general save.
 struct PlannedPartitionSave {
-  std::optional<std::vector<PartEdit>> edits;
+  std::optional<PartsPlan> edits;
   PartitionChanges changes;
   RowOrder order;
   KnownIds known_game_session_ids;

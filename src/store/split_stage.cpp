@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/files_util.hpp"
+#include "core/page_buffer.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "store/layout.hpp"
@@ -44,12 +45,12 @@ Result<void> copy_new_file(files::FileOps& fs, const fs::path& from, const fs::p
   if (!in) return fail(in.error().message);
   auto out = files::create_new(fs, to);
   if (!out) return fail(out.error().message);
-  std::string buffer(kCompareBlock, '\0');
+  PageBuffer buffer(kCompareBlock);
   for (;;) {
     auto got = fs.read(in->get(), buffer.data(), buffer.size());
     if (!got) return fail(got.error().message);
     if (*got == 0) break;
-    if (auto w = files::write_all(fs, out->get(), std::string_view(buffer.data(), *got)); !w)
+    if (auto w = files::write_all(fs, out->get(), buffer.view(*got)); !w)
       return fail(w.error().message);
   }
   if (auto s = fs.fsync(out->get()); !s) return fail(s.error().message);
@@ -80,14 +81,14 @@ Result<bool> same_bytes(files::FileOps& fs, const fs::path& a, const fs::path& b
   auto sb = fs.fstat(fb->get());
   if (!sb) return fail(sb.error().message);
   if (sa->st_size != sb->st_size) return false;
-  std::string ba(kCompareBlock, '\0');
-  std::string bb(kCompareBlock, '\0');
+  PageBuffer ba(kCompareBlock);
+  PageBuffer bb(kCompareBlock);
   for (;;) {
     auto ga = read_block(fs, fa->get(), ba.data(), ba.size());
     if (!ga) return fail(std::move(ga.error()));
     auto gb = read_block(fs, fb->get(), bb.data(), bb.size());
     if (!gb) return fail(std::move(gb.error()));
-    if (*ga != *gb || std::string_view(ba.data(), *ga) != std::string_view(bb.data(), *gb)) return false;
+    if (*ga != *gb || ba.view(*ga) != bb.view(*gb)) return false;
     if (*ga == 0) return true;
   }
 }

@@ -461,6 +461,20 @@ struct MutationResult {
 Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_view entity, EntityMutation mutation,
                                              bool durable, std::optional<std::string> source, EventSink& events);
 
+// The same write in its turn among the writes waiting for the store. `queued` runs once
+// the write holds its place, so a caller that keeps writes in order lets the next one
+// queue behind it then. Every write queued while a pass runs goes into the next pass:
+// each consecutive run of writes to one class is applied in order, each write with its
+// own revision, event and reply, and written with one save; a write is answered once
+// that save is durable, and a failed save fails exactly the writes it held (and
+// changes nothing in memory).
+Result<MutationResult> apply_entity_mutation_in_turn(EntityStore& store, std::string_view entity,
+                                                     EntityMutation mutation, bool durable,
+                                                     std::optional<std::string> source, EventSink& events,
+                                                     const std::function<void()>& queued);
+// Returns once every write queued so far is answered: a read after it sees them.
+void wait_for_queued_writes(EntityStore& store);
+
 // True when a change of `field` between two versions of a row must be written at once
 // while a show is live, by the rule of `entity` in `rules`.
 bool field_change_conflicts(const EntityClassRules& rules, const Json& old_row, const Json& new_row,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -595,6 +596,106 @@ Result<void> emit_local_entity_changed(EventSink& events, const EntityChangedEve
   }
 }
 
+namespace {
+
+// One mutation applied to the cached entry: what undoes it, the event it sends and the
+// reply it answers once its save is done.
+struct AppliedMutation {
+  Rollback rb;
+  EntityChangedEvent event;
+  MutationResult result;
+  bool saves_now = false;
+};
+
+// Applies `plan` to the entry under the store lock; the revision is the entry's next.
+AppliedMutation apply_plan(EntityCacheEntry& entry, const std::string& entity, const EntityMutation& mutation,
+                           Plan& plan, SaveMode mode, const std::optional<fs::path>& reply_path,
+                           std::optional<std::string> source) {
+  const std::uint64_t revision = entry.revision + 1;
+  AppliedMutation applied;
+  Rollback& rb = applied.rb;
+  rb.revision = entry.revision;
+  rb.pending = entry.pending;
+  rb.count = entry.rows.size();
+  EntityChangedEvent& event = applied.event;
+  event.entity = entity;
+  event.action = action_of(mutation);
+  event.revision = revision;
+  event.source = std::move(source);
+  std::optional<Json> patched_row;
+  for (const auto& [pos, next] : plan.changes) {
+    if (pos < rb.count) rb.replaced.emplace_back(pos, entry.rows[pos]);
+    event.records.push_back(next);
+    if (auto id = row_id(next))
+      if (auto [it, added] = entry.changed_ids.insert(std::move(*id)); added) rb.added_ids.push_back(*it);
+  }
+  if (std::holds_alternative<PatchRow>(mutation) && !plan.changes.empty()) patched_row = plan.changes.begin()->second;
+  for (std::size_t pos : plan.removals) {
+    if (auto id = row_id(entry.rows[pos])) {
+      event.ids.push_back(*id);
+      if (auto [it, added] = entry.changed_ids.insert(std::move(*id)); added) rb.added_ids.push_back(*it);
+    }
+  }
+  for (auto& [pos, next] : plan.changes) {
+    if (pos < entry.rows.size()) {
+      // A replaced row keeps its id: put matches by id, patches never write one.
+      entry.rows[pos] = std::move(next);
+      if (entry.texts.built) entry.texts.replace(pos, json::write_canonical(entry.rows[pos]));
+    } else {
+      if (entry.index.built) {
+        if (auto id = row_id_view(next)) entry.index.assign(entry.rows, *id, entry.rows.size());
+      }
+      entry.rows.push_back(std::move(next));
+      if (entry.texts.built) entry.texts.push_back(json::write_canonical(entry.rows.back()));
+    }
+  }
+  if (!plan.removals.empty()) {
+    // Every later row moves: the index is rebuilt when it is next read.
+    entry.index.invalidate();
+    if (entry.texts.built) entry.texts.remove(plan.removals);
+    Json kept = Json::array();
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < entry.rows.size(); ++i) {
+      if (r < plan.removals.size() && plan.removals[r] == i) {
+        rb.removed.emplace_back(i, std::move(entry.rows[i]));
+        ++r;
+      } else {
+        kept.push_back(std::move(entry.rows[i]));
+      }
+    }
+    entry.rows = std::move(kept);
+  }
+  entry.revision = revision;
+  if (mode != SaveMode::memory_only) entry.pending = true;
+  applied.saves_now = mode == SaveMode::now;
+
+  MutationResult& result = applied.result;
+  result.revision = revision;
+  if (reply_path) {
+    result.value = Json::object();
+    result.value["count"] = entry.rows.size();
+    result.value["entity"] = entity;
+    result.value["ok"] = true;
+    result.value["path"] = text::path_to_text_lossy(*reply_path);
+  } else if (patched_row) {
+    result.value = std::move(*patched_row);
+  } else {
+    result.value = Json::object();
+    result.value["updated"] = plan.matched;
+  }
+  return applied;
+}
+
+// What every mutation does once its change stands (saved, or left to the writer).
+void finish_mutations(StoreLock& lock, const std::string& entity, const EntityCacheEntry& entry, bool saved_now) {
+  if (entity == kGameSessionClass)
+    lock->known_game_session_ids = std::make_shared<const std::set<std::string>>(collect_game_session_ids(entry.rows));
+  lock->revisions[entity] = entry.revision;
+  if (saved_now) mark_flush_succeeded(lock);
+}
+
+}  // namespace
+
 Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_view entity_name, EntityMutation mutation,
                                              bool durable, std::optional<std::string> source, EventSink& events) {
   const std::string entity(entity_name);
@@ -638,68 +739,14 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     reply_path = std::move(*path);
   }
   if (entry->revision == std::numeric_limits<std::uint64_t>::max()) return fail(std::string(msg::kRevisionExhausted));
-  const std::uint64_t revision = entry->revision + 1;
 
-  Rollback rb;
-  rb.revision = entry->revision;
-  rb.pending = entry->pending;
-  rb.count = entry->rows.size();
-  EntityChangedEvent event;
-  event.entity = entity;
-  event.action = action_of(mutation);
-  event.revision = revision;
-  event.source = std::move(source);
-  std::optional<Json> patched_row;
-  for (const auto& [pos, next] : plan.changes) {
-    if (pos < rb.count) rb.replaced.emplace_back(pos, entry->rows[pos]);
-    event.records.push_back(next);
-    if (auto id = row_id(next))
-      if (auto [it, added] = entry->changed_ids.insert(std::move(*id)); added) rb.added_ids.push_back(*it);
-  }
-  if (std::holds_alternative<PatchRow>(mutation) && !plan.changes.empty()) patched_row = plan.changes.begin()->second;
-  for (std::size_t pos : plan.removals) {
-    if (auto id = row_id(entry->rows[pos])) {
-      event.ids.push_back(*id);
-      if (auto [it, added] = entry->changed_ids.insert(std::move(*id)); added) rb.added_ids.push_back(*it);
-    }
-  }
-  for (auto& [pos, next] : plan.changes) {
-    if (pos < entry->rows.size()) {
-      // A replaced row keeps its id: put matches by id, patches never write one.
-      entry->rows[pos] = std::move(next);
-      if (entry->texts.built) entry->texts.replace(pos, json::write_canonical(entry->rows[pos]));
-    } else {
-      if (entry->index.built) {
-        if (auto id = row_id_view(next)) entry->index.assign(entry->rows, *id, entry->rows.size());
-      }
-      entry->rows.push_back(std::move(next));
-      if (entry->texts.built) entry->texts.push_back(json::write_canonical(entry->rows.back()));
-    }
-  }
-  if (!plan.removals.empty()) {
-    // Every later row moves: the index is rebuilt when it is next read.
-    entry->index.invalidate();
-    if (entry->texts.built) entry->texts.remove(plan.removals);
-    Json kept = Json::array();
-    std::size_t r = 0;
-    for (std::size_t i = 0; i < entry->rows.size(); ++i) {
-      if (r < plan.removals.size() && plan.removals[r] == i) {
-        rb.removed.emplace_back(i, std::move(entry->rows[i]));
-        ++r;
-      } else {
-        kept.push_back(std::move(entry->rows[i]));
-      }
-    }
-    entry->rows = std::move(kept);
-  }
-  entry->revision = revision;
-  if (mode != SaveMode::memory_only) entry->pending = true;
+  AppliedMutation applied = apply_plan(*entry, entity, mutation, plan, mode, reply_path, std::move(source));
 
   bool saved_now = false;
-  if (mode == SaveMode::now) {
+  if (applied.saves_now) {
     auto saved = save_entry_now(store, entity, *entry, lock->known_game_session_ids);
     if (!saved) {
-      roll_back(*entry, rb);
+      roll_back(*entry, applied.rb);
       // The file may hold the refused change: the next pass writes the rows back.
       if (saved.error().file_may_have_changed) entry->pending = true;
       record_flush_failure(lock, saved.error().message);
@@ -709,30 +756,175 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     entry->changed_ids.clear();
     saved_now = true;
   }
+  applied.result.durable = saved_now;
 
-  MutationResult result;
-  result.revision = revision;
-  result.durable = saved_now;
-  if (reply_path) {
-    result.value = Json::object();
-    result.value["count"] = entry->rows.size();
-    result.value["entity"] = entity;
-    result.value["ok"] = true;
-    result.value["path"] = text::path_to_text_lossy(*reply_path);
-  } else if (patched_row) {
-    result.value = std::move(*patched_row);
-  } else {
-    result.value = Json::object();
-    result.value["updated"] = plan.matched;
-  }
-
-  (void)emit_local_entity_changed(events, event);
-
-  if (entity == kGameSessionClass)
-    lock->known_game_session_ids = std::make_shared<const std::set<std::string>>(collect_game_session_ids(entry->rows));
-  lock->revisions[entity] = revision;
-  if (saved_now) mark_flush_succeeded(lock);
-  return result;
+  (void)emit_local_entity_changed(events, applied.event);
+  finish_mutations(lock, entity, *entry, saved_now);
+  return std::move(applied.result);
 }
+
+namespace {
+
+// A run of queued writes to one class, applied in order under one hold of the store
+// lock and written with one save. Each write's answer is left in it.
+void apply_write_run(EntityStore& store, const std::string& entity, std::span<QueuedWrite* const> run) {
+  if (run.size() == 1) {
+    // Alone in its pass, a write goes exactly as it would have gone by itself.
+    QueuedWrite& write = *run.front();
+    write.result = apply_entity_mutation(store, entity, std::move(write.mutation), write.durable,
+                                         std::move(write.source), *write.events);
+    return;
+  }
+  auto fail_all = [&](const std::string& error) {
+    for (QueuedWrite* write : run)
+      if (!write->result) write->result = fail(error);
+  };
+  auto locked = lock_local_store(store);
+  if (!locked) return fail_all(locked.error());
+  StoreLock lock = std::move(*locked);
+  // Admission as for one write, but the whole run waits for a pass to end, so none
+  // overlaps the save that holds it.
+  for (;;) {
+    if (lock->closing) return fail_all(std::string(msg::kStoreClosing));
+    if (!lock->forced_flush && !lock->flush_in_progress) break;
+    auto idle = wait_for_flush_idle(std::move(lock));
+    if (!idle) return fail_all(idle.error());
+    lock = std::move(*idle);
+  }
+  const std::optional<std::string> live = lock->live_show;
+  auto loaded = load_entity(lock, entity);
+  if (!loaded) return fail_all(loaded.error());
+  EntityCacheEntry* entry = *loaded;
+  const EntityClassRule* rule = store.rules().find(entity);
+  const bool guarded = rule != nullptr && rule->studio_revision_guard;
+
+  std::vector<std::pair<QueuedWrite*, AppliedMutation>> applied;
+  applied.reserve(run.size());
+  bool saves_now = false;
+  for (QueuedWrite* write : run) {
+    auto built = build_plan(guarded, entry->rows, entry->index, write->mutation);
+    if (!built) {
+      write->result = fail(built.error());
+      continue;
+    }
+    const SaveMode mode = choose_save_mode(store.rules(), entity, write->mutation, write->durable, entry->rows,
+                                           *built, live);
+    std::optional<fs::path> reply_path;
+    if (answers_put_reply(write->mutation)) {
+      auto path = entity_path(store, entity);
+      if (!path) {
+        write->result = fail(path.error());
+        continue;
+      }
+      reply_path = std::move(*path);
+    }
+    if (entry->revision == std::numeric_limits<std::uint64_t>::max()) {
+      write->result = fail(std::string(msg::kRevisionExhausted));
+      continue;
+    }
+    AppliedMutation one =
+        apply_plan(*entry, entity, write->mutation, *built, mode, reply_path, std::move(write->source));
+    saves_now = saves_now || one.saves_now;
+    applied.emplace_back(write, std::move(one));
+  }
+  if (applied.empty()) return;
+
+  bool saved_now = false;
+  if (saves_now) {
+    auto saved = save_entry_now(store, entity, *entry, lock->known_game_session_ids);
+    if (!saved) {
+      // Undone from the last, each back to the rows the one before it left.
+      for (auto it = applied.rbegin(); it != applied.rend(); ++it) roll_back(*entry, it->second.rb);
+      if (saved.error().file_may_have_changed) entry->pending = true;
+      record_flush_failure(lock, saved.error().message);
+      for (auto& [write, one] : applied) write->result = fail(saved.error().message);
+      return;
+    }
+    entry->pending = false;
+    entry->changed_ids.clear();
+    saved_now = true;
+  }
+  for (auto& [write, one] : applied) {
+    one.result.durable = saved_now && one.saves_now;
+    (void)emit_local_entity_changed(*write->events, one.event);
+    write->result = std::move(one.result);
+  }
+  finish_mutations(lock, entity, *entry, saved_now);
+}
+
+// One pass over the queued writes, class run by class run, in their order.
+void apply_queued_writes(EntityStore& store, std::vector<QueuedWrite*>& writes) {
+  std::size_t from = 0;
+  while (from < writes.size()) {
+    std::size_t to = from + 1;
+    while (to < writes.size() && writes[to]->entity == writes[from]->entity) ++to;
+    const std::span<QueuedWrite* const> run(writes.data() + from, to - from);
+    try {
+      apply_write_run(store, writes[from]->entity, run);
+    } catch (...) {
+      // Each write of the run answers the failure as its own call would have.
+      for (QueuedWrite* write : run)
+        if (!write->result) write->thrown = std::current_exception();
+    }
+    from = to;
+  }
+}
+
+}  // namespace
+
+std::uint64_t WriteQueue::push(QueuedWrite& write) {
+  MutexLock g(mutex_);
+  waiting_.push_back(&write);
+  return ++issued_;
+}
+
+void WriteQueue::serve(std::uint64_t ticket, const Pass& pass) {
+  for (;;) {
+    std::vector<QueuedWrite*> taken;
+    std::uint64_t through = 0;
+    {
+      MutexLock g(mutex_);
+      while (finished_ < ticket && pass_running_) g.wait(answered_);
+      if (finished_ >= ticket) return;
+      pass_running_ = true;
+      taken.swap(waiting_);
+      through = issued_;
+    }
+    // A pass that throws has still answered every write it took (see the pass).
+    pass(taken);
+    {
+      MutexLock g(mutex_);
+      pass_running_ = false;
+      finished_ = through;
+    }
+    answered_.notify_all();
+  }
+}
+
+void WriteQueue::wait_idle() {
+  MutexLock g(mutex_);
+  while (finished_ < issued_) g.wait(answered_);
+}
+
+Result<MutationResult> apply_entity_mutation_in_turn(EntityStore& store, std::string_view entity,
+                                                     EntityMutation mutation, bool durable,
+                                                     std::optional<std::string> source, EventSink& events,
+                                                     const std::function<void()>& queued) {
+  QueuedWrite write;
+  write.entity = std::string(entity);
+  normalize(mutation);
+  write.mutation = std::move(mutation);
+  write.durable = durable;
+  write.source = std::move(source);
+  write.events = &events;
+  WriteQueue& queue = store.write_queue();
+  const std::uint64_t ticket = queue.push(write);
+  if (queued) queued();
+  queue.serve(ticket, [&store](std::vector<QueuedWrite*>& writes) { apply_queued_writes(store, writes); });
+  if (write.thrown) std::rethrow_exception(write.thrown);
+  return std::move(*write.result);
+}
+
+void wait_for_queued_writes(EntityStore& store) { store.write_queue().wait_idle(); }
 
 }  // namespace zdz::store

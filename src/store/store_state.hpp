@@ -12,6 +12,8 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -185,6 +187,40 @@ class PartitionedLayout {
 
 class StoreLock;
 
+// One write waiting for its pass; it lives on the stack of its caller until answered.
+struct QueuedWrite {
+  std::string entity;
+  EntityMutation mutation;
+  bool durable = false;
+  std::optional<std::string> source;
+  EventSink* events = nullptr;
+  std::optional<Result<MutationResult>> result;
+  std::exception_ptr thrown;
+};
+
+// The writes that arrived while a pass ran, taken whole by the next one. The caller
+// whose write is waiting and who finds no pass running runs it (and the ones after it,
+// until its own write is answered); the others sleep. Writes are answered in the
+// order they were queued, so one count tells who is done.
+class WriteQueue {
+ public:
+  using Pass = std::function<void(std::vector<QueuedWrite*>&)>;
+  // Queues `write`; answers its number.
+  std::uint64_t push(QueuedWrite& write) ZDZ_EXCLUDES(mutex_);
+  // Returns once the write of `ticket` holds its answer.
+  void serve(std::uint64_t ticket, const Pass& pass) ZDZ_EXCLUDES(mutex_);
+  // Returns once every write queued so far holds its answer.
+  void wait_idle() ZDZ_EXCLUDES(mutex_);
+
+ private:
+  Mutex mutex_;
+  std::condition_variable answered_;
+  std::vector<QueuedWrite*> waiting_ ZDZ_GUARDED_BY(mutex_);
+  std::uint64_t issued_ ZDZ_GUARDED_BY(mutex_) = 0;
+  std::uint64_t finished_ ZDZ_GUARDED_BY(mutex_) = 0;
+  bool pass_running_ ZDZ_GUARDED_BY(mutex_) = false;
+};
+
 class EntityStore {
  public:
   EntityStore(StoreKind kind, fs::path root, StoreEnv env, EntityClassRules rules)
@@ -200,6 +236,7 @@ class EntityStore {
   const std::map<std::string, EntityScope>& scopes() const { return scopes_; }
   const std::set<std::string>& initial_entities() const { return initial_entities_; }
   PartitionedLayout* partitions() const { return partitions_.get(); }
+  WriteQueue& write_queue() { return write_queue_; }
   bool stopped_flag() const { return stopped_.load(std::memory_order_acquire); }
 
   // Wakes every waiter of the pass end.
@@ -240,6 +277,8 @@ class EntityStore {
   Mutex signal_mutex_;
   std::condition_variable signal_;
   std::uint64_t pass_generation_ ZDZ_GUARDED_BY(signal_mutex_) = 0;
+
+  WriteQueue write_queue_;
 };
 
 // The store lock, with access to the writer state. Made in place it is the scoped

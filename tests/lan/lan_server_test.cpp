@@ -211,6 +211,38 @@ TEST(LanServer, LongPollAnswersAtOnceOnAChangeAndWakesOnABump) {
   EXPECT_EQ(woken.body(), "{\"revision\":2}");
 }
 
+TEST(LanServer, BumpsLeaveTheAnsweringToTheFeedAndEveryWaiterHearsTheNewest) {
+  Lan lan;
+  const std::string host = lan.host();
+  constexpr std::size_t kPhones = 40;
+  std::vector<std::unique_ptr<RawConnection>> phones;
+  for (std::size_t i = 0; i < kPhones; ++i) {
+    phones.push_back(std::make_unique<RawConnection>(lan.port()));
+    phones.back()->send(get("/events?after=1", host));
+  }
+  for (int i = 0; i < 2000 && lan.server->waiting() < kPhones; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lan.server->waiting(), kPhones);
+  // Three bumps in a row: each returns at once, and no waiter is left behind or told
+  // an older revision than one it could already have seen.
+  for (int i = 0; i < 3; ++i) lan.server->bump_revision();
+  EXPECT_EQ(lan.server->revision(), 4u);
+  for (auto& phone : phones) {
+    const auto woken = phone->read_response();
+    EXPECT_EQ(woken.result_int(), 200u);
+    const auto revision = json::parse(woken.body());
+    ASSERT_TRUE(revision) << woken.body();
+    EXPECT_GE((*revision)["revision"].get<std::uint64_t>(), 2u);
+  }
+  EXPECT_EQ(lan.server->waiting(), 0u);
+  // A poll that knows the newest revision waits for the next bump.
+  RawConnection next(lan.port());
+  next.send(get("/events?after=4", host));
+  for (int i = 0; i < 2000 && lan.server->waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lan.server->waiting(), 1u);
+  lan.server->bump_revision();
+  EXPECT_EQ(next.read_response().body(), "{\"revision\":5}");
+}
+
 TEST(LanServer, LongPollDeadlineAnswersTheUnchangedRevision) {
   LanServerOptions options;
   options.waiter_deadline = 200ms;

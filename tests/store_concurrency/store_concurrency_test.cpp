@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "store/messages.hpp"
 #include "store/store_fixture.hpp"
 
@@ -239,6 +240,71 @@ TEST_F(ConcurrencyTest, ManyWritersGetEveryRevisionOnceAndInEventOrder) {
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].payload["revision"], i + 2);
   ASSERT_TRUE(writer_pass(*store_, false));
   EXPECT_EQ(*read_entity_rows(files::real_file_ops(), file("RoundState")), all("RoundState"));
+}
+
+// Durable writes and reads in one ordered lane, as the page commands go: a write lets
+// the lane go on once queued, so later writes join its save, yet each read sees exactly
+// the writes sent before it and every write lands in the order it was sent.
+TEST_F(ConcurrencyTest, WritesAndReadsInOneLaneKeepTheirOrderWhileWritesShareSaves) {
+  seed("Team", R"([{"id":"t","v":0}])");
+  std::atomic<int> saves{0};
+  files_.set_hook([&](std::string_view op, const fs::path& p) -> std::optional<int> {
+    if (op == "rename" && p == file("Team")) ++saves;
+    return std::nullopt;
+  });
+  constexpr int kCommands = 240;
+  runtime::Runtime runtime;
+  runtime::OrderedLane lane;
+  std::vector<runtime::OrderedLane::Place> places;
+  for (int i = 0; i < kCommands; ++i) places.push_back(lane.take());
+  std::mutex mutex;
+  std::condition_variable all_done;
+  int done = 0;
+  std::vector<int> seen(kCommands, -1);  // what each read found
+  std::vector<std::uint64_t> revisions(kCommands, 0);
+  int last_written = 0;
+  std::vector<int> expected(kCommands, -1);
+  for (int i = 0; i < kCommands; ++i) {
+    const bool read = i % 7 == 6;
+    if (read)
+      expected[i] = last_written;
+    else
+      last_written = i;
+    places[i].run(runtime, [&, i, read] {
+      if (read) {
+        wait_for_queued_writes(*store_);
+        auto snap = entity_all_rows_snapshot(*store_, "Team");
+        if (snap) seen[i] = snap->rows[0]["v"].get<int>();
+      } else {
+        PutRecords put{{rows(R"({"id":"t","v":)" + std::to_string(i) + "}")}};
+        auto r = apply_entity_mutation_in_turn(*store_, "Team", std::move(put), true, std::nullopt, sink_,
+                                               &runtime::OrderedLane::let_next_start);
+        if (r && r->durable) revisions[i] = r->revision;
+      }
+      std::lock_guard<std::mutex> g(mutex);
+      if (++done == kCommands) all_done.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> g(mutex);
+    ASSERT_TRUE(all_done.wait_for(g, 60s, [&] { return done == kCommands; }));
+  }
+  std::uint64_t revision = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    if (expected[i] >= 0) {
+      EXPECT_EQ(seen[i], expected[i]) << "read " << i;
+    } else {
+      EXPECT_EQ(revisions[i], ++revision) << "write " << i;
+    }
+  }
+  EXPECT_EQ(*read_entity_rows(files::real_file_ops(), file("Team")), rows(R"([{"id":"t","v":)" +
+                                                                           std::to_string(last_written) + "}]"));
+  auto events = changed_events();
+  ASSERT_EQ(events.size(), revision);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].payload["revision"], i + 1);
+  // Writes sent while a save ran went into the next one: fewer saves than writes.
+  files_.clear();
+  EXPECT_LT(saves.load(), static_cast<int>(revision));
 }
 
 // The writer thread's sleeps, driven by the test.

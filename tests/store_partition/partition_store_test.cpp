@@ -68,6 +68,42 @@ class PartitionStoreTest : public ::testing::Test {
     return m ? *m : Manifest{};
   }
 
+  // The state a save left against a state read afresh from the files it wrote: rows,
+  // manifest, index bytes and their kept spans, backups, membership and part places.
+  void expect_state_matches_disk(const PartitionState& state, const Json& rows, const std::string& where) {
+    auto fresh = read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session);
+    ASSERT_TRUE(fresh) << where << ": " << fresh.error();
+    ASSERT_EQ(json::write_canonical(fresh->rows), json::write_canonical(rows)) << where;
+    ASSERT_EQ(fresh->state.manifest, state.manifest) << where;
+    ASSERT_EQ(slurp(index()), *state.index_file.last_written) << where;
+    // The kept backup bytes are what the next rotation writes to .bak.1: they must stay
+    // what .bak holds however the index bytes were edited since.
+    ASSERT_TRUE(state.index_file.backup_bytes) << where;
+    ASSERT_EQ(slurp(index().string() + ".bak"), *state.index_file.backup_bytes) << where;
+    std::vector<IndexSpan> spans;
+    ASSERT_EQ(*serialize_partition_index(state.manifest, &spans), *state.index_file.last_written) << where;
+    if (state.index_spans_valid) {
+      ASSERT_EQ(spans.size(), state.index_spans.size()) << where;
+      for (std::size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_EQ(spans[i].offset, state.index_spans[i].offset) << where;
+        EXPECT_EQ(spans[i].size, state.index_spans[i].size) << where;
+      }
+    }
+    ASSERT_EQ(fresh->state.membership, state.membership) << where;
+    // Each part's kept places name the rows its file holds, in its order.
+    ASSERT_EQ(state.part_positions.size(), state.manifest.parts.size()) << where;
+    for (std::size_t p = 0; p < state.manifest.parts.size(); ++p) {
+      Json part_rows = Json::array();
+      for (std::size_t at : state.part_positions[p]) {
+        ASSERT_LT(at, rows.size()) << where;
+        part_rows.push_back(rows[at]);
+      }
+      EXPECT_EQ(slurp(*partition_file_path(root_.path, "Team", state.manifest.parts[p])),
+                *serialize_entity_rows(part_rows))
+          << where;
+    }
+  }
+
   TempDir root_;
   ManualClock clock_;
   StoreEnv env_;
@@ -510,38 +546,60 @@ TEST_F(PartitionStoreTest, IncrementalSavesMatchAStateReadFromDisk) {
     auto saved = save_partitioned_entity(env_, state, rows, changed, shows, step % 2 == 0 ? &places : nullptr);
     ASSERT_TRUE(saved) << where << ": " << saved.error();
 
-    auto fresh = read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session);
-    ASSERT_TRUE(fresh) << where << ": " << fresh.error();
-    ASSERT_EQ(json::write_canonical(fresh->rows), json::write_canonical(rows)) << where;
-    ASSERT_EQ(fresh->state.manifest, state.manifest) << where;
-    ASSERT_EQ(slurp(index()), *state.index_file.last_written) << where;
-    // The kept backup bytes are what the next rotation writes to .bak.1: they must stay
-    // what .bak holds however the index bytes were edited since.
-    ASSERT_TRUE(state.index_file.backup_bytes) << where;
-    ASSERT_EQ(slurp(index().string() + ".bak"), *state.index_file.backup_bytes) << where;
-    std::vector<IndexSpan> spans;
-    ASSERT_EQ(*serialize_partition_index(state.manifest, &spans), *state.index_file.last_written) << where;
-    if (state.index_spans_valid) {
-      ASSERT_EQ(spans.size(), state.index_spans.size()) << where;
-      for (std::size_t i = 0; i < spans.size(); ++i) {
-        EXPECT_EQ(spans[i].offset, state.index_spans[i].offset) << where;
-        EXPECT_EQ(spans[i].size, state.index_spans[i].size) << where;
-      }
-    }
-    ASSERT_EQ(fresh->state.membership, state.membership) << where;
-    // Each part's kept places name the rows its file holds, in its order.
-    ASSERT_EQ(state.part_positions.size(), state.manifest.parts.size()) << where;
-    for (std::size_t p = 0; p < state.manifest.parts.size(); ++p) {
-      Json part_rows = Json::array();
-      for (std::size_t at : state.part_positions[p]) {
-        ASSERT_LT(at, rows.size()) << where;
-        part_rows.push_back(rows[at]);
-      }
-      EXPECT_EQ(slurp(*partition_file_path(root_.path, "Team", state.manifest.parts[p])),
-                *serialize_entity_rows(part_rows))
-          << where;
-    }
+    expect_state_matches_disk(state, rows, where);
+    if (HasFatalFailure()) return;
     clock_.advance(std::chrono::seconds(7));  // rotations come due now and then
+  }
+}
+
+TEST_F(PartitionStoreTest, RowsAddedAtTheEndWriteOnlyTheirPartsAndMatchAStateReadFromDisk) {
+  PartitionState state = load();
+  Json rows = parse_or_die(kTwoShows);
+  ASSERT_TRUE(save_partitioned_entity(env_, state, rows, {"a1", "g1", "b1", "a2"}, shows_));
+  std::mt19937 rng(2712);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // "C" is not known: its rows wait in the global part, which exists.
+  const std::vector<std::string> show_names = {"A", "B", "C", ""};
+  int next_id = 0;
+  for (int step = 0; step < 120; ++step) {
+    const std::string where = "step " + std::to_string(step);
+    std::set<std::string> changed;
+    std::set<std::string> shows_touched;
+    for (int n = pick(3) + 1; n > 0; --n) {
+      Json row = Json::object();
+      row["id"] = "n" + std::to_string(next_id++);
+      const std::string& show = show_names[static_cast<std::size_t>(pick(4))];
+      if (!show.empty()) row["game_session_id"] = show;
+      shows_touched.insert(show == "A" || show == "B" ? show : "");
+      changed.insert(row["id"].get<std::string>());
+      rows.push_back(json::sorted(row));
+    }
+    // Now and then a committed row changes in place beside the new ones.
+    if (pick(2) == 0) {
+      Json& row = rows[static_cast<std::size_t>(pick(4))];
+      row["v"] = step;
+      json::sort_members(row);
+      changed.insert(row["id"].get<std::string>());
+      shows_touched.insert(row.contains("game_session_id") ? row["game_session_id"].get<std::string>() : "");
+    }
+    ChangedRowPlaces places;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (changed.count(rows[i]["id"].get<std::string>())) places.emplace(rows[i]["id"].get<std::string>(), i);
+    std::set<fs::path> created;
+    StoreEnv counting = env_;
+    HookFileOps hook([&](std::string_view op, const fs::path& p) -> std::optional<int> {
+      const fs::path folder = p.parent_path().filename();
+      if (op == "open" && p.extension() == ".json" && folder != "index" && folder != ".locks") created.insert(p);
+      return std::nullopt;
+    });
+    counting.files = &hook;
+    auto saved = save_partitioned_entity(counting, state, rows, changed, shows_, &places);
+    ASSERT_TRUE(saved) << where << ": " << saved.error();
+    // One new file for each part that gained or changed a row, none for the others.
+    EXPECT_EQ(created.size(), shows_touched.size()) << where;
+    expect_state_matches_disk(state, rows, where);
+    if (HasFatalFailure()) return;
+    clock_.advance(std::chrono::seconds(13));  // rotations come due now and then
   }
 }
 
