@@ -305,7 +305,7 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   }
 
   WindowHandle window_above(WindowHandle window) override {
-    auto stacking = stacking_list();
+    auto stacking = recent_stacking_list();
     if (!stacking) return 0;
     for (std::size_t i = 0; i < stacking->size(); ++i) {
       if ((*stacking)[i] == window) return i + 1 < stacking->size() ? (*stacking)[i + 1] : 0;
@@ -517,6 +517,21 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     return out;
   }
 
+  // A walk up the stacking asks for the window above many times in a row: it reads the
+  // stacking once for a short while, not once per step.
+  std::optional<std::vector<xcb_window_t>> recent_stacking_list() {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      MutexLock lock(stacking_mutex_);
+      if (recent_stacking_ && now - recent_stacking_at_ < kStackingReuse) return recent_stacking_;
+    }
+    auto fresh = stacking_list();
+    MutexLock lock(stacking_mutex_);
+    recent_stacking_ = fresh;
+    recent_stacking_at_ = now;
+    return fresh;
+  }
+
   std::optional<std::string> property_bytes(WindowHandle window, xcb_atom_t property, xcb_atom_t type,
                                             std::uint32_t max_bytes) {
     auto reply = own(xcb_get_property_reply(
@@ -588,6 +603,7 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   // nothing. A manager that refuses is believed again after a while.
   void ask_layer(WindowHandle window, bool above) {
     send_state(window, above ? 1 : 0, atom_above_, 0);
+    forget_recent_stacking();
     const auto now = std::chrono::steady_clock::now();
     MutexLock lock(asked_mutex_);
     std::erase_if(asked_layers_, [&](const auto& entry) { return now - entry.second.at > kLayerSettle; });
@@ -609,6 +625,12 @@ class X11 final : public ForeignWindows, public DisplayInventory {
 
   void restack(WindowHandle window, xcb_window_t sibling, std::uint32_t mode) {
     send_message(window, atom_restack_, {2, sibling, mode, 0, 0});
+    forget_recent_stacking();
+  }
+
+  void forget_recent_stacking() {
+    MutexLock lock(stacking_mutex_);
+    recent_stacking_.reset();
   }
 
   // The ICCCM way to stack a managed window next to another: a synthetic configure
@@ -624,6 +646,7 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     e.value_mask = XCB_CONFIG_WINDOW_STACK_MODE | (sibling != 0 ? XCB_CONFIG_WINDOW_SIBLING : 0);
     xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&e));
+    forget_recent_stacking();
   }
 
   // Polls the server until `shown` holds or the window manager had its time.
@@ -732,6 +755,10 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   static constexpr std::chrono::seconds kLayerSettle{1};
   // How long a window manager is given to show one stacking request.
   static constexpr std::chrono::milliseconds kStackSettle{400};
+  static constexpr std::chrono::milliseconds kStackingReuse{50};
+  Mutex stacking_mutex_;
+  std::optional<std::vector<xcb_window_t>> recent_stacking_ ZDZ_GUARDED_BY(stacking_mutex_);
+  std::chrono::steady_clock::time_point recent_stacking_at_ ZDZ_GUARDED_BY(stacking_mutex_);
   Mutex asked_mutex_;
   std::map<xcb_window_t, AskedLayer> asked_layers_ ZDZ_GUARDED_BY(asked_mutex_);
 };

@@ -779,17 +779,14 @@ void apply_write_run(EntityStore& store, const std::string& entity, std::span<Qu
     for (QueuedWrite* write : run)
       if (!write->result) write->result = fail(error);
   };
-  auto locked = lock_local_store(store);
-  if (!locked) return fail_all(locked.error());
-  StoreLock lock = std::move(*locked);
+  StoreLock lock(store);
+  if (auto running = ensure_writer_running(lock); !running) return fail_all(running.error());
   // Admission as for one write, but the whole run waits for a pass to end, so none
   // overlaps the save that holds it.
   for (;;) {
     if (lock->closing) return fail_all(std::string(msg::kStoreClosing));
     if (!lock->forced_flush && !lock->flush_in_progress) break;
-    auto idle = wait_for_flush_idle(std::move(lock));
-    if (!idle) return fail_all(idle.error());
-    lock = std::move(*idle);
+    if (auto idle = wait_for_flush_idle(lock); !idle) return fail_all(idle.error());
   }
   const std::optional<std::string> live = lock->live_show;
   auto loaded = load_entity(lock, entity);
