@@ -5,7 +5,9 @@
 // connections held and answered by a bare Asio server in the same run; the ratio to it
 // is printed beside. Pages: the seven pages fetched over one keep-alive connection,
 // from our server and from nginx serving the same bytes (ratio = our throughput over
-// nginx's). Without nginx that benchmark skips with a reason.
+// nginx's). Without nginx that benchmark skips with a reason. The bump itself, as a
+// store write makes it, with 0, 200 and 1,000 phones waiting: its time on the caller's
+// thread stays flat (goal: 1,000 phones at most 1.3 times 200).
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -252,6 +254,52 @@ void BM_LongPollWakeOf200Phones(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LongPollWakeOf200Phones)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The bump as the store write makes it, with 0, 200 and 1,000 phones waiting: its time
+// on the caller's thread, averaged over rounds in which every phone waits again. The
+// answering belongs to the server's threads, so the write's time stays flat.
+double bump_micros(std::size_t phones_waiting) {
+  constexpr int kRounds = 20;
+  auto lan = start_lan_server();
+  std::vector<Phone> phones(phones_waiting);
+  for (auto& phone : phones) phone.fd = connect_to(lan->port());
+  double total = 0;
+  int rounds = 0;
+  for (; rounds < kRounds; ++rounds) {
+    const std::string ask =
+        fmt::format("GET /events?after={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", lan->revision(), lan->port());
+    for (auto& phone : phones) send_all(phone.fd, ask);
+    if (!wait_until([&] { return lan->waiting() == phones.size(); }, std::chrono::seconds(10))) break;
+    const auto began = Clock::now();
+    lan->bump_revision();
+    total += std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+    if (!read_all(phones, std::chrono::seconds(10))) break;
+  }
+  for (auto& phone : phones) ::close(phone.fd);
+  zdz::lan::lan_server_stop(*lan);
+  return rounds == kRounds ? total / kRounds : -1;
+}
+
+void BM_BumpWithWaitingPhones(benchmark::State& state) {
+  double none = 0, some = 0, many = 0;
+  for (auto _ : state) {
+    none = bump_micros(0);
+    some = bump_micros(200);
+    many = bump_micros(1000);
+  }
+  if (none < 0 || some < 0 || many < 0) {
+    state.SkipWithError("a round of polls was not answered within 10 s");
+    return;
+  }
+  state.counters["bump_us_0"] = none;
+  state.counters["bump_us_200"] = some;
+  state.counters["bump_us_1000"] = many;
+  // With phones waiting the bump wakes the sleeping feed thread, a cost of its own that
+  // no phone adds to (with none, back-to-back bumps find it awake): the growth in
+  // phones is 1,000 against 200.
+  zdz::bench::record_goal("bump on the writer's thread, 1,000 phones / 200 phones", many / some, 1.3);
+}
+BENCHMARK(BM_BumpWithWaitingPhones)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- pages against nginx ----
 

@@ -5,6 +5,9 @@
 //    ratio at most 1.5 on a file system where fsync dominates); bytes written per save;
 //  - one such save at 1 to 1,000 shows against the floor of writing the same partition
 //    file and index file durably, in wall and CPU time (goal: at most 1.3);
+//  - a durable put of one new row into a class of 100, 1,000 and 10,000 rows over 100
+//    shows, in CPU and wall time beside the floor of writing its partition file and the
+//    index file (goal: the CPU at 10,000 rows at most 1.3 times the CPU at 100);
 //  - the migration of a 10,000-row flat store over 100 shows, against bare durable
 //    writes of the same files one after another (goal: at most 2).
 // ZDZ_STORE_BENCH_DIR names the folder to work in (default: a new temporary folder).
@@ -327,6 +330,109 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
   zdz::bench::record_goal("partitioned one-row put, " + size + " shows: wall / floor", ours.wall / floor.wall, 1.3);
 }
 BENCHMARK(BM_SaveOneRowVsFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class NullSink : public store::EventSink {
+ public:
+  zdz::Result<void> emit_to_all(std::string_view, const Json&) override { return {}; }
+};
+
+// A partitioned store whose Team class holds `rows` rows over 100 known shows.
+store::StorePtr store_with_teams(const fs::path& root, std::size_t rows, NullSink& sink) {
+  fs::create_directories(root / "global");
+  fs::create_directories(root / "index");
+  store::EntityClassRules rules;
+  store::EntityClassRule sessions;
+  sessions.scope = EntityScope::global;
+  rules.classes.emplace("GameSession", sessions);
+  store::EntityClassRule teams;
+  teams.scope = EntityScope::game_session;
+  rules.classes.emplace("Team", teams);
+  auto store = store::new_partitioned_store(root, std::move(rules), {});
+  store::PutRecords shows;
+  for (std::size_t s = 0; s < 100; ++s) {
+    Json row = Json::object();
+    row["id"] = show_id(s);
+    shows.records.push_back(row);
+  }
+  must(store::apply_entity_mutation(*store, "GameSession", std::move(shows), true, std::nullopt, sink).has_value());
+  store::PutRecords put;
+  for (std::size_t i = 0; i < rows; ++i) put.records.push_back(team_row(i % 100, i, 0));
+  must(store::apply_entity_mutation(*store, "Team", std::move(put), true, std::nullopt, sink).has_value());
+  return store;
+}
+
+// One durable put of one new row into a Team class of `rows` rows over 100 shows, as
+// the program makes it; the floor writes that show's partition file and the index file
+// durably, in the same run.
+struct AddFigures {
+  zdz::bench::Times ours;
+  zdz::bench::Times floor;
+};
+
+AddFigures one_row_adds(std::size_t rows, int rounds) {
+  using zdz::bench::now_times;
+  const fs::path root = fresh_folder("adds-" + std::to_string(rows));
+  const fs::path floor_dir = fresh_folder("adds-floor-" + std::to_string(rows));
+  NullSink sink;
+  auto store = store_with_teams(root, rows, sink);
+  AddFigures out;
+  for (int round = 0; round < rounds; ++round) {
+    const std::size_t show = static_cast<std::size_t>(round) % 100;
+    store::PutRecords put;
+    put.records.push_back(team_row(show, rows + static_cast<std::size_t>(round), round));
+    const auto t0 = now_times();
+    must(store::apply_entity_mutation(*store, "Team", std::move(put), true, std::nullopt, sink).has_value());
+    out.ours += now_times() - t0;
+    auto loaded = store::read_partitioned_entity({}, root, "Team", EntityScope::game_session);
+    must(loaded.has_value());
+    const store::Part* part = nullptr;
+    for (const auto& p : loaded->state.manifest.parts)
+      if (p.show_id == show_id(show)) part = &p;
+    must(part != nullptr);
+    const std::string part_bytes = zdz::test_support::slurp(*store::partition_file_path(root, "Team", *part));
+    const std::string index_bytes = *loaded->state.index_file.last_written;
+    const auto t1 = now_times();
+    bare_durable_write(floor_dir, part_bytes);
+    bare_durable_write(floor_dir, index_bytes);
+    out.floor += now_times() - t1;
+  }
+  return out;
+}
+
+void BM_OneRowAdd(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  AddFigures figures;
+  for (auto _ : state) figures = one_row_adds(rows, 100);
+  state.counters["add_cpu_ms"] = figures.ours.cpu * 1000 / 100;
+  state.counters["add_wall_ms"] = figures.ours.wall * 1000 / 100;
+  state.counters["cpu_ratio_to_floor"] = figures.ours.cpu / figures.floor.cpu;
+  state.counters["wall_ratio_to_floor"] = figures.ours.wall / figures.floor.wall;
+}
+BENCHMARK(BM_OneRowAdd)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The one-row add at 10,000 rows against the same add at 100, both in one run: flat means 1.
+void BM_OneRowAddFlat(benchmark::State& state) {
+  double small = 0, large = 0, small_floor = 0, large_floor = 0;
+  for (auto _ : state) {
+    const AddFigures few = one_row_adds(100, 200);
+    const AddFigures many = one_row_adds(10000, 200);
+    small += few.ours.cpu;
+    large += many.ours.cpu;
+    small_floor += few.floor.cpu;
+    large_floor += many.floor.cpu;
+  }
+  state.counters["cpu_ratio_10000_to_100"] = large / small;
+  state.counters["floor_cpu_ratio_10000_to_100"] = large_floor / small_floor;
+  zdz::bench::record_goal("one-row add CPU, 10,000 rows / 100 rows", large / small, 1.3);
+  // The index file lists every id of the class twice, so each add rewrites bytes that
+  // grow with the class: the floor itself grows by this much. Beyond it, the add's own
+  // growth is the goal's ratio over the floor's.
+  zdz::bench::record_goal("one-row add, floor CPU 10,000 / 100 rows (index file bound)", large_floor / small_floor,
+                          1.3);
+  zdz::bench::record_goal("one-row add CPU growth beyond the floor's, 10,000 / 100 rows",
+                          (large / small) / (large_floor / small_floor), 1.3);
+}
+BENCHMARK(BM_OneRowAddFlat)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A partitioned class of 10,000 rows (200 shows of 50) read with its state, as the
 // writer's cache holds it, against the JSON size of the rows.

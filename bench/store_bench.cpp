@@ -10,6 +10,8 @@
 //    most 2 times 100 rows);
 //  - the canonical writer on rows like the store's, against memcpy of the same bytes
 //    (goal: at least 500 MB/s);
+//  - 1,000 one-row durable puts sent at once through an ordered lane, against one
+//    durable put of the same 1,000 rows (goal: at most 3);
 //  - the anonymous resident memory a class of 10,000 rows of ~200 bytes adds once
 //    loaded and put to, against the size of its JSON (goal: at most 4).
 // ZDZ_STORE_BENCH_DIR names the folder to work in (default: a new temporary folder).
@@ -23,10 +25,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +319,73 @@ void BM_PipelinedPutsMemory(benchmark::State& state) {
                           1.5);
 }
 BENCHMARK(BM_PipelinedPutsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 1,000 one-row durable puts sent at once through an ordered lane, as the page
+// commands go, against one durable put of the same 1,000 rows, in wall time on fresh
+// stores of the same class. The writes queued while a save runs go into the next save.
+double pipelined_puts_seconds(std::size_t puts) {
+  const fs::path dir = fresh_folder("pipelined-" + std::to_string(puts));
+  auto store = store_with_class(dir, "Player", 1);
+  NullSink sink;
+  zdz::runtime::Runtime runtime;
+  zdz::runtime::OrderedLane lane;
+  std::vector<zdz::runtime::OrderedLane::Place> places;
+  places.reserve(puts);
+  for (std::size_t i = 0; i < puts; ++i) places.push_back(lane.take());
+  std::atomic<std::size_t> answered{0};
+  std::atomic<bool> all_ok{true};
+  std::mutex done_mutex;
+  std::condition_variable done;
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < puts; ++i) {
+    places[i].run(runtime, [&, i] {
+      zdz::store::PutRecords put;
+      put.records.push_back(make_row(i, static_cast<std::int64_t>(i)));
+      auto r = zdz::store::apply_entity_mutation_in_turn(*store, "Player", std::move(put), true, std::nullopt, sink,
+                                                         &zdz::runtime::OrderedLane::let_next_start);
+      if (!r || !r->durable) all_ok = false;
+      std::lock_guard<std::mutex> g(done_mutex);
+      if (++answered == puts) done.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> g(done_mutex);
+    done.wait(g, [&] { return answered == puts; });
+  }
+  const double elapsed = seconds(Clock::now() - t0);
+  must(all_ok);
+  // The last value of every row won, in the order the puts were sent.
+  auto rows = zdz::store::entity_all_rows_snapshot(*store, "Player");
+  must(rows && rows->rows.size() == puts && rows->revision == puts);
+  return elapsed;
+}
+
+double one_put_seconds(std::size_t count) {
+  const fs::path dir = fresh_folder("one-put-" + std::to_string(count));
+  auto store = store_with_class(dir, "Player", 1);
+  NullSink sink;
+  zdz::store::PutRecords put;
+  for (std::size_t i = 0; i < count; ++i) put.records.push_back(make_row(i, static_cast<std::int64_t>(i)));
+  const auto t0 = Clock::now();
+  auto r = zdz::store::apply_entity_mutation(*store, "Player", std::move(put), true, std::nullopt, sink);
+  const double elapsed = seconds(Clock::now() - t0);
+  must(r && r->durable);
+  return elapsed;
+}
+
+void BM_PipelinedDurablePuts(benchmark::State& state) {
+  double pipelined = 0, one = 0;
+  for (auto _ : state) {
+    pipelined += pipelined_puts_seconds(1000);
+    one += one_put_seconds(1000);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pipelined_ms"] = pipelined * 1000 / n;
+  state.counters["one_put_ms"] = one * 1000 / n;
+  state.counters["ratio_to_one_put"] = pipelined / one;
+  zdz::bench::record_goal("1,000 pipelined durable puts / one put of 1,000 rows", pipelined / one, 3);
+}
+BENCHMARK(BM_PipelinedDurablePuts)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -916,9 +916,16 @@ Result<MutationResult> apply_entity_mutation_in_turn(EntityStore& store, std::st
   write.events = &events;
   WriteQueue& queue = store.write_queue();
   const std::uint64_t ticket = queue.push(write);
-  if (queued) queued();
+  // The queue holds this write's address: it is served whatever `queued` does.
+  std::exception_ptr after_queued;
+  try {
+    if (queued) queued();
+  } catch (...) {
+    after_queued = std::current_exception();
+  }
   queue.serve(ticket, [&store](std::vector<QueuedWrite*>& writes) { apply_queued_writes(store, writes); });
   if (write.thrown) std::rethrow_exception(write.thrown);
+  if (after_queued) std::rethrow_exception(after_queued);
   return std::move(*write.result);
 }
 
