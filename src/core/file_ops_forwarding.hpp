@@ -54,6 +54,9 @@ class ForwardingFileOps : public FileOps {
   IoResult<int> open_without_links(const fs::path& path, int flags) override {
     return FileOps::open_without_links(path, flags);
   }
+  IoResult<int> open_beneath(int folder_fd, const fs::path& relative, int flags) override {
+    return inner_.open_beneath(folder_fd, relative, flags);
+  }
   IoResult<std::uint64_t> free_space(const fs::path& path) override {
     return inner_.free_space(path);
   }

@@ -1,6 +1,9 @@
 // The local game file server and what it shares with the descriptor reader: path
 // resolution, content types, byte ranges and the answers over real loopback sockets.
+#include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -346,6 +349,65 @@ TEST_F(FileServer, AStalledVideoReaderDelaysNoOtherRequestNorTheStop) {
   const auto began = std::chrono::steady_clock::now();
   server_->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+}
+
+// A folder of the game swapped back and forth with a link to a folder outside while the
+// server answers for a file in it: the outside file is never what is served, and a link
+// that stays inside still works throughout.
+TEST(FileServerRace, ASwappedFolderNeverServesAFileOutsideTheGame) {
+  TempFolder outside;
+  TempFolder game;
+  game.write("swap/f.txt", "inside");
+  game.write("a/b.js", "nested");
+  outside.write("f.txt", "OUTSIDE");
+  fs::create_directory_symlink("a", game.path() / "alias");
+  fs::create_directory_symlink(outside.path(), game.path() / "swap-alt");
+  const std::uint16_t port = 8123;
+  const auto request_for = [&](const std::string& target) {
+    zdz::http::Request request;
+    request.method = "GET";
+    request.target = target;
+    request.headers = {{"Host", fmt::format("127.0.0.1:{}", port)}};
+    request.peer_address = "127.0.0.1";
+    return request;
+  };
+  // The bytes a response would send, read from its open file.
+  const auto body_of = [](const zdz::http::Response& response) {
+    std::string bytes(response.file->length, '\0');
+    const auto n = ::pread(response.file->file->fd(), bytes.data(), bytes.size(),
+                           static_cast<off_t>(response.file->offset));
+    bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return bytes;
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const fs::path a = game.path() / "swap";
+    const fs::path b = game.path() / "swap-alt";
+    while (!done.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int served = 0;
+  int outside_served = 0;
+  int alias_failed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto response = answer_game_file_request(game.path(), port, request_for("/swap/f.txt"));
+    if (response.status == 200) {
+      ++served;
+      if (body_of(response) != "inside") ++outside_served;
+    }
+    const auto alias = answer_game_file_request(game.path(), port, request_for("/alias/b.js"));
+    if (alias.status != 200 || body_of(alias) != "nested") ++alias_failed;
+  }
+  done.store(true);
+  swapper.join();
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(outside_served, 0) << "of " << served << " answers";
+  EXPECT_EQ(alias_failed, 0);
 }
 
 // From an address of its own in a network namespace the test makes, a client reaches
