@@ -249,6 +249,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // Whoever comes first: the head completing, or a newcomer taking this place.
     Phase head = Phase::kHead;
     if (!phase_->compare_exchange_strong(head, Phase::kBusy)) return close();
+    // A transfer coding that does not end in one chunked leaves the body without a length
+    // both sides agree on (a Content-Length beside it, or none at all): whatever is read
+    // as the body or as the next request could be the other one.
+    if (parser_->get().count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked()) {
+      return refuse(bhttp::status::bad_request);
+    }
     if (core_.exchanges()) return start_exchange();
     const auto expect_field = parser_->get()[bhttp::field::expect];
     const std::string_view expect(expect_field.data(), expect_field.size());
