@@ -316,7 +316,8 @@ using BodyProducer = std::function<Result<std::optional<std::string>>()>;
 
 struct StreamedRequest {
   std::string method = "PUT";
-  std::string url;  // http or https only
+  // http or https only; its path and query go out as written, "." and ".." parts too.
+  std::string url;
   // Sent as given, after Host; the client adds Content-Length and nothing else (no
   // Accept, no "Expect: 100-continue").
   Headers headers;
