@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/http.hpp"
+#include "support/idle_flood.hpp"
 #include "core_http/http_fixture.hpp"
 #include "local_games/local_game_files.hpp"
 #include "local_games/messages.hpp"
@@ -408,6 +410,43 @@ TEST(FileServerRace, ASwappedFolderNeverServesAFileOutsideTheGame) {
   EXPECT_GT(served, 0);
   EXPECT_EQ(outside_served, 0) << "of " << served << " answers";
   EXPECT_EQ(alias_failed, 0);
+}
+
+// A crowd of idle connections far past what the descriptors allow: the server keeps to
+// its share, so the game's own requests are answered at once and the rest of the program
+// still opens its files.
+TEST(FileServerFlood, IdleConnectionsLockOutNeitherTheGameNorTheProgram) {
+  GameFolder game;
+  const std::uint16_t port = free_port();
+  // A limit once lowered stays so: the server runs in a child process of the test.
+  const std::string outcome = zdz::test_support::in_child_process([&]() -> std::string {
+    zdz::test_support::IdleFlood crowd(400);
+    if (!zdz::test_support::lower_descriptor_limit(256)) return "the limit could not be lowered";
+    auto server = GameFileServer::start(game.path(), port);
+    if (!server) return server.error();
+    const std::size_t connected = crowd.flood(port);
+    if (connected <= 300) return fmt::format("only {} connections were made", connected);
+    for (int i = 0; i < 5; ++i) {
+      zdz::http::FetchRequest request;
+      request.url = fmt::format("http://127.0.0.1:{}/index.html", port);
+      request.timeout = std::chrono::seconds(5);
+      const auto began = std::chrono::steady_clock::now();
+      const auto answer = zdz::http::fetch(request);
+      if (!answer) return "the game's request failed: " + answer.error();
+      if (answer->body != "<p>index</p>") return "the game got " + answer->body;
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(1)) return "the game's request took over a second";
+    }
+    std::vector<int> opened;
+    std::string failed;
+    for (int i = 0; i < 48 && failed.empty(); ++i) {
+      const int fd = ::open((game.path() / "index.html").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) failed = fmt::format("the program's file {} did not open: {}", i, std::strerror(errno));
+      opened.push_back(fd);
+    }
+    for (const int fd : opened) ::close(fd);
+    return failed;
+  });
+  EXPECT_EQ(outcome, "");
 }
 
 // From an address of its own in a network namespace the test makes, a client reaches
