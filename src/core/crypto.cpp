@@ -79,26 +79,10 @@ class Curve {
     check(BN_set_word(n.get(), value));
     return n;
   }
-  Bn mul(const BIGNUM* a, const BIGNUM* b) {
-    Bn r = new_bn();
-    check(BN_mod_mul(r.get(), a, b, p_.get(), ctx_.get()));
-    return r;
-  }
-  Bn add(const BIGNUM* a, const BIGNUM* b) {
-    Bn r = new_bn();
-    check(BN_mod_add(r.get(), a, b, p_.get(), ctx_.get()));
-    return r;
-  }
-  Bn sub(const BIGNUM* a, const BIGNUM* b) {
-    Bn r = new_bn();
-    check(BN_mod_sub(r.get(), a, b, p_.get(), ctx_.get()));
-    return r;
-  }
-  Bn power(const BIGNUM* a, const BIGNUM* e) {
-    Bn r = new_bn();
-    check(BN_mod_exp(r.get(), a, e, p_.get(), ctx_.get()));
-    return r;
-  }
+  Bn mul(const BIGNUM* a, const BIGNUM* b) { return modular(BN_mod_mul, a, b); }
+  Bn add(const BIGNUM* a, const BIGNUM* b) { return modular(BN_mod_add, a, b); }
+  Bn sub(const BIGNUM* a, const BIGNUM* b) { return modular(BN_mod_sub, a, b); }
+  Bn power(const BIGNUM* a, const BIGNUM* e) { return modular(BN_mod_exp, a, e); }
   // Every divisor here is nonzero for points of the curve (its addition law is complete).
   Bn divide(const BIGNUM* a, const BIGNUM* b) {
     Bn inverse = new_bn();
@@ -168,6 +152,13 @@ class Curve {
   }
 
  private:
+  using Operation = int (*)(BIGNUM*, const BIGNUM*, const BIGNUM*, const BIGNUM*, BN_CTX*);
+  Bn modular(Operation operation, const BIGNUM* a, const BIGNUM* b) {
+    Bn r = new_bn();
+    check(operation(r.get(), a, b, p_.get(), ctx_.get()));
+    return r;
+  }
+
   BnCtx ctx_;
   Bn p_ = new_bn();
   Bn d_ = new_bn();
