@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,9 +53,26 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
 // True only when `signature` is a valid Ed25519 signature (RFC 8032) of `message`
 // under `public_key`. A key that is not 32 bytes or a signature that is not 64 bytes
-// is simply not valid.
+// is simply not valid, nor is a key that `ed25519_public_key_is_valid` refuses, a
+// signature whose R does not decode by `ed25519_decode_point`, or one whose S is not
+// below the group order L.
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::string_view message,
                     std::span<const std::uint8_t> signature);
+
+// A point of the Ed25519 curve by its coordinates, little-endian, each below p = 2^255 - 19.
+struct Ed25519Point {
+  std::array<std::uint8_t, 32> x{};
+  std::array<std::uint8_t, 32> y{};
+};
+
+// The point 32 bytes encode, decoded strictly (RFC 8032 section 5.1.3): none when the
+// input is not 32 bytes, its y is not below p, no x fits the curve, or x is 0 with the
+// sign bit set. So every point has exactly one encoding that decodes.
+std::optional<Ed25519Point> ed25519_decode_point(std::span<const std::uint8_t> encoded);
+
+// True when the 32 bytes decode strictly to a point whose order is not a divisor of 8:
+// a key of small order lets a signature made without any private key verify.
+bool ed25519_public_key_is_valid(std::span<const std::uint8_t> public_key);
 
 // Fills `out` from the system's secure generator. Raises a panic when the generator
 // gives nothing: no caller can go on safely without randomness.

@@ -63,6 +63,9 @@ class ForwardingFileOps : public FileOps {
   IoResult<void> link_unnamed(int fd, const fs::path& new_path) override {
     return FileOps::link_unnamed(fd, new_path);
   }
+  IoResult<int> open_beneath(int folder_fd, const fs::path& relative, int flags) override {
+    return inner_.open_beneath(folder_fd, relative, flags);
+  }
   IoResult<std::uint64_t> free_space(const fs::path& path) override {
     return inner_.free_space(path);
   }

@@ -46,6 +46,10 @@ IoResult<int> FileOps::open_unnamed(const fs::path&, mode_t) { return tl::unexpe
 
 IoResult<void> FileOps::link_unnamed(int, const fs::path&) { return tl::unexpected(io_error_from_errno(EOPNOTSUPP)); }
 
+IoResult<int> FileOps::open_beneath(int, const fs::path&, int) {
+  return tl::unexpected(io_error_from_errno(ENOSYS));
+}
+
 namespace {
 
 tl::unexpected<IoError> last_error() { return tl::unexpected(io_error_from_errno(errno)); }
@@ -105,6 +109,19 @@ class RealFileOps final : public FileOps {
     // is the answer there.
     if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG) {
       return tl::unexpected(io_error_from_errno(ENOSYS));
+    }
+    return last_error();
+  }
+
+  IoResult<int> open_beneath(int folder_fd, const fs::path& relative, int flags) override {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(open_flags_for(flags));
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd =
+        retry_eintr([&] { return ::syscall(SYS_openat2, folder_fd, relative.c_str(), &how, sizeof how); });
+    if (fd >= 0) return finish_open(static_cast<int>(fd), flags);
+    if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
+      return open_beneath_step_by_step(folder_fd, relative, flags);
     }
     return last_error();
   }
@@ -277,6 +294,40 @@ class RealFileOps final : public FileOps {
 };
 
 }  // namespace
+
+IoResult<int> open_beneath_step_by_step(int folder_fd, const fs::path& relative, int flags) {
+  const std::string& text = relative.native();
+  if (text.empty() || text.front() == '/') return tl::unexpected(io_error_from_errno(EXDEV));
+  int at = folder_fd;
+  // Each folder on the way is held only until the next step has been opened from it.
+  const auto let_go = [&](int fd) {
+    if (fd != folder_fd) ::close(fd);
+  };
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") {
+      let_go(at);
+      return tl::unexpected(io_error_from_errno(EXDEV));
+    }
+    if (slash == std::string::npos) {
+      const int fd = retry_eintr([&] { return ::openat(at, part.c_str(), open_flags_for(flags | O_NOFOLLOW), 0); });
+      const int code = errno;
+      let_go(at);
+      if (fd < 0) return tl::unexpected(io_error_from_errno(code));
+      return finish_open(fd, flags);
+    }
+    const int next =
+        retry_eintr([&] { return ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    const int code = errno;
+    let_go(at);
+    // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY refuses it (ENOTDIR).
+    if (next < 0) return tl::unexpected(io_error_from_errno(code));
+    at = next;
+    start = slash + 1;
+  }
+}
 
 FileOps& real_file_ops() {
   static RealFileOps ops;

@@ -81,10 +81,22 @@ class FileOps {
   // Gives a file opened by `open_unnamed` the name `new_path`; EEXIST when it is taken
   // (nothing is replaced). EOPNOTSUPP by default.
   virtual IoResult<void> link_unnamed(int fd, const fs::path& new_path);
+  // `open` of `relative` (no leading "/", no "." or ".." part) beneath the folder open
+  // as `folder_fd`, where the system keeps every step of the walk inside that folder in
+  // the same call: a link is followed only while it stays beneath (never an absolute
+  // one), else EXDEV or ELOOP. Where the system has no such call, the walk goes part by
+  // part from the folder and follows no link at all (ELOOP, ENOTDIR), so a path that was
+  // resolved to its canonical form beforehand still opens. ENOSYS by default.
+  virtual IoResult<int> open_beneath(int folder_fd, const fs::path& relative, int flags);
   // Bytes available to this user (f_bavail * f_frsize).
   virtual IoResult<std::uint64_t> free_space(const fs::path& path) = 0;
 };
 
 FileOps& real_file_ops();
+
+// The walk `real_file_ops().open_beneath` takes where the system has no call of its
+// own for it: one part at a time from `folder_fd`, no link followed (ELOOP, or ENOTDIR
+// for a folder on the way), "." and ".." refused (EXDEV). Here so that the route is tested on systems that never take it.
+IoResult<int> open_beneath_step_by_step(int folder_fd, const fs::path& relative, int flags);
 
 }  // namespace zdz::files

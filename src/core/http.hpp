@@ -102,12 +102,28 @@ struct ServerOptions {
   // Once the first byte of a request has arrived, how long its whole head may take.
   // Zero: the idle timeout.
   std::chrono::milliseconds header_timeout{0};
-  // At most this many open connections; 0: no cap. At the cap a new connection takes
-  // the place of the oldest one that has not sent a complete request head (idle, or
-  // still sending its head), which is closed; only when every open connection is busy
-  // with a request is the new one closed as soon as it is accepted.
+  // At most this many open connections, and never more than `server_connection_share`;
+  // 0: that share. At the cap a new connection takes the place of the oldest one that
+  // has not sent a complete request head (idle, or still sending its head), which is
+  // closed; only when every open connection is busy with a request is the new one
+  // closed as soon as it is accepted.
   std::size_t max_connections = 0;
 };
+
+// The process's descriptors as its servers share them. Peers never get the reserve:
+// the store, the commands and the program's own files keep it whatever a crowd of
+// connections does.
+//
+// Raises the soft limit of open descriptors to the hard one (a server holds one per
+// peer, and the soft limit is often far below what the hard one allows). Every server
+// does so as it starts; idempotent, any thread.
+void raise_open_file_limit();
+// Descriptors kept back from peers at a limit of `limit`: an eighth, at least 64.
+std::size_t descriptor_reserve(std::size_t limit);
+// The most connections one server may hold at the current limit: what the reserve
+// leaves, shared by the servers this program may run at once, each connection counted
+// with the file it may be sending.
+std::size_t server_connection_share();
 
 // ---------------------------------------------------------------------------------
 // Exchanges: a server that hands each request over as soon as its head has arrived.
@@ -316,7 +332,8 @@ using BodyProducer = std::function<Result<std::optional<std::string>>()>;
 
 struct StreamedRequest {
   std::string method = "PUT";
-  std::string url;  // http or https only
+  // http or https only; its path and query go out as written, "." and ".." parts too.
+  std::string url;
   // Sent as given, after Host; the client adds Content-Length and nothing else (no
   // Accept, no "Expect: 100-continue").
   Headers headers;

@@ -496,6 +496,9 @@ tl::expected<int, StreamedError> send_streamed(const StreamedRequest& request, F
   CURL* const h = easy.get();
   const long timeout = std::max<long>(0, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The target goes out as given: a signed one no longer holds once "." or ".." parts
+  // are folded away.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

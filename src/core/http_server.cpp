@@ -4,10 +4,12 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -73,6 +75,12 @@ bool is_framing_field(std::string_view name) {
          equals_ascii_case_insensitive(name, "transfer-encoding") || equals_ascii_case_insensitive(name, "connection");
 }
 
+// The servers this program may run at once (the LAN, the desktop transfer, a game's
+// files, the video-player bridge, the loopback media), and what one connection may hold:
+// its socket and a file it sends.
+constexpr std::size_t kServersAtOnce = 5;
+constexpr std::size_t kDescriptorsPerConnection = 2;
+
 class Session;
 struct ExchangeImpl;
 
@@ -117,6 +125,9 @@ class ServerCore {
     if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) return refused();
     port_ = acceptor_.local_endpoint(ec).port();
     if (ec) return refused();
+    raise_open_file_limit();
+    const std::size_t share = server_connection_share();
+    if (options_.max_connections == 0 || options_.max_connections > share) options_.max_connections = share;
     accept();
     for (unsigned i = 0; i < options_.threads; ++i) {
       threads_.emplace_back([this] { run_worker(); });
@@ -250,6 +261,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // Whoever comes first: the head completing, or a newcomer taking this place.
     Phase head = Phase::kHead;
     if (!phase_->compare_exchange_strong(head, Phase::kBusy)) return close();
+    // A transfer coding that does not end in one chunked leaves the body without a length
+    // both sides agree on (a Content-Length beside it, or none at all): whatever is read
+    // as the body or as the next request could be the other one.
+    if (parser_->get().count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked()) {
+      return refuse(bhttp::status::bad_request);
+    }
     if (core_.exchanges()) return start_exchange();
     const auto expect_field = parser_->get()[bhttp::field::expect];
     const std::string_view expect(expect_field.data(), expect_field.size());
@@ -814,6 +831,29 @@ void ServerCore::stop() {
 
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::size_t descriptor_reserve(std::size_t limit) { return std::max<std::size_t>(64, limit / 8); }
+
+std::size_t server_connection_share() {
+  // Beyond this the kernel's own table, not the limit, is what runs out.
+  constexpr std::size_t kLargest = std::size_t{1} << 20;
+  rlimit limit{};
+  std::size_t allowed = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    allowed = limit.rlim_cur == RLIM_INFINITY ? kLargest : std::min<std::size_t>(limit.rlim_cur, kLargest);
+  }
+  const std::size_t reserve = descriptor_reserve(allowed);
+  const std::size_t left = allowed > reserve ? allowed - reserve : 0;
+  return std::max<std::size_t>(1, left / (kServersAtOnce * kDescriptorsPerConnection));
 }
 
 bool is_loopback_address(std::string_view address) {

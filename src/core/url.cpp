@@ -2,9 +2,12 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "core/url_messages.hpp"
 #include "core/text.hpp"
@@ -529,6 +532,30 @@ std::string Url::href() const {
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
   return out;
+}
+
+std::string path_and_query_as_written(std::string_view raw) {
+  const std::string input = preprocess(raw);
+  std::size_t at = input.find(':');
+  at = at == std::string::npos ? input.size() : at + 1;
+  while (at < input.size() && (input[at] == '/' || input[at] == '\\')) ++at;
+  at = std::min(input.find_first_of("/\\?#", at), input.size());
+  const std::string_view rest = std::string_view(input).substr(at, input.find('#', at) - at);
+  std::string target;
+  if (rest.empty() || rest.front() == '?') target = "/";
+  // The bytes RFC 3986 lets a path or query carry as they are.
+  static constexpr std::string_view kAsIs = "-._~!$&'()*+,;=:@/?%";
+  for (const char ch : rest) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '\\') {
+      target.push_back('/');
+    } else if (is_alpha(byte) || is_digit(byte) || kAsIs.find(ch) != std::string_view::npos) {
+      target.push_back(ch);
+    } else {
+      target += fmt::format("%{:02X}", byte);
+    }
+  }
+  return target;
 }
 
 Result<Url> parse(std::string_view raw) {

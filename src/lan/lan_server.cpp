@@ -1,7 +1,5 @@
 #include "lan/lan_server.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -36,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 using ExchangePtr = std::shared_ptr<http::Exchange>;
 
 // Above every bound of the feed and the relays together, so that those bounds, not the
-// descriptor table, are what a crowd of peers meets.
+// descriptor table, are what a crowd of peers meets (where the descriptors allow fewer,
+// the server core keeps the connections to its share of them).
 constexpr std::size_t kMaxConnections = kMaxWaiters + kMaxPendingRelays + 512;
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::chrono::milliseconds kIdleTimeout{15'000};
@@ -68,16 +67,6 @@ http::Response page_response(std::string_view path, std::string_view bytes) {
                       {"X-Content-Type-Options", "nosniff"},
                       {"Referrer-Policy", "no-referrer"}};
   return response;
-}
-
-// The server needs a descriptor per open peer; the soft limit is often far below what
-// the bounds allow.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 struct Waiter {
@@ -463,7 +452,6 @@ void LanServerShared::poison_pending_lock() { impl_->pending_mutex.poison(); }
 std::string_view main_window_target() { return "main"; }
 
 Result<std::shared_ptr<LanServerShared>> lan_http_start(LanServerOptions options) {
-  raise_open_file_limit();
   const std::uint16_t requested = options.port;
   auto shared = std::make_shared<LanServerShared>(std::make_unique<LanServerShared::Impl>(std::move(options)));
   auto& impl = shared->impl();

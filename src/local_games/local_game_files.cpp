@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -47,6 +48,26 @@ std::optional<std::uint64_t> parse_range_number(std::string_view text) {
 }
 
 http::Response empty_answer(int status) { return http::Response{status, {}, {}, std::nullopt}; }
+
+// Opens the resolved file again from the folder itself. Its path was checked a moment
+// ago, but any folder on the way may have been swapped for a link since: the walk
+// stays beneath the folder in the same call, so a swap gets no file outside it. The
+// canonical path holds no link, so the walk needs none; the last part is not followed
+// either, and a pipe swapped in cannot hold the open.
+files::IoResult<int> open_inside(const fs::path& folder, const fs::path& file) {
+  auto& ops = files::real_file_ops();
+  const auto inside = path_components(folder);
+  const auto found = path_components(file);
+  fs::path relative;
+  for (std::size_t i = inside.size(); i < found.size(); ++i) relative /= found[i];
+  constexpr int kFolderFlags = O_PATH | O_DIRECTORY;
+  auto folder_fd = ops.open_without_links(folder, kFolderFlags);
+  if (!folder_fd && folder_fd.error().code == ENOSYS) folder_fd = ops.open(folder, kFolderFlags | O_NOFOLLOW);
+  if (!folder_fd) return folder_fd;
+  auto fd = ops.open_beneath(*folder_fd, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  (void)ops.close(*folder_fd);
+  return fd;
+}
 
 }  // namespace
 
@@ -189,10 +210,7 @@ http::Response answer_game_file_request(const fs::path& folder, std::uint16_t po
   const auto file = resolve_game_file(folder, *decoded);
   if (!file) return empty_answer(404);
 
-  // The resolved path's last part is no link, so refusing one here costs nothing and
-  // keeps a link swapped in since the check from being followed; nor may a pipe
-  // swapped in hold the open.
-  auto fd = files::real_file_ops().open(*file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto fd = open_inside(folder, *file);
   if (!fd) return empty_answer(404);
   auto opened = std::make_shared<http::OpenFile>(*fd);
   const auto status = files::real_file_ops().fstat(*fd);

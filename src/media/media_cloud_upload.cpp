@@ -136,7 +136,10 @@ Result<MediaPathResult> media_cloud_upload_flow(const MediaApp& app, EventSink& 
 
   http::StreamedRequest put;
   put.method = "PUT";
-  put.url = address->href();
+  // The signature covers the path as written: the parsed form would send another one
+  // for a path with dot segments. Scheme and host are the checked ones.
+  put.url = "https://" + address->hostname() + (address->port ? ":" + std::to_string(*address->port) : "") +
+            url::path_and_query_as_written(request.upload_url);
   put.headers = {{"Content-Type", request.content_type}};
   put.length = request.bytes;
   put.timeout = settings.timeout;

@@ -134,6 +134,91 @@ TEST(Ed25519, RefusesAnythingElse) {
   EXPECT_TRUE(ed25519_verify(key, message, signature));
 }
 
+// The 32 bytes of y (little-endian) with the sign bit of x.
+std::vector<std::uint8_t> encoding(std::string_view y_hex, bool x_odd = false) {
+  auto bytes = from_hex(y_hex);
+  if (x_odd) bytes[31] |= 0x80;
+  return bytes;
+}
+
+// p = 2^255 - 19 plus a small number, little-endian: a y that only decodes when reduced.
+std::vector<std::uint8_t> p_plus(std::uint8_t n, bool x_odd = false) {
+  auto bytes = encoding("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", x_odd);
+  bytes[0] = static_cast<std::uint8_t>(bytes[0] + n);
+  return bytes;
+}
+
+// What a key of small order or a second encoding of a point would let through: the
+// signature (R = the neutral point, S = 0), made without any private key, verifies
+// under the neutral point for every message, and under the others for many.
+TEST(Ed25519, RefusesSmallOrderKeysAndEncodingsThatAreNotTheOnlyOne) {
+  constexpr std::string_view kNeutral = "0100000000000000000000000000000000000000000000000000000000000000";
+  constexpr std::string_view kOrder8 = "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
+  constexpr std::string_view kOrder8Other = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+  const std::vector<std::uint8_t> small_order[] = {
+      encoding(kNeutral),
+      encoding("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // order 2
+      encoding("0000000000000000000000000000000000000000000000000000000000000000"),  // order 4
+      encoding("0000000000000000000000000000000000000000000000000000000000000000", true),
+      encoding(kOrder8),
+      encoding(kOrder8, true),
+      encoding(kOrder8Other),
+      encoding(kOrder8Other, true),
+  };
+  const std::vector<std::uint8_t> second_encodings[] = {
+      p_plus(0), p_plus(0, true), p_plus(1), p_plus(3), p_plus(3, true), p_plus(18),
+      encoding(kNeutral, true),  // x = 0 with its sign bit set
+  };
+  auto forged = from_hex(std::string(kNeutral) + std::string(64, '0'));
+  std::vector<std::string> messages;
+  for (int i = 0; i < 16; ++i) messages.push_back("message " + std::to_string(i));
+
+  for (const auto& key : small_order) {
+    EXPECT_TRUE(ed25519_decode_point(key)) << to_hex(key);
+    EXPECT_FALSE(ed25519_public_key_is_valid(key)) << to_hex(key);
+    for (const auto& message : messages) EXPECT_FALSE(ed25519_verify(key, message, forged)) << to_hex(key);
+  }
+  for (const auto& key : second_encodings) {
+    EXPECT_FALSE(ed25519_decode_point(key)) << to_hex(key);
+    EXPECT_FALSE(ed25519_public_key_is_valid(key)) << to_hex(key);
+    for (const auto& message : messages) EXPECT_FALSE(ed25519_verify(key, message, forged)) << to_hex(key);
+  }
+  // The one encoding of the point p + 3 names, and a y with no point at all.
+  auto three = encoding("0300000000000000000000000000000000000000000000000000000000000000");
+  EXPECT_TRUE(ed25519_public_key_is_valid(three));
+  const auto point = ed25519_decode_point(three);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(to_hex(point->y), to_hex(three));
+  EXPECT_EQ(point->x[0] & 1, 0);
+  EXPECT_FALSE(ed25519_decode_point(encoding("0200000000000000000000000000000000000000000000000000000000000000")));
+  EXPECT_FALSE(ed25519_decode_point(std::vector<std::uint8_t>(31, 0)));
+
+  for (const auto& v : kRfc8032) {
+    const auto key = from_hex(v.public_key);
+    const auto signature = from_hex(v.signature);
+    const std::string message = bytes_text(from_hex(v.message));
+    EXPECT_TRUE(ed25519_public_key_is_valid(key)) << v.public_key;
+    // An R under a second name (the neutral point's y plus p) is no R at all.
+    auto r_again = signature;
+    const auto second_name = p_plus(1);
+    std::copy(second_name.begin(), second_name.end(), r_again.begin());
+    EXPECT_FALSE(ed25519_verify(key, message, r_again)) << v.public_key;
+    // S + L names the same scalar and is refused too.
+    auto s_plus_l = signature;
+    const auto order = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned sum = s_plus_l[32 + i] + order[i] + carry;
+      s_plus_l[32 + i] = static_cast<std::uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    if (carry == 0) {
+      EXPECT_FALSE(ed25519_verify(key, message, s_plus_l)) << v.public_key;
+    }
+    EXPECT_TRUE(ed25519_verify(key, message, signature)) << v.public_key;
+  }
+}
+
 TEST(Random, FillsFreshBytes) {
   EXPECT_TRUE(random_bytes(0).empty());
   auto a = random_bytes(32);

@@ -118,6 +118,71 @@ TEST(RealFileOps, OpenWithoutLinksRefusesALinkAnywhereOnThePath) {
   EXPECT_EQ(faulty.calls(FileOp::kAny), 0);
 }
 
+// Both walks stay beneath the folder; the system's own follows a relative link that does,
+// the part-by-part one follows none.
+TEST(RealFileOps, OpenBeneathNeverLeavesTheFolder) {
+  TempDir dir;
+  const fs::path game = dir / "game";
+  put_making_folders(game / "a" / "b.txt", "inside");
+  put_making_folders(dir / "outside" / "b.txt", "outside");
+  fs::create_directory_symlink("a", game / "alias");
+  fs::create_directory_symlink("../outside", game / "up");
+  fs::create_directory_symlink(dir / "outside", game / "absolute-out");
+  fs::create_directory_symlink(game / "a", game / "absolute-in");
+  fs::create_symlink("b.txt", game / "a" / "file-link");
+  const int folder = ::open(game.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct Case {
+    const char* path;
+    int system;  // 0: opens, and reads "inside"
+    int steps;
+  };
+  const Case cases[] = {
+      {"a/b.txt", 0, 0},
+      {"alias/b.txt", 0, ENOTDIR},
+      {"up/b.txt", EXDEV, ENOTDIR},
+      {"absolute-out/b.txt", EXDEV, ENOTDIR},
+      {"absolute-in/b.txt", EXDEV, ENOTDIR},
+      {"a/file-link", ELOOP, ELOOP},
+      {"../outside/b.txt", EXDEV, EXDEV},
+      {"a/../a/b.txt", 0, EXDEV},
+      {"/etc/hostname", EXDEV, EXDEV},
+      {"a/missing", ENOENT, ENOENT},
+  };
+  using Open = std::function<IoResult<int>(const fs::path&)>;
+  const std::pair<const char*, Open> opens[] = {
+      {"system", [&](const fs::path& p) { return real_file_ops().open_beneath(folder, p, O_RDONLY | O_NOFOLLOW); }},
+      {"steps", [&](const fs::path& p) { return open_beneath_step_by_step(folder, p, O_RDONLY | O_NOFOLLOW); }},
+  };
+  for (const auto& [name, open] : opens) {
+    for (const Case& c : cases) {
+      const int code = std::string_view(name) == "system" ? c.system : c.steps;
+      auto fd = open(c.path);
+      if (code == 0) {
+        ASSERT_TRUE(fd) << name << " " << c.path << ": " << fd.error().message;
+        char bytes[16] = {};
+        EXPECT_EQ(::read(*fd, bytes, sizeof bytes), 6) << name << " " << c.path;
+        EXPECT_STREQ(bytes, "inside") << name << " " << c.path;
+        EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC) << name << " " << c.path;
+        ::close(*fd);
+      } else {
+        ASSERT_FALSE(fd) << name << " " << c.path;
+        EXPECT_EQ(fd.error().code, code) << name << " " << c.path;
+      }
+    }
+  }
+  // Every folder the walk opened on its way was let go again.
+  const std::size_t before = open_fd_count();
+  for (int i = 0; i < 50; ++i) {
+    auto fd = open_beneath_step_by_step(folder, "a/b.txt", O_RDONLY);
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+    EXPECT_FALSE(open_beneath_step_by_step(folder, "a/missing/x", O_RDONLY));
+  }
+  EXPECT_EQ(open_fd_count(), before);
+  ::close(folder);
+}
+
 // A named pipe where a file is expected must not hold the reader until some writer comes;
 // every other descriptor keeps the blocking mode its caller asked for.
 TEST(RealFileOps, AReadOnlyOpenNeverWaitsForAPipesWriter) {

@@ -330,3 +330,26 @@ TEST(UrlParse, RecordHoldsTheParts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A signed request target must go out as written; the parsed form folds dot segments.
+TEST(UrlPathAsWritten, KeepsDotSegmentsAndEncodesOnlyWhatCannotBeSent) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://b.r2.test/bucket/a/../b.mp4?X-Amz-Signature=1", "/bucket/a/../b.mp4?X-Amz-Signature=1"},
+      {"https://b.r2.test/b/./%2E%2e/c?x=1#frag", "/b/./%2E%2e/c?x=1"},
+      {"https://b.r2.test:8443/k?a=%2F&b='q'", "/k?a=%2F&b='q'"},
+      {"https://b.r2.test", "/"},
+      {"https://b.r2.test?X-Amz-Signature=1", "/?X-Amz-Signature=1"},
+      {"https://b.r2.test#only", "/"},
+      {"  https://b.r2.test/a\tb/c\n?d=1 ", "/ab/c?d=1"},
+      {"https:\\\\b.r2.test\\k\\..\\x", "/k/../x"},
+      {"https:///b.r2.test/a b/\xc3\xa9\"<>?q= ^`{}", "/a%20b/%C3%A9%22%3C%3E?q=%20%5E%60%7B%7D"},
+      {"HTTPS://user@b.r2.test/a/..", "/a/.."},
+  };
+  for (const auto& [input, target] : cases) {
+    EXPECT_EQ(zdz::url::path_and_query_as_written(input), target) << input;
+  }
+}
+
+}  // namespace

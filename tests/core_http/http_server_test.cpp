@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <mutex>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
@@ -226,6 +230,66 @@ TEST(HttpServer, RefusesRequestsOverTheLimitsWithoutCallingTheHandler) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "65536");
+}
+
+// A body whose length the two sides could read differently is refused before any
+// handler sees it, by both kinds of server, and the connection ends there: nothing
+// after it is taken for a request of its own.
+TEST(HttpServer, ATransferCodingThatDoesNotEndInChunkedIsRefusedAndCloses) {
+  Arrivals handled;
+  std::vector<std::string> targets;
+  std::mutex mutex;
+  const auto seen = [&](const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex);
+    targets.push_back(target);
+  };
+  Server plain = start_or_die({}, [&](const Request& request) {
+    seen(request.target);
+    handled.arrive();
+    return Response{200, {}, request.body};
+  });
+  auto exchanges = Server::start_exchanges({}, [&](std::shared_ptr<Exchange> exchange) {
+    seen(exchange->request().target);
+    handled.arrive();
+    exchange->read_body(1024, std::chrono::seconds(5), [exchange](BodyOutcome outcome) {
+      exchange->respond(Response{outcome == BodyOutcome::kComplete ? 200 : 400, {}, exchange->request().body});
+    });
+  });
+  ASSERT_TRUE(exchanges);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    std::string head;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  } cases[] = {
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello" + smuggled, 400, ""},
+      {"Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello" + smuggled, 400, ""},
+      {"Transfer-Encoding: gzip\r\n", smuggled, 400, ""},
+      {"Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n" + smuggled, 400, ""},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "0\r\n\r\n" + smuggled, 400, ""},
+      {"Transfer-Encoding: identity\r\nContent-Length: 0\r\n", smuggled, 400, ""},
+      {"Transfer-Encoding: CHUNKED\r\n", "3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "2\r\nxy\r\n0\r\n\r\n", 200, "xy"},
+  };
+  for (const std::uint16_t port : {plain.port(), exchanges->port()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", port, c.head));
+      RawConnection connection(port);
+      connection.send("POST /u HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
+      const auto response = connection.read_response();
+      EXPECT_EQ(response.result_int(), c.status);
+      if (c.status == 400) {
+        EXPECT_FALSE(response.keep_alive());
+        EXPECT_TRUE(connection.closed_by_server());
+      } else {
+        EXPECT_EQ(response.body(), c.answer);
+      }
+    }
+  }
+  EXPECT_EQ(handled.count(), 4);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/smuggled"), 0);
 }
 
 TEST(HttpServer, ClosesConnectionsIdleLongerThanTheTimeout) {

@@ -186,6 +186,32 @@ TEST_F(InstalledGame, ChecksThePagesAndTheSignatureOverTheExactText) {
   EXPECT_EQ(connect_error(), "ok");
 }
 
+// A connection file whose key is of small order, or is a second encoding of a point,
+// would let a program without any private key answer every challenge with one forged
+// signature (R the neutral point, S = 0).
+TEST_F(InstalledGame, AKeyThatTakesAForgedSignatureNeverConnects) {
+  const std::string forged(1, '\x01');
+  answer([forged](const std::string&, std::uint16_t) {
+    zdz::Json body = {{"producer", "/p"},
+                      {"viewer", "/v"},
+                      {"signature", zdz::base64_encode(forged + std::string(63, '\0'))}};
+    return Response{200, {}, body.dump(), std::nullopt};
+  });
+  std::string neutral = forged + std::string(31, '\0');
+  std::string second_name(32, '\xff');
+  second_name[0] = '\xee';  // p + 1, the neutral point once reduced
+  second_name[31] = '\x7f';
+  for (const std::string& key : {neutral, second_name}) {
+    auto d = descriptor();
+    d.public_key = zdz::base64_encode(key);
+    for (int i = 0; i < 4; ++i) {
+      const auto result = connect_installed_game(d);
+      ASSERT_FALSE(result) << d.public_key;
+      EXPECT_EQ(result.error(), msg::kGameDoesNotMatch) << d.public_key;
+    }
+  }
+}
+
 TEST_F(InstalledGame, ADescriptorIsCheckedBeforeAnyRequest) {
   auto d = descriptor();
   d.public_key = "short";

@@ -1,17 +1,22 @@
 // The local game file server and what it shares with the descriptor reader: path
 // resolution, content types, byte ranges and the answers over real loopback sockets.
+#include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/http.hpp"
+#include "support/idle_flood.hpp"
 #include "core_http/http_fixture.hpp"
 #include "local_games/local_game_files.hpp"
 #include "local_games/messages.hpp"
@@ -346,6 +351,102 @@ TEST_F(FileServer, AStalledVideoReaderDelaysNoOtherRequestNorTheStop) {
   const auto began = std::chrono::steady_clock::now();
   server_->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+}
+
+// A folder of the game swapped back and forth with a link to a folder outside while the
+// server answers for a file in it: the outside file is never what is served, and a link
+// that stays inside still works throughout.
+TEST(FileServerRace, ASwappedFolderNeverServesAFileOutsideTheGame) {
+  TempFolder outside;
+  TempFolder game;
+  game.write("swap/f.txt", "inside");
+  game.write("a/b.js", "nested");
+  outside.write("f.txt", "OUTSIDE");
+  fs::create_directory_symlink("a", game.path() / "alias");
+  fs::create_directory_symlink(outside.path(), game.path() / "swap-alt");
+  const std::uint16_t port = 8123;
+  const auto request_for = [&](const std::string& target) {
+    zdz::http::Request request;
+    request.method = "GET";
+    request.target = target;
+    request.headers = {{"Host", fmt::format("127.0.0.1:{}", port)}};
+    request.peer_address = "127.0.0.1";
+    return request;
+  };
+  // The bytes a response would send, read from its open file.
+  const auto body_of = [](const zdz::http::Response& response) {
+    std::string bytes(response.file->length, '\0');
+    const auto n = ::pread(response.file->file->fd(), bytes.data(), bytes.size(),
+                           static_cast<off_t>(response.file->offset));
+    bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return bytes;
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const fs::path a = game.path() / "swap";
+    const fs::path b = game.path() / "swap-alt";
+    while (!done.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int served = 0;
+  int outside_served = 0;
+  int alias_failed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto response = answer_game_file_request(game.path(), port, request_for("/swap/f.txt"));
+    if (response.status == 200) {
+      ++served;
+      if (body_of(response) != "inside") ++outside_served;
+    }
+    const auto alias = answer_game_file_request(game.path(), port, request_for("/alias/b.js"));
+    if (alias.status != 200 || body_of(alias) != "nested") ++alias_failed;
+  }
+  done.store(true);
+  swapper.join();
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(outside_served, 0) << "of " << served << " answers";
+  EXPECT_EQ(alias_failed, 0);
+}
+
+// A crowd of idle connections far past what the descriptors allow: the server keeps to
+// its share, so the game's own requests are answered at once and the rest of the program
+// still opens its files.
+TEST(FileServerFlood, IdleConnectionsLockOutNeitherTheGameNorTheProgram) {
+  GameFolder game;
+  const std::uint16_t port = free_port();
+  // A limit once lowered stays so: the server runs in a child process of the test.
+  const std::string outcome = zdz::test_support::in_child_process([&]() -> std::string {
+    zdz::test_support::IdleFlood crowd(400);
+    if (!zdz::test_support::lower_descriptor_limit(256)) return "the limit could not be lowered";
+    auto server = GameFileServer::start(game.path(), port);
+    if (!server) return server.error();
+    const std::size_t connected = crowd.flood(port);
+    if (connected <= 300) return fmt::format("only {} connections were made", connected);
+    for (int i = 0; i < 5; ++i) {
+      zdz::http::FetchRequest request;
+      request.url = fmt::format("http://127.0.0.1:{}/index.html", port);
+      request.timeout = std::chrono::seconds(5);
+      const auto began = std::chrono::steady_clock::now();
+      const auto answer = zdz::http::fetch(request);
+      if (!answer) return "the game's request failed: " + answer.error();
+      if (answer->body != "<p>index</p>") return "the game got " + answer->body;
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(1)) return "the game's request took over a second";
+    }
+    std::vector<int> opened;
+    std::string failed;
+    for (int i = 0; i < 48 && failed.empty(); ++i) {
+      const int fd = ::open((game.path() / "index.html").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) failed = fmt::format("the program's file {} did not open: {}", i, std::strerror(errno));
+      opened.push_back(fd);
+    }
+    for (const int fd : opened) ::close(fd);
+    return failed;
+  });
+  EXPECT_EQ(outcome, "");
 }
 
 // From an address of its own in a network namespace the test makes, a client reaches

@@ -167,6 +167,23 @@ TEST_F(CloudUploadTest, SignatureNamesAreComparedAfterPercentDecoding) {
   EXPECT_TRUE(received[0].head.starts_with("PUT /b/k?X-Amz-%53ignature=2 HTTP/1.1\r\n")) << received[0].head;
 }
 
+// A presigned address is signed over its path as written; folding "." or ".." parts
+// would send it where its signature no longer holds.
+TEST_F(CloudUploadTest, ThePathAndQueryGoOutExactlyAsGiven) {
+  add_source(pattern(1000));
+  for (const std::string target : {"/show-bucket/a/../b.mp4?X-Amz-Signature=1",
+                                   "/show-bucket/./a/%2E%2E/b%2fc.mp4?x=%41&X-Amz-Signature=2",
+                                   "/show-bucket/a/..?X-Amz-Signature=3&y='z'"}) {
+    const std::size_t before = server_.count();
+    auto result = upload(request(server_.url(target)));
+    ASSERT_TRUE(result) << target << ": " << result.error();
+    const auto received = server_.wait_for(before + 1);
+    ASSERT_EQ(received.size(), before + 1);
+    const std::string& head = received.back().head;
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "PUT " + target + " HTTP/1.1");
+  }
+}
+
 TEST_F(CloudUploadTest, ABadDigestSizeOrContentTypeIsRefusedBeforeAnyRequest) {
   add_source(pattern(5000));
   const std::size_t before = active_cloud_transfers();

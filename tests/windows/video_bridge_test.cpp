@@ -2,6 +2,7 @@
 // and peers that send garbage, too much, nothing, or go away mid-request.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "core/http.hpp"
+#include "support/idle_flood.hpp"
 #include "windows/video_bridge.hpp"
 #include "windows_desk.hpp"
 
@@ -126,6 +131,42 @@ TEST(VideoBridge, StartsOnceAndServesOnlyThePage) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(http::find_header(r.headers, "Content-Type"), "text/plain; charset=UTF-8");
   }
+}
+
+// A crowd of idle connections far past what the descriptors allow: the bridge keeps to
+// its share, so the page is served at once and the program still opens its files.
+TEST(VideoBridge, IdleConnectionsLockOutNeitherThePageNorTheProgram) {
+  // A limit once lowered stays so: the bridge runs in a child process of the test.
+  const std::string outcome = zdz::test_support::in_child_process([]() -> std::string {
+    zdz::test_support::IdleFlood crowd(400);
+    if (!zdz::test_support::lower_descriptor_limit(256)) return "the limit could not be lowered";
+    VideoBridge bridge(VideoBridgeOptions{.api_script = "http://127.0.0.1:9/stub.js"});
+    auto address = bridge.address();
+    if (!address) return address.error();
+    const std::uint16_t port = port_of(*address);
+    const std::size_t connected = crowd.flood(port);
+    if (connected <= 300) return "only " + std::to_string(connected) + " connections were made";
+    for (int i = 0; i < 5; ++i) {
+      http::FetchRequest page;
+      page.url = *address;
+      page.timeout = std::chrono::seconds(5);
+      const auto began = std::chrono::steady_clock::now();
+      const auto answer = http::fetch(page);
+      if (!answer) return "the page failed: " + answer.error();
+      if (answer->status != 200) return "the page was answered " + std::to_string(answer->status);
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(1)) return "the page took over a second";
+    }
+    std::vector<int> opened;
+    std::string failed;
+    for (int i = 0; i < 48 && failed.empty(); ++i) {
+      const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) failed = "the program's file " + std::to_string(i) + " did not open: " + std::strerror(errno);
+      opened.push_back(fd);
+    }
+    for (const int fd : opened) ::close(fd);
+    return failed;
+  });
+  EXPECT_EQ(outcome, "");
 }
 
 TEST(VideoBridge, AFailedStartIsTheAnswerOfEveryCall) {
