@@ -9,6 +9,7 @@
 #include "recovery/command_support.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"
+#include "recovery/rollback_export_writer.hpp"
 
 namespace zdz::recovery {
 
@@ -51,6 +52,14 @@ Result<std::string> rehearse_rollback_task(desktop::App& app, const std::string&
       return rollback_rehearsal(env, flat, scopes, id, observed, *data, live_root);
     });
   });
+}
+
+Result<void> remove_export_stage_leftovers(desktop::App& app) {
+  auto state = store_state(app);
+  if (!state) return fail(std::move(state.error()));
+  auto data = local_store::store_data_root((*state)->host());
+  if (!data) return fail(std::move(data.error()));
+  return remove_rollback_stage_leftovers(*(*state)->options().env.files, *data);
 }
 
 desktop::Reply native_local_store_export_rollback(desktop::CommandCall& call) {

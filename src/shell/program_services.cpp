@@ -7,7 +7,10 @@
 
 #include "content/content.hpp"
 #include "lan/local_wifi.hpp"
+#include "local_games/local_game_registrations.hpp"
 #include "local_store/local_store.hpp"
+#include "recovery/rollback.hpp"
+#include "running_games/running_games.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/panic_log.hpp"
 
@@ -26,6 +29,14 @@ const LifecycleServices& program_lifecycle_services() {
       .stop_local_wifi = [](desktop::App& app) { lan::stop_local_wifi(app); },
       .stop_desktop_transfer = [] { content::stop_desktop_transfer(); },
       .install_panic_log = [](std::string_view identifier) { install_panic_log(identifier); },
+      // Each leftover is a copy or a half-written file nobody reads; a removal that
+      // fails is tried again at the next start.
+      .remove_leftovers =
+          [](desktop::App& app) {
+            (void)local_games::remove_registration_leftovers(app);
+            (void)running_games::remove_running_game_leftovers(app);
+            if (app.state<local_store::LocalStoreState>()) (void)recovery::remove_export_stage_leftovers(app);
+          },
   };
   return services;
 }

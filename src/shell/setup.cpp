@@ -51,6 +51,8 @@ Result<void> setup_app(const std::vector<desktop::WindowConfig>& windows, deskto
   }
   if (auto profiles = check_edition_profiles(app); !profiles) return profiles;
   if (auto gate = services.storage_gate(app); !gate) return gate;
+  // Before any window can ask for work that writes those names again.
+  if (services.remove_leftovers) services.remove_leftovers(app);
 
   for (const desktop::WindowConfig& entry : windows) {
     bool blocked = recovery::recovery_blocks_windows(app);
