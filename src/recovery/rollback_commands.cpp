@@ -22,6 +22,9 @@ Result<fs::path> export_rollback_task(desktop::App& app) {
     return local_store::maintenance_guard(**store, false, [&]() -> Result<fs::path> {
       auto data = local_store::store_data_root((*state)->host());
       if (!data) return fail(std::move(data.error()));
+      // The answer is the export's path as text: a folder that cannot be named so is
+      // refused before anything is written, not after a whole export.
+      if (!text::is_valid_utf8(data->native())) return fail(std::string(kInvalidUtf8Path));
       return export_rollback((*state)->options().env, *data / std::string(local_store::kFlatStoreFolder),
                              local_store::entity_scope_table());
     });
