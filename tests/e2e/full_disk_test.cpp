@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "support/program.hpp"
 
@@ -108,9 +109,9 @@ void expect_quit_ends(Program& program) {
   EXPECT_EQ(program.wait(), 0) << program.diagnostics();
 }
 
-// A refused write (rolled back, nothing pending) does not keep the program from
-// quitting: the exit flush has nothing to save and writes nothing.
-TEST(FullDisk, ARefusedWriteThenQuitExitsWithZero) {
+// On a disk first full, then read-only: one class saved, the disk broken, `refuse` sends
+// what the program must refuse, and then the quit must end the program.
+void refuse_then_quit(const std::function<void(Program&, const std::string& how)>& refuse) {
   for (std::string how : {"full", "read-only"}) {
     SCOPED_TRACE(how);
     Home home;
@@ -119,29 +120,30 @@ TEST(FullDisk, ARefusedWriteThenQuitExitsWithZero) {
     Program program({}, home.environment());
     save_then_break(program, disk, how);
     if (::testing::Test::HasFatalFailure()) return;
+    refuse(program, how);
+    if (::testing::Test::HasFatalFailure()) return;
+    expect_quit_ends(program);
+  }
+}
+
+// A refused write (rolled back, nothing pending) does not keep the program from
+// quitting: the exit flush has nothing to save and writes nothing.
+TEST(FullDisk, ARefusedWriteThenQuitExitsWithZero) {
+  refuse_then_quit([](Program& program, const std::string& how) {
     program.send(invoke(2, "native_local_entity_put", {{"entity", "Team"}, {"records", Json::array({{{"id", "c1"}}})}}));
     auto refused = reply_to(program, 2);
     ASSERT_TRUE(refused) << program.diagnostics();
     const std::string error = (*refused)["value"]["error"].is_string() ? (*refused)["value"]["error"] : "";
     EXPECT_NE(error.find(how == "full" ? "No space left on device" : "Read-only file system"), std::string::npos)
         << refused->dump();
-
-    expect_quit_ends(program);
-  }
+  });
 }
 
 // A refused switch to live (the checkpoint, or the forced pass before it, cannot be
 // written) leaves nothing pending that was not pending before, so the exit that follows
 // has nothing to save either.
 TEST(FullDisk, ARefusedLiveSwitchThenQuitExitsWithZero) {
-  for (std::string how : {"full", "read-only"}) {
-    SCOPED_TRACE(how);
-    Home home;
-    SmallDisk disk(home.root / "data");
-    if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
-    Program program({}, home.environment());
-    save_then_break(program, disk, how);
-    if (::testing::Test::HasFatalFailure()) return;
+  refuse_then_quit([](Program& program, const std::string& /*how*/) {
     program.send(invoke_line(2, "native_local_store_set_live", {{"showId", "show-1"}, {"live", true}}));
     auto refused = reply_to(program, 2);
     ASSERT_TRUE(refused) << program.diagnostics();
@@ -151,9 +153,7 @@ TEST(FullDisk, ARefusedLiveSwitchThenQuitExitsWithZero) {
     auto health = reply_to(program, 3);
     ASSERT_TRUE(health) << program.diagnostics();
     EXPECT_EQ((*health)["value"]["pendingEntities"], Json::array()) << health->dump();
-
-    expect_quit_ends(program);
-  }
+  });
 }
 
 // Once the disk has room again, the next save that leaves nothing pending clears the
