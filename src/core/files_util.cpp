@@ -117,20 +117,21 @@ IoResult<void> write_all(FileOps& ops, int fd, std::string_view bytes) {
   return {};
 }
 
-IoResult<std::string> read_file(FileOps& ops, const fs::path& path,
-                                std::optional<std::uint64_t> max_bytes) {
-  auto fd = open_owned(ops, path, O_RDONLY);
-  if (!fd) return tl::unexpected(fd.error());
+namespace {
+
+IoResult<std::string> read_open_file(FileOps& ops, OwnedFd& fd, std::optional<std::uint64_t> max_bytes,
+                                     bool regular_only) {
   std::string content;
-  auto st = ops.fstat(fd->get());
+  auto st = ops.fstat(fd.get());
   if (!st) return tl::unexpected(st.error());
+  if (regular_only && !S_ISREG(st->st_mode)) return os_error(S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
   if (S_ISREG(st->st_mode) && st->st_size > 0) {
     auto size = static_cast<std::uint64_t>(st->st_size);
     if (max_bytes && size > *max_bytes) return os_error(EFBIG);
     content.reserve(static_cast<std::size_t>(size));
   }
   bool too_big = false;
-  auto read = read_pieces(ops, fd->get(), [&](std::string_view piece) {
+  auto read = read_pieces(ops, fd.get(), [&](std::string_view piece) {
     // The size seen by fstat can be stale (the file grows while we read).
     if (max_bytes && content.size() + piece.size() > *max_bytes) {
       too_big = true;
@@ -142,6 +143,22 @@ IoResult<std::string> read_file(FileOps& ops, const fs::path& path,
   if (!read) return tl::unexpected(read.error());
   if (too_big) return os_error(EFBIG);
   return content;
+}
+
+}  // namespace
+
+IoResult<std::string> read_file(FileOps& ops, const fs::path& path,
+                                std::optional<std::uint64_t> max_bytes) {
+  auto fd = open_owned(ops, path, O_RDONLY);
+  if (!fd) return tl::unexpected(fd.error());
+  return read_open_file(ops, *fd, max_bytes, false);
+}
+
+IoResult<std::string> read_regular_file(FileOps& ops, const fs::path& path, std::uint64_t max_bytes) {
+  // Non-blocking, so a FIFO put in the file's place never holds the open.
+  auto fd = open_owned(ops, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return tl::unexpected(fd.error());
+  return read_open_file(ops, *fd, max_bytes, true);
 }
 
 IoResult<void> fsync_dir(FileOps& ops, const fs::path& dir) {
@@ -344,6 +361,44 @@ IoResult<void> refuse_link(FileOps& ops, const fs::path& path) {
   }
   if (S_ISLNK(st->st_mode)) return os_error(ELOOP);
   return {};
+}
+
+IoResult<void> remove_recursively(FileOps& ops, const fs::path& path) {
+  auto st = ops.lstat(path);
+  if (!st) {
+    if (st.error().code == ENOENT) return {};
+    return tl::unexpected(st.error());
+  }
+  // A link planted anywhere below is removed as a name; what it points to is never
+  // entered, so nothing outside the folder can be deleted through it.
+  if (!S_ISDIR(st->st_mode)) return ops.unlink(path);
+  auto entries = ops.list_dir(path);
+  if (!entries) return tl::unexpected(entries.error());
+  for (const auto& entry : *entries) {
+    if (auto below = remove_recursively(ops, path / entry.name); !below) return below;
+  }
+  return ops.rmdir(path);
+}
+
+IoResult<void> remove_own_leftovers(FileOps& ops, const fs::path& folder,
+                                    const std::function<bool(std::string_view name, bool is_folder)>& is_own) {
+  auto entries = ops.list_dir(folder);
+  if (!entries) {
+    if (entries.error().code == ENOENT) return {};
+    return tl::unexpected(entries.error());
+  }
+  IoResult<void> first_failure;
+  for (const auto& entry : *entries) {
+    const fs::path path = folder / entry.name;
+    auto st = ops.lstat(path);
+    if (!st || S_ISLNK(st->st_mode)) continue;
+    const bool is_folder = S_ISDIR(st->st_mode);
+    if (!is_folder && !S_ISREG(st->st_mode)) continue;
+    if (!is_own(entry.name, is_folder)) continue;
+    auto removed = remove_recursively(ops, path);
+    if (!removed && first_failure) first_failure = removed;
+  }
+  return first_failure;
 }
 
 IoResult<FileLock> FileLock::acquire(FileOps& ops, const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,12 @@ IoResult<void> write_all(FileOps& ops, int fd, std::string_view bytes);
 // EFBIG without reading it all. The last component may be a link (see `refuse_link`).
 IoResult<std::string> read_file(FileOps& ops, const fs::path& path,
                                 std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// The whole of a record file that must be a regular file of its own, at most
+// `max_bytes` long: a link fails with ELOOP (never followed), a folder with EISDIR,
+// any other kind of file (a FIFO, a device) with EINVAL without blocking or reading
+// it, and a longer file with EFBIG without reading it all.
+IoResult<std::string> read_regular_file(FileOps& ops, const fs::path& path, std::uint64_t max_bytes);
 
 // Makes the folder's entries (new names, renames, removals) durable.
 IoResult<void> fsync_dir(FileOps& ops, const fs::path& dir);
@@ -188,6 +195,18 @@ IoResult<bool> is_real_directory(FileOps& ops, const fs::path& path);
 // Links in earlier components are not checked; callers that must stay inside a folder
 // compare canonical paths.
 IoResult<void> refuse_link(FileOps& ops, const fs::path& path);
+
+// Removes `path` and, when it is a folder, everything below it. A link, wherever it
+// lies, is removed as a name and never followed. A missing path is nothing to do.
+IoResult<void> remove_recursively(FileOps& ops, const fs::path& path);
+
+// Removes from `folder` what a killed run of this program left there under names of
+// its own (a temporary file, a staging folder): every regular file or folder whose name
+// `is_own` accepts, with all a folder holds. A link or special file is never removed or
+// followed, whatever its name. A missing folder is nothing to do. A failed removal does
+// not stop the others; the first one is answered.
+IoResult<void> remove_own_leftovers(FileOps& ops, const fs::path& folder,
+                                    const std::function<bool(std::string_view name, bool is_folder)>& is_own);
 
 // An exclusive lock on one file, held while the object lives.
 //

@@ -106,6 +106,22 @@ bool is_registration_file_name(std::string_view name) {
   return text::is_valid_utf8(stem) && parse_uuid(stem, {.lower_case_urn_prefix = true}).has_value();
 }
 
+Result<void> remove_registration_leftovers(const fs::path& folder, files::FileOps& ops) {
+  static constexpr std::string_view kTemporary = ".tmp";
+  auto removed = files::remove_own_leftovers(ops, folder, [](std::string_view name, bool is_folder) {
+    if (is_folder || !name.ends_with(kTemporary)) return false;
+    return is_registration_file_name(std::string(name.substr(0, name.size() - kTemporary.size())) + ".json");
+  });
+  if (!removed) return fail(std::move(removed.error().message));
+  return {};
+}
+
+Result<void> remove_registration_leftovers(desktop::App& app) {
+  auto local = folders::local_data_dir(app.info().identifier);
+  if (!local) return fail(std::move(local.error()));
+  return remove_registration_leftovers(*local / kRegistrationFolderName);
+}
+
 Result<std::vector<Registration>> list_local_game_registrations(const fs::path& folder, files::FileOps& ops) {
   auto entries = ops.list_dir(folder);
   if (!entries) return fail(std::move(entries.error().message));

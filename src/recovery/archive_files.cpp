@@ -11,6 +11,7 @@
 #include "recovery/archive_canonical.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/show_archives.hpp"
+#include "store/messages.hpp"
 
 namespace zdz::recovery {
 
@@ -89,14 +90,26 @@ Result<Library> read_records(const json::Source& source) {
   return records;
 }
 
+// A transaction record names shows and digests, never their rows: past this it is no
+// record of ours.
+constexpr std::uint64_t kMaxTransactionRecordBytes = std::uint64_t{4} << 20;
+
 // A record file must be a regular file of its own: links and special files are never
-// opened (a FIFO would block the reader).
-Result<std::string> read_record_file(files::FileOps& fs, const fs::path& path) {
+// opened (a FIFO would block the reader). With a bound, a longer file answers
+// `too_large` unread.
+Result<std::string> read_record_file(files::FileOps& fs, const fs::path& path,
+                                     std::optional<std::string_view> too_large = std::nullopt) {
   auto meta = fs.lstat(path);
   if (!meta) return fail(meta.error().message);
   if (!S_ISREG(meta->st_mode)) return fail(std::string(kExpectedRegularArchiveFile));
-  auto bytes = files::read_file(fs, path);
-  if (!bytes) return fail(bytes.error().message);
+  auto bytes = too_large ? files::read_regular_file(fs, path, kMaxTransactionRecordBytes) : files::read_file(fs, path);
+  if (!bytes) {
+    if (too_large && bytes.error().code == EFBIG) return fail(std::string(*too_large));
+    // Swapped for something else since it was looked at.
+    if (too_large && (bytes.error().code == ELOOP || bytes.error().code == EISDIR || bytes.error().code == EINVAL))
+      return fail(std::string(kExpectedRegularArchiveFile));
+    return fail(bytes.error().message);
+  }
   return std::move(*bytes);
 }
 
@@ -227,13 +240,13 @@ Result<Archive> read_archive_image(files::FileOps& fs, const fs::path& path) {
 }
 
 Result<Intent> read_archive_intent(files::FileOps& fs, const fs::path& path) {
-  auto bytes = read_record_file(fs, path);
+  auto bytes = read_record_file(fs, path, kExpectedRegularArchiveFile);
   if (!bytes) return fail(std::move(bytes.error()));
   return json::read_record<Intent>(*bytes);
 }
 
 Result<PendingTransaction> read_pending_transaction(files::FileOps& fs, const fs::path& path) {
-  auto bytes = read_record_file(fs, path);
+  auto bytes = read_record_file(fs, path, store::msg::kInvalidPendingTransaction);
   if (!bytes) return fail(std::move(bytes.error()));
   auto parsed = json::parse_reporting_duplicates(*bytes);
   if (!parsed) return fail(std::move(parsed.error()));

@@ -9,6 +9,7 @@
 #include "recovery/command_support.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"
+#include "recovery/rollback_export_writer.hpp"
 
 namespace zdz::recovery {
 
@@ -21,6 +22,9 @@ Result<fs::path> export_rollback_task(desktop::App& app) {
     return local_store::maintenance_guard(**store, false, [&]() -> Result<fs::path> {
       auto data = local_store::store_data_root((*state)->host());
       if (!data) return fail(std::move(data.error()));
+      // The answer is the export's path as text: a folder that cannot be named so is
+      // refused before anything is written, not after a whole export.
+      if (!text::is_valid_utf8(data->native())) return fail(std::string(kInvalidUtf8Path));
       return export_rollback((*state)->options().env, *data / std::string(local_store::kFlatStoreFolder),
                              local_store::entity_scope_table());
     });
@@ -51,6 +55,14 @@ Result<std::string> rehearse_rollback_task(desktop::App& app, const std::string&
       return rollback_rehearsal(env, flat, scopes, id, observed, *data, live_root);
     });
   });
+}
+
+Result<void> remove_export_stage_leftovers(desktop::App& app) {
+  auto state = store_state(app);
+  if (!state) return fail(std::move(state.error()));
+  auto data = local_store::store_data_root((*state)->host());
+  if (!data) return fail(std::move(data.error()));
+  return remove_rollback_stage_leftovers(*(*state)->options().env.files, *data);
 }
 
 desktop::Reply native_local_store_export_rollback(desktop::CommandCall& call) {

@@ -22,6 +22,15 @@ Result<void> sync_folder(files::FileOps& fs, const fs::path& folder) {
 
 }  // namespace
 
+Result<void> remove_rollback_stage_leftovers(files::FileOps& fs, const fs::path& data_folder) {
+  auto removed = files::remove_own_leftovers(fs, data_folder, [](std::string_view name, bool is_folder) {
+    return is_folder && name.starts_with(kRollbackStagePrefix) &&
+           is_canonical_uuid(name.substr(kRollbackStagePrefix.size()));
+  });
+  if (!removed) return fail(removed.error().message);
+  return {};
+}
+
 Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder, const ScopeTable& scopes,
                                          const Library& library, const Recovery& snapshot,
                                          const BeforeExportPublished& before_publish) {

@@ -7,7 +7,7 @@
 // The copy is built in D/local-first-recovery-stage-<uuid>, read back and compared with
 // the library and the snapshot, and only then renamed to D/local-first-rollback-<uuid>:
 // a folder of that name is always complete. A failed export leaves its stage folder
-// behind (nothing ever reads those).
+// behind (nothing ever reads those); the next start removes it.
 //
 // Plain functions, no lock of their own; the caller holds the store lock so the library
 // cannot change under the export. Any thread; blocks on disk.
@@ -36,5 +36,11 @@ using BeforeExportPublished = std::function<Result<void>(const fs::path& stage_f
 Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder, const ScopeTable& scopes,
                                          const Library& library, const Recovery& snapshot,
                                          const BeforeExportPublished& before_publish = {});
+
+// At start, before any export can run: removes the stage folders a failed or killed
+// export left in `data_folder`, with all they hold (only the program's own
+// "local-first-recovery-stage-<uuid>" folders, never a link; the finished exports stay).
+// Best effort: the first failure is answered.
+Result<void> remove_rollback_stage_leftovers(files::FileOps& fs, const fs::path& data_folder);
 
 }  // namespace zdz::recovery

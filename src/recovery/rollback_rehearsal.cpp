@@ -148,28 +148,7 @@ Result<void> rollback_copy_exact(files::FileOps& fs, const fs::path& flat_folder
 }
 
 Result<void> remove_tree_no_follow(files::FileOps& fs, const fs::path& folder) {
-  auto meta = fs.lstat(folder);
-  if (!meta) {
-    if (meta.error().code == ENOENT) return {};
-    return fail(meta.error().message);
-  }
-  // A link planted anywhere below is removed as a name; what it points to is never
-  // entered, so nothing outside the folder can be deleted through it.
-  if (!S_ISDIR(meta->st_mode)) {
-    if (auto gone = fs.unlink(folder); !gone) return fail(gone.error().message);
-    return {};
-  }
-  auto entries = fs.list_dir(folder);
-  if (!entries) return fail(entries.error().message);
-  for (const auto& entry : *entries) {
-    const fs::path path = folder / entry.name;
-    if (entry.is_dir && !entry.is_symlink) {
-      if (auto below = remove_tree_no_follow(fs, path); !below) return below;
-    } else if (auto gone = fs.unlink(path); !gone) {
-      return fail(gone.error().message);
-    }
-  }
-  if (auto gone = fs.rmdir(folder); !gone) return fail(gone.error().message);
+  if (auto gone = files::remove_recursively(fs, folder); !gone) return fail(gone.error().message);
   return {};
 }
 

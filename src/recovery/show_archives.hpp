@@ -136,12 +136,14 @@ Result<void> check_archive_folder(files::FileOps& fs, const fs::path& folder);
 // Readers and writers
 
 // A record file: "Expected regular archive file." for a folder, a link or another
-// special file (never opened); the system's text; the reader's complaint.
+// special file (never opened); the system's text; the reader's complaint. An intent
+// file over 4 MiB is refused unread with the same sentence.
 Result<Archive> read_archive_image(files::FileOps& fs, const fs::path& path);
 Result<Intent> read_archive_intent(files::FileOps& fs, const fs::path& path);
 
 // The pending file as JSON: the first form when the top level is an object with a
-// member `bulk`, the second otherwise.
+// member `bulk`, the second otherwise. A file over 4 MiB is refused unread with
+// "Invalid pending transaction file.".
 using PendingTransaction = std::variant<GroupIntent, Intent>;
 Result<PendingTransaction> read_pending_transaction(files::FileOps& fs, const fs::path& path);
 

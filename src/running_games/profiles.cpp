@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "running_games/profiles.hpp"
+#include "running_games/running_games.hpp"
 
 namespace zdz::running_games {
 
@@ -73,6 +74,27 @@ Result<fs::path> running_games_folder(files::FileOps& ops, desktop::App& app) {
   fs::path folder = *local / "running-games";
   if (auto made = files::create_folders(ops, folder, files::FolderSync::kSync); !made) return fail(made.error().message);
   return folder;
+}
+
+bool is_profile_temporary_name(std::string_view name) {
+  // "<id>.<uuid>.tmp", as `save_profile` names its temporary file.
+  constexpr std::string_view kTemporary = ".tmp";
+  constexpr std::size_t kUuidChars = 36;
+  constexpr std::size_t kIdChars = 64;
+  if (name.size() != kIdChars + 1 + kUuidChars + kTemporary.size() || !name.ends_with(kTemporary)) return false;
+  return is_hex_id(name.substr(0, kIdChars)) && name[kIdChars] == '.' &&
+         is_canonical_uuid(name.substr(kIdChars + 1, kUuidChars));
+}
+
+Result<void> remove_running_game_leftovers(desktop::App& app) {
+  auto local = folders::local_data_dir(app.info().identifier);
+  if (!local) return fail(std::move(local.error()));
+  auto removed = files::remove_own_leftovers(running_game_state(app)->files(), *local / "running-games",
+                                             [](std::string_view name, bool is_folder) {
+                                               return !is_folder && is_profile_temporary_name(name);
+                                             });
+  if (!removed) return fail(removed.error().message);
+  return {};
 }
 
 Result<fs::path> profile_path(files::FileOps& ops, desktop::App& app, std::string_view id) {

@@ -25,6 +25,8 @@ struct Profile {
 // `running-games` in the local folder, created when missing.
 Result<fs::path> running_games_folder(files::FileOps& ops, desktop::App& app);
 // `<id>.json` there; "Choose a game saved on this computer." unless 64 hexadecimal digits.
+// True for the temporary name a profile save writes through: "<id>.<uuid>.tmp".
+bool is_profile_temporary_name(std::string_view name);
 Result<fs::path> profile_path(files::FileOps& ops, desktop::App& app, std::string_view id);
 Result<Profile> read_profile(files::FileOps& ops, const fs::path& file);
 

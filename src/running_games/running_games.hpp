@@ -48,6 +48,11 @@ class RunningGameState {
 // The state registered with `app`, else the process's own.
 std::shared_ptr<RunningGameState> running_game_state(desktop::App& app);
 
+// At start, before any game is saved: removes the temporary profile files a killed
+// save left in `running-games` of the local folder (only the program's own
+// `<id>.<uuid>.tmp` names, never a link). Best effort: the first failure is answered.
+Result<void> remove_running_game_leftovers(desktop::App& app);
+
 // ---- hooks of the window-event handler (main thread, never fail) ----
 // A window of the program went away: `main` empties the session and gives every game's
 // windows back; any other label loses its thumbnail and, when it was a target of the

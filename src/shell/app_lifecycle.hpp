@@ -69,6 +69,9 @@ struct LifecycleServices {
   std::function<void(desktop::App&, std::chrono::system_clock::time_point)> remove_staged_leftovers;
   // Installs the panic log of the identifier's local folder (silent when it cannot).
   std::function<void(std::string_view identifier)> install_panic_log;
+  // At setup, once the storage gate has passed: removes what a killed run left under
+  // the program's own temporary and staging names; never fails. None: nothing to do.
+  std::function<void(desktop::App&)> remove_leftovers;
 };
 
 // The program's services: the store's flush and hand-over reset, Local Wi-Fi's stop,

@@ -7,8 +7,11 @@
 
 #include "content/content.hpp"
 #include "lan/local_wifi.hpp"
+#include "local_games/local_game_registrations.hpp"
 #include "local_store/local_store.hpp"
 #include "media/transfer_gate.hpp"
+#include "recovery/rollback.hpp"
+#include "running_games/running_games.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/panic_log.hpp"
 
@@ -32,6 +35,14 @@ const LifecycleServices& program_lifecycle_services() {
             content::remove_staged_leftovers(app, before);
           },
       .install_panic_log = [](std::string_view identifier) { install_panic_log(identifier); },
+      // Each leftover is a copy or a half-written file nobody reads; a removal that
+      // fails is tried again at the next start.
+      .remove_leftovers =
+          [](desktop::App& app) {
+            (void)local_games::remove_registration_leftovers(app);
+            (void)running_games::remove_running_game_leftovers(app);
+            if (app.state<local_store::LocalStoreState>()) (void)recovery::remove_export_stage_leftovers(app);
+          },
   };
   return services;
 }

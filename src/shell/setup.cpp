@@ -57,6 +57,8 @@ Result<void> setup_app(const std::vector<desktop::WindowConfig>& windows, deskto
     const auto before = std::chrono::system_clock::now();
     app.runtime().spawn_blocking([&app, before, remove = services.remove_staged_leftovers] { remove(app, before); });
   }
+  // Before any window can ask for work that writes those names again.
+  if (services.remove_leftovers) services.remove_leftovers(app);
 
   for (const desktop::WindowConfig& entry : windows) {
     bool blocked = recovery::recovery_blocks_windows(app);

@@ -37,7 +37,9 @@ Json ActiveLayout::to_json() const {
 Result<std::string> serialize_active_layout(const ActiveLayout& layout) { return json::write_pretty(layout.to_json()); }
 
 Result<ActiveLayout> read_active_layout(files::FileOps& fs, const fs::path& store_root) {
-  auto bytes = files::read_file(fs, store_root / kLayoutFileName);
+  // A layout names a few dozen classes: anything far larger, a link or a special file in
+  // its place is no marker of ours.
+  auto bytes = files::read_regular_file(fs, store_root / kLayoutFileName, kMaxLayoutBytes);
   if (!bytes) return fail(std::string(msg::kNoActivationMarker));
   auto layout = json::read_record<ActiveLayout>(*bytes);
   if (!layout) return fail(std::move(layout.error()));

@@ -23,6 +23,8 @@ namespace zdz::store {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kLayoutFileName = "layout.json";
+// The largest layout file read.
+inline constexpr std::uint64_t kMaxLayoutBytes = std::uint64_t{1} << 20;
 inline constexpr std::string_view kBackupFolderPrefix = "local-first-before-split-";
 inline constexpr std::uint32_t kActiveLayoutVersion = 2;
 inline constexpr std::string_view kActiveLayoutState = "active";
@@ -50,7 +52,8 @@ struct ActiveLayout {
 // line (an empty set as `[]`), no line end after the closing brace.
 Result<std::string> serialize_active_layout(const ActiveLayout& layout);
 
-// Reads and checks `R/layout.json`: any failure to read the file gives "Partitioned
+// Reads and checks `R/layout.json`: any failure to read the file (also a link, anything
+// but a regular file, or one over kMaxLayoutBytes) gives "Partitioned
 // storage has no valid activation marker."; a document of the wrong shape gives the
 // reader's complaint; a version other than 2, a state other than "active" or a backup
 // folder that is not the prefix followed by a UUID (any of the four text forms) gives

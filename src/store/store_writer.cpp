@@ -523,7 +523,10 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
       // Left as it is: the rows are saved; only the backups could not move on.
       rotation_error = result.error;
     } else if (result.error) {
-      entry.pending = true;
+      // A failed rotation of rows that were already saved fails the pass but leaves
+      // nothing unsaved: marking them pending would hold the exit for a write that
+      // has nothing to write.
+      if (!result.rotation_only) entry.pending = true;
       pass_error = result.error;
     } else if (entry.revision == result.revision) {
       entry.pending = false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "support/program.hpp"
 
@@ -75,49 +76,84 @@ std::optional<Json> reply_to(Program& program, int id) {
   return std::nullopt;
 }
 
-// A refused write (rolled back, nothing pending) does not keep the program from
-// quitting: the exit flush has nothing to save and writes nothing.
-TEST(FullDisk, ARefusedWriteThenQuitExitsWithZero) {
+// One class saved while the disk still takes writes, then the disk full or read-only.
+void save_then_break(Program& program, SmallDisk& disk, const std::string& how) {
+  ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
+  program.send(invoke(1, "native_local_entity_put",
+                      {{"entity", "AppSettings"}, {"records", Json::array({{{"id", "a1"}, {"v", 1}}})}}));
+  auto first = reply_to(program, 1);
+  ASSERT_TRUE(first) << program.diagnostics();
+  ASSERT_EQ((*first)["value"]["error"], nullptr) << first->dump();
+  if (how == "full") {
+    disk.fill();
+  } else {
+    ASSERT_TRUE(disk.make_read_only()) << std::strerror(errno);
+  }
+}
+
+// Quits and expects the exit line with zero within 30 s.
+void expect_quit_ends(Program& program) {
+  program.send(Json{{"op", "quit"}});
+  std::vector<Json> after;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = program.next(std::chrono::seconds(5));
+    if (!line) break;
+    after.push_back(*line);
+    if (line->contains("exit")) break;
+  }
+  ASSERT_FALSE(after.empty()) << program.diagnostics();
+  std::string seen;
+  for (const Json& line : after) seen += line.dump() + "\n";
+  EXPECT_EQ(after.back(), (Json{{"exit", 0}})) << seen << program.diagnostics();
+  EXPECT_EQ(program.wait(), 0) << program.diagnostics();
+}
+
+// On a disk first full, then read-only: one class saved, the disk broken, `refuse` sends
+// what the program must refuse, and then the quit must end the program.
+void refuse_then_quit(const std::function<void(Program&, const std::string& how)>& refuse) {
   for (std::string how : {"full", "read-only"}) {
     SCOPED_TRACE(how);
     Home home;
     SmallDisk disk(home.root / "data");
     if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
     Program program({}, home.environment());
-    ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
-    program.send(invoke(1, "native_local_entity_put",
-                        {{"entity", "AppSettings"}, {"records", Json::array({{{"id", "a1"}, {"v", 1}}})}}));
-    auto first = reply_to(program, 1);
-    ASSERT_TRUE(first) << program.diagnostics();
-    ASSERT_EQ((*first)["value"]["error"], nullptr) << first->dump();
+    save_then_break(program, disk, how);
+    if (::testing::Test::HasFatalFailure()) return;
+    refuse(program, how);
+    if (::testing::Test::HasFatalFailure()) return;
+    expect_quit_ends(program);
+  }
+}
 
-    if (how == "full") {
-      disk.fill();
-    } else {
-      ASSERT_TRUE(disk.make_read_only()) << std::strerror(errno);
-    }
+// A refused write (rolled back, nothing pending) does not keep the program from
+// quitting: the exit flush has nothing to save and writes nothing.
+TEST(FullDisk, ARefusedWriteThenQuitExitsWithZero) {
+  refuse_then_quit([](Program& program, const std::string& how) {
     program.send(invoke(2, "native_local_entity_put", {{"entity", "Team"}, {"records", Json::array({{{"id", "c1"}}})}}));
     auto refused = reply_to(program, 2);
     ASSERT_TRUE(refused) << program.diagnostics();
     const std::string error = (*refused)["value"]["error"].is_string() ? (*refused)["value"]["error"] : "";
     EXPECT_NE(error.find(how == "full" ? "No space left on device" : "Read-only file system"), std::string::npos)
         << refused->dump();
+  });
+}
 
-    program.send(Json{{"op", "quit"}});
-    std::vector<Json> after;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = program.next(std::chrono::seconds(5));
-      if (!line) break;
-      after.push_back(*line);
-      if (line->contains("exit")) break;
-    }
-    ASSERT_FALSE(after.empty()) << program.diagnostics();
-    std::string seen;
-    for (const Json& line : after) seen += line.dump() + "\n";
-    EXPECT_EQ(after.back(), (Json{{"exit", 0}})) << seen << program.diagnostics();
-    EXPECT_EQ(program.wait(), 0) << program.diagnostics();
-  }
+// A refused switch to live (the checkpoint, or the forced pass before it, cannot be
+// written) leaves nothing pending that was not pending before, so the exit that follows
+// has nothing to save either.
+TEST(FullDisk, ARefusedLiveSwitchThenQuitExitsWithZero) {
+  refuse_then_quit([](Program& program, const std::string& /*how*/) {
+    program.send(invoke_line(2, "native_local_store_set_live", {{"showId", "show-1"}, {"live", true}}));
+    auto refused = reply_to(program, 2);
+    ASSERT_TRUE(refused) << program.diagnostics();
+    EXPECT_EQ((*refused)["ok"], false) << refused->dump();
+
+    program.send(invoke_line(3, "native_local_store_health"));
+    auto health = reply_to(program, 3);
+    ASSERT_TRUE(health) << program.diagnostics();
+    EXPECT_EQ((*health)["value"]["pendingEntities"], Json::array()) << health->dump();
+  });
 }
 
 // Once the disk has room again, the next save that leaves nothing pending clears the

@@ -108,6 +108,46 @@ TEST(Headless, ASecondLaunchHandsOverAndEndsWithZero) {
   EXPECT_EQ(third.wait(), 0);
 }
 
+// A start that cannot claim the single instance, or hands over to the running one, ends
+// at once with its sentence, also when the driver's lines are already arriving: those
+// lines are dropped, not waited on.
+TEST(Headless, AStartThatFailsOrHandsOverEndsWhateverInputIsWaiting) {
+  constexpr int kStarts = 20;
+  auto early_lines = [](Program& program) {
+    for (int id = 1; id <= 8; ++id) program.send(invoke_line(id, "mac_local_capabilities"));
+    program.send(Json{{"op", "dialog"}, {"answer", nullptr}});
+  };
+  {
+    Home home;
+    // A folder where the socket goes: the claim is refused.
+    std::filesystem::create_directories(home.root / "run" / "com.zideruduzu.desktop.sock");
+    for (int i = 0; i < kStarts; ++i) {
+      SCOPED_TRACE(i);
+      Program program({}, home.environment());
+      early_lines(program);
+      auto code = program.wait(std::chrono::seconds(20));
+      ASSERT_TRUE(code) << "the failed start did not end";
+      EXPECT_EQ(*code, 101);
+      EXPECT_NE(program.diagnostics().find("The single-instance service failed"), std::string::npos)
+          << program.diagnostics();
+      EXPECT_TRUE(same(program.until("exit"), Json{{"exit", 101}}));
+    }
+  }
+  Home home;
+  Program first({}, home.environment());
+  ASSERT_TRUE(first.until("window", "created")) << first.diagnostics();
+  for (int i = 0; i < kStarts; ++i) {
+    SCOPED_TRACE(i);
+    Program second({"--open", "show.json"}, home.environment());
+    early_lines(second);
+    auto code = second.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(code) << "the handing-over start did not end";
+    EXPECT_EQ(*code, 0) << second.diagnostics();
+    EXPECT_TRUE(same(second.until("exit"), Json{{"exit", 0}}));
+  }
+  EXPECT_EQ(quit_and_drain(first), 0);
+}
+
 TEST(Headless, ClosingTheLastWindowEndsTheProgram) {
   Home home;
   Program program({}, home.environment());

@@ -2,12 +2,17 @@
 // the strict read and the listing's names, consistency and order.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
+#include "core/file_ops_forwarding.hpp"
 #include "core/files_util.hpp"
 #include "local_games/fixture.hpp"
 #include "local_games/local_game_registrations.hpp"
@@ -180,5 +185,43 @@ TEST(RegisteredLocalGamesFolder, IsCreatedInTheLocalStateFolder) {
   EXPECT_EQ(*folder, home.path() / "state/com.example.test/registered-local-games");
   EXPECT_TRUE(fs::is_directory(*folder));
 }
+
+// Kills its own process at the first fsync: the temporary file is written but never
+// renamed, as when the program is killed mid-write.
+class KilledAtSync final : public zdz::files::ForwardingFileOps {
+ public:
+  KilledAtSync() : ForwardingFileOps(zdz::files::real_file_ops()) {}
+  zdz::files::IoResult<void> fsync(int) override {
+    ::kill(::getpid(), SIGKILL);
+    return {};
+  }
+};
+
+TEST(Registration, AWriteKilledMidwayLeavesNothingAfterTheNextStart) {
+  TempFolder folder;
+  const Registration game{"2b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11", "Quiz", "/games/q/corva-game.json", 40123,
+                          std::nullopt};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KilledAtSync ops;
+    (void)write_registration(folder.path(), game, ops);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(names_in(folder.path()), std::vector<std::string>{game.id + ".tmp"});
+
+  // Names that only look alike are the user's and stay.
+  folder.write("notes.tmp", "mine");
+  folder.write("2b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11.tmp.bak", "mine");
+  folder.write("2b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a1.tmp", "mine");
+  ASSERT_TRUE(remove_registration_leftovers(folder.path()));
+  EXPECT_EQ(names_in(folder.path()),
+            (std::vector<std::string>{"2b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a1.tmp",
+                                      "2b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11.tmp.bak", "notes.tmp"}));
+}
+
 
 }  // namespace

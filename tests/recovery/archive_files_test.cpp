@@ -186,6 +186,12 @@ TEST(ArchiveRecords, ReadingRules) {
   EXPECT_NE(read_pending_transaction(fs, dir / "p.json").error().find("expected u32"), std::string::npos);
   put(dir / "p.json", intent_text);
   EXPECT_TRUE(std::holds_alternative<Intent>(must(read_pending_transaction(fs, dir / "p.json"))));
+
+  // A transaction record far past any real one is refused unread with its own sentence;
+  // padded with white space it would otherwise parse.
+  put(dir / "p.json", intent_text + std::string(std::size_t{4} << 20, ' '));
+  EXPECT_EQ(read_pending_transaction(fs, dir / "p.json").error(), "Invalid pending transaction file.");
+  EXPECT_EQ(read_archive_intent(fs, dir / "p.json").error(), kExpectedRegularArchiveFile);
 }
 
 TEST(ArchiveRecords, ReceiptChecksOfAnArchiveFolder) {

@@ -8,6 +8,7 @@
 #include "local_store/local_store.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"
+#include "recovery/rollback_export_writer.hpp"
 #include "support/program.hpp"
 
 namespace zdz::recovery {
@@ -152,6 +153,41 @@ TEST_F(RollbackProgram, ExportsAndRehearsesTheLibraryItMigrated) {
   program->send(Json{{"op", "quit"}});
   EXPECT_TRUE(program->until("exit"));
   EXPECT_EQ(program->wait(), 0) << program->diagnostics();
+}
+
+// The export answers its folder's path as text: under a data folder whose path is not
+// valid UTF-8 it is refused, and nothing of it, finished or staged, is left behind.
+TEST(RollbackProgramPaths, AnExportThatCannotBeNamedWritesNothing) {
+  Home home;
+  auto env = home.environment();
+  const fs::path data_home = home.root / "data-\xff";
+  env["XDG_DATA_HOME"] = data_home.string();
+  const fs::path data = data_home / "com.zideruduzu.desktop";
+  fs::create_directories(data / "local-first");
+  testing::put(data / "local-first" / "Team.json", R"([{"id":"t1"}])");
+  Program program({}, env);
+  ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
+  int next_id = 0;
+  auto invoke = [&](const std::string& cmd, Json args) {
+    const int id = ++next_id;
+    program.send(Json{{"op", "invoke"}, {"id", id}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
+    while (auto reply = program.next()) {
+      if (reply->contains("reply") && (*reply)["reply"] == id) return *reply;
+    }
+    ADD_FAILURE() << "no reply to " << cmd << ": " << program.diagnostics();
+    return Json();
+  };
+  ASSERT_TRUE(invoke("native_local_entity_all", Json{{"request", Json{{"entity", "Team"}}}})["ok"]);
+  ASSERT_TRUE(invoke("native_replica_journal",
+                     Json{{"request", parse_or_die(R"({"op":"open","legacy":{"queue":null,"map":null}})")}})["ok"]);
+  const Json refused = invoke("native_local_store_export_rollback", Json::object());
+  EXPECT_EQ(refused["error"], std::string(kInvalidUtf8Path)) << refused.dump();
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with(kRollbackFolderPrefix)) << name;
+    EXPECT_FALSE(name.starts_with(kRollbackStagePrefix)) << name;
+  }
+  EXPECT_EQ(e2e::quit_and_drain(program), 0) << program.diagnostics();
 }
 
 }  // namespace

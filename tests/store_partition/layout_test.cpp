@@ -4,6 +4,9 @@
 #include "store/layout.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -145,6 +148,49 @@ TEST(ActiveLayout, MissingMarkerIsEmptyForTheListButRefusedAsLayout) {
   EXPECT_EQ(*read_layout_file(fs, dir.path), (std::set<std::string>{"GameSession", "Team"}));
   put(dir / "layout.json", "{\"version\":3}");
   EXPECT_FALSE(read_layout_file(fs, dir.path));
+}
+
+// What lies at the marker's name but is no layout file of ours is refused at once and
+// unread: a huge file, a link (even to a good layout, or to an endless device), a FIFO
+// nobody writes to. Each answer is the unreadable marker's sentence, also for the list.
+TEST(ActiveLayout, OnlyASmallRegularFileIsReadAsTheMarker) {
+  TempDir dir;
+  auto& fs = files::real_file_ops();
+  const fs::path marker = dir / "layout.json";
+  const fs::path good = dir / "good.json";
+  put(good, *serialize_active_layout(sample_layout()));
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases{
+      {"oversized", [&] {
+         // A valid layout padded past the bound with white space the reader would accept.
+         std::string padded = *serialize_active_layout(sample_layout());
+         padded.append(static_cast<std::size_t>(kMaxLayoutBytes), ' ');
+         put(marker, padded);
+       }},
+      {"link to a good layout", [&] { fs::create_symlink(good, marker); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", marker); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(marker);
+    c.make();
+    auto layout = read_active_layout(fs, dir.path);
+    ASSERT_FALSE(layout);
+    EXPECT_EQ(layout.error(), msg::kNoActivationMarker);
+    auto names = read_layout_file(fs, dir.path);
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error(), msg::kNoActivationMarker);
+  }
+  // At the bound exactly it still reads.
+  fs::remove(marker);
+  std::string padded = *serialize_active_layout(sample_layout());
+  padded.append(static_cast<std::size_t>(kMaxLayoutBytes) - padded.size(), ' ');
+  put(marker, padded);
+  EXPECT_EQ(*read_layout_file(fs, dir.path), (std::set<std::string>{"GameSession", "Team"}));
 }
 
 TEST(LayoutFingerprint, DigestOfTheExactCompactText) {

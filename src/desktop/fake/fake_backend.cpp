@@ -150,7 +150,15 @@ FakeBackend::FakeBackend(FakeSettings settings) : state_(std::make_unique<State>
   state_->monitors = settings.monitors.empty() ? default_monitors() : std::move(settings.monitors);
 }
 
-FakeBackend::~FakeBackend() = default;
+FakeBackend::~FakeBackend() {
+  FakeObserver* observer;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    observer = state_->observer;
+  }
+  // A driver still posting waits here until its post is in; after this it posts nothing.
+  if (observer) observer->backend_gone();
+}
 
 // ---------------------------------------------------------------- driver side
 

@@ -80,6 +80,9 @@ class FakeObserver {
   virtual void dialog_shown(const DialogRequest&) {}
   virtual void opened(const OpenRequest&) {}
   virtual void handed_over(const std::vector<std::string>& /*args*/, const std::string& /*working_folder*/) {}
+  // The backend is being destroyed (on the destroying thread): once this returns, no
+  // driver member may be called any more.
+  virtual void backend_gone() {}
 };
 
 class FakeBackend final : public Backend {

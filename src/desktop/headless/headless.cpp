@@ -20,7 +20,9 @@
 // Threads: the reader thread turns input lines into actions of the backend's loop; the
 // printer is called from the main thread (operations, replies of synchronous
 // commands), from pool threads (replies, emits) and from the reader (diagnostics), and
-// writes whole lines under its mutex.
+// writes whole lines under its mutex. The reader reaches the backend only under
+// `backend_mutex`: a start that fails or hands over destroys the backend before the
+// reader is stopped, and the lines still arriving then are dropped.
 
 namespace zdz::desktop::headless {
 
@@ -67,6 +69,11 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   std::FILE* output;
   std::FILE* diagnostics;
   std::unique_ptr<fake::FakeBackend> owned;
+  Mutex backend_mutex;
+  // The backend while it lives; none once it has gone.
+  fake::FakeBackend* driven ZDZ_GUARDED_BY(backend_mutex) = nullptr;
+  // The same backend for the actions, which run on its own loop and so only while it
+  // lives.
   fake::FakeBackend* backend = nullptr;
   Mutex print_mutex;
   std::thread reader;
@@ -142,6 +149,17 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     print(line);
   }
 
+  void backend_gone() override {
+    MutexLock lock(backend_mutex);
+    driven = nullptr;
+  }
+
+  // Queues `action` on the backend's loop; nothing when the backend has gone.
+  void post(std::function<void(BackendHost&)> action) {
+    MutexLock lock(backend_mutex);
+    if (driven) driven->post_action(std::move(action));
+  }
+
   // ---- input ----
   void handle_line(std::string_view text) {
     if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
@@ -174,18 +192,19 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       auto window = line.find("window");
       if (window == line.end() || !window->is_string()) return diagnose("\"close\" needs \"window\"");
       std::string label = *window;
-      backend->post_action([this, label](BackendHost& host) { backend->user_close(host, label); });
+      post([this, label](BackendHost& host) { backend->user_close(host, label); });
     } else if (name == "move" || name == "resize" || name == "location") {
       handle_user_window(name, line);
     } else if (name == "quit") {
-      backend->post_action([](BackendHost& host) { host.exit_requested(); });
+      post([](BackendHost& host) { host.exit_requested(); });
     } else if (name == "dialog") {
       auto answer = line.find("answer");
       if (answer == line.end()) return diagnose("\"dialog\" needs \"answer\"");
       DialogAnswer a;
       if (answer->is_string()) a.path = std::filesystem::path(answer->get<std::string>());
       a.confirmed = !(answer->is_null() || (answer->is_boolean() && !answer->get<bool>()));
-      backend->answer_dialog(std::move(a));
+      MutexLock lock(backend_mutex);
+      if (driven) driven->answer_dialog(std::move(a));
     } else if (name == "fetch") {
       handle_fetch(*parsed);
     } else {
@@ -210,18 +229,18 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       auto y = integer("y", INT32_MIN, INT32_MAX);
       if (!x || !y) return diagnose("\"move\" needs integer \"x\" and \"y\"");
       PhysicalPosition to{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)};
-      backend->post_action([this, label, to](BackendHost&) { backend->user_move(label, to); });
+      post([this, label, to](BackendHost&) { backend->user_move(label, to); });
     } else if (name == "resize") {
       auto w = integer("width", 0, UINT32_MAX);
       auto h = integer("height", 0, UINT32_MAX);
       if (!w || !h) return diagnose("\"resize\" needs integer \"width\" and \"height\"");
       PhysicalSize to{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
-      backend->post_action([this, label, to](BackendHost&) { backend->user_resize(label, to); });
+      post([this, label, to](BackendHost&) { backend->user_resize(label, to); });
     } else {
       auto address = line.find("url");
       if (address == line.end() || !address->is_string()) return diagnose("\"location\" needs \"url\"");
       std::string to = *address;
-      backend->post_action([this, label, to](BackendHost&) { backend->page_location(label, to); });
+      post([this, label, to](BackendHost&) { backend->page_location(label, to); });
     }
   }
 
@@ -271,8 +290,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       out[r.ok ? "value" : "error"] = std::move(r.value);
       print_with_id("reply", reply_id, out);
     };
-    backend->post_action([this, command = cmd->get<std::string>(), payload = std::move(payload), webview,
-                          window, responder = std::move(responder)](BackendHost& host) mutable {
+    post([this, command = cmd->get<std::string>(), payload = std::move(payload), webview, window,
+          responder = std::move(responder)](BackendHost& host) mutable {
       backend->page_invoke(host, std::move(command), std::move(payload), webview, window, std::nullopt, true,
                            std::move(responder));
     });
@@ -306,7 +325,7 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
       }
     }
     std::string scheme = request.uri.substr(0, request.uri.find("://"));
-    backend->post_action([this, reply_id, scheme, request = std::move(request)](BackendHost& host) {
+    post([this, reply_id, scheme, request = std::move(request)](BackendHost& host) {
       auto response = host.serve(scheme, request);
       Json out = Json::object();
       if (!response) {
@@ -365,7 +384,7 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
     }
     if (!pending.empty() && !dropping) handle_line(pending);
     // The end of the input asks to exit, as a quit does.
-    backend->post_action([](BackendHost& host) { host.exit_requested(); });
+    post([](BackendHost& host) { host.exit_requested(); });
   }
 };
 
@@ -377,10 +396,18 @@ HeadlessDesktop::HeadlessDesktop(int input_fd, std::FILE* output, std::FILE* dia
   impl_->diagnostics = diagnostics;
   impl_->owned = std::make_unique<fake::FakeBackend>(std::move(settings));
   impl_->backend = impl_->owned.get();
+  {
+    MutexLock lock(impl_->backend_mutex);
+    impl_->driven = impl_->backend;
+  }
   impl_->backend->set_observer(impl_.get());
 }
 
-HeadlessDesktop::~HeadlessDesktop() { stop(); }
+HeadlessDesktop::~HeadlessDesktop() {
+  stop();
+  // A backend never taken goes while the rest of the driver it tells is still whole.
+  impl_->owned.reset();
+}
 
 std::unique_ptr<Backend> HeadlessDesktop::take_backend() {
   if (::pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) {

@@ -1,0 +1,79 @@
+// Removing a killed run's own leftovers by name, and the bounded record reader: links
+// are never followed, and nothing but the names asked for goes.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/files_util.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace zdz::files;
+using namespace zdz::test_support;
+
+bool ours(std::string_view name, bool /*is_folder*/) { return name.starts_with("own-"); }
+
+TEST(Leftovers, OnlyOwnNamesGoAndNoLinkIsFollowedOrRemoved) {
+  TempDir dir;
+  TempDir outside;
+  const fs::path folder = dir / "state";
+  put_making_folders(folder / "own-stage" / "deep" / "Team.json", "[]");
+  put(folder / "own-file.tmp", "half");
+  put(outside / "precious.json", "keep");
+  // A link inside an own folder goes as a name; what it points to stays.
+  fs::create_symlink(outside.path(), folder / "own-stage" / "to-outside");
+  // A link that merely carries an own name is not ours: it stays, and so does its target.
+  fs::create_symlink(outside.path(), folder / "own-link-to-folder");
+  fs::create_symlink(outside / "precious.json", folder / "own-link-to-file");
+  ASSERT_EQ(::mkfifo((folder / "own-fifo").c_str(), 0600), 0);
+  put(folder / "users-file.tmp", "mine");
+
+  ASSERT_TRUE(remove_own_leftovers(real_file_ops(), folder, ours));
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"own-fifo", "own-link-to-file", "own-link-to-folder", "users-file.tmp"}));
+  EXPECT_EQ(slurp(outside / "precious.json"), "keep");
+  EXPECT_EQ(slurp(folder / "users-file.tmp"), "mine");
+
+  // A folder that is not there is nothing to do.
+  EXPECT_TRUE(remove_own_leftovers(real_file_ops(), dir / "missing", ours));
+}
+
+TEST(Leftovers, TheFolderTellsApartOwnFilesAndOwnFolders) {
+  TempDir dir;
+  put(dir / "own-a", "file");
+  fs::create_directory(dir / "own-b");
+  ASSERT_TRUE(remove_own_leftovers(real_file_ops(), dir.path(),
+                                   [](std::string_view name, bool is_folder) { return ours(name, is_folder) && is_folder; }));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"own-a"}));
+}
+
+TEST(RegularFileReader, ReadsOnlyASmallRegularFileOfItsOwn) {
+  TempDir dir;
+  put(dir / "record.json", "{}");
+  EXPECT_EQ(*read_regular_file(real_file_ops(), dir / "record.json", 2), "{}");
+  struct Case {
+    const char* name;
+    int code;
+  };
+  put(dir / "big.json", "{ }");
+  fs::create_symlink(dir / "record.json", dir / "link.json");
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  fs::create_directory(dir / "folder.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  for (const Case& c : {Case{"big.json", EFBIG}, Case{"link.json", ELOOP}, Case{"zero.json", ELOOP},
+                        Case{"folder.json", EISDIR}, Case{"fifo.json", EINVAL}, Case{"missing.json", ENOENT}}) {
+    auto read = read_regular_file(real_file_ops(), dir / c.name, 2);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().code, c.code) << c.name;
+  }
+  // A device reached by its own name is no regular file either, and is not read on.
+  auto device = read_regular_file(real_file_ops(), "/dev/zero", 2);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().code, EINVAL);
+}
+
+}  // namespace
