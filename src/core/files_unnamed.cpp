@@ -43,13 +43,7 @@ IoResult<void> UnnamedFile::finish(const fs::path& name) {
   return {};
 }
 
-IoResult<void> UnnamedFile::publish_new(const fs::path& target) {
-  if (unnamed_) {
-    if (auto done = finish(target); !done) return done;
-  } else {
-    if (auto done = finish(fallback_); !done) return done;
-    if (auto moved = ops_->rename_noreplace(fallback_, target); !moved) return moved;
-  }
+IoResult<void> UnnamedFile::placed(const fs::path& target) {
   published_ = true;
   named_ = false;
   if (fd_) {
@@ -58,17 +52,22 @@ IoResult<void> UnnamedFile::publish_new(const fs::path& target) {
   return fsync_parent(*ops_, target);
 }
 
+IoResult<void> UnnamedFile::publish_new(const fs::path& target) {
+  if (unnamed_) {
+    if (auto done = finish(target); !done) return done;
+  } else {
+    if (auto done = finish(fallback_); !done) return done;
+    if (auto moved = ops_->rename_noreplace(fallback_, target); !moved) return moved;
+  }
+  return placed(target);
+}
+
 IoResult<void> UnnamedFile::publish_replace(const fs::path& target) {
   // Nothing runs between the link and the rename: the name of that instant is the one
   // a kill could leave.
   if (auto done = finish(fallback_); !done) return done;
   if (auto moved = ops_->rename(fallback_, target); !moved) return moved;
-  published_ = true;
-  named_ = false;
-  if (fd_) {
-    if (auto closed = fd_.close(); !closed) return closed;
-  }
-  return fsync_parent(*ops_, target);
+  return placed(target);
 }
 
 tl::expected<void, ReplaceFailure> durable_replace_unnamed(FileOps& ops, const fs::path& target, std::string_view bytes,

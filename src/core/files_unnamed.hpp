@@ -54,6 +54,8 @@ class UnnamedFile {
   // Syncs; then links an unnamed file at `name` (its descriptor stays open until the
   // publish is done) or closes a named one.
   IoResult<void> finish(const fs::path& name);
+  // The file is at `target`: closes it and syncs the folder.
+  IoResult<void> placed(const fs::path& target);
 
   FileOps* ops_;
   OwnedFd fd_;

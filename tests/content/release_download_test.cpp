@@ -177,8 +177,10 @@ TEST_F(Download, ACancelStopsAStalledTransferAtOnce) {
 // begun, stays begun.
 TEST_F(Download, TheExitStopsAStalledTransferAtOnce) {
   const std::string body = pattern(100000);
-  ScriptedServer server([&](const SeenRequest&) { return http_answer(200, body, {}, 2000, true); });
+  // The server starts in the child: a fork while another thread runs could inherit a
+  // lock that thread held.
   const std::string outcome = test_support::run_in_child([&]() -> std::string {
+    ScriptedServer server([&](const SeenRequest&) { return http_answer(200, body, {}, 2000, true); });
     auto running = std::async(std::launch::async, [&] { return get(server, body); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::error_code size_error;

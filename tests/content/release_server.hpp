@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "support/loopback_listener.hpp"
+
 namespace zdz::content::testing {
 
 struct SeenRequest {
@@ -62,18 +64,7 @@ class ScriptedServer {
   using Script = std::function<ScriptedAnswer(const SeenRequest&)>;
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 8) != 0) {
-      std::abort();
-    }
-    socklen_t length = sizeof(address);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = test_support::listen_on_loopback(port_);
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedServer() {

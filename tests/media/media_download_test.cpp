@@ -384,12 +384,29 @@ TEST_F(Download, AKillAtAnyStepLeavesOldOrNewContentAndAReadableMap) {
 
 // The program's exit ends a download from a server that sends one byte a second at
 // once: it answers as cancelled and leaves no partial file. In a child process, since
-// the exit, once begun, stays begun for the process.
-TEST_F(Download, TheExitEndsAStalledDownloadAtOnceAndLeavesNothing) {
-  test_support::TrickleServer trickle;
+// the exit, once begun, stays begun for the process; the server starts in the child,
+// since a fork while another thread runs could inherit a lock that thread held.
+class ExitDownload : public MediaFixture {};
+
+TEST_F(ExitDownload, TheExitEndsAStalledDownloadAtOnceAndLeavesNothing) {
+  const auto part_files = [this] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().extension() == ".part") out.push_back(it->path().string());
+    }
+    return out;
+  };
+  const auto from = [](std::string address) {
+    MediaDownloadRequest r;
+    r.url = std::move(address);
+    return r;
+  };
   const std::string outcome = testing::run_in_child([&]() -> std::string {
+    test_support::TrickleServer trickle;
     std::optional<Result<MediaPathResult>> result;
-    std::thread download([&] { result.emplace(download_media(app_, request(trickle.url("/slow.mp4")))); });
+    std::thread download([&] { result.emplace(download_media(app_, from(trickle.url("/slow.mp4")))); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (part_files().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -406,7 +423,7 @@ TEST_F(Download, TheExitEndsAStalledDownloadAtOnceAndLeavesNothing) {
     if (!*result) return "error: " + result->error();
     if (!part_files().empty()) return "left " + part_files().front();
     // A download begun after the exit stops before it waits.
-    auto late = download_media(app_, request(trickle.url("/late.mp4")));
+    auto late = download_media(app_, from(trickle.url("/late.mp4")));
     if (!late || late->reason != kReasonCancelled) return "a later download ran";
     return (*result)->reason.value_or("ok");
   });
