@@ -214,15 +214,7 @@ constexpr std::size_t count_mode(Mode mode) {
   return n;
 }
 
-constexpr bool every_command_built() {
-  for (const auto& e : kTable) {
-    if (e.fn == nullptr) return false;
-  }
-  return true;
-}
-
 static_assert(kTable.size() == 148);
-static_assert(every_command_built());
 static_assert(count_mode(Mode::Sync) == 67);
 static_assert(count_mode(Mode::Async) == 81);
 

@@ -26,6 +26,7 @@ TEST(CommandTable, EveryEntryIsFoundUnderItsOwnName) {
   ASSERT_EQ(table.size(), 148u);
   for (const auto& entry : table) {
     EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
+    EXPECT_NE(entry.fn, nullptr) << entry.name;
     // Page code calls these names; a stray capital or space would make one unreachable.
     for (char c : entry.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << entry.name;
   }
