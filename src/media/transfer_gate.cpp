@@ -188,10 +188,10 @@ void cancel_registration_drop(std::string_view id) {
 namespace {
 
 struct ExitWakes {
-  std::mutex mutex;  // only around the table, never around a wake-up
+  Mutex mutex;  // only around the table, never around a wake-up
   std::atomic<bool> exiting{false};
-  std::uint64_t next = 1;
-  std::map<std::uint64_t, std::function<void()>> wakes;
+  std::uint64_t next ZDZ_GUARDED_BY(mutex) = 1;
+  std::map<std::uint64_t, std::function<void()>> wakes ZDZ_GUARDED_BY(mutex);
 };
 
 ExitWakes& exit_wakes() {
@@ -204,7 +204,7 @@ ExitWakes& exit_wakes() {
 ExitWatch::ExitWatch(std::function<void()> wake) {
   ExitWakes& w = exit_wakes();
   {
-    std::lock_guard<std::mutex> lock(w.mutex);
+    MutexLock lock(w.mutex);
     if (!w.exiting.load()) {
       id_ = w.next++;
       w.wakes.emplace(id_, std::move(wake));
@@ -217,7 +217,7 @@ ExitWatch::ExitWatch(std::function<void()> wake) {
 ExitWatch::~ExitWatch() {
   if (id_ == 0) return;
   ExitWakes& w = exit_wakes();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  MutexLock lock(w.mutex);
   w.wakes.erase(id_);
 }
 
@@ -225,7 +225,7 @@ void cancel_transfers_for_exit() {
   ExitWakes& w = exit_wakes();
   std::map<std::uint64_t, std::function<void()>> wakes;
   {
-    std::lock_guard<std::mutex> lock(w.mutex);
+    MutexLock lock(w.mutex);
     w.exiting.store(true);
     wakes.swap(w.wakes);
   }

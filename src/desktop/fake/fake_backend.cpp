@@ -153,7 +153,7 @@ FakeBackend::FakeBackend(FakeSettings settings) : state_(std::make_unique<State>
 FakeBackend::~FakeBackend() {
   FakeObserver* observer;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     observer = state_->observer;
   }
   // A driver still posting waits here until its post is in; after this it posts nothing.
