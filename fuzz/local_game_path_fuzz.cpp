@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "core/percent.hpp"
 #include "core/text.hpp"
 #include "local_games/local_game_files.hpp"
 
@@ -33,7 +34,7 @@ const fs::path& game_folder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view target(reinterpret_cast<const char*>(data), size);
-  const auto decoded = zdz::local_games::percent_decode(target);
+  const auto decoded = zdz::text::percent_decode(target, zdz::text::StrayPercent::kRefused);
   if (!decoded || !zdz::text::is_valid_utf8(*decoded)) return 0;
   const auto resolved = zdz::local_games::resolve_game_file(game_folder(), *decoded);
   if (!resolved) return 0;

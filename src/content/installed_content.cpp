@@ -16,8 +16,6 @@ namespace zdz::content {
 
 namespace {
 
-constexpr std::string_view kGameSession = "GameSession";
-
 // The file's bytes; none when it does not exist; the system's text otherwise.
 Result<std::optional<std::string>> read_if_present(files::FileOps& fs, const fs::path& path) {
   auto bytes = files::read_file(fs, path, std::uint64_t{1} << 20);
@@ -57,7 +55,7 @@ Result<void> commit_release(desktop::App& app, const std::string& session_id) {
 
   auto store = local_store::open_local_store(app);
   if (!store) return fail(store.error());
-  auto rows = store::query_entity_rows(**store, kGameSession, "id", session_id);
+  auto rows = store::query_entity_rows(**store, store::kGameSessionClass, "id", session_id);
   if (!rows) return fail(rows.error());
   const Json* session = nullptr;
   for (const Json& row : rows->rows) {

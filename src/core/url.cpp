@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/url_messages.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 
 // The parser is the browsers' state machine for an absolute URL, run over UTF-8 bytes.
@@ -116,20 +117,6 @@ std::string to_valid_utf8(std::string_view in) {
       out += kReplacement;
     }
     i = j;
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
   }
   return out;
 }
@@ -437,7 +424,7 @@ Result<Host> parse_host(std::string_view input, bool is_opaque) {
     const HostKind kind = text.empty() ? HostKind::kEmpty : HostKind::kOpaque;
     return Host{kind, std::move(text)};
   }
-  auto ascii = domain_to_ascii(to_valid_utf8(percent_decode(input)));
+  auto ascii = domain_to_ascii(to_valid_utf8(text::percent_decode(input)));
   if (!ascii) return fail(ascii.error());
   for (const char ch : *ascii) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) {

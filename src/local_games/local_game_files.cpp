@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 #include "desktop/origin.hpp"
 #include "local_games/messages.hpp"
@@ -25,13 +26,6 @@ namespace {
 
 constexpr int kBindAttempts = 9;
 constexpr std::chrono::milliseconds kBindWait{20};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decimal digits after an optional single "+", fitting in 64 bits.
 std::optional<std::uint64_t> parse_range_number(std::string_view text) {
@@ -164,24 +158,6 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
   return ByteRange{*n > length ? 0 : length - *n, length - 1};
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
 const std::string& game_file_security_policy() {
   static const std::string policy = fmt::format(
       "default-src 'self' data: blob:; script-src 'self' 'unsafe-inline' 'unsafe-eval' blob:; "
@@ -205,7 +181,7 @@ http::Response answer_game_file_request(const fs::path& folder, std::uint16_t po
   target = target.substr(0, target.find('?'));
   if (target.empty() || target.front() != '/') return empty_answer(404);
   target.remove_prefix(1);
-  const auto decoded = percent_decode(target);
+  const auto decoded = text::percent_decode(target, text::StrayPercent::kRefused);
   if (!decoded || !text::is_valid_utf8(*decoded)) return empty_answer(404);
   const auto file = resolve_game_file(folder, *decoded);
   if (!file) return empty_answer(404);

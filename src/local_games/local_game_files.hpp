@@ -41,10 +41,6 @@ std::string_view game_file_mime_type(const fs::path& file);
 // value is unusable (several ranges, another unit, out of the file).
 std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t length);
 
-// `%XX` decoded to bytes (either case of hex), `+` kept; none for a `%` without two
-// hex digits.
-std::optional<std::string> percent_decode(std::string_view text);
-
 // The Content-Security-Policy sent with every served file.
 const std::string& game_file_security_policy();
 

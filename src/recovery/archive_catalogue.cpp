@@ -123,7 +123,7 @@ Result<ArchiveCatalogue> archive_catalogue(files::FileOps& fs, const fs::path& s
     ArchiveEntry entry;
     entry.archive_id = archive_id;
     entry.show_id = image->show_id;
-    const Json& session = image->records.at(std::string(kGameSession)).front();
+    const Json& session = image->records.at(std::string(store::kGameSessionClass)).front();
     if (auto title = session.find("title"); title != session.end() && title->is_string())
       entry.title = title->get<std::string>();
     for (const auto& [entity, rows] : image->records) {

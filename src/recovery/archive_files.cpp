@@ -368,8 +368,9 @@ std::vector<std::string> list_entity_classes(const Library& library) {
 }
 
 void order_entity_classes(std::vector<std::string>& classes, bool session_first) {
-  std::stable_partition(classes.begin(), classes.end(),
-                        [&](const std::string& name) { return (name == kGameSession) == session_first; });
+  std::stable_partition(classes.begin(), classes.end(), [&](const std::string& name) {
+    return (name == store::kGameSessionClass) == session_first;
+  });
 }
 
 void order_entity_classes_session_last(std::vector<std::string>& classes) { order_entity_classes(classes, false); }

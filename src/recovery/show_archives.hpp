@@ -52,7 +52,6 @@ inline constexpr std::string_view kShowImageFile = "show.json";
 inline constexpr std::string_view kCompletedReceiptFile = "completed.json";
 inline constexpr std::string_view kRestoredReceiptFile = "restored.json";
 inline constexpr std::string_view kRetryRecoveryFile = "cloud-retry.recovery";
-inline constexpr std::string_view kGameSession = "GameSession";
 inline constexpr std::string_view kDeletedShowTag = "deleted-local-show";
 
 // ---------------------------------------------------------------------------------------

@@ -147,7 +147,8 @@ Result<void> refuse_unsynced_journal(const store::StoreEnv& env, const fs::path&
 }
 
 Result<Json> read_game_sessions(files::FileOps& fs, const fs::path& store_root) {
-  return store::read_entity_rows(fs, store_root / "global" / (std::string(kGameSession) + ".json"));
+  return store::read_entity_rows(fs,
+                                 store_root / "global" / (std::string(store::kGameSessionClass) + ".json"));
 }
 
 Result<TransactionFolders> check_transaction_folders(files::FileOps& fs, const fs::path& store_root) {
@@ -214,7 +215,7 @@ Result<std::vector<Choice>> list_show_choices(const store::StoreEnv& env, const 
     if (entry.deleted) continue;
     auto image = check_archive_receipts(fs, *data, entry.archive_id, std::nullopt);
     if (!image) return fail(std::move(image.error()));
-    const Json& row = image->records.at(std::string(kGameSession)).front();
+    const Json& row = image->records.at(std::string(store::kGameSessionClass)).front();
     auto choice = show_summary(row, owner, entry.archive_id);
     if (!choice) return fail(std::move(choice.error()));
     if (*choice) out.push_back(std::move(**choice));

@@ -71,7 +71,9 @@ Result<void> check_pre_journal(files::FileOps& fs, const fs::path& root, const R
 Result<void> write_collection(const store::StoreEnv& env, const fs::path& root, const ScopeTable& scopes,
                               const std::string& entity, const Json& rows) {
   auto scope = scopes.find(entity);
-  store::EntityScope code = scope == scopes.end() || entity == kGameSession ? store::EntityScope::global : scope->second;
+  store::EntityScope code = scope == scopes.end() || entity == store::kGameSessionClass
+                                ? store::EntityScope::global
+                                : scope->second;
   return store::replace_class_rows(env, root, entity, code, rows);
 }
 

@@ -81,7 +81,7 @@ Result<void> protected_show_rule(const Json& row) {
 Result<void> check_archive_image(const Archive& image, const ScopeTable& scopes) {
   if (image.version != 1) return fail(std::string(kUnknownArchiveVersion));
   if (auto valid = store::validate_logical_show_id(image.show_id); !valid) return fail(std::move(valid.error()));
-  auto sessions = image.records.find(std::string(kGameSession));
+  auto sessions = image.records.find(std::string(store::kGameSessionClass));
   if (sessions == image.records.end()) return fail(std::string(kMissingArchivedShow));
   if (sessions->second.size() != 1) return fail(std::string(kArchiveOwnShowOnly));
   const std::string* own = string_id(sessions->second.front());
@@ -89,11 +89,11 @@ Result<void> check_archive_image(const Archive& image, const ScopeTable& scopes)
   auto plan = store::plan_library_partitions(image.records, scopes);
   if (!plan) return fail(std::move(plan.error()));
   for (const auto& part : *plan) {
-    bool session_part = !part.show_id && part.entity == kGameSession;
+    bool session_part = !part.show_id && part.entity == store::kGameSessionClass;
     if (!session_part && part.show_id != image.show_id) return fail(std::string(kArchiveUnrelatedRecords));
   }
   for (const auto& [entity, rows] : image.records) {
-    if (entity == kGameSession) continue;
+    if (entity == store::kGameSessionClass) continue;
     auto scope = scopes.find(entity);
     if (scope == scopes.end() || !store::is_show_scoped(scope->second)) return fail(std::string(kArchiveSharedLibrary));
   }
@@ -102,7 +102,7 @@ Result<void> check_archive_image(const Archive& image, const ScopeTable& scopes)
 
 Result<void> check_archivable_image(const Archive& image, const ScopeTable& scopes) {
   if (auto checked = check_archive_image(image, scopes); !checked) return checked;
-  return protected_show_rule(image.records.at(std::string(kGameSession)).front());
+  return protected_show_rule(image.records.at(std::string(store::kGameSessionClass)).front());
 }
 
 Result<std::set<std::string>> collect_record_ids(const Json& rows) {
@@ -129,7 +129,7 @@ Result<ArchivedShow> archive_show(const Library& library, const ScopeTable& scop
   if (auto valid = store::validate_logical_show_id(show_id); !valid) return fail(std::move(valid.error()));
   auto plan = store::plan_library_partitions(library, scopes);
   if (!plan) return fail(std::move(plan.error()));
-  auto sessions = library.find(std::string(kGameSession));
+  auto sessions = library.find(std::string(store::kGameSessionClass));
   if (sessions == library.end()) return fail(std::string(kShowLibraryUnavailable));
   const Json* show_row = find_show_row(sessions->second, show_id);
   if (!show_row) return fail(std::string(kShowNotInLibrary));
@@ -138,9 +138,9 @@ Result<ArchivedShow> archive_show(const Library& library, const ScopeTable& scop
   out.remaining = library;
   out.image.version = 1;
   out.image.show_id = std::string(show_id);
-  out.image.records[std::string(kGameSession)] = Json::array({*show_row});
-  out.remaining[std::string(kGameSession)] =
-      remove_rows_by_id(out.remaining[std::string(kGameSession)], {std::string(show_id)});
+  out.image.records[std::string(store::kGameSessionClass)] = Json::array({*show_row});
+  out.remaining[std::string(store::kGameSessionClass)] =
+      remove_rows_by_id(out.remaining[std::string(store::kGameSessionClass)], {std::string(show_id)});
   for (const auto& part : *plan) {
     if (part.show_id != show_id) continue;
     auto ids = collect_record_ids(part.rows);
@@ -205,14 +205,14 @@ Result<PlannedArchives> plan_show_archives(const Library& library, const ScopeTa
     if (auto valid = store::validate_logical_show_id(id); !valid) return fail(std::move(valid.error()));
   auto plan = store::plan_library_partitions(library, scopes);
   if (!plan) return fail(std::move(plan.error()));
-  auto sessions = library.find(std::string(kGameSession));
+  auto sessions = library.find(std::string(store::kGameSessionClass));
   if (sessions == library.end()) return fail(std::string(kShowLibraryUnavailable));
 
   std::map<std::string, Library> records;
   for (const auto& id : show_ids) {
     const Json* row = find_show_row(sessions->second, id);
     if (!row) return fail(std::string(kShowNotInLibrary));
-    records[id][std::string(kGameSession)] = Json::array({*row});
+    records[id][std::string(store::kGameSessionClass)] = Json::array({*row});
   }
   std::map<std::string, std::set<std::string>> archived;
   for (const auto& part : *plan) {
@@ -228,7 +228,7 @@ Result<PlannedArchives> plan_show_archives(const Library& library, const ScopeTa
 
   PlannedArchives out;
   out.remaining = library;
-  auto remaining_sessions = out.remaining.find(std::string(kGameSession));
+  auto remaining_sessions = out.remaining.find(std::string(store::kGameSessionClass));
   if (remaining_sessions == out.remaining.end()) return fail(std::string(kShowLibraryUnavailable));
   remaining_sessions->second = remove_rows_by_id(remaining_sessions->second, chosen);
   for (const auto& [entity, ids] : archived) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/percent.hpp"
+
 namespace {
 
 using namespace zdz::text;
@@ -114,6 +116,39 @@ TEST(AsciiHelpers, CaseAndHexDigitsTouchOnlyAscii) {
     EXPECT_EQ(hex_value(digits[i]), static_cast<int>(i < 16 ? i : i - 6)) << digits[i];
   }
   for (char c : std::string("gG/:@`\x80 ")) EXPECT_EQ(hex_value(c), -1) << c;
+}
+
+TEST(PercentDecoding, EscapesBecomeBytesAndAStrayPercentIsKeptOrRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string decoded;  // with stray percents kept
+    bool refused;         // when they are refused
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"plain+text", "plain+text", false},
+      {"a%20b%2fc%2Fd", "a b/c/d", false},
+      {"%C3%a9", "\xC3\xA9", false},
+      {"%00x", "\0x"s, false},
+      {"%FF%80", "\xFF\x80", false},
+      {"%252", "%2", false},
+      {"100%", "100%", true},
+      {"a%2", "a%2", true},
+      {"%2G", "%2G", true},
+      {"%%41", "%A", true},
+      {"%G1%41", "%G1A", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+    EXPECT_EQ(percent_decode(c.text, StrayPercent::kKept), c.decoded) << c.text;
+    const auto strict = percent_decode(c.text, StrayPercent::kRefused);
+    if (c.refused) {
+      EXPECT_FALSE(strict) << c.text;
+    } else {
+      EXPECT_EQ(strict, c.decoded) << c.text;
+    }
+  }
 }
 
 TEST(PointerToken, EscapesTildeBeforeSlashAndNothingElse) {

@@ -8,6 +8,7 @@
 
 #include "core/http.hpp"
 #include "core_http/http_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::http {
 namespace {
@@ -76,13 +77,13 @@ TEST(HttpExchange, HeadFirstBodyOnRequestAnswerLater) {
   RawConnection waiting(port);
   waiting.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   std::shared_ptr<Exchange> exchange;
-  for (int i = 0; i < 500 && !exchange; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!held.empty()) exchange = held.front();
-    }
-    if (!exchange) std::this_thread::sleep_for(5ms);
-  }
+  test_support::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!held.empty()) exchange = held.front();
+        return exchange != nullptr;
+      },
+      2500ms, 5ms);
   ASSERT_TRUE(exchange);
   std::thread([exchange] { EXPECT_TRUE(exchange->respond(text(200, "later"))); }).join();
   EXPECT_FALSE(exchange->respond(text(500, "twice")));
@@ -90,13 +91,13 @@ TEST(HttpExchange, HeadFirstBodyOnRequestAnswerLater) {
   // The connection is kept for the next request.
   waiting.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   std::shared_ptr<Exchange> second;
-  for (int i = 0; i < 500 && !second; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (held.size() > 1) second = held[1];
-    }
-    if (!second) std::this_thread::sleep_for(5ms);
-  }
+  test_support::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (held.size() > 1) second = held[1];
+        return second != nullptr;
+      },
+      2500ms, 5ms);
   ASSERT_TRUE(second);
   // Answered before the stop, the answer is written within the stop.
   second->respond(text(503, "stopping"));

@@ -22,6 +22,7 @@
 #include "desktop/origin.hpp"
 #include "desktop_gtk/harness.hpp"
 #include "desktop_gtk/loopback_site.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::desktop::gtk::testing {
 namespace {
@@ -243,10 +244,12 @@ TEST_F(AppOnGtk, APageOfAnotherOriginIsRefusedEveryCommand) {
     ASSERT_EQ(wait_report(1), "home");
     ASSERT_TRUE(app.get_window("main")->navigate(site.origin() + "/page.html").has_value());
     std::vector<std::string> told;
-    for (int i = 0; i < 300 && told.size() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      (void)app.call_on_main([&] { told = site.reports(); });
-    }
+    test_support::wait_until(
+        [&] {
+          (void)app.call_on_main([&] { told = site.reports(); });
+          return told.size() >= 2;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
     std::sort(told.begin(), told.end());
     EXPECT_EQ(told, (std::vector<std::string>{"Command plugin:event|listen not allowed by ACL",
                                               "Command test_report not allowed by ACL"}));

@@ -12,6 +12,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/command_call.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::desktop::testing {
 
@@ -40,12 +41,7 @@ inline InvokeReply call_command(App& app, Reply (*command)(CommandCall&), Json a
 
 // Waits for `done`, asking again every 50 ms, for at most 20 s.
 inline bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+  return test_support::wait_until(done, std::chrono::seconds(20), std::chrono::milliseconds(50));
 }
 
 // Runs the application's loop on this (the main) thread while `driver` runs on a thread

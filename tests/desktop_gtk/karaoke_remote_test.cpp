@@ -10,6 +10,7 @@
 #include "desktop/command_call.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop_gtk/harness.hpp"
+#include "support/wait.hpp"
 #include "windows/karaoke.hpp"
 
 namespace zdz::desktop::gtk::testing {
@@ -62,10 +63,12 @@ TEST(KaraokeRemoteOnGtk, TheRemoteLiesExactlyOverThePanel) {
     auto finish = [&app] { app.request_exit(0); };
     // Setup opens the Producer once the loop runs.
     std::optional<Window> main_window;
-    for (int i = 0; i < 200 && !main_window; ++i) {
-      main_window = app.get_window("main");
-      if (!main_window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test_support::wait_until(
+        [&] {
+          main_window = app.get_window("main");
+          return main_window.has_value();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     if (!main_window) {
       ADD_FAILURE() << "the Producer did not open";
       return finish();
@@ -73,14 +76,13 @@ TEST(KaraokeRemoteOnGtk, TheRemoteLiesExactlyOverThePanel) {
     Window producer = *main_window;
     // The window manager has placed the Producer once its client area settles.
     std::optional<PhysicalPosition> client;
-    for (int i = 0; i < 100; ++i) {
-      auto at = producer.inner_position();
-      if (at && at->x != 0 && at->y != 0) {
-        client = *at;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test_support::wait_until(
+        [&] {
+          auto at = producer.inner_position();
+          if (at && at->x != 0 && at->y != 0) client = *at;
+          return client.has_value();
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
     if (!client) {
       ADD_FAILURE() << "the Producer has no client position";
       return finish();
@@ -97,13 +99,13 @@ TEST(KaraokeRemoteOnGtk, TheRemoteLiesExactlyOverThePanel) {
     std::uint64_t xid = remote->native_handle().value().value;
     const WindowGeometry expected{client->x + 30, client->y + 41, 320, 180};
     WindowGeometry got;
-    for (int i = 0; i < 100; ++i) {
-      (void)app.call_on_main([&] { got = window_geometry(xid); });
-      if (got.x == expected.x && got.y == expected.y && got.width == expected.width && got.height == expected.height) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test_support::wait_until(
+        [&] {
+          (void)app.call_on_main([&] { got = window_geometry(xid); });
+          return got.x == expected.x && got.y == expected.y && got.width == expected.width &&
+                 got.height == expected.height;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
     EXPECT_EQ(got.x, expected.x);
     EXPECT_EQ(got.y, expected.y);
     EXPECT_EQ(got.width, expected.width);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/program.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::e2e {
 namespace {
@@ -53,14 +54,21 @@ class Page {
   }
   // Polls the status until the phase is "ready" or "error"; the last status value.
   Json poll_until_done() {
-    for (int i = 0; i < 12000; ++i) {
-      Json reply = call("native_startup_status");
-      if (!reply.value("ok", false)) return reply;
-      const Json& value = reply["value"];
-      if (value["phase"] == "ready" || value["phase"] == "error") return value;
-      ::usleep(10000);
-    }
-    return Json{{"timed_out", true}};
+    Json last{{"timed_out", true}};
+    test_support::wait_until(
+        [&] {
+          Json reply = call("native_startup_status");
+          if (!reply.value("ok", false)) {
+            last = std::move(reply);
+            return true;
+          }
+          const Json& value = reply["value"];
+          if (value["phase"] != "ready" && value["phase"] != "error") return false;
+          last = value;
+          return true;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(10));
+    return last;
   }
 
  private:

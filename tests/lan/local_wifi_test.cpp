@@ -4,6 +4,7 @@
 #include "desktop/fake/fake_desktop.hpp"
 #include "lan/lan_messages.hpp"
 #include "lan/local_wifi.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::lan {
 namespace {
@@ -198,15 +199,17 @@ TEST(LocalWifi, RelayBumpAndCloseTimeStop) {
                          "Content-Length: 2\r\n\r\n{{}}",
                          host));
   Json relay;
-  for (int i = 0; i < 500 && relay.is_null(); ++i) {
-    for (const auto& e : wifi.desk->backend().emits()) {
-      if (e.event == kLanRequestEvent) {
-        EXPECT_EQ(e.target, "main");
-        relay = e.payload;
-      }
-    }
-    if (relay.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::wait_until(
+      [&] {
+        for (const auto& e : wifi.desk->backend().emits()) {
+          if (e.event == kLanRequestEvent) {
+            EXPECT_EQ(e.target, "main");
+            relay = e.payload;
+          }
+        }
+        return !relay.is_null();
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   ASSERT_TRUE(relay.is_object());
   Json reply = Json::object();
   reply["id"] = relay["id"];
@@ -228,7 +231,8 @@ TEST(LocalWifi, RelayBumpAndCloseTimeStop) {
   parked.send(fmt::format("GET /events?after=2 HTTP/1.1\r\nHost: {}\r\n\r\n", host));
   const auto server = wifi.state->server_for_tests();
   ASSERT_TRUE(server);
-  for (int i = 0; i < 1000 && server->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test_support::wait_until([&] { return server->waiting() != 0; }, std::chrono::seconds(2),
+                            std::chrono::milliseconds(2));
   ASSERT_EQ(server->waiting(), 1u);
   stop_local_wifi(wifi.desk->app());
   const auto last = parked.read_response();

@@ -23,6 +23,7 @@
 
 #include "core_http/http_fixture.hpp"
 #include "lan/lan_server.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::lan {
 namespace {
@@ -180,7 +181,7 @@ TEST(LanServerAbuse, BrokenPeersNeverStallAPhone) {
       phone.send(fmt::format("GET /events?after={} HTTP/1.1\r\nHost: {}\r\n\r\n", revision, host));
       return phone.read_response().body();
     });
-    for (int i = 0; i < 2000 && server->waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+    test_support::wait_until([&] { return server->waiting() != 0; }, 2s, 1ms);
     began = Clock::now();
     server->bump_revision();
     if (waiting.wait_for(5s) != std::future_status::ready) {
@@ -202,10 +203,8 @@ TEST(LanServerAbuse, BrokenPeersNeverStallAPhone) {
   lan_server_stop(*server);
   server.reset();
   idle.clear();
-  const auto deadline = Clock::now() + 10s;
-  while ((open_descriptors() > descriptors_before || threads() > threads_before) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  test_support::wait_until(
+      [&] { return open_descriptors() <= descriptors_before && threads() <= threads_before; }, 10s, 10ms);
   EXPECT_LE(open_descriptors(), descriptors_before) << [] {
     std::string list;
     char target[256];

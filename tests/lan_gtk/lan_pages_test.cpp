@@ -26,6 +26,7 @@
 
 #include "desktop_gtk/page_fixture.hpp"
 #include "lan/lan_server.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::desktop::gtk::testing {
 namespace {
@@ -196,14 +197,15 @@ class Chromium {
     const int spawned = ::posix_spawn(&pid_, kDriver, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("chromedriver did not start");
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        if (call("GET", "/status", "")["value"].value("ready", false)) break;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    test_support::wait_until(
+        [&] {
+          try {
+            return call("GET", "/status", "")["value"].value("ready", false);
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        15s, 50ms);
     Json options = Json::object();
     options["binary"] = kBrowser;
     options["args"] = Json::array({"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",

@@ -13,6 +13,7 @@
 #include "os/os.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::os {
 namespace {
@@ -34,10 +35,8 @@ TEST(SystemLauncher, StartsTheProgramDetachedInItsFolder) {
   const int ours = ::open(ours_file.c_str(), O_RDONLY);
   ASSERT_GE(ours, 3);
   ASSERT_TRUE(system_launcher()->launch(program, folder));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::wait_until([&] { return std::filesystem::exists(report); }, std::chrono::seconds(20),
+                            std::chrono::milliseconds(20));
   ::close(ours);
   ASSERT_TRUE(std::filesystem::exists(report));
   std::istringstream lines(test_support::slurp(report));

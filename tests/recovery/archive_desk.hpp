@@ -29,20 +29,14 @@ using test_support::slurp;
 // A temporary folder in memory where the system has one (/dev/shm), else in the
 // temporary folder: the resume tests copy and run a store hundreds of times, and what
 // they check does not depend on the disk below.
-struct TempDir {
-  fs::path path;
-  TempDir() {
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("zdz-archives", in_memory_parent()) {}
+
+ private:
+  static fs::path in_memory_parent() {
     std::error_code ec;
-    path = test_support::make_unique_folder(
-        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(), "zdz-archives");
+    return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return path / name; }
 };
 
 inline Json parse_or_die(std::string_view text) {

@@ -8,6 +8,7 @@
 #include "recovery/messages.hpp"
 #include "recovery/storage_recovery.hpp"
 #include "support/recovery_descriptor.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::shell {
 namespace {
@@ -148,13 +149,15 @@ TEST_F(HandOver, ASecondLaunchThroughTheSingleInstanceServiceFocusesOrRebuildsMa
     EXPECT_FALSE(built->app);
   };
   auto wait_for_focus = [&] {
-    for (int i = 0; i < 500; ++i) {
-      (*desk)->settle();
-      auto ops = ops_on((*desk)->backend(), "main");
-      if (!ops.empty() && ops.back() == "focused") return ops;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ops_on((*desk)->backend(), "main");
+    std::vector<std::string> ops;
+    const bool focused = zdz::test_support::wait_until(
+        [&] {
+          (*desk)->settle();
+          ops = ops_on((*desk)->backend(), "main");
+          return !ops.empty() && ops.back() == "focused";
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
+    return focused ? ops : ops_on((*desk)->backend(), "main");
   };
 
   launch_again({"--some", "argument"});

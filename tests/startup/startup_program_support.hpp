@@ -23,6 +23,7 @@
 #include "shell/startup.hpp"
 #include "shell/startup_app.hpp"
 #include "startup/startup_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::shell::test_support {
 
@@ -157,15 +158,17 @@ class Launch {
   }
   // Polls the status as the front end does until the run has ended; the last reply.
   Json poll_until_done(std::chrono::seconds limit = std::chrono::seconds(120)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      desktop::InvokeReply reply = call("native_startup_status");
-      if (!reply.ok) return reply.value;
-      const std::string phase = reply.value.value("phase", "");
-      if (phase == "ready" || phase == "error") return reply.value;
-      if (std::chrono::steady_clock::now() > deadline) return reply.value;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    Json last;
+    zdz::test_support::wait_until(
+        [&] {
+          desktop::InvokeReply reply = call("native_startup_status");
+          last = std::move(reply.value);
+          if (!reply.ok) return true;
+          const std::string phase = last.value("phase", "");
+          return phase == "ready" || phase == "error";
+        },
+        limit, std::chrono::milliseconds(5));
+    return last;
   }
 
  private:

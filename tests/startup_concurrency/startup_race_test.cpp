@@ -16,6 +16,7 @@
 #include "shell/startup.hpp"
 #include "startup/startup_program_support.hpp"
 #include "startup/startup_test_support.hpp"
+#include "support/wait.hpp"
 #include "local_store/local_store.hpp"
 #include "store/store.hpp"
 
@@ -142,11 +143,12 @@ TEST(StartupRace, BeginStatusStoreWorkAndWarningClearsRaceRunningChecks) {
 
   for (int t = 0; t < 4; ++t) threads[t].join();
   // Let the last run end, then stop the background work.
-  for (int i = 0; i < 6000; ++i) {
-    auto report = read_startup_report(*state);
-    if (report && is_terminal(report->phase)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  zdz::test_support::wait_until(
+      [&] {
+        auto report = read_startup_report(*state);
+        return report && is_terminal(report->phase);
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(10));
   ASSERT_TRUE(state->wait_until_no_worker(std::chrono::seconds(60)));
   stop.store(true);
   for (std::size_t t = 4; t < threads.size(); ++t) threads[t].join();
@@ -179,8 +181,9 @@ TEST(StartupRace, CommandsAndStoreWritesRaceTheCheckThroughTheCommandTable) {
   test_support::RefusingFileOps fs;
   test_support::Launch launch(fs);
   ASSERT_TRUE(launch.call("native_startup_begin").ok);
-  for (int i = 0; i < 12000 && launch.call("native_startup_status").value["phase"] != "ready"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zdz::test_support::wait_until(
+      [&] { return launch.call("native_startup_status").value["phase"] == "ready"; },
+      std::chrono::seconds(120), std::chrono::milliseconds(10));
   ASSERT_TRUE(launch.state().wait_until_no_worker(std::chrono::seconds(60)));
   const fs::path partitioned = profile.library().parent_path() / "local-first-v2";
   auto listed = store::read_layout_file(files::real_file_ops(), partitioned);
@@ -220,11 +223,12 @@ TEST(StartupRace, CommandsAndStoreWritesRaceTheCheckThroughTheCommandTable) {
     }
   });
   for (auto& page : pages) page.join();
-  for (int i = 0; i < 12000; ++i) {
-    Json report = launch.call("native_startup_status").value;
-    if (report["phase"] == "ready" || report["phase"] == "error") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  zdz::test_support::wait_until(
+      [&] {
+        Json report = launch.call("native_startup_status").value;
+        return report["phase"] == "ready" || report["phase"] == "error";
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(10));
   ASSERT_TRUE(launch.state().wait_until_no_worker(std::chrono::seconds(60)));
   stop.store(true);
   writer.join();

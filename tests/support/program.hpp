@@ -23,6 +23,7 @@
 
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -142,17 +143,13 @@ class Program {
   // Waits for the process to end; its exit code (or 128 + signal).
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     if (exit_code_) return exit_code_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_code_;
-      }
-      ::usleep(5000);
+    int status = 0;
+    if (!test_support::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout,
+                                  std::chrono::milliseconds(5))) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_code_;
   }
 
   // Everything the process wrote on standard error (call after it ended).

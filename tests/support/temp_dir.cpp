@@ -40,8 +40,10 @@ fs::path fresh_folder(const fs::path& parent, const std::string& name) {
   return dir;
 }
 
-TempDir::TempDir(std::string_view prefix) {
-  static_cast<fs::path&>(path) = make_unique_folder(fs::temp_directory_path(), prefix);
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, fs::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
+  static_cast<fs::path&>(path) = make_unique_folder(parent, prefix);
 }
 
 TempDir::~TempDir() {

@@ -26,6 +26,8 @@ class TempDir {
  public:
   // The folder is named "<prefix>-XXXXXX"; a failure to make it aborts the test program.
   explicit TempDir(std::string_view prefix = "zdz-test");
+  // The same, made inside `parent` rather than the system's temporary folder.
+  TempDir(std::string_view prefix, const fs::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

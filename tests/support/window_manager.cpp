@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace zdz::test_support {
 
 namespace {
@@ -94,19 +96,23 @@ StartedWindowManager start_window_manager(const std::string& name) {
   }
   ::setpgid(pid, pid);
   started.group = pid;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!manages_screen()) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      started.group = -1;
-      started.error = name + " ended before it managed the screen.";
-      return started;
-    }
-    if (std::chrono::steady_clock::now() > end) {
-      started.error = name + " did not manage the screen within 20 seconds.";
-      return started;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool ended = false;
+  const bool managed = wait_until(
+      [&] {
+        if (manages_screen()) return true;
+        int status = 0;
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        return ended;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
+  if (ended) {
+    started.group = -1;
+    started.error = name + " ended before it managed the screen.";
+    return started;
+  }
+  if (!managed) {
+    started.error = name + " did not manage the screen within 20 seconds.";
+    return started;
   }
   // It has claimed the screen; the windows already there are being adopted.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
