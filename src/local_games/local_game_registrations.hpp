@@ -62,8 +62,5 @@ bool is_registration_file_name(std::string_view name);
 // Removes the "<uuid>.tmp" files a write killed before its rename left in `folder`
 // (never a link, never another name). Best effort: the first failure is answered.
 Result<void> remove_registration_leftovers(const fs::path& folder, files::FileOps& ops = files::real_file_ops());
-// The same in the application's registration folder, at start (a missing folder is
-// left missing).
-Result<void> remove_registration_leftovers(desktop::App& app);
 
 }  // namespace zdz::local_games

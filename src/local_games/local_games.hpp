@@ -60,4 +60,8 @@ desktop::Reply native_mac_local_close(desktop::CommandCall& call);
 desktop::Reply native_mac_local_select_audience(desktop::CommandCall& call);
 desktop::Reply native_mac_local_forget_audience(desktop::CommandCall& call);
 
+// Removes what killed registration writes left in the application's registration
+// folder, at start (a missing folder is left missing).
+Result<void> remove_registration_leftovers(desktop::App& app);
+
 }  // namespace zdz::local_games

@@ -85,10 +85,11 @@ Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStor
   auto open = state.open(app);
   if (!open) return fail(open.error());
   auto events = state.events(app);
-  // Once the write holds its place among the store's queued writes, the next command of
-  // the lane may start: writes that arrive while a save runs go into the next one together.
+  // The lane is not let go on once the write is queued: its commands are answered in the
+  // order the pages sent them, and a later command started early could answer before
+  // this write does. Writes from the lane therefore still take a save each.
   auto result = store::apply_entity_mutation_in_turn(**open, *name, std::move(mutation), durable, std::move(source),
-                                                     *events, &runtime::OrderedLane::let_next_start);
+                                                     *events, [] {});
   if (result && is_live_play_class(*name)) state.lan().bump_revision();
   store::emit_local_store_health(*events, **open);
   return result;

@@ -7,7 +7,7 @@
 
 #include "content/content.hpp"
 #include "lan/local_wifi.hpp"
-#include "local_games/local_game_registrations.hpp"
+#include "local_games/local_games.hpp"
 #include "local_store/local_store.hpp"
 #include "media/transfer_gate.hpp"
 #include "recovery/rollback.hpp"
