@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <vector>
 
 #include "core/files_util.hpp"
 #include "core/sync.hpp"
@@ -223,13 +224,15 @@ ExitWatch::~ExitWatch() {
 
 void cancel_transfers_for_exit() {
   ExitWakes& w = exit_wakes();
-  std::map<std::uint64_t, std::function<void()>> wakes;
+  std::vector<std::function<void()>> wakes;
   {
     MutexLock lock(w.mutex);
     w.exiting.store(true);
-    wakes.swap(w.wakes);
+    wakes.reserve(w.wakes.size());
+    for (auto& entry : w.wakes) wakes.push_back(std::move(entry.second));
+    w.wakes.clear();
   }
-  for (auto& [id, wake] : wakes) {
+  for (auto& wake : wakes) {
     if (wake) wake();
   }
 }
