@@ -72,7 +72,8 @@ std::map<std::string, std::string> flat_rows(std::size_t shows) {
   for (std::size_t s = 0; s < shows; ++s) {
     const std::string id = "show-" + std::to_string(s);
     sessions.push_back(Json{{"id", id}, {"title", "Show " + std::to_string(s)}});
-    for (int t = 0; t < 5; ++t) teams.push_back(Json{{"game_session_id", id}, {"id", id + "-team-" + std::to_string(t)}});
+    for (int t = 0; t < 5; ++t)
+      teams.push_back(Json{{"game_session_id", id}, {"id", id + "-team-" + std::to_string(t)}});
   }
   return {{"AppSettings", "[]"},
           {"GameSession", zdz::json::write_canonical(sessions)},
@@ -117,8 +118,11 @@ std::map<std::string, std::string> owned_rows(std::size_t shows) {
                             {"title", "Show " + std::to_string(s)},
                             {"updated_date", "2026-01-01T00:00:00Z"}});
   }
-  return {{"AppSettings", "[]"}, {"GameSession", zdz::json::write_canonical(sessions)}, {"Message", "[]"},
-          {"PackPointsSession", "[]"}, {"Team", "[]"}};
+  return {{"AppSettings", "[]"},
+          {"GameSession", zdz::json::write_canonical(sessions)},
+          {"Message", "[]"},
+          {"PackPointsSession", "[]"},
+          {"Team", "[]"}};
 }
 
 // range(0): rows; range(1): 0 for the choices, 1 for the library.

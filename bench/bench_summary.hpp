@@ -80,14 +80,14 @@ inline void print_goals() {
 
 // BENCHMARK_MAIN with the goal lines after the runs; `cleanup` (a callable) then
 // removes what the runs left on disk. The allocator is set up as the program sets it.
-#define ZDZ_BENCH_MAIN_WITH_GOALS(cleanup)                                \
-  int main(int argc, char** argv) {                                       \
-    ::zdz::runtime::limit_allocator_arenas();                             \
-    ::benchmark::Initialize(&argc, argv);                                 \
-    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;   \
-    ::benchmark::RunSpecifiedBenchmarks();                                \
-    ::benchmark::Shutdown();                                              \
-    ::zdz::bench::print_goals();                                          \
-    (cleanup)();                                                          \
-    return 0;                                                             \
+#define ZDZ_BENCH_MAIN_WITH_GOALS(cleanup)                              \
+  int main(int argc, char** argv) {                                     \
+    ::zdz::runtime::limit_allocator_arenas();                           \
+    ::benchmark::Initialize(&argc, argv);                               \
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    ::benchmark::RunSpecifiedBenchmarks();                              \
+    ::benchmark::Shutdown();                                            \
+    ::zdz::bench::print_goals();                                        \
+    (cleanup)();                                                        \
+    return 0;                                                           \
   }

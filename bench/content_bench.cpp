@@ -6,16 +6,15 @@
 //    its digest), against a bare libcurl GET into a file from the same loopback server
 //    (goal: at most 1.3 times its time).
 
+#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -94,7 +93,8 @@ class BareSendfileServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       std::abort();
     }
@@ -136,9 +136,11 @@ void BM_TransferItemAgainstFileUrl(benchmark::State& state) {
     fs::create_directories(file.parent_path());
     write_pattern(file, kItemBytes);
   }
-  auto built = content::build_transfer(
-      files::real_file_ops(), file.parent_path(), {{file, content::TransferSource::Origin::kMediaRoot, {}, {}}}, "",
-      "bench", [](const std::string&) { return content::ItemClass{"general", "videos", "review"}; });
+  auto built = content::build_transfer(files::real_file_ops(), file.parent_path(),
+                                       {{file, content::TransferSource::Origin::kMediaRoot, {}, {}}}, "",
+                                       "bench", [](const std::string&) {
+                                         return content::ItemClass{"general", "videos", "review"};
+                                       });
   if (!built) std::abort();
   const std::string id = built->files.front().id;
   content::TransferState transfer;
@@ -156,7 +158,9 @@ void BM_TransferItemAgainstFileUrl(benchmark::State& state) {
     bare_server += bare.time_one([](const std::string& bare_url) { return curl_get(bare_url, "", nullptr); });
   }
   const double ratio = seconds(ours) / std::max(1e-12, seconds(theirs));
-  const auto per_run_ms = [&](Clock::duration d) { return 1000 * seconds(d) / static_cast<double>(state.iterations()); };
+  const auto per_run_ms = [&](Clock::duration d) {
+    return 1000 * seconds(d) / static_cast<double>(state.iterations());
+  };
   state.counters["ratio"] = ratio;
   state.counters["ours_ms"] = per_run_ms(ours);
   state.counters["file_ms"] = per_run_ms(theirs);
@@ -174,7 +178,8 @@ void BM_ReleaseDownloadAgainstBareGet(benchmark::State& state) {
     std::FILE* f = std::fopen(source.c_str(), "rb");
     std::string block(1 << 20, '\0');
     std::size_t n = 0;
-    while ((n = std::fread(block.data(), 1, block.size(), f)) > 0) sha.update(std::string_view(block.data(), n));
+    while ((n = std::fread(block.data(), 1, block.size(), f)) > 0)
+      sha.update(std::string_view(block.data(), n));
     std::fclose(f);
     return crypto::to_hex(sha.finish());
   }();

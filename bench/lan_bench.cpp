@@ -9,20 +9,19 @@
 // store write makes it, with 0, 200 and 1,000 phones waiting: its time on the caller's
 // thread stays flat (goal: 1,000 phones at most 1.3 times 200).
 
+#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-#include <boost/asio.hpp>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -177,7 +176,8 @@ class BareServer {
         if (!connection.waiting) continue;
         connection.waiting = false;
         connection.out = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{{\"revision\":{}}}",
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+            "{}\r\n\r\n{{\"revision\":{}}}",
             std::to_string(revision).size() + 13, revision);
         asio::async_write(connection.socket, asio::buffer(connection.out),
                           [this, &connection](boost::system::error_code ec, std::size_t) {
@@ -240,7 +240,8 @@ void BM_LongPollWakeOf200Phones(benchmark::State& state) {
     zdz::lan::lan_server_stop(*lan);
     BareServer bare;
     const auto floor = wake_times(
-        bare.port(), [&] { return bare.held() == static_cast<std::size_t>(kPhones); }, [&] { bare.bump(); }, 1);
+        bare.port(), [&] { return bare.held() == static_cast<std::size_t>(kPhones); }, [&] { bare.bump(); },
+        1);
     if (ours.empty() || floor.empty()) {
       state.SkipWithError("a round of polls was not answered within 10 s");
       return;
@@ -266,8 +267,8 @@ double bump_micros(std::size_t phones_waiting) {
   double total = 0;
   int rounds = 0;
   for (; rounds < kRounds; ++rounds) {
-    const std::string ask =
-        fmt::format("GET /events?after={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", lan->revision(), lan->port());
+    const std::string ask = fmt::format("GET /events?after={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                        lan->revision(), lan->port());
     for (auto& phone : phones) send_all(phone.fd, ask);
     if (!wait_until([&] { return lan->waiting() == phones.size(); }, std::chrono::seconds(10))) break;
     const auto began = Clock::now();

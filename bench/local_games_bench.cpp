@@ -3,12 +3,11 @@
 // prints `ratio` = our throughput / nginx's (goal: at least 0.5). Without nginx on
 // PATH or /usr/sbin the benchmarks skip with a reason.
 
-#include <curl/curl.h>
-
 #include <benchmark/benchmark.h>
-#include <boost/asio.hpp>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <boost/asio.hpp>
 #include <chrono>
 #include <filesystem>
 #include <thread>

@@ -30,8 +30,8 @@
 #include "core/http.hpp"
 #include "core/uuid.hpp"
 #include "media/media.hpp"
-#include "support/temp_dir.hpp"
 #include "sha256sum.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -39,9 +39,7 @@ namespace fs = std::filesystem;
 using zdz::bench::sha256sum_of;
 using Clock = std::chrono::steady_clock;
 
-fs::path bench_folder() {
-  return zdz::test_support::run_folder("zdz-media-bench");
-}
+fs::path bench_folder() { return zdz::test_support::run_folder("zdz-media-bench"); }
 
 std::uint64_t hashed_file_bytes() {
   if (const char* text = std::getenv("ZDZ_MEDIA_BENCH_BYTES")) return std::strtoull(text, nullptr, 10);
@@ -101,7 +99,8 @@ const fs::path& library() {
       const fs::path dir = path / ("Folder " + std::to_string(folder));
       fs::create_directories(dir);
       for (int file = 0; file < 100; ++file) {
-        std::ofstream(dir / ("clip " + std::to_string(file) + ".mp4"), std::ios::binary) << std::string(file, 'x');
+        std::ofstream(dir / ("clip " + std::to_string(file) + ".mp4"), std::ios::binary)
+            << std::string(file, 'x');
       }
     }
     return path;

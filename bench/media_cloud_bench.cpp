@@ -25,9 +25,9 @@
 #include "core/files.hpp"
 #include "media/digest_cache.hpp"
 #include "media/media_cloud.hpp"
+#include "sha256sum.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_test_server.hpp"
-#include "sha256sum.hpp"
 
 namespace {
 
@@ -76,7 +76,8 @@ std::string library_file(const std::string& relative, std::uint64_t size, const 
         const std::uint64_t value = random();
         std::memcpy(block.data() + i, &value, 8);
       }
-      out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(size - written, block.size())));
+      out.write(block.data(),
+                static_cast<std::streamsize>(std::min<std::uint64_t>(size - written, block.size())));
     }
   }
   auto digest = zdz::media::hash_file_sha256(zdz::files::real_file_ops(), path);
@@ -86,7 +87,8 @@ std::string library_file(const std::string& relative, std::uint64_t size, const 
 }
 
 const std::string& described_digest() {
-  static const std::string digest = library_file("Bench/big.bin", described_bytes(), "https://cdn.test/big.bin");
+  static const std::string digest =
+      library_file("Bench/big.bin", described_bytes(), "https://cdn.test/big.bin");
   return digest;
 }
 
@@ -136,7 +138,7 @@ void BM_CachedDescribeVsStatAndLookup(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto described = zdz::media::media_describe_source_work(app(), events, big_source());
     const auto t1 = Clock::now();
-    struct stat st{};
+    struct stat st {};
     const bool statted = ::stat(file.c_str(), &st) == 0;
     auto found = floor_map.find(file.string());
     benchmark::DoNotOptimize(found);

@@ -50,7 +50,8 @@ const std::vector<zdz::media::PackageFileRecord>& sources() {
           const std::uint64_t value = random();
           std::memcpy(block.data() + j, &value, 8);
         }
-        file.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(each - written, block.size())));
+        file.write(block.data(),
+                   static_cast<std::streamsize>(std::min<std::uint64_t>(each - written, block.size())));
       }
       out.push_back({folder / name, "Show/" + name, {"/show/" + name}});
     }
@@ -71,8 +72,8 @@ void BM_WritePackageVsZip(benchmark::State& state) {
     fs::remove_all(out);
     fs::create_directories(out);
     const auto start = Clock::now();
-    auto written = zdz::media::media_package_write_zip(zdz::files::real_file_ops(), nullptr, out / "ours.zip", items,
-                                                       {}, std::nullopt);
+    auto written = zdz::media::media_package_write_zip(zdz::files::real_file_ops(), nullptr, out / "ours.zip",
+                                                       items, {}, std::nullopt);
     const double mine = seconds(Clock::now() - start);
     if (!written) state.SkipWithError(written.error().c_str());
     const auto start_zip = Clock::now();
@@ -90,7 +91,8 @@ BENCHMARK(BM_WritePackageVsZip)->UseManualTime()->Iterations(2)->Unit(benchmark:
 void BM_ReadPackageVsUnzip(benchmark::State& state) {
   const fs::path zip = bench_folder() / "read.zip";
   if (!fs::exists(zip)) {
-    (void)zdz::media::media_package_write_zip(zdz::files::real_file_ops(), nullptr, zip, sources(), {}, std::nullopt);
+    (void)zdz::media::media_package_write_zip(zdz::files::real_file_ops(), nullptr, zip, sources(), {},
+                                              std::nullopt);
   }
   double ours = 0, theirs = 0;
   for (auto _ : state) {

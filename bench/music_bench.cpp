@@ -63,7 +63,8 @@ std::size_t bare_reads(const fs::path& root) {
     if (!entry.is_regular_file()) continue;
     const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    if (::pread(fd, buffer.data(), 65536, 0) > 0 && ::pread(fd, buffer.data() + 65536, 65536, kFileBytes - 65536) > 0)
+    if (::pread(fd, buffer.data(), 65536, 0) > 0 &&
+        ::pread(fd, buffer.data() + 65536, 65536, kFileBytes - 65536) > 0)
       ++files;
     ::close(fd);
   }
@@ -150,7 +151,8 @@ zdz::music::MusicApp bench_app(const fs::path& home) {
 
 // A local folder with a library of `tracks` tracks, one of which is a real file.
 Resolve registered_resolve(std::size_t tracks) {
-  const fs::path home = zdz::test_support::run_folder("zdz-music-bench") / ("resolve-" + std::to_string(tracks));
+  const fs::path home =
+      zdz::test_support::run_folder("zdz-music-bench") / ("resolve-" + std::to_string(tracks));
   const fs::path root = home / "library";
   fs::create_directories(root);
   std::ofstream(root / "real.mp3", std::ios::binary) << std::string(kFileBytes, 'r');
@@ -172,7 +174,8 @@ Resolve registered_resolve(std::size_t tracks) {
   zdz::music::Track& real = library.tracks[tracks / 2];
   real.relative_path = "real.mp3";
   real.fingerprint =
-      zdz::music::file_fingerprint(*app.file_ops, root / "real.mp3", zdz::music::FingerprintMode::kQuick).value();
+      zdz::music::file_fingerprint(*app.file_ops, root / "real.mp3", zdz::music::FingerprintMode::kQuick)
+          .value();
   if (!zdz::music::save_music_libraries(app, {library})) std::abort();
   return [app, track = real] {
     auto path = zdz::music::resolve_registered_track_file(app, track);
@@ -191,7 +194,8 @@ Resolve virtualdj_resolve(std::size_t entries) {
   for (std::size_t i = 0; i < entries; ++i) {
     list += i == entries / 2
                 ? (music / "real.mp3").string()
-                : (music / ("Folder " + std::to_string(i / 100)) / ("track " + std::to_string(i) + ".mp3")).string();
+                : (music / ("Folder " + std::to_string(i / 100)) / ("track " + std::to_string(i) + ".mp3"))
+                      .string();
     list += "\n";
   }
   std::ofstream(home / "VirtualDJ" / "Playlists" / "All.m3u", std::ios::binary) << list;
@@ -216,7 +220,8 @@ double seconds_per_resolve(const Resolve& resolve, int rounds) {
   return seconds(Clock::now() - t0) / rounds;
 }
 
-void compare_resolves(benchmark::State& state, const Resolve& large, const Resolve& small, const char* ratio) {
+void compare_resolves(benchmark::State& state, const Resolve& large, const Resolve& small,
+                      const char* ratio) {
   double ours = 0, baseline = 0;
   for (auto _ : state) {
     const double t_large = seconds_per_resolve(large, 200);
@@ -230,8 +235,8 @@ void compare_resolves(benchmark::State& state, const Resolve& large, const Resol
 }
 
 void BM_ResolveVsTwentyTracks(benchmark::State& state) {
-  compare_resolves(state, registered_resolve(static_cast<std::size_t>(state.range(0))), registered_resolve(20),
-                   "ratio_vs_twenty");
+  compare_resolves(state, registered_resolve(static_cast<std::size_t>(state.range(0))),
+                   registered_resolve(20), "ratio_vs_twenty");
 }
 BENCHMARK(BM_ResolveVsTwentyTracks)
     ->Arg(5'000)
@@ -243,7 +248,10 @@ BENCHMARK(BM_ResolveVsTwentyTracks)
 void BM_VirtualDjResolveVsThousandEntries(benchmark::State& state) {
   compare_resolves(state, virtualdj_resolve(85'000), virtualdj_resolve(1'000), "ratio_vs_thousand");
 }
-BENCHMARK(BM_VirtualDjResolveVsThousandEntries)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VirtualDjResolveVsThousandEntries)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,14 +2,13 @@
 // nginx serving a folder on loopback, started by a bench as the figure to compare a
 // server of ours with. `skip` tells why it is not there (not installed, did not start).
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -60,8 +59,12 @@ class Nginx {
     test_support::put(scratch / "nginx.conf", conf);
     const std::string prefix = scratch.string() + "/";
     const std::string conf_path = (scratch / "nginx.conf").string();
-    std::vector<char*> argv = {const_cast<char*>(found), const_cast<char*>("-p"), const_cast<char*>(prefix.c_str()),
-                               const_cast<char*>("-c"), const_cast<char*>(conf_path.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(found),
+                               const_cast<char*>("-p"),
+                               const_cast<char*>(prefix.c_str()),
+                               const_cast<char*>("-c"),
+                               const_cast<char*>(conf_path.c_str()),
+                               nullptr};
     if (posix_spawn(&pid_, found, nullptr, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
       skip = "nginx could not be started";

@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,8 +27,8 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "bench_summary.hpp"
 #include "core/file_ops_forwarding.hpp"
@@ -56,7 +56,9 @@ fs::path bench_folder() {
   return zdz::test_support::run_folder("zdz-partition-bench", "ZDZ_STORE_BENCH_DIR");
 }
 
-fs::path fresh_folder(const std::string& name) { return zdz::test_support::fresh_folder(bench_folder(), name); }
+fs::path fresh_folder(const std::string& name) {
+  return zdz::test_support::fresh_folder(bench_folder(), name);
+}
 
 // Counts what goes to the disk: bytes written and new partition files.
 class CountingFileOps final : public zdz::files::ForwardingFileOps {
@@ -68,7 +70,8 @@ class CountingFileOps final : public zdz::files::ForwardingFileOps {
     return written;
   }
   zdz::files::IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) override {
-    if ((flags & O_EXCL) && path.extension() == ".json" && path.parent_path().filename() != "index") ++partition_files;
+    if ((flags & O_EXCL) && path.extension() == ".json" && path.parent_path().filename() != "index")
+      ++partition_files;
     return ForwardingFileOps::open(path, flags, mode);
   }
   std::atomic<std::uint64_t> bytes{0};
@@ -143,7 +146,8 @@ void BM_SaveOneRowOfOneShow(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["save_ms"] = benchmark::Counter(total * 1000 / n);
   state.counters["bytes_per_save"] = benchmark::Counter(static_cast<double>(counting.bytes.load()) / n);
-  state.counters["partition_files_per_save"] = benchmark::Counter(static_cast<double>(counting.partition_files.load()) / n);
+  state.counters["partition_files_per_save"] =
+      benchmark::Counter(static_cast<double>(counting.partition_files.load()) / n);
 }
 BENCHMARK(BM_SaveOneRowOfOneShow)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -224,7 +228,8 @@ class DurableFilesOps final : public zdz::files::ForwardingFileOps {
 // On ext4 a new folder costs about as much CPU as a durable file.
 void BM_Migrate10000RowFlatStore(benchmark::State& state) {
   using zdz::bench::now_times;
-  const std::map<std::string, store::EntityScope> scopes{{"GameSession", EntityScope::global}, {"Team", EntityScope::game_session}};
+  const std::map<std::string, store::EntityScope> scopes{{"GameSession", EntityScope::global},
+                                                         {"Team", EntityScope::game_session}};
   zdz::bench::Times ours, floor, folders_floor;
   double files = 0, folders = 0;
   int attempt = 0;
@@ -285,8 +290,10 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
   zdz::bench::record_goal("migration of 10,000 rows over 100 shows: CPU / floor", ours.cpu / floor.cpu, 2);
   state.counters["folders_made"] = benchmark::Counter(folders / n);
   state.counters["cpu_ratio_to_folders_floor"] = ours.cpu / folders_floor.cpu;
-  zdz::bench::record_goal("migration, 10,000 rows: wall / floor with its folders", ours.wall / folders_floor.wall, 2);
-  zdz::bench::record_goal("migration, 10,000 rows: CPU / floor with its folders", ours.cpu / folders_floor.cpu, 2);
+  zdz::bench::record_goal("migration, 10,000 rows: wall / floor with its folders",
+                          ours.wall / folders_floor.wall, 2);
+  zdz::bench::record_goal("migration, 10,000 rows: CPU / floor with its folders",
+                          ours.cpu / folders_floor.cpu, 2);
 }
 BENCHMARK(BM_Migrate10000RowFlatStore)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -314,7 +321,8 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
     for (const auto& p : lib.state.manifest.parts)
       if (p.show_id == show_id(0)) part = &p;
     must(part != nullptr);
-    const std::string part_bytes = zdz::test_support::slurp(*store::partition_file_path(lib.root, "Team", *part));
+    const std::string part_bytes =
+        zdz::test_support::slurp(*store::partition_file_path(lib.root, "Team", *part));
     const std::string index_bytes = *lib.state.index_file.last_written;
     const auto t2 = now_times();
     bare_durable_write(floor_dir, part_bytes);
@@ -326,10 +334,19 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
   state.counters["ratio_to_floor"] = ours.wall / floor.wall;
   state.counters["cpu_ratio_to_floor"] = ours.cpu / floor.cpu;
   const std::string size = std::to_string(shows);
-  zdz::bench::record_goal("partitioned one-row put, " + size + " shows: CPU / floor", ours.cpu / floor.cpu, 1.3);
-  zdz::bench::record_goal("partitioned one-row put, " + size + " shows: wall / floor", ours.wall / floor.wall, 1.3);
+  zdz::bench::record_goal("partitioned one-row put, " + size + " shows: CPU / floor", ours.cpu / floor.cpu,
+                          1.3);
+  zdz::bench::record_goal("partitioned one-row put, " + size + " shows: wall / floor", ours.wall / floor.wall,
+                          1.3);
 }
-BENCHMARK(BM_SaveOneRowVsFloor)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOneRowVsFloor)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(40)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 class NullSink : public store::EventSink {
  public:
@@ -354,7 +371,8 @@ store::StorePtr store_with_teams(const fs::path& root, std::size_t rows, NullSin
     row["id"] = show_id(s);
     shows.records.push_back(row);
   }
-  must(store::apply_entity_mutation(*store, "GameSession", std::move(shows), true, std::nullopt, sink).has_value());
+  must(store::apply_entity_mutation(*store, "GameSession", std::move(shows), true, std::nullopt, sink)
+           .has_value());
   store::PutRecords put;
   for (std::size_t i = 0; i < rows; ++i) put.records.push_back(team_row(i % 100, i, 0));
   must(store::apply_entity_mutation(*store, "Team", std::move(put), true, std::nullopt, sink).has_value());
@@ -408,7 +426,13 @@ void BM_OneRowAdd(benchmark::State& state) {
   state.counters["cpu_ratio_to_floor"] = figures.ours.cpu / figures.floor.cpu;
   state.counters["wall_ratio_to_floor"] = figures.ours.wall / figures.floor.wall;
 }
-BENCHMARK(BM_OneRowAdd)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneRowAdd)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The one-row add at 10,000 rows against the same add at 100, both in one run: flat means 1.
 void BM_OneRowAddFlat(benchmark::State& state) {
@@ -427,8 +451,8 @@ void BM_OneRowAddFlat(benchmark::State& state) {
   // The index file lists every id of the class twice, so each add rewrites bytes that
   // grow with the class: the floor itself grows by this much. Beyond it, the add's own
   // growth is the goal's ratio over the floor's.
-  zdz::bench::record_goal("one-row add, floor CPU 10,000 / 100 rows (index file bound)", large_floor / small_floor,
-                          1.3);
+  zdz::bench::record_goal("one-row add, floor CPU 10,000 / 100 rows (index file bound)",
+                          large_floor / small_floor, 1.3);
   zdz::bench::record_goal("one-row add CPU growth beyond the floor's, 10,000 / 100 rows",
                           (large / small) / (large_floor / small_floor), 1.3);
 }

@@ -20,17 +20,17 @@
 #include <string>
 
 #include "bench_summary.hpp"
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "local_store/local_store.hpp"
+#include "recovery/recovery_desk.hpp"
 #include "recovery/recovery_profile.hpp"
 #include "recovery/recovery_selection.hpp"
-#include "recovery/recovery_desk.hpp"
 #include "recovery/rollback_desk.hpp"
 #include "recovery/storage_recovery.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -52,7 +52,9 @@ std::map<std::string, std::string> flat_rows() {
   for (std::size_t i = 0; teams.size() + messages.size() + sessions.size() < kRows; ++i) {
     const std::string show = "show-" + std::to_string(i % kShows);
     Json& rows = i % 2 ? messages : teams;
-    rows.push_back(Json{{"game_session_id", show}, {"id", "row-" + std::to_string(i)}, {"text", "line " + std::to_string(i)},
+    rows.push_back(Json{{"game_session_id", show},
+                        {"id", "row-" + std::to_string(i)},
+                        {"text", "line " + std::to_string(i)},
                         {"score", static_cast<double>(i) * 0.5}});
   }
   return {{"AppSettings", "[]"},
@@ -66,7 +68,8 @@ std::map<std::string, std::string> flat_rows() {
 // an fsync would cost nothing and the floor would be bare CPU).
 // The recovery's own steps read the library by the program's whole class table.
 struct DiskDesk {
-  explicit DiskDesk(const recovery::ScopeTable& scopes = recovery::testing::kScopes) : desk(make(path, scopes)) {}
+  explicit DiskDesk(const recovery::ScopeTable& scopes = recovery::testing::kScopes)
+      : desk(make(path, scopes)) {}
   ~DiskDesk() {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -76,7 +79,8 @@ struct DiskDesk {
 
   static recovery::testing::RollbackDesk make(const fs::path& data, const recovery::ScopeTable& scopes) {
     fs::create_directories(data / "local-first");
-    for (const auto& [entity, rows] : flat_rows()) zdz::test_support::put(data / "local-first" / (entity + ".json"), rows);
+    for (const auto& [entity, rows] : flat_rows())
+      zdz::test_support::put(data / "local-first" / (entity + ".json"), rows);
     zdz::store::StoreEnv env;
     if (!zdz::store::split_flat_store(env, data / "local-first", scopes)) std::abort();
     return recovery::testing::RollbackDesk(data, scopes);
@@ -90,7 +94,8 @@ double write_floor(const recovery::Library& library, const fs::path& data) {
   auto t0 = Clock::now();
   if (!ops.mkdir(folder)) std::abort();
   for (const auto& [entity, rows] : library) {
-    if (!zdz::store::write_and_sync_new_file(ops, folder / (entity + ".json"), zdz::json::write_canonical(rows))) {
+    if (!zdz::store::write_and_sync_new_file(ops, folder / (entity + ".json"),
+                                             zdz::json::write_canonical(rows))) {
       std::abort();
     }
   }
@@ -143,8 +148,8 @@ void BM_RollbackRehearsal(benchmark::State& state) {
   for (auto _ : state) {
     floor += write_floor(library, desk.data());
     auto t0 = Clock::now();
-    auto done = recovery::rollback_rehearsal(desk.env(), desk.flat(), desk.scopes(), id, observed, desk.data(),
-                                             desk.root());
+    auto done = recovery::rollback_rehearsal(desk.env(), desk.flat(), desk.scopes(), id, observed,
+                                             desk.data(), desk.root());
     auto t1 = Clock::now();
     if (!done) std::abort();
     rehearsed += std::chrono::duration<double>(t1 - t0).count();
@@ -160,7 +165,8 @@ void BM_RecoveryPlan(benchmark::State& state) {
   recovery::testing::RollbackDesk& desk = disk.desk;
   const recovery::Library library = desk.library();
   auto [id, observed] = export_once(desk);
-  auto plan = recovery::write_rollback_intent(desk.env(), desk.flat(), desk.scopes(), id, observed, desk.data());
+  auto plan =
+      recovery::write_rollback_intent(desk.env(), desk.flat(), desk.scopes(), id, observed, desk.data());
   if (!plan) std::abort();
   auto lock = zdz::local_store::acquire_instance_lock(*desk.env().files, desk.flat());
   if (!lock) std::abort();

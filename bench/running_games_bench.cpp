@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWindows = 500;
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  auto* r = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
   const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   std::free(r);
   return a;
@@ -69,14 +70,14 @@ struct World {
       std::vector<xcb_window_t> made;
       for (int i = 0; i < kWindows; ++i) {
         const xcb_window_t w = xcb_generate_id(x);
-        xcb_create_window(x, XCB_COPY_FROM_PARENT, w, s->root, 0, 0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          s->root_visual, 0, nullptr);
+        xcb_create_window(x, XCB_COPY_FROM_PARENT, w, s->root, 0, 0, 100, 100, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0, nullptr);
         const std::string cls = std::string("game") + '\0' + "Game" + std::to_string(i % 7) + '\0';
         const std::string title = "Window " + std::to_string(i);
         xcb_change_property(x, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                             static_cast<std::uint32_t>(cls.size()), cls.data());
-        xcb_change_property(x, XCB_PROP_MODE_REPLACE, w, intern(x, "_NET_WM_NAME"), intern(x, "UTF8_STRING"), 8,
-                            static_cast<std::uint32_t>(title.size()), title.data());
+        xcb_change_property(x, XCB_PROP_MODE_REPLACE, w, intern(x, "_NET_WM_NAME"), intern(x, "UTF8_STRING"),
+                            8, static_cast<std::uint32_t>(title.size()), title.data());
         made.push_back(w);
       }
       xcb_flush(x);
@@ -88,15 +89,16 @@ struct World {
     std::vector<xcb_window_t> windows(kWindows);
     std::size_t got = 0;
     while (got < windows.size() * sizeof(xcb_window_t)) {
-      const ssize_t n = ::read(ids[0], reinterpret_cast<char*>(windows.data()) + got, windows.size() * sizeof(xcb_window_t) - got);
+      const ssize_t n = ::read(ids[0], reinterpret_cast<char*>(windows.data()) + got,
+                               windows.size() * sizeof(xcb_window_t) - got);
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
     }
     ::close(ids[0]);
     wm = xcb_connect(display.c_str(), nullptr);
     root = xcb_setup_roots_iterator(xcb_get_setup(wm)).data->root;
-    xcb_change_property(wm, XCB_PROP_MODE_REPLACE, root, intern(wm, "_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 32,
-                        kWindows, windows.data());
+    xcb_change_property(wm, XCB_PROP_MODE_REPLACE, root, intern(wm, "_NET_CLIENT_LIST_STACKING"),
+                        XCB_ATOM_WINDOW, 32, kWindows, windows.data());
     const xcb_atom_t wm_state = intern(wm, "WM_STATE");
     const std::uint32_t normal[] = {1, 0};
     for (xcb_window_t w : windows) {
@@ -121,12 +123,14 @@ struct World {
 // The floor: the stacking list, then one property request per window, all sent before
 // the first reply is read.
 void floor_read(xcb_connection_t* c, xcb_window_t root, xcb_atom_t stacking) {
-  auto* list = xcb_get_property_reply(c, xcb_get_property(c, 0, root, stacking, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr);
+  auto* list =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, root, stacking, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr);
   if (list == nullptr) return;
   const auto* w = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
   const int n = xcb_get_property_value_length(list) / 4;
   std::vector<xcb_get_property_cookie_t> cookies;
-  for (int i = 0; i < n; ++i) cookies.push_back(xcb_get_property(c, 0, w[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64));
+  for (int i = 0; i < n; ++i)
+    cookies.push_back(xcb_get_property(c, 0, w[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64));
   for (auto cookie : cookies) std::free(xcb_get_property_reply(c, cookie, nullptr));
   std::free(list);
 }
@@ -170,7 +174,8 @@ void BM_WindowListingAgainstFloor(benchmark::State& state) {
   }
   xcb_disconnect(c);
   if (floor.count() > 0) {
-    state.counters["ratio"] = std::chrono::duration<double>(listing).count() / std::chrono::duration<double>(floor).count();
+    state.counters["ratio"] =
+        std::chrono::duration<double>(listing).count() / std::chrono::duration<double>(floor).count();
   }
 }
 

@@ -38,9 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 2000;
 constexpr const char* kVersion = "0.2.496";
 
-fs::path bench_folder() {
-  return zdz::test_support::run_folder("zdz-startup-bench");
-}
+fs::path bench_folder() { return zdz::test_support::run_folder("zdz-startup-bench"); }
 
 std::uint64_t total_bytes() {
   if (const char* text = std::getenv("ZDZ_STARTUP_BENCH_BYTES")) return std::strtoull(text, nullptr, 10);
@@ -67,7 +65,8 @@ const std::vector<fs::path>& media_files() {
       const fs::path path = dir / ("clip " + std::to_string(n) + ".mp4");
       std::ofstream file(path, std::ios::binary);
       for (std::uint64_t written = 0; written < each; written += block.size()) {
-        file.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(each - written, block.size())));
+        file.write(block.data(),
+                   static_cast<std::streamsize>(std::min<std::uint64_t>(each - written, block.size())));
       }
       out.push_back(path);
     }
@@ -83,11 +82,12 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 double timed_run(std::uint64_t expected_bytes) {
   zdz::shell::StartupState state;
   const auto t0 = Clock::now();
-  auto done = zdz::shell::verify_media_files(zdz::files::real_file_ops(), bench_folder() / "media", local_folder(),
-                                             kVersion, state, 0);
+  auto done = zdz::shell::verify_media_files(zdz::files::real_file_ops(), bench_folder() / "media",
+                                             local_folder(), kVersion, state, 0);
   const auto t1 = Clock::now();
   auto report = state.read();
-  if (!done || !report || report->checked != kFiles || !report->warnings.empty() || report->bytes != expected_bytes) {
+  if (!done || !report || report->checked != kFiles || !report->warnings.empty() ||
+      report->bytes != expected_bytes) {
     return -1;
   }
   return seconds(t1 - t0);

@@ -27,8 +27,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -51,11 +51,11 @@ class NullSink : public zdz::store::EventSink {
   zdz::Result<void> emit_to_all(std::string_view, const Json&) override { return {}; }
 };
 
-fs::path bench_folder() {
-  return zdz::test_support::run_folder("zdz-store-bench", "ZDZ_STORE_BENCH_DIR");
-}
+fs::path bench_folder() { return zdz::test_support::run_folder("zdz-store-bench", "ZDZ_STORE_BENCH_DIR"); }
 
-fs::path fresh_folder(const std::string& name) { return zdz::test_support::fresh_folder(bench_folder(), name); }
+fs::path fresh_folder(const std::string& name) {
+  return zdz::test_support::fresh_folder(bench_folder(), name);
+}
 
 Json make_row(std::size_t i, std::int64_t phase) {
   Json row = Json::object();
@@ -126,7 +126,8 @@ void BM_DurablePutVsFloor(benchmark::State& state) {
   {
     zdz::store::PutRecords put;
     put.records.push_back(make_row(0, -1));
-    must(zdz::store::apply_entity_mutation(*store, "Player", std::move(put), true, std::nullopt, sink).has_value());
+    must(zdz::store::apply_entity_mutation(*store, "Player", std::move(put), true, std::nullopt, sink)
+             .has_value());
   }
   for (auto _ : state) {
     ++round;
@@ -137,7 +138,8 @@ void BM_DurablePutVsFloor(benchmark::State& state) {
     const auto t1 = now_times();
     must(r && r->durable);
     // The floor writes exactly the bytes the put wrote.
-    auto bytes = zdz::store::serialize_entity_rows(zdz::store::entity_all_rows_snapshot(*store, "Player")->rows);
+    auto bytes =
+        zdz::store::serialize_entity_rows(zdz::store::entity_all_rows_snapshot(*store, "Player")->rows);
     const auto t2 = now_times();
     bare_durable_write(dir, *bytes);
     ours += t1 - t0;
@@ -154,7 +156,12 @@ void BM_DurablePutVsFloor(benchmark::State& state) {
   zdz::bench::record_goal("flat durable put, " + size + " rows: CPU / floor", ours.cpu / floor.cpu, 1.3);
   zdz::bench::record_goal("flat durable put, " + size + " rows: wall / floor", ours.wall / floor.wall, 1.3);
 }
-BENCHMARK(BM_DurablePutVsFloor)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DurablePutVsFloor)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DurablePutVsFloor)->Arg(100000)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One pending put's CPU time at `count` rows, averaged over `rounds`.
@@ -171,7 +178,8 @@ double pending_put_cpu_seconds(std::size_t count, int rounds) {
   auto put_one = [&](int round) {
     zdz::store::PutRecords put;
     put.records.push_back(make_row(static_cast<std::size_t>(round) % count, round));
-    auto r = zdz::store::apply_entity_mutation(*store, "RoundState", std::move(put), false, std::nullopt, sink);
+    auto r =
+        zdz::store::apply_entity_mutation(*store, "RoundState", std::move(put), false, std::nullopt, sink);
     must(r && !r->durable);
   };
   put_one(0);
@@ -186,7 +194,14 @@ void BM_PendingPut(benchmark::State& state) {
   for (auto _ : state) total += pending_put_cpu_seconds(count, 200);
   state.counters["put_cpu_us"] = benchmark::Counter(total * 1e6 / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_PendingPut)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PendingPut)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The pending put at 100,000 rows against 100 rows, both in one run: flat means 1.
 void BM_PendingPutFlat(benchmark::State& state) {
@@ -245,7 +260,8 @@ void BM_MemoryOfLoadedRows(benchmark::State& state) {
       NullSink sink;
       zdz::store::PutRecords put;
       put.records.push_back(make_row(1, 1));
-      must(zdz::store::apply_entity_mutation(*store, "Team", std::move(put), false, std::nullopt, sink).has_value());
+      must(zdz::store::apply_entity_mutation(*store, "Team", std::move(put), false, std::nullopt, sink)
+               .has_value());
     }
     const double after = zdz::bench::anonymous_resident_bytes();
     ratio = (after - before) / static_cast<double>(bytes.size());
@@ -313,10 +329,10 @@ void BM_PipelinedPutsMemory(benchmark::State& state) {
   state.counters["at_once_kb"] = burst.right_after / 1024;
   state.counters["one_at_a_time_settled_kb"] = one.settled / 1024;
   state.counters["at_once_settled_kb"] = burst.settled / 1024;
-  zdz::bench::record_goal("10,000 puts at once / one at a time: resident memory", burst.right_after / one.right_after,
-                          1.5);
-  zdz::bench::record_goal("10,000 puts at once / one at a time: memory once settled", burst.settled / one.settled,
-                          1.5);
+  zdz::bench::record_goal("10,000 puts at once / one at a time: resident memory",
+                          burst.right_after / one.right_after, 1.5);
+  zdz::bench::record_goal("10,000 puts at once / one at a time: memory once settled",
+                          burst.settled / one.settled, 1.5);
 }
 BENCHMARK(BM_PipelinedPutsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -341,8 +357,8 @@ double pipelined_puts_seconds(std::size_t puts) {
     places[i].run(runtime, [&, i] {
       zdz::store::PutRecords put;
       put.records.push_back(make_row(i, static_cast<std::int64_t>(i)));
-      auto r = zdz::store::apply_entity_mutation_in_turn(*store, "Player", std::move(put), true, std::nullopt, sink,
-                                                         &zdz::runtime::OrderedLane::let_next_start);
+      auto r = zdz::store::apply_entity_mutation_in_turn(*store, "Player", std::move(put), true, std::nullopt,
+                                                         sink, &zdz::runtime::OrderedLane::let_next_start);
       if (!r || !r->durable) all_ok = false;
       std::lock_guard<std::mutex> g(done_mutex);
       if (++answered == puts) done.notify_all();

@@ -2,9 +2,9 @@
 // range it resolves lies inside the file and within the size limit, and the ranges an
 // answer carries are at most kMaxRanges, disjoint, and never more bytes than the file.
 // Seeds: fuzz/seeds/asset_range (8 bytes of file length, big-endian, then the header).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <vector>

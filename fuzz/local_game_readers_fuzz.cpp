@@ -31,7 +31,8 @@ const fs::path& folder() {
 
 fs::path put(const char* name, std::string_view bytes) {
   const fs::path path = folder() / name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 }  // namespace

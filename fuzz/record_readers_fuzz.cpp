@@ -1,7 +1,8 @@
 // The small record readers that read files other runs or other pages wrote: a line of
 // the media digest cache, the rollback intent, what a page read back from browser
-// storage, the recovery selection and a recovery profile's binding. The first byte picks the reader. Nothing crashes, and whatever a reader
-// accepts writes back into a form the same reader accepts with the same meaning.
+// storage, the recovery selection and a recovery profile's binding. The first byte picks the reader. Nothing
+// crashes, and whatever a reader accepts writes back into a form the same reader accepts with the same
+// meaning.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,8 +41,8 @@ void rollback_intent(std::string_view bytes) {
 void observation(std::string_view bytes) {
   const auto observed = json::read_record<recovery::Observation>(bytes);
   if (!observed) return;
-  const auto again =
-      json::read_record<recovery::Observation>(json::write_compact(recovery::serialize_observation(*observed)));
+  const auto again = json::read_record<recovery::Observation>(
+      json::write_compact(recovery::serialize_observation(*observed)));
   if (!again || again->marker != observed->marker || again->pair.queue != observed->pair.queue ||
       again->pair.map != observed->pair.map) {
     std::abort();
@@ -62,7 +63,8 @@ void binding(std::string_view bytes) {
   const auto read = json::read_record<recovery::Binding>(bytes);
   if (!read) return;
   const auto again = json::read_record<recovery::Binding>(recovery::binding_bytes(*read));
-  if (!again || again->version != read->version || again->receipt != read->receipt || again->folder != read->folder)
+  if (!again || again->version != read->version || again->receipt != read->receipt ||
+      again->folder != read->folder)
     std::abort();
 }
 
@@ -72,11 +74,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 5) {
-    case 0: digest_line(bytes); break;
-    case 1: rollback_intent(bytes); break;
-    case 2: observation(bytes); break;
-    case 3: selection(bytes); break;
-    default: binding(bytes); break;
+    case 0:
+      digest_line(bytes);
+      break;
+    case 1:
+      rollback_intent(bytes);
+      break;
+    case 2:
+      observation(bytes);
+      break;
+    case 3:
+      selection(bytes);
+      break;
+    default:
+      binding(bytes);
+      break;
   }
   return 0;
 }

@@ -15,7 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string archive(reinterpret_cast<const char*>(data), size);
-  const zdz::zip::ReadAt read = [&archive](std::uint64_t offset, std::size_t length) -> zdz::Result<std::string> {
+  const zdz::zip::ReadAt read = [&archive](std::uint64_t offset,
+                                           std::size_t length) -> zdz::Result<std::string> {
     if (offset >= archive.size()) return std::string();
     return archive.substr(static_cast<std::size_t>(offset), length);
   };

@@ -45,7 +45,8 @@ struct SavePlan {
 // The chosen name's extension against the filter's, ASCII without case.
 bool has_extension(const fs::path& chosen, std::string_view expected) {
   const std::string extension = chosen.extension().string();
-  return extension.size() > 1 && text::equals_ascii_case_insensitive(std::string_view(extension).substr(1), expected);
+  return extension.size() > 1 &&
+         text::equals_ascii_case_insensitive(std::string_view(extension).substr(1), expected);
 }
 
 Result<Json> save_with_dialog(desktop::App& app, const SavePlan& plan) {
@@ -118,12 +119,13 @@ Result<SavePlan> export_plan(std::string_view name, std::string_view contents, s
 }  // namespace
 
 desktop::Reply native_save_game_backup(desktop::CommandCall& call) {
-  return run_save(call, {kSaveGameFromProducer}, [](std::string_view name, std::string_view) -> Result<SavePlan> {
-    if (!name.ends_with("-Game.json") || name.find_first_of("/\\") != std::string_view::npos) {
-      return fail(std::string(kInvalidGameBackupName));
-    }
-    return plan_of("Save game and settings", "Game JSON", "json");
-  });
+  return run_save(
+      call, {kSaveGameFromProducer}, [](std::string_view name, std::string_view) -> Result<SavePlan> {
+        if (!name.ends_with("-Game.json") || name.find_first_of("/\\") != std::string_view::npos) {
+          return fail(std::string(kInvalidGameBackupName));
+        }
+        return plan_of("Save game and settings", "Game JSON", "json");
+      });
 }
 
 desktop::Reply native_save_design_recording(desktop::CommandCall& call) {
@@ -134,10 +136,11 @@ desktop::Reply native_save_design_recording(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_save_performance_trace(desktop::CommandCall& call) {
-  return run_save(call, {kExportPerformanceFromProducer}, [](std::string_view name, std::string_view contents) {
-    return export_plan(name, contents, "Zideruduzu-Performance-", kInvalidPerformanceExport,
-                       "Export show performance history", "Performance JSON");
-  });
+  return run_save(call, {kExportPerformanceFromProducer},
+                  [](std::string_view name, std::string_view contents) {
+                    return export_plan(name, contents, "Zideruduzu-Performance-", kInvalidPerformanceExport,
+                                       "Export show performance history", "Performance JSON");
+                  });
 }
 
 desktop::Reply native_save_throngwire_transfer(desktop::CommandCall& call) {
@@ -147,8 +150,10 @@ desktop::Reply native_save_throngwire_transfer(desktop::CommandCall& call) {
                         !only_name_characters(name, "-._")) {
                       return fail(std::string(kInvalidThrongwireTransfer));
                     }
-                    if (name.ends_with(".json")) return plan_of("Save Throngwire transfer", "Throngwire JSON", "json");
-                    if (name.ends_with(".csv")) return plan_of("Save Throngwire transfer", "Roster CSV", "csv");
+                    if (name.ends_with(".json"))
+                      return plan_of("Save Throngwire transfer", "Throngwire JSON", "json");
+                    if (name.ends_with(".csv"))
+                      return plan_of("Save Throngwire transfer", "Roster CSV", "csv");
                     return fail(std::string(kChooseThrongwireKind));
                   });
 }

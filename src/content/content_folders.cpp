@@ -1,7 +1,6 @@
-#include "content/content.hpp"
-
 #include <sys/stat.h>
 
+#include "content/content.hpp"
 #include "content/content_internal.hpp"
 #include "content/messages.hpp"
 #include "core/folders.hpp"
@@ -40,13 +39,14 @@ void remove_staged_leftovers(desktop::App& app, std::chrono::system_clock::time_
   files::FileOps& fs = file_ops_for(app);
   auto entries = fs.list_dir(*downloads);
   if (!entries) return;
-  const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  const auto started =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
   for (const files::DirEntry& entry : *entries) {
     if (entry.is_dir || entry.is_symlink || !entry.name.ends_with(".part")) continue;
     const fs::path path = *downloads / entry.name;
     // An empty partial file is no start to resume from.
     if (auto st = fs.lstat(path); st && S_ISREG(st->st_mode) && st->st_size == 0 &&
-        st->st_mtim.tv_sec * 1'000'000'000LL + st->st_mtim.tv_nsec < started) {
+                                  st->st_mtim.tv_sec * 1'000'000'000LL + st->st_mtim.tv_nsec < started) {
       (void)fs.unlink(path);
     }
   }

@@ -4,10 +4,10 @@
 // own; the server's threads take only the session's status lock, never the state lock,
 // so stopping the server while holding the state lock cannot wait on itself.
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "content/content.hpp"
 #include "content/content_internal.hpp"
@@ -97,12 +97,16 @@ TransferState& transfer_state() {
 
 void stop_desktop_transfer() { transfer_state().stop(); }
 
-desktop::Reply native_transfer_connect(desktop::CommandCall& call) { return call.reply(transfer_state().connect()); }
+desktop::Reply native_transfer_connect(desktop::CommandCall& call) {
+  return call.reply(transfer_state().connect());
+}
 
 desktop::Reply native_transfer_disconnect(desktop::CommandCall& call) {
   return call.reply(transfer_state().disconnect());
 }
 
-desktop::Reply native_transfer_status(desktop::CommandCall& call) { return call.reply(transfer_state().status()); }
+desktop::Reply native_transfer_status(desktop::CommandCall& call) {
+  return call.reply(transfer_state().status());
+}
 
 }  // namespace zdz::content

@@ -71,11 +71,13 @@ Result<void> commit_release(desktop::App& app, const std::string& session_id) {
     return fail(std::string(kRestoredEventMismatch));
   }
 
-  ReadyRecord ready{session_id, prepared->release_id, prepared->archive_sha256, prepared->show_sha256, now_ms()};
+  ReadyRecord ready{session_id, prepared->release_id, prepared->archive_sha256, prepared->show_sha256,
+                    now_ms()};
   if (auto made = files::create_folders(fs, *folder, files::FolderSync::kSync); !made) {
     return fail(made.error().message);
   }
-  if (auto written = files::durable_replace(fs, *folder / kReadyFileName, json::write_compact(ready.to_json()));
+  if (auto written =
+          files::durable_replace(fs, *folder / kReadyFileName, json::write_compact(ready.to_json()));
       !written) {
     return fail(written.error().message);
   }
@@ -84,7 +86,9 @@ Result<void> commit_release(desktop::App& app, const std::string& session_id) {
 
 }  // namespace
 
-desktop::Reply native_content367_status(desktop::CommandCall& call) { return call.reply(content_status(call.app())); }
+desktop::Reply native_content367_status(desktop::CommandCall& call) {
+  return call.reply(content_status(call.app()));
+}
 
 desktop::Reply native_content367_commit(desktop::CommandCall& call) {
   auto session_id = call.arg<std::string>("sessionId");

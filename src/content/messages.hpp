@@ -11,7 +11,8 @@ inline constexpr std::string_view kSaveGameFromProducer = "Save the game from Pr
 inline constexpr std::string_view kInvalidGameBackupName = "Invalid game backup filename.";
 inline constexpr std::string_view kExportRecordingFromProducer = "Export the recording from Producer.";
 inline constexpr std::string_view kInvalidDesignExport = "Invalid Design Analyzer export.";
-inline constexpr std::string_view kExportPerformanceFromProducer = "Export performance history from Producer.";
+inline constexpr std::string_view kExportPerformanceFromProducer =
+    "Export performance history from Producer.";
 inline constexpr std::string_view kInvalidPerformanceExport = "Invalid performance history export.";
 inline constexpr std::string_view kSaveTransferFromProducer = "Save the transfer from Producer.";
 inline constexpr std::string_view kInvalidThrongwireTransfer = "Invalid Throngwire transfer.";
@@ -37,12 +38,14 @@ inline constexpr std::string_view kInstallationRunning = "Another content instal
 inline constexpr std::string_view kInvalidReleaseId = "Release ID is invalid";
 inline constexpr std::string_view kDeliveryNotSetUp = "Content delivery is not set up on this computer.";
 inline constexpr std::string_view kServiceAnsweredHttp = "Content service answered HTTP {}";  // status
-inline constexpr std::string_view kInvalidReleaseDescription = "Content service sent an invalid release description";
+inline constexpr std::string_view kInvalidReleaseDescription =
+    "Content service sent an invalid release description";
 inline constexpr std::string_view kChecksumFailed =
     "Downloaded archive failed checksum verification; retry the download";
 inline constexpr std::string_view kInstallationStopped = "Content installation stopped";
 // The service could not be reached or the transfer broke off.
-inline constexpr std::string_view kServiceUnreachable = "Content service could not be reached; retry the download";
+inline constexpr std::string_view kServiceUnreachable =
+    "Content service could not be reached; retry the download";
 inline constexpr std::string_view kMediaPackageRunning = "Another media package is already running";
 
 // ---- desktop transfer
@@ -55,6 +58,7 @@ inline constexpr std::string_view kConnectWaiting = "Open Content Manager and en
 // The server could not listen; followed by the system's text.
 inline constexpr std::string_view kTransferListenFailed = "Transfer could not start: ";
 inline constexpr std::string_view kRemoteMediaTooLarge = "Remote media is larger than one transfer allows";
-inline constexpr std::string_view kRemoteMediaFailed = "Remote media could not be downloaded: HTTP {}";  // status
+inline constexpr std::string_view kRemoteMediaFailed =
+    "Remote media could not be downloaded: HTTP {}";  // status
 
 }  // namespace zdz::content

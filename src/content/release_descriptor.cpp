@@ -46,7 +46,8 @@ bool read_file_ref(const Json* value, bool with_extension, ReleaseFile& out) {
   if (out.size > kMaxReleaseFileBytes) return false;
   if (with_extension) {
     const Json* extension = member(*value, "extension");
-    if (!extension || !extension->is_string() || !is_extension(extension->get_ref<const std::string&>())) return false;
+    if (!extension || !extension->is_string() || !is_extension(extension->get_ref<const std::string&>()))
+      return false;
     out.extension = text::ascii_lower(extension->get_ref<const std::string&>());
   }
   return true;

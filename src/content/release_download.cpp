@@ -1,6 +1,7 @@
 #include "content/release_download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "content/messages.hpp"
 #include "core/files_util.hpp"
@@ -90,9 +89,9 @@ Result<fs::path> checksum_failure(files::FileOps& fs, const fs::path& part) {
 
 }  // namespace
 
-Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folder, const DownloadTarget& target,
-                                       const DownloadOptions& options, ReleaseCancel& cancel,
-                                       const DownloadProgress& progress) {
+Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folder,
+                                       const DownloadTarget& target, const DownloadOptions& options,
+                                       ReleaseCancel& cancel, const DownloadProgress& progress) {
   const fs::path part = folder / (target.sha256 + ".part");
   auto fd = files::open_owned(fs, part, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (!fd) return fail(fd.error().message);
@@ -169,7 +168,8 @@ Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folde
         media::ExitWatch exit_watch(abort.waker());
         return http::fetch_to(target.url, headers, stream, receiver, &abort);
       }();
-      if (watch.stalled() && !outcome) return Result<http::StreamOutcome>(fail(std::string(kServiceUnreachable)));
+      if (watch.stalled() && !outcome)
+        return Result<http::StreamOutcome>(fail(std::string(kServiceUnreachable)));
       return outcome;
     }();
     cancel.disarm();

@@ -47,8 +47,8 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 //  - kChecksumFailed: more bytes than the size, a range answered from another offset,
 //    or a whole file of the wrong size or digest; the partial is deleted;
 //  - the system's text of a file operation.
-Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folder, const DownloadTarget& target,
-                                       const DownloadOptions& options, ReleaseCancel& cancel,
-                                       const DownloadProgress& progress);
+Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folder,
+                                       const DownloadTarget& target, const DownloadOptions& options,
+                                       ReleaseCancel& cancel, const DownloadProgress& progress);
 
 }  // namespace zdz::content

@@ -56,21 +56,23 @@ struct StagingFolder {
 
 }  // namespace
 
-Result<Json> install_release_files(desktop::App& app, const ReleaseDescriptor& release, const fs::path& archive,
-                                   const std::vector<fs::path>& media_files) {
+Result<Json> install_release_files(desktop::App& app, const ReleaseDescriptor& release,
+                                   const fs::path& archive, const std::vector<fs::path>& media_files) {
   const media::MediaApp media_app = media::media_app_for(app);
   files::FileOps& fs = media_app.fs();
   auto guard = media::try_media_package_lock();
   if (!guard) return fail(guard.error());
   auto root = media::media_root_dir(media_app);
   if (!root) return fail(root.error());
-  if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made) return fail(made.error().message);
+  if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
   Json files = Json::array();
   {
     const fs::path staging_path = *root / (".content367-stage-" + new_uuid_v4_text());
     if (auto made = fs.mkdir(staging_path); !made) return fail(made.error().message);
     StagingFolder staging{fs, staging_path};
-    auto installed = media::install_release_media(app, archive, staging_path, *root, package_manifest(archive));
+    auto installed =
+        media::install_release_media(app, archive, staging_path, *root, package_manifest(archive));
     if (!installed) {
       // The archive matched the release's digest, so a download would bring the same
       // refused package again: it is not kept for a resume.
@@ -81,7 +83,8 @@ Result<Json> install_release_files(desktop::App& app, const ReleaseDescriptor& r
   }
   for (std::size_t i = 0; i < media_files.size(); ++i) {
     const ReleaseFile& file = release.media[i];
-    auto record = media::install_release_sampler_file(app, media_files[i], file.sha256, file.extension, file.size);
+    auto record =
+        media::install_release_sampler_file(app, media_files[i], file.sha256, file.extension, file.size);
     if (!record) return fail(record.error());
     files.push_back(record->to_json());
   }

@@ -7,9 +7,9 @@
 
 #include "content/release_prepare.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "content/content.hpp"
 #include "content/content_internal.hpp"
@@ -50,7 +50,8 @@ Result<ReleaseDescriptor> fetch_descriptor(const PrepareOptions& options, const 
 }
 
 void emit_progress(desktop::App& app, const std::string& file, std::uint64_t done, std::uint64_t total) {
-  (void)app.emit(kProgressEvent, Json{{"stage", "downloading"}, {"file", file}, {"done", done}, {"total", total}});
+  (void)app.emit(kProgressEvent,
+                 Json{{"stage", "downloading"}, {"file", file}, {"done", done}, {"total", total}});
 }
 
 Result<fs::path> download_one(desktop::App& app, const PrepareOptions& options, const fs::path& folder,
@@ -61,10 +62,9 @@ Result<fs::path> download_one(desktop::App& app, const PrepareOptions& options, 
   target.size = file.size;
   if (same_origin(file.url, base)) target.headers.emplace_back("Authorization", "Bearer " + token);
   const std::string name = file.sha256;
-  return download_release_file(file_ops_for(app), folder, target, options.download, release_cancel(),
-                               [&app, &name](std::uint64_t done, std::uint64_t total) {
-                                 emit_progress(app, name, done, total);
-                               });
+  return download_release_file(
+      file_ops_for(app), folder, target, options.download, release_cancel(),
+      [&app, &name](std::uint64_t done, std::uint64_t total) { emit_progress(app, name, done, total); });
 }
 
 }  // namespace
@@ -100,13 +100,15 @@ Result<Json> prepare_release(desktop::App& app, const PrepareOptions& options, c
   auto installed = install_release_files(app, *release, *archive, media);
   if (!installed) return fail(installed.error());
 
-  PreparedRecord record{release->release_id, release->archive.sha256, release->show_sha256, now_ms(), *installed};
+  PreparedRecord record{release->release_id, release->archive.sha256, release->show_sha256, now_ms(),
+                        *installed};
   auto folder = content_folder(app);
   if (!folder) return fail(folder.error());
   if (auto made = files::create_folders(fs, *folder, files::FolderSync::kSync); !made) {
     return fail(made.error().message);
   }
-  if (auto written = files::durable_replace(fs, *folder / kPreparedFileName, json::write_compact(record.to_json()));
+  if (auto written =
+          files::durable_replace(fs, *folder / kPreparedFileName, json::write_compact(record.to_json()));
       !written) {
     return fail(written.error().message);
   }

@@ -33,7 +33,7 @@ Result<Json> prepare_release(desktop::App& app, const PrepareOptions& options, c
 
 // Places the downloaded release in the media library: the package's media, then each
 // supplemental file. The installed file records, or the sentence.
-Result<Json> install_release_files(desktop::App& app, const ReleaseDescriptor& release, const fs::path& archive,
-                                   const std::vector<fs::path>& media);
+Result<Json> install_release_files(desktop::App& app, const ReleaseDescriptor& release,
+                                   const fs::path& archive, const std::vector<fs::path>& media);
 
 }  // namespace zdz::content

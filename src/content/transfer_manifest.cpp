@@ -17,7 +17,8 @@ namespace {
 
 // The file's path in the manifest before a clash is resolved: below the media root
 // with "/" between components, else under the origin's folder with its own name.
-std::string manifest_path(const fs::path& media_root, const fs::path& canonical, const TransferSource& source) {
+std::string manifest_path(const fs::path& media_root, const fs::path& canonical,
+                          const TransferSource& source) {
   if (source.origin == TransferSource::Origin::kMediaRoot) {
     const fs::path relative = canonical.lexically_relative(media_root);
     if (!relative.empty() && *relative.begin() != "..") return text::path_to_text_lossy(relative);
@@ -56,9 +57,14 @@ Result<PreparedTransfer> build_transfer(files::FileOps& fs, const fs::path& medi
       std::string path = unclashed("External/" + source.name, taken);
       taken.insert(path);
       const ItemClass kind = classify(path);
-      Json item = {{"id", crypto::sha256_hex(path)}, {"path", path},          {"name", source.name},
-                   {"size", 0},                      {"sha256", nullptr},     {"module", kind.module},
-                   {"folder", kind.folder},          {"status", "missing"}};
+      Json item = {{"id", crypto::sha256_hex(path)},
+                   {"path", path},
+                   {"name", source.name},
+                   {"size", 0},
+                   {"sha256", nullptr},
+                   {"module", kind.module},
+                   {"folder", kind.folder},
+                   {"status", "missing"}};
       item["error"] = source.error.value_or("");
       items.push_back(std::move(item));
       continue;
@@ -76,14 +82,15 @@ Result<PreparedTransfer> build_transfer(files::FileOps& fs, const fs::path& medi
     taken.insert(path);
     const ItemClass kind = classify(path);
     std::string id = crypto::sha256_hex(path);
-    items.push_back(Json{{"id", id},
-                         {"path", path},
-                         {"name", source.name.empty() ? text::path_to_text_lossy(canonical->filename()) : source.name},
-                         {"size", digest->bytes},
-                         {"sha256", digest->hex},
-                         {"module", kind.module},
-                         {"folder", kind.folder},
-                         {"status", kind.status}});
+    items.push_back(
+        Json{{"id", id},
+             {"path", path},
+             {"name", source.name.empty() ? text::path_to_text_lossy(canonical->filename()) : source.name},
+             {"size", digest->bytes},
+             {"sha256", digest->hex},
+             {"module", kind.module},
+             {"folder", kind.folder},
+             {"status", kind.status}});
     out.files.push_back(TransferFile{std::move(id), *canonical, digest->bytes, modified_ns_of(*st)});
   }
   out.manifest = Json{{"format", "zideruduzu-desktop-transfer"},

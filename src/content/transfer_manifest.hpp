@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "core/files.hpp"
 
 namespace zdz::content {
 

@@ -4,11 +4,10 @@
 // everything hashed into the manifest that `native_transfer_connect` serves.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <set>
-
-#include <fmt/format.h>
 
 #include "content/content.hpp"
 #include "content/content_internal.hpp"
@@ -25,8 +24,8 @@
 #include "core/version.hpp"
 #include "desktop/app.hpp"
 #include "media/assigned_media.hpp"
-#include "media/portable_path.hpp"
 #include "media/media.hpp"
+#include "media/portable_path.hpp"
 #include "media/transfer_gate.hpp"
 #include "media/transfer_media.hpp"
 
@@ -49,7 +48,10 @@ struct PrepareRequest {
     std::optional<std::vector<media::MediaBackupSourceRequest>> items;
     std::optional<std::vector<std::string>> games;
     json::RecordReader reader(from, "Prepare");
-    reader.optional("scanManaged", scan).optional("scope", scope).optional("items", items).optional("games", games);
+    reader.optional("scanManaged", scan)
+        .optional("scope", scope)
+        .optional("items", items)
+        .optional("games", games);
     auto done = reader.finish(r);
     if (!done) return done;
     r.scan_managed = scan.value_or(false);
@@ -127,7 +129,8 @@ Result<fs::path> fresh_transfer_folder(desktop::App& app, files::FileOps& fs) {
   auto local = local_folder(app);
   if (!local) return fail(local.error());
   const fs::path folder = *local / kTransferFolderName;
-  if (auto made = files::create_folders(fs, folder, files::FolderSync::kSkip); !made) return fail(made.error().message);
+  if (auto made = files::create_folders(fs, folder, files::FolderSync::kSkip); !made)
+    return fail(made.error().message);
   auto entries = fs.list_dir(folder);
   if (!entries) return fail(entries.error().message);
   for (const auto& entry : *entries) {
@@ -146,7 +149,8 @@ Result<void> add_item(desktop::App& app, const media::MediaApp& media_app, files
   }
   std::optional<url::Url> remote;
   if (item.url) {
-    if (auto parsed = url::parse(*item.url); parsed && parsed->scheme == "https" && parsed->host) remote = *parsed;
+    if (auto parsed = url::parse(*item.url); parsed && parsed->scheme == "https" && parsed->host)
+      remote = *parsed;
   }
   if (!remote) {
     std::string name = item.filename.value_or("");
@@ -218,7 +222,8 @@ Result<Json> prepare_transfer(desktop::App& app, const PrepareRequest& request) 
     transfer_folder = *folder;
   }
   for (const auto& item : request.items) {
-    if (auto added = add_item(app, media_app, fs, transfer_folder, item, sources); !added) return fail(added.error());
+    if (auto added = add_item(app, media_app, fs, transfer_folder, item, sources); !added)
+      return fail(added.error());
   }
   auto root = media::media_root_dir(media_app);
   if (request.scan_managed) {
@@ -255,7 +260,8 @@ desktop::Reply native_transfer_prepare(desktop::CommandCall& call) {
   auto slot = media::enter_cloud_transfer(media::media_app_for(call.app()));
   if (!slot) return call.fail(slot.error());
   if (auto begun = transfer_state().begin_prepare(); !begun) return call.fail(begun.error());
-  auto held = std::make_shared<std::pair<media::CloudTransferSlot, PrepareMark>>(std::move(*slot), PrepareMark{});
+  auto held =
+      std::make_shared<std::pair<media::CloudTransferSlot, PrepareMark>>(std::move(*slot), PrepareMark{});
   return call.on_blocking_pool([request = *std::move(request), held](desktop::App& app) -> Result<Json> {
     // Both are given back before the answer goes out, so the page's next call finds
     // them free; a preparation that throws gives them back when the job is let go.

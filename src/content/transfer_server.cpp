@@ -7,11 +7,10 @@
 #include "content/transfer_server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "content/messages.hpp"
 #include "context/asset_range.hpp"
@@ -110,8 +109,8 @@ http::Response serve_item(const TransferSession& session, const http::Request& r
   r.headers.emplace_back("Content-Type", "application/octet-stream");
   r.headers.emplace_back("Accept-Ranges", "bytes");
   if (range.partial) {
-    r.headers.emplace_back("Content-Range",
-                           fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, item->size));
+    r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.start,
+                                                        range.start + range.length - 1, item->size));
   }
   r.file = http::FileBody{std::move(file), range.start, range.length};
   return r;
@@ -194,8 +193,9 @@ Result<http::Server> start_transfer_server(const std::shared_ptr<TransferSession
   auto started = http::Server::start_checked(
       options, [served](const http::Request& request) { return handle_transfer_request(*served, request); });
   if (!started) {
-    return fail(std::string(kTransferListenFailed) +
-                (started.error().system_text.empty() ? started.error().message : started.error().system_text));
+    return fail(std::string(kTransferListenFailed) + (started.error().system_text.empty()
+                                                          ? started.error().message
+                                                          : started.error().system_text));
   }
   session->port = started->port();
   return std::move(*started);

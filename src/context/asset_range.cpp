@@ -93,7 +93,8 @@ std::optional<std::vector<ByteRange>> plan_ranges(const std::vector<RangeSpec>& 
   }
   if (ranges.empty()) return std::nullopt;
   std::vector<ByteRange> by_start = ranges;
-  std::sort(by_start.begin(), by_start.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::sort(by_start.begin(), by_start.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   for (std::size_t i = 1; i < by_start.size(); ++i) {
     if (by_start[i].start <= by_start[i - 1].end) return std::nullopt;
   }

@@ -189,7 +189,8 @@ desktop::SchemeResponse asset_scheme_response(const AssetScope& scope, const des
   std::string origin = request.header("Origin");
   if (origin.empty()) {
     headers.emplace_back("Access-Control-Allow-Origin", std::string(default_origin));
-  } else if (desktop::is_app_page_url(origin) && origin.find('/', origin.find("://") + 3) == std::string::npos) {
+  } else if (desktop::is_app_page_url(origin) &&
+             origin.find('/', origin.find("://") + 3) == std::string::npos) {
     headers.emplace_back("Access-Control-Allow-Origin", origin);
   }
 
@@ -225,7 +226,8 @@ desktop::SchemeResponse asset_scheme_response(const AssetScope& scope, const des
 
   const auto length = static_cast<std::uint64_t>(st.st_size);
   std::string head;
-  if (!read_exact(fd.get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(length, kSniffBytes)), head)) {
+  if (!read_exact(fd.get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(length, kSniffBytes)),
+                  head)) {
     return status_only(500, std::move(headers));
   }
   const std::string type = sniff_content_type(head, *canonical);
@@ -277,14 +279,15 @@ desktop::SchemeResponse asset_scheme_response(const AssetScope& scope, const des
   } else {
     const std::string boundary = random_hex(16);
     auto part_head = [&](const ByteRange& r) {
-      return "\r\n--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + content_range(r, length) +
-             "\r\n\r\n";
+      return "\r\n--" + boundary + "\r\nContent-Type: " + type +
+             "\r\nContent-Range: " + content_range(r, length) + "\r\n\r\n";
     };
     const std::string tail = "\r\n--" + boundary + "--\r\n";
     // The ranges are disjoint, so the body is at most the file and the part heads;
     // it is sized once and filled in place.
     std::size_t total = tail.size();
-    for (const ByteRange& r : ranges) total += part_head(r).size() + static_cast<std::size_t>(r.end - r.start + 1);
+    for (const ByteRange& r : ranges)
+      total += part_head(r).size() + static_cast<std::size_t>(r.end - r.start + 1);
     response.body.reserve(total);
     for (const ByteRange& r : ranges) {
       response.body += part_head(r);

@@ -20,8 +20,9 @@ constexpr std::string_view kFrameworkPrefix = "plugin:";
 
 // Sorted, without duplicates.
 const std::vector<std::string_view> kWindowPatterns = {
-    "corva-controls-*", "corva-hopper-tool", "corva-live-*", "corva-score-editor",
-    "corva-score-viewer", "main", "storage-recovery-target", "viewer-*",
+    "corva-controls-*",        "corva-hopper-tool",  "corva-live-*",
+    "corva-score-editor",      "corva-score-viewer", "main",
+    "storage-recovery-target", "viewer-*",
 };
 
 struct PluginGrants {
@@ -31,29 +32,49 @@ struct PluginGrants {
 
 // The default sets of the core plugins, in the order of the layer's core set.
 const std::vector<PluginGrants> kGrantedByPlugin = {
-    {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+    {"path",
+     {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
-    {"window",
-     {"activity_name",  "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-      "inner_position", "inner_size",         "internal_toggle_maximize", "is_always_on_top", "is_closable",
-      "is_decorated",   "is_enabled",         "is_focused",      "is_fullscreen",   "is_maximizable",
-      "is_maximized",   "is_minimizable",     "is_minimized",    "is_resizable",    "is_visible",
-      "monitor_from_point", "outer_position", "outer_size",      "primary_monitor", "scale_factor",
-      "scene_identifier", "theme",            "title"}},
+    {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                "scale_factor",       "scene_identifier",   "theme",           "title"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"app",
-     {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-      "version", "layer_version"}},
+     {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+      "supports_multiple_windows", "version", "layer_version"}},
     {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
     {"resources", {"close"}},
     {"menu",
-     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-      "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-      "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-      "set_text", "text"}},
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
+      "text"}},
     {"tray",
      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-      "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+      "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+      "set_visible"}},
 };
 
 std::vector<std::string> full_names() {
@@ -93,7 +114,8 @@ bool WindowPattern::matches(std::string_view label) const {
       at = piece.size();
     } else if (k + 1 == pieces_.size() && !trailing_star_) {
       // The last piece must end the label; it may not overlap what earlier pieces took.
-      if (label.size() < at + piece.size() || label.substr(label.size() - piece.size()) != piece) return false;
+      if (label.size() < at + piece.size() || label.substr(label.size() - piece.size()) != piece)
+        return false;
       at = label.size();
     } else {
       std::size_t found = label.find(piece, at);
@@ -128,7 +150,9 @@ Result<AccessDecision> AccessTable::check(const AccessRequest& request) const {
     decision.governed = false;
     return decision;
   }
-  auto refuse = [&]() { return fail(fmt::format(fmt::runtime(messages::kNotAllowedByAcl), request.command)); };
+  auto refuse = [&]() {
+    return fail(fmt::format(fmt::runtime(messages::kNotAllowedByAcl), request.command));
+  };
   if (denied_.find(request.command) != denied_.end()) return refuse();
   auto it = allowed_.find(request.command);
   if (it == allowed_.end()) return refuse();

@@ -54,7 +54,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 40> kByExten
     {"mov", "video/quicktime"},
 }};
 
-bool has_prefix(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
+bool has_prefix(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
 
 bool at(std::string_view bytes, std::size_t offset, std::string_view what) {
   return bytes.size() >= offset + what.size() && bytes.substr(offset, what.size()) == what;
@@ -85,7 +87,8 @@ std::string_view sniff(std::string_view b) {
     return "video/mp4";
   }
   // An MPEG audio frame header without a tag in front of it.
-  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && (static_cast<unsigned char>(b[1]) & 0xE6) == 0xE2) {
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&
+      (static_cast<unsigned char>(b[1]) & 0xE6) == 0xE2) {
     return "audio/mpeg";
   }
   return {};

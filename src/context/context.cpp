@@ -50,9 +50,11 @@ Result<AppContext> generated_context(EmbeddedTables tables) {
 
 Result<AppContext> create_generated_context(EmbeddedTables tables) { return generated_context(tables); }
 
-desktop::SchemeResponse app_scheme_response(const AppContext& context, const desktop::SchemeRequest& request) {
+desktop::SchemeResponse app_scheme_response(const AppContext& context,
+                                            const desktop::SchemeRequest& request) {
   desktop::SchemeResponse response;
-  auto served = serve_app_path(*context.assets, context.security.content_security_policy, request_path(request.uri));
+  auto served =
+      serve_app_path(*context.assets, context.security.content_security_policy, request_path(request.uri));
   if (!served) {
     response.status = 404;
     return response;

@@ -19,8 +19,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -170,8 +170,8 @@ struct Grant {
 };
 
 struct AccessRequest {
-  std::string_view command;        // the full name as called, "plugin:window|title"
-  std::string_view window_label;   // the window that holds the calling page
+  std::string_view command;       // the full name as called, "plugin:window|title"
+  std::string_view window_label;  // the window that holds the calling page
   std::string_view webview_label;
   PageKind page_kind = PageKind::kLocal;
 };

@@ -57,7 +57,8 @@ std::optional<std::string> EmbeddedAssets::get(std::string_view key) const {
   std::string bytes(file->size, '\0');
   std::size_t decoded = bytes.size();
   if (BrotliDecoderDecompress(file->compressed_size, tables_.blob + file->offset, &decoded,
-                              reinterpret_cast<std::uint8_t*>(bytes.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+                              reinterpret_cast<std::uint8_t*>(bytes.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       decoded != file->size) {
     return std::nullopt;
   }

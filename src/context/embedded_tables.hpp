@@ -13,10 +13,10 @@
 namespace zdz::context {
 
 struct EmbeddedFile {
-  std::string_view key;           // "/fonts/fonts.css": "/" and the path inside the folder
-  std::uint64_t offset = 0;       // where its compressed bytes start in the blob
+  std::string_view key;      // "/fonts/fonts.css": "/" and the path inside the folder
+  std::uint64_t offset = 0;  // where its compressed bytes start in the blob
   std::uint64_t compressed_size = 0;
-  std::uint64_t size = 0;         // bytes after decompression
+  std::uint64_t size = 0;  // bytes after decompression
 };
 
 // The inline-script hashes of one page: `count` entries of `page_hash_list` from `first`.
@@ -29,9 +29,9 @@ struct PageHashes {
 struct EmbeddedTables {
   const unsigned char* blob = nullptr;
   std::size_t blob_size = 0;
-  std::span<const EmbeddedFile> files;          // ascending byte order of `key`, unique
+  std::span<const EmbeddedFile> files;              // ascending byte order of `key`, unique
   std::span<const std::string_view> global_hashes;  // one per ".js"/".mjs" file, in table order
-  std::span<const PageHashes> pages;             // one per ".html" file, ascending by key
+  std::span<const PageHashes> pages;                // one per ".html" file, ascending by key
   std::span<const std::string_view> page_hash_list;
 };
 

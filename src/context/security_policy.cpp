@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kVideoSiteOrigin = "https://www.youtube.com";
 constexpr std::string_view kVideoStaticOrigin = "https://s.ytimg.com";
 
-constexpr std::string_view kPolicyHead = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-inline' ";
+constexpr std::string_view kPolicyHead =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-inline' ";
 constexpr std::string_view kPolicyStyleAndConnect =
     "; style-src 'self' 'unsafe-inline'"
     "; connect-src 'self' ipc: http://ipc.localhost asset: http://asset.localhost blob: data: https: wss: "
@@ -111,7 +112,8 @@ std::string_view content_security_policy() {
     std::string media = std::string(kOwnMediaSources) + " " + std::string(kLoopbackMediaSource) + " " +
                         std::string(kWebMediaSources);
     return std::string(kPolicyHead) + std::string(kVideoSiteOrigin) + " " + std::string(kVideoStaticOrigin) +
-           std::string(kPolicyStyleAndConnect) + "; img-src " + media + "; media-src " + media + std::string(kPolicyRest);
+           std::string(kPolicyStyleAndConnect) + "; img-src " + media + "; media-src " + media +
+           std::string(kPolicyRest);
   }();
   return text;
 }

@@ -1,8 +1,8 @@
 #include "context/text.hpp"
 
-#include "core/text.hpp"
-
 #include <cstdint>
+
+#include "core/text.hpp"
 
 namespace zdz::context {
 

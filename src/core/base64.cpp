@@ -1,8 +1,8 @@
 #include "core/base64.hpp"
 
-#include <array>
-
 #include <openssl/evp.h>
+
+#include <array>
 
 #include "core/panic.hpp"
 
@@ -32,8 +32,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::size_t n = bytes.size() < kChunk ? bytes.size() : kChunk;
     std::size_t at = out.size();
     out.resize(at + (n + 2) / 3 * 4 + 1);
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), bytes.data(),
-                                  static_cast<int>(n));
+    int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), bytes.data(), static_cast<int>(n));
     if (written < 0) zdz::panic("base64 encoding failed");
     out.resize(at + static_cast<std::size_t>(written));
     bytes = bytes.subspan(n);
@@ -42,8 +42,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  return base64_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                     bytes.size()));
+  return base64_encode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // Decoded by hand: OpenSSL's decoder skips white space and accepts non-zero padding

@@ -1,8 +1,8 @@
 #pragma once
 // Injectable clocks: production code asks a Clock, tests pass one they move by hand.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace zdz {

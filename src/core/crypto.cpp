@@ -1,13 +1,13 @@
 #include "core/crypto.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <limits>
 
 #include "core/panic.hpp"
 
@@ -213,7 +213,8 @@ void Sha256::update(std::string_view bytes) { update(as_bytes(bytes)); }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
-  if (EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size()) != 1) zdz::panic("SHA-256 update failed");
+  if (EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size()) != 1)
+    zdz::panic("SHA-256 update failed");
 }
 
 Sha256Digest Sha256::finish() {
@@ -268,7 +269,8 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::string_view m
   }
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   static const unsigned char kEmpty = 0;
-  const unsigned char* data = message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
+  const unsigned char* data =
+      message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
   MdCtx ctx = new_md_ctx();
   bool valid = key && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
                EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data, message.size()) == 1;

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/sync.hpp"
 
@@ -39,9 +38,9 @@ enum class Kind { kFile, kFolder, kSymlink };
 struct Node {
   Kind kind = Kind::kFile;
   mode_t mode = 0;
-  int pin = -1;                                // O_PATH descriptor keeping the inode alive
-  std::string bytes;                           // file: durable content; link: its target
-  std::map<std::string, NodeKey> entries;      // folder: durable entries
+  int pin = -1;                            // O_PATH descriptor keeping the inode alive
+  std::string bytes;                       // file: durable content; link: its target
+  std::map<std::string, NodeKey> entries;  // folder: durable entries
 };
 
 std::string proc_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
@@ -126,7 +125,8 @@ class CrashFileOpsImpl final : public CrashFileOps {
   // Learns a file or folder first seen now, as an entry `name` of folder `dirfd`
   // (`name` "." for `dirfd` itself), or through a /proc descriptor link when `follow`.
   // What it holds is not yet durable.
-  IoResult<Node*> learn(int dirfd, const char* name, const struct stat& st, bool follow = false) ZDZ_REQUIRES(mutex_) {
+  IoResult<Node*> learn(int dirfd, const char* name, const struct stat& st, bool follow = false)
+      ZDZ_REQUIRES(mutex_) {
     NodeKey key = key_of(st);
     if (auto it = nodes_.find(key); it != nodes_.end()) return &it->second;
     Kind kind;

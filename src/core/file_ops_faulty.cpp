@@ -8,27 +8,48 @@ namespace zdz::files {
 
 std::string_view file_op_name(FileOp op) {
   switch (op) {
-    case FileOp::kOpen: return "open";
-    case FileOp::kClose: return "close";
-    case FileOp::kRead: return "read";
-    case FileOp::kPread: return "pread";
-    case FileOp::kWrite: return "write";
-    case FileOp::kFsync: return "fsync";
-    case FileOp::kFtruncate: return "ftruncate";
-    case FileOp::kFstat: return "fstat";
-    case FileOp::kFlock: return "flock";
-    case FileOp::kStat: return "stat";
-    case FileOp::kLstat: return "lstat";
-    case FileOp::kRename: return "rename";
-    case FileOp::kRenameNoreplace: return "rename_noreplace";
-    case FileOp::kLink: return "link";
-    case FileOp::kUnlink: return "unlink";
-    case FileOp::kMkdir: return "mkdir";
-    case FileOp::kRmdir: return "rmdir";
-    case FileOp::kListDir: return "list_dir";
-    case FileOp::kCanonical: return "canonical";
-    case FileOp::kFreeSpace: return "free_space";
-    case FileOp::kAny: return "any";
+    case FileOp::kOpen:
+      return "open";
+    case FileOp::kClose:
+      return "close";
+    case FileOp::kRead:
+      return "read";
+    case FileOp::kPread:
+      return "pread";
+    case FileOp::kWrite:
+      return "write";
+    case FileOp::kFsync:
+      return "fsync";
+    case FileOp::kFtruncate:
+      return "ftruncate";
+    case FileOp::kFstat:
+      return "fstat";
+    case FileOp::kFlock:
+      return "flock";
+    case FileOp::kStat:
+      return "stat";
+    case FileOp::kLstat:
+      return "lstat";
+    case FileOp::kRename:
+      return "rename";
+    case FileOp::kRenameNoreplace:
+      return "rename_noreplace";
+    case FileOp::kLink:
+      return "link";
+    case FileOp::kUnlink:
+      return "unlink";
+    case FileOp::kMkdir:
+      return "mkdir";
+    case FileOp::kRmdir:
+      return "rmdir";
+    case FileOp::kListDir:
+      return "list_dir";
+    case FileOp::kCanonical:
+      return "canonical";
+    case FileOp::kFreeSpace:
+      return "free_space";
+    case FileOp::kAny:
+      return "any";
   }
   return "?";
 }
@@ -94,11 +115,11 @@ tl::unexpected<IoError> injected(int code) { return tl::unexpected(io_error_from
 }  // namespace
 
 // Each call: count it, fail it when a fault says so, else pass it on.
-#define ZDZ_FAULTY_CALL(op, forward)            \
-  do {                                          \
-    Verdict verdict = enter(op);                \
+#define ZDZ_FAULTY_CALL(op, forward)                      \
+  do {                                                    \
+    Verdict verdict = enter(op);                          \
     if (verdict.code != 0) return injected(verdict.code); \
-    return forward;                             \
+    return forward;                                       \
   } while (false)
 
 IoResult<int> FaultyFileOps::open(const fs::path& path, int flags, mode_t mode) {
@@ -113,8 +134,7 @@ IoResult<void> FaultyFileOps::close(int fd) {
 IoResult<std::size_t> FaultyFileOps::read(int fd, void* buffer, std::size_t size) {
   ZDZ_FAULTY_CALL(FileOp::kRead, inner().read(fd, buffer, size));
 }
-IoResult<std::size_t> FaultyFileOps::pread(int fd, void* buffer, std::size_t size,
-                                           std::uint64_t offset) {
+IoResult<std::size_t> FaultyFileOps::pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
   ZDZ_FAULTY_CALL(FileOp::kPread, inner().pread(fd, buffer, size, offset));
 }
 IoResult<std::size_t> FaultyFileOps::write(int fd, const void* data, std::size_t size) {
@@ -123,15 +143,11 @@ IoResult<std::size_t> FaultyFileOps::write(int fd, const void* data, std::size_t
   if (verdict.shorten) size = std::min(size, verdict.max_bytes);
   return inner().write(fd, data, size);
 }
-IoResult<void> FaultyFileOps::fsync(int fd) {
-  ZDZ_FAULTY_CALL(FileOp::kFsync, inner().fsync(fd));
-}
+IoResult<void> FaultyFileOps::fsync(int fd) { ZDZ_FAULTY_CALL(FileOp::kFsync, inner().fsync(fd)); }
 IoResult<void> FaultyFileOps::ftruncate(int fd, std::uint64_t size) {
   ZDZ_FAULTY_CALL(FileOp::kFtruncate, inner().ftruncate(fd, size));
 }
-IoResult<struct stat> FaultyFileOps::fstat(int fd) {
-  ZDZ_FAULTY_CALL(FileOp::kFstat, inner().fstat(fd));
-}
+IoResult<struct stat> FaultyFileOps::fstat(int fd) { ZDZ_FAULTY_CALL(FileOp::kFstat, inner().fstat(fd)); }
 IoResult<void> FaultyFileOps::flock(int fd, int operation) {
   ZDZ_FAULTY_CALL(FileOp::kFlock, inner().flock(fd, operation));
 }

@@ -25,18 +25,51 @@
 namespace zdz::files {
 
 enum class FileOp {
-  kOpen, kClose, kRead, kPread, kWrite, kFsync, kFtruncate, kFstat, kFlock,
-  kStat, kLstat, kRename, kRenameNoreplace, kLink, kUnlink, kMkdir, kRmdir,
-  kListDir, kCanonical, kFreeSpace,
+  kOpen,
+  kClose,
+  kRead,
+  kPread,
+  kWrite,
+  kFsync,
+  kFtruncate,
+  kFstat,
+  kFlock,
+  kStat,
+  kLstat,
+  kRename,
+  kRenameNoreplace,
+  kLink,
+  kUnlink,
+  kMkdir,
+  kRmdir,
+  kListDir,
+  kCanonical,
+  kFreeSpace,
   kAny,  // every call, whatever its operation
 };
 
 // Every operation of the seam (without kAny), in declaration order.
 inline constexpr std::array kEveryFileOp = {
-    FileOp::kOpen,   FileOp::kClose,  FileOp::kRead,   FileOp::kPread,          FileOp::kWrite,
-    FileOp::kFsync,  FileOp::kFtruncate, FileOp::kFstat, FileOp::kFlock,        FileOp::kStat,
-    FileOp::kLstat,  FileOp::kRename, FileOp::kRenameNoreplace, FileOp::kLink,  FileOp::kUnlink,
-    FileOp::kMkdir,  FileOp::kRmdir,  FileOp::kListDir, FileOp::kCanonical,     FileOp::kFreeSpace,
+    FileOp::kOpen,
+    FileOp::kClose,
+    FileOp::kRead,
+    FileOp::kPread,
+    FileOp::kWrite,
+    FileOp::kFsync,
+    FileOp::kFtruncate,
+    FileOp::kFstat,
+    FileOp::kFlock,
+    FileOp::kStat,
+    FileOp::kLstat,
+    FileOp::kRename,
+    FileOp::kRenameNoreplace,
+    FileOp::kLink,
+    FileOp::kUnlink,
+    FileOp::kMkdir,
+    FileOp::kRmdir,
+    FileOp::kListDir,
+    FileOp::kCanonical,
+    FileOp::kFreeSpace,
 };
 
 // "open", "rename_noreplace", ...: the seam's member name, for test messages.
@@ -88,13 +121,13 @@ class FaultyFileOps final : public ForwardingFileOps {
   struct Fault {
     FileOp op;
     int nth;
-    int code;              // 0 for a short write
+    int code;  // 0 for a short write
     bool sticky;
     std::size_t max_bytes;  // short writes only
   };
   struct Verdict {
-    int code = 0;                 // non-zero: fail with it
-    std::size_t max_bytes = 0;    // with `shorten`: pass at most this many bytes on
+    int code = 0;               // non-zero: fail with it
+    std::size_t max_bytes = 0;  // with `shorten`: pass at most this many bytes on
     bool shorten = false;
   };
   // Counts the call and says what to do with it.

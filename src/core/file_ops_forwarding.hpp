@@ -31,9 +31,7 @@ class ForwardingFileOps : public FileOps {
   IoResult<void> flock(int fd, int operation) override { return inner_.flock(fd, operation); }
   IoResult<struct stat> stat(const fs::path& path) override { return inner_.stat(path); }
   IoResult<struct stat> lstat(const fs::path& path) override { return inner_.lstat(path); }
-  IoResult<void> rename(const fs::path& from, const fs::path& to) override {
-    return inner_.rename(from, to);
-  }
+  IoResult<void> rename(const fs::path& from, const fs::path& to) override { return inner_.rename(from, to); }
   IoResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
     return inner_.rename_noreplace(from, to);
   }
@@ -41,13 +39,9 @@ class ForwardingFileOps : public FileOps {
     return inner_.link(existing, new_path);
   }
   IoResult<void> unlink(const fs::path& path) override { return inner_.unlink(path); }
-  IoResult<void> mkdir(const fs::path& path, mode_t mode = 0755) override {
-    return inner_.mkdir(path, mode);
-  }
+  IoResult<void> mkdir(const fs::path& path, mode_t mode = 0755) override { return inner_.mkdir(path, mode); }
   IoResult<void> rmdir(const fs::path& path) override { return inner_.rmdir(path); }
-  IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) override {
-    return inner_.list_dir(path);
-  }
+  IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) override { return inner_.list_dir(path); }
   IoResult<fs::path> canonical(const fs::path& path) override { return inner_.canonical(path); }
   // Not passed on unless a derived seam does so itself (through `inner()`): callers
   // then take their step-by-step route, through the calls a test seam watches.
@@ -66,9 +60,7 @@ class ForwardingFileOps : public FileOps {
   IoResult<int> open_beneath(int folder_fd, const fs::path& relative, int flags) override {
     return inner_.open_beneath(folder_fd, relative, flags);
   }
-  IoResult<std::uint64_t> free_space(const fs::path& path) override {
-    return inner_.free_space(path);
-  }
+  IoResult<std::uint64_t> free_space(const fs::path& path) override { return inner_.free_space(path); }
 
  protected:
   FileOps& inner() { return inner_; }

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,8 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "core/files_util.hpp"
 
@@ -42,9 +41,13 @@ IoResult<int> FileOps::open_without_links(const fs::path&, int) {
   return tl::unexpected(io_error_from_errno(ENOSYS));
 }
 
-IoResult<int> FileOps::open_unnamed(const fs::path&, mode_t) { return tl::unexpected(io_error_from_errno(EOPNOTSUPP)); }
+IoResult<int> FileOps::open_unnamed(const fs::path&, mode_t) {
+  return tl::unexpected(io_error_from_errno(EOPNOTSUPP));
+}
 
-IoResult<void> FileOps::link_unnamed(int, const fs::path&) { return tl::unexpected(io_error_from_errno(EOPNOTSUPP)); }
+IoResult<void> FileOps::link_unnamed(int, const fs::path&) {
+  return tl::unexpected(io_error_from_errno(EOPNOTSUPP));
+}
 
 IoResult<int> FileOps::open_beneath(int, const fs::path&, int) {
   return tl::unexpected(io_error_from_errno(ENOSYS));
@@ -103,7 +106,8 @@ class RealFileOps final : public FileOps {
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(open_flags_for(flags));
     how.resolve = RESOLVE_NO_SYMLINKS;
-    const long fd = retry_eintr([&] { return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
+    const long fd =
+        retry_eintr([&] { return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
     if (fd >= 0) return finish_open(static_cast<int>(fd), flags);
     // An older kernel, or a sandbox that filters the call: the caller's own resolution
     // is the answer there.
@@ -220,8 +224,9 @@ class RealFileOps final : public FileOps {
     // The descriptor's own entry in /proc names the unnamed file; linking it without
     // AT_EMPTY_PATH needs no privilege.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (retry_eintr([&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, new_path.c_str(), AT_SYMLINK_FOLLOW); }) !=
-        0) {
+    if (retry_eintr([&] {
+          return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, new_path.c_str(), AT_SYMLINK_FOLLOW);
+        }) != 0) {
       return last_error();
     }
     return {};
@@ -243,8 +248,7 @@ class RealFileOps final : public FileOps {
   }
 
   IoResult<std::vector<DirEntry>> list_dir(const fs::path& path) override {
-    int fd = retry_eintr(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return last_error();
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
@@ -306,20 +310,22 @@ IoResult<int> open_beneath_step_by_step(int folder_fd, const fs::path& relative,
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = text.find('/', start);
-    const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string part =
+        text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty() || part == "." || part == "..") {
       let_go(at);
       return tl::unexpected(io_error_from_errno(EXDEV));
     }
     if (slash == std::string::npos) {
-      const int fd = retry_eintr([&] { return ::openat(at, part.c_str(), open_flags_for(flags | O_NOFOLLOW), 0); });
+      const int fd =
+          retry_eintr([&] { return ::openat(at, part.c_str(), open_flags_for(flags | O_NOFOLLOW), 0); });
       const int code = errno;
       let_go(at);
       if (fd < 0) return tl::unexpected(io_error_from_errno(code));
       return finish_open(fd, flags);
     }
-    const int next =
-        retry_eintr([&] { return ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    const int next = retry_eintr(
+        [&] { return ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     const int code = errno;
     let_go(at);
     // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY refuses it (ENOTDIR).

@@ -13,9 +13,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace zdz::files {
 
@@ -32,8 +31,8 @@ using IoResult = tl::expected<T, IoError>;
 IoError io_error_from_errno(int code);
 
 struct DirEntry {
-  std::string name;  // the entry's own name, never "." or ".."
-  bool is_dir = false;      // as lstat sees it: a link to a folder is not a folder
+  std::string name;     // the entry's own name, never "." or ".."
+  bool is_dir = false;  // as lstat sees it: a link to a folder is not a folder
   bool is_symlink = false;
 };
 
@@ -96,7 +95,8 @@ FileOps& real_file_ops();
 
 // The walk `real_file_ops().open_beneath` takes where the system has no call of its
 // own for it: one part at a time from `folder_fd`, no link followed (ELOOP, or ENOTDIR
-// for a folder on the way), "." and ".." refused (EXDEV). Here so that the route is tested on systems that never take it.
+// for a folder on the way), "." and ".." refused (EXDEV). Here so that the route is tested on systems that
+// never take it.
 IoResult<int> open_beneath_step_by_step(int folder_fd, const fs::path& relative, int flags);
 
 }  // namespace zdz::files

@@ -70,9 +70,12 @@ IoResult<void> UnnamedFile::publish_replace(const fs::path& target) {
   return placed(target);
 }
 
-tl::expected<void, ReplaceFailure> durable_replace_unnamed(FileOps& ops, const fs::path& target, std::string_view bytes,
+tl::expected<void, ReplaceFailure> durable_replace_unnamed(FileOps& ops, const fs::path& target,
+                                                           std::string_view bytes,
                                                            const ReplaceOptions& options) {
-  auto failed = [](ReplaceStep step, IoError error) { return tl::unexpected(ReplaceFailure{step, std::move(error)}); };
+  auto failed = [](ReplaceStep step, IoError error) {
+    return tl::unexpected(ReplaceFailure{step, std::move(error)});
+  };
   if (!options.temp) return failed(ReplaceStep::kCreate, io_error_from_errno(EINVAL));
   auto unnamed = ops.open_unnamed(target.parent_path(), options.mode);
   if (!unnamed) {
@@ -80,7 +83,8 @@ tl::expected<void, ReplaceFailure> durable_replace_unnamed(FileOps& ops, const f
     return failed(ReplaceStep::kCreate, unnamed.error());
   }
   UnnamedFile file(ops, OwnedFd(ops, *unnamed), *options.temp, true);
-  if (auto wrote = write_all(ops, file.fd(), bytes); !wrote) return failed(ReplaceStep::kWrite, wrote.error());
+  if (auto wrote = write_all(ops, file.fd(), bytes); !wrote)
+    return failed(ReplaceStep::kWrite, wrote.error());
   if (auto synced = ops.fsync(file.fd()); !synced) return failed(ReplaceStep::kWrite, synced.error());
   if (options.verify) {
     // Read back through the same descriptor: the unnamed file has no path to open.

@@ -47,8 +47,8 @@ class UnnamedFile {
   IoResult<void> publish_replace(const fs::path& target);
 
  private:
-  friend tl::expected<void, ReplaceFailure> durable_replace_unnamed(FileOps&, const fs::path&, std::string_view,
-                                                                    const ReplaceOptions&);
+  friend tl::expected<void, ReplaceFailure> durable_replace_unnamed(FileOps&, const fs::path&,
+                                                                    std::string_view, const ReplaceOptions&);
   UnnamedFile(FileOps& ops, OwnedFd fd, fs::path fallback, bool unnamed)
       : ops_(&ops), fd_(std::move(fd)), fallback_(std::move(fallback)), unnamed_(unnamed) {}
   // Syncs; then links an unnamed file at `name` (its descriptor stays open until the
@@ -70,7 +70,8 @@ class UnnamedFile {
 // where unnamed files are not available (then exactly `durable_replace_with`), and the
 // name of the instant between link and rename otherwise. `options.verify` reads the
 // synced file back before it is put in place.
-tl::expected<void, ReplaceFailure> durable_replace_unnamed(FileOps& ops, const fs::path& target, std::string_view bytes,
+tl::expected<void, ReplaceFailure> durable_replace_unnamed(FileOps& ops, const fs::path& target,
+                                                           std::string_view bytes,
                                                            const ReplaceOptions& options);
 
 }  // namespace zdz::files

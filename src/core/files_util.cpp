@@ -1,5 +1,6 @@
 #include "core/files_util.hpp"
 
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace zdz::files {
 
@@ -45,8 +44,7 @@ fs::path temp_path_for(const fs::path& target) {
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Creates a fresh temporary file beside `target`.
-IoResult<std::pair<fs::path, OwnedFd>> create_temp_beside(FileOps& ops, const fs::path& target,
-                                                          mode_t mode) {
+IoResult<std::pair<fs::path, OwnedFd>> create_temp_beside(FileOps& ops, const fs::path& target, mode_t mode) {
   constexpr int kAttempts = 16;
   IoError last = io_error_from_errno(EEXIST);
   for (int i = 0; i < kAttempts; ++i) {
@@ -147,8 +145,7 @@ IoResult<std::string> read_open_file(FileOps& ops, OwnedFd& fd, std::optional<st
 
 }  // namespace
 
-IoResult<std::string> read_file(FileOps& ops, const fs::path& path,
-                                std::optional<std::uint64_t> max_bytes) {
+IoResult<std::string> read_file(FileOps& ops, const fs::path& path, std::optional<std::uint64_t> max_bytes) {
   auto fd = open_owned(ops, path, O_RDONLY);
   if (!fd) return tl::unexpected(fd.error());
   return read_open_file(ops, *fd, max_bytes, false);
@@ -168,9 +165,7 @@ IoResult<void> fsync_dir(FileOps& ops, const fs::path& dir) {
   return fd->close();
 }
 
-IoResult<void> fsync_parent(FileOps& ops, const fs::path& path) {
-  return fsync_dir(ops, folder_of(path));
-}
+IoResult<void> fsync_parent(FileOps& ops, const fs::path& path) { return fsync_dir(ops, folder_of(path)); }
 
 IoResult<OwnedFd> create_new(FileOps& ops, const fs::path& path, mode_t mode) {
   return open_owned(ops, path, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -182,13 +177,12 @@ IoResult<void> write_sync_close(FileOps& ops, OwnedFd& fd, std::string_view byte
   return fd.close();
 }
 
-IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
-                              mode_t mode) {
+IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes, mode_t mode) {
   return write_new_file(ops, path, bytes, FolderSync::kSync, mode);
 }
 
-IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
-                              FolderSync sync, mode_t mode) {
+IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes, FolderSync sync,
+                              mode_t mode) {
   auto fd = create_new(ops, path, mode);
   if (!fd) return tl::unexpected(fd.error());
   if (auto done = write_sync_close(ops, *fd, bytes); !done) {
@@ -202,7 +196,8 @@ IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_vi
 
 namespace {
 
-IoResult<void> make_folders_noting(FileOps& ops, const fs::path& dir, FolderSync sync, std::vector<fs::path>* noted) {
+IoResult<void> make_folders_noting(FileOps& ops, const fs::path& dir, FolderSync sync,
+                                   std::vector<fs::path>* noted) {
   if (dir.empty()) return {};
   auto is_folder_now = [&](const fs::path& at) -> IoResult<void> {
     auto st = ops.stat(at);
@@ -240,8 +235,7 @@ IoResult<void> create_folders(FileOps& ops, const fs::path& dir, std::vector<fs:
   return make_folders_noting(ops, dir, FolderSync::kSkip, &made);
 }
 
-IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string_view bytes,
-                               mode_t mode) {
+IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string_view bytes, mode_t mode) {
   ReplaceOptions options;
   options.mode = mode;
   auto done = durable_replace_with(ops, target, bytes, options);
@@ -262,7 +256,8 @@ IoResult<bool> file_holds(FileOps& ops, const fs::path& path, std::string_view e
   std::size_t at = 0;
   bool differs = false;
   auto read = read_pieces(ops, fd->get(), [&](std::string_view piece) {
-    if (piece.size() > expected.size() - at || std::memcmp(piece.data(), expected.data() + at, piece.size()) != 0) {
+    if (piece.size() > expected.size() - at ||
+        std::memcmp(piece.data(), expected.data() + at, piece.size()) != 0) {
       differs = true;
       return false;
     }
@@ -306,8 +301,10 @@ tl::expected<void, ReplaceFailure> durable_replace_with(FileOps& ops, const fs::
     if (!same) return abandon(ReplaceStep::kReadBack, same.error());
     if (!*same) return abandon(ReplaceStep::kVerify, IoError{0, std::string(kReadBackDiffers)});
   }
-  if (auto renamed = ops.rename(temp_path, target); !renamed) return abandon(ReplaceStep::kRename, renamed.error());
-  if (auto synced = fsync_parent(ops, target); !synced) return failed(ReplaceStep::kSyncFolder, synced.error());
+  if (auto renamed = ops.rename(temp_path, target); !renamed)
+    return abandon(ReplaceStep::kRename, renamed.error());
+  if (auto synced = fsync_parent(ops, target); !synced)
+    return failed(ReplaceStep::kSyncFolder, synced.error());
   return {};
 }
 
@@ -333,8 +330,7 @@ IoResult<void> rename_noreplace_by_link(FileOps& ops, const fs::path& from, cons
   return ops.unlink(from);
 }
 
-IoResult<void> durable_rename(FileOps& ops, const fs::path& from, const fs::path& to,
-                              Overwrite overwrite) {
+IoResult<void> durable_rename(FileOps& ops, const fs::path& from, const fs::path& to, Overwrite overwrite) {
   auto renamed = overwrite == Overwrite::kAllow ? ops.rename(from, to) : ops.rename_noreplace(from, to);
   if (!renamed) return renamed;
   fs::path to_dir = folder_of(to).lexically_normal();
@@ -380,8 +376,9 @@ IoResult<void> remove_recursively(FileOps& ops, const fs::path& path) {
   return ops.rmdir(path);
 }
 
-IoResult<void> remove_own_leftovers(FileOps& ops, const fs::path& folder,
-                                    const std::function<bool(std::string_view name, bool is_folder)>& is_own) {
+IoResult<void> remove_own_leftovers(
+    FileOps& ops, const fs::path& folder,
+    const std::function<bool(std::string_view name, bool is_folder)>& is_own) {
   auto entries = ops.list_dir(folder);
   if (!entries) {
     if (entries.error().code == ENOENT) return {};

@@ -90,8 +90,7 @@ IoResult<void> write_sync_close(FileOps& ops, OwnedFd& fd, std::string_view byte
 // the folder. EEXIST when the name exists (nothing touched). On any other failure the
 // new file is removed again. An error at the final folder sync leaves the file in
 // place, not known to last.
-IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
-                              mode_t mode = 0644);
+IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Whether a helper syncs the folder holding the names it makes.
 enum class FolderSync {
@@ -101,8 +100,8 @@ enum class FolderSync {
 
 // `write_new_file` with the folder sync left to the caller when `sync` is kSkip: the
 // bytes last, the name is not known to. The same removal of the new file on failure.
-IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes,
-                              FolderSync sync, mode_t mode = 0644);
+IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_view bytes, FolderSync sync,
+                              mode_t mode = 0644);
 
 // Creates `dir` and every missing folder above it. A name that exists as a folder, or
 // as a link to one, is accepted; one that exists as anything else fails with EEXIST
@@ -183,8 +182,7 @@ enum class Overwrite { kAllow, kRefuse };
 
 // Renames, then fsyncs the target's folder and, when it differs, the source's folder.
 // With `Overwrite::kRefuse` an existing `to` fails with EEXIST and nothing changes.
-IoResult<void> durable_rename(FileOps& ops, const fs::path& from, const fs::path& to,
-                              Overwrite overwrite);
+IoResult<void> durable_rename(FileOps& ops, const fs::path& from, const fs::path& to, Overwrite overwrite);
 
 // True when `path` itself (not what a link points to) is a folder. False when it is
 // anything else or does not exist; other failures are errors.

@@ -13,10 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "core/result.hpp"
 
@@ -174,7 +173,6 @@ struct StartFailure {
 // How long a stopping server lets responses already being written go on.
 inline constexpr std::chrono::milliseconds kStopWriteGrace{500};
 
-
 // A listening server. Connections are kept alive between requests as the client asks;
 // a malformed request is answered 400 and its connection closed.
 class Server {
@@ -218,7 +216,7 @@ struct FetchRequest {
   std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD, ...
   std::string url;             // http or https only
   Headers headers;
-  std::string body;            // sent when not empty, and always for POST
+  std::string body;  // sent when not empty, and always for POST
   // The whole exchange, connection included; zero or less: no limit.
   std::chrono::milliseconds timeout{30'000};
   // Certificates and host names are checked against the system's authorities. Turn
@@ -320,7 +318,6 @@ Result<void> check_client();
 // error.
 Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, const StreamOptions& options,
                                BodyReceiver& receiver, FetchAbort* abort = nullptr);
-
 
 // ---------------------------------------------------------------------------------
 // Streamed request body: one request whose body is produced piece by piece while it

@@ -1,12 +1,11 @@
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
@@ -41,8 +40,8 @@ bool has_line_break(std::string_view text) {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -69,11 +68,13 @@ void read_header_line(HeadState& state, std::string_view line) {
   if (line.substr(0, 5) == "HTTP/") {
     state.headers->clear();
     const auto space = line.find(' ');
-    state.informational = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    state.informational =
+        space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
   } else if (trim(line).empty()) {
     if (!state.informational) state.head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    state.headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    state.headers->emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
   }
 }
 
@@ -102,7 +103,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-FetchError fetch_error(FetchFailure kind, std::string message) { return FetchError{kind, std::move(message)}; }
+FetchError fetch_error(FetchFailure kind, std::string message) {
+  return FetchError{kind, std::move(message)};
+}
 
 using FieldList = std::unique_ptr<curl_slist, ListCleanup>;
 
@@ -127,7 +130,8 @@ Result<FieldList> field_list(const Headers& headers) {
 
 // The test-only trust and name settings on a handle; the list it returns must outlive
 // the transfer. False when the list could not be made.
-bool set_test_trust(CURL* h, const std::string& ca_file, const std::vector<std::string>& resolve, FieldList& list) {
+bool set_test_trust(CURL* h, const std::string& ca_file, const std::vector<std::string>& resolve,
+                    FieldList& list) {
   for (const auto& entry : resolve) {
     curl_slist* appended = curl_slist_append(list.get(), entry.c_str());
     if (appended == nullptr) return false;
@@ -143,7 +147,7 @@ bool set_test_trust(CURL* h, const std::string& ca_file, const std::vector<std::
 
 struct FetchAbort::State {
   std::atomic<bool> tripped{false};
-  Mutex mutex;  // around `multi`, never around a transfer step
+  Mutex mutex;                                   // around `multi`, never around a transfer step
   CURLM* multi ZDZ_GUARDED_BY(mutex) = nullptr;  // the running fetch's handle, while it runs
 };
 
@@ -226,7 +230,8 @@ tl::expected<Response, FetchError> fetch_checked(const FetchRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const int head_status = transfer.head.head_done ? static_cast<int>(status) : 0;
   if (transfer.over_limit) {
-    auto error = fetch_error(FetchFailure::kBodyTooLarge, fmt::format(kResponseTooLarge, request.max_body_bytes));
+    auto error =
+        fetch_error(FetchFailure::kBodyTooLarge, fmt::format(kResponseTooLarge, request.max_body_bytes));
     error.status = head_status;
     return Error(std::move(error));
   }
@@ -373,7 +378,8 @@ Result<StreamOutcome> fetch_to(const std::string& url, const Headers& headers, c
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
   FieldList resolve;
-  if (!set_test_trust(h, options.ca_file, options.resolve, resolve)) return fail(std::string(kClientUnavailable));
+  if (!set_test_trust(h, options.ca_file, options.resolve, resolve))
+    return fail(std::string(kClientUnavailable));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields->get());
   // Larger frames mean fewer writes of the body to its file.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -485,7 +491,8 @@ tl::expected<int, StreamedError> send_streamed(const StreamedRequest& request, F
   // "Name:" takes away a field the library would add on its own.
   for (const char* line : {"Accept:", "Expect:", "Transfer-Encoding:"}) {
     curl_slist* appended = curl_slist_append(fields->get(), line);
-    if (appended == nullptr) return failure(StreamedFailure::kInvalidRequest, std::string(kClientUnavailable));
+    if (appended == nullptr)
+      return failure(StreamedFailure::kInvalidRequest, std::string(kClientUnavailable));
     fields->release();
     fields->reset(appended);
   }
@@ -536,12 +543,12 @@ tl::expected<int, StreamedError> send_streamed(const StreamedRequest& request, F
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // A body the caller does not read ends the transfer on purpose once the head is in.
-  const bool answered = run.head_done && status != 0 &&
-                        (driven.code == CURLE_OK || driven.code == CURLE_WRITE_ERROR);
+  const bool answered =
+      run.head_done && status != 0 && (driven.code == CURLE_OK || driven.code == CURLE_WRITE_ERROR);
   if (!answered) {
-    return failure(StreamedFailure::kNoResponse,
-                   fmt::format(kRequestFailed,
-                               error_text[0] != '\0' ? error_text : curl_easy_strerror(driven.code)));
+    return failure(
+        StreamedFailure::kNoResponse,
+        fmt::format(kRequestFailed, error_text[0] != '\0' ? error_text : curl_easy_strerror(driven.code)));
   }
   return static_cast<int>(status);
 }

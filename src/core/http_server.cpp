@@ -11,17 +11,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
-#include <limits>
-#include <map>
-#include <sstream>
-#include <mutex>
-#include <thread>
-#include <utility>  // before Asio: 1.74 uses std::exchange without it
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>  // before Asio: 1.74 uses std::exchange without it
 
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
@@ -72,7 +71,8 @@ bool is_clean_value(std::string_view value) {
 
 bool is_framing_field(std::string_view name) {
   return equals_ascii_case_insensitive(name, "content-length") ||
-         equals_ascii_case_insensitive(name, "transfer-encoding") || equals_ascii_case_insensitive(name, "connection");
+         equals_ascii_case_insensitive(name, "transfer-encoding") ||
+         equals_ascii_case_insensitive(name, "connection");
 }
 
 // The servers this program may run at once (the LAN, the desktop transfer, a game's
@@ -111,12 +111,14 @@ class ServerCore {
     error_code ec;
     const auto address = asio::ip::make_address(options_.address, ec);
     if (ec) {
-      return tl::unexpected(StartFailure{fmt::format(fmt::runtime(kInvalidListenAddress), options_.address), {}});
+      return tl::unexpected(
+          StartFailure{fmt::format(fmt::runtime(kInvalidListenAddress), options_.address), {}});
     }
     const tcp::endpoint endpoint(address, options_.port);
     const auto refused = [&] {
       return tl::unexpected(StartFailure{
-          fmt::format(fmt::runtime(kListenFailed), options_.address, options_.port, ec.message()), ec.message(), ec.value()});
+          fmt::format(fmt::runtime(kListenFailed), options_.address, options_.port, ec.message()),
+          ec.message(), ec.value()});
     };
     if (acceptor_.open(endpoint.protocol(), ec)) return refused();
     // Lets a restarted server take its port back while old connections linger.
@@ -228,8 +230,8 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_->compare_exchange_strong(busy, Phase::kHead);
     if (evicted()) return close();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(core_.options().max_header_bytes, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(core_.options().max_header_bytes, UINT32_MAX)));
     if (core_.exchanges()) {
       // The exchange's handler sets the cap once it has seen the head.
       parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -240,12 +242,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // Waiting for a request to begin is idle time; once it has begun, its head has
     // its own, usually shorter, deadline.
     stream_.expires_after(core_.options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](error_code ec, std::size_t n) {
-      if (self->closed_) return;
-      self->buffer_.commit(n);
-      if (ec) return self->close();
-      self->read_head();
-    });
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              self->buffer_.commit(n);
+                              if (ec) return self->close();
+                              self->read_head();
+                            });
   }
 
   void read_head() {
@@ -274,12 +277,11 @@ class Session : public std::enable_shared_from_this<Session> {
       // The client waits for our word before it sends the body.
       continue_ = bhttp::response<bhttp::empty_body>(bhttp::status::continue_, parser_->get().version());
       writing_ = true;
-      bhttp::async_write(stream_, continue_,
-                         [self = shared_from_this()](error_code write_ec, std::size_t) {
-                           self->writing_ = false;
-                           if (write_ec || self->close_requested_) return self->close();
-                           self->read_body();
-                         });
+      bhttp::async_write(stream_, continue_, [self = shared_from_this()](error_code write_ec, std::size_t) {
+        self->writing_ = false;
+        if (write_ec || self->close_requested_) return self->close();
+        self->read_body();
+      });
       return;
     }
     read_body();
@@ -332,7 +334,8 @@ class Session : public std::enable_shared_from_this<Session> {
       fault = true;
     }
     const bool keep = message.keep_alive() && !core_.stopping() && !close_requested_;
-    send_reply(std::move(reply), fault, message.version(), message.method() == bhttp::verb::head, keep, false);
+    send_reply(std::move(reply), fault, message.version(), message.method() == bhttp::verb::head, keep,
+               false);
   }
 
  public:
@@ -364,7 +367,8 @@ class Session : public std::enable_shared_from_this<Session> {
     send_reply(std::move(reply), false, head_version_, head_method_is_head_, keep, !complete);
   }
 
-  void send_reply(Response reply, bool fault, unsigned version, bool head_method, bool keep, bool linger_after) {
+  void send_reply(Response reply, bool fault, unsigned version, bool head_method, bool keep,
+                  bool linger_after) {
     fault = fault || reply.status < 200 || reply.status > 599;
     for (const auto& [name, value] : reply.headers) {
       fault = fault || !is_token(name) || !is_clean_value(value);
@@ -562,11 +566,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(drain_),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec || self->close_requested_) return self->close();
-                              self->drain();
-                            });
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec || self->close_requested_) return self->close();
+      self->drain();
+    });
   }
 
   void close() {
@@ -616,7 +619,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 struct ExchangeImpl final : Exchange {
-  ExchangeImpl(std::shared_ptr<Session> owner, Request head, std::optional<std::uint64_t> length, bool is_chunked)
+  ExchangeImpl(std::shared_ptr<Session> owner, Request head, std::optional<std::uint64_t> length,
+               bool is_chunked)
       : session(std::move(owner)), req(std::move(head)), length_(length), chunked_(is_chunked) {}
 
   const Request& request() const override { return req; }
@@ -634,7 +638,8 @@ struct ExchangeImpl final : Exchange {
 
   bool respond(Response response) override {
     if (done.exchange(true)) return false;
-    asio::post(session->executor(), [s = session, r = std::move(response)]() mutable { s->deliver(std::move(r)); });
+    asio::post(session->executor(),
+               [s = session, r = std::move(response)]() mutable { s->deliver(std::move(r)); });
     return true;
   }
 
@@ -666,7 +671,8 @@ void Session::start_exchange() {
   request.peer_address = peer_;
   std::optional<std::uint64_t> length;
   if (auto declared = parser_->content_length()) length = *declared;
-  auto exchange = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(request), length, parser_->chunked());
+  auto exchange =
+      std::make_shared<ExchangeImpl>(shared_from_this(), std::move(request), length, parser_->chunked());
   exchange->self_ = exchange;
   try {
     core_.exchanges()(exchange);
@@ -728,24 +734,24 @@ void Session::read_exchange_body(std::shared_ptr<ExchangeImpl> exchange, std::si
   if (equals_ascii_case_insensitive(expect, "100-continue")) {
     continue_ = bhttp::response<bhttp::empty_body>(bhttp::status::continue_, parser_->get().version());
     stream_.expires_after(core_.options().idle_timeout);
-    bhttp::async_write(stream_, continue_,
-                       [self = shared_from_this(), read = std::move(read)](error_code ec, std::size_t) mutable {
-                         self->stream_.expires_never();
-                         if (ec || self->closed_) {
-                           self->body_reading_ = false;
-                           return self->close();
-                         }
-                         read();
-                       });
+    bhttp::async_write(
+        stream_, continue_,
+        [self = shared_from_this(), read = std::move(read)](error_code ec, std::size_t) mutable {
+          self->stream_.expires_never();
+          if (ec || self->closed_) {
+            self->body_reading_ = false;
+            return self->close();
+          }
+          read();
+        });
     return;
   }
   read();
 }
 
 void ServerCore::accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
-    on_accept(ec, std::move(socket));
-  });
+  acceptor_.async_accept(asio::make_strand(io_),
+                         [this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 void ServerCore::on_accept(error_code ec, tcp::socket socket) {

@@ -73,9 +73,7 @@ class TreeBuilder {
   const std::string& error() const { return error_; }
   Json take_root() { return std::move(root_); }
   std::vector<std::string> take_duplicates() { return std::move(duplicates_); }
-  std::vector<std::pair<std::string, std::string>> take_number_texts() {
-    return std::move(number_texts_);
-  }
+  std::vector<std::pair<std::string, std::string>> take_number_texts() { return std::move(number_texts_); }
 
  private:
   struct Frame {
@@ -433,13 +431,34 @@ void write_escape(TextOut& out, unsigned char c) {
   char* o = out.room(6);
   o[0] = '\\';
   switch (c) {
-    case '"': o[1] = '"'; out.advance(2); return;
-    case '\\': o[1] = '\\'; out.advance(2); return;
-    case '\b': o[1] = 'b'; out.advance(2); return;
-    case '\t': o[1] = 't'; out.advance(2); return;
-    case '\n': o[1] = 'n'; out.advance(2); return;
-    case '\f': o[1] = 'f'; out.advance(2); return;
-    case '\r': o[1] = 'r'; out.advance(2); return;
+    case '"':
+      o[1] = '"';
+      out.advance(2);
+      return;
+    case '\\':
+      o[1] = '\\';
+      out.advance(2);
+      return;
+    case '\b':
+      o[1] = 'b';
+      out.advance(2);
+      return;
+    case '\t':
+      o[1] = 't';
+      out.advance(2);
+      return;
+    case '\n':
+      o[1] = 'n';
+      out.advance(2);
+      return;
+    case '\f':
+      o[1] = 'f';
+      out.advance(2);
+      return;
+    case '\r':
+      o[1] = 'r';
+      out.advance(2);
+      return;
     default:
       o[1] = 'u';
       o[2] = '0';
@@ -492,18 +511,30 @@ void write_string(TextOut& out, std::string_view s) {
 
 void write_scalar(TextOut& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out.append("null", 4); break;
+    case Json::value_t::null:
+      out.append("null", 4);
+      break;
     case Json::value_t::boolean:
       if (v.get<bool>())
         out.append("true", 4);
       else
         out.append("false", 5);
       break;
-    case Json::value_t::number_integer: out.commit(put_signed(out.room(24), v.get<std::int64_t>())); break;
-    case Json::value_t::number_unsigned: out.commit(put_unsigned(out.room(24), v.get<std::uint64_t>())); break;
-    case Json::value_t::number_float: write_double(out, v.get<double>()); break;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    default: out.append("null", 4); break;  // binary and discarded: never produced by a reader
+    case Json::value_t::number_integer:
+      out.commit(put_signed(out.room(24), v.get<std::int64_t>()));
+      break;
+    case Json::value_t::number_unsigned:
+      out.commit(put_unsigned(out.room(24), v.get<std::uint64_t>()));
+      break;
+    case Json::value_t::number_float:
+      write_double(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
+    default:
+      out.append("null", 4);
+      break;  // binary and discarded: never produced by a reader
   }
 }
 
@@ -618,9 +649,7 @@ bool equal_numbers(const Json& a, const Json& b) {
     return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
   }
   // Both integers: equal by value, whichever of the two integer kinds holds them.
-  auto negative = [](const Json& v) {
-    return v.is_number_unsigned() ? false : v.get<std::int64_t>() < 0;
-  };
+  auto negative = [](const Json& v) { return v.is_number_unsigned() ? false : v.get<std::int64_t>() < 0; };
   if (negative(a) != negative(b)) return false;
   if (negative(a)) return a.get<std::int64_t>() == b.get<std::int64_t>();
   auto as_unsigned = [](const Json& v) {

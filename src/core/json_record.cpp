@@ -77,15 +77,23 @@ std::optional<std::string_view> Source::number_text() const {
 
 std::string describe_value(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", write_canonical(value));
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", write_canonical(value));
-    case Json::value_t::string: return fmt::format("string {}", write_canonical(value));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unit value";
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", write_canonical(value));
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", write_canonical(value));
+    case Json::value_t::string:
+      return fmt::format("string {}", write_canonical(value));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "unit value";
   }
 }
 
@@ -200,7 +208,8 @@ Result<void> read_u128(const Source& s, unsigned __int128& out) {
         return {};
       }
       bool integer_text = !text->empty() && text->find_first_not_of("0123456789") == std::string_view::npos;
-      if (integer_text) return fail(fmt::format(messages::kInvalidValue, fmt::format("integer `{}`", *text), "u128"));
+      if (integer_text)
+        return fail(fmt::format(messages::kInvalidValue, fmt::format("integer `{}`", *text), "u128"));
     }
   }
   return fail(invalid_type(v, "u128"));
@@ -238,8 +247,8 @@ Result<void> RecordReader::read_object() {
   const detail::ReadContext context{options_.integers_as_floats};
   if (options_.unknown_keys == UnknownKeys::kRefuse) {
     for (const auto& member : source_.value().get_ref<const Json::object_t&>()) {
-      bool known = std::any_of(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return f.key == member.first; });
+      bool known =
+          std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return f.key == member.first; });
       if (known) continue;
       if (fields_.empty()) return fail(fmt::format(messages::kUnknownFieldNone, member.first));
       std::vector<std::string> keys;
@@ -272,7 +281,8 @@ Result<void> RecordReader::read_array() {
     }
     if (auto r = fields_[i].read(source_.element(i), context); !r) return r;
   }
-  if (n > fields_.size()) return fail(fmt::format(messages::kInvalidLength, n, messages::kExpectFewerElements));
+  if (n > fields_.size())
+    return fail(fmt::format(messages::kInvalidLength, n, messages::kExpectFewerElements));
   return {};
 }
 

@@ -154,12 +154,18 @@ struct ReadContext {
   bool integers_as_floats = false;
 };
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsStdArray : std::false_type {};
-template <class T, std::size_t N> struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
 
 template <class T>
 concept ReadsItself = requires(const Source& s) {
@@ -200,8 +206,7 @@ Result<void> read_value(const Source& s, T& out, const ReadContext& context) {
     return r;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     std::int64_t v = 0;
-    auto r = read_signed(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                         sizeof(T) * 8, v);
+    auto r = read_signed(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), sizeof(T) * 8, v);
     if (r) out = static_cast<T>(v);
     return r;
   } else if constexpr (IsOptional<T>::value) {

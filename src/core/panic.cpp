@@ -1,11 +1,11 @@
 #include "core/panic.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/sync.hpp"
 
@@ -14,8 +14,8 @@ namespace {
 
 // Writes the failure to stderr in the same shape as a log entry's failure part.
 void default_panic_hook(const PanicInfo& info) {
-  std::string text = fmt::format("panicked at {}:{}:{}", info.location.file, info.location.line,
-                                 info.location.column);
+  std::string text =
+      fmt::format("panicked at {}:{}:{}", info.location.file, info.location.line, info.location.column);
   if (info.has_message) {
     text += ":\n";
     text += info.message;

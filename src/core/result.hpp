@@ -1,12 +1,12 @@
 #pragma once
 // Results whose error is a whole sentence for the user, kept exactly as written.
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include <fmt/format.h>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace zdz {
 

@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/panic.hpp"
 #include "core/sync.hpp"
@@ -39,12 +38,24 @@ std::string quoted(const std::string& message) {
   for (char c : message) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", byte);
@@ -247,7 +258,9 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
   bool running ZDZ_GUARDED_BY(mutex) = false;    // a job of the lane was started and has not ended
   bool advancing ZDZ_GUARDED_BY(mutex) = false;  // some thread is starting the next jobs
 
-  Entry& entry(std::uint64_t number) ZDZ_REQUIRES(mutex) { return entries[static_cast<std::size_t>(number - first)]; }
+  Entry& entry(std::uint64_t number) ZDZ_REQUIRES(mutex) {
+    return entries[static_cast<std::size_t>(number - first)];
+  }
 
   void settle(std::uint64_t number, Entry settled) {
     {

@@ -110,7 +110,8 @@ class ZDZ_SCOPED_CAPABILITY MutexLock {
   // on their condition, so the analysis sees every read of it under the lock.
   void wait(std::condition_variable& cv) { cv.wait(lock_); }
   template <class Clock, class Duration>
-  std::cv_status wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline) {
+  std::cv_status wait_until(std::condition_variable& cv,
+                            const std::chrono::time_point<Clock, Duration>& deadline) {
     return cv.wait_until(lock_, deadline);
   }
 

@@ -1,10 +1,10 @@
 #include "core/text.hpp"
 
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+
 #include <cstdint>
 #include <memory>
-
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 
 #include "core/panic.hpp"
 
@@ -153,7 +153,8 @@ std::string_view trim_white_space(std::string_view text) {
   while (end > begin) {
     char32_t cp = 0;
     std::size_t start = 0;
-    if (!decode_before(text, end, cp, start) || start < begin || !u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
+    if (!decode_before(text, end, cp, start) || start < begin || !u_isUWhiteSpace(static_cast<UChar32>(cp)))
+      break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -174,8 +175,8 @@ std::string to_lower(std::string_view text) {
   std::string out(text.size() + text.size() / 2 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                          static_cast<int32_t>(text.size()), &status);
+    int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                          text.data(), static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(length));
       continue;

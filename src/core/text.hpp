@@ -15,7 +15,8 @@ namespace zdz::text {
 // Sentences of the decoder; `{}` are the sequence length and the byte index.
 inline constexpr std::string_view kInvalidUtf8 =
     "invalid utf-8 sequence of {} bytes from index {}";  // "... of {length} bytes from index {index}"
-inline constexpr std::string_view kIncompleteUtf8 = "incomplete utf-8 byte sequence from index {}";  // "{index}"
+inline constexpr std::string_view kIncompleteUtf8 =
+    "incomplete utf-8 byte sequence from index {}";  // "{index}"
 
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing
 // above U+10FFFF, no cut-off sequence.

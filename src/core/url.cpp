@@ -1,5 +1,6 @@
 #include "core/url.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -7,11 +8,9 @@
 #include <cstddef>
 #include <memory>
 
-#include <fmt/format.h>
-
-#include "core/url_messages.hpp"
 #include "core/percent.hpp"
 #include "core/text.hpp"
+#include "core/url_messages.hpp"
 
 // The parser is the browsers' state machine for an absolute URL, run over UTF-8 bytes.
 // Every delimiter it looks at is ASCII, and every percent-encode set holds all
@@ -47,8 +46,8 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
     case EncodeSet::kPath:
       return path;
     case EncodeSet::kUserinfo:
-      return path || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
-             (b >= '[' && b <= '^') || b == '|';
+      return path || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') ||
+             b == '|';
   }
   return true;
 }
@@ -142,7 +141,9 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) { return text::equals_ascii_case_insensitive(a, b); }
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return text::equals_ascii_case_insensitive(a, b);
+}
 bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
   return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
@@ -151,8 +152,23 @@ bool is_double_dot(std::string_view s) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -354,8 +370,7 @@ const UIDNA* uts46() {
   };
   static const std::unique_ptr<UIDNA, Close> idna = [] {
     UErrorCode error = U_ZERO_ERROR;
-    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                        UIDNA_NONTRANSITIONAL_TO_ASCII |
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                                         UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                     &error);
     return std::unique_ptr<UIDNA, Close>(U_FAILURE(error) ? nullptr : opened);
@@ -365,9 +380,9 @@ const UIDNA* uts46() {
 
 // Host names are not held to DNS length or hyphen rules, as in browsers: those checks
 // of the international mapping are ignored, every other error refuses the name.
-constexpr std::uint32_t kIgnoredIdnaErrors =
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 Result<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = true;
@@ -475,8 +490,8 @@ enum class State {
 }  // namespace
 
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" ||
-         scheme == "ws" || scheme == "wss";
+  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" ||
+         scheme == "wss";
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -567,8 +582,7 @@ Result<Url> parse(std::string_view raw) {
 
   while (true) {
     const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
-    const bool ends_authority =
-        c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+    const bool ends_authority = c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
     switch (state) {
       case State::kSchemeStart:
         if (!is_alpha(c)) return fail(std::string(kRelativeUrlWithoutBase));
@@ -634,8 +648,8 @@ Result<Url> parse(std::string_view raw) {
               password_token_seen = true;
               continue;
             }
-            append_encoded(password_token_seen ? url.password : url.username,
-                           static_cast<unsigned char>(ch), EncodeSet::kUserinfo);
+            append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(ch),
+                           EncodeSet::kUserinfo);
           }
           buffer.clear();
         } else if (ends_authority) {

@@ -37,12 +37,12 @@ struct Url {
   std::string scheme;  // lower case, without the ':'
   std::string username;
   std::string password;
-  std::optional<Host> host;          // none for "mailto:x", "foo:/x"
+  std::optional<Host> host;           // none for "mailto:x", "foo:/x"
   std::optional<std::uint16_t> port;  // none when absent or the scheme's default
   // URLs such as "mailto:x" keep one opaque text instead of segments.
   bool has_opaque_path = false;
   std::string opaque_path;
-  std::vector<std::string> path;      // segments, dot segments already applied
+  std::vector<std::string> path;        // segments, dot segments already applied
   std::optional<std::string> query;     // without the '?'
   std::optional<std::string> fragment;  // without the '#'
 

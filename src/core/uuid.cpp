@@ -73,8 +73,9 @@ Result<ParsedUuid> parse_uuid(std::string_view text, UuidParseOptions options) {
       offset = 1;
       break;
     case 45:
-      if (options.lower_case_urn_prefix ? text.substr(0, 9) != "urn:uuid:"
-                                        : !text::equals_ascii_case_insensitive(text.substr(0, 9), "urn:uuid:")) {
+      if (options.lower_case_urn_prefix
+              ? text.substr(0, 9) != "urn:uuid:"
+              : !text::equals_ascii_case_insensitive(text.substr(0, 9), "urn:uuid:")) {
         return fail(std::string(kUuidBadFrame));
       }
       body = text.substr(9);

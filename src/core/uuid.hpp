@@ -16,7 +16,8 @@ inline constexpr std::string_view kUuidBadLength =
     "invalid UUID length {}: expected 32, 36, 38 or 45 characters";  // "... length {length} ..."
 inline constexpr std::string_view kUuidBadCharacter =
     "invalid character `{}` at position {} of the UUID";  // "`{character}` at position {position}"
-inline constexpr std::string_view kUuidBadGroups = "invalid UUID group layout: expected 8-4-4-4-12 hex digits";
+inline constexpr std::string_view kUuidBadGroups =
+    "invalid UUID group layout: expected 8-4-4-4-12 hex digits";
 inline constexpr std::string_view kUuidBadFrame =
     "invalid UUID: expected braces around it or the prefix `urn:uuid:`";
 

@@ -37,7 +37,8 @@ void le64(std::string& out, std::uint64_t v) {
 }
 std::uint64_t read_le(std::string_view bytes, std::size_t at, int width) {
   std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  for (int i = width - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -68,7 +69,8 @@ files::IoResult<void> StoredZipWriter::put(std::string_view bytes) {
   return written;
 }
 
-files::IoResult<void> StoredZipWriter::begin_member(std::string_view name, std::uint64_t size, std::uint32_t crc32) {
+files::IoResult<void> StoredZipWriter::begin_member(std::string_view name, std::uint64_t size,
+                                                    std::uint32_t crc32) {
   const bool zip64_size = size > threshold_;
   const bool zip64 = zip64_size || offset_ > threshold_;
   std::string header;
@@ -233,8 +235,9 @@ bool apply_zip64_extra(std::string_view extra, DirectoryEntry& entry) {
     if (id == 0x0001) {
       std::string_view fields = extra.substr(at + 4, length);
       std::size_t used = 0;
-      for (auto [need, value] : {std::pair{&need_size, &entry.size}, std::pair{&need_compressed, &entry.compressed_size},
-                                 std::pair{&need_offset, &entry.local_offset}}) {
+      for (auto [need, value] :
+           {std::pair{&need_size, &entry.size}, std::pair{&need_compressed, &entry.compressed_size},
+            std::pair{&need_offset, &entry.local_offset}}) {
         if (!*need) continue;
         if (used + 8 > fields.size()) return false;
         *value = read_le(fields, used, 8);
@@ -288,7 +291,8 @@ Result<CentralDirectory> read_central_directory(const ReadAt& read, std::uint64_
   if (!end) return fail(end.error());
   if (!*end) return fail(inconsistent_text());
   const EndRecords& records = **end;
-  if (records.directory_offset > archive_size || records.directory_size > archive_size - records.directory_offset ||
+  if (records.directory_offset > archive_size ||
+      records.directory_size > archive_size - records.directory_offset ||
       records.count > records.directory_size / 46) {
     return fail(inconsistent_text());
   }
@@ -317,7 +321,8 @@ Result<CentralDirectory> read_central_directory(const ReadAt& read, std::uint64_
     entry.size = read_le(*head, 24, 4);
     entry.local_offset = read_le(*head, 42, 4);
     entry.name = variable->substr(0, static_cast<std::size_t>(name_length));
-    if (!apply_zip64_extra(std::string_view(*variable).substr(static_cast<std::size_t>(name_length)), entry)) {
+    if (!apply_zip64_extra(std::string_view(*variable).substr(static_cast<std::size_t>(name_length)),
+                           entry)) {
       return fail(inconsistent_text());
     }
     directory.entries.push_back(std::move(entry));
@@ -337,7 +342,8 @@ Result<void> check_member_layout(const ReadAt& read, const CentralDirectory& dir
     if (!head) return fail(head.error());
     if (head->size() < 30 || read_le(*head, 0, 4) != 0x04034b50) return fail(inconsistent_text());
     const std::uint64_t header = 30 + read_le(*head, 26, 2) + read_le(*head, 28, 2);
-    if (entry.compressed_size > directory.offset || entry.local_offset > directory.offset - entry.compressed_size ||
+    if (entry.compressed_size > directory.offset ||
+        entry.local_offset > directory.offset - entry.compressed_size ||
         directory.offset - entry.compressed_size - entry.local_offset < header) {
       return fail(inconsistent_text());
     }
@@ -460,7 +466,8 @@ Result<ZipMemberReader> ZipReader::open_member(std::uint64_t index) const {
   if (zip_stat_index(impl_->archive, index, ZIP_FL_ENC_RAW, &st) != 0) {
     return fail(libzip_text(zip_get_error(impl_->archive)));
   }
-  if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
+  if ((st.valid & ZIP_STAT_COMP_METHOD) == 0 ||
+      (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
     return fail(code_text(ZIP_ER_COMPNOTSUPP));
   }
   zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);

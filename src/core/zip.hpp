@@ -111,8 +111,8 @@ Result<CentralDirectory> read_central_directory(const ReadAt& read, std::uint64_
 Result<void> check_member_layout(const ReadAt& read, const CentralDirectory& directory);
 
 struct MemberInfo {
-  std::string name;       // raw bytes
-  std::uint64_t size = 0;  // uncompressed, as the central directory says
+  std::string name;         // raw bytes
+  std::uint64_t size = 0;   // uncompressed, as the central directory says
   bool is_symlink = false;  // Unix file type 0xA000 in the high 16 bits of the attributes
 };
 

@@ -109,9 +109,9 @@ struct App::Impl final : BackendHost {
       return op(*backend);
     });
   }
-  Result<Window> create_window(const WindowSpec& spec);     // main thread
-  Result<void> destroy_window(const std::string& label);    // main thread
-  void forget_window(const std::string& label)  // main thread
+  Result<Window> create_window(const WindowSpec& spec);   // main thread
+  Result<void> destroy_window(const std::string& label);  // main thread
+  void forget_window(const std::string& label)            // main thread
       ZDZ_EXCLUDES(windows_mutex, listeners_mutex);
   void deliver_destroyed(const std::string& label);         // main thread
   void handle_exit(std::optional<int> code, bool restart);  // main thread

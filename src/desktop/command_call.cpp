@@ -21,7 +21,9 @@ class ReplySlot {
   ReplySlot(std::string command, Responder responder)
       : command_(std::move(command)), responder_(std::move(responder)) {}
   ~ReplySlot() {
-    if (!answered_.load()) deliver(InvokeReply{false, Json(fmt::format(messages::kNoReply, text::bounded_for_sentence(command_)))});
+    if (!answered_.load())
+      deliver(
+          InvokeReply{false, Json(fmt::format(messages::kNoReply, text::bounded_for_sentence(command_)))});
   }
 
   // False when the call was answered already.

@@ -4,8 +4,7 @@
 
 namespace zdz::desktop {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::string SchemeRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -58,8 +58,8 @@ class SystemAddressSource final : public AddressSource {
 }  // namespace
 
 bool is_local_ipv4(const Ipv4& a) {
-  return a[0] == 10 || a[0] == 127 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168) ||
-         (a[0] == 169 && a[1] == 254);
+  return a[0] == 10 || a[0] == 127 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) ||
+         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
 }
 
 std::optional<Ipv4> parse_ipv4(std::string_view text) {
@@ -86,7 +86,8 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
 }
 
 std::string ipv4_text(const Ipv4& a) {
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
 }
 
 AddressSource& system_address_source() {

@@ -9,7 +9,8 @@ inline constexpr std::string_view kUseMainWindow = "Use the main Producer window
 inline constexpr std::string_view kChooseShowFirst = "Choose a show first.";
 inline constexpr std::string_view kLockFailed = "Local Wi-Fi lock failed";
 inline constexpr std::string_view kStopCurrentShowFirst = "Stop the current Local Wi-Fi show first.";
-inline constexpr std::string_view kNoRouterAddress = "Connect this computer to your router first, then try again.";
+inline constexpr std::string_view kNoRouterAddress =
+    "Connect this computer to your router first, then try again.";
 // "Cannot open Local Wi-Fi port {port}: {system error}"
 inline constexpr std::string_view kCannotOpenPort = "Cannot open Local Wi-Fi port {}: {}";
 inline constexpr std::string_view kLocalWifiStopped = "Local Wi-Fi is stopped";

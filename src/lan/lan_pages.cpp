@@ -17,7 +17,8 @@ const std::vector<LanPage>& lan_pages() {
                                                   "/index.html", "/player.css", "/player.js"};
     const auto texts = context::lan_page_texts();
     std::vector<LanPage> out;
-    for (std::size_t i = 0; i < std::size(kPaths) && i < texts.size(); ++i) out.push_back({kPaths[i], texts[i]});
+    for (std::size_t i = 0; i < std::size(kPaths) && i < texts.size(); ++i)
+      out.push_back({kPaths[i], texts[i]});
     return out;
   }();
   return pages;

@@ -1,5 +1,7 @@
 #include "lan/lan_server.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/clock.hpp"
 #include "core/http.hpp"
@@ -104,7 +104,8 @@ struct LanServerShared::Impl {
 
   PoisonableMutex pending_mutex;
   std::map<std::string, Pending> pending ZDZ_GUARDED_BY(pending_mutex);
-  std::deque<std::string> pending_order ZDZ_GUARDED_BY(pending_mutex);  // ids by acceptance; may hold answered ones
+  std::deque<std::string> pending_order
+      ZDZ_GUARDED_BY(pending_mutex);                            // ids by acceptance; may hold answered ones
   std::set<ExchangePtr> reading ZDZ_GUARDED_BY(pending_mutex);  // relays whose body is on its way
 
   // The feed's own thread answers the waiters of each new revision, so the store write
@@ -213,9 +214,8 @@ struct LanServerShared::Impl {
     if (!type || type->substr(0, 16) != "application/json") return refuse(415, kErrJsonRequired);
     const auto length = exchange->declared_length();
     if (exchange->chunked() || !length || *length > kMaxRelayBody) return refuse(413, kErrTooLarge);
-    exchange->read_body(kMaxRelayBody, options.body_deadline, [this, exchange](http::BodyOutcome outcome) {
-      body_arrived(exchange, outcome);
-    });
+    exchange->read_body(kMaxRelayBody, options.body_deadline,
+                        [this, exchange](http::BodyOutcome outcome) { body_arrived(exchange, outcome); });
   }
 
   void release_reading(const ExchangePtr& exchange) {
@@ -453,7 +453,8 @@ std::string_view main_window_target() { return "main"; }
 
 Result<std::shared_ptr<LanServerShared>> lan_http_start(LanServerOptions options) {
   const std::uint16_t requested = options.port;
-  auto shared = std::make_shared<LanServerShared>(std::make_unique<LanServerShared::Impl>(std::move(options)));
+  auto shared =
+      std::make_shared<LanServerShared>(std::make_unique<LanServerShared::Impl>(std::move(options)));
   auto& impl = shared->impl();
   http::ServerOptions server_options;
   server_options.address = impl.options.listen_address;
@@ -472,9 +473,8 @@ Result<std::shared_ptr<LanServerShared>> lan_http_start(LanServerOptions options
   const int attempts = std::max(1, impl.options.bind_attempts);
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(impl.options.bind_retry);
-    auto started = http::Server::start_exchanges(server_options, [raw](ExchangePtr exchange) {
-      raw->handle(exchange);
-    });
+    auto started =
+        http::Server::start_exchanges(server_options, [raw](ExchangePtr exchange) { raw->handle(exchange); });
     if (started) {
       impl.server.emplace(std::move(*started));
       break;
@@ -498,7 +498,8 @@ Result<std::shared_ptr<LanServerShared>> lan_http_start(LanServerOptions options
 
 void lan_server_stop(LanServerShared& server) { server.impl().stop(); }
 
-void answer_lan_request(LanServerShared& server, std::string_view id, std::uint64_t status, const Json& data) {
+void answer_lan_request(LanServerShared& server, std::string_view id, std::uint64_t status,
+                        const Json& data) {
   auto& impl = server.impl();
   ExchangePtr exchange;
   {
@@ -580,12 +581,14 @@ std::string page_path_for(std::string_view target) {
   std::size_t start = 0;
   for (;;) {
     const auto end = path.find('/', start);
-    const std::string_view segment = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    const std::string_view segment =
+        path.substr(start, end == std::string_view::npos ? path.npos : end - start);
     if (segment == "..") return {};
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (path == "/" || path == "/live" || path == "/buzzer" || path.substr(0, 6) == "/play/") return "/index.html";
+  if (path == "/" || path == "/live" || path == "/buzzer" || path.substr(0, 6) == "/play/")
+    return "/index.html";
   if (path == "/host") return "/host.html";
   return std::string(path);
 }

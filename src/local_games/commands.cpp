@@ -20,7 +20,8 @@ constexpr std::string_view kViewerPrefix = "viewer-";
 
 Json entries_json(const std::vector<Registration>& registrations) {
   Json list = Json::array();
-  for (const auto& registration : registrations) list.push_back(LocalGameEntry{registration.id, registration.title}.to_json());
+  for (const auto& registration : registrations)
+    list.push_back(LocalGameEntry{registration.id, registration.title}.to_json());
   return list;
 }
 
@@ -81,8 +82,8 @@ Reply native_local_game_open(CommandCall& call) {
   if (!parsed) return call.fail(std::string(messages::kSelectRegisteredGame));
   auto state = call.state<LocalGameState>();
   if (!state) return call.fail(state.error());
-  return call.on_blocking_pool([state = *state, id = parsed->uuid.to_string(), from_producer](desktop::App& app)
-                                   -> Result<OpenedGameReply> {
+  return call.on_blocking_pool([state = *state, id = parsed->uuid.to_string(),
+                                from_producer](desktop::App& app) -> Result<OpenedGameReply> {
     auto folder = registered_local_games_folder(app);
     if (!folder) return fail(std::move(folder.error()));
     return open_registered_local_game(*state, *folder, id, from_producer);

@@ -53,7 +53,8 @@ Result<InstalledGameConnection> connect_installed_game(const InstalledDescriptor
   const std::string challenge = new_uuid_v4_text();
 
   http::FetchRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/.well-known/corva-game?challenge={}", descriptor.port, challenge);
+  request.url =
+      fmt::format("http://127.0.0.1:{}/.well-known/corva-game?challenge={}", descriptor.port, challenge);
   request.headers = {{"Accept", "application/json"}};
   request.timeout = kConnectionTimeout;
   request.ignore_proxy = true;
@@ -70,7 +71,7 @@ Result<InstalledGameConnection> connect_installed_game(const InstalledDescriptor
       case http::FetchFailure::kBodyTooLarge:
         if (error.status != 200) return messages::refuse(messages::kConnectionNotAccepted);
         return messages::refuse(error.kind == http::FetchFailure::kBody ? messages::kCannotReadConnection
-                                                                 : messages::kConnectionTooLarge);
+                                                                        : messages::kConnectionTooLarge);
     }
   }
   if (answer->status != 200) return messages::refuse(messages::kConnectionNotAccepted);
@@ -88,8 +89,8 @@ Result<InstalledGameConnection> connect_installed_game(const InstalledDescriptor
     return messages::refuse(messages::kGameDoesNotMatch);
   }
   const std::string origin = fmt::format("http://127.0.0.1:{}", descriptor.port);
-  return InstalledGameConnection{std::string(text::trim_white_space(descriptor.title)), origin + surfaces->producer,
-                                 origin + surfaces->viewer};
+  return InstalledGameConnection{std::string(text::trim_white_space(descriptor.title)),
+                                 origin + surfaces->producer, origin + surfaces->viewer};
 }
 
 }  // namespace zdz::local_games

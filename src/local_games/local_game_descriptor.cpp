@@ -71,7 +71,8 @@ Result<LocalGameDescriptor> read_folder_game(const Json& value, const fs::path& 
     if (!resolved) return fail(std::move(resolved.error()));
     const std::string name = resolved->filename().string();
     const auto dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? std::string() : text::ascii_lower(name.substr(dot + 1));
+    const std::string extension =
+        dot == std::string::npos ? std::string() : text::ascii_lower(name.substr(dot + 1));
     if (extension != "html" && extension != "htm") return messages::refuse(messages::kPagesMustBeHtml);
   }
   return LocalGameDescriptor(std::move(game));
@@ -79,7 +80,8 @@ Result<LocalGameDescriptor> read_folder_game(const Json& value, const fs::path& 
 
 Result<LocalGameDescriptor> read_installed_game(files::FileOps& ops, const fs::path& path) {
   const auto status = ops.stat(path);
-  if (!status || S_ISDIR(status->st_mode) || static_cast<std::uint64_t>(status->st_size) > kDescriptorMaxBytes) {
+  if (!status || S_ISDIR(status->st_mode) ||
+      static_cast<std::uint64_t>(status->st_size) > kDescriptorMaxBytes) {
     return messages::refuse(messages::kChooseConnectionFile);
   }
   auto fd = files::open_owned(ops, path, O_RDONLY);
@@ -150,7 +152,8 @@ Result<LocalGameDescriptor> read_game_descriptor(const fs::path& path, files::Fi
 }
 
 Result<std::array<std::uint8_t, 32>> validate_installed_descriptor(const InstalledDescriptor& descriptor) {
-  if (descriptor.kind != "installed" || descriptor.version != 1) return messages::refuse(messages::kChooseVersion1);
+  if (descriptor.kind != "installed" || descriptor.version != 1)
+    return messages::refuse(messages::kChooseVersion1);
   if (text::trim_white_space(descriptor.title).empty() || descriptor.title.size() > kInstalledTitleMaxBytes ||
       has_control_character(descriptor.title) || descriptor.port < 1024) {
     return messages::refuse(messages::kInstalledTitleOrPort);

@@ -1,6 +1,7 @@
 #include "local_games/local_game_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <limits>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/percent.hpp"
@@ -91,7 +90,8 @@ Result<fs::path> resolve_game_file(const fs::path& folder, std::string_view path
   const auto found = path_components(*canonical);
   const bool prefix = found.size() > inside.size() && std::equal(inside.begin(), inside.end(), found.begin());
   auto status = files::real_file_ops().stat(*canonical);
-  if (!prefix || !status || !S_ISREG(status->st_mode)) return fail(std::string(messages::kMustBeInsideFolder));
+  if (!prefix || !status || !S_ISREG(status->st_mode))
+    return fail(std::string(messages::kMustBeInsideFolder));
   return *std::move(canonical);
 }
 
@@ -107,23 +107,40 @@ std::string_view game_file_mime_type(const fs::path& file) {
     std::string_view type;
   };
   static constexpr Entry kTypes[] = {
-      {"js", "text/javascript; charset=utf-8"},   {"mjs", "text/javascript; charset=utf-8"},
-      {"cjs", "text/javascript; charset=utf-8"},  {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},        {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"},               {"map", "application/json"},
-      {"gltf", "application/json"},               {"webmanifest", "application/manifest+json"},
-      {"wasm", "application/wasm"},               {"txt", "text/plain; charset=utf-8"},
-      {"csv", "text/plain; charset=utf-8"},       {"svg", "image/svg+xml"},
-      {"png", "image/png"},                       {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},                     {"gif", "image/gif"},
-      {"webp", "image/webp"},                     {"avif", "image/avif"},
-      {"ico", "image/x-icon"},                    {"mp4", "video/mp4"},
-      {"m4v", "video/mp4"},                       {"webm", "video/webm"},
-      {"mp3", "audio/mpeg"},                      {"m4a", "audio/mp4"},
-      {"aac", "audio/mp4"},                       {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},                       {"oga", "audio/ogg"},
-      {"ttf", "font/ttf"},                        {"otf", "font/otf"},
-      {"woff", "font/woff"},                      {"woff2", "font/woff2"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"cjs", "text/javascript; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"gltf", "application/json"},
+      {"webmanifest", "application/manifest+json"},
+      {"wasm", "application/wasm"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"csv", "text/plain; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"ico", "image/x-icon"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},
+      {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},
+      {"aac", "audio/mp4"},
+      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
+      {"oga", "audio/ogg"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
   };
   for (const auto& entry : kTypes) {
     if (entry.extension == extension) return entry.type;
@@ -214,7 +231,8 @@ http::Response answer_game_file_request(const fs::path& folder, std::uint16_t po
     return http::Response{416, {{"Content-Range", fmt::format("bytes */{}", length)}}, {}, std::nullopt};
   }
   response.status = 206;
-  response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->first, range->last, length));
+  response.headers.emplace_back("Content-Range",
+                                fmt::format("bytes {}-{}/{}", range->first, range->last, length));
   response.file = http::FileBody{std::move(opened), range->first, range->last - range->first + 1};
   return response;
 }

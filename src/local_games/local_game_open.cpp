@@ -21,8 +21,8 @@ void encode_segment(std::string& out, std::string_view segment) {
   for (const char c : segment) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == '\t' || byte == '\n' || byte == '\r') continue;
-    const bool encode = byte <= 0x20 || byte >= 0x7F ||
-                        std::string_view("\"#%/<>?\\`{}").find(c) != std::string_view::npos;
+    const bool encode =
+        byte <= 0x20 || byte >= 0x7F || std::string_view("\"#%/<>?\\`{}").find(c) != std::string_view::npos;
     if (encode) {
       out.push_back('%');
       out.push_back(kHex[byte >> 4]);

@@ -2,13 +2,12 @@
 // Opening a registered local game for the Producer window and its Viewers.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include <filesystem>
-
 #include "local_games/local_games.hpp"
 
 namespace zdz::local_games {

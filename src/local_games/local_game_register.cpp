@@ -22,7 +22,8 @@ namespace {
 
 constexpr int kPortTries = 64;
 
-Result<std::uint16_t> reserve_port(const LocalGameState& state, const std::vector<Registration>& registrations) {
+Result<std::uint16_t> reserve_port(const LocalGameState& state,
+                                   const std::vector<Registration>& registrations) {
   std::set<std::uint16_t> taken;
   for (const auto& registration : registrations) {
     if (registration.port) taken.insert(*registration.port);
@@ -45,8 +46,8 @@ Result<std::uint16_t> system_free_loopback_port() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int code = errno;
     ::close(fd);
     return fail(files::io_error_from_errno(code).message);
@@ -55,9 +56,9 @@ Result<std::uint16_t> system_free_loopback_port() {
   return static_cast<std::uint16_t>(ntohs(address.sin_port));
 }
 
-Result<LocalGameEntry> register_chosen_descriptor(LocalGameState& state,
-                                                  const std::function<Result<fs::path>()>& folder_of_registrations,
-                                                  const fs::path& chosen) {
+Result<LocalGameEntry> register_chosen_descriptor(
+    LocalGameState& state, const std::function<Result<fs::path>()>& folder_of_registrations,
+    const fs::path& chosen) {
   auto canonical = files::real_file_ops().canonical(chosen);
   if (!canonical) return fail(std::move(canonical.error().message));
   PoisonGuard guard(state.registration_lock);
@@ -92,7 +93,8 @@ Result<LocalGameEntry> register_chosen_descriptor(LocalGameState& state,
   } else {
     fresh.public_key = installed->public_key;
   }
-  if (auto written = write_registration(*registrations, fresh); !written) return fail(std::move(written.error()));
+  if (auto written = write_registration(*registrations, fresh); !written)
+    return fail(std::move(written.error()));
   return LocalGameEntry{fresh.id, fresh.title};
 }
 
@@ -104,7 +106,8 @@ Result<std::optional<LocalGameEntry>> register_local_game(desktop::App& app, Loc
   auto chosen = app.open_file_dialog(std::move(request));
   if (!chosen) return fail(std::move(chosen.error()));
   if (!*chosen) return std::optional<LocalGameEntry>();
-  auto entry = register_chosen_descriptor(state, [&app] { return registered_local_games_folder(app); }, **chosen);
+  auto entry = register_chosen_descriptor(
+      state, [&app] { return registered_local_games_folder(app); }, **chosen);
   if (!entry) return fail(std::move(entry.error()));
   return std::optional<LocalGameEntry>(*std::move(entry));
 }

@@ -18,9 +18,9 @@ namespace zdz::local_games {
 // After the dialog: registers the descriptor at `chosen` in the folder `registrations`
 // gives, or answers the registration it already has. Holds the registration lock from
 // before the folder is asked for to the end.
-Result<LocalGameEntry> register_chosen_descriptor(LocalGameState& state,
-                                                  const std::function<Result<std::filesystem::path>()>& registrations,
-                                                  const std::filesystem::path& chosen);
+Result<LocalGameEntry> register_chosen_descriptor(
+    LocalGameState& state, const std::function<Result<std::filesystem::path>()>& registrations,
+    const std::filesystem::path& chosen);
 
 // The whole blocking body: the dialog, then the above. None when the dialog was closed
 // without a choice.

@@ -43,7 +43,9 @@ Json Registration::to_json() const {
       .done();
 }
 
-Json LocalGameEntry::to_json() const { return json::RecordWriter().field("id", id).field("title", title).done(); }
+Json LocalGameEntry::to_json() const {
+  return json::RecordWriter().field("id", id).field("title", title).done();
+}
 
 Result<fs::path> registered_local_games_folder(const std::string& identifier, files::FileOps& ops) {
   auto local = folders::local_data_dir(identifier);
@@ -75,7 +77,8 @@ Result<Registration> read_registration(const fs::path& path, files::FileOps& ops
   return registration;
 }
 
-Result<void> write_registration(const fs::path& folder, const Registration& registration, files::FileOps& ops) {
+Result<void> write_registration(const fs::path& folder, const Registration& registration,
+                                files::FileOps& ops) {
   const fs::path temporary = folder / (registration.id + ".tmp");
   const fs::path target = folder / (registration.id + ".json");
   auto fd = files::create_new(ops, temporary, 0600);
@@ -87,7 +90,8 @@ Result<void> write_registration(const fs::path& folder, const Registration& regi
   };
   if (!text::is_valid_utf8(registration.descriptor)) return give_up(std::string(messages::kPathNotUtf8));
   const std::string bytes = json::write_compact(registration.to_json());
-  if (auto written = files::write_all(ops, fd->get(), bytes); !written) return give_up(written.error().message);
+  if (auto written = files::write_all(ops, fd->get(), bytes); !written)
+    return give_up(written.error().message);
   if (auto synced = ops.fsync(fd->get()); !synced) return give_up(synced.error().message);
   if (auto closed = fd->close(); !closed) return give_up(closed.error().message);
   if (auto renamed = ops.rename(temporary, target); !renamed) return give_up(renamed.error().message);

@@ -26,9 +26,9 @@ inline constexpr std::string_view kRegistrationFolderName = "registered-local-ga
 struct Registration {
   std::string id;
   std::string title;
-  std::string descriptor;  // canonical path of the descriptor file
-  std::optional<std::uint16_t> port;       // folder games
-  std::optional<std::string> public_key;   // installed games: "publicKey" as written
+  std::string descriptor;                 // canonical path of the descriptor file
+  std::optional<std::uint16_t> port;      // folder games
+  std::optional<std::string> public_key;  // installed games: "publicKey" as written
 
   static Result<Registration> read_json(const json::Source& source);
   Json to_json() const;
@@ -61,6 +61,7 @@ bool is_registration_file_name(std::string_view name);
 
 // Removes the "<uuid>.tmp" files a write killed before its rename left in `folder`
 // (never a link, never another name). Best effort: the first failure is answered.
-Result<void> remove_registration_leftovers(const fs::path& folder, files::FileOps& ops = files::real_file_ops());
+Result<void> remove_registration_leftovers(const fs::path& folder,
+                                           files::FileOps& ops = files::real_file_ops());
 
 }  // namespace zdz::local_games

@@ -30,17 +30,21 @@ inline constexpr std::string_view kLocalGameFileMissing =
 inline constexpr std::string_view kDescriptorTooLarge = "The local game descriptor is too large.";
 inline constexpr std::string_view kDescriptorInvalidJson = "The local game descriptor contains invalid JSON.";
 inline constexpr std::string_view kFormatNotSupported = "This local game format is not supported.";
-inline constexpr std::string_view kNeedsTitleAndPages = "The game needs a title, producer page and viewer page.";
+inline constexpr std::string_view kNeedsTitleAndPages =
+    "The game needs a title, producer page and viewer page.";
 inline constexpr std::string_view kNeedsShortTitle = "The game needs a short title.";
 inline constexpr std::string_view kNoFolder = "The game has no folder.";
 inline constexpr std::string_view kPagesMustBeHtml = "Choose complete game pages ending in .html or .htm.";
-inline constexpr std::string_view kChooseConnectionFile = "Choose the connection file exported by the installed game.";
-inline constexpr std::string_view kCannotOpenConnectionFile = "Could not open the installed game connection file.";
+inline constexpr std::string_view kChooseConnectionFile =
+    "Choose the connection file exported by the installed game.";
+inline constexpr std::string_view kCannotOpenConnectionFile =
+    "Could not open the installed game connection file.";
 inline constexpr std::string_view kCannotReadConnection = "Could not read the game connection.";
 inline constexpr std::string_view kConnectionTooLarge = "The game connection message is too large.";
 inline constexpr std::string_view kInvalidConnectionFormat = "Invalid game connection format.";
 inline constexpr std::string_view kChooseVersion1 = "Choose a version 1 installed game connection.";
-inline constexpr std::string_view kInstalledTitleOrPort = "The installed game title or local port is invalid.";
+inline constexpr std::string_view kInstalledTitleOrPort =
+    "The installed game title or local port is invalid.";
 inline constexpr std::string_view kInvalidIdentity = "Invalid installed game identity.";
 
 // Registrations.
@@ -62,13 +66,17 @@ inline constexpr std::string_view kDialogFilterName = "Local game descriptor";
 inline constexpr std::string_view kCannotOpenConnection = "Could not open the local game connection.";
 inline constexpr std::string_view kStartInstalledGame =
     "Start the installed game and enable its Corva connection, then try again.";
-inline constexpr std::string_view kConnectionNotAccepted = "The installed game did not accept the Corva connection.";
-inline constexpr std::string_view kSeparatePages = "The game must supply separate local Producer and Viewer pages.";
+inline constexpr std::string_view kConnectionNotAccepted =
+    "The installed game did not accept the Corva connection.";
+inline constexpr std::string_view kSeparatePages =
+    "The game must supply separate local Producer and Viewer pages.";
 inline constexpr std::string_view kInvalidSignature = "The game supplied an invalid connection signature.";
-inline constexpr std::string_view kGameDoesNotMatch = "The running game does not match the selected game connection.";
+inline constexpr std::string_view kGameDoesNotMatch =
+    "The running game does not match the selected game connection.";
 
 // Opening.
-inline constexpr std::string_view kOpenFromProducerOrViewer = "Open a local game from Producer or its Viewer.";
+inline constexpr std::string_view kOpenFromProducerOrViewer =
+    "Open a local game from Producer or its Viewer.";
 inline constexpr std::string_view kSelectRegisteredGame = "Select a registered local game.";
 inline constexpr std::string_view kGameUnavailable = "The game is unavailable.";
 inline constexpr std::string_view kSelectInProducerFirst = "Select this game in Producer first.";
@@ -79,7 +87,8 @@ inline constexpr std::string_view kReRegisterFolder = "Re-register this game fol
 inline constexpr std::string_view kInvalidGameOrigin = "Invalid game origin.";
 
 // The other desktop platform's controls.
-inline constexpr std::string_view kControlsOnShowComputer = "Open the Local Game controls on the show computer.";
+inline constexpr std::string_view kControlsOnShowComputer =
+    "Open the Local Game controls on the show computer.";
 inline constexpr std::string_view kControlsOnAMac = "Open these Local Game controls on a Mac.";
 inline constexpr std::string_view kChooseMacApp = "Choose a Mac application on the show Mac.";
 inline constexpr std::string_view kConfirmClosing = "Confirm closing the selected game application.";

@@ -33,7 +33,8 @@ double milliseconds_of(Steady::duration d) {
 // Times the store work of one command on the store's monotonic clock.
 class Stopwatch {
  public:
-  explicit Stopwatch(LocalStoreState& state) : clock_(*state.options().env.clock), start_(clock_.monotonic_now()) {}
+  explicit Stopwatch(LocalStoreState& state)
+      : clock_(*state.options().env.clock), start_(clock_.monotonic_now()) {}
   double elapsed_ms() { return milliseconds_of(clock_.monotonic_now() - start_); }
 
  private:
@@ -77,9 +78,9 @@ desktop::Reply entity_command(desktop::CommandCall& call, Body body) {
 
 }  // namespace
 
-Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStoreState& state, std::string_view entity,
-                                                    store::EntityMutation mutation, bool durable,
-                                                    std::optional<std::string> source) {
+Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStoreState& state,
+                                                    std::string_view entity, store::EntityMutation mutation,
+                                                    bool durable, std::optional<std::string> source) {
   auto name = validate_entity_name(entity);
   if (!name) return fail(name.error());
   auto open = state.open(app);
@@ -88,15 +89,16 @@ Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStor
   // The lane is not let go on once the write is queued: its commands are answered in the
   // order the pages sent them, and a later command started early could answer before
   // this write does. Writes from the lane therefore still take a save each.
-  auto result = store::apply_entity_mutation_in_turn(**open, *name, std::move(mutation), durable, std::move(source),
-                                                     *events, [] {});
+  auto result = store::apply_entity_mutation_in_turn(**open, *name, std::move(mutation), durable,
+                                                     std::move(source), *events, [] {});
   if (result && is_live_play_class(*name)) state.lan().bump_revision();
   store::emit_local_store_health(*events, **open);
   return result;
 }
 
 StoreCommandReply entity_write_task(desktop::App& app, LocalStoreState& state, std::string_view entity,
-                                    store::EntityMutation mutation, bool durable, std::optional<std::string> source) {
+                                    store::EntityMutation mutation, bool durable,
+                                    std::optional<std::string> source) {
   const auto file = store_root_paths(state.host(), entity);
   Stopwatch watch(state);
   auto result = dispatch_entity_write(app, state, entity, std::move(mutation), durable, std::move(source));
@@ -134,7 +136,8 @@ StoreCommandReply entity_all_task(desktop::App& app, LocalStoreState& state, std
   return reply;
 }
 
-StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state, const EntityQueryRequest& request) {
+StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state,
+                                    const EntityQueryRequest& request) {
   const auto file = store_root_paths(state.host(), request.entity);
   Stopwatch watch(state);
   auto rows = [&]() -> Result<store::RowsSnapshot> {
@@ -142,7 +145,8 @@ StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state, c
     if (!open) return fail(open.error());
     auto name = validate_entity_name(request.entity);
     if (!name) return fail(name.error());
-    if (!is_query_field(request.field) || request.value.empty()) return fail(std::string(msg::kInvalidScopedQuery));
+    if (!is_query_field(request.field) || request.value.empty())
+      return fail(std::string(msg::kInvalidScopedQuery));
     store::wait_for_queued_writes(**open);
     return store::query_entity_rows(**open, *name, request.field, request.value);
   }();
@@ -162,51 +166,59 @@ void admit_entity_command(desktop::CommandCall& call) {
 
 desktop::Reply native_local_entity_all(desktop::CommandCall& call) {
   // `source` and `durable` are read like every field and play no part.
-  return entity_command<EntityNameRequest>(call, [](desktop::App& app, LocalStoreState& s, EntityNameRequest r) {
-    return entity_all_task(app, s, r.entity);
-  });
+  return entity_command<EntityNameRequest>(call,
+                                           [](desktop::App& app, LocalStoreState& s, EntityNameRequest r) {
+                                             return entity_all_task(app, s, r.entity);
+                                           });
 }
 
 desktop::Reply native_local_entity_query(desktop::CommandCall& call) {
-  return entity_command<EntityQueryRequest>(call, [](desktop::App& app, LocalStoreState& s, EntityQueryRequest r) {
-    return entity_query_task(app, s, r);
-  });
+  return entity_command<EntityQueryRequest>(call,
+                                            [](desktop::App& app, LocalStoreState& s, EntityQueryRequest r) {
+                                              return entity_query_task(app, s, r);
+                                            });
 }
 
 desktop::Reply native_local_entity_put(desktop::CommandCall& call) {
-  return entity_command<EntityPutRequest>(call, [](desktop::App& app, LocalStoreState& s, EntityPutRequest r) {
-    return entity_write_task(app, s, r.entity, store::PutRecords{std::move(r.records)}, r.durable.value_or(false),
-                             std::move(r.source));
-  });
+  return entity_command<EntityPutRequest>(
+      call, [](desktop::App& app, LocalStoreState& s, EntityPutRequest r) {
+        return entity_write_task(app, s, r.entity, store::PutRecords{std::move(r.records)},
+                                 r.durable.value_or(false), std::move(r.source));
+      });
 }
 
 desktop::Reply native_local_entity_patch(desktop::CommandCall& call) {
-  return entity_command<EntityPatchRequest>(call, [](desktop::App& app, LocalStoreState& s, EntityPatchRequest r) {
-    return entity_write_task(app, s, r.entity, store::PatchRow{std::move(r.id), std::move(r.patch)},
-                             r.durable.value_or(false), std::move(r.source));
-  });
+  return entity_command<EntityPatchRequest>(
+      call, [](desktop::App& app, LocalStoreState& s, EntityPatchRequest r) {
+        return entity_write_task(app, s, r.entity, store::PatchRow{std::move(r.id), std::move(r.patch)},
+                                 r.durable.value_or(false), std::move(r.source));
+      });
 }
 
 desktop::Reply native_local_entity_compare_patch(desktop::CommandCall& call) {
   return entity_command<EntityComparePatchRequest>(
       call, [](desktop::App& app, LocalStoreState& s, EntityComparePatchRequest r) {
-        return entity_write_task(app, s, r.entity, store::ComparePatchRows{std::move(r.where), std::move(r.patch)},
+        return entity_write_task(app, s, r.entity,
+                                 store::ComparePatchRows{std::move(r.where), std::move(r.patch)},
                                  r.durable.value_or(false), std::move(r.source));
       });
 }
 
 desktop::Reply native_local_entity_delete(desktop::CommandCall& call) {
-  return entity_command<EntityDeleteRequest>(call, [](desktop::App& app, LocalStoreState& s, EntityDeleteRequest r) {
-    return entity_write_task(app, s, r.entity, store::DeleteRows{std::move(r.ids)}, r.durable.value_or(false),
-                             std::move(r.source));
-  });
+  return entity_command<EntityDeleteRequest>(
+      call, [](desktop::App& app, LocalStoreState& s, EntityDeleteRequest r) {
+        return entity_write_task(app, s, r.entity, store::DeleteRows{std::move(r.ids)},
+                                 r.durable.value_or(false), std::move(r.source));
+      });
 }
 
 desktop::Reply native_local_entity_clear(desktop::CommandCall& call) {
   // Clearing is always written at once, whatever `durable` says.
-  return entity_command<EntityNameRequest>(call, [](desktop::App& app, LocalStoreState& s, EntityNameRequest r) {
-    return entity_write_task(app, s, r.entity, store::ClearRows{}, r.durable.value_or(false), std::move(r.source));
-  });
+  return entity_command<EntityNameRequest>(
+      call, [](desktop::App& app, LocalStoreState& s, EntityNameRequest r) {
+        return entity_write_task(app, s, r.entity, store::ClearRows{}, r.durable.value_or(false),
+                                 std::move(r.source));
+      });
 }
 
 }  // namespace zdz::local_store

@@ -62,7 +62,10 @@ Result<EntityComparePatchRequest> EntityComparePatchRequest::read_json(const jso
 Result<EntityDeleteRequest> EntityDeleteRequest::read_json(const json::Source& from) {
   EntityDeleteRequest r;
   json::RecordReader reader(from, "EntityDeleteRequest", kRequestForm);
-  reader.field("entity", r.entity).field("ids", r.ids).optional("source", r.source).optional("durable", r.durable);
+  reader.field("entity", r.entity)
+      .field("ids", r.ids)
+      .optional("source", r.source)
+      .optional("durable", r.durable);
   return reader.finish(r);
 }
 

@@ -21,7 +21,9 @@ namespace {
 class AppWindows final : public media::EventSink {
  public:
   explicit AppWindows(desktop::App& app) : app_(app) {}
-  Result<void> emit_to_all(std::string_view event, const Json& payload) override { return app_.emit(event, payload); }
+  Result<void> emit_to_all(std::string_view event, const Json& payload) override {
+    return app_.emit(event, payload);
+  }
 
  private:
   desktop::App& app_;
@@ -36,10 +38,10 @@ desktop::Reply native_replica_journal(desktop::CommandCall& call) {
   if (!known_map_revision) return call.fail(known_map_revision.error());
   auto state = call.state<ReplicaJournalState>();
   if (!state) return call.fail(state.error());
-  return call.on_blocking_pool(
-      [state = *std::move(state), request = *std::move(request), known = *known_map_revision](desktop::App& app) {
-        return replica_journal_task(*state, app, request, known);
-      });
+  return call.on_blocking_pool([state = *std::move(state), request = *std::move(request),
+                                known = *known_map_revision](desktop::App& app) {
+    return replica_journal_task(*state, app, request, known);
+  });
 }
 
 desktop::Reply native_d1_sample_journal(desktop::CommandCall& call) {

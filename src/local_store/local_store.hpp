@@ -34,9 +34,9 @@
 #include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
-#include "core/sync.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "desktop/command_call.hpp"
 #include "local_store/layout_cache.hpp"
 #include "store/store.hpp"
@@ -116,8 +116,8 @@ class RecoveryServices {
 // data folder is the roaming folder, and the initialisation takes the instance lock of
 // <roaming>/local-first once (creating the folder) and keeps it for the life of the
 // returned object. `roaming_data_dir` is asked once.
-std::unique_ptr<RecoveryServices> never_recovered_services(files::FileOps& fs,
-                                                           std::function<Result<fs::path>()> roaming_data_dir);
+std::unique_ptr<RecoveryServices> never_recovered_services(
+    files::FileOps& fs, std::function<Result<fs::path>()> roaming_data_dir);
 
 // ---------------------------------------------------------------------------------------
 // Folders of the store
@@ -239,9 +239,9 @@ class LocalStoreState {
   // The one open store of this run, opened at the first successful call: the storage
   // gate (on every call, also once the store is open), the store folder, a new flat
   // store (in the partitioned profile a partitioned one over the class table and the
-  // classes its active layout lists), and, for the caller that set it, the writer thread bound to `app`. Calls
-  // that race get the same store, and exactly one writer thread starts; a failure
-  // opens nothing and the next call tries again.
+  // classes its active layout lists), and, for the caller that set it, the writer thread bound to `app`.
+  // Calls that race get the same store, and exactly one writer thread starts; a failure opens nothing and the
+  // next call tries again.
   Result<store::StorePtr> open(desktop::App& app);
 
   // The open store, or null before the first successful `open`.
@@ -280,7 +280,8 @@ class LocalStoreState {
 // The state of the program's identity: the roaming folder of the identifier from the
 // XDG folders and, for the standard identity, `recovery` (the program's recovery state),
 // or without one the services of an installation that has never been in recovery.
-std::shared_ptr<LocalStoreState> make_local_store_state(std::string identifier, LocalStoreOptions options = {},
+std::shared_ptr<LocalStoreState> make_local_store_state(std::string identifier,
+                                                        LocalStoreOptions options = {},
                                                         std::shared_ptr<RecoveryServices> recovery = nullptr);
 
 // The App-level forms, for the other subsystems; each looks the state up, and fails
@@ -358,7 +359,9 @@ struct EntityComparePatchRequest {
   std::optional<std::string> source;
   std::optional<bool> durable;
   static Result<EntityComparePatchRequest> read_json(const json::Source& from);
-  static Result<EntityComparePatchRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+  static Result<EntityComparePatchRequest> read_json(const Json& value) {
+    return read_json(json::Source(value));
+  }
 };
 
 struct EntityDeleteRequest {
@@ -395,16 +398,18 @@ struct StoreCommandReply {
 // opening the store (likewise), the mutation under the store lock with its change
 // event; after a successful write of a live-play class the Local Wi-Fi change feed
 // moves by one; then, whether the mutation succeeded or not, the health event.
-Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStoreState& state, std::string_view entity,
-                                                    store::EntityMutation mutation, bool durable,
-                                                    std::optional<std::string> source);
+Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStoreState& state,
+                                                    std::string_view entity, store::EntityMutation mutation,
+                                                    bool durable, std::optional<std::string> source);
 
 // The bodies of the seven entity commands, timed, with the size of the class's own
 // file after the work. They never fail: a store failure is the reply's `error`.
 StoreCommandReply entity_write_task(desktop::App& app, LocalStoreState& state, std::string_view entity,
-                                    store::EntityMutation mutation, bool durable, std::optional<std::string> source);
+                                    store::EntityMutation mutation, bool durable,
+                                    std::optional<std::string> source);
 StoreCommandReply entity_all_task(desktop::App& app, LocalStoreState& state, std::string_view entity);
-StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state, const EntityQueryRequest& request);
+StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state,
+                                    const EntityQueryRequest& request);
 
 // ---------------------------------------------------------------------------------------
 // Commands (bound in the shell's command table)

@@ -37,8 +37,8 @@ Result<store::StorePtr> manage_shows_guard(desktop::App& app) {
   return open_local_store(app);
 }
 
-Result<void> run_maintenance_guarded(store::EntityStore& store, bool stop_writer, const std::function<void()>& action,
-                                     GuardedStore kind) {
+Result<void> run_maintenance_guarded(store::EntityStore& store, bool stop_writer,
+                                     const std::function<void()>& action, GuardedStore kind) {
   auto gate = store::run_when_at_rest(store, kind == GuardedStore::recovery_flat, stop_writer, action);
   if (!gate) return fail(std::move(gate.error()));
   switch (*gate) {

@@ -53,7 +53,8 @@ Result<store::StorePtr> manage_shows_guard(desktop::App& app);
 // `recovery_flat` admits the flat store too: the library of a recovery profile runs
 // flat, and finishing its recovery needs every other check.
 enum class GuardedStore { partitioned, recovery_flat };
-Result<void> run_maintenance_guarded(store::EntityStore& store, bool stop_writer, const std::function<void()>& action,
+Result<void> run_maintenance_guarded(store::EntityStore& store, bool stop_writer,
+                                     const std::function<void()>& action,
                                      GuardedStore kind = GuardedStore::partitioned);
 
 // `run_maintenance_guarded` with an action that answers a Result: the guard's refusal,
@@ -63,7 +64,8 @@ auto maintenance_guard(store::EntityStore& store, bool stop_writer, F&& action,
                        GuardedStore kind = GuardedStore::partitioned) -> decltype(action()) {
   using R = decltype(action());
   std::optional<R> out;
-  auto guarded = run_maintenance_guarded(store, stop_writer, [&] { out.emplace(action()); }, kind);
+  auto guarded = run_maintenance_guarded(
+      store, stop_writer, [&] { out.emplace(action()); }, kind);
   if (!guarded) return R(tl::unexpect, std::move(guarded.error()));
   return std::move(*out);
 }

@@ -37,9 +37,11 @@ inline constexpr std::string_view kRepairInMainWindow = "Open Repair Local Data 
 namespace zdz::local_store::msg {
 
 // ---- guards of library maintenance ----
-inline constexpr std::string_view kCloseOtherWindows = "Close all other Build B windows before managing shows.";
+inline constexpr std::string_view kCloseOtherWindows =
+    "Close all other Build B windows before managing shows.";
 inline constexpr std::string_view kStopLocalWifi = "Stop Local Wi-Fi before managing shows.";
-inline constexpr std::string_view kReopenBeforeShow = "Quit and reopen Build B. Use Diagnostics before opening a show.";
+inline constexpr std::string_view kReopenBeforeShow =
+    "Quit and reopen Build B. Use Diagnostics before opening a show.";
 inline constexpr std::string_view kSavesBusy = "Local saves are busy or incomplete. Check storage and retry.";
 // Put before an error once the writer was stopped by maintenance (note the final space).
 inline constexpr std::string_view kRestartPrefix = "Quit and restart Zideruduzu before continuing. ";
@@ -82,7 +84,8 @@ inline constexpr std::string_view kAckMismatch = "Acknowledgement does not match
 inline constexpr std::string_view kUnexpectedAckFields = "Unexpected acknowledgement fields.";
 inline constexpr std::string_view kChangedCreateNeedsFollowUp =
     "A changed create requires a cleaned follow-up update.";
-inline constexpr std::string_view kFollowUpNotApplicable = "Cannot apply a create follow-up to this mutation.";
+inline constexpr std::string_view kFollowUpNotApplicable =
+    "Cannot apply a create follow-up to this mutation.";
 
 // ---- journal file, opening and migration ----
 inline constexpr std::string_view kMissingStorageRoot = "Missing cloud retry storage root.";

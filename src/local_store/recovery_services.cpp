@@ -59,8 +59,8 @@ class NeverRecovered final : public RecoveryServices {
 
 }  // namespace
 
-std::unique_ptr<RecoveryServices> never_recovered_services(files::FileOps& fs,
-                                                           std::function<Result<fs::path>()> roaming_data_dir) {
+std::unique_ptr<RecoveryServices> never_recovered_services(
+    files::FileOps& fs, std::function<Result<fs::path>()> roaming_data_dir) {
   return std::make_unique<NeverRecovered>(fs, std::move(roaming_data_dir));
 }
 

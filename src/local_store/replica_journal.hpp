@@ -114,13 +114,13 @@ enum class RequestOp { kOpen, kSnapshot, kCommit, kAcknowledge };
 // One request of the journal command; which members count depends on `op`.
 struct Request {
   RequestOp op = RequestOp::kSnapshot;
-  Legacy legacy;                           // "open"
-  std::uint64_t expected = 0;              // "commit", "acknowledge"
-  std::vector<Json> queue;                 // "commit"
-  std::optional<Json> id_map;              // "commit"; null reads as absent
-  Json sent;                               // "acknowledge": the mutation as sent
-  std::optional<std::string> created_id;   // "acknowledge"; null reads as absent
-  std::optional<Json> follow_up;           // "acknowledge"; null reads as absent
+  Legacy legacy;                          // "open"
+  std::uint64_t expected = 0;             // "commit", "acknowledge"
+  std::vector<Json> queue;                // "commit"
+  std::optional<Json> id_map;             // "commit"; null reads as absent
+  Json sent;                              // "acknowledge": the mutation as sent
+  std::optional<std::string> created_id;  // "acknowledge"; null reads as absent
+  std::optional<Json> follow_up;          // "acknowledge"; null reads as absent
 
   // An object whose "op" names the operation, exactly. "open", "commit" and
   // "acknowledge" refuse members they do not name; "snapshot" ignores them. The
@@ -211,20 +211,23 @@ Result<ReplicaImage> read_retry_journal_at_revision(const JournalFileEnv& env, c
 // Validates, then replaces the file whole through the durable replace.
 Result<void> write_retry_journal(const JournalFileEnv& env, const fs::path& file, const ReplicaImage& image);
 // Revision + 1 and written; the caller holds the lock. The image as written.
-Result<ReplicaImage> bump_and_write_journal(const JournalFileEnv& env, const fs::path& file, ReplicaImage image);
+Result<ReplicaImage> bump_and_write_journal(const JournalFileEnv& env, const fs::path& file,
+                                            ReplicaImage image);
 // Under the file's lock: an existing journal unchanged, else a new one of revision 1.
 Result<ReplicaImage> create_retry_journal(const JournalFileEnv& env, const fs::path& file,
                                           std::vector<Json> queue, Json id_map);
-Result<ReplicaImage> commit_retry_queue(const JournalFileEnv& env, const fs::path& file, std::uint64_t expected,
-                                        std::vector<Json> queue);
-Result<ReplicaImage> commit_retry_id_map(const JournalFileEnv& env, const fs::path& file, std::uint64_t expected,
-                                         std::vector<Json> queue, Json id_map);
+Result<ReplicaImage> commit_retry_queue(const JournalFileEnv& env, const fs::path& file,
+                                        std::uint64_t expected, std::vector<Json> queue);
+Result<ReplicaImage> commit_retry_id_map(const JournalFileEnv& env, const fs::path& file,
+                                         std::uint64_t expected, std::vector<Json> queue, Json id_map);
 // Nothing when the cloud ID may stand for the local ID in a map that has no index.
-Result<void> confirm_cloud_id_in_map(const Json& id_map, std::string_view local_id, std::string_view cloud_id);
+Result<void> confirm_cloud_id_in_map(const Json& id_map, std::string_view local_id,
+                                     std::string_view cloud_id);
 
 // Carries out one request against the files under the storage root R and answers the
 // journal after it. "open" holds the migration lock throughout.
-Result<ReplicaImage> setup_retry_journal(const JournalFileEnv& env, const fs::path& root, const Request& request);
+Result<ReplicaImage> setup_retry_journal(const JournalFileEnv& env, const fs::path& root,
+                                         const Request& request);
 
 // The record a rollback export stores: legacy.json, verified canonical, and retry.json,
 // read under the migration lock.
@@ -238,10 +241,10 @@ struct RetryJournal {
   std::vector<Json> queue;
   Json id_map = Json::object();
   std::uint64_t revision = 0;
-  std::string id_map_text;       // compact text of id_map, kept so it is not written again
-  IdIndex id_index;              // always matches id_map
+  std::string id_map_text;            // compact text of id_map, kept so it is not written again
+  IdIndex id_index;                   // always matches id_map
   std::uint64_t id_map_revision = 0;  // the revision at which id_map last changed
-  std::uint64_t file_bytes = 0;  // size of retry.json as last written
+  std::uint64_t file_bytes = 0;       // size of retry.json as last written
 };
 
 // The replica slot: empty while no journal is open.

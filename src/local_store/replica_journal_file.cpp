@@ -81,17 +81,17 @@ Result<std::string> read_whole(const JournalFileEnv& env, const fs::path& path) 
   return std::move(*bytes);
 }
 
-Result<ReplicaImage> acknowledge_on_file(const JournalFileEnv& env, const fs::path& file, const Request& request) {
+Result<ReplicaImage> acknowledge_on_file(const JournalFileEnv& env, const fs::path& file,
+                                         const Request& request) {
   auto lock = env.lock_file(file);
   if (!lock) return fail(lock.error());
   auto journal = read_retry_journal_at_revision(env, file, request.expected);
   if (!journal) return journal;
   const Json& id_map = journal->id_map;
-  auto change = apply_acknowledgement(
-      journal->queue, request.sent, request.created_id, request.follow_up,
-      [&id_map](std::string_view local_id, std::string_view remote_id) {
-        return confirm_cloud_id_in_map(id_map, local_id, remote_id);
-      });
+  auto change = apply_acknowledgement(journal->queue, request.sent, request.created_id, request.follow_up,
+                                      [&id_map](std::string_view local_id, std::string_view remote_id) {
+                                        return confirm_cloud_id_in_map(id_map, local_id, remote_id);
+                                      });
   if (!change) return fail(change.error());
   if (!*change) return journal;
   journal->queue = std::move((*change)->queue);
@@ -129,7 +129,8 @@ Result<ReplicaImage> migrate_journal(const JournalFileEnv& env, const fs::path& 
   if (!parsed) return fail(parsed.error());
   if (*parsed != legacy) return fail_with(msg::kLegacyBackupVerification);
 
-  auto created = create_retry_journal(env, staging / kJournalFile, std::move(data->queue), std::move(data->id_map));
+  auto created =
+      create_retry_journal(env, staging / kJournalFile, std::move(data->queue), std::move(data->id_map));
   if (!created) return created;
   // The open-time check of the ID map runs here too: a map it refuses would give a
   // journal folder that no later "open" could load. The staging folder stays behind,
@@ -255,7 +256,9 @@ Result<LegacyRetryData> read_legacy_retry_data(const Legacy& legacy) {
   return data;
 }
 
-files::IoResult<struct stat> lstat_owned_if_exists(files::FileOps& fs, fs::path path) { return fs.lstat(path); }
+files::IoResult<struct stat> lstat_owned_if_exists(files::FileOps& fs, fs::path path) {
+  return fs.lstat(path);
+}
 
 // ---------------------------------------------------------------------------------------
 // Journal files
@@ -271,7 +274,8 @@ Result<std::optional<ReplicaImage>> read_journal_envelope(const JournalFileEnv& 
   if (envelope->version != 1) return fail_with(msg::kJournalVerification);
   // Over the canonical form, not the bytes: other white space or member order
   // verifies as long as the values are the ones the digest was made of.
-  if (retry_payload_digest(envelope->payload) != envelope->sha256) return fail_with(msg::kJournalVerification);
+  if (retry_payload_digest(envelope->payload) != envelope->sha256)
+    return fail_with(msg::kJournalVerification);
   if (auto valid = validate_retry_id_map(envelope->payload); !valid) return fail(valid.error());
   return std::optional<ReplicaImage>(std::move(envelope->payload));
 }
@@ -299,7 +303,8 @@ Result<void> write_retry_journal(const JournalFileEnv& env, const fs::path& file
   return env.write_staged_verified(file, write_journal_envelope(image, json::write_canonical(image.id_map)));
 }
 
-Result<ReplicaImage> bump_and_write_journal(const JournalFileEnv& env, const fs::path& file, ReplicaImage image) {
+Result<ReplicaImage> bump_and_write_journal(const JournalFileEnv& env, const fs::path& file,
+                                            ReplicaImage image) {
   if (image.revision == std::numeric_limits<std::uint64_t>::max()) return fail_with(msg::kRevisionExhausted);
   image.revision += 1;
   if (auto written = write_retry_journal(env, file, image); !written) return fail(written.error());
@@ -318,8 +323,8 @@ Result<ReplicaImage> create_retry_journal(const JournalFileEnv& env, const fs::p
   return image;
 }
 
-Result<ReplicaImage> commit_retry_queue(const JournalFileEnv& env, const fs::path& file, std::uint64_t expected,
-                                        std::vector<Json> queue) {
+Result<ReplicaImage> commit_retry_queue(const JournalFileEnv& env, const fs::path& file,
+                                        std::uint64_t expected, std::vector<Json> queue) {
   auto lock = env.lock_file(file);
   if (!lock) return fail(lock.error());
   auto journal = read_retry_journal_at_revision(env, file, expected);
@@ -328,8 +333,8 @@ Result<ReplicaImage> commit_retry_queue(const JournalFileEnv& env, const fs::pat
   return bump_and_write_journal(env, file, *std::move(journal));
 }
 
-Result<ReplicaImage> commit_retry_id_map(const JournalFileEnv& env, const fs::path& file, std::uint64_t expected,
-                                         std::vector<Json> queue, Json id_map) {
+Result<ReplicaImage> commit_retry_id_map(const JournalFileEnv& env, const fs::path& file,
+                                         std::uint64_t expected, std::vector<Json> queue, Json id_map) {
   auto lock = env.lock_file(file);
   if (!lock) return fail(lock.error());
   auto journal = read_retry_journal_at_revision(env, file, expected);
@@ -343,7 +348,8 @@ Result<ReplicaImage> commit_retry_id_map(const JournalFileEnv& env, const fs::pa
       if (!bucket.is_object()) return fail_with(msg::kMissingIdBucket);
       const Json& new_bucket = member_or_null(id_map, bucket_name);
       for (const auto& [local_id, remote] : bucket.items()) {
-        if (!json::equal(member_or_null(new_bucket, local_id), remote)) return fail_with(msg::kCannotDiscardCloudId);
+        if (!json::equal(member_or_null(new_bucket, local_id), remote))
+          return fail_with(msg::kCannotDiscardCloudId);
       }
     }
     // Every new pair is a confirmed cloud ID, one-to-one with its local ID.
@@ -366,7 +372,8 @@ Result<ReplicaImage> commit_retry_id_map(const JournalFileEnv& env, const fs::pa
   return bump_and_write_journal(env, file, *std::move(journal));
 }
 
-Result<ReplicaImage> setup_retry_journal(const JournalFileEnv& env, const fs::path& root, const Request& request) {
+Result<ReplicaImage> setup_retry_journal(const JournalFileEnv& env, const fs::path& root,
+                                         const Request& request) {
   auto root_present = env.check_storage_identity(root);
   if (!root_present) return fail(root_present.error());
   if (!*root_present) return fail_with(msg::kMissingStorageRoot);
@@ -377,7 +384,8 @@ Result<ReplicaImage> setup_retry_journal(const JournalFileEnv& env, const fs::pa
   if (!present) return fail(present.error());
   if (!*present) return fail_with(msg::kOpenFirst);
   for (const fs::path& path : {root / kInstalledMarker, legacy_file(root), journal_file(root)}) {
-    if (auto own = require_own_file_or(env, path, msg::kMissingOrRedirectedReopen); !own) return fail(own.error());
+    if (auto own = require_own_file_or(env, path, msg::kMissingOrRedirectedReopen); !own)
+      return fail(own.error());
   }
   const fs::path file = journal_file(root);
   if (request.op == RequestOp::kSnapshot) return read_retry_journal(env, file);
@@ -386,8 +394,8 @@ Result<ReplicaImage> setup_retry_journal(const JournalFileEnv& env, const fs::pa
   return commit_retry_queue(env, file, request.expected, request.queue);
 }
 
-Result<Recovery> read_retry_migration_record(const JournalFileEnv& env, const fs::path& root, std::string layout,
-                                             std::string tables) {
+Result<Recovery> read_retry_migration_record(const JournalFileEnv& env, const fs::path& root,
+                                             std::string layout, std::string tables) {
   auto migration_lock = env.lock_file(root / kMigrationLockName);
   if (!migration_lock) return fail(migration_lock.error());
   auto present = env.check_storage_identity(journal_dir(root));
@@ -403,7 +411,8 @@ Result<Recovery> read_retry_migration_record(const JournalFileEnv& env, const fs
   if (serialize_legacy(*original) != *stored) return fail_with(msg::kLegacyBackupNoncanonical);
   auto data = read_legacy_retry_data(*original);
   if (!data) return fail(data.error());
-  if (auto valid = validate_retry_id_map(ReplicaImage{1, std::move(data->queue), std::move(data->id_map)}); !valid) {
+  if (auto valid = validate_retry_id_map(ReplicaImage{1, std::move(data->queue), std::move(data->id_map)});
+      !valid) {
     return fail(valid.error());
   }
   auto journal = read_retry_journal(env, journal_file(root));

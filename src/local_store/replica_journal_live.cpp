@@ -7,7 +7,6 @@
 // `setup_retry_journal`).
 
 #include <limits>
-
 #include <tl/expected.hpp>
 
 #include "core/json_messages.hpp"
@@ -45,9 +44,9 @@ fs::path live_journal_file(const fs::path& store_root) { return store_root / kJo
 // What a change brings to the write step.
 struct Change {
   std::vector<Json> queue;
-  std::optional<Json> id_map;       // a commit's whole new map
-  std::optional<IdIndex> id_index;  // the index of that map, already checked whole
-  std::optional<IdMapping> mapping; // an acknowledged create's new pair
+  std::optional<Json> id_map;        // a commit's whole new map
+  std::optional<IdIndex> id_index;   // the index of that map, already checked whole
+  std::optional<IdMapping> mapping;  // an acknowledged create's new pair
 };
 
 Step<void> write_step(const JournalFileEnv& env, RetryJournal& journal, const fs::path& file, Change change) {
@@ -83,7 +82,8 @@ Step<void> write_step(const JournalFileEnv& env, RetryJournal& journal, const fs
   return {};
 }
 
-Step<void> commit(const JournalFileEnv& env, RetryJournal& journal, const fs::path& file, const Request& request) {
+Step<void> commit(const JournalFileEnv& env, RetryJournal& journal, const fs::path& file,
+                  const Request& request) {
   if (request.expected != journal.revision) return conflict();
   if (auto valid = parse_retry_mutation(request.queue); !valid) return other(valid.error());
   Change change{request.queue, std::nullopt, std::nullopt, std::nullopt};
@@ -92,7 +92,8 @@ Step<void> commit(const JournalFileEnv& env, RetryJournal& journal, const fs::pa
     for (const auto& [bucket_name, bucket] : journal.id_map.items()) {
       const Json& new_bucket = member_or_null(new_map, bucket_name);
       for (const auto& [local_id, remote] : bucket.items()) {
-        if (!json::equal(member_or_null(new_bucket, local_id), remote)) return other(msg::kCannotDiscardCloudId);
+        if (!json::equal(member_or_null(new_bucket, local_id), remote))
+          return other(msg::kCannotDiscardCloudId);
       }
     }
     auto index = merge_retry_id_map(new_map);
@@ -114,12 +115,13 @@ Step<void> acknowledge(const JournalFileEnv& env, RetryJournal& journal, const f
   if (!change) return other(change.error());
   if (!*change) return {};
   if (auto valid = parse_retry_mutation((*change)->queue); !valid) return other(valid.error());
-  return write_step(env, journal, file,
-                    Change{std::move((*change)->queue), std::nullopt, std::nullopt, std::move((*change)->mapping)});
+  return write_step(
+      env, journal, file,
+      Change{std::move((*change)->queue), std::nullopt, std::nullopt, std::move((*change)->mapping)});
 }
 
-Step<Json> open(const JournalFileEnv& env, ReplicaSlot& slot, const fs::path& store_root, const Request& request,
-                std::optional<std::uint64_t> known_map_revision) {
+Step<Json> open(const JournalFileEnv& env, ReplicaSlot& slot, const fs::path& store_root,
+                const Request& request, std::optional<std::uint64_t> known_map_revision) {
   slot.reset();
   auto image = setup_retry_journal(env, store_root, request);
   if (!image) return other(image.error());

@@ -19,7 +19,9 @@ const Json& null_json() {
   return kNull;
 }
 
-bool is_non_empty_string(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+bool is_non_empty_string(const Json& value) {
+  return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
 
 const std::string* string_member(const Json& value, std::string_view key) {
   const Json& m = member_or_null(value, key);
@@ -53,7 +55,8 @@ Result<void> parse_retry_mutation(const std::vector<Json>& queue) {
     if (!is_non_empty_string(id)) return fail_with(msg::kMutationNoIdentity);
     auto revision = non_negative_integer(member_or_null(entry, "revision"));
     if (!revision || *revision > kMaxMutationRevision) return fail_with(msg::kInvalidMutationRevision);
-    if (!seen.insert(id.get_ref<const std::string&>()).second) return fail_with(msg::kDuplicateMutationIdentity);
+    if (!seen.insert(id.get_ref<const std::string&>()).second)
+      return fail_with(msg::kDuplicateMutationIdentity);
     const std::string* op = string_member(entry, "op");
     if (op == nullptr || !is_non_empty_string(member_or_null(entry, "entity"))) {
       return fail_with(msg::kMutationMalformed);
@@ -77,10 +80,12 @@ bool is_remote_id(std::string_view text) {
 
 Result<void> check_id_mapping(const IdIndex& index, std::string_view local_id, std::string_view remote_id) {
   if (local_id.empty() || !is_remote_id(remote_id)) return fail_with(msg::kCreateLacksConfirmedId);
-  if (auto it = index.by_local.find(std::string(local_id)); it != index.by_local.end() && it->second != remote_id) {
+  if (auto it = index.by_local.find(std::string(local_id));
+      it != index.by_local.end() && it->second != remote_id) {
     return fail_with(msg::kAmbiguousConfirmation);
   }
-  if (auto it = index.by_remote.find(std::string(remote_id)); it != index.by_remote.end() && it->second != local_id) {
+  if (auto it = index.by_remote.find(std::string(remote_id));
+      it != index.by_remote.end() && it->second != local_id) {
     return fail_with(msg::kAmbiguousConfirmation);
   }
   return {};
@@ -103,7 +108,8 @@ Result<IdIndex> merge_retry_id_map(const Json& id_map) {
   return index;
 }
 
-Result<void> confirm_cloud_id_in_map(const Json& id_map, std::string_view local_id, std::string_view cloud_id) {
+Result<void> confirm_cloud_id_in_map(const Json& id_map, std::string_view local_id,
+                                     std::string_view cloud_id) {
   if (!is_remote_id(cloud_id)) return fail_with(msg::kCreateLacksConfirmedId);
   if (!id_map.is_object()) return fail_with(msg::kMissingIdMap);
   for (const auto& [bucket_name, bucket] : id_map.items()) {
@@ -213,7 +219,8 @@ Result<std::optional<AckChange>> apply_acknowledgement(std::vector<Json> queue, 
       auto cleaned = clean_follow_up(follow_up);
       if (!cleaned) return fail_with(msg::kChangedCreateNeedsFollowUp);
       const std::string record_id = *submitted_id;
-      for (const char* key : {"localId", "payload", "recoveredPlayPatch", "journalSending"}) queued.erase(key);
+      for (const char* key : {"localId", "payload", "recoveredPlayPatch", "journalSending"})
+        queued.erase(key);
       json::set_sorted_member(queued, "op", Json("update"));
       json::set_sorted_member(queued, "id", Json(record_id));
       json::set_sorted_member(queued, "patch", std::move(*cleaned));

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "local_store/messages.hpp"
 #include "local_store/local_store.hpp"
+#include "local_store/messages.hpp"
 
 namespace zdz::local_store {
 
@@ -30,8 +30,12 @@ JournalFileEnv journal_file_env(const store::StoreEnv& env) {
     if (!lock) return fail(lock.error());
     return HeldLock(std::make_shared<store::EntityFileLock>(std::move(*lock)));
   };
-  out.check_storage_identity = [ops](const fs::path& folder) { return store::check_storage_identity(*ops, folder); };
-  out.write_storage_identity = [ops](const fs::path& folder) { return store::write_storage_identity(*ops, folder); };
+  out.check_storage_identity = [ops](const fs::path& folder) {
+    return store::check_storage_identity(*ops, folder);
+  };
+  out.write_storage_identity = [ops](const fs::path& folder) {
+    return store::write_storage_identity(*ops, folder);
+  };
   return out;
 }
 
@@ -44,7 +48,8 @@ Result<Json> replica_journal_task(ReplicaJournalState& state, desktop::App& app,
   const store::StorePtr store = *std::move(opened);
   return state.gate().with_slot([&](ReplicaSlot& slot) -> Result<Json> {
     if (auto running = store::writer_stopped_error(*store); !running) return fail(running.error());
-    return handle_journal_request(services.files, slot, store::store_root(*store), request, known_map_revision);
+    return handle_journal_request(services.files, slot, store::store_root(*store), request,
+                                  known_map_revision);
   });
 }
 

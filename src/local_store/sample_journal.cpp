@@ -37,7 +37,8 @@ constexpr std::array<std::string_view, 8> kCredentialNames = {
 Failure code(std::string_view c) { return fail(std::string(c)); }
 
 bool is_credential_name(std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lower;
   if (ascii) {
     lower = text::ascii_lower(name);
@@ -49,13 +50,14 @@ bool is_credential_name(std::string_view name) {
 
 std::optional<std::uint64_t> non_negative(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;
 }
 
 bool is_integer_one(const Json& value) {
-  return value.is_number_integer() && (value.is_number_unsigned() ? value.get<std::uint64_t>() == 1
-                                                                  : value.get<std::int64_t>() == 1);
+  return value.is_number_integer() &&
+         (value.is_number_unsigned() ? value.get<std::uint64_t>() == 1 : value.get<std::int64_t>() == 1);
 }
 
 // The document rules of a load: version the integer 1, a non-negative integer
@@ -110,7 +112,8 @@ Result<Json> write_document(files::FileOps& fs, const fs::path& dir, const Json&
   auto pending = patch.find("pending");
   if (pending != patch.end() && !pending->is_null()) {
     auto held = values.find("pending");
-    if (held != values.end() && !held->is_null() && !json::equal(*held, *pending)) return code(msg::kD1PendingExists);
+    if (held != values.end() && !held->is_null() && !json::equal(*held, *pending))
+      return code(msg::kD1PendingExists);
   }
 
   Json doc = loaded;
@@ -255,7 +258,8 @@ Result<Json> run_d1_sample_journal(const D1JournalEnv& env, const D1JournalReque
   if (!roaming) return code(msg::kD1StorageUnavailable);
   auto dir = d1_journal_dir(records, *roaming, request.context);
   if (!dir) return fail(dir.error());
-  auto reply = d1_journal_apply(*env.files, records, *dir, request.context, request.expected_revision, request.patch);
+  auto reply =
+      d1_journal_apply(*env.files, records, *dir, request.context, request.expected_revision, request.patch);
   if (reply && request.patch && request.patch->is_object() && request.patch->contains("working")) {
     Json payload = Json::object();
     payload["revision"] = (*reply)["revision"];

@@ -54,8 +54,9 @@ bool record_matches(std::string_view source_sha, std::string_view origin, std::s
 bool is_source_sha(const Json& value) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
-  return text.size() == 40 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 bool is_sample_origin(const D1Records& records, const Json& value) {
@@ -73,7 +74,8 @@ bool is_sample_form(const D1Records& records, const Json& value) {
   if (!value.is_object() || value.size() != 2) return false;
   auto sha = value.find("sourceSha");
   auto origin = value.find("origin");
-  return sha != value.end() && origin != value.end() && is_source_sha(*sha) && is_sample_origin(records, *origin);
+  return sha != value.end() && origin != value.end() && is_source_sha(*sha) &&
+         is_sample_origin(records, *origin);
 }
 
 }  // namespace
@@ -84,10 +86,18 @@ bool d1_edition_record_matches(const D1EditionRecord& record, const Json& value)
   return record_matches(record.source_sha, record.origin, record.copy_id, value);
 }
 
-bool d1_edition_record_1(const Json& value) { return d1_edition_record_matches(kBuiltinRecords.editions[0], value); }
-bool d1_edition_record_2(const Json& value) { return d1_edition_record_matches(kBuiltinRecords.editions[1], value); }
-bool d1_edition_record_3(const Json& value) { return d1_edition_record_matches(kBuiltinRecords.editions[2], value); }
-bool d1_edition_record_4(const Json& value) { return d1_edition_record_matches(kBuiltinRecords.editions[3], value); }
+bool d1_edition_record_1(const Json& value) {
+  return d1_edition_record_matches(kBuiltinRecords.editions[0], value);
+}
+bool d1_edition_record_2(const Json& value) {
+  return d1_edition_record_matches(kBuiltinRecords.editions[1], value);
+}
+bool d1_edition_record_3(const Json& value) {
+  return d1_edition_record_matches(kBuiltinRecords.editions[2], value);
+}
+bool d1_edition_record_4(const Json& value) {
+  return d1_edition_record_matches(kBuiltinRecords.editions[3], value);
+}
 
 bool d1_identity_matches(const D1Records& records, const Json& value) {
   for (const D1EditionRecord& edition : records.editions) {

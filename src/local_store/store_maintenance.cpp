@@ -12,10 +12,9 @@
 
 namespace zdz::local_store {
 
-Result<std::optional<store::RepairOutcome>> repair_legacy_entity(const std::function<Result<void>()>& storage_gate,
-                                                                 LayoutCache& layout, const store::StoreEnv& env,
-                                                                 const fs::path& data_folder, const std::string& entity,
-                                                                 bool fresh, store::EventSink& events) {
+Result<std::optional<store::RepairOutcome>> repair_legacy_entity(
+    const std::function<Result<void>()>& storage_gate, LayoutCache& layout, const store::StoreEnv& env,
+    const fs::path& data_folder, const std::string& entity, bool fresh, store::EventSink& events) {
   using Answer = std::optional<store::RepairOutcome>;
   if (auto gate = storage_gate(); !gate) return fail(std::move(gate.error()));
   // The layout lock is held throughout, so no migration of the flat folder starts
@@ -48,7 +47,8 @@ bool is_directory(files::FileOps& fs, const fs::path& path) {
 }
 
 // The size of a plain entry of a listing; none for folders, links and what cannot be read.
-std::optional<std::uint64_t> plain_file_size(files::FileOps& fs, const fs::path& dir, const files::DirEntry& entry) {
+std::optional<std::uint64_t> plain_file_size(files::FileOps& fs, const fs::path& dir,
+                                             const files::DirEntry& entry) {
   if (entry.is_dir || entry.is_symlink) return std::nullopt;
   auto st = fs.lstat(dir / entry.name);
   if (!st || S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) return std::nullopt;
@@ -63,7 +63,8 @@ std::vector<StoreFileEntry> list_store_files(files::FileOps& fs, const fs::path&
   const bool partitioned = layout && S_ISREG(layout->st_mode) &&
                            (is_directory(fs, root / "shows") || is_directory(fs, root / "index"));
   if (partitioned) {
-    std::vector<std::pair<fs::path, std::string_view>> folders{{root / "global", "global"}, {root / "index", "index"}};
+    std::vector<std::pair<fs::path, std::string_view>> folders{{root / "global", "global"},
+                                                               {root / "index", "index"}};
     if (auto shows = fs.list_dir(root / "shows")) {
       for (const auto& entry : *shows)
         if (entry.is_dir && !entry.is_symlink) folders.emplace_back(root / "shows" / entry.name, "show");
@@ -160,7 +161,8 @@ StoreCommandReply store_info_task(desktop::App& app, LocalStoreState& state) {
   return reply;
 }
 
-Result<store::StoreHealth> open_show_task(desktop::App& app, LocalStoreState& state, const std::string& show_id) {
+Result<store::StoreHealth> open_show_task(desktop::App& app, LocalStoreState& state,
+                                          const std::string& show_id) {
   auto open = state.open(app);
   if (!open) return fail(open.error());
   auto result = store::open_show(**open, show_id);
@@ -168,8 +170,8 @@ Result<store::StoreHealth> open_show_task(desktop::App& app, LocalStoreState& st
   return result;
 }
 
-Result<store::StoreHealth> set_live_task(desktop::App& app, LocalStoreState& state, const std::string& show_id,
-                                         bool live) {
+Result<store::StoreHealth> set_live_task(desktop::App& app, LocalStoreState& state,
+                                         const std::string& show_id, bool live) {
   auto open = state.open(app);
   if (!open) return fail(open.error());
   auto result = store::write_checkpoint(**open, show_id, live);
@@ -177,8 +179,8 @@ Result<store::StoreHealth> set_live_task(desktop::App& app, LocalStoreState& sta
   return result;
 }
 
-Result<Json> repair_entity_task(desktop::App& app, LocalStoreState& state, const std::string& entity, bool fresh,
-                                bool from_main_window) {
+Result<Json> repair_entity_task(desktop::App& app, LocalStoreState& state, const std::string& entity,
+                                bool fresh, bool from_main_window) {
   const auto file = store_root_paths(state.host(), entity);
   Clock& clock = *state.options().env.clock;
   const auto start = clock.monotonic_now();
@@ -191,8 +193,8 @@ Result<Json> repair_entity_task(desktop::App& app, LocalStoreState& state, const
     if (is_replica_profile(state.host())) {
       auto data = store_data_root(state.host());
       if (!data) return fail(data.error());
-      auto legacy = repair_legacy_entity([&] { return state.storage_gate(); }, state.layout(), state.options().env,
-                                         *data, *name, fresh, *events);
+      auto legacy = repair_legacy_entity([&] { return state.storage_gate(); }, state.layout(),
+                                         state.options().env, *data, *name, fresh, *events);
       if (!legacy) return fail(legacy.error());
       if (*legacy) return std::move(**legacy);
     }
@@ -222,8 +224,9 @@ Result<Json> repair_entity_task(desktop::App& app, LocalStoreState& state, const
 desktop::Reply native_local_store_info(desktop::CommandCall& call) {
   auto state = call.state<LocalStoreState>();
   if (!state) return call.fail(state.error());
-  return call.on_blocking_pool(
-      [state = *std::move(state)](desktop::App& app) -> Json { return store_info_task(app, *state).to_json(); });
+  return call.on_blocking_pool([state = *std::move(state)](desktop::App& app) -> Json {
+    return store_info_task(app, *state).to_json();
+  });
 }
 
 desktop::Reply native_local_store_open_show(desktop::CommandCall& call) {
@@ -234,11 +237,12 @@ desktop::Reply native_local_store_open_show(desktop::CommandCall& call) {
   auto window = call.window_label();
   if (!window) return call.fail(window.error());
   if (*window != "main") return call.fail(std::string(msg::kOnlyProducerOpensShow));
-  return call.on_blocking_pool([state = *std::move(state), show = *std::move(show)](desktop::App& app) -> Result<Json> {
-    auto health = open_show_task(app, *state, show);
-    if (!health) return fail(health.error());
-    return store::serialize_store_health(*health);
-  });
+  return call.on_blocking_pool(
+      [state = *std::move(state), show = *std::move(show)](desktop::App& app) -> Result<Json> {
+        auto health = open_show_task(app, *state, show);
+        if (!health) return fail(health.error());
+        return store::serialize_store_health(*health);
+      });
 }
 
 desktop::Reply native_local_store_set_live(desktop::CommandCall& call) {

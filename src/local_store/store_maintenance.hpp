@@ -16,8 +16,8 @@
 #include "core/files.hpp"
 #include "core/result.hpp"
 #include "desktop/command_call.hpp"
-#include "local_store/local_store.hpp"
 #include "local_store/layout_cache.hpp"
+#include "local_store/local_store.hpp"
 #include "store/store.hpp"
 
 namespace zdz::local_store {
@@ -31,10 +31,9 @@ namespace fs = std::filesystem;
 // check, a layout already resolved ("Active storage disappeared. ..."), the legacy
 // folder itself ("Missing or redirected legacy library."), and the repair on a
 // temporary flat store.
-Result<std::optional<store::RepairOutcome>> repair_legacy_entity(const std::function<Result<void>()>& storage_gate,
-                                                                 LayoutCache& layout, const store::StoreEnv& env,
-                                                                 const fs::path& data_folder, const std::string& entity,
-                                                                 bool fresh, store::EventSink& events);
+Result<std::optional<store::RepairOutcome>> repair_legacy_entity(
+    const std::function<Result<void>()>& storage_gate, LayoutCache& layout, const store::StoreEnv& env,
+    const fs::path& data_folder, const std::string& entity, bool fresh, store::EventSink& events);
 
 struct StoreFileEntry {
   std::string name;
@@ -59,18 +58,19 @@ StoreCommandReply store_info_task(desktop::App& app, LocalStoreState& state);
 // again after a prepared close, then remembers the show; for the show already open (and
 // no close prepared) only the health. Sends the health event unless the store could not
 // be opened.
-Result<store::StoreHealth> open_show_task(desktop::App& app, LocalStoreState& state, const std::string& show_id);
+Result<store::StoreHealth> open_show_task(desktop::App& app, LocalStoreState& state,
+                                          const std::string& show_id);
 
 // Switches live saving mode on for `show_id` (a checkpoint first) or off; then the
 // health event whatever the outcome.
-Result<store::StoreHealth> set_live_task(desktop::App& app, LocalStoreState& state, const std::string& show_id,
-                                         bool live);
+Result<store::StoreHealth> set_live_task(desktop::App& app, LocalStoreState& state,
+                                         const std::string& show_id, bool live);
 
 // Repairs one class, timed, with the size of the class's own file after the work (also
 // for a refusal). The reply's `value` is {"state","rows","receipt"}; a failure is its
 // `error`. Only a receipt path that is not valid UTF-8 fails the call itself.
-Result<Json> repair_entity_task(desktop::App& app, LocalStoreState& state, const std::string& entity, bool fresh,
-                                bool from_main_window);
+Result<Json> repair_entity_task(desktop::App& app, LocalStoreState& state, const std::string& entity,
+                                bool fresh, bool from_main_window);
 
 // ---------------------------------------------------------------------------------------
 // Commands (bound in the shell's command table); all asynchronous

@@ -16,8 +16,9 @@ namespace zdz::media {
 
 Result<MediaBackupSourceRequest> MediaBackupSourceRequest::read_json(const json::Source& source) {
   MediaBackupSourceRequest r;
-  json::RecordReader reader(source, "MediaBackupSourceRequest",
-                            {.form = json::Form::kObjectOrArray, .array_length = json::ArrayLength::kTrailingDefaults});
+  json::RecordReader reader(
+      source, "MediaBackupSourceRequest",
+      {.form = json::Form::kObjectOrArray, .array_length = json::ArrayLength::kTrailingDefaults});
   reader.optional("requestId", r.request_id)
       .optional("nativeTrack", r.native_track)
       .optional("cancelId", r.cancel_id)
@@ -92,9 +93,12 @@ Result<fs::path> collect_library_file(const MediaApp& app, const MediaBackupSour
     request.asset_key.reset();
     request.subfolder = std::string(kMusicVideosSubfolder);
     if (track.is_object()) {
-      if (auto it = track.find("file_name"); it != track.end() && it->is_string()) request.filename = it->get<std::string>();
-      if (non_empty_text(track, "offline_subfolder")) request.subfolder = track["offline_subfolder"].get<std::string>();
-      if (auto it = track.find("id"); it != track.end() && it->is_string()) request.asset_key = it->get<std::string>();
+      if (auto it = track.find("file_name"); it != track.end() && it->is_string())
+        request.filename = it->get<std::string>();
+      if (non_empty_text(track, "offline_subfolder"))
+        request.subfolder = track["offline_subfolder"].get<std::string>();
+      if (auto it = track.find("id"); it != track.end() && it->is_string())
+        request.asset_key = it->get<std::string>();
     }
   }
   auto found = resolve_media_candidates(app, *root, request);
@@ -138,7 +142,8 @@ Result<fs::path> collect_assigned_media(const MediaApp& app, const MediaBackupSo
   if (source.url && source.url->starts_with(kReplacementPrefix)) return collect_replacement(app, *source.url);
   if (source.native_track && source.native_track->is_object()) {
     const Json& track = *source.native_track;
-    if (non_empty_text(track, "virtualdj_id")) return collect_virtualdj(app, track["virtualdj_id"].get<std::string>());
+    if (non_empty_text(track, "virtualdj_id"))
+      return collect_virtualdj(app, track["virtualdj_id"].get<std::string>());
     if (non_empty_text(track, "library_id")) {
       auto found = resolve_registered_track_file(app, track);
       if (!found) return fail(found.error());

@@ -31,7 +31,8 @@ inline constexpr std::string_view kFileSelectionUnavailable = "File selection un
 inline constexpr std::string_view kChooseReplacementAgain = "Choose the replacement file again.";
 // Followed by the system's text.
 inline constexpr std::string_view kCouldNotOpenReplacement = "Could not open the selected replacement: ";
-inline constexpr std::string_view kReplacementChanged = "The selected replacement changed. Choose the file again.";
+inline constexpr std::string_view kReplacementChanged =
+    "The selected replacement changed. Choose the file again.";
 inline constexpr std::string_view kVirtualDjSourceMissing = "VirtualDJ source is missing";
 inline constexpr std::string_view kInvalidRegisteredTrack = "Invalid registered music track";
 inline constexpr std::string_view kRegisteredSourceMissing = "Registered music source is missing";
@@ -56,7 +57,9 @@ struct MediaBackupSourceRequest {
   std::optional<std::string> checksum_sha256;
 
   static Result<MediaBackupSourceRequest> read_json(const json::Source& source);
-  static Result<MediaBackupSourceRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+  static Result<MediaBackupSourceRequest> read_json(const Json& value) {
+    return read_json(json::Source(value));
+  }
 };
 
 // The media-library fields of a source as the library lookup's request.

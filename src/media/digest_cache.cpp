@@ -26,7 +26,9 @@ constexpr std::uint64_t kMaxCacheFileBytes = 64ull << 20;
 struct KeyHash {
   std::size_t operator()(const DigestKey& key) const noexcept {
     std::size_t h = std::hash<std::string>{}(key.path);
-    const auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    const auto mix = [&h](std::uint64_t v) {
+      h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    };
     mix(key.size);
     mix(static_cast<std::uint64_t>(key.modified_ns));
     mix(static_cast<std::uint64_t>(key.modified_ns >> 64));
@@ -74,7 +76,8 @@ void load_cache_file(files::FileOps& fs, Cache& c, const fs::path& file) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++lines;
     if (c.entries.size() > kMaxDigestEntries - 1) break;
-    if (auto parsed = parse_digest_line(line)) c.entries.insert_or_assign(std::move(parsed->first), std::move(parsed->second));
+    if (auto parsed = parse_digest_line(line))
+      c.entries.insert_or_assign(std::move(parsed->first), std::move(parsed->second));
   }
   if (lines > kMaxDigestEntries) {
     c.entries.clear();

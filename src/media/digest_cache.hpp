@@ -27,9 +27,9 @@ inline constexpr std::string_view kDigestCacheName = "digests-v1.jsonl";
 inline constexpr std::size_t kMaxDigestEntries = 20000;
 
 struct DigestKey {
-  std::string path;                    // the file's full path, as its bytes
-  std::uint64_t size = 0;              // bytes
-  unsigned __int128 modified_ns = 0;   // nanoseconds since 1970-01-01 UTC
+  std::string path;                   // the file's full path, as its bytes
+  std::uint64_t size = 0;             // bytes
+  unsigned __int128 modified_ns = 0;  // nanoseconds since 1970-01-01 UTC
   bool operator==(const DigestKey&) const = default;
 };
 

@@ -43,7 +43,8 @@ bool known_slot(std::string_view slot) {
 
 bool kind_accepts(std::string_view kind, std::string_view extension) {
   static const std::vector<std::string_view> video = {"mp4", "m4v", "webm", "mov"};
-  static const std::vector<std::string_view> image = {"png", "jpg", "jpeg", "gif", "webp", "svg", "avif", "bmp"};
+  static const std::vector<std::string_view> image = {"png",  "jpg", "jpeg", "gif",
+                                                      "webp", "svg", "avif", "bmp"};
   static const std::vector<std::string_view> sound = {"mp3", "wav", "ogg", "m4a", "aac", "flac"};
   const auto& list = kind == "video" ? video : kind == "image" ? image : sound;
   return std::find(list.begin(), list.end(), extension) != list.end();
@@ -83,7 +84,8 @@ Result<Json> scan_game_media_folders(const MediaApp& app, const GameMediaScanReq
       if (!canonical_folder) return fail(canonical_folder.error().message);
       auto canonical_root = app.fs().canonical(*root);
       if (!canonical_root) return fail(canonical_root.error().message);
-      if (!mfiles::is_within(*canonical_folder, *canonical_root)) return fail(std::string(kGameFolderOutside));
+      if (!mfiles::is_within(*canonical_folder, *canonical_root))
+        return fail(std::string(kGameFolderOutside));
       auto entries = app.fs().list_dir(folder);
       if (!entries) return fail(entries.error().message);
       const std::string folder_text = media_map_path_text(*checked);
@@ -91,12 +93,14 @@ Result<Json> scan_game_media_folders(const MediaApp& app, const GameMediaScanReq
         if (entry.is_dir || entry.is_symlink || entry.name.starts_with('.')) continue;
         const std::size_t dot = entry.name.rfind('.');
         if (dot == std::string::npos) continue;
-        if (!kind_accepts(slot.kind, text::ascii_lower(std::string_view(entry.name).substr(dot + 1)))) continue;
+        if (!kind_accepts(slot.kind, text::ascii_lower(std::string_view(entry.name).substr(dot + 1))))
+          continue;
         if (!name_wanted(slot, folder_entry, std::string_view(entry.name).substr(0, dot))) continue;
         const std::string relative = folder_text.empty() ? entry.name : folder_text + "/" + entry.name;
         auto relative_checked = check_media_subfolder(relative);
         if (!relative_checked) return fail(relative_checked.error());
-        if (media_map_path_text(*relative_checked) != relative) return fail(std::string(kRenameGameFile) + relative);
+        if (media_map_path_text(*relative_checked) != relative)
+          return fail(std::string(kRenameGameFile) + relative);
         if (!seen.insert(relative).second) continue;
         if (found.size() >= kMaxGameFiles) return fail(std::string(kTooManyGameFiles));
         auto info = inspect_media_file(app.fs(), *root, *checked / entry.name);

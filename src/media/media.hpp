@@ -153,8 +153,8 @@ std::optional<FileStamp> file_stamp_of(const struct stat& st);
 
 // Trim, strip quotes, "&amp;" to "&", cut at "#" and "?", "http://" to "https://".
 std::string normalize_media_url(std::string_view address);
-std::string url_key(std::string_view address);     // "url::" + normalised
-std::string asset_key(std::string_view asset);     // "asset::" + trimmed, "\" to "/"
+std::string url_key(std::string_view address);  // "url::" + normalised
+std::string asset_key(std::string_view asset);  // "asset::" + trimmed, "\" to "/"
 std::string verified_alias_key(std::string_view relative_path, std::string_view normalized_address);
 
 // "<size>:<last-write ns since 1970>" of a non-empty regular file (links followed);
@@ -173,7 +173,8 @@ Result<fs::path> media_map_path(const MediaApp& app);
 // through a one-entry cache keyed by path and FileStamp.
 MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root);
 // The same with the map file's path already taken from `media_map_path`.
-MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root, const Result<fs::path>& map_path);
+MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root,
+                                   const Result<fs::path>& map_path);
 // An owned copy of that snapshot, for a caller that will change and save it.
 MediaMap load_media_map(const MediaApp& app, const fs::path& media_root);
 
@@ -224,12 +225,13 @@ struct MediaFileInfo {
   fs::path path;       // the media root joined with the relative path, as given
   std::string sha256;  // lower-case hex of the whole content
   std::uint64_t bytes = 0;
-  std::string url;     // corva-local://folder/<token>/<name>
+  std::string url;  // corva-local://folder/<token>/<name>
 };
 // Checks and hashes one file of the library: it must be a regular file that lies
 // inside the root (canonically), is no link, is not empty, and does not change while
 // it is hashed. Takes no lock.
-Result<MediaFileInfo> inspect_media_file(files::FileOps& fs, const fs::path& media_root, const fs::path& relative);
+Result<MediaFileInfo> inspect_media_file(files::FileOps& fs, const fs::path& media_root,
+                                         const fs::path& relative);
 
 struct GameMediaAdoptRequest {
   std::string relative_path;
@@ -319,7 +321,8 @@ struct MediaInitRequest {
 // one), brings the map up to date (legacy migration, url:: aliases), removes duplicate
 // sound-effect copies, creates the folders asked for, and describes the root with the
 // library's file count and bytes.
-Result<MediaPathResult> initialize_media_folders(const MediaApp& app, std::optional<std::string_view> folder_name,
+Result<MediaPathResult> initialize_media_folders(const MediaApp& app,
+                                                 std::optional<std::string_view> folder_name,
                                                  const std::optional<std::vector<std::string>>& folders);
 // The same without the folder-name check and the map upkeep.
 Result<MediaPathResult> media_info(const MediaApp& app);
@@ -367,7 +370,8 @@ struct EditionFrontendProfile {
   bool operator==(const EditionFrontendProfile&) const = default;
 };
 // Success only when the build is a test edition whose pinned profile equals `declared`.
-Result<void> check_edition_frontend_identity(std::string_view identifier, const EditionFrontendProfile& declared);
+Result<void> check_edition_frontend_identity(std::string_view identifier,
+                                             const EditionFrontendProfile& declared);
 
 // Deletes every file the map names (each once; values that are no valid relative path
 // are skipped), saves an empty map and describes the root with the remaining count.
@@ -410,7 +414,8 @@ std::optional<FileStamp> file_stamp_at_path(files::FileOps& fs, const fs::path& 
 bool verified_records_match(files::FileOps& fs, const MediaMap& map, std::string_view relative,
                             std::string_view normalized_address, const fs::path& file);
 // The same for a fingerprint already taken (none never matches).
-bool verified_records_match(const MediaMap& map, std::string_view relative, std::string_view normalized_address,
+bool verified_records_match(const MediaMap& map, std::string_view relative,
+                            std::string_view normalized_address,
                             const std::optional<std::string>& fingerprint);
 // Whether the start-up report and the file's own metadata let the file be served.
 bool media_file_usable(const MediaApp& app, const fs::path& file);

@@ -38,7 +38,9 @@ struct MediaCloudUploadRequest {
   std::optional<std::string> cancel_id;
   // The object (unknown keys skipped), or an array of exactly the eight values.
   static Result<MediaCloudUploadRequest> read_json(const json::Source& source);
-  static Result<MediaCloudUploadRequest> read_json(const Json& value) { return read_json(json::Source(value)); }
+  static Result<MediaCloudUploadRequest> read_json(const Json& value) {
+    return read_json(json::Source(value));
+  }
 };
 
 // Where uploads may go, and the client settings tests need.
@@ -72,7 +74,8 @@ Result<fs::path> resolve_transfer_source(const MediaApp& app, const MediaBackupS
 // The upload: gate, address checks, source, one PUT, the checks after it.
 Result<MediaPathResult> media_cloud_upload_flow(const MediaApp& app, EventSink& events,
                                                 const MediaCloudUploadRequest& request,
-                                                const CloudUploadSettings& settings, const CancelArm& arm = {});
+                                                const CloudUploadSettings& settings,
+                                                const CancelArm& arm = {});
 
 // The reply of a description: {url, name, size, sha256}.
 struct MediaSourceDescription {
@@ -88,7 +91,6 @@ struct MediaSourceDescription {
 Result<MediaSourceDescription> media_describe_source_work(const MediaApp& app, EventSink& events,
                                                           const MediaBackupSourceRequest& request,
                                                           const CancelArm& arm = {});
-
 
 // Asynchronous; argument `request`: MediaBackupSourceRequest. The description in the
 // command's own task; with a `cancelId`, claimed and run until cancelled.

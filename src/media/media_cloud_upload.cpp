@@ -82,7 +82,6 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
-
 Result<MediaPathResult> media_cloud_upload_flow(const MediaApp& app, EventSink& events,
                                                 const MediaCloudUploadRequest& request,
                                                 const CloudUploadSettings& settings, const CancelArm& arm) {

@@ -59,7 +59,9 @@ Reply native_media_initialize(CommandCall& call) {
 
 Reply native_media_info(CommandCall& call) { return call.reply(media_info(media_app_for(call.app()))); }
 
-Reply native_media_clear(CommandCall& call) { return call.reply(clear_media_library(media_app_for(call.app()))); }
+Reply native_media_clear(CommandCall& call) {
+  return call.reply(clear_media_library(media_app_for(call.app())));
+}
 
 Reply native_media_open(CommandCall& call) {
   auto request = call.arg<MediaPathRequest>("request");

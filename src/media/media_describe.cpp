@@ -38,7 +38,12 @@ std::optional<DigestKey> cacheable_key(const MediaApp& app, const fs::path& path
 }  // namespace
 
 Json MediaSourceDescription::to_json() const {
-  return json::RecordWriter().field("url", url).field("name", name).field("size", size).field("sha256", sha256).done();
+  return json::RecordWriter()
+      .field("url", url)
+      .field("name", name)
+      .field("size", size)
+      .field("sha256", sha256)
+      .done();
 }
 
 Result<fs::path> resolve_transfer_source(const MediaApp& app, const MediaBackupSourceRequest& request) {
@@ -108,9 +113,8 @@ desktop::Reply native_media_describe_source(desktop::CommandCall& call) {
   if (!request->cancel_id) return call.reply(media_describe_source_work(app, events, *request));
   auto claim = claim_cloud_transfer(*request->cancel_id);
   if (!claim) return call.fail(claim.error());
-  return call.reply(run_until_cancelled<MediaSourceDescription>(claim->flag(), [&](auto& arm) {
-    return media_describe_source_work(app, events, *request, arm);
-  }));
+  return call.reply(run_until_cancelled<MediaSourceDescription>(
+      claim->flag(), [&](auto& arm) { return media_describe_source_work(app, events, *request, arm); }));
 }
 
 }  // namespace zdz::media

@@ -56,7 +56,9 @@ std::optional<std::uint64_t> regular_size(files::FileOps& fs, const fs::path& pa
   return static_cast<std::uint64_t>(st->st_size);
 }
 
-bool is_map_file_name(std::string_view name) { return name == kMediaMapFileName || name == kMediaMapTempName; }
+bool is_map_file_name(std::string_view name) {
+  return name == kMediaMapFileName || name == kMediaMapTempName;
+}
 
 MediaPathResult library_result(files::FileOps& fs, const fs::path& root) {
   MediaPathResult result = media_path_result(fs, root);
@@ -107,7 +109,8 @@ Result<void> update_map_aliases(const MediaApp& app, const fs::path& root) {
 Result<MediaPathResult> prepare_and_count(const MediaApp& app, const fs::path& root, bool update_map,
                                           const std::optional<std::vector<std::string>>& folders) {
   files::FileOps& fs = app.fs();
-  if (auto made = files::create_folders(fs, root, files::FolderSync::kSync); !made) return fail(made.error().message);
+  if (auto made = files::create_folders(fs, root, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
   if (update_map) {
     if (auto updated = update_map_aliases(app, root); !updated) return fail(updated.error());
   }
@@ -133,7 +136,8 @@ Result<MediaInitRequest> MediaInitRequest::read_json(const json::Source& source)
   return reader.finish(request);
 }
 
-Result<MediaPathResult> initialize_media_folders(const MediaApp& app, std::optional<std::string_view> folder_name,
+Result<MediaPathResult> initialize_media_folders(const MediaApp& app,
+                                                 std::optional<std::string_view> folder_name,
                                                  const std::optional<std::vector<std::string>>& folders) {
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
@@ -280,7 +284,8 @@ Result<MediaPathResult> open_media_folder(const MediaApp& app, const MediaPathRe
     if (!checked) return fail(checked.error());
     relative = std::move(*checked);
   }
-  if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made) return fail(made.error().message);
+  if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
   auto target = mfiles::create_folder_inside(fs, *root, relative, kInvalidMediaSubfolder);
   if (!target) return fail(target.error());
   auto st = fs.stat(*target);

@@ -33,7 +33,7 @@ fs::path beside(const fs::path& target, const std::string& suffix) {
 }
 
 Result<void> replace_target(const MediaApp& app, const fs::path& root, const fs::path& temporary,
-                                       const fs::path& target, const std::string& relative) {
+                            const fs::path& target, const std::string& relative) {
   PoisonGuard lock(media_index_lock());
   if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
   MediaMap map = load_media_map(app, root);
@@ -58,7 +58,8 @@ Result<void> replace_target(const MediaApp& app, const fs::path& root, const fs:
 Result<MediaPathResult> import_local_media(const MediaApp& app, const MediaImportRequest& request) {
   const fs::path source = request.source_path;
   auto st = app.fs().stat(source);
-  if (request.source_path.empty() || !st || !S_ISREG(st->st_mode)) return media_path_failure(kReasonSourceMissing);
+  if (request.source_path.empty() || !st || !S_ISREG(st->st_mode))
+    return media_path_failure(kReasonSourceMissing);
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
   std::string name = "media.bin";

@@ -168,7 +168,8 @@ MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_ro
   return media_map_for_app(app, media_root, media_map_path(app));
 }
 
-MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root, const Result<fs::path>& path) {
+MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root,
+                                   const Result<fs::path>& path) {
   files::FileOps& fs = app.fs();
   if (path) {
     if (auto st = fs.stat(*path)) {
@@ -180,7 +181,8 @@ MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_ro
   }
   // Older builds kept the map inside the media root; only the standard build reads it,
   // and only until its own map file exists.
-  if (app.identifier == kStandardIdentifier) return read_map_through_cache(fs, media_root / kMediaMapFileName);
+  if (app.identifier == kStandardIdentifier)
+    return read_map_through_cache(fs, media_root / kMediaMapFileName);
   return empty_snapshot();
 }
 
@@ -200,7 +202,8 @@ Result<void> save_media_map(const MediaApp& app, const MediaMap& map) {
   const fs::path folder = path->parent_path();
   if (folder.empty()) return fail(std::string(kMediaStateNoParent));
   files::FileOps& fs = app.fs();
-  if (auto made = files::create_folders(fs, folder, files::FolderSync::kSync); !made) return fail(made.error().message);
+  if (auto made = files::create_folders(fs, folder, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
   // The fixed temporary name is the one the map's folder scans know.
   files::ReplaceOptions options;
   options.temp = folder / kMediaMapTempName;
@@ -220,7 +223,8 @@ void add_media_aliases(MediaMap& map, std::string_view source_address, std::opti
 void set_verified_entries(files::FileOps& fs, MediaMap& map, std::string_view relative_path,
                           std::string_view source, const fs::path& absolute_path) {
   const std::string alias_prefix = "verified-source-alias::" + std::string(relative_path) + "::";
-  for (auto it = map.lower_bound(alias_prefix); it != map.end() && text::starts_with(it->first, alias_prefix);) {
+  for (auto it = map.lower_bound(alias_prefix);
+       it != map.end() && text::starts_with(it->first, alias_prefix);) {
     it = map.erase(it);
   }
   map.insert_or_assign("verified-source::" + std::string(relative_path), std::string(source));

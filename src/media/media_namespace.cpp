@@ -43,7 +43,8 @@ Result<fs::path> media_root_dir(const MediaApp& app) {
   return *documents / *ns;
 }
 
-Result<void> check_edition_frontend_identity(std::string_view identifier, const EditionFrontendProfile& declared) {
+Result<void> check_edition_frontend_identity(std::string_view identifier,
+                                             const EditionFrontendProfile& declared) {
   // No test edition is built into this tree, so no identity has a pinned profile;
   // an edition row would carry its pinned profile and short name beside its namespace.
   const NamespaceRow* row = namespace_row(identifier);

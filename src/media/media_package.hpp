@@ -26,7 +26,6 @@ namespace zdz::media {
 
 namespace fs = std::filesystem;
 
-
 // The process-wide media package lock. Take it with `try_media_package_lock`.
 PoisonableMutex& media_package_lock();
 // The guard, or kPackageBusy when another job holds it or it was left poisoned.
@@ -47,7 +46,8 @@ void remove_folder_tree(files::FileOps& fs, const fs::path& folder);
 // The import work on a verified package: the whole command after its dialog, with the
 // media root and the staging folder made and removed here. The reply
 // {ok, added, reused, missing, mediaRefs, showSetup, message}.
-Result<Json> import_package_file(const MediaApp& app, EventSink* events, const fs::path& package, bool require_show);
+Result<Json> import_package_file(const MediaApp& app, EventSink* events, const fs::path& package,
+                                 bool require_show);
 
 // One file of a package to write.
 struct PackageFileRecord {
@@ -69,7 +69,8 @@ struct PackageWriteOptions {
 Result<Manifest> media_package_write_zip(files::FileOps& fs, EventSink* events, const fs::path& destination,
                                          const std::vector<PackageFileRecord>& items,
                                          const std::vector<std::string>& missing,
-                                         const std::optional<Json>& show_setup, PackageWriteOptions options = {});
+                                         const std::optional<Json>& show_setup,
+                                         PackageWriteOptions options = {});
 
 // The export's argument: {items, showSetup?} or [items, showSetup].
 struct MediaPackageRequest {

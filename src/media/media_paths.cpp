@@ -66,8 +66,9 @@ std::string first_chars(std::string_view value, std::size_t count) {
 
 Result<MediaPathRequest> MediaPathRequest::read_json(const json::Source& source) {
   MediaPathRequest request;
-  json::RecordReader reader(source, "MediaPathRequest",
-                            {.form = json::Form::kObjectOrArray, .array_length = json::ArrayLength::kTrailingDefaults});
+  json::RecordReader reader(
+      source, "MediaPathRequest",
+      {.form = json::Form::kObjectOrArray, .array_length = json::ArrayLength::kTrailingDefaults});
   reader.optional("subfolder", request.subfolder)
       .optional("url", request.url)
       .optional("filename", request.filename)
@@ -172,7 +173,8 @@ Result<MediaLocation> cloud_media_cache_path(const fs::path& base, std::string_v
   const std::string lower = text::ascii_lower(digest);
   MediaLocation location;
   location.relative = "Cloud Media/" + lower.substr(0, 2) + "/" + lower + "." + text::ascii_lower(extension);
-  location.absolute = base / "Cloud Media" / lower.substr(0, 2) / (lower + "." + text::ascii_lower(extension));
+  location.absolute =
+      base / "Cloud Media" / lower.substr(0, 2) / (lower + "." + text::ascii_lower(extension));
   return location;
 }
 

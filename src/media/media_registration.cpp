@@ -105,7 +105,8 @@ Result<fs::path> check_media_subfolder(std::string_view input) {
 std::string media_map_path_text(const fs::path& relative) { return text::join_components(relative, '/'); }
 std::string media_token_path_text(const fs::path& relative) { return text::join_components(relative, '\\'); }
 
-Result<MediaFileInfo> inspect_media_file(files::FileOps& fs, const fs::path& media_root, const fs::path& relative) {
+Result<MediaFileInfo> inspect_media_file(files::FileOps& fs, const fs::path& media_root,
+                                         const fs::path& relative) {
   const fs::path candidate = media_root / relative;
   auto root = fs.canonical(media_root);
   if (!root) return fail(root.error().message);
@@ -151,8 +152,9 @@ Result<MediaFileInfo> inspect_media_file(files::FileOps& fs, const fs::path& med
 
 Result<GameMediaAdoptRequest> GameMediaAdoptRequest::read_json(const json::Source& source) {
   GameMediaAdoptRequest request;
-  json::RecordReader reader(source, "GameMediaAdoptRequest",
-                            {.form = json::Form::kObjectOrArray, .array_length = json::ArrayLength::kTrailingDefaults});
+  json::RecordReader reader(
+      source, "GameMediaAdoptRequest",
+      {.form = json::Form::kObjectOrArray, .array_length = json::ArrayLength::kTrailingDefaults});
   reader.field("relativePath", request.relative_path)
       .field("sha256", request.sha256)
       .optional("originalUrl", request.original_url);

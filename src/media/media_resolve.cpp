@@ -454,7 +454,8 @@ bool verified_records_match(files::FileOps& fs, const MediaMap& map, std::string
   return verified_records_match(map, relative, normalized_address, file_fingerprint_key(fs, file));
 }
 
-bool verified_records_match(const MediaMap& map, std::string_view relative, std::string_view normalized_address,
+bool verified_records_match(const MediaMap& map, std::string_view relative,
+                            std::string_view normalized_address,
                             const std::optional<std::string>& fingerprint) {
   if (!fingerprint) return false;
   const std::string rel(relative);

@@ -5,11 +5,10 @@
 // Lock order: the media package lock for the whole command; resolution takes the
 // media index lock inside, per item.
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/files_util.hpp"
 #include "core/text.hpp"
@@ -25,8 +24,9 @@ namespace zdz::media {
 
 Result<MediaPackageRequest> MediaPackageRequest::read_json(const json::Source& source) {
   MediaPackageRequest request;
-  json::RecordReader reader(source, "MediaPackageRequest",
-                            {.form = json::Form::kObjectOrArray, .array_length = json::ArrayLength::kTrailingDefaults});
+  json::RecordReader reader(
+      source, "MediaPackageRequest",
+      {.form = json::Form::kObjectOrArray, .array_length = json::ArrayLength::kTrailingDefaults});
   reader.field("items", request.items).optional("showSetup", request.show_setup);
   return reader.finish(request);
 }
@@ -92,7 +92,8 @@ class Exporter {
     for (std::size_t i = 0; i < request_.items.size(); ++i) {
       if (auto added = add_item(i); !added) return fail(added.error());
     }
-    auto inventory = media_package_write_zip(app_.fs(), events_, destination, records_, missing_, request_.show_setup);
+    auto inventory =
+        media_package_write_zip(app_.fs(), events_, destination, records_, missing_, request_.show_setup);
     if (!inventory) return fail(inventory.error());
     auto st = app_.fs().stat(destination);
     if (!st) return fail(st.error().message);
@@ -149,7 +150,8 @@ class Exporter {
       if (!found) return fail(found.error());
       file = *found;
     }
-    if (!file && request_.show_setup && item.url && item.url->starts_with("/") && !item.url->starts_with("//")) {
+    if (!file && request_.show_setup && item.url && item.url->starts_with("/") &&
+        !item.url->starts_with("//")) {
       auto sample = bundled_sample(i, item);
       if (!sample) return fail(sample.error());
       file = *sample;
@@ -162,7 +164,8 @@ class Exporter {
     if (!canonical) return fail(canonical.error().message);
     const bool inside = mfiles::is_within(*canonical, canonical_root_);
     if (!music && !inside) return fail(std::string(kSourceOutsideMedia));
-    const std::string relative = inside ? media_map_path_text(canonical->lexically_relative(canonical_root_)) : "";
+    const std::string relative =
+        inside ? media_map_path_text(canonical->lexically_relative(canonical_root_)) : "";
 
     std::vector<std::string> references;
     add_reference(references, normalize_media_url(item.url.value_or("")));
@@ -175,7 +178,8 @@ class Exporter {
         }
         if (!text::equals_ascii_case_insensitive(stored, relative)) continue;
         const std::string address = key.substr(5);
-        if (!verified_records_match(app_.fs(), map_, relative, normalize_media_url(address), *canonical)) continue;
+        if (!verified_records_match(app_.fs(), map_, relative, normalize_media_url(address), *canonical))
+          continue;
         add_reference(references, address);
       }
     }
@@ -196,9 +200,9 @@ class Exporter {
     }
     // An empty subfolder would make a path with a leading "/", refused by the
     // portable path rule: it counts as none.
-    const std::string subfolder_text =
-        item.subfolder && !text::trim_white_space(*item.subfolder).empty() ? *item.subfolder
-                                                                           : std::string(kSharedAudioFolder);
+    const std::string subfolder_text = item.subfolder && !text::trim_white_space(*item.subfolder).empty()
+                                           ? *item.subfolder
+                                           : std::string(kSharedAudioFolder);
     auto subfolder = check_media_subfolder(subfolder_text);
     if (!subfolder) return fail(subfolder.error());
     const std::string folder = media_map_path_text(*subfolder);

@@ -3,15 +3,14 @@
 #include "media/package_files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "core/crypto.hpp"
 #include "core/files_util.hpp"
 #include "core/page_buffer.hpp"
-#include "core/zip.hpp"
 #include "core/text.hpp"
+#include "core/zip.hpp"
 #include "media/media_files.hpp"
 #include "media/media_hash.hpp"
 #include "media/package_format.hpp"
@@ -69,7 +68,8 @@ Result<void> ensure_free_space(files::FileOps& fs, const fs::path& path, std::ui
   auto available = fs.free_space(folder);
   if (!available) return io_fail(available.error());
   if (*available < bytes) {
-    return fail(fmt::format(fmt::runtime(kNotEnoughFreeSpace), bytes, text::path_to_text_lossy(folder), *available));
+    return fail(
+        fmt::format(fmt::runtime(kNotEnoughFreeSpace), bytes, text::path_to_text_lossy(folder), *available));
   }
   return {};
 }
@@ -114,7 +114,8 @@ Result<void> link_or_copy_file(files::FileOps& fs, const fs::path& source, const
   if (fs.link(source, destination)) return synced_or_removed();
   auto st = fs.stat(source);
   if (!st) return io_fail(st.error());
-  if (auto space = ensure_free_space(fs, destination, static_cast<std::uint64_t>(st->st_size)); !space) return space;
+  if (auto space = ensure_free_space(fs, destination, static_cast<std::uint64_t>(st->st_size)); !space)
+    return space;
   if (auto copied = copy_to_new_file(fs, source, destination); !copied) return copied;
   return synced_or_removed();
 }
@@ -124,7 +125,8 @@ namespace {
 // A link anywhere between the candidate and the media root would let a package write
 // where the producer never looked; folders that cannot be read are left to the
 // canonical check below.
-Result<void> refuse_linked_folders(files::FileOps& fs, const fs::path& candidate, const fs::path& media_root) {
+Result<void> refuse_linked_folders(files::FileOps& fs, const fs::path& candidate,
+                                   const fs::path& media_root) {
   fs::path folder = candidate.parent_path();
   while (!folder.empty() && folder != media_root) {
     if (auto st = fs.lstat(folder); st && S_ISLNK(st->st_mode)) {

@@ -33,7 +33,7 @@ inline constexpr std::string_view kDestinationOutsideMedia = "Package destinatio
 
 struct CheckedFileDigest {
   std::uint64_t bytes = 0;
-  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::string sha256;       // 64 lower-case hexadecimal digits
   std::uint32_t crc32 = 0;  // of the same bytes, for the ZIP writer
 };
 

@@ -91,7 +91,8 @@ bool is_string(const Json* value, std::string_view expected) {
 bool is_array(const Json* value) { return value != nullptr && value->is_array(); }
 
 // {format, version 1, <arrays>...}
-bool versioned_record(const Json* value, std::string_view format, std::initializer_list<std::string_view> arrays) {
+bool versioned_record(const Json* value, std::string_view format,
+                      std::initializer_list<std::string_view> arrays) {
   if (value == nullptr || !value->is_object()) return false;
   if (!is_string(member(*value, "format"), format)) return false;
   const Json* version = member(*value, "version");
@@ -113,7 +114,8 @@ bool package_json_equal(const Json* a, const Json* b) {
   const Json& left = a != nullptr ? *a : null_json();
   const Json& right = b != nullptr ? *b : null_json();
   if (left.is_number_integer() && right.is_number_integer()) {
-    const bool left_negative = left.is_number_integer() && !left.is_number_unsigned() && left.get<std::int64_t>() < 0;
+    const bool left_negative =
+        left.is_number_integer() && !left.is_number_unsigned() && left.get<std::int64_t>() < 0;
     const bool right_negative =
         right.is_number_integer() && !right.is_number_unsigned() && right.get<std::int64_t>() < 0;
     if (left_negative != right_negative) return false;
@@ -217,7 +219,8 @@ Result<Manifest> parse_package_manifest(const Json& manifest) {
 }
 
 Result<void> check_show_companions(const Json& manifest, const Json& show_setup, const Json& preset) {
-  if (!package_json_equal(&show_setup, member(manifest, "savedSetup"))) return fail(std::string(kSetupDiffers));
+  if (!package_json_equal(&show_setup, member(manifest, "savedSetup")))
+    return fail(std::string(kSetupDiffers));
   const Json* assignments = member(manifest, "assignments");
   if (assignments == nullptr || !assignments->is_object()) return fail(std::string(kShowAssignmentsMissing));
   Json digests = Json::object();
@@ -227,13 +230,13 @@ Result<void> check_show_companions(const Json& manifest, const Json& show_setup,
   }
   const Json* show = member(preset, "show");
   const Json* content = member(manifest, "content");
-  const bool same = versioned_record(&preset, "zideruduzu-studio-preset", {}) && show != nullptr &&
-                    show->is_object() &&
-                    package_json_equal(member(*show, "savedSetup"), member(manifest, "savedSetup")) &&
-                    package_json_equal(member(*show, "savedSetupSha256"), member(manifest, "savedSetupSha256")) &&
-                    package_json_equal(member(*show, "playlists"),
-                                       content != nullptr ? member(*content, "playlists") : nullptr) &&
-                    package_json_equal(member(*show, "assignments"), &digests);
+  const bool same =
+      versioned_record(&preset, "zideruduzu-studio-preset", {}) && show != nullptr && show->is_object() &&
+      package_json_equal(member(*show, "savedSetup"), member(manifest, "savedSetup")) &&
+      package_json_equal(member(*show, "savedSetupSha256"), member(manifest, "savedSetupSha256")) &&
+      package_json_equal(member(*show, "playlists"),
+                         content != nullptr ? member(*content, "playlists") : nullptr) &&
+      package_json_equal(member(*show, "assignments"), &digests);
   if (!same) return fail(std::string(kPresetDiffers));
   return {};
 }

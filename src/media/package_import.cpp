@@ -4,11 +4,10 @@
 // index lock, which registration takes per file.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/files_util.hpp"
 #include "core/text.hpp"
@@ -109,7 +108,6 @@ Result<void> extract_entry(files::FileOps& fs, const zip::ZipReader& reader, con
 
 }  // namespace
 
-
 PoisonableMutex& media_package_lock() {
   static PoisonableMutex lock;
   return lock;
@@ -159,7 +157,8 @@ Result<Manifest> import_media_package(files::FileOps& fs, const fs::path& packag
   auto descriptor_info = reader->member(*descriptor_index);
   if (!descriptor_info) return fail(descriptor_info.error());
   if (descriptor_info->size > kMaxDescriptorBytes) return fail(std::string(kInventoryTooLarge));
-  auto descriptor_text = read_member_text(*reader, *descriptor_index, kMaxDescriptorBytes, kInventoryTooLarge);
+  auto descriptor_text =
+      read_member_text(*reader, *descriptor_index, kMaxDescriptorBytes, kInventoryTooLarge);
   if (!descriptor_text) return fail(descriptor_text.error());
 
   Manifest manifest;
@@ -191,7 +190,8 @@ Result<Manifest> import_media_package(files::FileOps& fs, const fs::path& packag
   for (std::uint64_t i = 0; i < members; ++i) {
     auto info = reader->member(i);
     if (!info) return fail(info.error());
-    if (info->is_symlink || !names.insert(info->name).second) return fail(std::string(kDuplicateOrLinkedMember));
+    if (info->is_symlink || !names.insert(info->name).second)
+      return fail(std::string(kDuplicateOrLinkedMember));
   }
 
   if (companions) {
@@ -244,7 +244,8 @@ void progress(EventSink* events, std::string_view stage, std::uint64_t done, std
 Result<std::string> destination_of(const Entry& entry, bool require_show) {
   if (!require_show) return entry.relative_path;
   const std::size_t slash = entry.relative_path.rfind('/');
-  const std::string last = slash == std::string::npos ? entry.relative_path : entry.relative_path.substr(slash + 1);
+  const std::string last =
+      slash == std::string::npos ? entry.relative_path : entry.relative_path.substr(slash + 1);
   if (last.empty() || !text::is_valid_utf8(last)) return fail(std::string(kInvalidMediaFilenameInPackage));
   return std::string(kPortableMediaFolder) + "/" + entry.sha256 + "/" + last;
 }
@@ -316,7 +317,8 @@ Result<Json> install_package(const MediaApp& app, EventSink* events, const fs::p
 
 }  // namespace
 
-Result<Json> import_package_file(const MediaApp& app, EventSink* events, const fs::path& package, bool require_show) {
+Result<Json> import_package_file(const MediaApp& app, EventSink* events, const fs::path& package,
+                                 bool require_show) {
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
   if (auto made = files::create_folders(app.fs(), *root, files::FolderSync::kSync); !made) {

@@ -23,7 +23,8 @@ inline constexpr std::string_view kAssignmentsMissing = "Studio assignments are 
 inline constexpr std::string_view kNoAssignments = "Studio package has no assignments";
 inline constexpr std::string_view kAssignmentPathMissing = "Studio assignment path is missing";
 inline constexpr std::string_view kAssignmentChecksumMissing = "Studio assignment checksum is missing";
-inline constexpr std::string_view kAssignmentNotInInventory = "Studio assignment is not in the media inventory";
+inline constexpr std::string_view kAssignmentNotInInventory =
+    "Studio assignment is not in the media inventory";
 
 // Package reading.
 inline constexpr std::string_view kTooManyPackageFiles = "Package contains too many files";
@@ -66,11 +67,13 @@ inline constexpr std::string_view kVerifyingLabel = "Checking package inventory 
 inline constexpr std::string_view kStageInstalling = "Installing";
 
 // Package writer and export.
-inline constexpr std::string_view kDestinationExists = "Choose a new ZIP filename; existing packages are kept.";
+inline constexpr std::string_view kDestinationExists =
+    "Choose a new ZIP filename; existing packages are kept.";
 inline constexpr std::string_view kSamePortablePath = "Two package files have the same portable path";
 inline constexpr std::string_view kMediaChangedWhilePacking =
     "Media changed while creating ZIP; retry after copying finishes";
-inline constexpr std::string_view kInventoryLimit = "The show setup and file list exceed the 16 MB inventory limit.";
+inline constexpr std::string_view kInventoryLimit =
+    "The show setup and file list exceed the 16 MB inventory limit.";
 // Followed by the package path.
 inline constexpr std::string_view kPackageFileTooLarge = "Package file is too large: ";
 inline constexpr std::string_view kTooManyAssignedMedia = "Too many assigned media files";

@@ -7,6 +7,7 @@
 
 #include "core/files_unnamed.hpp"
 #include "core/files_util.hpp"
+#include "core/page_buffer.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "core/zip.hpp"
@@ -14,7 +15,6 @@
 #include "media/package_files.hpp"
 #include "media/package_messages.hpp"
 #include "media/portable_path.hpp"
-#include "core/page_buffer.hpp"
 #include "media/progress_event.hpp"
 
 namespace zdz::media {
@@ -40,8 +40,9 @@ Result<void> copy_into(files::FileOps& fs, zip::StoredZipWriter& writer, const f
 }
 
 Result<Manifest> write_members(files::FileOps& fs, EventSink* events, int fd,
-                               const std::vector<PackageFileRecord>& items, const std::vector<std::string>& missing,
-                               const std::optional<Json>& show_setup, const PackageWriteOptions& options) {
+                               const std::vector<PackageFileRecord>& items,
+                               const std::vector<std::string>& missing, const std::optional<Json>& show_setup,
+                               const PackageWriteOptions& options) {
   zip::StoredZipWriter writer(fs, fd, options.zip64_threshold);
   Manifest inventory;
   inventory.format = std::string(kInventoryFormat);
@@ -62,7 +63,8 @@ Result<Manifest> write_members(files::FileOps& fs, EventSink* events, int fd,
     if (!seen.insert(text::to_lower(item.relative_path)).second) return fail(std::string(kSamePortablePath));
     auto before = hash_stable_file(fs, item.source);
     if (!before) return fail(before.error());
-    if (before->bytes > kMaxPackageFileBytes) return fail(std::string(kPackageFileTooLarge) + item.relative_path);
+    if (before->bytes > kMaxPackageFileBytes)
+      return fail(std::string(kPackageFileTooLarge) + item.relative_path);
     const std::string name = std::string(kPortableMemberPrefix) + item.relative_path;
     if (auto begun = writer.begin_member(name, before->bytes, before->crc32); !begun) {
       return fail(begun.error().message);

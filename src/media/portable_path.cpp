@@ -29,7 +29,13 @@ bool is_device_name(std::string_view component) {
 bool forbidden_code_point(char32_t c) {
   if (c < 32 || (c >= 127 && c <= 159)) return true;
   switch (c) {
-    case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '|':
+    case '?':
+    case '*':
       return true;
     default:
       return false;

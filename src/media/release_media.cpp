@@ -6,10 +6,9 @@
 #include "media/release_media.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/files_util.hpp"
 #include "core/json_record.hpp"
@@ -57,7 +56,8 @@ std::optional<std::string> file_extension(const fs::path& path) {
   return extension;
 }
 
-void emit_install_progress(EventSink& events, const std::string& file, std::uint64_t done, std::uint64_t total) {
+void emit_install_progress(EventSink& events, const std::string& file, std::uint64_t done,
+                           std::uint64_t total) {
   Json payload = Json::object();
   payload["stage"] = "installing";
   payload["file"] = file;
@@ -117,13 +117,15 @@ Json InstalledReleaseFile::to_json() const {
 }
 
 Result<Json> install_release_media(const MediaApp& app, EventSink& events, const fs::path& package_zip,
-                                   const fs::path& staging, const fs::path& media_root, const Json& manifest) {
+                                   const fs::path& staging, const fs::path& media_root,
+                                   const Json& manifest) {
   auto inventory = import_media_package(app.fs(), package_zip, staging);
   if (!inventory) return fail(inventory.error());
   if (!inventory->missing.empty()) return fail(std::string(kReleaseMissingMedia));
   // Every name that registration would change is refused before anything is placed.
   for (const Entry& entry : inventory->files) {
-    if (!keeps_media_names(entry.relative_path)) return fail(std::string(kUnsafePortablePath) + entry.relative_path);
+    if (!keeps_media_names(entry.relative_path))
+      return fail(std::string(kUnsafePortablePath) + entry.relative_path);
   }
 
   const std::uint64_t total = inventory->files.size();

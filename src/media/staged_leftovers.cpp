@@ -33,9 +33,9 @@ bool is_temporary_name(std::string_view name) {
 }
 
 bool changed_before(const struct stat& st, std::chrono::system_clock::time_point before) {
-  const auto changed = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto changed =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return changed < before;
 }
 
@@ -68,7 +68,8 @@ void remove_staged_leftovers(const MediaApp& app, std::chrono::system_clock::tim
         continue;
       }
       if (!is_temporary_name(entry.name)) continue;
-      if (auto st = fs.lstat(path); st && S_ISREG(st->st_mode) && changed_before(*st, before)) (void)fs.unlink(path);
+      if (auto st = fs.lstat(path); st && S_ISREG(st->st_mode) && changed_before(*st, before))
+        (void)fs.unlink(path);
     }
   }
 }

@@ -2,10 +2,10 @@
 
 #include "media/transfer_media.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/http_messages.hpp"

@@ -37,6 +37,8 @@ class AssignedTracks final : public media::MusicTrackSources {
 
 }  // namespace
 
-std::shared_ptr<media::MusicTrackSources> assigned_track_sources() { return std::make_shared<AssignedTracks>(); }
+std::shared_ptr<media::MusicTrackSources> assigned_track_sources() {
+  return std::make_shared<AssignedTracks>();
+}
 
 }  // namespace zdz::music

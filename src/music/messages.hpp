@@ -9,7 +9,8 @@ namespace zdz::music {
 // Followed by why: the system's text or the reader's complaint.
 inline constexpr std::string_view kCouldNotRead = "Could not read the music library: ";
 inline constexpr std::string_view kCouldNotSave = "Could not save the music library: ";
-inline constexpr std::string_view kLocalFolderUnavailable = "The local application-data folder is unavailable: ";
+inline constexpr std::string_view kLocalFolderUnavailable =
+    "The local application-data folder is unavailable: ";
 
 inline constexpr std::string_view kBusy = "Music library is busy";
 inline constexpr std::string_view kScanLimit = "The library exceeds the scan limit. Select a smaller folder.";
@@ -60,10 +61,13 @@ inline constexpr std::string_view kFileChangedWhileReading = "The file changed w
 inline constexpr std::string_view kVdjBusy = "VirtualDJ library is busy";
 inline constexpr std::string_view kVdjCacheUnreadable =
     "VirtualDJ catalog cache is unreadable. Reconnect the VirtualDJ folder.";
-inline constexpr std::string_view kVdjUnavailable = "VirtualDJ folder is unavailable. Reconnect the folder or drive.";
+inline constexpr std::string_view kVdjUnavailable =
+    "VirtualDJ folder is unavailable. Reconnect the folder or drive.";
 inline constexpr std::string_view kVdjNoLists = "This folder has no MyLists, Playlists or History folder.";
-inline constexpr std::string_view kVdjReconnect = "Reconnect and refresh the VirtualDJ library on this computer.";
-inline constexpr std::string_view kVdjRequiresVirtualDj = "This subscription or unsupported entry requires VirtualDJ.";
+inline constexpr std::string_view kVdjReconnect =
+    "Reconnect and refresh the VirtualDJ library on this computer.";
+inline constexpr std::string_view kVdjRequiresVirtualDj =
+    "This subscription or unsupported entry requires VirtualDJ.";
 inline constexpr std::string_view kVdjUnsupportedFormat = "Unsupported media format.";
 // Followed by the system's text.
 inline constexpr std::string_view kVdjCouldNotSave = "Could not save the VirtualDJ catalog: ";
@@ -72,6 +76,7 @@ inline constexpr std::string_view kVdjCouldNotSave = "Could not save the Virtual
 inline constexpr std::string_view kConnectTitle = "Connect your music library folder";
 inline constexpr std::string_view kRepairTitle = "Find the original music file";
 inline constexpr std::string_view kFilterName = "Music and video";
-inline constexpr std::string_view kVdjConnectTitle = "Choose your VirtualDJ folder (MyLists, Playlists and History)";
+inline constexpr std::string_view kVdjConnectTitle =
+    "Choose your VirtualDJ folder (MyLists, Playlists and History)";
 
 }  // namespace zdz::music

@@ -107,7 +107,7 @@ struct MusicApp {
   std::function<Result<fs::path>()> local_data_dir;  // local application-data folder
   // The "VirtualDJ" folders a picker may start in, in order of preference.
   std::function<std::vector<fs::path>()> virtualdj_candidates;
-  std::function<Result<fs::path>()> media_root;      // the media library's folder
+  std::function<Result<fs::path>()> media_root;  // the media library's folder
   // Lets the webviews read exactly this file; the error is the window layer's text.
   std::function<Result<void>(const fs::path&)> allow_file;
 

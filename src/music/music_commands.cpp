@@ -35,7 +35,8 @@ MusicApp music_app_for(desktop::App& app) {
     // Documents, then the bases of the roaming and the local application-data folders.
     std::vector<fs::path> out;
     if (auto documents = media_app.documents_dir()) out.push_back(*documents / "VirtualDJ");
-    if (auto roaming = folders::roaming_data_dir(media_app.identifier)) out.push_back(roaming->parent_path() / "VirtualDJ");
+    if (auto roaming = folders::roaming_data_dir(media_app.identifier))
+      out.push_back(roaming->parent_path() / "VirtualDJ");
     if (auto local = media_app.local_data_dir()) out.push_back(local->parent_path() / "VirtualDJ");
     return out;
   };

@@ -41,13 +41,15 @@ bool is_inside(const fs::path& root, const fs::path& file) {
 }
 
 Result<fs::path> check_relative_path(std::string_view text) {
-  if (text.empty() || text.front() == '/' || text.front() == '\\') return fail(std::string(kInvalidLibraryPath));
+  if (text.empty() || text.front() == '/' || text.front() == '\\')
+    return fail(std::string(kInvalidLibraryPath));
   if (text.size() >= 2 && text[1] == ':') return fail(std::string(kInvalidLibraryPath));
   fs::path out;
   std::size_t start = 0;
   while (true) {
     std::size_t end = text.find_first_of("/\\", start);
-    std::string_view part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view part =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty()) {
       // Only the last component may be empty: a path that names a folder.
       if (end == std::string_view::npos) return fail(std::string(kMissingFilename));
@@ -70,7 +72,8 @@ std::uint64_t modified_ms_of(const struct stat& st) {
 
 std::uint64_t changed_ns_of(const struct stat& st) {
   if (st.st_ctim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+  return static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
 }
 
 bool is_mount_point(files::FileOps& fs, const fs::path& folder) {
@@ -147,7 +150,8 @@ files::IoResult<StagedCopy> stage_copy(files::FileOps& fs, const fs::path& sourc
   // The open file kept its size and time, and the name still leads to it.
   auto after = fs.fstat(in->get());
   auto named = fs.stat(source);
-  staged.source_changed = !after || !named || !same_source(*before, *after) || !same_source(*before, *named) ||
+  staged.source_changed = !after || !named || !same_source(*before, *after) ||
+                          !same_source(*before, *named) ||
                           staged.bytes != static_cast<std::uint64_t>(before->st_size);
   return staged;
 }

@@ -62,7 +62,8 @@ class StampedCache {
     if (value_ && ops_ == ops && path_ == path && stamp_ == stamp) return value_;
     return nullptr;
   }
-  void put(const files::FileOps* ops, const fs::path& path, const FileStamp& stamp, std::shared_ptr<const T> value) {
+  void put(const files::FileOps* ops, const fs::path& path, const FileStamp& stamp,
+           std::shared_ptr<const T> value) {
     MutexLock lock(mutex_);
     ops_ = ops;
     path_ = path;

@@ -94,7 +94,9 @@ std::string track_id(const std::string& library_id, const std::string& relative)
   return crypto::sha256_hex(library_id + ":" + relative);
 }
 
-std::string stem_of(const std::string& relative) { return text::utf8_lossy(fs::path(relative).stem().string()); }
+std::string stem_of(const std::string& relative) {
+  return text::utf8_lossy(fs::path(relative).stem().string());
+}
 
 bool track_file_present(files::FileOps& fs, const Library& library, const Track& track) {
   auto relative = detail::check_relative_path(track.relative_path);
@@ -200,8 +202,8 @@ void fingerprint_tracks(files::FileOps& fs, const fs::path& root, std::vector<Tr
       }
     }
   };
-  const std::size_t helpers =
-      std::min<std::size_t>({kFingerprintThreads - 1, which.size() / kFilesPerThread, std::thread::hardware_concurrency()});
+  const std::size_t helpers = std::min<std::size_t>(
+      {kFingerprintThreads - 1, which.size() / kFilesPerThread, std::thread::hardware_concurrency()});
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
@@ -478,8 +480,9 @@ Result<std::optional<std::string>> resolve_registered_track_file(const MusicApp&
   const Track* registered = find_in(saved.by_track_id, given.id);
   if (!registered) registered = find_in(saved.by_path, given.relative_path);
   if (!registered) return std::optional<std::string>();
-  auto root = library->root.empty() ? files::IoResult<fs::path>(tl::unexpected(files::io_error_from_errno(ENOENT)))
-                                    : app.fs().canonical(library->root);
+  auto root = library->root.empty()
+                  ? files::IoResult<fs::path>(tl::unexpected(files::io_error_from_errno(ENOENT)))
+                  : app.fs().canonical(library->root);
   if (!root) return fail(std::string(kDriveOfflineMissing));
   auto relative = detail::check_relative_path(registered->relative_path);
   if (!relative) return std::optional<std::string>();
@@ -502,8 +505,8 @@ Result<std::optional<std::string>> resolve_registered_track_file(const MusicApp&
   return std::optional<std::string>(file->string());
 }
 
-Result<bool> repair_music_track(const MusicApp& app, const std::string& library_id, const std::string& relative_path,
-                                bool forget, const PickFile& pick) {
+Result<bool> repair_music_track(const MusicApp& app, const std::string& library_id,
+                                const std::string& relative_path, bool forget, const PickFile& pick) {
   auto guard = try_music_lock(app);
   if (!guard) return fail(std::string(kBusy));
   files::FileOps& fs = app.fs();
@@ -528,7 +531,8 @@ Result<bool> repair_music_track(const MusicApp& app, const std::string& library_
   if (!relative) return fail(relative.error());
 
   if (forget) {
-    if (std::find(library->forgotten.begin(), library->forgotten.end(), exact_path) == library->forgotten.end())
+    if (std::find(library->forgotten.begin(), library->forgotten.end(), exact_path) ==
+        library->forgotten.end())
       library->forgotten.push_back(exact_path);
     library->tracks.erase(track);
     if (auto saved = save_music_libraries(app, *libraries); !saved) return fail(saved.error());
@@ -581,7 +585,8 @@ Result<bool> repair_music_track(const MusicApp& app, const std::string& library_
     return fail(std::string(kChangedWhileCopying));
   }
   // Only an unreadable file is ever replaced; a name that appeared meanwhile is kept.
-  auto moved = replace_unreadable ? fs.rename(staged->part, target) : fs.rename_noreplace(staged->part, target);
+  auto moved =
+      replace_unreadable ? fs.rename(staged->part, target) : fs.rename_noreplace(staged->part, target);
   if (!moved) {
     (void)fs.unlink(staged->part);
     if (moved.error().code == EEXIST) return fail(std::string(kOccupied));

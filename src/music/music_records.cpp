@@ -44,7 +44,8 @@ Result<std::string> quick_fingerprint(files::FileOps& fs, const fs::path& path) 
   if (!fd) return fail(std::string(kFingerprintFailed) + fd.error().message);
   auto st = fs.fstat(fd->get());
   if (!st) return fail(std::string(kFingerprintFailed) + st.error().message);
-  if (!S_ISREG(st->st_mode)) return fail(std::string(kFingerprintFailed) + files::io_error_from_errno(EISDIR).message);
+  if (!S_ISREG(st->st_mode))
+    return fail(std::string(kFingerprintFailed) + files::io_error_from_errno(EISDIR).message);
   const auto size = static_cast<std::uint64_t>(st->st_size);
   crypto::Sha256 sha;
   std::uint8_t size_bytes[8];
@@ -101,7 +102,8 @@ Result<Track> Track::read_json(const json::Source& source) {
       .optional("changed_ns", t.changed_ns)
       .optional("inode", t.inode);
   if (auto read = reader.finish(); !read) return fail(read.error());
-  if (auto exact = exact_path(t.relative_path, bytes, "relative_path_bytes"); !exact) return fail(exact.error());
+  if (auto exact = exact_path(t.relative_path, bytes, "relative_path_bytes"); !exact)
+    return fail(exact.error());
   return t;
 }
 
@@ -159,7 +161,7 @@ Json Library::to_json() const {
 // ---- media files and fingerprints ----
 
 const std::vector<std::string>& media_extensions() {
-  static const std::vector<std::string> table = {"mp3", "m4a", "aac", "wav",  "flac", "ogg", "opus",
+  static const std::vector<std::string> table = {"mp3", "m4a",  "aac", "wav", "flac", "ogg", "opus",
                                                  "aif", "aiff", "mp4", "m4v", "mov",  "webm"};
   return table;
 }
@@ -241,7 +243,8 @@ Result<std::vector<Library>> parse_libraries_file(const std::string& bytes) {
 
 }  // namespace
 
-Result<std::shared_ptr<const detail::LibrariesSnapshot>> detail::load_libraries_snapshot(const MusicApp& app) {
+Result<std::shared_ptr<const detail::LibrariesSnapshot>> detail::load_libraries_snapshot(
+    const MusicApp& app) {
   auto path = libraries_file(app);
   if (!path) return fail(std::string(kCouldNotRead) + path.error());
   files::FileOps& fs = app.fs();
@@ -251,7 +254,8 @@ Result<std::shared_ptr<const detail::LibrariesSnapshot>> detail::load_libraries_
   }
   auto bytes = files::read_file(fs, *path, kMaxLibrariesFileBytes);
   if (!bytes) {
-    if (bytes.error().code == ENOENT) return std::make_shared<const LibrariesSnapshot>(std::vector<Library>{});
+    if (bytes.error().code == ENOENT)
+      return std::make_shared<const LibrariesSnapshot>(std::vector<Library>{});
     return fail(std::string(kCouldNotRead) + bytes.error().message);
   }
   auto libraries = parse_libraries_file(*bytes);

@@ -6,9 +6,8 @@
 // Lock order: the VirtualDJ lock, then briefly the parsed cache's lock or the set of
 // swept folders.
 
-#include <sys/stat.h>
-
 #include <expat.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,8 +72,8 @@ bool has_scheme(std::string_view location) {
 }
 
 bool windows_drive(std::string_view location) {
-  return location.size() >= 3 && std::isalpha(static_cast<unsigned char>(location[0])) && location[1] == ':' &&
-         (location[2] == '\\' || location[2] == '/');
+  return location.size() >= 3 && std::isalpha(static_cast<unsigned char>(location[0])) &&
+         location[1] == ':' && (location[2] == '\\' || location[2] == '/');
 }
 
 VdjTrack make_track(const fs::path& list_file, std::string location, std::string artist, std::string title) {
@@ -122,8 +121,8 @@ std::string tag_value(std::string_view line, std::string_view tag) {
 }
 
 // One M3U list. A line that is not UTF-8 is passed over with one warning.
-void read_m3u(const fs::path& file, const std::string& bytes, VdjList& list, std::vector<std::string>& warnings,
-              std::size_t& entries, bool& cut) {
+void read_m3u(const fs::path& file, const std::string& bytes, VdjList& list,
+              std::vector<std::string>& warnings, std::size_t& entries, bool& cut) {
   std::string artist, title;
   bool warned = false;
   std::size_t start = 0;
@@ -223,8 +222,8 @@ void XMLCALL on_end(void* data, const XML_Char*) { --static_cast<XmlState*>(data
 void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
   stop(*static_cast<XmlState*>(data), "declares a document type, which is not read");
 }
-void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-                       const XML_Char*, const XML_Char*) {
+void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
   stop(*static_cast<XmlState*>(data), "declares an entity, which is not read");
 }
 
@@ -241,9 +240,11 @@ bool read_vdjfolder(const fs::path& file, const std::string& bytes, VdjList& lis
   XML_SetStartDoctypeDeclHandler(state.parser, on_doctype);
   XML_SetEntityDeclHandler(state.parser, on_entity);
   XML_SetParamEntityParsing(state.parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  const bool parsed = XML_Parse(state.parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) != XML_STATUS_ERROR;
+  const bool parsed =
+      XML_Parse(state.parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) != XML_STATUS_ERROR;
   std::string why = state.failure;
-  if (why.empty() && !parsed) why = std::string("cannot be read: ") + XML_ErrorString(XML_GetErrorCode(state.parser));
+  if (why.empty() && !parsed)
+    why = std::string("cannot be read: ") + XML_ErrorString(XML_GetErrorCode(state.parser));
   if (why.empty() && !state.root_seen) why = "is empty";
   XML_ParserFree(state.parser);
   if (state.limit) {
@@ -339,7 +340,8 @@ Result<void> save_catalog(const MusicApp& app, const VdjCatalog& catalog) {
     return fail(std::string(kVdjCouldNotSave) + written.error().message);
   }
   if (auto st = app.fs().stat(*path)) {
-    catalog_cache().put(&app.fs(), *path, detail::FileStamp::of(*st), std::make_shared<const CatalogSnapshot>(catalog));
+    catalog_cache().put(&app.fs(), *path, detail::FileStamp::of(*st),
+                        std::make_shared<const CatalogSnapshot>(catalog));
   } else {
     catalog_cache().forget();
   }
@@ -388,7 +390,12 @@ Result<VdjList> VdjList::read_json(const json::Source& source) {
 }
 
 Json VdjList::to_json() const {
-  return json::RecordWriter().field("name", name).field("kind", kind).field("path", path).field("tracks", tracks).done();
+  return json::RecordWriter()
+      .field("name", name)
+      .field("kind", kind)
+      .field("path", path)
+      .field("tracks", tracks)
+      .done();
 }
 
 Result<VdjCatalog> VdjCatalog::read_json(const json::Source& source) {
@@ -438,9 +445,10 @@ Result<VdjCatalog> scan_virtualdj_folder(files::FileOps& fs, const fs::path& cho
       }
       auto bytes = files::read_file(fs, file, kMaxListBytes);
       if (!bytes) {
-        catalog.warnings.push_back(lossy(file) + (bytes.error().code == EFBIG
-                                                      ? ": the list is larger than 16 MiB and was passed over."
-                                                      : ": cannot be read: " + bytes.error().message));
+        catalog.warnings.push_back(lossy(file) +
+                                   (bytes.error().code == EFBIG
+                                        ? ": the list is larger than 16 MiB and was passed over."
+                                        : ": cannot be read: " + bytes.error().message));
         continue;
       }
       VdjList list;

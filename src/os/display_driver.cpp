@@ -39,7 +39,8 @@ class UnsupportedInstaller final : public DriverInstaller {
     return tl::unexpected(not_supported());
   }
   tl::expected<void, SystemError> register_device() override { return tl::unexpected(not_supported()); }
-  tl::expected<bool, SystemError> bind_driver(const std::string&, const std::filesystem::path&, bool) override {
+  tl::expected<bool, SystemError> bind_driver(const std::string&, const std::filesystem::path&,
+                                              bool) override {
     return tl::unexpected(not_supported());
   }
   tl::expected<void, SystemError> remove_device() override { return tl::unexpected(not_supported()); }
@@ -70,8 +71,12 @@ class LinuxFolders final : public SystemFolders {
     if (ec) return fail(files::io_error_from_errno(ec.value()).message);
     return path;
   }
-  tl::expected<std::filesystem::path, SystemError> system_folder() override { return tl::unexpected(not_supported()); }
-  tl::expected<std::filesystem::path, SystemError> windows_folder() override { return tl::unexpected(not_supported()); }
+  tl::expected<std::filesystem::path, SystemError> system_folder() override {
+    return tl::unexpected(not_supported());
+  }
+  tl::expected<std::filesystem::path, SystemError> windows_folder() override {
+    return tl::unexpected(not_supported());
+  }
   tl::expected<void, PrivateFolderFailure> create_private_folder(const std::filesystem::path&) override {
     return tl::unexpected(PrivateFolderFailure{true, not_supported()});
   }
@@ -119,19 +124,32 @@ tl::expected<DeviceNodeStatus, std::uint32_t> DisplayInventory::devnode_status(D
 
 std::string system_message(std::uint32_t code) {
   switch (code) {
-    case 0: return "The operation completed successfully.";
-    case 2: return "The system cannot find the file specified.";
-    case 3: return "The system cannot find the path specified.";
-    case 5: return "Access is denied.";
-    case 50: return "The request is not supported.";
-    case 122: return "The data area passed to a system call is too small.";
-    case 259: return "No more data is available.";
-    case 1223: return "The operation was canceled by the user.";
-    case 1459: return "This operation requires an interactive window station.";
-    case 0xE0000242: return "The publisher of an Authenticode(tm) signed catalog has not yet been established as trusted.";
-    case 0xE0000247: return "A problem was encountered while attempting to add the driver to the store.";
-    case 0xE000020B: return "The device instance does not exist in the hardware tree.";
-    default: break;
+    case 0:
+      return "The operation completed successfully.";
+    case 2:
+      return "The system cannot find the file specified.";
+    case 3:
+      return "The system cannot find the path specified.";
+    case 5:
+      return "Access is denied.";
+    case 50:
+      return "The request is not supported.";
+    case 122:
+      return "The data area passed to a system call is too small.";
+    case 259:
+      return "No more data is available.";
+    case 1223:
+      return "The operation was canceled by the user.";
+    case 1459:
+      return "This operation requires an interactive window station.";
+    case 0xE0000242:
+      return "The publisher of an Authenticode(tm) signed catalog has not yet been established as trusted.";
+    case 0xE0000247:
+      return "A problem was encountered while attempting to add the driver to the store.";
+    case 0xE000020B:
+      return "The device instance does not exist in the hardware tree.";
+    default:
+      break;
   }
   return "Unknown error.";
 }
@@ -139,9 +157,10 @@ std::string system_message(std::uint32_t code) {
 SystemError system_error(std::uint32_t code) { return SystemError{code, system_message(code)}; }
 
 UnsupportedDisplayDriver unsupported_display_driver() {
-  return UnsupportedDisplayDriver{std::make_shared<UnsupportedDevices>(), std::make_shared<UnsupportedInstaller>(),
-                                  std::make_shared<UnsupportedElevation>(), std::make_shared<UnsupportedMutex>(),
-                                  std::make_shared<LinuxFolders>()};
+  return UnsupportedDisplayDriver{std::make_shared<UnsupportedDevices>(),
+                                  std::make_shared<UnsupportedInstaller>(),
+                                  std::make_shared<UnsupportedElevation>(),
+                                  std::make_shared<UnsupportedMutex>(), std::make_shared<LinuxFolders>()};
 }
 
 std::shared_ptr<SetupMutex> file_setup_mutex(std::filesystem::path lock_file) {

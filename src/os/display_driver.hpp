@@ -15,9 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "core/result.hpp"
 #include "os/os.hpp"
@@ -57,7 +56,8 @@ class DriverInstaller {
   // Binds the driver of `inf` to the devices of `hardware_id`; whether a restart was
   // asked for.
   virtual tl::expected<bool, SystemError> bind_driver(const std::string& hardware_id,
-                                                      const std::filesystem::path& inf, bool non_interactive) = 0;
+                                                      const std::filesystem::path& inf,
+                                                      bool non_interactive) = 0;
   // Removes the device made by `create_device`.
   virtual tl::expected<void, SystemError> remove_device() = 0;
   virtual void destroy_device_list() = 0;
@@ -81,7 +81,8 @@ class Elevation {
   virtual bool is_administrator() = 0;
   // Runs this program's own executable elevated with `switch_text` as its only
   // argument and waits for it without a time limit; its exit code.
-  virtual tl::expected<std::uint32_t, ElevationFailure> run_elevated_and_wait(const std::string& switch_text) = 0;
+  virtual tl::expected<std::uint32_t, ElevationFailure> run_elevated_and_wait(
+      const std::string& switch_text) = 0;
 };
 
 // The held setup lock; released when this goes (or by `release`).
@@ -115,7 +116,8 @@ class SystemFolders {
   virtual tl::expected<std::filesystem::path, SystemError> windows_folder() = 0;
   // Creates `path` (new, never an existing one) readable by administrators and the
   // system only.
-  virtual tl::expected<void, PrivateFolderFailure> create_private_folder(const std::filesystem::path& path) = 0;
+  virtual tl::expected<void, PrivateFolderFailure> create_private_folder(
+      const std::filesystem::path& path) = 0;
   // Opens the file with the program the system associates with it; does not wait.
   virtual tl::expected<void, SystemError> open_with_system(const std::filesystem::path& file) = 0;
   // Shows a message box with no owner and waits until it is closed.

@@ -20,9 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
@@ -135,8 +134,8 @@ class ForeignWindows {
   // Whether the window is in the always-on-top band; none when it is gone.
   virtual std::optional<bool> is_topmost(WindowHandle window) = 0;
   // Moves, sizes and restacks as the flags say; false when refused.
-  virtual bool set_position(WindowHandle window, InsertAfter after, std::int32_t x, std::int32_t y, std::int32_t cx,
-                            std::int32_t cy, std::uint32_t flags) = 0;
+  virtual bool set_position(WindowHandle window, InsertAfter after, std::int32_t x, std::int32_t y,
+                            std::int32_t cx, std::int32_t cy, std::uint32_t flags) = 0;
   // Shows a minimised or maximised window normally without activating it.
   virtual bool show_no_activate(WindowHandle window) = 0;
   // The window directly above in the stacking order; 0 at the top or when gone.
@@ -255,7 +254,8 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   // Starts `program` with no arguments in `folder` (when given) and does not wait for
   // it; the system's text when it cannot be started.
-  virtual Result<void> launch(const std::filesystem::path& program, const std::optional<std::filesystem::path>& folder) = 0;
+  virtual Result<void> launch(const std::filesystem::path& program,
+                              const std::optional<std::filesystem::path>& folder) = 0;
 };
 
 class Sleeper {

@@ -32,7 +32,8 @@ class SystemSleeper final : public Sleeper {
 
 class SpawnLauncher final : public ProcessLauncher {
  public:
-  Result<void> launch(const std::filesystem::path& program, const std::optional<std::filesystem::path>& folder) override {
+  Result<void> launch(const std::filesystem::path& program,
+                      const std::optional<std::filesystem::path>& folder) override {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -40,7 +41,8 @@ class SpawnLauncher final : public ProcessLauncher {
     // Its own session (no terminal signals of ours), quiet standard streams (the
     // headless output stays ours alone), and none of our descriptors: the instance
     // lock must not outlive this program in a game.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
@@ -72,7 +74,9 @@ class SpawnLauncher final : public ProcessLauncher {
 
 class Unavailable final : public ForeignWindows, public ThumbnailCompositor, public DisplayInventory {
  public:
-  Result<std::vector<WindowHandle>> enumerate() override { return fail(std::string(messages::kWindowsUnavailable)); }
+  Result<std::vector<WindowHandle>> enumerate() override {
+    return fail(std::string(messages::kWindowsUnavailable));
+  }
   std::optional<ThreadProcess> thread_process(WindowHandle) override { return std::nullopt; }
   std::optional<std::string> class_name(WindowHandle) override { return std::nullopt; }
   std::optional<std::string> title(WindowHandle) override { return std::nullopt; }
@@ -104,7 +108,9 @@ class Unavailable final : public ForeignWindows, public ThumbnailCompositor, pub
     return tl::unexpected(kThumbnailsNotAvailable);
   }
   Coded<ClientSize> source_size(ThumbnailId) override { return tl::unexpected(kThumbnailsNotAvailable); }
-  Coded<void> update(ThumbnailId, const ThumbnailProperties&) override { return tl::unexpected(kThumbnailsNotAvailable); }
+  Coded<void> update(ThumbnailId, const ThumbnailProperties&) override {
+    return tl::unexpected(kThumbnailsNotAvailable);
+  }
   void unregister(ThumbnailId) override {}
 
   // No virtual display provider is known on this system: the output list is empty.

@@ -34,7 +34,9 @@ std::optional<std::filesystem::path> path_or_none(const Json& object, const char
   return std::filesystem::path(text);
 }
 
-Json path_json(const std::optional<std::filesystem::path>& p) { return p ? Json(p->string()) : Json(nullptr); }
+Json path_json(const std::optional<std::filesystem::path>& p) {
+  return p ? Json(p->string()) : Json(nullptr);
+}
 
 SimDisplayDevice* find_device(WorldModel& w, DeviceInstance instance) {
   for (SimDisplayDevice& d : w.driver.devices) {
@@ -105,9 +107,9 @@ tl::expected<std::uint32_t, ElevationFailure> run_own_child(const std::string& s
   const int code = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) {
-    return tl::unexpected(ElevationFailure{ElevationFailure::Kind::Declined,
-                                           SystemError{static_cast<std::uint32_t>(code),
-                                                       files::io_error_from_errno(code).message}});
+    return tl::unexpected(ElevationFailure{
+        ElevationFailure::Kind::Declined,
+        SystemError{static_cast<std::uint32_t>(code), files::io_error_from_errno(code).message}});
   }
   int status = 0;
   pid_t waited = 0;
@@ -115,8 +117,9 @@ tl::expected<std::uint32_t, ElevationFailure> run_own_child(const std::string& s
   }
   if (waited < 0) {
     const int e = errno;
-    return tl::unexpected(ElevationFailure{ElevationFailure::Kind::WaitFailed,
-                                           SystemError{static_cast<std::uint32_t>(e), files::io_error_from_errno(e).message}});
+    return tl::unexpected(
+        ElevationFailure{ElevationFailure::Kind::WaitFailed,
+                         SystemError{static_cast<std::uint32_t>(e), files::io_error_from_errno(e).message}});
   }
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   // A child ended by a signal ends with the code a shell would give it.
@@ -140,8 +143,9 @@ Json driver_to_json(const SimDisplayDriver& d) {
            {"hardwareIds", dev.hardware_ids},
            {"hardwareIdsReadable", dev.hardware_ids_readable},
            {"problem", dev.problem}};
-    j["pending"] = dev.pending ? Json{{"problem", dev.pending->problem}, {"readsLeft", dev.pending->reads_left}}
-                               : Json(nullptr);
+    j["pending"] = dev.pending
+                       ? Json{{"problem", dev.pending->problem}, {"readsLeft", dev.pending->reads_left}}
+                       : Json(nullptr);
     devices.push_back(std::move(j));
   }
   return Json{{"supported", d.supported},
@@ -289,9 +293,7 @@ tl::expected<void, SystemError> SimulatedOs::stage_inf(const std::filesystem::pa
 
 tl::expected<void, SystemError> SimulatedOs::create_device_list() {
   using R = tl::expected<void, SystemError>;
-  return transact<R>(*this, [&](WorldModel& w) -> R {
-    return scripted_step(w, "create_device_list");
-  });
+  return transact<R>(*this, [&](WorldModel& w) -> R { return scripted_step(w, "create_device_list"); });
 }
 
 tl::expected<void, SystemError> SimulatedOs::create_device() {
@@ -336,7 +338,8 @@ tl::expected<void, SystemError> SimulatedOs::register_device() {
 }
 
 tl::expected<bool, SystemError> SimulatedOs::bind_driver(const std::string& hardware_id,
-                                                         const std::filesystem::path& inf, bool non_interactive) {
+                                                         const std::filesystem::path& inf,
+                                                         bool non_interactive) {
   using R = tl::expected<bool, SystemError>;
   return transact<R>(*this, [&](WorldModel& w) -> R {
     SimCall call{"bind_driver"};
@@ -365,7 +368,8 @@ tl::expected<void, SystemError> SimulatedOs::remove_device() {
     bool failed = false;
     SystemError error = scripted(w, "remove_device", &failed);
     if (failed) return tl::unexpected(error);
-    std::erase_if(w.driver.devices, [&](const SimDisplayDevice& d) { return new_device_ && d.instance == *new_device_; });
+    std::erase_if(w.driver.devices,
+                  [&](const SimDisplayDevice& d) { return new_device_ && d.instance == *new_device_; });
     return {};
   });
 }
@@ -383,7 +387,8 @@ bool SimulatedOs::is_administrator() {
   return transact<bool>(*this, [](WorldModel& w) { return w.driver.administrator; });
 }
 
-tl::expected<std::uint32_t, ElevationFailure> SimulatedOs::run_elevated_and_wait(const std::string& switch_text) {
+tl::expected<std::uint32_t, ElevationFailure> SimulatedOs::run_elevated_and_wait(
+    const std::string& switch_text) {
   using Kind = ElevationFailure::Kind;
   std::optional<ElevationFailure> refused;
   std::optional<std::uint32_t> scripted_code;
@@ -470,7 +475,8 @@ tl::expected<std::filesystem::path, SystemError> SimulatedOs::windows_folder() {
   });
 }
 
-tl::expected<void, PrivateFolderFailure> SimulatedOs::create_private_folder(const std::filesystem::path& path) {
+tl::expected<void, PrivateFolderFailure> SimulatedOs::create_private_folder(
+    const std::filesystem::path& path) {
   std::optional<PrivateFolderFailure> refused;
   with_world([&](WorldModel& w) {
     bool failed = false;

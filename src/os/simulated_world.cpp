@@ -26,16 +26,22 @@ ScreenRect rect_of(const Json& v, ScreenRect fallback = {}) {
   for (const Json& n : v) {
     if (!n.is_number_integer()) return fallback;
   }
-  return {v[0].get<std::int32_t>(), v[1].get<std::int32_t>(), v[2].get<std::int32_t>(), v[3].get<std::int32_t>()};
+  return {v[0].get<std::int32_t>(), v[1].get<std::int32_t>(), v[2].get<std::int32_t>(),
+          v[3].get<std::int32_t>()};
 }
 
 std::string after_text(const InsertAfter& a) {
   switch (a.kind) {
-    case InsertAfter::Kind::Top: return "top";
-    case InsertAfter::Kind::Bottom: return "bottom";
-    case InsertAfter::Kind::Topmost: return "topmost";
-    case InsertAfter::Kind::NoTopmost: return "notopmost";
-    case InsertAfter::Kind::Window: break;
+    case InsertAfter::Kind::Top:
+      return "top";
+    case InsertAfter::Kind::Bottom:
+      return "bottom";
+    case InsertAfter::Kind::Topmost:
+      return "topmost";
+    case InsertAfter::Kind::NoTopmost:
+      return "notopmost";
+    case InsertAfter::Kind::Window:
+      break;
   }
   return std::to_string(a.window);
 }
@@ -58,9 +64,12 @@ std::optional<InsertAfter> after_of(const Json& v) {
 
 const char* show_text(WindowPlacement::Show s) {
   switch (s) {
-    case WindowPlacement::Show::Minimized: return "minimized";
-    case WindowPlacement::Show::Maximized: return "maximized";
-    case WindowPlacement::Show::Normal: break;
+    case WindowPlacement::Show::Minimized:
+      return "minimized";
+    case WindowPlacement::Show::Maximized:
+      return "maximized";
+    case WindowPlacement::Show::Normal:
+      break;
   }
   return "normal";
 }
@@ -73,7 +82,7 @@ WindowPlacement placement_of(const Json& v) {
   WindowPlacement p;
   p.flags = get_or<std::uint32_t>(v, "flags", 0);
   const std::string show = get_or<std::string>(v, "show", "normal");
-  p.show = show == "minimized" ? WindowPlacement::Show::Minimized
+  p.show = show == "minimized"   ? WindowPlacement::Show::Minimized
            : show == "maximized" ? WindowPlacement::Show::Maximized
                                  : WindowPlacement::Show::Normal;
   if (v.is_object() && v.contains("normal")) p.normal = rect_of(v["normal"]);
@@ -119,7 +128,8 @@ Json window_json(const SimWindow& w) {
            {"moveOffset", Json::array({w.move_offset.x, w.move_offset.y})},
            {"refusesMoves", w.refuses_moves},
            {"normal", rect_json(w.normal)}};
-  if (w.thumbnail_size) out["thumbnailSize"] = Json::array({w.thumbnail_size->width, w.thumbnail_size->height});
+  if (w.thumbnail_size)
+    out["thumbnailSize"] = Json::array({w.thumbnail_size->width, w.thumbnail_size->height});
   return out;
 }
 
@@ -133,24 +143,30 @@ SimWindow window_of(const Json& v) {
   w.visible = get_or<bool>(v, "visible", true);
   w.minimized = get_or<bool>(v, "minimized", false);
   w.maximized = get_or<bool>(v, "maximized", false);
-  if (v.is_object() && v.contains("cloaked")) w.cloaked = v["cloaked"].is_boolean() ? std::optional<bool>(v["cloaked"].get<bool>()) : std::nullopt;
+  if (v.is_object() && v.contains("cloaked"))
+    w.cloaked = v["cloaked"].is_boolean() ? std::optional<bool>(v["cloaked"].get<bool>()) : std::nullopt;
   if (v.is_object() && v.contains("affinity")) {
-    w.affinity = v["affinity"].is_number_unsigned() ? std::optional<std::uint32_t>(v["affinity"].get<std::uint32_t>())
-                                                     : std::nullopt;
+    w.affinity = v["affinity"].is_number_unsigned()
+                     ? std::optional<std::uint32_t>(v["affinity"].get<std::uint32_t>())
+                     : std::nullopt;
   }
   w.topmost = get_or<bool>(v, "topmost", false);
   if (v.is_object() && v.contains("rect")) w.rect = rect_of(v["rect"]);
   if (v.is_object() && v.contains("clientInsets")) w.client_insets = rect_of(v["clientInsets"]);
-  if (v.is_object() && v.contains("display") && v["display"].is_string()) w.display = v["display"].get<std::string>();
+  if (v.is_object() && v.contains("display") && v["display"].is_string())
+    w.display = v["display"].get<std::string>();
   w.in_move_loop = get_or<bool>(v, "inMoveLoop", false);
-  if (v.is_object() && v.contains("moveOffset") && v["moveOffset"].is_array() && v["moveOffset"].size() == 2) {
+  if (v.is_object() && v.contains("moveOffset") && v["moveOffset"].is_array() &&
+      v["moveOffset"].size() == 2) {
     w.move_offset = {get_or<std::int32_t>(Json{{"v", v["moveOffset"][0]}}, "v", 0),
                      get_or<std::int32_t>(Json{{"v", v["moveOffset"][1]}}, "v", 0)};
   }
   w.refuses_moves = get_or<bool>(v, "refusesMoves", false);
   w.normal = v.is_object() && v.contains("normal") ? rect_of(v["normal"], w.rect) : w.rect;
-  if (v.is_object() && v.contains("thumbnailSize") && v["thumbnailSize"].is_array() && v["thumbnailSize"].size() == 2) {
-    w.thumbnail_size = ClientSize{v["thumbnailSize"][0].get<std::int32_t>(), v["thumbnailSize"][1].get<std::int32_t>()};
+  if (v.is_object() && v.contains("thumbnailSize") && v["thumbnailSize"].is_array() &&
+      v["thumbnailSize"].size() == 2) {
+    w.thumbnail_size =
+        ClientSize{v["thumbnailSize"][0].get<std::int32_t>(), v["thumbnailSize"][1].get<std::int32_t>()};
   }
   return w;
 }
@@ -215,7 +231,8 @@ bool WorldModel::fails(const std::string& call, std::uint32_t* code) {
 }
 
 void WorldModel::restack(WindowHandle handle, InsertAfter after) {
-  auto it = std::find_if(windows.begin(), windows.end(), [&](const SimWindow& w) { return w.handle == handle; });
+  auto it =
+      std::find_if(windows.begin(), windows.end(), [&](const SimWindow& w) { return w.handle == handle; });
   if (it == windows.end()) return;
   SimWindow moving = *it;
   if (after.kind == InsertAfter::Kind::Window && after.window == handle) return;
@@ -224,27 +241,38 @@ void WorldModel::restack(WindowHandle handle, InsertAfter after) {
   // Leaving the topmost band only happens by its own request; a normal window placed
   // below a topmost one joins the band's bottom, as the window system keeps the band whole.
   switch (after.kind) {
-    case InsertAfter::Kind::Topmost: moving.topmost = true; break;
+    case InsertAfter::Kind::Topmost:
+      moving.topmost = true;
+      break;
     case InsertAfter::Kind::NoTopmost:
       if (!moving.topmost) return;  // already a normal window: its place stays
       moving.topmost = false;
       break;
-    case InsertAfter::Kind::Bottom: moving.topmost = false; break;
-    case InsertAfter::Kind::Window: moving.topmost = anchor->topmost; break;
-    case InsertAfter::Kind::Top: break;
+    case InsertAfter::Kind::Bottom:
+      moving.topmost = false;
+      break;
+    case InsertAfter::Kind::Window:
+      moving.topmost = anchor->topmost;
+      break;
+    case InsertAfter::Kind::Top:
+      break;
   }
   const WindowHandle anchor_handle = anchor != nullptr ? anchor->handle : 0;
   windows.erase(it);
   auto band_top = [&](bool topmost) {
-    return std::find_if(windows.begin(), windows.end(), [&](const SimWindow& w) { return w.topmost == topmost; });
+    return std::find_if(windows.begin(), windows.end(),
+                        [&](const SimWindow& w) { return w.topmost == topmost; });
   };
   switch (after.kind) {
     case InsertAfter::Kind::Window: {
-      auto at = std::find_if(windows.begin(), windows.end(), [&](const SimWindow& w) { return w.handle == anchor_handle; });
+      auto at = std::find_if(windows.begin(), windows.end(),
+                             [&](const SimWindow& w) { return w.handle == anchor_handle; });
       windows.insert(at + 1, moving);
       return;
     }
-    case InsertAfter::Kind::Bottom: windows.push_back(moving); return;
+    case InsertAfter::Kind::Bottom:
+      windows.push_back(moving);
+      return;
     case InsertAfter::Kind::Top:
     case InsertAfter::Kind::Topmost:
     case InsertAfter::Kind::NoTopmost: {
@@ -264,8 +292,9 @@ WindowHandle WorldModel::open(SimWindow window) {
   if (window.normal == ScreenRect{}) window.normal = window.rect;
   const WindowHandle handle = window.handle;
   const bool topmost = window.topmost;
-  auto at = topmost ? windows.begin()
-                    : std::find_if(windows.begin(), windows.end(), [](const SimWindow& w) { return !w.topmost; });
+  auto at = topmost
+                ? windows.begin()
+                : std::find_if(windows.begin(), windows.end(), [](const SimWindow& w) { return !w.topmost; });
   windows.insert(at, std::move(window));
   return handle;
 }
@@ -279,7 +308,8 @@ Json world_to_json(const WorldModel& world) {
   for (const SimWindow& w : world.windows) windows.push_back(window_json(w));
   Json monitors = Json::array();
   for (const DisplayMonitor& m : world.monitors) {
-    monitors.push_back(Json{{"deviceName", m.device_name}, {"rect", rect_json(m.rect)}, {"primary", m.primary}});
+    monitors.push_back(
+        Json{{"deviceName", m.device_name}, {"rect", rect_json(m.rect)}, {"primary", m.primary}});
   }
   Json adapters = Json::array();
   for (const DisplayAdapter& a : world.adapters) {
@@ -349,7 +379,8 @@ Result<WorldModel> world_from_json(const Json& v) {
   if (auto it = v.find("processes"); it != v.end() && it->is_object()) {
     for (const auto& [pid, path] : it->items()) {
       try {
-        if (path.is_string()) w.processes[static_cast<std::uint32_t>(std::stoul(pid))] = path.get<std::string>();
+        if (path.is_string())
+          w.processes[static_cast<std::uint32_t>(std::stoul(pid))] = path.get<std::string>();
       } catch (const std::exception&) {
       }
     }
@@ -367,14 +398,16 @@ Result<WorldModel> world_from_json(const Json& v) {
     t.id = get_or<ThumbnailId>(j, "id", 0);
     t.destination = get_or<WindowHandle>(j, "destination", 0);
     t.source = get_or<WindowHandle>(j, "source", 0);
-    if (j.is_object() && j.contains("properties") && j["properties"].is_object()) t.properties = properties_of(j["properties"]);
+    if (j.is_object() && j.contains("properties") && j["properties"].is_object())
+      t.properties = properties_of(j["properties"]);
     w.thumbnails.push_back(t);
   });
   each("calls", [&](const Json& j) { w.calls.push_back(call_of(j)); });
   if (auto it = v.find("virtualDisplay"); it != v.end()) w.driver = driver_from_json(*it);
   if (auto it = v.find("failures"); it != v.end() && it->is_object()) {
     for (const auto& [name, f] : it->items()) {
-      w.failures[name] = SimFailure{get_or<int>(f, "times", -1), get_or<std::uint32_t>(f, "code", 0x80004005)};
+      w.failures[name] =
+          SimFailure{get_or<int>(f, "times", -1), get_or<std::uint32_t>(f, "code", 0x80004005)};
     }
   }
   return w;
@@ -425,8 +458,9 @@ R SimulatedOs::read(const std::function<R(WorldModel&)>& step) {
   return out;
 }
 
-void SimulatedOs::note_own_window(WindowHandle handle, const ScreenRect& rect, const ScreenRect& client_insets,
-                                  bool visible, bool minimized, bool topmost) {
+void SimulatedOs::note_own_window(WindowHandle handle, const ScreenRect& rect,
+                                  const ScreenRect& client_insets, bool visible, bool minimized,
+                                  bool topmost) {
   with_world([&](WorldModel& w) {
     SimWindow* known = w.find(handle);
     if (known == nullptr) {
@@ -445,7 +479,8 @@ void SimulatedOs::note_own_window(WindowHandle handle, const ScreenRect& rect, c
     known->client_insets = client_insets;
     known->visible = visible;
     known->minimized = minimized;
-    if (known->topmost != topmost) w.restack(handle, topmost ? InsertAfter::topmost() : InsertAfter::no_topmost());
+    if (known->topmost != topmost)
+      w.restack(handle, topmost ? InsertAfter::topmost() : InsertAfter::no_topmost());
   });
 }
 
@@ -686,11 +721,12 @@ std::optional<std::string> SimulatedOs::display_name(WindowHandle window) {
 }
 
 std::optional<std::filesystem::path> SimulatedOs::program_path(std::uint32_t process_id) {
-  return read<std::optional<std::filesystem::path>>([&](WorldModel& w) -> std::optional<std::filesystem::path> {
-    auto it = w.processes.find(process_id);
-    if (it == w.processes.end()) return std::nullopt;
-    return it->second;
-  });
+  return read<std::optional<std::filesystem::path>>(
+      [&](WorldModel& w) -> std::optional<std::filesystem::path> {
+        auto it = w.processes.find(process_id);
+        if (it == w.processes.end()) return std::nullopt;
+        return it->second;
+      });
 }
 
 Coded<ThumbnailId> SimulatedOs::register_thumbnail(WindowHandle destination, WindowHandle source) {
@@ -766,7 +802,8 @@ std::vector<DisplayAdapter> SimulatedOs::adapters() {
   return read<std::vector<DisplayAdapter>>([](WorldModel& w) { return w.adapters; });
 }
 
-Result<void> SimulatedOs::launch(const std::filesystem::path& program, const std::optional<std::filesystem::path>& folder) {
+Result<void> SimulatedOs::launch(const std::filesystem::path& program,
+                                 const std::optional<std::filesystem::path>& folder) {
   return read<Result<void>>([&](WorldModel& w) -> Result<void> {
     SimCall call{"launch"};
     call.text = program.string() + (folder ? "|" + folder->string() : std::string());

@@ -37,19 +37,19 @@ struct SimWindow {
   bool visible = true;
   bool minimized = false;
   bool maximized = false;
-  std::optional<bool> cloaked = false;               // none: unreadable
-  std::optional<std::uint32_t> affinity = 0u;       // none: the query fails
+  std::optional<bool> cloaked = false;         // none: unreadable
+  std::optional<std::uint32_t> affinity = 0u;  // none: the query fails
   bool topmost = false;
-  ScreenRect rect;                                   // outer rectangle
-  ScreenRect client_insets;                          // client area inside `rect`, per edge
-  std::optional<std::string> display;                // none: the monitor holding most of it
+  ScreenRect rect;                     // outer rectangle
+  ScreenRect client_insets;            // client area inside `rect`, per edge
+  std::optional<std::string> display;  // none: the monitor holding most of it
   bool in_move_loop = false;
   // Where the window really goes when asked to move: added to the requested corner
   // (a program that keeps its window where it wants); `refuses_moves` keeps it put.
   ScreenPoint move_offset;
   bool refuses_moves = false;
-  ScreenRect normal;                                 // restored rectangle while min/maximised
-  std::optional<ClientSize> thumbnail_size;          // none: the window rectangle's size
+  ScreenRect normal;                         // restored rectangle while min/maximised
+  std::optional<ClientSize> thumbnail_size;  // none: the window rectangle's size
 };
 
 struct SimThumbnail {
@@ -167,8 +167,8 @@ class SimulatedOs final : public ForeignWindows,
 
   // Records one of our own windows as the desktop reports it, so that the world can
   // place other windows relative to it. Opens it at the top when it is new.
-  void note_own_window(WindowHandle handle, const ScreenRect& rect, const ScreenRect& client_insets, bool visible,
-                       bool minimized, bool topmost);
+  void note_own_window(WindowHandle handle, const ScreenRect& rect, const ScreenRect& client_insets,
+                       bool visible, bool minimized, bool topmost);
   void forget_own_window(WindowHandle handle);
 
   Platform platform(Clock* clock = nullptr, Sleeper* sleeper = nullptr);
@@ -211,7 +211,8 @@ class SimulatedOs final : public ForeignWindows,
   std::vector<DisplayAdapter> adapters() override;
 
   // ProcessLauncher: opens the windows the world lists for the program.
-  Result<void> launch(const std::filesystem::path& program, const std::optional<std::filesystem::path>& folder) override;
+  Result<void> launch(const std::filesystem::path& program,
+                      const std::optional<std::filesystem::path>& folder) override;
 
   // DisplayInventory: the virtual display's devices.
   bool virtual_display_supported() override;
@@ -231,7 +232,8 @@ class SimulatedOs final : public ForeignWindows,
   tl::expected<void, SystemError> create_device() override;
   tl::expected<void, SystemError> set_hardware_ids(const std::vector<std::string>& ids) override;
   tl::expected<void, SystemError> register_device() override;
-  tl::expected<bool, SystemError> bind_driver(const std::string& hardware_id, const std::filesystem::path& inf,
+  tl::expected<bool, SystemError> bind_driver(const std::string& hardware_id,
+                                              const std::filesystem::path& inf,
                                               bool non_interactive) override;
   tl::expected<void, SystemError> remove_device() override;
   void destroy_device_list() override;
@@ -240,11 +242,16 @@ class SimulatedOs final : public ForeignWindows,
   // child that shares the world and counts as administrator; in memory the hook runs
   // in its place (without one, the world's scripted exit code).
   bool is_administrator() override;
-  tl::expected<std::uint32_t, ElevationFailure> run_elevated_and_wait(const std::string& switch_text) override;
-  void on_elevated_run(std::function<std::uint32_t(const std::string&)> hook) { elevated_run_ = std::move(hook); }
+  tl::expected<std::uint32_t, ElevationFailure> run_elevated_and_wait(
+      const std::string& switch_text) override;
+  void on_elevated_run(std::function<std::uint32_t(const std::string&)> hook) {
+    elevated_run_ = std::move(hook);
+  }
   // Runs when the installer stages an INF, before its scripted answer (a test writes
   // the device log the staging would leave). In memory only.
-  void on_stage_inf(std::function<void(const std::filesystem::path&)> hook) { stage_inf_hook_ = std::move(hook); }
+  void on_stage_inf(std::function<void(const std::filesystem::path&)> hook) {
+    stage_inf_hook_ = std::move(hook);
+  }
 
   // SetupMutex: in a file world the lock file `Zideruduzu-virtual-display-setup`
   // beside the world file; in memory one flag.

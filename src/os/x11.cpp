@@ -4,13 +4,13 @@
 //
 // The mapping: the managed windows (_NET_CLIENT_LIST_STACKING) in the server's
 // stacking order, read backwards, are the enumeration, top first; a window's process
-// is X-Resource's client pid, else _NET_WM_PID; its "thread" is its id without the client's resource bits, so a reused
-// id of another client is another window; the class is WM_CLASS's class half; the
-// title _NET_WM_NAME, else WM_NAME. Visible: WM_STATE normal or iconic; minimised:
-// iconic or hidden; maximised: both maximised states; cloaked: on another desktop.
-// Stacking and moves go to the window manager as EWMH client messages, a restack is
-// checked against the stacking it shows and asked again the ICCCM way when it was not
-// honoured; topmost is _NET_WM_STATE_ABOVE. X11 cannot tell that the user drags another program's window.
+// is X-Resource's client pid, else _NET_WM_PID; its "thread" is its id without the client's resource bits, so
+// a reused id of another client is another window; the class is WM_CLASS's class half; the title
+// _NET_WM_NAME, else WM_NAME. Visible: WM_STATE normal or iconic; minimised: iconic or hidden; maximised:
+// both maximised states; cloaked: on another desktop. Stacking and moves go to the window manager as EWMH
+// client messages, a restack is checked against the stacking it shows and asked again the ICCCM way when it
+// was not honoured; topmost is _NET_WM_STATE_ABOVE. X11 cannot tell that the user drags another program's
+// window.
 //
 // Everything another program put in its properties is input: cut to the limits,
 // invalid UTF-8 replaced, wrong types ignored; a window gone between two requests is
@@ -26,8 +26,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,7 +86,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     // One pipelined read of every window's type, then the replies in order.
     std::vector<xcb_get_property_cookie_t> cookies;
     cookies.reserve(stacking->size());
-    for (xcb_window_t w : *stacking) cookies.push_back(xcb_get_property(c_, 0, w, atom_type_, XCB_ATOM_ATOM, 0, 16));
+    for (xcb_window_t w : *stacking)
+      cookies.push_back(xcb_get_property(c_, 0, w, atom_type_, XCB_ATOM_ATOM, 0, 16));
     std::vector<WindowHandle> out;
     out.reserve(stacking->size());
     std::vector<bool> keep(stacking->size(), true);
@@ -238,7 +239,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     // window comes back when shown again, and what a maximised one is restored to.
     const ScreenRect& normal = placement.normal;
     if (!maximized) send_state(window, 0, atom_max_vert_, atom_max_horz_);
-    move_resize(window, normal.left, normal.top, normal.right - normal.left, normal.bottom - normal.top, true, true);
+    move_resize(window, normal.left, normal.top, normal.right - normal.left, normal.bottom - normal.top, true,
+                true);
     if (maximized) send_state(window, 1, atom_max_vert_, atom_max_horz_);
     if (placement.show == WindowPlacement::Show::Minimized) {
       send_message(window, atom_change_state_, {3, 0, 0, 0, 0});
@@ -281,7 +283,9 @@ class X11 final : public ForeignWindows, public DisplayInventory {
             stacked = top_of_layer(w);
           }
           break;
-        case InsertAfter::Kind::Top: stacked = top_of_layer(w); break;
+        case InsertAfter::Kind::Top:
+          stacked = top_of_layer(w);
+          break;
         case InsertAfter::Kind::Bottom:
           ask_layer(window, false);
           restack(window, 0, XCB_STACK_MODE_BELOW);
@@ -331,7 +335,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   }
 
   std::optional<ClientSize> client_size(WindowHandle window) override {
-    auto g = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, static_cast<xcb_window_t>(window)), nullptr));
+    auto g =
+        own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, static_cast<xcb_window_t>(window)), nullptr));
     if (!g) return std::nullopt;
     return ClientSize{g->width, g->height};
   }
@@ -339,8 +344,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   std::optional<ScreenPoint> client_to_screen(WindowHandle window, ScreenPoint point) override {
     auto t = own(xcb_translate_coordinates_reply(
         c_,
-        xcb_translate_coordinates(c_, static_cast<xcb_window_t>(window), root_, static_cast<std::int16_t>(point.x),
-                                  static_cast<std::int16_t>(point.y)),
+        xcb_translate_coordinates(c_, static_cast<xcb_window_t>(window), root_,
+                                  static_cast<std::int16_t>(point.x), static_cast<std::int16_t>(point.y)),
         nullptr));
     if (!t) return std::nullopt;
     return ScreenPoint{t->dst_x, t->dst_y};
@@ -356,8 +361,10 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     const DisplayMonitor* best = nullptr;
     std::int64_t best_area = 0;
     for (const DisplayMonitor& m : *list) {
-      const std::int64_t w = std::int64_t{std::min(rect->right, m.rect.right)} - std::max(rect->left, m.rect.left);
-      const std::int64_t h = std::int64_t{std::min(rect->bottom, m.rect.bottom)} - std::max(rect->top, m.rect.top);
+      const std::int64_t w =
+          std::int64_t{std::min(rect->right, m.rect.right)} - std::max(rect->left, m.rect.left);
+      const std::int64_t h =
+          std::int64_t{std::min(rect->bottom, m.rect.bottom)} - std::max(rect->top, m.rect.top);
       if (w > 0 && h > 0 && w * h > best_area) {
         best_area = w * h;
         best = &m;
@@ -380,7 +387,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     if (!reply) return fail("Windows could not enumerate active display monitors.");
     std::vector<DisplayMonitor> out;
     std::vector<xcb_get_atom_name_cookie_t> names;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
       DisplayMonitor m;
       m.rect = {it.data->x, it.data->y, it.data->x + it.data->width, it.data->y + it.data->height};
       m.primary = it.data->primary != 0;
@@ -391,7 +399,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
       auto name = own(xcb_get_atom_name_reply(c_, names[i], nullptr));
       if (name) {
         out[i].device_name = bounded_text(
-            std::string_view(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get())), 32);
+            std::string_view(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get())),
+            32);
       }
     }
     return out;
@@ -403,27 +412,46 @@ class X11 final : public ForeignWindows, public DisplayInventory {
  private:
   X11(xcb_connection_t* c, xcb_window_t root, std::uint32_t resource_mask)
       : c_(c), root_(root), resource_mask_(resource_mask) {
-    const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_WINDOW_TYPE", "_NET_WM_NAME", "UTF8_STRING",
-                           "WM_STATE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_MAXIMIZED_VERT",
-                           "_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_ABOVE", "_NET_WM_DESKTOP",
-                           "_NET_CURRENT_DESKTOP", "_NET_ACTIVE_WINDOW", "_NET_FRAME_EXTENTS", "_NET_WM_PID",
-                           "_NET_RESTACK_WINDOW", "_NET_MOVERESIZE_WINDOW", "WM_CHANGE_STATE",
-                           "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_TOOLTIP",
-                           "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_MENU",
-                           "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
-                           "_NET_WM_WINDOW_TYPE_DND", "_NET_WM_WINDOW_TYPE_SPLASH", "_NET_WM_WINDOW_TYPE_DESKTOP"};
+    const char* names[] = {"_NET_CLIENT_LIST_STACKING",
+                           "_NET_WM_WINDOW_TYPE",
+                           "_NET_WM_NAME",
+                           "UTF8_STRING",
+                           "WM_STATE",
+                           "_NET_WM_STATE",
+                           "_NET_WM_STATE_HIDDEN",
+                           "_NET_WM_STATE_MAXIMIZED_VERT",
+                           "_NET_WM_STATE_MAXIMIZED_HORZ",
+                           "_NET_WM_STATE_ABOVE",
+                           "_NET_WM_DESKTOP",
+                           "_NET_CURRENT_DESKTOP",
+                           "_NET_ACTIVE_WINDOW",
+                           "_NET_FRAME_EXTENTS",
+                           "_NET_WM_PID",
+                           "_NET_RESTACK_WINDOW",
+                           "_NET_MOVERESIZE_WINDOW",
+                           "WM_CHANGE_STATE",
+                           "_NET_WM_WINDOW_TYPE_DOCK",
+                           "_NET_WM_WINDOW_TYPE_TOOLTIP",
+                           "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+                           "_NET_WM_WINDOW_TYPE_MENU",
+                           "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+                           "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                           "_NET_WM_WINDOW_TYPE_DND",
+                           "_NET_WM_WINDOW_TYPE_SPLASH",
+                           "_NET_WM_WINDOW_TYPE_DESKTOP"};
     std::vector<xcb_intern_atom_cookie_t> cookies;
-    for (const char* n : names) cookies.push_back(xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(n)), n));
+    for (const char* n : names)
+      cookies.push_back(xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(n)), n));
     std::vector<xcb_atom_t> atoms;
     for (auto cookie : cookies) {
       auto r = own(xcb_intern_atom_reply(c_, cookie, nullptr));
       atoms.push_back(r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE));
     }
     std::size_t i = 0;
-    for (xcb_atom_t* slot : {&atom_stacking_, &atom_type_, &atom_name_, &atom_utf8_, &atom_wm_state_, &atom_state_,
-                             &atom_hidden_, &atom_max_vert_, &atom_max_horz_, &atom_above_, &atom_desktop_,
-                             &atom_current_desktop_, &atom_active_, &atom_frame_extents_, &atom_pid_, &atom_restack_,
-                             &atom_moveresize_, &atom_change_state_}) {
+    for (xcb_atom_t* slot : {&atom_stacking_, &atom_type_, &atom_name_, &atom_utf8_, &atom_wm_state_,
+                             &atom_state_, &atom_hidden_, &atom_max_vert_, &atom_max_horz_, &atom_above_,
+                             &atom_desktop_, &atom_current_desktop_, &atom_active_, &atom_frame_extents_,
+                             &atom_pid_, &atom_restack_, &atom_moveresize_, &atom_change_state_}) {
       *slot = atoms[i++];
     }
     for (; i < atoms.size(); ++i) excluded_types_.push_back(atoms[i]);
@@ -447,7 +475,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   }
 
   static std::optional<std::uint32_t> first_cardinal(const xcb_get_property_reply_t* reply, xcb_atom_t type) {
-    if (reply == nullptr || reply->format != 32 || reply->type != type || xcb_get_property_value_length(reply) < 4) {
+    if (reply == nullptr || reply->format != 32 || reply->type != type ||
+        xcb_get_property_value_length(reply) < 4) {
       return std::nullopt;
     }
     std::uint32_t value = 0;
@@ -456,7 +485,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   }
 
   static std::optional<std::uint32_t> pid_of(const xcb_res_query_client_ids_reply_t* reply) {
-    for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0;
+         xcb_res_client_id_value_next(&it)) {
       if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
           xcb_res_client_id_value_value_length(it.data) >= 1) {
         return *xcb_res_client_id_value_value(it.data);
@@ -470,8 +500,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   }
 
   bool alive(WindowHandle window) {
-    return static_cast<bool>(
-        own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, static_cast<xcb_window_t>(window)), nullptr)));
+    return static_cast<bool>(own(xcb_get_window_attributes_reply(
+        c_, xcb_get_window_attributes(c_, static_cast<xcb_window_t>(window)), nullptr)));
   }
 
   // The managed windows, bottom first, in the order the server stacks them. The
@@ -488,7 +518,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     if (!tree) return listed;
     std::map<xcb_window_t, std::size_t> place;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) place[children[i]] = static_cast<std::size_t>(i);
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i)
+      place[children[i]] = static_cast<std::size_t>(i);
     // Each window's top-level holder, found a level at a time for all of them at once.
     std::vector<xcb_window_t> holder = listed;
     std::vector<bool> found(listed.size(), false);
@@ -510,7 +541,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
       const std::size_t at = found[i] ? place[holder[i]] : (i == 0 ? 0 : order.back().first);
       order.emplace_back(at, listed[i]);
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<xcb_window_t> out;
     out.reserve(order.size());
     for (const auto& entry : order) out.push_back(entry.second);
@@ -535,7 +567,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   std::optional<std::string> property_bytes(WindowHandle window, xcb_atom_t property, xcb_atom_t type,
                                             std::uint32_t max_bytes) {
     auto reply = own(xcb_get_property_reply(
-        c_, xcb_get_property(c_, 0, static_cast<xcb_window_t>(window), property, type, 0, (max_bytes + 3) / 4),
+        c_,
+        xcb_get_property(c_, 0, static_cast<xcb_window_t>(window), property, type, 0, (max_bytes + 3) / 4),
         nullptr));
     if (!reply || reply->format != 8 || reply->type == XCB_ATOM_NONE) return std::nullopt;
     return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
@@ -551,10 +584,12 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     return std::vector<std::uint32_t>(v, v + xcb_get_property_value_length(reply.get()) / 4);
   }
 
-  std::optional<std::uint32_t> cardinal(WindowHandle window, xcb_atom_t property, xcb_atom_t type = XCB_ATOM_CARDINAL) {
+  std::optional<std::uint32_t> cardinal(WindowHandle window, xcb_atom_t property,
+                                        xcb_atom_t type = XCB_ATOM_CARDINAL) {
     auto reply = own(xcb_get_property_reply(
         c_, xcb_get_property(c_, 0, static_cast<xcb_window_t>(window), property, type, 0, 1), nullptr));
-    if (!reply || reply->format != 32 || reply->type != type || xcb_get_property_value_length(reply.get()) < 4) {
+    if (!reply || reply->format != 32 || reply->type != type ||
+        xcb_get_property_value_length(reply.get()) < 4) {
       return std::nullopt;
     }
     std::uint32_t value = 0;
@@ -562,7 +597,9 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     return value;
   }
 
-  std::uint32_t wm_state(WindowHandle window) { return cardinal(window, atom_wm_state_, atom_wm_state_).value_or(0); }
+  std::uint32_t wm_state(WindowHandle window) {
+    return cardinal(window, atom_wm_state_, atom_wm_state_).value_or(0);
+  }
 
   bool has_state(WindowHandle window, xcb_atom_t state) {
     auto v = cardinals(window, atom_state_, 64, XCB_ATOM_ATOM);
@@ -724,8 +761,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   }
 
   // The outer rectangle asked for, as the client rectangle the window manager moves.
-  void move_resize(WindowHandle window, std::int32_t x, std::int32_t y, std::int32_t cx, std::int32_t cy, bool move,
-                   bool size) {
+  void move_resize(WindowHandle window, std::int32_t x, std::int32_t y, std::int32_t cx, std::int32_t cy,
+                   bool move, bool size) {
     auto extents = cardinals(window, atom_frame_extents_, 4);
     if (extents.size() != 4) extents = {0, 0, 0, 0};
     std::uint32_t flags = 1 /* north-west */ | (2u << 12) /* pager */;
@@ -742,10 +779,10 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   xcb_window_t root_;
   std::uint32_t resource_mask_;
   bool has_res_ = false;
-  xcb_atom_t atom_stacking_ = 0, atom_type_ = 0, atom_name_ = 0, atom_utf8_ = 0, atom_wm_state_ = 0, atom_state_ = 0,
-             atom_hidden_ = 0, atom_max_vert_ = 0, atom_max_horz_ = 0, atom_above_ = 0, atom_desktop_ = 0,
-             atom_current_desktop_ = 0, atom_active_ = 0, atom_frame_extents_ = 0, atom_pid_ = 0, atom_restack_ = 0,
-             atom_moveresize_ = 0, atom_change_state_ = 0;
+  xcb_atom_t atom_stacking_ = 0, atom_type_ = 0, atom_name_ = 0, atom_utf8_ = 0, atom_wm_state_ = 0,
+             atom_state_ = 0, atom_hidden_ = 0, atom_max_vert_ = 0, atom_max_horz_ = 0, atom_above_ = 0,
+             atom_desktop_ = 0, atom_current_desktop_ = 0, atom_active_ = 0, atom_frame_extents_ = 0,
+             atom_pid_ = 0, atom_restack_ = 0, atom_moveresize_ = 0, atom_change_state_ = 0;
   std::vector<xcb_atom_t> excluded_types_;
 
   struct AskedLayer {

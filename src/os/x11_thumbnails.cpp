@@ -18,9 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "os/x11.hpp"
-
 #include "core/sync.hpp"
+#include "os/x11.hpp"
 
 namespace zdz::os {
 
@@ -46,8 +45,8 @@ class X11Thumbnails final : public ThumbnailCompositor {
     const auto* composite = xcb_get_extension_data(c, &xcb_composite_id);
     const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
     const auto* render = xcb_get_extension_data(c, &xcb_render_id);
-    if (composite == nullptr || !composite->present || damage == nullptr || !damage->present || render == nullptr ||
-        !render->present) {
+    if (composite == nullptr || !composite->present || damage == nullptr || !damage->present ||
+        render == nullptr || !render->present) {
       xcb_disconnect(c);
       return nullptr;
     }
@@ -83,8 +82,8 @@ class X11Thumbnails final : public ThumbnailCompositor {
     xcb_damage_create(c_, t.damage, frame, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     t.child = xcb_generate_id(c_);
     const std::uint32_t values[] = {1, XCB_EVENT_MASK_EXPOSURE};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, t.child, static_cast<xcb_window_t>(destination), 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, t.child, static_cast<xcb_window_t>(destination), 0, 0, 1, 1,
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     const ThumbnailId id = next_id_++;
     thumbnails_[id] = t;
@@ -113,9 +112,10 @@ class X11Thumbnails final : public ThumbnailCompositor {
     const std::uint32_t geometry[] = {static_cast<std::uint32_t>(d.left), static_cast<std::uint32_t>(d.top),
                                       static_cast<std::uint32_t>(std::max(1, d.right - d.left)),
                                       static_cast<std::uint32_t>(std::max(1, d.bottom - d.top))};
-    xcb_configure_window(c_, t.child,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                         geometry);
+    xcb_configure_window(
+        c_, t.child,
+        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+        geometry);
     if (properties.visible) {
       xcb_map_window(c_, t.child);
     } else {
@@ -172,7 +172,8 @@ class X11Thumbnails final : public ThumbnailCompositor {
     for (auto s = xcb_render_query_pict_formats_screens_iterator(formats_.get()); s.rem > 0;
          xcb_render_pictscreen_next(&s)) {
       for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem > 0; xcb_render_pictdepth_next(&d)) {
-        for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem > 0; xcb_render_pictvisual_next(&v)) {
+        for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem > 0;
+             xcb_render_pictvisual_next(&v)) {
           if (v.data->visual == visual) return v.data->format;
         }
       }
@@ -194,7 +195,8 @@ class X11Thumbnails final : public ThumbnailCompositor {
     if (!t.properties || !t.properties->visible) return;
     release_pictures(t);
     const xcb_render_pictformat_t source_format = format_of(t.visual);
-    auto child_attributes = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, t.child), nullptr));
+    auto child_attributes =
+        own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, t.child), nullptr));
     if (source_format == 0 || !child_attributes) return;
     const xcb_render_pictformat_t target_format = format_of(child_attributes->visual);
     if (target_format == 0) return;

@@ -25,7 +25,8 @@ bool is_pending_file_leftover(std::string_view name) {
   const std::string prefix = std::string(kArchivePendingFile) + ".";
   constexpr std::string_view suffix = ".tmp";
   if (name.size() != prefix.size() + 36 + suffix.size()) return false;
-  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix)
+    return false;
   return is_canonical_uuid(name.substr(prefix.size(), 36));
 }
 
@@ -38,11 +39,15 @@ bool catalogue_receipt_valid(const Intent& receipt, std::string_view archive_id)
 std::vector<std::string> show_fields(store::EntityScope scope) {
   switch (scope) {
     case store::EntityScope::global:
-    case store::EntityScope::flat: return {};
-    case store::EntityScope::session: return {"session_id"};
+    case store::EntityScope::flat:
+      return {};
+    case store::EntityScope::session:
+      return {"session_id"};
     case store::EntityScope::both_agree:
-    case store::EntityScope::game_else_session: return {"game_session_id", "session_id"};
-    default: return {"game_session_id"};
+    case store::EntityScope::game_else_session:
+      return {"game_session_id", "session_id"};
+    default:
+      return {"game_session_id"};
   }
 }
 
@@ -52,7 +57,8 @@ Result<ArchiveCatalogue> archive_catalogue(files::FileOps& fs, const fs::path& s
                                            const ScopeTable& scopes) {
   auto data = store::parent_folder(store_root);
   if (!data) return failure(kMissingStoreParent);
-  if (auto pending = store::refuse_while_archive_pending(fs, *data); !pending) return fail(std::move(pending.error()));
+  if (auto pending = store::refuse_while_archive_pending(fs, *data); !pending)
+    return fail(std::move(pending.error()));
 
   auto listing = fs.list_dir(*data);
   if (!listing) return fail(listing.error().message);
@@ -117,7 +123,8 @@ Result<ArchiveCatalogue> archive_catalogue(files::FileOps& fs, const fs::path& s
 
     auto image = check_archive_receipts(fs, *data, archive_id, std::nullopt);
     if (!image) return fail(std::move(image.error()));
-    if (auto checked = check_archivable_image(*image, scopes); !checked) return fail(std::move(checked.error()));
+    if (auto checked = check_archivable_image(*image, scopes); !checked)
+      return fail(std::move(checked.error()));
     if (!seen_shows.insert(image->show_id).second) return failure(kMultipleActiveArchives);
 
     ArchiveEntry entry;

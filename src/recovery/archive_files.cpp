@@ -102,11 +102,13 @@ Result<std::string> read_record_file(files::FileOps& fs, const fs::path& path,
   auto meta = fs.lstat(path);
   if (!meta) return fail(meta.error().message);
   if (!S_ISREG(meta->st_mode)) return fail(std::string(kExpectedRegularArchiveFile));
-  auto bytes = too_large ? files::read_regular_file(fs, path, kMaxTransactionRecordBytes) : files::read_file(fs, path);
+  auto bytes =
+      too_large ? files::read_regular_file(fs, path, kMaxTransactionRecordBytes) : files::read_file(fs, path);
   if (!bytes) {
     if (too_large && bytes.error().code == EFBIG) return fail(std::string(*too_large));
     // Swapped for something else since it was looked at.
-    if (too_large && (bytes.error().code == ELOOP || bytes.error().code == EISDIR || bytes.error().code == EINVAL))
+    if (too_large &&
+        (bytes.error().code == ELOOP || bytes.error().code == EISDIR || bytes.error().code == EINVAL))
       return fail(std::string(kExpectedRegularArchiveFile));
     return fail(bytes.error().message);
   }
@@ -117,10 +119,14 @@ Result<std::string> read_record_file(files::FileOps& fs, const fs::path& path,
 
 bool intent_version_rule_holds(const Intent& intent) {
   switch (intent.version) {
-    case 1: return !intent.recovery;
-    case 2: return intent.recovery.has_value();
-    case 3: return intent.recovery && !intent.restoring && !intent.restore_from;
-    default: return false;
+    case 1:
+      return !intent.recovery;
+    case 2:
+      return intent.recovery.has_value();
+    case 3:
+      return intent.recovery && !intent.restoring && !intent.restore_from;
+    default:
+      return false;
   }
 }
 
@@ -137,7 +143,11 @@ Result<Archive> Archive::read_json(const json::Source& source) {
 Json Archive::to_json() const {
   Json records_value = Json::object();
   for (const auto& [entity, rows] : records) records_value[entity] = rows;
-  return json::RecordWriter().field("version", version).field("show_id", show_id).field("records", records_value).done();
+  return json::RecordWriter()
+      .field("version", version)
+      .field("show_id", show_id)
+      .field("records", records_value)
+      .done();
 }
 
 Result<Intent> Intent::read_json(const json::Source& source) {
@@ -285,8 +295,8 @@ Result<Archive> check_archive_receipts(files::FileOps& fs, const fs::path& data_
   if (!image) return fail(std::move(image.error()));
   // Only the folder of an archive or a delete holds a restorable image; a restore's own
   // folder carries `restoring` and is never restored again.
-  bool valid = intent_version_rule_holds(*receipt) && receipt->id == id && !receipt->restoring && !receipt->restore_from &&
-               show_fingerprint(*image, receipt->version == 3) == receipt->archive;
+  bool valid = intent_version_rule_holds(*receipt) && receipt->id == id && !receipt->restoring &&
+               !receipt->restore_from && show_fingerprint(*image, receipt->version == 3) == receipt->archive;
   if (!valid) return fail(std::string(kInvalidArchiveReceipt));
   auto marker = check_restored_receipt(fs, *folder);
   if (!marker) return fail(std::move(marker.error()));
@@ -337,7 +347,9 @@ std::string show_fingerprint(const Archive& image, bool deleted) {
   });
 }
 
-std::string archive_intent_receipt(const Intent& intent) { return crypto::sha256_hex(archive_intent_bytes(intent)); }
+std::string archive_intent_receipt(const Intent& intent) {
+  return crypto::sha256_hex(archive_intent_bytes(intent));
+}
 
 bool receipts_match(const std::optional<Intent>& first, const Intent& second) {
   return first && archive_intent_receipt(*first) == archive_intent_receipt(second);
@@ -346,8 +358,8 @@ bool receipts_match(const std::optional<Intent>& first, const Intent& second) {
 bool same_rows(const Json* first, const Json& second) { return first && json::equal(*first, second); }
 
 bool same_entity_classes(const Library& a, const Library& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.first == y.first; });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](const auto& x, const auto& y) { return x.first == y.first; });
 }
 
 bool libraries_equal(const Library& a, const Library& b) {
@@ -373,6 +385,8 @@ void order_entity_classes(std::vector<std::string>& classes, bool session_first)
   });
 }
 
-void order_entity_classes_session_last(std::vector<std::string>& classes) { order_entity_classes(classes, false); }
+void order_entity_classes_session_last(std::vector<std::string>& classes) {
+  order_entity_classes(classes, false);
+}
 
 }  // namespace zdz::recovery

@@ -50,10 +50,8 @@ desktop::Reply producer_export_command(desktop::CommandCall& call, std::string_v
   auto label = call.window_label();
   if (!label) return call.fail(label.error());
   if (*label != kProducerLabel) return call.fail(std::string(refusal));
-  return call.on_blocking_pool(
-      [id = *std::move(id), observed = *std::move(observed), body](desktop::App& app) -> Result<Json> {
-        return body(app, id, observed);
-      });
+  return call.on_blocking_pool([id = *std::move(id), observed = *std::move(observed),
+                                body](desktop::App& app) -> Result<Json> { return body(app, id, observed); });
 }
 
 }  // namespace zdz::recovery

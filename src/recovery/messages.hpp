@@ -19,7 +19,8 @@ inline constexpr std::string_view kArchiveAlreadyRestored =
 inline constexpr std::string_view kInvalidRestoredReceipt = "Invalid restored archive receipt.";
 
 // Recovery snapshot file.
-inline constexpr std::string_view kFinishSyncingFirst = "Finish syncing before local show maintenance or downgrade.";
+inline constexpr std::string_view kFinishSyncingFirst =
+    "Finish syncing before local show maintenance or downgrade.";
 inline constexpr std::string_view kRedirectedRetryRecoveryFile = "Missing or redirected retry recovery file.";
 inline constexpr std::string_view kRetryRecoveryMismatch =
     "Retry recovery file does not match the journal and flat export.";
@@ -36,12 +37,15 @@ inline constexpr std::string_view kShowLibraryUnavailable = "Show library is una
 inline constexpr std::string_view kShowNotInLibrary = "Show is not present in the active library.";
 inline constexpr std::string_view kMissingSourceCollection = "Missing source collection.";
 inline constexpr std::string_view kArchiveDroppedEntity = "Archive dropped an entity.";
-inline constexpr std::string_view kArchiveRoundTripRecords = "Archive round-trip did not preserve every record.";
-inline constexpr std::string_view kArchiveRoundTripCollections = "Archive round-trip changed the collections.";
+inline constexpr std::string_view kArchiveRoundTripRecords =
+    "Archive round-trip did not preserve every record.";
+inline constexpr std::string_view kArchiveRoundTripCollections =
+    "Archive round-trip changed the collections.";
 inline constexpr std::string_view kChooseEachShowOnce = "Choose each show to archive once.";
 // "Restore would overwrite existing {class} record."
 inline constexpr std::string_view kRestoreWouldOverwrite = "Restore would overwrite existing {} record.";
-inline constexpr std::string_view kRestoreChangesOwnership = "Restore would change ownership of existing rows.";
+inline constexpr std::string_view kRestoreChangesOwnership =
+    "Restore would change ownership of existing rows.";
 inline constexpr std::string_view kShowChangedBeforeArchive = "Show changed before archive.";
 
 // Archive transaction driver.
@@ -50,7 +54,8 @@ inline constexpr std::string_view kUnsupportedArchiveTransaction = "Unsupported 
 inline constexpr std::string_view kRestoreLineage = "Missing or unexpected restore lineage.";
 inline constexpr std::string_view kOriginalArchiveChanged = "Original archive changed during restore.";
 inline constexpr std::string_view kInvalidRollbackLocation = "Invalid rollback location.";
-inline constexpr std::string_view kPreJournalArchive = "A pre-journal archive cannot adopt a newer retry journal.";
+inline constexpr std::string_view kPreJournalArchive =
+    "A pre-journal archive cannot adopt a newer retry journal.";
 inline constexpr std::string_view kRetryStateChanged = "Retry state changed during archive recovery.";
 inline constexpr std::string_view kArchivePlanChanged = "Archive or recovery snapshot changed.";
 inline constexpr std::string_view kUnexpectedArchiveEdit = "Unexpected edit during archive recovery.";
@@ -92,10 +97,12 @@ inline constexpr std::string_view kPreparationFinished = "Recovery preparation a
 inline constexpr std::string_view kVerificationClosed = "Recovery verification is closed.";
 inline constexpr std::string_view kMissingRecoverySelection = "Missing recovery selection.";
 inline constexpr std::string_view kRecoverySourceChanged = "Recovery source changed.";
-inline constexpr std::string_view kTargetStateMismatch = "WebView retry queue, ID map or rollback marker did not match.";
+inline constexpr std::string_view kTargetStateMismatch =
+    "WebView retry queue, ID map or rollback marker did not match.";
 inline constexpr std::string_view kChangedDuringPreparation = "Recovery inputs changed during preparation.";
 inline constexpr std::string_view kChangedDuringReadback = "Recovery inputs changed during readback.";
-inline constexpr std::string_view kRecoveryProfilesChanged = "Recovery profiles changed. Keep both builds closed.";
+inline constexpr std::string_view kRecoveryProfilesChanged =
+    "Recovery profiles changed. Keep both builds closed.";
 inline constexpr std::string_view kChangedDuringStaging = "Recovery inputs changed during profile staging.";
 inline constexpr std::string_view kInvalidRecoveryProfile = "Invalid recovery profile.";
 inline constexpr std::string_view kRecoverySelectionChanged = "Recovery selection changed.";
@@ -103,7 +110,8 @@ inline constexpr std::string_view kMissingProfileReceipt = "Missing recovery pro
 inline constexpr std::string_view kInvalidProfileReceipt = "Invalid profile receipt.";
 inline constexpr std::string_view kMismatchedProfileReceipt = "Mismatched recovery profile receipt.";
 inline constexpr std::string_view kUnexpectedProfileContents = "Unexpected recovery profile contents.";
-inline constexpr std::string_view kChangedDuringVerification = "Recovery inputs changed during profile verification.";
+inline constexpr std::string_view kChangedDuringVerification =
+    "Recovery inputs changed during profile verification.";
 inline constexpr std::string_view kWrongRecoveryProfile = "Wrong native recovery profile.";
 
 // Rollback intent and exit export.
@@ -112,10 +120,13 @@ inline constexpr std::string_view kMissingLibraryParent = "Missing library paren
 inline constexpr std::string_view kMissingRecoveryInput = "Missing or redirected recovery input.";
 inline constexpr std::string_view kMissingOriginalBackup = "Missing or redirected original backup.";
 inline constexpr std::string_view kMissingRollbackStore = "Missing or redirected rollback store.";
-inline constexpr std::string_view kRedirectedInstallationReceipt = "Missing or redirected installation receipt.";
+inline constexpr std::string_view kRedirectedInstallationReceipt =
+    "Missing or redirected installation receipt.";
 inline constexpr std::string_view kMissingInstallationReceipt = "Missing installation receipt.";
-inline constexpr std::string_view kInstallationMismatch = "Rollback installation identity mismatch. Keep both copies.";
-inline constexpr std::string_view kInstallationChanged = "The installation changed during rollback verification.";
+inline constexpr std::string_view kInstallationMismatch =
+    "Rollback installation identity mismatch. Keep both copies.";
+inline constexpr std::string_view kInstallationChanged =
+    "The installation changed during rollback verification.";
 inline constexpr std::string_view kArchivesBlockRollback =
     "This library needs archive refresh exclusions that Build C cannot enforce.";
 inline constexpr std::string_view kInvalidLegacyMapping = "Invalid legacy mapping.";
@@ -129,12 +140,14 @@ inline constexpr std::string_view kAmbiguousMapping = "Ambiguous legacy record m
 inline constexpr std::string_view kInvalidExportIdentity = "Invalid recovery export identity.";
 inline constexpr std::string_view kMissingDataParent = "Missing data parent.";
 inline constexpr std::string_view kRedirectedRecoveryExport = "Missing or redirected recovery export.";
-inline constexpr std::string_view kExportNoLongerMatches = "The recovery export no longer matches the current library.";
+inline constexpr std::string_view kExportNoLongerMatches =
+    "The recovery export no longer matches the current library.";
 inline constexpr std::string_view kInvalidRollbackIntent = "Missing or invalid rollback intent.";
 inline constexpr std::string_view kDamagedRollbackIntent = "Damaged rollback intent.";
 inline constexpr std::string_view kUnexpectedRollbackIntent = "Unexpected rollback intent.";
 inline constexpr std::string_view kExportChangedAfterBegin = "Recovery export changed after rollback began.";
-inline constexpr std::string_view kLegacyRetryChanged = "Legacy retry data changed. Keep both copies for review.";
+inline constexpr std::string_view kLegacyRetryChanged =
+    "Legacy retry data changed. Keep both copies for review.";
 inline constexpr std::string_view kIntentReadbackFailed = "Rollback intent readback failed.";
 
 // Rollback export files and rehearsal.
@@ -148,7 +161,8 @@ inline constexpr std::string_view kRollbackCopyReadback = "Rollback copy failed 
 inline constexpr std::string_view kIncompleteRollbackCopy = "Incomplete rollback copy.";
 inline constexpr std::string_view kFlatRowsDiffer = "Flat store rows differ from the current library.";
 inline constexpr std::string_view kRehearsalReadback = "Recovery rows or retry identities failed readback.";
-inline constexpr std::string_view kRehearsalCleanupFailed = "Private rehearsal cleanup failed. Keep Build C closed.";
+inline constexpr std::string_view kRehearsalCleanupFailed =
+    "Private rehearsal cleanup failed. Keep Build C closed.";
 inline constexpr std::string_view kLibraryChangedDuringRehearsal = "The library changed during rehearsal.";
 
 // Recovery and rollback commands.
@@ -162,9 +176,11 @@ inline constexpr std::string_view kRollbackExportMismatch = "Rollback flat expor
 
 // Show management actions, the show library and archive all.
 inline constexpr std::string_view kUntitledShow = "Untitled show";
-inline constexpr std::string_view kFinishSyncingChanges = "Finish syncing changes before managing local shows.";
+inline constexpr std::string_view kFinishSyncingChanges =
+    "Finish syncing changes before managing local shows.";
 inline constexpr std::string_view kSignInFirst = "Sign in before managing local shows.";
-inline constexpr std::string_view kShowOrAccountChanged = "Show or account changed. Review the library again.";
+inline constexpr std::string_view kShowOrAccountChanged =
+    "Show or account changed. Review the library again.";
 inline constexpr std::string_view kInvalidMaintenanceAction = "Invalid local maintenance action.";
 inline constexpr std::string_view kShowAlreadyArchived = "This show already has a current archive.";
 inline constexpr std::string_view kSelectCurrentArchive = "Select a current, unrestored archive.";
@@ -175,13 +191,15 @@ inline constexpr std::string_view kChosenShowAlreadyArchived = "A chosen show al
 
 // The show library commands.
 inline constexpr std::string_view kOpenDiagnosticsInMain = "Open Diagnostics in the main window.";
-inline constexpr std::string_view kArchivesNeedStandardProfile = "Archives require the standard desktop profile.";
+inline constexpr std::string_view kArchivesNeedStandardProfile =
+    "Archives require the standard desktop profile.";
 
 // Recovery state and commands.
 inline constexpr std::string_view kRecoveryInitializedTwice = "Recovery initialized twice.";
 inline constexpr std::string_view kRecoveryLockFailed = "Recovery lock failed.";
 inline constexpr std::string_view kRecoveryObservationLockFailed = "Recovery observation lock failed.";
-inline constexpr std::string_view kRecoveryNeedsVerification = "Recovery needs verification before opening Producer.";
+inline constexpr std::string_view kRecoveryNeedsVerification =
+    "Recovery needs verification before opening Producer.";
 inline constexpr std::string_view kMissingRecoveryProfile = "Missing recovery profile.";
 inline constexpr std::string_view kOptimizedRecoveryExists =
     "Optimized recovery data already exists. Refusing an older flat selection.";
@@ -189,7 +207,8 @@ inline constexpr std::string_view kRecoveryNotPending = "Recovery is not pending
 inline constexpr std::string_view kOpenRecoveryInMain = "Open recovery in the main window.";
 inline constexpr std::string_view kWrongRecoveryWindow = "Wrong recovery window.";
 inline constexpr std::string_view kRestartFromMain = "Restart from the main window.";
-inline constexpr std::string_view kOriginalBrowserChanged = "Original browser state changed. Keep both copies.";
+inline constexpr std::string_view kOriginalBrowserChanged =
+    "Original browser state changed. Keep both copies.";
 inline constexpr std::string_view kRecoveryAlreadyRunning = "Recovery is already running.";
 inline constexpr std::string_view kReadOriginalBrowserFirst = "Read the original browser first.";
 inline constexpr std::string_view kNoRecoverySelection = "No recovery selection.";

@@ -62,7 +62,8 @@ Result<void> check_finish_observation(const Observation& observed) {
   // Parsed objects come sorted by key, so the first unconfirmed one is the smallest.
   for (const auto& [bucket_name, bucket] : parsed->items())
     for (const auto& [local_id, remote] : bucket.items())
-      if (!local_store::is_remote_id(remote.get_ref<const std::string&>())) return refuse(kUnconfirmedRecoveryId);
+      if (!local_store::is_remote_id(remote.get_ref<const std::string&>()))
+        return refuse(kUnconfirmedRecoveryId);
   return {};
 }
 
@@ -71,7 +72,8 @@ Result<void> check_finish_observation(const Observation& observed) {
 // ---------------------------------------------------------------------------------------
 // Store bodies
 
-Result<RecoveryPlan> begin_recovery_task(desktop::App& app, const std::string& id, const Observation& observed) {
+Result<RecoveryPlan> begin_recovery_task(desktop::App& app, const std::string& id,
+                                         const Observation& observed) {
   auto recovery = recovery_state(app);
   if (!recovery) return fail(std::move(recovery.error()));
   auto store = local_store::manage_shows_guard(app);
@@ -90,13 +92,15 @@ Result<RecoveryPlan> begin_recovery_task(desktop::App& app, const std::string& i
     if (!data) return fail(std::move(data.error()));
     if (auto pending = store::refuse_while_exit_pending(*env.files, *data); !pending)
       return fail(std::move(pending.error()));
-    if (observed.marker || store::store_root(**store) != *data / std::string(local_store::kPartitionedStoreFolder))
+    if (observed.marker ||
+        store::store_root(**store) != *data / std::string(local_store::kPartitionedStoreFolder))
       return refuse(kWrongLibraryHandoff);
     auto plan = local_store::maintenance_guard(**store, true, [&]() -> Result<RecoveryPlan> {
       return write_rollback_intent(env, flat, scopes, id, observed, *data);
     });
     if (!plan) return plan;
-    if (auto selected = select_recovery(env, **broker, *plan); !selected) return fail(std::move(selected.error()));
+    if (auto selected = select_recovery(env, **broker, *plan); !selected)
+      return fail(std::move(selected.error()));
     return plan;
   });
 }
@@ -141,7 +145,8 @@ desktop::Reply native_recovery_plan(desktop::CommandCall& call) {
   auto label = call.window_label();
   if (!label) return call.fail(label.error());
   const bool target = *label == kRecoveryTargetLabel;
-  if ((*label != kProducerLabel && !target) || !blocked(call.app())) return call.fail(std::string(kRecoveryNotPending));
+  if ((*label != kProducerLabel && !target) || !blocked(call.app()))
+    return call.fail(std::string(kRecoveryNotPending));
   auto recovery = recovery_state(call.app());
   if (!recovery) return call.fail(recovery.error());
   Json answer = Json::object();
@@ -175,9 +180,11 @@ desktop::Reply native_recovery_open_target(desktop::CommandCall& call) {
       auto plan = load_recovery_plan((*recovery)->env(), (*broker)->root);
       if (!plan) return fail(std::move(plan.error()));
       const Json seen = serialize_observation(observed);
-      if (!seen["marker"].is_null() || json::write_compact(seen["pair"]) != json::write_compact(legacy_to_json(plan->original)))
+      if (!seen["marker"].is_null() ||
+          json::write_compact(seen["pair"]) != json::write_compact(legacy_to_json(plan->original)))
         return refuse(kOriginalBrowserChanged);
-      if (auto stored = (*recovery)->store_observation(observed); !stored) return fail(std::move(stored.error()));
+      if (auto stored = (*recovery)->store_observation(observed); !stored)
+        return fail(std::move(stored.error()));
       auto selection = read_recovery_selection(*(*recovery)->env().files, (*broker)->root);
       if (!selection) return fail(std::move(selection.error()));
       if (!*selection) return refuse(kMissingSelection);
@@ -205,7 +212,8 @@ desktop::Reply native_recovery_verify(desktop::CommandCall& call) {
   if (!cleared) return call.fail(cleared.error());
   auto label = call.window_label();
   if (!label) return call.fail(label.error());
-  if (*label != kRecoveryTargetLabel || !blocked(call.app())) return call.fail(std::string(kWrongRecoveryWindow));
+  if (*label != kRecoveryTargetLabel || !blocked(call.app()))
+    return call.fail(std::string(kWrongRecoveryWindow));
   return call.on_blocking_pool([target = *std::move(target), prepare = *prepare,
                                 cleared = *cleared](desktop::App& app) -> Result<Json> {
     auto recovery = recovery_state(app);
@@ -228,7 +236,8 @@ desktop::Reply native_recovery_target_finished(desktop::CommandCall& call) {
   if (!ok) return call.fail(ok.error());
   auto label = call.window_label();
   if (!label) return call.fail(label.error());
-  if (*label != kRecoveryTargetLabel || !blocked(call.app())) return call.fail(std::string(kWrongRecoveryWindow));
+  if (*label != kRecoveryTargetLabel || !blocked(call.app()))
+    return call.fail(std::string(kWrongRecoveryWindow));
   if (auto sent = call.app().emit_to(kProducerLabel, kRecoveryFinishedEvent, Json(*ok)); !sent)
     return call.fail(sent.error());
   return call.ok(nullptr);
@@ -258,12 +267,13 @@ desktop::Reply native_recovery_restart(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_local_store_begin_recovery(desktop::CommandCall& call) {
-  return producer_export_command(call, kOpenRecoveryInMain,
-                                 [](desktop::App& app, const std::string& id, const Observation& observed) -> Result<Json> {
-                                   auto plan = begin_recovery_task(app, id, observed);
-                                   if (!plan) return fail(std::move(plan.error()));
-                                   return plan->to_json();
-                                 });
+  return producer_export_command(
+      call, kOpenRecoveryInMain,
+      [](desktop::App& app, const std::string& id, const Observation& observed) -> Result<Json> {
+        auto plan = begin_recovery_task(app, id, observed);
+        if (!plan) return fail(std::move(plan.error()));
+        return plan->to_json();
+      });
 }
 
 desktop::Reply native_local_store_finish_recovery(desktop::CommandCall& call) {

@@ -35,7 +35,8 @@ void at(const ProfileHook& hook, ProfileStep step) {
 // The receipt of the exit export computed afresh must still be `receipt`, else
 // `changed`; the export's own failures pass.
 Result<void> check_receipt_unchanged(const store::StoreEnv& env, const fs::path& store_folder,
-                                     const ScopeTable& scopes, const std::string& receipt, std::string_view changed) {
+                                     const ScopeTable& scopes, const std::string& receipt,
+                                     std::string_view changed) {
   auto again = load_exit_export(env, store_folder, scopes);
   if (!again) return fail(std::move(again.error()));
   if (again->receipt != receipt) return fail(std::string(changed));
@@ -47,7 +48,8 @@ Result<void> write_tables(files::FileOps& fs, const fs::path& folder, const Libr
   for (const auto& [entity, rows] : tables) {
     auto bytes = store::serialize_entity_rows(rows);
     if (!bytes) return fail(std::move(bytes.error()));
-    if (auto written = store::write_staged_verified(fs, folder / (entity + ".json"), *bytes); !written) return written;
+    if (auto written = store::write_staged_verified(fs, folder / (entity + ".json"), *bytes); !written)
+      return written;
   }
   return {};
 }
@@ -61,8 +63,9 @@ Result<void> make_new_folder(files::FileOps& fs, const fs::path& folder) {
 
 // Steps 6.1 to 6.6 of the preparation: a new stage folder with the export's tables,
 // checked, and renamed to the exit copy's name once nothing changed meanwhile.
-Result<void> build_exit_copy(const store::StoreEnv& env, const fs::path& store_folder, const ScopeTable& scopes,
-                             const fs::path& library, const ExitExport& first, const ProfileHook& hook) {
+Result<void> build_exit_copy(const store::StoreEnv& env, const fs::path& store_folder,
+                             const ScopeTable& scopes, const fs::path& library, const ExitExport& first,
+                             const ProfileHook& hook) {
   files::FileOps& fs = *env.files;
   const fs::path copy = exit_copy_path(library, first);
   const fs::path stage = library / (std::string(kExitStagePrefix) + new_uuid_v4_text());
@@ -74,7 +77,9 @@ Result<void> build_exit_copy(const store::StoreEnv& env, const fs::path& store_f
   auto now = lstat_refusing_redirect(fs, copy);
   if (!now) return fail(std::move(now.error()));
   if (*now) return fail(std::string(kChangedDuringPreparation));
-  if (auto same = check_receipt_unchanged(env, store_folder, scopes, first.receipt, kChangedDuringPreparation); !same) {
+  if (auto same =
+          check_receipt_unchanged(env, store_folder, scopes, first.receipt, kChangedDuringPreparation);
+      !same) {
     return same;
   }
   if (auto moved = files::durable_rename(fs, stage, copy, files::Overwrite::kRefuse); !moved) {
@@ -101,7 +106,8 @@ Result<void> build_profile(const store::StoreEnv& env, const fs::path& store_fol
   if (auto made = make_new_folder(fs, flat); !made) return made;
   if (auto written = write_tables(fs, flat, second.tables); !written) return written;
   const fs::path binding = profile / std::string(kBindingFile);
-  if (auto written = store::write_staged_verified(fs, binding, binding_bytes(Binding{1, second.receipt, uuid}));
+  if (auto written =
+          store::write_staged_verified(fs, binding, binding_bytes(Binding{1, second.receipt, uuid}));
       !written) {
     return written;
   }
@@ -109,7 +115,8 @@ Result<void> build_profile(const store::StoreEnv& env, const fs::path& store_fol
   if (auto exact = rollback_copy_exact(fs, flat, second.tables); !exact) return exact;
   if (auto exact = rollback_copy_exact(fs, copy, second.tables); !exact) return exact;
   at(hook, ProfileStep::kProfileWritten);
-  if (auto same = check_receipt_unchanged(env, store_folder, scopes, second.receipt, kChangedDuringStaging); !same) {
+  if (auto same = check_receipt_unchanged(env, store_folder, scopes, second.receipt, kChangedDuringStaging);
+      !same) {
     return same;
   }
   // One link makes the marker appear whole or not at all; a profile without it is never used.
@@ -173,12 +180,13 @@ Result<fs::path> verify_profile_binding(const store::StoreEnv& env, const fs::pa
   files::FileOps& fs = *env.files;
   auto exported = load_exit_export(env, store_folder, scopes);
   if (!exported) return fail(std::move(exported.error()));
-  if (auto seen = check_recovery_observations(*exported, original, target, cleared); !seen) return fail(seen.error());
+  if (auto seen = check_recovery_observations(*exported, original, target, cleared); !seen)
+    return fail(seen.error());
   auto library = check_recovery_inputs(fs, store_folder);
   if (!library) return fail(std::move(library.error()));
 
-  auto marker_bytes =
-      read_small_regular_file(fs, ready_marker_path(*library, *exported), kMaxBindingBytes, kMissingProfileReceipt);
+  auto marker_bytes = read_small_regular_file(fs, ready_marker_path(*library, *exported), kMaxBindingBytes,
+                                              kMissingProfileReceipt);
   if (!marker_bytes) return fail(std::move(marker_bytes.error()));
   auto binding = json::read_record<Binding>(*marker_bytes);
   if (!binding) return fail(std::string(kInvalidProfileReceipt));
@@ -191,7 +199,8 @@ Result<fs::path> verify_profile_binding(const store::StoreEnv& env, const fs::pa
   const std::string unexpected(kUnexpectedProfileContents);
   auto profile_meta = lstat_refusing_redirect(fs, profile);
   if (!profile_meta || !*profile_meta || !S_ISDIR((*profile_meta)->st_mode)) return fail(unexpected);
-  auto profile_binding = read_small_regular_file(fs, profile / std::string(kBindingFile), kMaxBindingBytes, unexpected);
+  auto profile_binding =
+      read_small_regular_file(fs, profile / std::string(kBindingFile), kMaxBindingBytes, unexpected);
   if (!profile_binding || *profile_binding != *marker_bytes) return fail(unexpected);
   auto entries = fs.list_dir(profile);
   if (!entries || entries->size() != 2) return fail(unexpected);
@@ -203,7 +212,8 @@ Result<fs::path> verify_profile_binding(const store::StoreEnv& env, const fs::pa
     return fail(std::move(exact.error()));
   }
   at(hook, ProfileStep::kProfileVerified);
-  if (auto same = check_receipt_unchanged(env, store_folder, scopes, exported->receipt, kChangedDuringVerification);
+  if (auto same =
+          check_receipt_unchanged(env, store_folder, scopes, exported->receipt, kChangedDuringVerification);
       !same) {
     return fail(std::move(same.error()));
   }
@@ -239,16 +249,19 @@ Result<std::string> recovery_profile_staging(const store::StoreEnv& env, Recover
       return fail(std::move(built.error()));
     }
   }
-  if (auto exact = rollback_copy_exact(fs, copy, first->tables); !exact) return fail(std::move(exact.error()));
+  if (auto exact = rollback_copy_exact(fs, copy, first->tables); !exact)
+    return fail(std::move(exact.error()));
   at(hook, ProfileStep::kExitCopyChecked);
-  if (auto same = check_receipt_unchanged(env, store_folder, scopes, first->receipt, kChangedDuringReadback); !same) {
+  if (auto same = check_receipt_unchanged(env, store_folder, scopes, first->receipt, kChangedDuringReadback);
+      !same) {
     return fail(std::move(same.error()));
   }
   first->tables.clear();
 
   auto second = load_exit_export(env, store_folder, scopes);
   if (!second) return fail(std::move(second.error()));
-  if (auto seen = check_recovery_observations(*second, original, target, false); !seen) return fail(seen.error());
+  if (auto seen = check_recovery_observations(*second, original, target, false); !seen)
+    return fail(seen.error());
 
   library = check_recovery_inputs(fs, store_folder);
   if (!library) return fail(std::move(library.error()));
@@ -280,8 +293,9 @@ Result<std::string> recovery_profile_staging(const store::StoreEnv& env, Recover
   return selection.receipt;
 }
 
-Result<std::string> verify_recovery(const store::StoreEnv& env, RecoveryBroker& broker, const Observation& original,
-                                    const Observation& target, bool cleared, const ProfileHook& hook) {
+Result<std::string> verify_recovery(const store::StoreEnv& env, RecoveryBroker& broker,
+                                    const Observation& original, const Observation& target, bool cleared,
+                                    const ProfileHook& hook) {
   files::FileOps& fs = *env.files;
   auto read = read_recovery_selection(fs, broker.root);
   if (!read) return fail(std::move(read.error()));

@@ -65,10 +65,10 @@ fs::path ready_marker_path(const fs::path& library_folder, const ExitExport& exp
 // Points between the steps of a preparation or verification at which a test changes
 // what lies on disk, to show that the step after notices. Empty by default.
 enum class ProfileStep {
-  kStageWritten,       // the stage folder is written and checked, before it is published
-  kExitCopyChecked,    // the exit copy passed its exact check, before the receipt check
-  kProfileWritten,     // the profile is written and checked, before the ready marker
-  kProfileVerified,    // the profile passed its checks, before the final receipt check
+  kStageWritten,     // the stage folder is written and checked, before it is published
+  kExitCopyChecked,  // the exit copy passed its exact check, before the receipt check
+  kProfileWritten,   // the profile is written and checked, before the ready marker
+  kProfileVerified,  // the profile passed its checks, before the final receipt check
 };
 using ProfileHook = std::function<void(ProfileStep)>;
 
@@ -90,7 +90,8 @@ Result<void> check_recovery_observations(const ExitExport& exported, const Obser
 // the receipt once more. The profile folder.
 Result<fs::path> verify_profile_binding(const store::StoreEnv& env, const fs::path& store_folder,
                                         const ScopeTable& scopes, const Observation& original,
-                                        const Observation& target, bool cleared, const ProfileHook& hook = {});
+                                        const Observation& target, bool cleared,
+                                        const ProfileHook& hook = {});
 
 // The preparation (`prepare`): with the selection in phase `preparing` and the target
 // browser holding the export's target state with the receipt as marker ("WebView retry
@@ -110,7 +111,8 @@ Result<std::string> recovery_profile_staging(const store::StoreEnv& env, Recover
 // (a later run); without `cleared` nothing is written. The selection's receipt.
 // "Missing selection.", "Recovery verification is closed." outside `preparing` and
 // `prepared`, "Wrong native recovery profile." when the selection names another profile.
-Result<std::string> verify_recovery(const store::StoreEnv& env, RecoveryBroker& broker, const Observation& original,
-                                    const Observation& target, bool cleared, const ProfileHook& hook = {});
+Result<std::string> verify_recovery(const store::StoreEnv& env, RecoveryBroker& broker,
+                                    const Observation& original, const Observation& target, bool cleared,
+                                    const ProfileHook& hook = {});
 
 }  // namespace zdz::recovery

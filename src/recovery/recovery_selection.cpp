@@ -105,7 +105,8 @@ Result<std::optional<Selection>> read_recovery_selection(files::FileOps& fs, con
     if (meta.error().code == ENOENT) return std::optional<Selection>();
     return fail(meta.error().message);
   }
-  if (auto kind = check_recovery_path(fs, path, RecoveryPathKind::kFile); !kind) return fail(std::move(kind.error()));
+  if (auto kind = check_recovery_path(fs, path, RecoveryPathKind::kFile); !kind)
+    return fail(std::move(kind.error()));
   auto bytes = files::read_file(fs, path, kMaxSelectionBytes);
   if (!bytes) {
     if (bytes.error().code == EFBIG) return fail(std::string(kOversizedSelection));
@@ -133,11 +134,13 @@ Result<void> write_recovery_selection(files::FileOps& fs, const fs::path& root, 
   return {};
 }
 
-Result<void> select_recovery(const store::StoreEnv& env, const RecoveryBroker& broker, const RecoveryPlan& plan) {
+Result<void> select_recovery(const store::StoreEnv& env, const RecoveryBroker& broker,
+                             const RecoveryPlan& plan) {
   const auto scopes = local_store::entity_scope_table();
   auto exported = load_exit_export(env, broker.root / std::string(local_store::kFlatStoreFolder), scopes);
   if (!exported) return fail(std::move(exported.error()));
-  if (exported->id != plan.id || exported->receipt != plan.receipt) return fail(std::string(kRecoveryPlanChanged));
+  if (exported->id != plan.id || exported->receipt != plan.receipt)
+    return fail(std::string(kRecoveryPlanChanged));
   auto current = read_recovery_selection(*env.files, broker.root);
   if (!current) return fail(std::move(current.error()));
   if (!*current) {
@@ -158,12 +161,15 @@ Result<fs::path> verify_profile_folder(files::FileOps& fs, const fs::path& root,
   if (!uuid) return fail(std::string(kInvalidRecoveryFolder));
   const fs::path profile = root / std::string(name);
   const fs::path binding_path = profile / std::string(kBindingFile);
-  if (auto c = check_recovery_path(fs, profile, RecoveryPathKind::kFolder); !c) return fail(std::move(c.error()));
-  if (auto c = check_recovery_path(fs, profile / std::string(local_store::kFlatStoreFolder), RecoveryPathKind::kFolder);
+  if (auto c = check_recovery_path(fs, profile, RecoveryPathKind::kFolder); !c)
+    return fail(std::move(c.error()));
+  if (auto c = check_recovery_path(fs, profile / std::string(local_store::kFlatStoreFolder),
+                                   RecoveryPathKind::kFolder);
       !c) {
     return fail(std::move(c.error()));
   }
-  if (auto c = check_recovery_path(fs, binding_path, RecoveryPathKind::kFile); !c) return fail(std::move(c.error()));
+  if (auto c = check_recovery_path(fs, binding_path, RecoveryPathKind::kFile); !c)
+    return fail(std::move(c.error()));
 
   auto selection = read_recovery_selection(fs, root);
   if (!selection) return fail(std::move(selection.error()));

@@ -54,9 +54,9 @@ bool is_recovery_phase(std::string_view phase);
 
 struct Selection {
   std::uint8_t version = 1;
-  std::string id;       // the exit export's id: a canonical UUID
-  std::string receipt;  // the exit export's receipt: 64 lower-case hexadecimal digits
-  std::string browser;  // names <local folder>/recovery-browser-<browser>: a canonical UUID
+  std::string id;                     // the exit export's id: a canonical UUID
+  std::string receipt;                // the exit export's receipt: 64 lower-case hexadecimal digits
+  std::string browser;                // names <local folder>/recovery-browser-<browser>: a canonical UUID
   std::optional<std::string> folder;  // "local-first-profile-<canonical UUID>" once prepared
   std::string phase;                  // one of the four phase texts
   std::string prepared_process;       // the run that created it or last marked it prepared
@@ -108,7 +108,8 @@ Result<void> write_recovery_selection(files::FileOps& fs, const fs::path& root, 
 // succeeds without a write when the same recovery is already selected, and answers
 // "Another recovery is selected." for any other selection. The caller holds the broker
 // (under its lock, once the state has one).
-Result<void> select_recovery(const store::StoreEnv& env, const RecoveryBroker& broker, const RecoveryPlan& plan);
+Result<void> select_recovery(const store::StoreEnv& env, const RecoveryBroker& broker,
+                             const RecoveryPlan& plan);
 
 // <root>/<name> once the name is the profile prefix plus a canonical UUID ("Invalid
 // recovery folder."), the folder, its local-first and its binding.json are what they

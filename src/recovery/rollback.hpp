@@ -216,9 +216,9 @@ Result<fs::path> export_rollback(const store::StoreEnv& env, const fs::path& sto
 // again, whatever happened; the id. `live_root` is the live partitioned store folder,
 // whose journal is read from its files.
 Result<std::string> rollback_rehearsal(const store::StoreEnv& env, const fs::path& store_folder,
-                                       const ScopeTable& scopes, std::string_view id, const Observation& observed,
-                                       const fs::path& data_folder, const fs::path& live_root,
-                                       const RollbackHooks& hooks = {});
+                                       const ScopeTable& scopes, std::string_view id,
+                                       const Observation& observed, const fs::path& data_folder,
+                                       const fs::path& live_root, const RollbackHooks& hooks = {});
 
 // Removes a folder and everything below it without following a link: links and other
 // non-folders are unlinked, only real folders are descended into.
@@ -238,6 +238,7 @@ Result<fs::path> export_rollback_task(desktop::App& app);
 // At start, once the storage gate has passed and before any export can run: the stage
 // folders a killed export left in the store's data folder go (rollback_export_writer.hpp).
 Result<void> remove_export_stage_leftovers(desktop::App& app);
-Result<std::string> rehearse_rollback_task(desktop::App& app, const std::string& id, const Observation& observed);
+Result<std::string> rehearse_rollback_task(desktop::App& app, const std::string& id,
+                                           const Observation& observed);
 
 }  // namespace zdz::recovery

@@ -31,7 +31,8 @@ Result<fs::path> export_rollback_task(desktop::App& app) {
   });
 }
 
-Result<std::string> rehearse_rollback_task(desktop::App& app, const std::string& id, const Observation& observed) {
+Result<std::string> rehearse_rollback_task(desktop::App& app, const std::string& id,
+                                           const Observation& observed) {
   auto state = store_state(app);
   if (!state) return fail(std::move(state.error()));
   auto store = local_store::manage_shows_guard(app);
@@ -80,12 +81,13 @@ desktop::Reply native_local_store_export_rollback(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_local_store_rehearse_rollback(desktop::CommandCall& call) {
-  return producer_export_command(call, kDiagnosticsWindowOnly,
-                                 [](desktop::App& app, const std::string& id, const Observation& observed) -> Result<Json> {
-                                   auto rehearsed = rehearse_rollback_task(app, id, observed);
-                                   if (!rehearsed) return fail(std::move(rehearsed.error()));
-                                   return Json(*rehearsed);
-                                 });
+  return producer_export_command(
+      call, kDiagnosticsWindowOnly,
+      [](desktop::App& app, const std::string& id, const Observation& observed) -> Result<Json> {
+        auto rehearsed = rehearse_rollback_task(app, id, observed);
+        if (!rehearsed) return fail(std::move(rehearsed.error()));
+        return Json(*rehearsed);
+      });
 }
 
 }  // namespace zdz::recovery

@@ -60,7 +60,8 @@ Result<std::string> read_small_regular_file(files::FileOps& fs, const fs::path& 
                                             std::string_view refused) {
   auto meta = lstat_refusing_redirect(fs, path);
   if (!meta) return fail(std::move(meta.error()));
-  if (!is_file(*meta) || static_cast<std::uint64_t>((*meta)->st_size) > max_bytes) return fail(std::string(refused));
+  if (!is_file(*meta) || static_cast<std::uint64_t>((*meta)->st_size) > max_bytes)
+    return fail(std::string(refused));
   // Bounded again: the file may have grown since it was looked at.
   auto bytes = files::read_file(fs, path, max_bytes);
   if (!bytes) {
@@ -122,7 +123,8 @@ Result<std::string> exit_layout_fingerprint(files::FileOps& fs, const fs::path& 
   if (!layout) return fail(std::move(layout.error()));
   auto store_identity = read_installation_identity(fs, partitioned);
   if (!store_identity) return store_identity;
-  auto journal_identity = read_installation_identity(fs, partitioned / std::string(local_store::kJournalFolder));
+  auto journal_identity =
+      read_installation_identity(fs, partitioned / std::string(local_store::kJournalFolder));
   if (!journal_identity) return journal_identity;
 
   crypto::Sha256 sha;
@@ -168,7 +170,8 @@ std::string exit_export_receipt(std::string_view id, const Recovery& snapshot) {
 
 Result<LegacyMapping> check_legacy_mapping(const Recovery& snapshot) {
   const local_store::ReplicaImage& journal = snapshot.journal;
-  if (auto synced = refuse_unsynced_maintenance(journal.queue.size()); !synced) return fail(std::move(synced.error()));
+  if (auto synced = refuse_unsynced_maintenance(journal.queue.size()); !synced)
+    return fail(std::move(synced.error()));
   if (auto valid = local_store::validate_retry_id_map(journal); !valid) return fail(std::move(valid.error()));
   auto old = local_store::read_legacy_retry_data(snapshot.original);
   if (!old) return fail(std::move(old.error()));
@@ -243,7 +246,8 @@ Result<ExitExport> export_for_rollback(const store::StoreEnv& env, const fs::pat
   auto snapshot = local_store::read_retry_migration_record(local_store::journal_file_env(env), partitioned,
                                                            *fingerprint, library_digest(*library));
   if (!snapshot) return fail(std::move(snapshot.error()));
-  if (auto matches = check_retry_recovery_file(fs, folder, *snapshot); !matches) return fail(std::move(matches.error()));
+  if (auto matches = check_retry_recovery_file(fs, folder, *snapshot); !matches)
+    return fail(std::move(matches.error()));
 
   auto inventory = store::flat_store_inventory(fs, folder);
   if (!inventory) return fail(std::move(inventory.error()));
@@ -255,7 +259,8 @@ Result<ExitExport> export_for_rollback(const store::StoreEnv& env, const fs::pat
   if (!rows) return fail(std::move(rows.error()));
   if (!libraries_equal(*rows, *library)) return fail(std::string(kExportNoLongerMatches));
 
-  if (auto same = check_exit_layout_unchanged(fs, store_folder, *fingerprint); !same) return fail(std::move(same.error()));
+  if (auto same = check_exit_layout_unchanged(fs, store_folder, *fingerprint); !same)
+    return fail(std::move(same.error()));
   ExitExport out;
   out.id = std::string(id);
   out.receipt = exit_export_receipt(id, *snapshot);
@@ -284,8 +289,8 @@ std::string rollback_intent_bytes(const RollbackIntent& intent) {
 }
 
 Result<RollbackIntent> read_rollback_intent(files::FileOps& fs, const fs::path& data_folder) {
-  auto bytes = read_small_regular_file(fs, data_folder / std::string(kExitPendingFile), kMaxRollbackIntentBytes,
-                                       kInvalidRollbackIntent);
+  auto bytes = read_small_regular_file(fs, data_folder / std::string(kExitPendingFile),
+                                       kMaxRollbackIntentBytes, kInvalidRollbackIntent);
   if (!bytes) return fail(std::move(bytes.error()));
   auto intent = json::read_record<RollbackIntent>(*bytes);
   if (!intent) return fail(std::string(kDamagedRollbackIntent));
@@ -321,7 +326,8 @@ Result<RecoveryPlan> write_rollback_intent(const store::StoreEnv& env, const fs:
     return fail(std::move(pending.error()));
   }
   const fs::path path = data_folder / std::string(kExitPendingFile);
-  if (auto written = store::write_staged_verified(*env.files, path, rollback_intent_bytes(intent)); !written) {
+  if (auto written = store::write_staged_verified(*env.files, path, rollback_intent_bytes(intent));
+      !written) {
     return fail(std::move(written.error()));
   }
   auto back = read_rollback_intent(*env.files, data_folder);

@@ -31,8 +31,10 @@ Result<fs::path> export_rollback(const store::StoreEnv& env, const fs::path& sto
   files::FileOps& fs = *env.files;
   auto data = store::parent_folder(store_folder);
   if (!data) return fail(std::string(kMissingAppDataParent));
-  if (auto pending = store::refuse_while_exit_pending(fs, *data); !pending) return fail(std::move(pending.error()));
-  if (auto pending = store::refuse_while_archive_pending(fs, *data); !pending) return fail(std::move(pending.error()));
+  if (auto pending = store::refuse_while_exit_pending(fs, *data); !pending)
+    return fail(std::move(pending.error()));
+  if (auto pending = store::refuse_while_archive_pending(fs, *data); !pending)
+    return fail(std::move(pending.error()));
   auto fingerprint = exit_layout_fingerprint(fs, store_folder);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   const fs::path partitioned = *data / std::string(local_store::kPartitionedStoreFolder);
@@ -44,7 +46,8 @@ Result<fs::path> export_rollback(const store::StoreEnv& env, const fs::path& sto
   auto snapshot = local_store::read_retry_migration_record(local_store::journal_file_env(env), partitioned,
                                                            *fingerprint, library_digest(*library));
   if (!snapshot) return fail(std::move(snapshot.error()));
-  return write_rollback_flat_export(env, *data, scopes, *library, *snapshot, store_folder, *fingerprint, hooks);
+  return write_rollback_flat_export(env, *data, scopes, *library, *snapshot, store_folder, *fingerprint,
+                                    hooks);
 }
 
 }  // namespace zdz::recovery

@@ -31,8 +31,9 @@ Result<void> remove_rollback_stage_leftovers(files::FileOps& fs, const fs::path&
   return {};
 }
 
-Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder, const ScopeTable& scopes,
-                                         const Library& library, const Recovery& snapshot,
+Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder,
+                                         const ScopeTable& scopes, const Library& library,
+                                         const Recovery& snapshot,
                                          const BeforeExportPublished& before_publish) {
   const std::string id = new_uuid_v4_text();
   const fs::path stage = data_folder / (std::string(kRollbackStagePrefix) + id);
@@ -56,10 +57,11 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
   if (!back) return fail(std::move(back.error()));
   if (!libraries_equal(*back, library)) return fail(std::string(kRollbackExportMismatch));
 
-  auto recovery_written =
-      store::write_staged_verified(fs, stage / std::string(kRetryRecoveryFile), write_retry_recovery_file(snapshot));
+  auto recovery_written = store::write_staged_verified(fs, stage / std::string(kRetryRecoveryFile),
+                                                       write_retry_recovery_file(snapshot));
   if (!recovery_written) return fail(std::move(recovery_written.error()));
-  if (auto checked = check_retry_recovery_file(fs, stage, snapshot); !checked) return fail(std::move(checked.error()));
+  if (auto checked = check_retry_recovery_file(fs, stage, snapshot); !checked)
+    return fail(std::move(checked.error()));
   if (auto readable = store::check_directory_tree_readable(fs, stage); !readable)
     return fail(std::move(readable.error()));
   if (before_publish) {

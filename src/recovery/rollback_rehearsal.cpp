@@ -70,15 +70,16 @@ Result<void> check_copy_entry(files::FileOps& fs, const fs::path& folder, const 
 
 // Steps 5 to 11 of the rehearsal inside its folder; the first failure.
 Result<void> rehearse_inside(const store::StoreEnv& env, const ScopeTable& scopes, const ExitExport& exported,
-                             const fs::path& export_folder, const fs::path& rehearsal, const fs::path& live_root,
-                             std::optional<local_store::InstanceLock>& lock) {
+                             const fs::path& export_folder, const fs::path& rehearsal,
+                             const fs::path& live_root, std::optional<local_store::InstanceLock>& lock) {
   files::FileOps& fs = *env.files;
   const fs::path flat = rehearsal / std::string(local_store::kFlatStoreFolder);
   if (auto made = fs.mkdir(flat); !made) return fail(made.error().message);
   for (const auto& [entity, rows] : exported.tables) {
     auto bytes = files::read_file(fs, export_folder / (entity + ".json"));
     if (!bytes) return fail(bytes.error().message);
-    if (auto copied = store::write_staged_verified(fs, flat / (entity + ".json"), *bytes); !copied) return copied;
+    if (auto copied = store::write_staged_verified(fs, flat / (entity + ".json"), *bytes); !copied)
+      return copied;
   }
   if (auto exact = rollback_copy_exact(fs, flat, exported.tables); !exact) return exact;
 
@@ -153,9 +154,9 @@ Result<void> remove_tree_no_follow(files::FileOps& fs, const fs::path& folder) {
 }
 
 Result<std::string> rollback_rehearsal(const store::StoreEnv& env, const fs::path& store_folder,
-                                       const ScopeTable& scopes, std::string_view id, const Observation& observed,
-                                       const fs::path& data_folder, const fs::path& live_root,
-                                       const RollbackHooks& hooks) {
+                                       const ScopeTable& scopes, std::string_view id,
+                                       const Observation& observed, const fs::path& data_folder,
+                                       const fs::path& live_root, const RollbackHooks& hooks) {
   files::FileOps& fs = *env.files;
   auto exported = export_for_rollback(env, store_folder, scopes, id);
   if (!exported) return fail(std::move(exported.error()));
@@ -176,7 +177,8 @@ Result<std::string> rollback_rehearsal(const store::StoreEnv& env, const fs::pat
   if (!outcome) return fail(std::move(outcome.error()));
 
   if (hooks.before_recheck) hooks.before_recheck();
-  if (auto pending = store::refuse_while_exit_pending(fs, data_folder); !pending) return fail(std::move(pending.error()));
+  if (auto pending = store::refuse_while_exit_pending(fs, data_folder); !pending)
+    return fail(std::move(pending.error()));
   auto again = export_for_rollback(env, store_folder, scopes, id);
   if (!again) return fail(std::move(again.error()));
   if (again->receipt != exported->receipt) return fail(std::string(kLibraryChangedDuringRehearsal));

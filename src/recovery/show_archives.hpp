@@ -232,9 +232,10 @@ Result<void> check_archivable_image(const Archive& image, const ScopeTable& scop
 Result<std::set<std::string>> collect_record_ids(const Json& rows);
 Json remove_rows_by_id(const Json& rows, const std::set<std::string>& ids);
 Result<ArchivedShow> archive_show(const Library& library, const ScopeTable& scopes, std::string_view show_id);
-Result<Library> restore_show_into_library(const Library& library, const ScopeTable& scopes, const Archive& image);
-Result<Library> check_restore_ownership(const Library& library, const ScopeTable& scopes, const Archive& image,
-                                        bool restoring);
+Result<Library> restore_show_into_library(const Library& library, const ScopeTable& scopes,
+                                          const Archive& image);
+Result<Library> check_restore_ownership(const Library& library, const ScopeTable& scopes,
+                                        const Archive& image, bool restoring);
 Result<PlannedArchives> plan_show_archives(const Library& library, const ScopeTable& scopes,
                                            const std::vector<std::string>& show_ids);
 
@@ -243,7 +244,8 @@ Result<PlannedArchives> plan_show_archives(const Library& library, const ScopeTa
 
 // The whole library of the partitioned store R: every class of the table, a class
 // without a file with no rows.
-Result<Library> load_store_library(const store::StoreEnv& env, const fs::path& store_root, const ScopeTable& scopes);
+Result<Library> load_store_library(const store::StoreEnv& env, const fs::path& store_root,
+                                   const ScopeTable& scopes);
 
 // Finishes the transaction pending beside R, writing only what is not yet in its final
 // state, and removes the pending file; success at once when none is pending. On an
@@ -263,8 +265,8 @@ struct ArchiveEntry {
   bool deleted = false;
 };
 struct ArchiveCatalogue {
-  std::vector<ArchiveEntry> entries;                               // by archive id
-  std::map<std::string, std::vector<std::string>> fields;          // class -> show fields
+  std::vector<ArchiveEntry> entries;                       // by archive id
+  std::map<std::string, std::vector<std::string>> fields;  // class -> show fields
 };
 
 // The current archives beside R: only reads; any inconsistency fails it whole.

@@ -29,7 +29,8 @@ Result<ShowLibrary> list_show_library(const store::StoreEnv& env, const fs::path
                                       const ScopeTable& scopes, std::string_view owner) {
   files::FileOps& fs = *env.files;
   // Only its refusals matter here: a library whose archives do not add up is not listed.
-  if (auto catalogue = archive_catalogue(fs, store_root, scopes); !catalogue) return fail(std::move(catalogue.error()));
+  if (auto catalogue = archive_catalogue(fs, store_root, scopes); !catalogue)
+    return fail(std::move(catalogue.error()));
   if (auto synced = refuse_unsynced_journal(env, store_root); !synced) return fail(std::move(synced.error()));
   if (text::trim_white_space(owner).empty()) return failure(kSignInFirst);
   auto rows = read_game_sessions(fs, store_root);
@@ -70,7 +71,8 @@ Result<std::uint64_t> archive_all_shows_over(const store::StoreEnv& env, const f
   if (reviewed != current->shows) return failure(kShowsChanged);
   const std::set<std::string> kept(keep.begin(), keep.end());
   for (const auto& id : kept) {
-    bool listed = std::any_of(reviewed.begin(), reviewed.end(), [&](const LibraryShow& s) { return s.show_id == id; });
+    bool listed =
+        std::any_of(reviewed.begin(), reviewed.end(), [&](const LibraryShow& s) { return s.show_id == id; });
     if (!listed) return failure(kShowsChanged);
   }
   std::vector<std::string> chosen;
@@ -91,7 +93,8 @@ Result<std::uint64_t> archive_all_shows_over(const store::StoreEnv& env, const f
   auto planned = plan_show_archives(loaded->library, scopes, chosen);
   if (!planned) return fail(std::move(planned.error()));
   for (const auto& image : planned->images)
-    if (auto checked = check_archivable_image(image, scopes); !checked) return fail(std::move(checked.error()));
+    if (auto checked = check_archivable_image(image, scopes); !checked)
+      return fail(std::move(checked.error()));
 
   auto rollback = archive_rollback_export(fs, folders->data, scopes, loaded->library, loaded->snapshot);
   if (!rollback) return fail(std::move(rollback.error()));
@@ -115,7 +118,8 @@ Result<std::uint64_t> archive_all_shows_over(const store::StoreEnv& env, const f
   group.before = library_digest(loaded->library);
   group.after = library_digest(planned->remaining);
 
-  if (auto written = write_group_intent(fs, folders->data / std::string(kArchivePendingFile), group); !written)
+  if (auto written = write_group_intent(fs, folders->data / std::string(kArchivePendingFile), group);
+      !written)
     return fail(std::move(written.error()));
   if (auto finished = run_archive_transaction(env, folders->store, scopes); !finished)
     return fail(std::move(finished.error()));

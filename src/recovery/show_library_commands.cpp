@@ -32,14 +32,15 @@ Result<Json> listing_task(desktop::App& app, LocalStoreState& state, ReplicaJour
   auto store = local_store::manage_shows_guard(app);
   if (!store) return fail(std::move(store.error()));
   return under_gate(journal, [&] {
-    return local_store::maintenance_guard(**store, false,
-                                          [&] { return list(state.options().env, store::store_root(**store)); });
+    return local_store::maintenance_guard(
+        **store, false, [&] { return list(state.options().env, store::store_root(**store)); });
   });
 }
 
 // A change of the library: the guards with the stop, then the exit on success.
-Result<Json> changing_task(desktop::App& app, LocalStoreState& state, ReplicaJournalState& journal,
-                           const std::function<Result<Json>(const store::StoreEnv&, const fs::path&)>& change) {
+Result<Json> changing_task(
+    desktop::App& app, LocalStoreState& state, ReplicaJournalState& journal,
+    const std::function<Result<Json>(const store::StoreEnv&, const fs::path&)>& change) {
   auto store = local_store::manage_shows_guard(app);
   if (!store) return fail(std::move(store.error()));
   return under_gate(journal, [&]() -> Result<Json> {
@@ -68,7 +69,10 @@ Json catalogue_reply(const ArchiveCatalogue& catalogue) {
                           .field("ids", string_lists(entry.ids))
                           .done());
   }
-  return json::RecordWriter().field("entries", entries).field("fields", string_lists(catalogue.fields)).done();
+  return json::RecordWriter()
+      .field("entries", entries)
+      .field("fields", string_lists(catalogue.fields))
+      .done();
 }
 
 // The arguments are taken before the window is checked: a bad argument is the answer
@@ -94,7 +98,8 @@ Result<Services> services_of(desktop::CommandCall& call) {
 }
 
 // The two listings: "owner", the window, then the body.
-using ListingTask = Result<Json> (*)(desktop::App&, LocalStoreState&, ReplicaJournalState&, const std::string&);
+using ListingTask = Result<Json> (*)(desktop::App&, LocalStoreState&, ReplicaJournalState&,
+                                     const std::string&);
 
 desktop::Reply owner_listing(desktop::CommandCall& call, ListingTask task) {
   auto owner = call.arg<std::string>("owner");
@@ -102,9 +107,8 @@ desktop::Reply owner_listing(desktop::CommandCall& call, ListingTask task) {
   if (auto main = check_main_window(call); !main) return call.fail(std::move(main.error()));
   auto services = services_of(call);
   if (!services) return call.fail(std::move(services.error()));
-  return call.on_blocking_pool([task, s = *std::move(services), owner = *std::move(owner)](desktop::App& app) {
-    return task(app, *s.store, *s.journal, owner);
-  });
+  return call.on_blocking_pool([task, s = *std::move(services), owner = *std::move(owner)](
+                                   desktop::App& app) { return task(app, *s.store, *s.journal, owner); });
 }
 
 }  // namespace
@@ -114,41 +118,46 @@ desktop::Reply owner_listing(desktop::CommandCall& call, ListingTask task) {
 
 Result<Json> show_choices_task(desktop::App& app, LocalStoreState& store, ReplicaJournalState& journal,
                                const std::string& owner) {
-  return listing_task(app, store, journal, [&](const store::StoreEnv& env, const fs::path& root) -> Result<Json> {
-    auto choices = list_show_choices(env, root, local_store::entity_scope_table(), owner);
-    if (!choices) return fail(std::move(choices.error()));
-    Json out = Json::array();
-    for (const auto& choice : *choices) out.push_back(choice.to_json());
-    return out;
-  });
+  return listing_task(app, store, journal,
+                      [&](const store::StoreEnv& env, const fs::path& root) -> Result<Json> {
+                        auto choices = list_show_choices(env, root, local_store::entity_scope_table(), owner);
+                        if (!choices) return fail(std::move(choices.error()));
+                        Json out = Json::array();
+                        for (const auto& choice : *choices) out.push_back(choice.to_json());
+                        return out;
+                      });
 }
 
 Result<Json> show_library_task(desktop::App& app, LocalStoreState& store, ReplicaJournalState& journal,
                                const std::string& owner) {
-  return listing_task(app, store, journal, [&](const store::StoreEnv& env, const fs::path& root) -> Result<Json> {
-    auto library = list_show_library(env, root, local_store::entity_scope_table(), owner);
-    if (!library) return fail(std::move(library.error()));
-    return library->to_json();
-  });
+  return listing_task(app, store, journal,
+                      [&](const store::StoreEnv& env, const fs::path& root) -> Result<Json> {
+                        auto library = list_show_library(env, root, local_store::entity_scope_table(), owner);
+                        if (!library) return fail(std::move(library.error()));
+                        return library->to_json();
+                      });
 }
 
 Result<Json> show_manage_task(desktop::App& app, LocalStoreState& store, ReplicaJournalState& journal,
-                              const std::string& owner, const Choice& selection, const std::string& operation) {
-  return changing_task(app, store, journal, [&](const store::StoreEnv& env, const fs::path& root) -> Result<Json> {
-    auto id = archive_maintenance_action(env, root, owner, selection, operation);
-    if (!id) return fail(std::move(id.error()));
-    return Json(std::move(*id));
-  });
+                              const std::string& owner, const Choice& selection,
+                              const std::string& operation) {
+  return changing_task(app, store, journal,
+                       [&](const store::StoreEnv& env, const fs::path& root) -> Result<Json> {
+                         auto id = archive_maintenance_action(env, root, owner, selection, operation);
+                         if (!id) return fail(std::move(id.error()));
+                         return Json(std::move(*id));
+                       });
 }
 
 Result<Json> show_archive_all_task(desktop::App& app, LocalStoreState& store, ReplicaJournalState& journal,
                                    const std::string& owner, const std::vector<LibraryShow>& reviewed,
                                    const std::vector<std::string>& keep) {
-  return changing_task(app, store, journal, [&](const store::StoreEnv& env, const fs::path& root) -> Result<Json> {
-    auto count = archive_all_shows(env, root, owner, reviewed, keep);
-    if (!count) return fail(std::move(count.error()));
-    return Json(*count);
-  });
+  return changing_task(app, store, journal,
+                       [&](const store::StoreEnv& env, const fs::path& root) -> Result<Json> {
+                         auto count = archive_all_shows(env, root, owner, reviewed, keep);
+                         if (!count) return fail(std::move(count.error()));
+                         return Json(*count);
+                       });
 }
 
 Result<Json> replica_archives_task(desktop::App& app, LocalStoreState& state, ReplicaJournalState& journal) {
@@ -156,10 +165,11 @@ Result<Json> replica_archives_task(desktop::App& app, LocalStoreState& state, Re
   auto store = state.open(app);
   if (!store) return fail(std::move(store.error()));
   return under_gate(journal, [&]() -> Result<Json> {
-    if (auto running = store::writer_stopped_error(**store); !running) return fail(std::move(running.error()));
+    if (auto running = store::writer_stopped_error(**store); !running)
+      return fail(std::move(running.error()));
     if (!state.archive_list().get()) {
-      auto catalogue =
-          archive_catalogue(*state.options().env.files, store::store_root(**store), local_store::entity_scope_table());
+      auto catalogue = archive_catalogue(*state.options().env.files, store::store_root(**store),
+                                         local_store::entity_scope_table());
       state.archive_list().set(catalogue ? Result<Json>(catalogue_reply(*catalogue))
                                          : Result<Json>(fail(std::move(catalogue.error()))));
     }
@@ -205,8 +215,8 @@ desktop::Reply native_local_show_archive_all(desktop::CommandCall& call) {
   if (auto main = check_main_window(call); !main) return call.fail(std::move(main.error()));
   auto services = services_of(call);
   if (!services) return call.fail(std::move(services.error()));
-  return call.on_blocking_pool([s = *std::move(services), owner = *std::move(owner), reviewed = *std::move(reviewed),
-                                keep = *std::move(keep)](desktop::App& app) {
+  return call.on_blocking_pool([s = *std::move(services), owner = *std::move(owner),
+                                reviewed = *std::move(reviewed), keep = *std::move(keep)](desktop::App& app) {
     return show_archive_all_task(app, *s.store, *s.journal, owner, reviewed, keep);
   });
 }

@@ -39,7 +39,8 @@ Result<Json> show_manage_task(desktop::App& app, local_store::LocalStoreState& s
                               const Choice& selection, const std::string& operation);
 Result<Json> show_archive_all_task(desktop::App& app, local_store::LocalStoreState& store,
                                    local_store::ReplicaJournalState& journal, const std::string& owner,
-                                   const std::vector<LibraryShow>& reviewed, const std::vector<std::string>& keep);
+                                   const std::vector<LibraryShow>& reviewed,
+                                   const std::vector<std::string>& keep);
 // {"entries":[{"archive_id","show_id","title","deleted","ids"}...],"fields":{...}}, the
 // same for the whole run once computed (an error sentence too).
 Result<Json> replica_archives_task(desktop::App& app, local_store::LocalStoreState& store,

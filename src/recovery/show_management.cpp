@@ -134,7 +134,8 @@ bool is_protected_show(const Json& row) {
 }
 
 Result<void> refuse_unsynced_journal(const store::StoreEnv& env, const fs::path& store_root) {
-  const fs::path file = store_root / std::string(local_store::kJournalFolder) / std::string(local_store::kJournalFile);
+  const fs::path file =
+      store_root / std::string(local_store::kJournalFolder) / std::string(local_store::kJournalFile);
   // The journal's reader takes its file lock, which makes the journal's folder; a
   // listing must not leave that behind for the journal's opening to find half made.
   auto present = store::lstat_if_exists(*env.files, file);
@@ -163,11 +164,13 @@ Result<TransactionFolders> check_transaction_folders(files::FileOps& fs, const f
   if (auto pending = store::refuse_while_archive_pending(fs, out.data); !pending)
     return fail(std::move(pending.error()));
   if (auto checked = check_archive_folder(fs, out.store); !checked) return fail(std::move(checked.error()));
-  if (auto backup = store::verify_flat_backup(fs, out.flat, out.store); !backup) return fail(std::move(backup.error()));
+  if (auto backup = store::verify_flat_backup(fs, out.flat, out.store); !backup)
+    return fail(std::move(backup.error()));
   return out;
 }
 
-Result<SyncedLibrary> load_synced_library(const store::StoreEnv& env, const fs::path& store, const ScopeTable& scopes) {
+Result<SyncedLibrary> load_synced_library(const store::StoreEnv& env, const fs::path& store,
+                                          const ScopeTable& scopes) {
   auto library = load_store_library(env, store, scopes);
   if (!library) return fail(std::move(library.error()));
   auto taken = take_recovery_snapshot(env, store, *library);
@@ -236,7 +239,8 @@ Result<std::string> archive_maintenance_action_over(const store::StoreEnv& env, 
   files::FileOps& fs = *env.files;
   auto choices = list_show_choices(env, store_root, scopes, owner);
   if (!choices) return fail(std::move(choices.error()));
-  if (std::find(choices->begin(), choices->end(), selection) == choices->end()) return failure(kShowOrAccountChanged);
+  if (std::find(choices->begin(), choices->end(), selection) == choices->end())
+    return failure(kShowOrAccountChanged);
   auto op = match_operation(operation, selection);
   if (!op) return fail(std::move(op.error()));
 
@@ -245,9 +249,9 @@ Result<std::string> archive_maintenance_action_over(const store::StoreEnv& env, 
   auto catalogue = archive_catalogue(fs, folders->store, scopes);
   if (!catalogue) return fail(std::move(catalogue.error()));
   if (op->restoring) {
-    bool current = std::any_of(catalogue->entries.begin(), catalogue->entries.end(), [&](const ArchiveEntry& e) {
-      return e.archive_id == *selection.archive_id && !e.deleted;
-    });
+    bool current = std::any_of(
+        catalogue->entries.begin(), catalogue->entries.end(),
+        [&](const ArchiveEntry& e) { return e.archive_id == *selection.archive_id && !e.deleted; });
     if (!current) return failure(kSelectCurrentArchive);
   } else if (std::any_of(catalogue->entries.begin(), catalogue->entries.end(),
                          [&](const ArchiveEntry& e) { return e.show_id == selection.show_id; })) {
@@ -294,7 +298,8 @@ Result<std::string> archive_maintenance_action_over(const store::StoreEnv& env, 
   intent.after = library_digest(*after);
   intent.archive = show_fingerprint(image, op->deleting);
 
-  if (auto written = write_archive_intent(fs, folders->data / std::string(kArchivePendingFile), intent); !written)
+  if (auto written = write_archive_intent(fs, folders->data / std::string(kArchivePendingFile), intent);
+      !written)
     return fail(std::move(written.error()));
   if (auto finished = run_archive_transaction(env, folders->store, scopes); !finished)
     return fail(std::move(finished.error()));

@@ -49,7 +49,8 @@ struct SyncedLibrary {
 };
 
 // The whole library with its recovery snapshot, refused while the journal holds changes.
-Result<SyncedLibrary> load_synced_library(const store::StoreEnv& env, const fs::path& store, const ScopeTable& scopes);
+Result<SyncedLibrary> load_synced_library(const store::StoreEnv& env, const fs::path& store,
+                                          const ScopeTable& scopes);
 
 // D/local-first-archive-<id> made as one new folder, the data folder synced.
 Result<fs::path> create_archive_folder(files::FileOps& fs, const fs::path& data, std::string_view id);

@@ -64,9 +64,11 @@ Result<void> State::Impl::initialize() {
   auto root = host.roaming_data_dir();
   if (!root) return fail(std::move(root.error()));
   const fs::path flat = *root / std::string(local_store::kFlatStoreFolder);
-  if (auto made = files::create_folders(fs, flat, files::FolderSync::kSync); !made) return fail(made.error().message);
+  if (auto made = files::create_folders(fs, flat, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
   for (const fs::path& folder : {*root, flat})
-    if (auto checked = check_recovery_path(fs, folder, RecoveryPathKind::kFolder); !checked) return fail(std::move(checked.error()));
+    if (auto checked = check_recovery_path(fs, folder, RecoveryPathKind::kFolder); !checked)
+      return fail(std::move(checked.error()));
   auto root_lock = local_store::acquire_instance_lock(fs, flat);
   if (!root_lock) return fail(std::move(root_lock.error()));
   RecoveryBroker built{std::nullopt, *root, new_uuid_v4_text(), std::move(*root_lock)};
@@ -182,7 +184,9 @@ void State::poison_observation_lock() { impl_->observation_mutex.poison(); }
 
 Result<void> ensure_recovery_initialized(desktop::App& app) {
   auto state = app.state<State>();
-  if (!state) return fail(fmt::format(desktop::messages::kStateNotRegistered, "zdz::recovery::storage_recovery::State"));
+  if (!state)
+    return fail(
+        fmt::format(desktop::messages::kStateNotRegistered, "zdz::recovery::storage_recovery::State"));
   return state->ensure_recovery_initialized();
 }
 
@@ -194,7 +198,9 @@ std::optional<Selection> current_recovery_descriptor(desktop::App& app) {
 
 Result<fs::path> resolve_recovery_data_dir(desktop::App& app) {
   auto state = app.state<State>();
-  if (!state) return fail(fmt::format(desktop::messages::kStateNotRegistered, "zdz::recovery::storage_recovery::State"));
+  if (!state)
+    return fail(
+        fmt::format(desktop::messages::kStateNotRegistered, "zdz::recovery::storage_recovery::State"));
   return state->resolve_recovery_data_dir();
 }
 
@@ -208,7 +214,8 @@ Result<std::optional<fs::path>> recovery_data_dir(files::FileOps& fs, const fs::
   auto profile = verify_profile_folder(fs, root, *chosen.folder);
   if (!profile) return fail(std::move(profile.error()));
   if (chosen.phase == kFlatMode) {
-    if (fs.stat(*profile / std::string(local_store::kPartitionedStoreFolder))) return refuse(kOptimizedRecoveryExists);
+    if (fs.stat(*profile / std::string(local_store::kPartitionedStoreFolder)))
+      return refuse(kOptimizedRecoveryExists);
   }
   return std::optional<fs::path>(*profile);
 }
@@ -227,13 +234,14 @@ bool recovery_blocks_windows(desktop::App& app) {
   return state && recovery_blocks_windows(*state);
 }
 
-Result<desktop::WindowBuilder> apply_storage_recovery_gate(desktop::App& app, desktop::WindowBuilder builder) {
+Result<desktop::WindowBuilder> apply_storage_recovery_gate(desktop::App& app,
+                                                           desktop::WindowBuilder builder) {
   auto descriptor = storage_recovery::current_recovery_descriptor(app);
   if (!descriptor) return builder;
   if (descriptor->phase != kSplitMode && descriptor->phase != kFlatMode)
     return fail(std::string(kFinishRecoveryFirst));
-  builder.initialization_script(std::string(kRecoveryModeScriptPrefix) + json::write_compact(Json(descriptor->phase)) +
-                                ";");
+  builder.initialization_script(std::string(kRecoveryModeScriptPrefix) +
+                                json::write_compact(Json(descriptor->phase)) + ";");
   return redirect_recovery_profile(app, std::move(builder), descriptor->browser);
 }
 

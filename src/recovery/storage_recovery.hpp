@@ -189,7 +189,8 @@ desktop::Reply native_local_store_begin_recovery(desktop::CommandCall& call);
 desktop::Reply native_local_store_finish_recovery(desktop::CommandCall& call);
 
 // The store bodies, on the blocking pool.
-Result<RecoveryPlan> begin_recovery_task(desktop::App& app, const std::string& id, const Observation& observed);
+Result<RecoveryPlan> begin_recovery_task(desktop::App& app, const std::string& id,
+                                         const Observation& observed);
 Result<void> finish_recovery_task(desktop::App& app, const Observation& observed);
 
 }  // namespace zdz::recovery

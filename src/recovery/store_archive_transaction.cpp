@@ -27,7 +27,8 @@ struct Rollback {
 // The flat rollback export the transaction names, read as the before library.
 Result<Rollback> read_rollback(files::FileOps& fs, const fs::path& data, const std::string& name,
                                const ScopeTable& scopes) {
-  if (name.size() < kRollbackFolderPrefix.size() || name.compare(0, kRollbackFolderPrefix.size(), kRollbackFolderPrefix) != 0)
+  if (name.size() < kRollbackFolderPrefix.size() ||
+      name.compare(0, kRollbackFolderPrefix.size(), kRollbackFolderPrefix) != 0)
     return failure(kInvalidRollbackLocation);
   if (auto id = parse_transaction_id(std::string_view(name).substr(kRollbackFolderPrefix.size())); !id)
     return fail(std::move(id.error()));
@@ -81,7 +82,8 @@ Result<void> write_collection(const store::StoreEnv& env, const fs::path& root, 
 // skipping those already there; refuses before writing anything when a live collection
 // is in neither state.
 Result<void> apply_change(const store::StoreEnv& env, const fs::path& root, const ScopeTable& scopes,
-                          const Library& before, const Library& after, const std::vector<std::string>& classes) {
+                          const Library& before, const Library& after,
+                          const std::vector<std::string>& classes) {
   auto live = load_store_library(env, root, scopes);
   if (!live) return fail(std::move(live.error()));
   if (!same_entity_classes(*live, before)) return failure(kUnexpectedArchiveEdit);
@@ -112,7 +114,8 @@ Result<void> write_receipt(files::FileOps& fs, const fs::path& folder, const Int
 }
 
 Result<void> finish(files::FileOps& fs, const fs::path& data) {
-  if (auto removed = fs.unlink(data / std::string(kArchivePendingFile)); !removed) return fail(removed.error().message);
+  if (auto removed = fs.unlink(data / std::string(kArchivePendingFile)); !removed)
+    return fail(removed.error().message);
   if (auto synced = files::fsync_dir(fs, data); !synced) return fail(synced.error().message);
   return {};
 }
@@ -153,15 +156,16 @@ Result<void> run_single(const store::StoreEnv& env, const fs::path& root, const 
 
   auto after = check_restore_ownership(rollback->before, scopes, *image, intent.restoring);
   if (!after) return fail(std::move(after.error()));
-  if (show_fingerprint(*image, intent.version == 3) != intent.archive || library_digest(rollback->before) != intent.before ||
-      library_digest(*after) != intent.after)
+  if (show_fingerprint(*image, intent.version == 3) != intent.archive ||
+      library_digest(rollback->before) != intent.before || library_digest(*after) != intent.after)
     return failure(kArchivePlanChanged);
 
   // A show's rows always hang on an existing GameSession row: it goes last when the
   // show leaves and first when it comes back.
   auto classes = list_entity_classes(image->records);
   order_entity_classes(classes, intent.restoring);
-  if (auto applied = apply_change(env, root, scopes, rollback->before, *after, classes); !applied) return applied;
+  if (auto applied = apply_change(env, root, scopes, rollback->before, *after, classes); !applied)
+    return applied;
 
   if (auto receipt = write_receipt(fs, *folder, intent); !receipt) return receipt;
   if (source) {
@@ -170,7 +174,8 @@ Result<void> run_single(const store::StoreEnv& env, const fs::path& root, const 
     // A marker already there stays as it is: it is either this transaction's own,
     // written by an earlier run, or the refusal below.
     if (!*marker) {
-      if (auto written = write_archive_intent(fs, *source / std::string(kRestoredReceiptFile), intent); !written)
+      if (auto written = write_archive_intent(fs, *source / std::string(kRestoredReceiptFile), intent);
+          !written)
         return written;
     }
     auto back = check_restored_receipt(fs, *source);
@@ -219,7 +224,8 @@ Result<void> run_bulk(const store::StoreEnv& env, const fs::path& root, const fs
   for (const auto& entity : names) {
     auto was = rollback->before.find(entity);
     auto will = planned->remaining.find(entity);
-    if (was == rollback->before.end() || will == planned->remaining.end() || !json::equal(was->second, will->second))
+    if (was == rollback->before.end() || will == planned->remaining.end() ||
+        !json::equal(was->second, will->second))
       classes.push_back(entity);
   }
   order_entity_classes_session_last(classes);
@@ -227,8 +233,8 @@ Result<void> run_bulk(const store::StoreEnv& env, const fs::path& root, const fs
     return applied;
 
   for (std::size_t i = 0; i < group.archives.size(); ++i) {
-    Intent receipt{2,           group.archives[i].id, group.rollback, group.recovery, group.layout, false,
-                   std::nullopt, group.before,         group.after,    group.archives[i].archive};
+    Intent receipt{2,     group.archives[i].id, group.rollback, group.recovery, group.layout,
+                   false, std::nullopt,         group.before,   group.after,    group.archives[i].archive};
     if (auto written = write_receipt(fs, folders[i], receipt); !written) return written;
   }
   return finish(fs, data);
@@ -236,7 +242,8 @@ Result<void> run_bulk(const store::StoreEnv& env, const fs::path& root, const fs
 
 }  // namespace
 
-Result<Library> load_store_library(const store::StoreEnv& env, const fs::path& store_root, const ScopeTable& scopes) {
+Result<Library> load_store_library(const store::StoreEnv& env, const fs::path& store_root,
+                                   const ScopeTable& scopes) {
   auto loaded = store::load_partitioned_store(env, store_root, scopes);
   if (!loaded) return fail(std::move(loaded.error()));
   Library library = std::move(*loaded);
@@ -254,7 +261,8 @@ Result<void> run_archive_transaction(const store::StoreEnv& env, const fs::path&
   if (!*pending) return {};
   auto transaction = read_pending_transaction(fs, *data / std::string(kArchivePendingFile));
   if (!transaction) return fail(std::move(transaction.error()));
-  if (auto* group = std::get_if<GroupIntent>(&*transaction)) return run_bulk(env, store_root, *data, scopes, *group);
+  if (auto* group = std::get_if<GroupIntent>(&*transaction))
+    return run_bulk(env, store_root, *data, scopes, *group);
   return run_single(env, store_root, *data, scopes, std::get<Intent>(*transaction));
 }
 

@@ -19,7 +19,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
          });
 }
 
-
 // The row's `id` when it is an object with a string id (empty included): the rows that
 // `remove_rows_by_id` may take away.
 const std::string* string_id(const Json& row) {
@@ -65,9 +64,11 @@ Result<void> protected_show_rule(const Json& row) {
   if (ascii_iequals(*id, "starter")) return protect();
   if (auto it = row.find("starter_protected"); it != row.end() && !(it->is_boolean() && !it->get<bool>()))
     return protect();
-  if (auto it = row.find("starter_role"); it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+  if (auto it = row.find("starter_role");
+      it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     return protect();
-  if (auto it = row.find("session_kind"); it != row.end() && it->is_string() && it->get_ref<const std::string&>() == "freeplay")
+  if (auto it = row.find("session_kind");
+      it != row.end() && it->is_string() && it->get_ref<const std::string&>() == "freeplay")
     return protect();
   for (const char* field : {"title", "name", "show_code"}) {
     auto it = row.find(field);
@@ -80,7 +81,8 @@ Result<void> protected_show_rule(const Json& row) {
 
 Result<void> check_archive_image(const Archive& image, const ScopeTable& scopes) {
   if (image.version != 1) return fail(std::string(kUnknownArchiveVersion));
-  if (auto valid = store::validate_logical_show_id(image.show_id); !valid) return fail(std::move(valid.error()));
+  if (auto valid = store::validate_logical_show_id(image.show_id); !valid)
+    return fail(std::move(valid.error()));
   auto sessions = image.records.find(std::string(store::kGameSessionClass));
   if (sessions == image.records.end()) return fail(std::string(kMissingArchivedShow));
   if (sessions->second.size() != 1) return fail(std::string(kArchiveOwnShowOnly));
@@ -95,7 +97,8 @@ Result<void> check_archive_image(const Archive& image, const ScopeTable& scopes)
   for (const auto& [entity, rows] : image.records) {
     if (entity == store::kGameSessionClass) continue;
     auto scope = scopes.find(entity);
-    if (scope == scopes.end() || !store::is_show_scoped(scope->second)) return fail(std::string(kArchiveSharedLibrary));
+    if (scope == scopes.end() || !store::is_show_scoped(scope->second))
+      return fail(std::string(kArchiveSharedLibrary));
   }
   return {};
 }
@@ -125,7 +128,8 @@ Json remove_rows_by_id(const Json& rows, const std::set<std::string>& ids) {
   return kept;
 }
 
-Result<ArchivedShow> archive_show(const Library& library, const ScopeTable& scopes, std::string_view show_id) {
+Result<ArchivedShow> archive_show(const Library& library, const ScopeTable& scopes,
+                                  std::string_view show_id) {
   if (auto valid = store::validate_logical_show_id(show_id); !valid) return fail(std::move(valid.error()));
   auto plan = store::plan_library_partitions(library, scopes);
   if (!plan) return fail(std::move(plan.error()));
@@ -150,7 +154,8 @@ Result<ArchivedShow> archive_show(const Library& library, const ScopeTable& scop
     source->second = remove_rows_by_id(source->second, *ids);
     out.image.records[part.entity] = part.rows;
   }
-  if (auto checked = check_archive_image(out.image, scopes); !checked) return fail(std::move(checked.error()));
+  if (auto checked = check_archive_image(out.image, scopes); !checked)
+    return fail(std::move(checked.error()));
 
   auto merged = restore_show_into_library(out.remaining, scopes, out.image);
   if (!merged) return fail(std::move(merged.error()));
@@ -158,9 +163,11 @@ Result<ArchivedShow> archive_show(const Library& library, const ScopeTable& scop
   return out;
 }
 
-Result<Library> restore_show_into_library(const Library& library, const ScopeTable& scopes, const Archive& image) {
+Result<Library> restore_show_into_library(const Library& library, const ScopeTable& scopes,
+                                          const Archive& image) {
   if (auto checked = check_archive_image(image, scopes); !checked) return fail(std::move(checked.error()));
-  if (auto plan = store::plan_library_partitions(library, scopes); !plan) return fail(std::move(plan.error()));
+  if (auto plan = store::plan_library_partitions(library, scopes); !plan)
+    return fail(std::move(plan.error()));
   Library merged = library;
   for (const auto& [entity, rows] : image.records) {
     auto [slot, created] = merged.try_emplace(entity, Json::array());
@@ -177,8 +184,8 @@ Result<Library> restore_show_into_library(const Library& library, const ScopeTab
   return merged;
 }
 
-Result<Library> check_restore_ownership(const Library& library, const ScopeTable& scopes, const Archive& image,
-                                        bool restoring) {
+Result<Library> check_restore_ownership(const Library& library, const ScopeTable& scopes,
+                                        const Archive& image, bool restoring) {
   if (auto checked = check_archivable_image(image, scopes); !checked) return fail(std::move(checked.error()));
   if (restoring) {
     auto merged = restore_show_into_library(library, scopes, image);
@@ -241,7 +248,8 @@ Result<PlannedArchives> plan_show_archives(const Library& library, const ScopeTa
   Library rebuilt = out.remaining;
   for (const auto& image : out.images) {
     if (auto checked = check_archive_image(image, scopes); !checked) return fail(std::move(checked.error()));
-    for (const auto& [entity, rows] : image.records) append_rows(rebuilt.try_emplace(entity, Json::array()).first->second, rows);
+    for (const auto& [entity, rows] : image.records)
+      append_rows(rebuilt.try_emplace(entity, Json::array()).first->second, rows);
   }
   if (!same_entity_classes(rebuilt, library)) return fail(std::string(kArchiveRoundTripCollections));
   if (auto same = check_round_trip_ids(library, rebuilt); !same) return fail(std::move(same.error()));

@@ -29,12 +29,15 @@ Result<void> WindowOps::set_audience_window(RunningGame& game, const WindowIdent
 }
 
 // The single presentable window of the game on the named display.
-Result<WindowIdentity> audience_on_display(WindowOps& ops, const RunningGame& game, const std::string& device_name) {
+Result<WindowIdentity> audience_on_display(WindowOps& ops, const RunningGame& game,
+                                           const std::string& device_name) {
   auto found = ops.list_open_games();
   if (!found) return fail(std::move(found.error()));
   std::optional<WindowIdentity> match;
   for (const WindowIdentity& w : *found) {
-    if (w.process_id != game.controls.process_id || w.hwnd == game.controls.hwnd || !ops.window_presentable(w)) continue;
+    if (w.process_id != game.controls.process_id || w.hwnd == game.controls.hwnd ||
+        !ops.window_presentable(w))
+      continue;
     auto display = ops.window_display_name(w.hwnd);
     if (!display || !text::equals_ascii_case_insensitive(*display, device_name)) continue;
     if (match) return fail(std::string(messages::kSeveralOnDisplay));
@@ -49,7 +52,8 @@ Result<void> target_game(WindowOps& ops, RunningGameSession& session, const std:
   auto found = find_running_game(session, game_id);
   if (!found) return fail(std::move(found.error()));
   RunningGame& game = **found;
-  const bool all_viewers = std::all_of(labels.begin(), labels.end(), [](const std::string& l) { return is_viewer_label(l); });
+  const bool all_viewers =
+      std::all_of(labels.begin(), labels.end(), [](const std::string& l) { return is_viewer_label(l); });
   if (!game.live || labels.empty() || !all_viewers) return fail(std::string(messages::kSelectViewerOutput));
   if (auto checked = ops.check_audience_output(game); !checked) return checked;
   std::set<std::string> targets(labels.begin(), labels.end());
@@ -97,12 +101,14 @@ Result<Json> output_for_viewer(WindowOps& ops, RunningGameSession& session, cons
     return Json(nullptr);
   }
   if (auto entry = game.viewer_priority.find(label); entry != game.viewer_priority.end() && game.audience) {
-    if (auto kept = ops.keep_viewer_above_audience(entry->second, *game.audience); !kept) return fail(std::move(kept.error()));
+    if (auto kept = ops.keep_viewer_above_audience(entry->second, *game.audience); !kept)
+      return fail(std::move(kept.error()));
   }
   return Json{{"gameId", game.id}, {"sessionId", game.session_id}};
 }
 
-Result<bool> output_ready(WindowOps& ops, RunningGameSession& session, const std::string& game_id, bool established) {
+Result<bool> output_ready(WindowOps& ops, RunningGameSession& session, const std::string& game_id,
+                          bool established) {
   if (session.output_game_id != game_id) return false;
   auto found = find_running_game(session, game_id);
   if (!found) return fail(std::move(found.error()));

@@ -36,13 +36,13 @@ Session& session_of(CommandCall& call) {
   return session;
 }
 
-#define ZDZ_ARG(var, type, key)                       \
-  auto var = call.arg<type>(key);                     \
+#define ZDZ_ARG(var, type, key)   \
+  auto var = call.arg<type>(key); \
   if (!var) return call.fail(std::move(var.error()));
 
-#define ZDZ_PRODUCER()                                     \
-  if (auto caller_ = producer_caller(call); !caller_) {    \
-    return call.fail(std::move(caller_.error()));          \
+#define ZDZ_PRODUCER()                                  \
+  if (auto caller_ = producer_caller(call); !caller_) { \
+    return call.fail(std::move(caller_.error()));       \
   }
 
 }  // namespace
@@ -63,8 +63,10 @@ void note_own_windows(desktop::App& app, Session& session) {
     const os::ScreenRect rect{outer->x, outer->y, outer->x + static_cast<std::int32_t>(outer_size->width),
                               outer->y + static_cast<std::int32_t>(outer_size->height)};
     os::ScreenRect insets{inner->x - outer->x, inner->y - outer->y, 0, 0};
-    insets.right = static_cast<std::int32_t>(outer_size->width) - static_cast<std::int32_t>(inner_size->width) - insets.left;
-    insets.bottom = static_cast<std::int32_t>(outer_size->height) - static_cast<std::int32_t>(inner_size->height) - insets.top;
+    insets.right = static_cast<std::int32_t>(outer_size->width) -
+                   static_cast<std::int32_t>(inner_size->width) - insets.left;
+    insets.bottom = static_cast<std::int32_t>(outer_size->height) -
+                    static_cast<std::int32_t>(inner_size->height) - insets.top;
     session.note_handle(info.label, info.handle.value);
     p.note_own_window(info.handle.value, rect, insets, window->is_visible().value_or(true),
                       window->is_minimized().value_or(false), window->is_always_on_top().value_or(false));
@@ -82,7 +84,8 @@ Reply running_game_windows(CommandCall& call) {
   if (!game_id) return call.fail(std::move(game_id.error()));
   ZDZ_PRODUCER();
   Session& s = session_of(call);
-  return call.reply(s.lock_running_games([&](RunningGameSession& session) { return list_game_windows(s.ops(), session, *game_id); }));
+  return call.reply(s.lock_running_games(
+      [&](RunningGameSession& session) { return list_game_windows(s.ops(), session, *game_id); }));
 }
 
 Reply running_game_connect(CommandCall& call) {
@@ -121,9 +124,10 @@ Reply running_game_audience_display(CommandCall& call) {
   Session& s = session_of(call);
   // The outputs are asked before the lock: the display side takes its time.
   auto outputs = game_display_list_outputs(s.ops().displays());
-  const bool known = outputs && std::any_of(outputs->begin(), outputs->end(), [&](const GameDisplayOutput& o) {
-                       return text::equals_ascii_case_insensitive(o.device_name, *device_name);
-                     });
+  const bool known =
+      outputs && std::any_of(outputs->begin(), outputs->end(), [&](const GameDisplayOutput& o) {
+        return text::equals_ascii_case_insensitive(o.device_name, *device_name);
+      });
   if (!known) return call.fail(std::string(messages::kChooseVirtualDisplay));
   return call.reply(s.lock_running_games([&](RunningGameSession& session) -> Result<void> {
     auto game = find_running_game(session, *game_id);
@@ -159,11 +163,13 @@ Reply running_game_target(CommandCall& call) {
   ZDZ_ARG(session_id, std::string, "sessionId");
   ZDZ_PRODUCER();
   Session& s = session_of(call);
-  auto targeted = s.lock_running_games(
-      [&](RunningGameSession& session) { return target_game(s.ops(), session, *game_id, *labels, *session_id); });
+  auto targeted = s.lock_running_games([&](RunningGameSession& session) {
+    return target_game(s.ops(), session, *game_id, *labels, *session_id);
+  });
   if (!targeted) return call.fail(std::move(targeted.error()));
   // After the lock: a listener may call straight back into the session.
-  if (auto sent = call.app().emit(messages::kOutputEvent, Json(nullptr)); !sent) return call.fail(std::move(sent.error()));
+  if (auto sent = call.app().emit(messages::kOutputEvent, Json(nullptr)); !sent)
+    return call.fail(std::move(sent.error()));
   return call.ok(nullptr);
 }
 
@@ -172,7 +178,8 @@ Reply running_game_output(CommandCall& call) {
   if (!label) return call.fail(std::move(label.error()));
   if (!is_viewer_label(*label)) return call.fail(std::string(messages::kViewerOnly));
   Session& s = running_game_state(call.app())->session();
-  return call.reply(s.lock_running_games([&](RunningGameSession& session) { return output_for_viewer(s.ops(), session, *label); }));
+  return call.reply(s.lock_running_games(
+      [&](RunningGameSession& session) { return output_for_viewer(s.ops(), session, *label); }));
 }
 
 Reply running_game_ready(CommandCall& call) {
@@ -191,7 +198,8 @@ Reply running_game_park_audience(CommandCall& call) {
   auto state = running_game_state(call.app());
   return call.on_blocking_pool([state, game_id = *game_id, parked = *parked]() -> Result<void> {
     Session& s = state->session();
-    return s.lock_running_games([&](RunningGameSession& session) { return park_audience(s.ops(), session, game_id, parked); });
+    return s.lock_running_games(
+        [&](RunningGameSession& session) { return park_audience(s.ops(), session, game_id, parked); });
   });
 }
 
@@ -216,7 +224,8 @@ Reply running_game_disconnect(CommandCall& call) {
     if (auto it = session.games.find(*game_id); it != session.games.end()) {
       RunningGame& game = it->second;
       if (game.controls_placement) {
-        if (auto spent = s.ops().spend_placement(game.controls, *game.controls_placement); !spent) return spent;
+        if (auto spent = s.ops().spend_placement(game.controls, *game.controls_placement); !spent)
+          return spent;
       }
       s.ops().drop_running_game(game);
       session.games.erase(it);
@@ -261,12 +270,14 @@ Reply running_game_view(CommandCall& call) {
   if (!rect) return call.fail(std::move(rect.error()));
   auto label = call.window_label();
   if (!label) return call.fail(std::move(label.error()));
-  if (*label != kProducerLabel && !is_viewer_label(*label)) return call.fail(std::string(messages::kViewOnly));
+  if (*label != kProducerLabel && !is_viewer_label(*label))
+    return call.fail(std::string(messages::kViewOnly));
   auto showing = caller_handle(call);
   if (!showing) return call.fail(std::move(showing.error()));
   Session& s = session_of(call);
-  return call.reply(s.lock_running_games(
-      [&](RunningGameSession& session) { return view_game(s.ops(), session, *game_id, *rect, *label, *showing); }));
+  return call.reply(s.lock_running_games([&](RunningGameSession& session) {
+    return view_game(s.ops(), session, *game_id, *rect, *label, *showing);
+  }));
 }
 
 Reply running_game_save(CommandCall& call) {
@@ -330,7 +341,8 @@ void running_games_window_destroyed(desktop::App& app, std::string_view label) {
     }
     return {};
   });
-  if (auto handle = s.take_handle(label); handle && s.platform().forget_own_window) s.platform().forget_own_window(*handle);
+  if (auto handle = s.take_handle(label); handle && s.platform().forget_own_window)
+    s.platform().forget_own_window(*handle);
 }
 
 void reposition_hosted_controls(desktop::App& app) {

@@ -5,11 +5,10 @@
 
 #include "running_games/game_display.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -49,10 +48,10 @@ Result<std::vector<GameDisplayOutput>> game_display_list_outputs(os::DisplayInve
     }
     if (!provider) continue;
     const os::DisplayMonitor& m = (*monitors)[index];
-    out.push_back(GameDisplayOutput{*provider, adapter.device_name, static_cast<std::uint32_t>(index + 1),
-                                    static_cast<std::uint32_t>(std::abs(std::int64_t{m.rect.right} - m.rect.left)),
-                                    static_cast<std::uint32_t>(std::abs(std::int64_t{m.rect.bottom} - m.rect.top)),
-                                    m.primary});
+    out.push_back(GameDisplayOutput{
+        *provider, adapter.device_name, static_cast<std::uint32_t>(index + 1),
+        static_cast<std::uint32_t>(std::abs(std::int64_t{m.rect.right} - m.rect.left)),
+        static_cast<std::uint32_t>(std::abs(std::int64_t{m.rect.bottom} - m.rect.top)), m.primary});
   }
   return out;
 }
@@ -61,19 +60,25 @@ extern const std::string_view kBuiltInDisplayPackage;
 
 std::string_view state_name(VirtualDisplayState state) {
   switch (state) {
-    case VirtualDisplayState::Enabled: return "enabled";
-    case VirtualDisplayState::Disabled: return "disabled";
-    case VirtualDisplayState::Missing: return "missing";
-    case VirtualDisplayState::Multiple: return "multiple";
-    case VirtualDisplayState::NeedsAttention: return "needsAttention";
-    case VirtualDisplayState::Unsupported: break;
+    case VirtualDisplayState::Enabled:
+      return "enabled";
+    case VirtualDisplayState::Disabled:
+      return "disabled";
+    case VirtualDisplayState::Missing:
+      return "missing";
+    case VirtualDisplayState::Multiple:
+      return "multiple";
+    case VirtualDisplayState::NeedsAttention:
+      return "needsAttention";
+    case VirtualDisplayState::Unsupported:
+      break;
   }
   return "unsupported";
 }
 
 std::string last_error_sentence(std::string_view sentence, const os::SystemError& error) {
-  return fmt::format("{}: {} (os error {}) (0x{:08X}).", sentence, error.text, static_cast<std::int32_t>(error.code),
-                     error.code);
+  return fmt::format("{}: {} (os error {}) (0x{:08X}).", sentence, error.text,
+                     static_cast<std::int32_t>(error.code), error.code);
 }
 
 Result<std::vector<os::DeviceInstance>> find_virtual_display_adapters(os::DisplayInventory& displays) {
@@ -91,7 +96,8 @@ Result<std::vector<os::DeviceInstance>> find_virtual_display_adapters(os::Displa
       }
     }
   }
-  if (walk->end.code != os::kNoMoreItems) return fail(last_error_sentence(messages::kInspectAdapters, walk->end));
+  if (walk->end.code != os::kNoMoreItems)
+    return fail(last_error_sentence(messages::kInspectAdapters, walk->end));
   return out;
 }
 
@@ -99,7 +105,8 @@ Result<VirtualDisplayState> devnode_display_state(os::DisplayInventory& displays
   auto status = displays.devnode_status(device);
   if (!status) return fail(fmt::format(fmt::runtime(messages::kInspectVirtualDisplay), status.error()));
   if ((status->status & os::kDeviceHasProblem) == 0) return VirtualDisplayState::Enabled;
-  return status->problem == os::kProblemDisabled ? VirtualDisplayState::Disabled : VirtualDisplayState::NeedsAttention;
+  return status->problem == os::kProblemDisabled ? VirtualDisplayState::Disabled
+                                                 : VirtualDisplayState::NeedsAttention;
 }
 
 Result<VirtualDisplayState> virtual_display_state(os::DisplayInventory& displays) {
@@ -118,8 +125,9 @@ Result<DisplayPackage> parse_display_package(os::DriverInstaller& installer) {
   if (!parsed || !parsed->is_object()) return fail(refused);
   const Json& v = *parsed;
   DisplayPackage p;
-  if (!v.contains("fileName") || !v["fileName"].is_string() || !v.contains("size") || !v["size"].is_number_unsigned() ||
-      !v.contains("sha256") || !v["sha256"].is_string() || !v.contains("files") || !v["files"].is_object()) {
+  if (!v.contains("fileName") || !v["fileName"].is_string() || !v.contains("size") ||
+      !v["size"].is_number_unsigned() || !v.contains("sha256") || !v["sha256"].is_string() ||
+      !v.contains("files") || !v["files"].is_object()) {
     return fail(refused);
   }
   p.file_name = v["fileName"].get<std::string>();
@@ -130,13 +138,15 @@ Result<DisplayPackage> parse_display_package(os::DriverInstaller& installer) {
     p.files[name] = digest.get<std::string>();
   }
   // The name is joined to a folder: it must stay a plain name in it.
-  if (p.file_name.empty() || p.file_name.find('/') != std::string::npos || p.file_name == "." || p.file_name == "..") {
+  if (p.file_name.empty() || p.file_name.find('/') != std::string::npos || p.file_name == "." ||
+      p.file_name == "..") {
     return fail(refused);
   }
   return p;
 }
 
-Result<std::filesystem::path> game_display_package_path(os::SystemFolders& folders, const std::string& file_name) {
+Result<std::filesystem::path> game_display_package_path(os::SystemFolders& folders,
+                                                        const std::string& file_name) {
   auto exe = folders.executable_path();
   if (!exe) return fail(std::move(exe.error()));
   if (!exe->has_parent_path()) return fail(std::string(messages::kLocateCorva));
@@ -158,7 +168,10 @@ bool game_display_package_available(os::Platform& platform) {
 Result<Json> game_display_status_of(os::Platform& platform) {
   os::DisplayInventory& displays = *platform.displays;
   if (!displays.virtual_display_supported()) {
-    return Json{{"supported", false}, {"setupAvailable", false}, {"adapterState", "unsupported"}, {"outputs", Json::array()}};
+    return Json{{"supported", false},
+                {"setupAvailable", false},
+                {"adapterState", "unsupported"},
+                {"outputs", Json::array()}};
   }
   const bool setup_available = game_display_package_available(platform);
   auto state = virtual_display_state(displays);

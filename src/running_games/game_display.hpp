@@ -67,7 +67,8 @@ struct DisplayPackage {
 // when a given description is not one.
 Result<DisplayPackage> parse_display_package(os::DriverInstaller& installer);
 // The executable's folder, `game-display`, the file name.
-Result<std::filesystem::path> game_display_package_path(os::SystemFolders& folders, const std::string& file_name);
+Result<std::filesystem::path> game_display_package_path(os::SystemFolders& folders,
+                                                        const std::string& file_name);
 // The package file is there (links followed), not a folder, of its exact length.
 bool game_display_package_available(os::Platform& platform);
 

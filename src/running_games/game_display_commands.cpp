@@ -23,7 +23,8 @@ Result<void> main_only(CommandCall& call, std::string_view refusal) {
 
 // The window guard: none of the program's visible Producer or Viewer windows may be on
 // one of `names`. Runs on the main thread, where the desktop answers at once.
-Result<void> windows_off_virtual_display(desktop::App& app, Session& s, const std::vector<std::string>& names) {
+Result<void> windows_off_virtual_display(desktop::App& app, Session& s,
+                                         const std::vector<std::string>& names) {
   note_own_windows(app, s);
   for (const desktop::WindowInfo& info : app.windows()) {
     if (info.label != kProducerLabel && !is_viewer_label(info.label)) continue;
@@ -35,7 +36,8 @@ Result<void> windows_off_virtual_display(desktop::App& app, Session& s, const st
     auto display = webview_window_display_name(s.ops(), *window);
     if (!display) return fail(std::move(display.error()));
     for (const std::string& name : names) {
-      if (text::equals_ascii_case_insensitive(name, *display)) return fail(std::string(messages::kMoveOurWindows));
+      if (text::equals_ascii_case_insensitive(name, *display))
+        return fail(std::string(messages::kMoveOurWindows));
     }
   }
   return {};
@@ -52,7 +54,8 @@ Result<void> disable_guards(desktop::App& app, Session& s) {
 }  // namespace
 
 Reply game_display_status(CommandCall& call) {
-  if (auto caller = main_only(call, messages::kStatusCaller); !caller) return call.fail(std::move(caller.error()));
+  if (auto caller = main_only(call, messages::kStatusCaller); !caller)
+    return call.fail(std::move(caller.error()));
   return call.reply(game_display_status_of(running_game_state(call.app())->session().platform()));
 }
 
@@ -66,10 +69,12 @@ Reply game_display_open_device_manager(CommandCall& call) {
 Reply game_display_set_enabled(CommandCall& call) {
   auto enabled = call.arg<bool>("enabled");
   if (!enabled) return call.fail(std::move(enabled.error()));
-  if (auto caller = main_only(call, messages::kSwitchCaller); !caller) return call.fail(std::move(caller.error()));
+  if (auto caller = main_only(call, messages::kSwitchCaller); !caller)
+    return call.fail(std::move(caller.error()));
   auto state = running_game_state(call.app());
   if (!*enabled) {
-    if (auto guarded = disable_guards(call.app(), state->session()); !guarded) return call.fail(std::move(guarded.error()));
+    if (auto guarded = disable_guards(call.app(), state->session()); !guarded)
+      return call.fail(std::move(guarded.error()));
   }
   const VirtualDisplayState target = *enabled ? VirtualDisplayState::Enabled : VirtualDisplayState::Disabled;
   return call.on_blocking_pool([state, target]() -> Result<Json> {
@@ -80,7 +85,8 @@ Reply game_display_set_enabled(CommandCall& call) {
 }
 
 Reply game_display_setup(CommandCall& call) {
-  if (auto caller = main_only(call, messages::kSetupCaller); !caller) return call.fail(std::move(caller.error()));
+  if (auto caller = main_only(call, messages::kSetupCaller); !caller)
+    return call.fail(std::move(caller.error()));
   auto state = running_game_state(call.app());
   return call.on_blocking_pool([state]() { return start_game_display_setup(state->session().platform()); });
 }
@@ -88,10 +94,14 @@ Reply game_display_setup(CommandCall& call) {
 int run_game_display_mode(GameDisplayMode mode, std::FILE* out) {
   os::Platform platform = os::default_platform(false);
   switch (mode) {
-    case GameDisplayMode::Enable: return set_virtual_display_enabled(platform, true);
-    case GameDisplayMode::Disable: return set_virtual_display_enabled(platform, false);
-    case GameDisplayMode::Setup: return install_virtual_display(platform, false, out);
-    case GameDisplayMode::SetupNonInteractive: break;
+    case GameDisplayMode::Enable:
+      return set_virtual_display_enabled(platform, true);
+    case GameDisplayMode::Disable:
+      return set_virtual_display_enabled(platform, false);
+    case GameDisplayMode::Setup:
+      return install_virtual_display(platform, false, out);
+    case GameDisplayMode::SetupNonInteractive:
+      break;
   }
   return install_virtual_display(platform, true, out);
 }

@@ -5,11 +5,10 @@
 // and the setup lock is released before the outcome is reported.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -32,7 +31,8 @@ files::IoResult<std::string> read_at_most(files::FileOps& ops, int fd, std::uint
   std::string out;
   char buffer[65536];
   while (out.size() < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
     auto n = ops.read(fd, buffer, want);
     if (!n) return tl::unexpected(n.error());
     if (*n == 0) break;
@@ -57,14 +57,17 @@ Result<std::string> install_from_staging(os::Platform& p, const DisplayPackage& 
     std::string content;
     char buffer[65536];
     while (content.size() < kMemberLimit) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, kMemberLimit - content.size()));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, kMemberLimit - content.size()));
       auto n = member->read(buffer, want);
       if (!n) return fail(std::move(n.error()));
       if (*n == 0) break;
       content.append(buffer, *n);
     }
-    if (crypto::sha256_hex(content) != digest) return fail(fmt::format(fmt::runtime(messages::kManifestMismatch), name));
-    if (auto written = files::write_new_file(ops, staging / name, content, files::FolderSync::kSkip); !written) {
+    if (crypto::sha256_hex(content) != digest)
+      return fail(fmt::format(fmt::runtime(messages::kManifestMismatch), name));
+    if (auto written = files::write_new_file(ops, staging / name, content, files::FolderSync::kSkip);
+        !written) {
       return fail(written.error().message);
     }
   }
@@ -80,12 +83,15 @@ Result<std::string> install_from_staging(os::Platform& p, const DisplayPackage& 
     }
     return fail(last_error_sentence(messages::kStageRefused, e));
   }
-  if (auto r = installer.create_device_list(); !r) return fail(last_error_sentence(messages::kPrepareDevice, r.error()));
-  if (auto r = installer.create_device(); !r) return fail(last_error_sentence(messages::kCreateAdapter, r.error()));
+  if (auto r = installer.create_device_list(); !r)
+    return fail(last_error_sentence(messages::kPrepareDevice, r.error()));
+  if (auto r = installer.create_device(); !r)
+    return fail(last_error_sentence(messages::kCreateAdapter, r.error()));
   if (auto r = installer.set_hardware_ids({std::string(kVirtualHardwareId)}); !r) {
     return fail(last_error_sentence(messages::kIdentifyAdapter, r.error()));
   }
-  if (auto r = installer.register_device(); !r) return fail(last_error_sentence(messages::kDeviceDeclined, r.error()));
+  if (auto r = installer.register_device(); !r)
+    return fail(last_error_sentence(messages::kDeviceDeclined, r.error()));
   auto bound = installer.bind_driver(std::string(kVirtualHardwareId), inf, non_interactive);
   if (!bound) {
     std::string message = last_error_sentence(messages::kBindFailed, bound.error());
@@ -129,11 +135,11 @@ Result<std::string> install_locked(os::Platform& p, bool non_interactive) {
   }
   const fs::path staging = *windows / "Temp" / ("corva-display-" + new_uuid_v4_text());
   if (auto made = p.folders->create_private_folder(staging); !made) {
-    return fail(last_error_sentence(made.error().descriptor ? messages::kStagingAcl : messages::kStagingFolder,
-                                    made.error().error));
+    return fail(last_error_sentence(
+        made.error().descriptor ? messages::kStagingAcl : messages::kStagingFolder, made.error().error));
   }
-  auto outcome = install_from_staging(p, *package, std::make_shared<const std::string>(std::move(*bytes)), staging,
-                                      non_interactive);
+  auto outcome = install_from_staging(p, *package, std::make_shared<const std::string>(std::move(*bytes)),
+                                      staging, non_interactive);
   p.installer->destroy_device_list();
   std::error_code ignored;
   fs::remove_all(staging, ignored);
@@ -154,7 +160,8 @@ Result<void> start_game_display_setup(os::Platform& p) {
 }
 
 SetupOutcome install_outcome(os::Platform& p, bool non_interactive) {
-  if (!p.displays->virtual_display_supported()) return {std::string(messages::kNoVirtualDisplayDriver), false};
+  if (!p.displays->virtual_display_supported())
+    return {std::string(messages::kNoVirtualDisplayDriver), false};
   if (non_interactive) p.installer->set_non_interactive();
   if (!p.elevation->is_administrator()) return {std::string(messages::kAdministratorToInstall), false};
   auto hold = p.setup_mutex->take();
@@ -203,7 +210,8 @@ bool log_shows_publisher_approval(const fs::path& staged_inf) {
   }
   tail.resize(got);
   const std::string folded = text::ascii_lower(text::utf8_lossy(tail));
-  const std::string marker = text::ascii_lower(text::utf8_lossy(">>>  [setupcopyoeminf - " + staged_inf.string() + "]"));
+  const std::string marker =
+      text::ascii_lower(text::utf8_lossy(">>>  [setupcopyoeminf - " + staged_inf.string() + "]"));
   const std::size_t at = folded.rfind(marker);
   if (at == std::string::npos) return false;
   const std::size_t start = at + marker.size();

@@ -56,10 +56,14 @@ Result<std::uint32_t> run_elevated_and_wait(os::Elevation& elevation, std::strin
   if (code) return *code;
   const os::ElevationFailure& f = code.error();
   switch (f.kind) {
-    case os::ElevationFailure::Kind::Executable: return fail(f.error.text);
-    case os::ElevationFailure::Kind::Declined: return fail(last_error_sentence(messages::kNotApproved, f.error));
-    case os::ElevationFailure::Kind::WaitFailed: return fail(last_error_sentence(messages::kNoCompletion, f.error));
-    case os::ElevationFailure::Kind::NoExitCode: break;
+    case os::ElevationFailure::Kind::Executable:
+      return fail(f.error.text);
+    case os::ElevationFailure::Kind::Declined:
+      return fail(last_error_sentence(messages::kNotApproved, f.error));
+    case os::ElevationFailure::Kind::WaitFailed:
+      return fail(last_error_sentence(messages::kNoCompletion, f.error));
+    case os::ElevationFailure::Kind::NoExitCode:
+      break;
   }
   return fail(last_error_sentence(messages::kNoRequestResult, f.error));
 }
@@ -87,7 +91,8 @@ Result<void> audience_on_virtual_display(Session& s, const std::vector<std::stri
       // A display that cannot be told is not the virtual one.
       if (auto name = s.ops().window_display_name(game.audience->hwnd)) display = *name;
     }
-    if (display && names_hold(device_names, *display)) return fail(std::string(messages::kStopAudienceOutput));
+    if (display && names_hold(device_names, *display))
+      return fail(std::string(messages::kStopAudienceOutput));
     return {};
   });
 }

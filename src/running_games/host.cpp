@@ -25,15 +25,17 @@ Result<ClientRect> WindowOps::board_client_rect(WindowHandle window, const Board
   if (!size) return fail(std::move(size.error()));
   const double w = size->width;
   const double h = size->height;
-  if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) || !std::isfinite(rect.height) ||
-      !std::isfinite(rect.scale) || rect.width <= 0 || rect.height <= 0 || rect.scale < 0.25 || rect.scale > 8) {
+  if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
+      !std::isfinite(rect.height) || !std::isfinite(rect.scale) || rect.width <= 0 || rect.height <= 0 ||
+      rect.scale < 0.25 || rect.scale > 8) {
     return fail(std::string(messages::kBoardUnavailable));
   }
   double sx = rect.scale;
   double sy = rect.scale;
   if (rect.viewport) {
     const auto [vw, vh] = *rect.viewport;
-    if (!std::isfinite(vw) || !std::isfinite(vh) || vw <= 0 || vh <= 0) return fail(std::string(messages::kViewportUnavailable));
+    if (!std::isfinite(vw) || !std::isfinite(vh) || vw <= 0 || vh <= 0)
+      return fail(std::string(messages::kViewportUnavailable));
     sx = w / vw;
     sy = h / vh;
   }
@@ -62,8 +64,8 @@ Result<void> WindowOps::send_controls_behind_producer(const WindowIdentity& cont
   return set_window_z_order(controls.hwnd, after);
 }
 
-Result<void> WindowOps::position_game_controls(RunningGame& game, WindowHandle producer, const BoardRect& rect,
-                                               const std::set<WindowHandle>& others) {
+Result<void> WindowOps::position_game_controls(RunningGame& game, WindowHandle producer,
+                                               const BoardRect& rect, const std::set<WindowHandle>& others) {
   const WindowIdentity& controls = game.controls;
   if (!window_still_valid(controls)) return fail(std::string(messages::kControlsClosed));
   if (w_.is_minimized(producer) || !w_.is_visible(producer)) {
@@ -81,13 +83,15 @@ Result<void> WindowOps::position_game_controls(RunningGame& game, WindowHandle p
     return fail(std::move(sentence));
   };
   if (!window_still_valid(controls)) return failed(std::string(messages::kControlWindowClosed));
-  if (w_.is_minimized(producer) || !w_.is_visible(producer)) return failed(std::string(messages::kRestoreProducer));
+  if (w_.is_minimized(producer) || !w_.is_visible(producer))
+    return failed(std::string(messages::kRestoreProducer));
   auto board = board_client_rect(producer, rect);
   if (!board) return failed(std::move(board.error()));
   auto corner = w_.client_to_screen(producer, os::ScreenPoint{board->left, board->top});
   if (!corner) return failed(std::string(messages::kBoardPositionUnavailable));
   if (w_.is_topmost(controls.hwnd).value_or(false)) {
-    if (auto done = set_window_z_order(controls.hwnd, os::InsertAfter::no_topmost()); !done) return failed(done.error());
+    if (auto done = set_window_z_order(controls.hwnd, os::InsertAfter::no_topmost()); !done)
+      return failed(done.error());
   }
   os::InsertAfter after = os::InsertAfter::top();
   std::uint32_t flags = kPlaceFlags;
@@ -95,7 +99,8 @@ Result<void> WindowOps::position_game_controls(RunningGame& game, WindowHandle p
     if (lies_above(controls.hwnd, producer)) {
       // Through the topmost band and back lifts it above the normal windows without
       // activating it.
-      if (auto done = set_window_z_order(controls.hwnd, os::InsertAfter::topmost()); !done) return failed(done.error());
+      if (auto done = set_window_z_order(controls.hwnd, os::InsertAfter::topmost()); !done)
+        return failed(done.error());
       after = os::InsertAfter::no_topmost();
     }
   } else {
@@ -117,9 +122,10 @@ Result<void> WindowOps::position_game_controls(RunningGame& game, WindowHandle p
       }
     }
   }
-  if (w_.is_maximized(controls.hwnd) || w_.is_minimized(controls.hwnd)) (void)w_.show_no_activate(controls.hwnd);
-  if (!w_.set_position(controls.hwnd, after, corner->x, corner->y, board->right - board->left, board->bottom - board->top,
-                       flags)) {
+  if (w_.is_maximized(controls.hwnd) || w_.is_minimized(controls.hwnd))
+    (void)w_.show_no_activate(controls.hwnd);
+  if (!w_.set_position(controls.hwnd, after, corner->x, corner->y, board->right - board->left,
+                       board->bottom - board->top, flags)) {
     return failed(std::string(messages::kPositionRefused));
   }
   return {};
@@ -128,7 +134,8 @@ Result<void> WindowOps::position_game_controls(RunningGame& game, WindowHandle p
 Result<void> WindowOps::release_hosted_controls(RunningGame& game) {
   if (game.last_host_rect) {
     if (game.controls_placement && window_still_valid(game.controls)) {
-      if (auto done = send_controls_behind_producer(game.controls, game.last_host_rect->first); !done) return done;
+      if (auto done = send_controls_behind_producer(game.controls, game.last_host_rect->first); !done)
+        return done;
     }
     game.last_host_rect.reset();
   }
@@ -136,8 +143,8 @@ Result<void> WindowOps::release_hosted_controls(RunningGame& game) {
   return {};
 }
 
-std::optional<std::pair<std::int32_t, std::int32_t>> WindowOps::moved_controls_size(const WindowIdentity& controls,
-                                                                                    const BoardRect& rect) {
+std::optional<std::pair<std::int32_t, std::int32_t>> WindowOps::moved_controls_size(
+    const WindowIdentity& controls, const BoardRect& rect) {
   if (!window_presentable(controls) || w_.is_maximized(controls.hwnd)) return std::nullopt;
   auto r = w_.window_rect(controls.hwnd);
   if (!r) return std::nullopt;
@@ -163,7 +170,8 @@ Result<Json> host_game(WindowOps& ops, RunningGameSession& session, const std::s
   }
   if (session.hosted_game_id && *session.hosted_game_id != game_id) {
     if (auto previous = session.games.find(*session.hosted_game_id); previous != session.games.end()) {
-      if (auto done = ops.release_hosted_controls(previous->second); !done) return fail(std::move(done.error()));
+      if (auto done = ops.release_hosted_controls(previous->second); !done)
+        return fail(std::move(done.error()));
     }
   }
   const std::set<WindowHandle> others = other_control_windows(session, game_id);
@@ -182,7 +190,8 @@ Result<Json> host_game(WindowOps& ops, RunningGameSession& session, const std::s
       }
     }
   }
-  if (auto placed = ops.position_game_controls(game, producer, *rect, others); !placed) return fail(std::move(placed.error()));
+  if (auto placed = ops.position_game_controls(game, producer, *rect, others); !placed)
+    return fail(std::move(placed.error()));
   game.last_host_rect = std::pair{producer, *rect};
   session.hosted_game_id = game_id;
   return Json(nullptr);

@@ -13,11 +13,18 @@ namespace zdz::running_games {
 namespace {
 
 // The desktop's own windows and hosts that are never a game.
-constexpr std::array<std::string_view, 12> kExcludedClasses = {
-    "#32768",         "Progman",          "WorkerW",
-    "Shell_TrayWnd",  "TaskSwitcherWnd",  "tooltips_class32",
-    "ConsoleWindowClass", "TaskListThumbnailWnd", "MultitaskingViewFrame",
-    "Shell_SecondaryTrayWnd", "Credential Dialog Xaml Host", "CASCADIA_HOSTING_WINDOW_CLASS"};
+constexpr std::array<std::string_view, 12> kExcludedClasses = {"#32768",
+                                                               "Progman",
+                                                               "WorkerW",
+                                                               "Shell_TrayWnd",
+                                                               "TaskSwitcherWnd",
+                                                               "tooltips_class32",
+                                                               "ConsoleWindowClass",
+                                                               "TaskListThumbnailWnd",
+                                                               "MultitaskingViewFrame",
+                                                               "Shell_SecondaryTrayWnd",
+                                                               "Credential Dialog Xaml Host",
+                                                               "CASCADIA_HOSTING_WINDOW_CLASS"};
 
 bool has_text(std::string_view title) { return !text::trim_white_space(title).empty(); }
 
@@ -40,11 +47,13 @@ Result<std::vector<WindowIdentity>> WindowOps::list_open_games() {
     const os::WindowFacts& f = facts[i];
     if (!f.visible) continue;
     if (f.cloaked && *f.cloaked) continue;
-    if (!f.owner || f.owner->thread_id == 0 || f.owner->process_id == 0 || f.owner->process_id == self) continue;
+    if (!f.owner || f.owner->thread_id == 0 || f.owner->process_id == 0 || f.owner->process_id == self)
+      continue;
     if (h == shell) continue;
     if (f.affinity && *f.affinity != 0) continue;
     if (!f.class_name || f.class_name->empty()) continue;
-    if (std::find(kExcludedClasses.begin(), kExcludedClasses.end(), *f.class_name) != kExcludedClasses.end()) continue;
+    if (std::find(kExcludedClasses.begin(), kExcludedClasses.end(), *f.class_name) != kExcludedClasses.end())
+      continue;
     // A window gone between two questions is simply no longer listed.
     if (!f.title) continue;
     out.push_back(WindowIdentity{*f.title, *f.class_name, h, f.owner->process_id, f.owner->thread_id});
@@ -90,7 +99,8 @@ Result<Json> WindowOps::connect_running_window(RunningGameSession& session, cons
 }
 
 // The listing of `running_game_windows`, under the lock.
-Result<Json> list_game_windows(WindowOps& ops, RunningGameSession& session, const std::optional<std::string>& game_id) {
+Result<Json> list_game_windows(WindowOps& ops, RunningGameSession& session,
+                               const std::optional<std::string>& game_id) {
   std::optional<WindowIdentity> controls;
   if (game_id) {
     auto game = find_running_game(session, *game_id);
@@ -101,18 +111,21 @@ Result<Json> list_game_windows(WindowOps& ops, RunningGameSession& session, cons
   auto found = ops.list_open_games();
   if (!found) return fail(std::move(found.error()));
   for (auto it = session.windows.begin(); it != session.windows.end();) {
-    const bool seen = std::any_of(found->begin(), found->end(), [&](const WindowIdentity& w) { return same_window(w, it->second); });
+    const bool seen = std::any_of(found->begin(), found->end(),
+                                  [&](const WindowIdentity& w) { return same_window(w, it->second); });
     it = seen ? std::next(it) : session.windows.erase(it);
   }
   std::map<WindowHandle, std::string> ids;
   for (const auto& [id, identity] : session.windows) ids.emplace(identity.hwnd, id);
   Json reply = Json::array();
   for (const WindowIdentity& w : *found) {
-    const bool listed = controls ? (w.process_id == controls->process_id && w.hwnd != controls->hwnd) : has_text(w.title);
+    const bool listed =
+        controls ? (w.process_id == controls->process_id && w.hwnd != controls->hwnd) : has_text(w.title);
     if (!listed) continue;
     auto known = ids.find(w.hwnd);
     std::string id = known != ids.end() ? known->second : new_uuid_v4_text();
-    std::string label = has_text(w.title) ? w.title : std::string(messages::kUntitledPrefix) + w.class_name + ")";
+    std::string label =
+        has_text(w.title) ? w.title : std::string(messages::kUntitledPrefix) + w.class_name + ")";
     session.windows.insert_or_assign(id, w);
     reply.push_back(Json{{"id", id}, {"title", label}});
   }

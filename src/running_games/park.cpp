@@ -16,7 +16,8 @@ constexpr std::uint32_t kMoveFlags =
 
 }  // namespace
 
-Result<ParkedAudience> WindowOps::move_audience_window(const WindowIdentity& audience, ViewerPriority& viewer) {
+Result<ParkedAudience> WindowOps::move_audience_window(const WindowIdentity& audience,
+                                                       ViewerPriority& viewer) {
   if (!window_of_this_process(viewer.hwnd) || !w_.is_visible(viewer.hwnd) || w_.is_minimized(viewer.hwnd) ||
       !window_presentable(audience)) {
     return fail(std::string(messages::kRestoreViewerFirst));
@@ -25,9 +26,11 @@ Result<ParkedAudience> WindowOps::move_audience_window(const WindowIdentity& aud
   if (!viewer_rect) return fail(std::string(messages::kViewerNotLocated));
   auto placement = capture_window_placement(audience);
   if (!placement) return fail(std::move(placement.error()));
-  if (auto raised = raise_viewer_above_audience(viewer, audience.hwnd); !raised) return fail(std::move(raised.error()));
+  if (auto raised = raise_viewer_above_audience(viewer, audience.hwnd); !raised)
+    return fail(std::move(raised.error()));
   ParkedAudience record{audience, *placement};
-  if (w_.set_position(audience.hwnd, os::InsertAfter::top(), viewer_rect->left, viewer_rect->top, 0, 0, kMoveFlags)) {
+  if (w_.set_position(audience.hwnd, os::InsertAfter::top(), viewer_rect->left, viewer_rect->top, 0, 0,
+                      kMoveFlags)) {
     for (int check = 0; check < kArrivalChecks; ++check) {
       if (window_presentable(audience)) {
         auto at = w_.window_rect(audience.hwnd);
@@ -47,7 +50,8 @@ Result<ParkedAudience> WindowOps::move_audience_window(const WindowIdentity& aud
   return fail(std::string(messages::kAudienceDidNotMove));
 }
 
-Result<void> park_audience(WindowOps& ops, RunningGameSession& session, const std::string& game_id, bool parked) {
+Result<void> park_audience(WindowOps& ops, RunningGameSession& session, const std::string& game_id,
+                           bool parked) {
   if (session.output_game_id != game_id) return fail(std::string(messages::kShowOnViewerFirst));
   auto found = find_running_game(session, game_id);
   if (!found) return fail(std::move(found.error()));
@@ -60,7 +64,8 @@ Result<void> park_audience(WindowOps& ops, RunningGameSession& session, const st
     return {};
   }
   if (game.parked) return {};
-  if (game.audience_display || game.targets.size() != 1) return fail(std::string(messages::kParkNeedsOneViewer));
+  if (game.audience_display || game.targets.size() != 1)
+    return fail(std::string(messages::kParkNeedsOneViewer));
   if (auto checked = ops.check_audience_output(game); !checked) return checked;
   if (game.viewer_priority.empty()) return fail(std::string(messages::kWaitForViewer));
   auto moved = ops.move_audience_window(*game.audience, game.viewer_priority.begin()->second);

@@ -4,12 +4,13 @@
 // A profile is replaced whole: written to `<id>.<uuid>.tmp`, synced, renamed over
 // `<id>.json`, the folder synced; the temporary file never outlives a failure.
 
+#include "running_games/profiles.hpp"
+
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/files_util.hpp"
@@ -17,7 +18,6 @@
 #include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "running_games/profiles.hpp"
 #include "running_games/running_games.hpp"
 
 namespace zdz::running_games {
@@ -72,7 +72,8 @@ Result<fs::path> running_games_folder(files::FileOps& ops, desktop::App& app) {
   auto local = folders::local_data_dir(app.info().identifier);
   if (!local) return fail(std::move(local.error()));
   fs::path folder = *local / "running-games";
-  if (auto made = files::create_folders(ops, folder, files::FolderSync::kSync); !made) return fail(made.error().message);
+  if (auto made = files::create_folders(ops, folder, files::FolderSync::kSync); !made)
+    return fail(made.error().message);
   return folder;
 }
 
@@ -81,7 +82,8 @@ bool is_profile_temporary_name(std::string_view name) {
   constexpr std::string_view kTemporary = ".tmp";
   constexpr std::size_t kUuidChars = 36;
   constexpr std::size_t kIdChars = 64;
-  if (name.size() != kIdChars + 1 + kUuidChars + kTemporary.size() || !name.ends_with(kTemporary)) return false;
+  if (name.size() != kIdChars + 1 + kUuidChars + kTemporary.size() || !name.ends_with(kTemporary))
+    return false;
   return is_hex_id(name.substr(0, kIdChars)) && name[kIdChars] == '.' &&
          is_canonical_uuid(name.substr(kIdChars + 1, kUuidChars));
 }
@@ -89,10 +91,9 @@ bool is_profile_temporary_name(std::string_view name) {
 Result<void> remove_running_game_leftovers(desktop::App& app) {
   auto local = folders::local_data_dir(app.info().identifier);
   if (!local) return fail(std::move(local.error()));
-  auto removed = files::remove_own_leftovers(running_game_state(app)->files(), *local / "running-games",
-                                             [](std::string_view name, bool is_folder) {
-                                               return !is_folder && is_profile_temporary_name(name);
-                                             });
+  auto removed = files::remove_own_leftovers(
+      running_game_state(app)->files(), *local / "running-games",
+      [](std::string_view name, bool is_folder) { return !is_folder && is_profile_temporary_name(name); });
   if (!removed) return fail(removed.error().message);
   return {};
 }
@@ -109,19 +110,22 @@ Result<Profile> read_profile(files::FileOps& ops, const fs::path& file) {
   auto st = ops.lstat(file);
   if (!st) return fail(st.error().message);
   if (!S_ISREG(st->st_mode)) return fail(files::io_error_from_errno(EINVAL).message);
-  if (static_cast<std::uint64_t>(st->st_size) > kProfileLimit) return fail(files::io_error_from_errno(EFBIG).message);
+  if (static_cast<std::uint64_t>(st->st_size) > kProfileLimit)
+    return fail(files::io_error_from_errno(EFBIG).message);
   auto bytes = files::read_file(ops, file, kProfileLimit);
   if (!bytes) return fail(bytes.error().message);
   return json::read_record<Profile>(*bytes);
 }
 
-Result<Json> save_profile(files::FileOps& ops, desktop::App& app, WindowOps& windows, const WindowIdentity& controls) {
+Result<Json> save_profile(files::FileOps& ops, desktop::App& app, WindowOps& windows,
+                          const WindowIdentity& controls) {
   auto id = windows.game_settings_id(controls);
   if (!id) return fail(std::string(messages::kCannotIdentify));
   auto program = windows.windows().program_path(controls.process_id);
   // Programs here have no extension to check; an absolute, existing, executable
   // regular file is what can be started again.
-  if (!program || !program->is_absolute() || !is_regular_file(ops, *program) || ::access(program->c_str(), X_OK) != 0) {
+  if (!program || !program->is_absolute() || !is_regular_file(ops, *program) ||
+      ::access(program->c_str(), X_OK) != 0) {
     return fail(std::string(messages::kProgramNotLocated));
   }
   auto target = profile_path(ops, app, *id);
@@ -129,7 +133,9 @@ Result<Json> save_profile(files::FileOps& ops, desktop::App& app, WindowOps& win
   const Profile profile{text::path_to_text_lossy(*program), controls.title, controls.class_name};
   files::ReplaceOptions options;
   options.temp = target->parent_path() / (*id + "." + new_uuid_v4_text() + ".tmp");
-  if (auto written = files::durable_replace_with(ops, *target, json::write_compact(profile.to_json()), options); !written) {
+  if (auto written =
+          files::durable_replace_with(ops, *target, json::write_compact(profile.to_json()), options);
+      !written) {
     // Up to the rename the helper has removed the temporary file; after it the new
     // profile is in place but its name not known to last, which the caller hears.
     std::error_code ignored;
@@ -156,8 +162,9 @@ Result<Json> list_profiles(files::FileOps& ops, desktop::App& app) {
     if (!profile || !is_regular_file(ops, profile->exe)) continue;
     listed.push_back({text::utf8_lossy(name.stem().string()), profile->title});
   }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const Listed& a, const Listed& b) { return text::to_lower(a.title) < text::to_lower(b.title); });
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    return text::to_lower(a.title) < text::to_lower(b.title);
+  });
   Json reply = Json::array();
   for (const Listed& l : listed) reply.push_back(Json{{"id", l.id}, {"title", l.title}});
   return reply;
@@ -193,7 +200,8 @@ Result<Json> launch_profile(files::FileOps& ops, desktop::App& app, Session& ses
     }
     const auto deadline = windows.clock().monotonic_now() + kLaunchWait;
     while (!found->match) {
-      if (windows.clock().monotonic_now() >= deadline) return fail(std::string(messages::kControlWindowTimeout));
+      if (windows.clock().monotonic_now() >= deadline)
+        return fail(std::string(messages::kControlWindowTimeout));
       windows.sleeper().sleep(kLaunchPause);
       found = find_saved_control_window(windows, id, profile->title, profile->class_name);
       if (!found) return fail(std::move(found.error()));

@@ -30,7 +30,8 @@ bool is_profile_temporary_name(std::string_view name);
 Result<fs::path> profile_path(files::FileOps& ops, desktop::App& app, std::string_view id);
 Result<Profile> read_profile(files::FileOps& ops, const fs::path& file);
 
-Result<Json> save_profile(files::FileOps& ops, desktop::App& app, WindowOps& windows, const WindowIdentity& controls);
+Result<Json> save_profile(files::FileOps& ops, desktop::App& app, WindowOps& windows,
+                          const WindowIdentity& controls);
 Result<Json> list_profiles(files::FileOps& ops, desktop::App& app);
 Result<void> forget_profile(files::FileOps& ops, desktop::App& app, std::string_view id);
 // Blocking: waits up to 12 s for the control window.

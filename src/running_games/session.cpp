@@ -22,8 +22,10 @@ bool same_window(const WindowIdentity& a, const WindowIdentity& b) {
 std::int32_t round_saturating(double value) {
   if (std::isnan(value)) return 0;
   const double r = std::round(value);  // half away from zero
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(r);
 }
 
@@ -78,7 +80,8 @@ bool WindowOps::window_still_valid(const WindowIdentity& window) {
 }
 
 bool WindowOps::window_presentable(const WindowIdentity& window) {
-  if (!window_still_valid(window) || !w_.is_visible(window.hwnd) || w_.is_minimized(window.hwnd)) return false;
+  if (!window_still_valid(window) || !w_.is_visible(window.hwnd) || w_.is_minimized(window.hwnd))
+    return false;
   auto cloaked = w_.is_cloaked(window.hwnd);
   return !cloaked || !*cloaked;
 }
@@ -103,8 +106,9 @@ Result<SavedPlacement> WindowOps::capture_window_placement(const WindowIdentity&
 }
 
 Result<void> WindowOps::set_window_z_order(WindowHandle window, os::InsertAfter after) {
-  if (!w_.set_position(window, after, 0, 0, 0, 0,
-                       os::kNoSize | os::kNoMove | os::kNoActivate | os::kNoOwnerZOrder | os::kAsyncWindowPos)) {
+  if (!w_.set_position(
+          window, after, 0, 0, 0, 0,
+          os::kNoSize | os::kNoMove | os::kNoActivate | os::kNoOwnerZOrder | os::kAsyncWindowPos)) {
     return fail(std::string(messages::kStackingFailed));
   }
   return {};
@@ -116,7 +120,8 @@ Result<void> WindowOps::restore_window_placement(const WindowIdentity& window, c
   if (!window_still_valid(window)) return {};
   const bool want_topmost = saved.was_topmost == WasTopmost::True;
   if (w_.is_topmost(window.hwnd).value_or(false) != want_topmost) {
-    if (auto done = set_window_z_order(window.hwnd, want_topmost ? os::InsertAfter::topmost() : os::InsertAfter::no_topmost());
+    if (auto done = set_window_z_order(
+            window.hwnd, want_topmost ? os::InsertAfter::topmost() : os::InsertAfter::no_topmost());
         !done) {
       return done;
     }
@@ -132,14 +137,17 @@ Result<void> WindowOps::spend_placement(const WindowIdentity& window, SavedPlace
   return {};
 }
 
-void WindowOps::release_audience_output(ParkedAudience& parked) { (void)spend_placement(parked.window, parked.placement); }
+void WindowOps::release_audience_output(ParkedAudience& parked) {
+  (void)spend_placement(parked.window, parked.placement);
+}
 
 // ---- Viewer priority ----
 
 Result<void> WindowOps::lower_viewer(ViewerPriority& entry) {
   if (entry.raised && window_of_this_process(entry.hwnd)) {
-    if (!w_.set_position(entry.hwnd, os::InsertAfter::no_topmost(), 0, 0, 0, 0,
-                         os::kNoSize | os::kNoMove | os::kNoActivate | os::kNoOwnerZOrder | os::kAsyncWindowPos)) {
+    if (!w_.set_position(
+            entry.hwnd, os::InsertAfter::no_topmost(), 0, 0, 0, 0,
+            os::kNoSize | os::kNoMove | os::kNoActivate | os::kNoOwnerZOrder | os::kAsyncWindowPos)) {
       return fail(std::string(messages::kViewerPriorityFailed));
     }
   }
@@ -160,8 +168,9 @@ bool WindowOps::lies_above(WindowHandle from, WindowHandle target) {
 Result<void> WindowOps::raise_viewer_above_audience(ViewerPriority& entry, WindowHandle audience) {
   if (!lies_above(entry.hwnd, audience)) return {};
   const bool was_topmost = w_.is_topmost(entry.hwnd).value_or(false);
-  if (!w_.set_position(entry.hwnd, os::InsertAfter::topmost(), 0, 0, 0, 0,
-                       os::kNoSize | os::kNoMove | os::kNoActivate | os::kNoOwnerZOrder | os::kAsyncWindowPos)) {
+  if (!w_.set_position(
+          entry.hwnd, os::InsertAfter::topmost(), 0, 0, 0, 0,
+          os::kNoSize | os::kNoMove | os::kNoActivate | os::kNoOwnerZOrder | os::kAsyncWindowPos)) {
     return fail(std::string(messages::kViewerPriorityFailed));
   }
   if (!was_topmost) entry.raised = true;
@@ -244,7 +253,8 @@ std::optional<WindowHandle> Session::take_handle(std::string_view label) {
 }
 
 RunningGameState::RunningGameState(os::Platform platform, files::FileOps* files)
-    : session_(std::make_unique<Session>(std::move(platform))), files_(files != nullptr ? files : &files::real_file_ops()) {}
+    : session_(std::make_unique<Session>(std::move(platform))),
+      files_(files != nullptr ? files : &files::real_file_ops()) {}
 RunningGameState::~RunningGameState() = default;
 
 }  // namespace zdz::running_games

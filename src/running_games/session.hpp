@@ -28,7 +28,9 @@ using os::WindowHandle;
 
 inline constexpr std::string_view kProducerLabel = "main";
 inline constexpr std::string_view kViewerPrefix = "viewer-";
-inline bool is_viewer_label(std::string_view label) { return label.substr(0, kViewerPrefix.size()) == kViewerPrefix; }
+inline bool is_viewer_label(std::string_view label) {
+  return label.substr(0, kViewerPrefix.size()) == kViewerPrefix;
+}
 
 struct WindowIdentity {
   std::string title;
@@ -186,18 +188,22 @@ std::int32_t round_saturating(double value);
 std::int32_t map_to_thumbnail_source(std::int32_t p, std::int32_t a, std::int32_t b, std::int32_t n);
 
 // The commands' work under the session lock (each in the file of its concern).
-Result<Json> list_game_windows(WindowOps& ops, RunningGameSession& session, const std::optional<std::string>& game_id);
-Result<WindowIdentity> audience_on_display(WindowOps& ops, const RunningGame& game, const std::string& device_name);
+Result<Json> list_game_windows(WindowOps& ops, RunningGameSession& session,
+                               const std::optional<std::string>& game_id);
+Result<WindowIdentity> audience_on_display(WindowOps& ops, const RunningGame& game,
+                                           const std::string& device_name);
 Result<void> target_game(WindowOps& ops, RunningGameSession& session, const std::string& game_id,
                          const std::vector<std::string>& labels, const std::string& session_id);
 Result<Json> output_for_viewer(WindowOps& ops, RunningGameSession& session, const std::string& label);
-Result<bool> output_ready(WindowOps& ops, RunningGameSession& session, const std::string& game_id, bool established);
+Result<bool> output_ready(WindowOps& ops, RunningGameSession& session, const std::string& game_id,
+                          bool established);
 Result<Json> host_game(WindowOps& ops, RunningGameSession& session, const std::string& game_id,
                        const std::optional<BoardRect>& rect, WindowHandle producer);
 void reposition_in_session(WindowOps& ops, RunningGameSession& session);
 Result<Json> view_game(WindowOps& ops, RunningGameSession& session, const std::string& game_id,
                        const std::optional<BoardRect>& rect, const std::string& label, WindowHandle showing);
-Result<void> park_audience(WindowOps& ops, RunningGameSession& session, const std::string& game_id, bool parked);
+Result<void> park_audience(WindowOps& ops, RunningGameSession& session, const std::string& game_id,
+                           bool parked);
 
 class Session {
  public:

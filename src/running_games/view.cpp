@@ -23,7 +23,8 @@ Result<void> WindowOps::host_game_audience_thumbnail(GameThumbnail& thumbnail, W
                                                      const WindowIdentity& audience, const BoardRect& rect) {
   if (!window_presentable(audience)) return fail(std::string(messages::kAudienceClosedOrMinimized));
   auto source = thumbnails().source_size(thumbnail.handle);
-  if (!source || source->width < 1 || source->height < 1) return fail(std::string(messages::kNoAudienceImage));
+  if (!source || source->width < 1 || source->height < 1)
+    return fail(std::string(messages::kNoAudienceImage));
   const std::int32_t cx = source->width;
   const std::int32_t cy = source->height;
   auto client = client_area_size(audience.hwnd);
@@ -106,12 +107,14 @@ Result<Json> view_game(WindowOps& ops, RunningGameSession& session, const std::s
   RunningGame& game = **found;
   const bool published = session.output_game_id == game_id && game.live && game.targets.count(label) != 0;
   if (published && game.audience) {
-    if (auto entry = game.viewer_priority.find(label); entry != game.viewer_priority.end() && entry->second.hwnd != showing) {
+    if (auto entry = game.viewer_priority.find(label);
+        entry != game.viewer_priority.end() && entry->second.hwnd != showing) {
       (void)ops.lower_viewer(entry->second);
       game.viewer_priority.erase(entry);
     }
     auto& entry = game.viewer_priority.try_emplace(label, ViewerPriority{showing, false}).first->second;
-    if (auto kept = ops.keep_viewer_above_audience(entry, *game.audience); !kept) return fail(std::move(kept.error()));
+    if (auto kept = ops.keep_viewer_above_audience(entry, *game.audience); !kept)
+      return fail(std::move(kept.error()));
   }
   if (!rect) {
     ops.remove_thumbnail(game, label);
@@ -124,7 +127,8 @@ Result<Json> view_game(WindowOps& ops, RunningGameSession& session, const std::s
       return fail(std::move(checked.error()));
     }
     if (auto it = game.thumbnails.find(label); it != game.thumbnails.end()) {
-      if (auto hosted = ops.host_game_audience_thumbnail(it->second, showing, *game.audience, *rect); !hosted) {
+      if (auto hosted = ops.host_game_audience_thumbnail(it->second, showing, *game.audience, *rect);
+          !hosted) {
         ops.remove_thumbnail(game, label);
         return fail(std::move(hosted.error()));
       }

@@ -116,8 +116,8 @@ void close_secondary_windows_task(desktop::App& app);
 // until one more flush has succeeded (a restart cannot be vetoed; its flush still
 // runs); the first request starts the flush on the blocking pool, later ones while it
 // runs start nothing. A successful flush stops Local Wi-Fi while a window is still
-// open, approves the exit and asks the layer to end with the request's code, or 0; a failed one clears the started flag and shows and
-// focuses `main` if it still exists, and the program keeps running.
+// open, approves the exit and asks the layer to end with the request's code, or 0; a failed one clears the
+// started flag and shows and focuses `main` if it still exists, and the program keeps running.
 class ExitGate {
  public:
   // `services` must outlive the gate and every flush it starts.

@@ -5,8 +5,8 @@
 #include "content/content.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_games/local_games.hpp"
-#include "local_store/local_store.hpp"
 #include "local_store/journal_commands.hpp"
+#include "local_store/local_store.hpp"
 #include "local_store/store_maintenance.hpp"
 #include "media/assigned_media.hpp"
 #include "media/game_media.hpp"
@@ -222,9 +222,7 @@ static_assert(count_mode(Mode::Async) == 81);
 
 std::span<const CommandEntry> command_table() noexcept { return kTable; }
 
-desktop::Reply run_command(const CommandEntry& entry, desktop::CommandCall& call) {
-  return entry.fn(call);
-}
+desktop::Reply run_command(const CommandEntry& entry, desktop::CommandCall& call) { return entry.fn(call); }
 
 const CommandEntry* find_command(std::string_view name) noexcept {
   int at = kIndex.find(name);

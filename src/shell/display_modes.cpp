@@ -19,12 +19,16 @@ DisplaySwitch display_switch(const std::vector<std::string>& args) {
 int run_display_mode(DisplaySwitch mode, std::FILE* out) {
   using running_games::GameDisplayMode;
   switch (mode) {
-    case DisplaySwitch::Setup: return running_games::run_game_display_mode(GameDisplayMode::Setup, out);
+    case DisplaySwitch::Setup:
+      return running_games::run_game_display_mode(GameDisplayMode::Setup, out);
     case DisplaySwitch::SetupNonInteractive:
       return running_games::run_game_display_mode(GameDisplayMode::SetupNonInteractive, out);
-    case DisplaySwitch::Enable: return running_games::run_game_display_mode(GameDisplayMode::Enable, out);
-    case DisplaySwitch::Disable: return running_games::run_game_display_mode(GameDisplayMode::Disable, out);
-    case DisplaySwitch::None: break;
+    case DisplaySwitch::Enable:
+      return running_games::run_game_display_mode(GameDisplayMode::Enable, out);
+    case DisplaySwitch::Disable:
+      return running_games::run_game_display_mode(GameDisplayMode::Disable, out);
+    case DisplaySwitch::None:
+      break;
   }
   return 1;
 }

@@ -25,8 +25,8 @@
 #include "local_store/replica_journal_state.hpp"
 #include "media/assigned_media.hpp"
 #include "music/music.hpp"
-#include "recovery/storage_recovery.hpp"
 #include "recovery/show_archives.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/messages.hpp"
@@ -50,7 +50,8 @@ class LocalWifiFeed final : public local_store::LanChangeFeed {
   std::weak_ptr<lan::LocalWifiState> state_;
 };
 
-std::shared_ptr<local_store::LanChangeFeed> lan_change_feed(const std::shared_ptr<lan::LocalWifiState>& state) {
+std::shared_ptr<local_store::LanChangeFeed> lan_change_feed(
+    const std::shared_ptr<lan::LocalWifiState>& state) {
   return std::make_shared<LocalWifiFeed>(state);
 }
 
@@ -169,7 +170,8 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
       say(settings.error());
       return 1;
     }
-    headless = std::make_unique<desktop::headless::HeadlessDesktop>(STDIN_FILENO, stdout, stderr, *std::move(settings));
+    headless = std::make_unique<desktop::headless::HeadlessDesktop>(STDIN_FILENO, stdout, stderr,
+                                                                    *std::move(settings));
   } else {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -231,8 +233,8 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
       os::default_platform(!headless && std::getenv("DISPLAY") != nullptr)));
   // One recovery state: the window gate's, the recovery commands' and the store's
   // initialisation and data folder.
-  auto recovery_state =
-      std::make_shared<recovery::storage_recovery::State>(recovery::storage_recovery::default_host(ctx->config.identifier));
+  auto recovery_state = std::make_shared<recovery::storage_recovery::State>(
+      recovery::storage_recovery::default_host(ctx->config.identifier));
   builder.manage(recovery_state);
   auto local_wifi = std::make_shared<lan::LocalWifiState>();
   builder.manage(local_wifi);
@@ -240,7 +242,8 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   local_store::LocalStoreOptions store_options;
   store_options.archive_driver = recovery::run_archive_transaction;
   store_options.lan = lan_change_feed(local_wifi);
-  auto store = local_store::make_local_store_state(ctx->config.identifier, std::move(store_options), recovery_state);
+  auto store =
+      local_store::make_local_store_state(ctx->config.identifier, std::move(store_options), recovery_state);
   builder.manage(store);
   builder.manage(local_store::replica_journal_state_for(store));
   // The start-up report, the media library's way of clearing its warnings, and what
@@ -250,8 +253,8 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.manage<StartupState>(startup);
   builder.manage<media::StartupWarnings>(startup_warnings);
   builder.manage<media::MusicTrackSources>(music::assigned_track_sources());
-  builder.manage<StartupServices>(new_program_startup_services(ctx->config.identifier, ctx->config.product_name,
-                                                               ctx->config.version, startup_warnings, store));
+  builder.manage<StartupServices>(new_program_startup_services(
+      ctx->config.identifier, ctx->config.product_name, ctx->config.version, startup_warnings, store));
   builder.opener_service();
   builder.dialog_service();
   builder.invoke_handler(invoke_handler);

@@ -5,7 +5,9 @@
 
 namespace zdz::shell {
 
-void on_window_event(desktop::Window& window, desktop::WindowEvent& event) { windows::on_window_event(window, event); }
+void on_window_event(desktop::Window& window, desktop::WindowEvent& event) {
+  windows::on_window_event(window, event);
+}
 
 std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices& services) {
   auto out = std::make_shared<windows::WindowServices>();

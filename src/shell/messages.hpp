@@ -45,7 +45,8 @@ inline constexpr std::string_view kStartupUnavailable = "Startup check is unavai
 // The system refused to start the check thread: "Startup check could not start: {error}"
 inline constexpr std::string_view kStartupThreadFailed = "Startup check could not start: {}";
 // The check thread failed unexpectedly (the failure itself goes to the panic log).
-inline constexpr std::string_view kStartupCheckStopped = "Startup check stopped unexpectedly. Retry the check.";
+inline constexpr std::string_view kStartupCheckStopped =
+    "Startup check stopped unexpectedly. Retry the check.";
 
 // The calls only a partitioned store needs, when the services were given no store service.
 inline constexpr std::string_view kPartitionedStoreUnavailable =
@@ -54,7 +55,8 @@ inline constexpr std::string_view kPartitionedStoreUnavailable =
 // Progress lines (`detail`).
 inline constexpr std::string_view kDetailWaiting = "Waiting to prepare this computer";
 inline constexpr std::string_view kDetailCheckingLocalFiles = "Checking local files";
-inline constexpr std::string_view kDetailFolderAccess = "Checking folder access and creating the media folders";
+inline constexpr std::string_view kDetailFolderAccess =
+    "Checking folder access and creating the media folders";
 // "Checking saved data: {class}"
 inline constexpr std::string_view kDetailCheckingSavedData = "Checking saved data: {}";
 inline constexpr std::string_view kDetailPartitioned = "Verifying and preparing show-scoped local storage";
@@ -62,12 +64,14 @@ inline constexpr std::string_view kDetailPartitioned = "Verifying and preparing 
 inline constexpr std::string_view kDetailReadingMedia = "Reading local media: {}";
 inline constexpr std::string_view kDetailReady = "Local folders and files are ready";
 // "Local files checked; {count} media files need attention"
-inline constexpr std::string_view kDetailReadyWithWarnings = "Local files checked; {} media files need attention";
+inline constexpr std::string_view kDetailReadyWithWarnings =
+    "Local files checked; {} media files need attention";
 
 // Folder access. "Cannot create {folder}: {error}"
 inline constexpr std::string_view kCannotCreateFolder = "Cannot create {}: {}";
 // "Zideruduzu cannot save in {folder}: {error}. Allow folder access and retry."
-inline constexpr std::string_view kCannotSaveIn = "Zideruduzu cannot save in {}: {}. Allow folder access and retry.";
+inline constexpr std::string_view kCannotSaveIn =
+    "Zideruduzu cannot save in {}: {}. Allow folder access and retry.";
 
 // The partitioned layout.
 inline constexpr std::string_view kActiveStorageDisappeared =
@@ -81,9 +85,11 @@ inline constexpr std::string_view kCannotInspectFile = "Cannot inspect this file
 inline constexpr std::string_view kFileEmptyOrUnavailable =
     "This file is empty or unavailable. Download it or upload a replacement before playing this cue.";
 // "Cannot open this file: {error}. Check access or upload a replacement."
-inline constexpr std::string_view kCannotOpenFile = "Cannot open this file: {}. Check access or upload a replacement.";
+inline constexpr std::string_view kCannotOpenFile =
+    "Cannot open this file: {}. Check access or upload a replacement.";
 // "Cannot read this file: {error}. Download it or upload a replacement."
-inline constexpr std::string_view kCannotReadFile = "Cannot read this file: {}. Download it or upload a replacement.";
+inline constexpr std::string_view kCannotReadFile =
+    "Cannot read this file: {}. Download it or upload a replacement.";
 inline constexpr std::string_view kFileChangedDuringCheck =
     "This file was empty or changed during its check. Let it finish syncing, then retry, or upload a "
     "replacement before playing this cue.";

@@ -3,14 +3,13 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/files_util.hpp"
 #include "core/folders.hpp"
@@ -47,7 +46,8 @@ std::string describe_frame(std::string_view raw) {
   while (!address.empty() && address.front() == ' ') address.remove_prefix(1);
 
   int status = 0;
-  std::unique_ptr<char, FreeDeleter> demangled(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status));
+  std::unique_ptr<char, FreeDeleter> demangled(
+      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status));
   std::string name = status == 0 && demangled ? std::string(demangled.get()) : symbol;
   std::string text = fmt::format("{}+{} ({})", name, offset, module);
   if (!address.empty()) {

@@ -46,7 +46,8 @@ Result<void> create_window(desktop::App& app, const desktop::WindowConfig& entry
 Result<void> setup_app(const std::vector<desktop::WindowConfig>& windows, desktop::App& app,
                        const LifecycleServices& services) {
   const desktop::AppInfo& info = app.info();
-  if (auto ns = media::media_namespace_for_app(info.identifier, info.product_name.value_or(std::string())); !ns) {
+  if (auto ns = media::media_namespace_for_app(info.identifier, info.product_name.value_or(std::string()));
+      !ns) {
     return fail(ns.error());
   }
   if (auto profiles = check_edition_profiles(app); !profiles) return profiles;
@@ -55,7 +56,8 @@ Result<void> setup_app(const std::vector<desktop::WindowConfig>& windows, deskto
     // Everything changed before now was staged by an earlier process; the walk of the
     // library runs beside the start, never holding up the windows.
     const auto before = std::chrono::system_clock::now();
-    app.runtime().spawn_blocking([&app, before, remove = services.remove_staged_leftovers] { remove(app, before); });
+    app.runtime().spawn_blocking(
+        [&app, before, remove = services.remove_staged_leftovers] { remove(app, before); });
   }
   // Before any window can ask for work that writes those names again.
   if (services.remove_leftovers) services.remove_leftovers(app);

@@ -8,8 +8,8 @@ namespace zdz::shell {
 namespace {
 
 bool closes_with_producer(std::string_view label) {
-  return label.substr(0, kControlsLabelPrefix.size()) == kControlsLabelPrefix || label == kRecoveryTargetLabel ||
-         label == kHopperToolLabel;
+  return label.substr(0, kControlsLabelPrefix.size()) == kControlsLabelPrefix ||
+         label == kRecoveryTargetLabel || label == kHopperToolLabel;
 }
 
 }  // namespace
@@ -29,7 +29,9 @@ void close_secondary_windows_task(desktop::App& app, const LifecycleServices& se
   if (auto producer = app.get_window(kProducerLabel)) (void)producer->destroy();
 }
 
-void close_secondary_windows_task(desktop::App& app) { close_secondary_windows_task(app, program_lifecycle_services()); }
+void close_secondary_windows_task(desktop::App& app) {
+  close_secondary_windows_task(app, program_lifecycle_services());
+}
 
 void ExitGate::run_event_handler(desktop::App& app, desktop::RunEvent& event) {
   if (event.kind != desktop::RunEvent::Kind::ExitRequested || event.exit_request == nullptr) return;
@@ -87,6 +89,8 @@ ExitGate& process_exit_gate() {
   return gate;
 }
 
-void run_event_handler(desktop::App& app, desktop::RunEvent& event) { process_exit_gate().run_event_handler(app, event); }
+void run_event_handler(desktop::App& app, desktop::RunEvent& event) {
+  process_exit_gate().run_event_handler(app, event);
+}
 
 }  // namespace zdz::shell

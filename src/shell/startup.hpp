@@ -57,12 +57,12 @@ struct StartupWarning {
 struct StartupReport {
   StartupPhase phase = StartupPhase::kIdle;
   std::string detail;
-  std::uint64_t checked = 0;  // items checked so far in the run
-  std::uint64_t total = 0;    // items of the run so far plus those planned in this stage
-  std::uint64_t bytes = 0;    // saved-data file sizes plus media bytes read in the run
-  std::optional<std::string> error;         // the sentence that ended the run in "error"
-  std::vector<StartupWarning> warnings;     // in the order found
-  std::optional<std::string> repair_entity; // the class whose saved data failed to read
+  std::uint64_t checked = 0;                 // items checked so far in the run
+  std::uint64_t total = 0;                   // items of the run so far plus those planned in this stage
+  std::uint64_t bytes = 0;                   // saved-data file sizes plus media bytes read in the run
+  std::optional<std::string> error;          // the sentence that ended the run in "error"
+  std::vector<StartupWarning> warnings;      // in the order found
+  std::optional<std::string> repair_entity;  // the class whose saved data failed to read
 
   // {"phase","detail","checked","total","bytes","error","warnings","repairEntity"} in
   // this order, every key always present (absent texts as null).

@@ -138,11 +138,9 @@ std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host) {
   return std::make_shared<AppStartupServices>(std::move(host));
 }
 
-std::shared_ptr<StartupServices> new_program_startup_services(const std::string& identifier,
-                                                              const std::optional<std::string>& product_name,
-                                                              const std::string& version,
-                                                              std::shared_ptr<media::StartupWarnings> warnings,
-                                                              std::shared_ptr<local_store::LocalStoreState> store) {
+std::shared_ptr<StartupServices> new_program_startup_services(
+    const std::string& identifier, const std::optional<std::string>& product_name, const std::string& version,
+    std::shared_ptr<media::StartupWarnings> warnings, std::shared_ptr<local_store::LocalStoreState> store) {
   struct Owned {
     std::shared_ptr<media::StartupWarnings> warnings;
     // One recovery initialisation per process: a second one would take the instance

@@ -48,11 +48,9 @@ std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host);
 // also use) and the store folders of `store`, the program's local store service state,
 // whose recovery services (and so its instance lock) the check shares, all on the real
 // file system. Owns what it builds and keeps `store` alive.
-std::shared_ptr<StartupServices> new_program_startup_services(const std::string& identifier,
-                                                              const std::optional<std::string>& product_name,
-                                                              const std::string& version,
-                                                              std::shared_ptr<media::StartupWarnings> warnings,
-                                                              std::shared_ptr<local_store::LocalStoreState> store);
+std::shared_ptr<StartupServices> new_program_startup_services(
+    const std::string& identifier, const std::optional<std::string>& product_name, const std::string& version,
+    std::shared_ptr<media::StartupWarnings> warnings, std::shared_ptr<local_store::LocalStoreState> store);
 
 // The report as the media library sees it: registering a file removes the warnings
 // about it. Holds the state; any thread.

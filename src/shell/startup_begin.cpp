@@ -12,9 +12,9 @@
 
 #include "core/files.hpp"
 #include "core/panic.hpp"
+#include "shell/messages.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/messages.hpp"
 
 namespace zdz::shell {
 

@@ -19,7 +19,8 @@ bool is_existing_directory(files::FileOps& fs, const fs::path& path) {
 }
 
 // The tests of a partitioned store, in their order; the first that fails decides.
-bool partitioned_store_looks_complete(StartupServices& services, const fs::path& media, const fs::path& data) {
+bool partitioned_store_looks_complete(StartupServices& services, const fs::path& media,
+                                      const fs::path& data) {
   files::FileOps& fs = services.file_ops();
   const fs::path root = data / "local-first-v2";
   if (!is_existing_directory(fs, media)) return false;
@@ -60,7 +61,8 @@ Result<void> startup_entity_probe(StartupServices& services, const fs::path& roo
   auto layout = services.read_active_layout(root);
   if (!layout) return fail(std::move(layout.error()));
   const bool partitioned = scope != 0;
-  if (auto listed = services.check_active_entity_file(root, entity, partitioned, layout->initial_entities); !listed) {
+  if (auto listed = services.check_active_entity_file(root, entity, partitioned, layout->initial_entities);
+      !listed) {
     return listed;
   }
   if (partitioned) return services.read_partitioned_entity(root, entity);

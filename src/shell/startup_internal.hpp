@@ -32,8 +32,8 @@ inline constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 
 // The media sub-folders every run creates, in this order.
 inline constexpr std::string_view kMediaSubfolders[] = {
-    "Music Videos", "Themes", "Game Media", "Sound Effects", "Images", "Admin Content",
-    "User Content", "Feud", "Behind the Squares", "Clues & Categories", "Music", "Spinner",
+    "Music Videos", "Themes", "Game Media",         "Sound Effects",      "Images", "Admin Content",
+    "User Content", "Feud",   "Behind the Squares", "Clues & Categories", "Music",  "Spinner",
 };
 
 // The probe file's name pattern and its content.

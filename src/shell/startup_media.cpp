@@ -22,9 +22,9 @@
 #include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "shell/messages.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/messages.hpp"
 
 namespace zdz::shell {
 
@@ -93,7 +93,9 @@ class VerifiedFilesReader final : public nlohmann::json_sax<Json> {
   }
   bool start_array(std::size_t) override { return false; }
   bool end_array() override { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   int depth_ = 0;
@@ -106,7 +108,9 @@ class VerifiedFilesReader final : public nlohmann::json_sax<Json> {
 std::optional<VerifiedFiles> read_plain_record(std::string_view bytes) {
   std::size_t at = 0;
   auto skip_space = [&] {
-    while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\n' || bytes[at] == '\r')) ++at;
+    while (at < bytes.size() &&
+           (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\n' || bytes[at] == '\r'))
+      ++at;
   };
   auto take = [&](char c) {
     skip_space();
@@ -265,9 +269,7 @@ MediaFileOutcome check_media_file(files::FileOps& fs, const fs::path& file, cons
   return MediaFilePassed{stamp};
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool media_path_before(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -328,8 +330,8 @@ Result<void> verify_media_files(files::FileOps& fs, const fs::path& media_root, 
   std::string next;
   auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (std::is_sorted(passed.begin(), passed.end(), by_name) &&
-      std::adjacent_find(passed.begin(), passed.end(), [](const auto& a, const auto& b) { return a.first == b.first; }) ==
-          passed.end()) {
+      std::adjacent_find(passed.begin(), passed.end(),
+                         [](const auto& a, const auto& b) { return a.first == b.first; }) == passed.end()) {
     next = record_text(passed);
   } else {
     // Names made alike by the lossy text, or ordered otherwise as text than as paths:

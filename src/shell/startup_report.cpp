@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "core/json_record.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
+#include "shell/messages.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/messages.hpp"
 
 namespace zdz::shell {
 

@@ -86,8 +86,10 @@ class StartupServices {
   virtual Result<void> read_entity_rows(const std::filesystem::path& file) = 0;
   virtual Result<ActiveLayoutSummary> read_active_layout(const std::filesystem::path& root) = 0;
   virtual Result<void> check_active_entity_file(const std::filesystem::path& root, const std::string& entity,
-                                                bool partitioned, const std::set<std::string>& initial_entities) = 0;
-  virtual Result<void> read_partitioned_entity(const std::filesystem::path& root, const std::string& entity) = 0;
+                                                bool partitioned,
+                                                const std::set<std::string>& initial_entities) = 0;
+  virtual Result<void> read_partitioned_entity(const std::filesystem::path& root,
+                                               const std::string& entity) = 0;
   // Loads every class that the active layout names, with the class table; drops it.
   virtual Result<void> load_partitioned_store(const std::filesystem::path& root) = 0;
   // Nothing when the marker does not exist, else the identity it holds.

@@ -18,9 +18,9 @@
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "shell/messages.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/messages.hpp"
 
 namespace zdz::shell {
 

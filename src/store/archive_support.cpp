@@ -16,8 +16,8 @@ Result<std::string> active_layout_fingerprint_of(files::FileOps& fs, const fs::p
   return active_layout_fingerprint(*layout);
 }
 
-Result<std::vector<LibraryPartition>> plan_library_partitions(const std::map<std::string, Json>& library,
-                                                              const std::map<std::string, EntityScope>& scopes) {
+Result<std::vector<LibraryPartition>> plan_library_partitions(
+    const std::map<std::string, Json>& library, const std::map<std::string, EntityScope>& scopes) {
   auto plan = plan_partitions(library, scopes);
   if (!plan) return fail(std::move(plan.error()));
   std::vector<LibraryPartition> out;

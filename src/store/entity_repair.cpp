@@ -48,8 +48,9 @@ Json path_or_null(const std::optional<fs::path>& path) {
 }
 
 // Pretty, keys ascending (a generic object).
-std::string receipt_text(const std::string& entity, std::string_view operation, const std::optional<fs::path>& file,
-                         std::uint64_t rows, const std::optional<fs::path>& source) {
+std::string receipt_text(const std::string& entity, std::string_view operation,
+                         const std::optional<fs::path>& file, std::uint64_t rows,
+                         const std::optional<fs::path>& source) {
   Json receipt = Json::object();
   receipt["entity"] = entity;
   receipt["operation"] = operation;
@@ -91,7 +92,8 @@ Result<std::vector<fs::path>> entity_partition_files(files::FileOps& fs, const f
       if (entry.is_dir || entry.is_symlink || name.size() <= prefix.size() + 5 || !name.starts_with(prefix) ||
           !name.ends_with(".json"))
         continue;
-      if (!parse_uuid(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 5))) continue;
+      if (!parse_uuid(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 5)))
+        continue;
       if (is_regular_no_follow(fs, folder / name)) out.push_back(folder / name);
     }
   }
@@ -117,7 +119,8 @@ Result<RepairOutcome> restore_entity_file(files::FileOps& fs, const fs::path& fi
   auto current = read_file_if_present(fs, file);
   if (!current) return fail(std::move(current.error()));
   if (*current) {
-    if (auto rows = parse_entity_rows(**current, file)) return RepairOutcome{"healthy", std::nullopt, rows->size()};
+    if (auto rows = parse_entity_rows(**current, file))
+      return RepairOutcome{"healthy", std::nullopt, rows->size()};
   }
   const std::string stem = file.stem().native();
   if (stem.empty()) return fail(std::string(msg::kMissingEntityName));
@@ -177,8 +180,8 @@ Result<RepairOutcome> restore_entity_file(files::FileOps& fs, const fs::path& fi
   return RepairOutcome{"repaired", receipt, rows};
 }
 
-Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::path& root, const std::string& entity,
-                                                 EntityScope scope, bool fresh) {
+Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::path& root,
+                                                 const std::string& entity, EntityScope scope, bool fresh) {
   files::FileOps& fs = *env.files;
   if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidPartitionEntity));
   const fs::path index = index_file_path(root, entity);
@@ -239,7 +242,9 @@ Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::
     if (!back || *back != *bytes) return fail(std::string(msg::kRecoveryBytesFailed));
   }
   const fs::path receipt = folder / "receipt.json";
-  if (auto w = write_staged_verified(fs, receipt, receipt_text(entity, operation, std::nullopt, rows, source)); !w)
+  if (auto w =
+          write_staged_verified(fs, receipt, receipt_text(entity, operation, std::nullopt, rows, source));
+      !w)
     return fail(std::move(w.error()));
 
   if (auto w = write_staged_verified(fs, index, content); !w) return fail(std::move(w.error()));
@@ -249,7 +254,8 @@ Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::
   return RepairOutcome{"repaired", receipt, rows};
 }
 
-Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entity, bool fresh, EventSink& events) {
+Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entity, bool fresh,
+                                    EventSink& events) {
   StoreLock lock(store);
   if (auto running = ensure_writer_running(lock); !running) return fail(running.error());
   if (auto idle = wait_for_flush_idle(lock); !idle) return fail(idle.error());
@@ -272,7 +278,8 @@ Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entit
   if (!outcome) return outcome;
 
   std::uint64_t& revision = lock->revisions[entity];
-  if (revision == std::numeric_limits<std::uint64_t>::max()) return fail(std::string(msg::kRevisionExhausted));
+  if (revision == std::numeric_limits<std::uint64_t>::max())
+    return fail(std::string(msg::kRevisionExhausted));
   ++revision;
   // Unsaved rows cannot be lost here: pending entries were refused above.
   lock->cache.erase(entity);
@@ -284,8 +291,8 @@ Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entit
   return outcome;
 }
 
-Result<RepairOutcome> repair_entity_in_legacy_store(const fs::path& flat_folder, const std::string& entity, bool fresh,
-                                                    EventSink& events, StoreEnv env) {
+Result<RepairOutcome> repair_entity_in_legacy_store(const fs::path& flat_folder, const std::string& entity,
+                                                    bool fresh, EventSink& events, StoreEnv env) {
   StorePtr store = new_flat_store(flat_folder, std::move(env));
   return repair_entity(*store, entity, fresh, events);
 }
@@ -313,7 +320,8 @@ Result<StoreHealth> write_checkpoint(EntityStore& store, const std::string& show
   };
   for (auto& [name, entry] : lock->cache) {
     if (!entry.pending) continue;
-    auto saved = save_entity(store, name, entry.rows, entry.storage, entry.changed_ids, lock->known_game_session_ids);
+    auto saved =
+        save_entity(store, name, entry.rows, entry.storage, entry.changed_ids, lock->known_game_session_ids);
     if (!saved) return failed(saved.error().message);
     entry.changed_ids.clear();
     entry.pending = false;

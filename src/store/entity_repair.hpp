@@ -38,7 +38,7 @@ Result<RepairOutcome> restore_entity_file(files::FileOps& fs, const fs::path& fi
 // partition still verifies, or with `fresh` gives SamplerPad an empty manifest; copies
 // the entity's index and partition files into the recovery folder first. Partition files
 // are never rewritten.
-Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::path& root, const std::string& entity,
-                                                 EntityScope scope, bool fresh);
+Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::path& root,
+                                                 const std::string& entity, EntityScope scope, bool fresh);
 
 }  // namespace zdz::store

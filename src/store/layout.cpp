@@ -34,7 +34,9 @@ Json ActiveLayout::to_json() const {
       .done();
 }
 
-Result<std::string> serialize_active_layout(const ActiveLayout& layout) { return json::write_pretty(layout.to_json()); }
+Result<std::string> serialize_active_layout(const ActiveLayout& layout) {
+  return json::write_pretty(layout.to_json());
+}
 
 Result<ActiveLayout> read_active_layout(files::FileOps& fs, const fs::path& store_root) {
   // A layout names a few dozen classes: anything far larger, a link or a special file in

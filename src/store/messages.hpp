@@ -45,7 +45,8 @@ inline constexpr std::string_view kWriterStopped =
 // "Unclassified local entity: {name}."
 inline constexpr std::string_view kUnclassifiedEntity = "Unclassified local entity: {}.";
 // "Saved data {name} is missing from the active partitioned layout."
-inline constexpr std::string_view kMissingFromLayout = "Saved data {} is missing from the active partitioned layout.";
+inline constexpr std::string_view kMissingFromLayout =
+    "Saved data {} is missing from the active partitioned layout.";
 inline constexpr std::string_view kCommitUnconfirmed =
     "Partition commit could not be confirmed; close and reopen before using this entity.";
 
@@ -70,7 +71,8 @@ inline constexpr std::string_view kDamagedIdentity = "Damaged or redirected stor
 inline constexpr std::string_view kInvalidIdentity = "Invalid storage identity.";
 inline constexpr std::string_view kMigratedFolderMissing =
     "A migrated storage directory is missing or redirected. Restore the verified copy before reopening.";
-inline constexpr std::string_view kIdentityChanged = "Storage identity changed. Keep both copies for recovery.";
+inline constexpr std::string_view kIdentityChanged =
+    "Storage identity changed. Keep both copies for recovery.";
 inline constexpr std::string_view kMissingIdentity = "Missing storage identity.";
 inline constexpr std::string_view kIdentityReadbackFailed = "Storage identity readback failed.";
 
@@ -90,35 +92,44 @@ inline constexpr std::string_view kPartitionIdsDisagree = "Partition IDs disagre
 inline constexpr std::string_view kDuplicatePartition = "Duplicate partition in manifest.";
 inline constexpr std::string_view kDuplicateIdAcrossPartitions = "Duplicate ID across partitions.";
 inline constexpr std::string_view kOrderCountMismatch = "Partition manifest order count mismatch.";
-inline constexpr std::string_view kOrderDuplicateOrUnknown = "Partition manifest contains duplicate or unknown ID.";
-inline constexpr std::string_view kPartitionsDisagreeWithScopes = "Manifest partitions disagree with row scopes.";
+inline constexpr std::string_view kOrderDuplicateOrUnknown =
+    "Partition manifest contains duplicate or unknown ID.";
+inline constexpr std::string_view kPartitionsDisagreeWithScopes =
+    "Manifest partitions disagree with row scopes.";
 inline constexpr std::string_view kMissingGenerationDirectory = "Missing generation directory";
 
 // Partitioned saving and loading
 inline constexpr std::string_view kMissingPartitionMembership = "Missing partition membership.";
 inline constexpr std::string_view kMissingPartitionDirectory = "Missing partition directory.";
 inline constexpr std::string_view kInvalidPartitionEntity = "Invalid partition entity.";
-inline constexpr std::string_view kMissingManifestForGenerations = "Missing manifest for existing partition generations.";
-inline constexpr std::string_view kPartitionedDirectoriesMissing = "Partitioned storage directories are missing.";
-inline constexpr std::string_view kLayoutReferencesUnknownEntity = "Active layout references an unknown entity.";
+inline constexpr std::string_view kMissingManifestForGenerations =
+    "Missing manifest for existing partition generations.";
+inline constexpr std::string_view kPartitionedDirectoriesMissing =
+    "Partitioned storage directories are missing.";
+inline constexpr std::string_view kLayoutReferencesUnknownEntity =
+    "Active layout references an unknown entity.";
 inline constexpr std::string_view kInvalidActiveFilename = "Invalid active filename.";
 // "Unexpected active entity: {name}."
 inline constexpr std::string_view kUnexpectedActiveEntity = "Unexpected active entity: {}.";
-inline constexpr std::string_view kManifestChanged = "Partition manifest changed; reopen store before saving.";
+inline constexpr std::string_view kManifestChanged =
+    "Partition manifest changed; reopen store before saving.";
 
 // Migration
-inline constexpr std::string_view kMigrationNeedsRealFlatStore = "Migration requires a real flat-store directory.";
+inline constexpr std::string_view kMigrationNeedsRealFlatStore =
+    "Migration requires a real flat-store directory.";
 inline constexpr std::string_view kMissingAppDataParent = "Missing app data parent.";
 inline constexpr std::string_view kUnexpectedFlatDirectory =
     "Unexpected directory or link in the flat store; refusing migration.";
-inline constexpr std::string_view kNoncanonicalFlatJson = "Noncanonical flat JSON filename; refusing migration.";
+inline constexpr std::string_view kNoncanonicalFlatJson =
+    "Noncanonical flat JSON filename; refusing migration.";
 inline constexpr std::string_view kInvalidFlatEntityFilename = "Invalid flat entity filename.";
 // "Unclassified flat entity: {name}."
 inline constexpr std::string_view kUnclassifiedFlatEntity = "Unclassified flat entity: {}.";
 inline constexpr std::string_view kFlatInventoryChanged = "Flat store inventory changed.";
 inline constexpr std::string_view kFlatChangedOrBackupIncomplete =
     "The flat store changed or the backup is incomplete; migration stopped.";
-inline constexpr std::string_view kFlatBackupBytesDiffer = "Flat-store backup byte verification failed; migration stopped.";
+inline constexpr std::string_view kFlatBackupBytesDiffer =
+    "Flat-store backup byte verification failed; migration stopped.";
 inline constexpr std::string_view kMissingDataParent = "Missing data parent.";
 inline constexpr std::string_view kMissingRecordId = "Missing or invalid record id; no migration planned.";
 inline constexpr std::string_view kCaseCollision = "Case-insensitive path collision; no migration planned.";
@@ -136,8 +147,10 @@ inline constexpr std::string_view kMissingStagedPartition = "Missing staged part
 inline constexpr std::string_view kStagedSplitMismatch =
     "Staged split does not exactly match the original rows and partitions.";
 inline constexpr std::string_view kStagingMarkerReadbackFailed = "Staging marker readback failed.";
-inline constexpr std::string_view kActiveDirectoriesMissing = "Active partitioned storage directories are missing.";
-inline constexpr std::string_view kSeedMismatch = "Partitioned writer seed did not match the original records.";
+inline constexpr std::string_view kActiveDirectoriesMissing =
+    "Active partitioned storage directories are missing.";
+inline constexpr std::string_view kSeedMismatch =
+    "Partitioned writer seed did not match the original records.";
 inline constexpr std::string_view kMissingBackupFolderName = "Missing backup folder name.";
 inline constexpr std::string_view kActivationReadbackFailed = "Activation marker readback failed.";
 
@@ -149,7 +162,8 @@ inline constexpr std::string_view kRecoveryCopyFailed = "Recovery copy failed ve
 inline constexpr std::string_view kRestoredEntityFailed = "Restored entity failed verification.";
 inline constexpr std::string_view kMissingRecoveryParent = "Missing recovery parent.";
 inline constexpr std::string_view kRecoveryBytesFailed = "Recovery byte verification failed.";
-inline constexpr std::string_view kPartitionRecoveryCountMismatch = "Partition recovery readback count mismatch.";
+inline constexpr std::string_view kPartitionRecoveryCountMismatch =
+    "Partition recovery readback count mismatch.";
 inline constexpr std::string_view kMissingCheckpointParent = "Missing store parent";
 
 // Pending rollback and archive work

@@ -43,7 +43,8 @@ Result<Json> read_partition_file(files::FileOps& fs, const fs::path& root, std::
   if (!path) return fail(std::move(path.error()));
   auto meta = fs.lstat(*path);
   if (!meta) return fail(msg::kMissingPartitionFile, meta.error().message);
-  if (S_ISDIR(meta->st_mode) || S_ISLNK(meta->st_mode)) return fail(std::string(msg::kInvalidPartitionFileType));
+  if (S_ISDIR(meta->st_mode) || S_ISLNK(meta->st_mode))
+    return fail(std::string(msg::kInvalidPartitionFileType));
   auto bytes = files::read_file(fs, *path);
   if (!bytes) return fail(bytes.error().message);
   if (crypto::sha256_hex(*bytes) != part.sha256) return fail(std::string(msg::kPartitionChecksumMismatch));
@@ -151,7 +152,8 @@ Result<void> write_generation_file(files::FileOps& fs, const fs::path& path, std
 }
 
 Result<void> delete_superseded_partitions(files::FileOps& fs, const fs::path& root, std::string_view entity,
-                                          const std::vector<Part>& current, const std::set<std::string>& retained,
+                                          const std::vector<Part>& current,
+                                          const std::set<std::string>& retained,
                                           const std::vector<Part>& to_delete) {
   for (const auto& part : to_delete) {
     if (retained.count(part.generation)) continue;

@@ -114,7 +114,8 @@ Result<std::string> serialize_row_refs(const std::vector<const Json*>& rows);
 // by a part of `current`. A missing file counts as deleted; any other failure stops the
 // walk with the system's text (later parts stay).
 Result<void> delete_superseded_partitions(files::FileOps& fs, const fs::path& root, std::string_view entity,
-                                          const std::vector<Part>& current, const std::set<std::string>& retained,
+                                          const std::vector<Part>& current,
+                                          const std::set<std::string>& retained,
                                           const std::vector<Part>& to_delete);
 
 // The fields a scoped query may ask: `id`, `session_id`, `game_session_id`.

@@ -88,8 +88,8 @@ struct Manifest {
   std::string id{kManifestId};
   std::uint32_t version = kManifestVersion;
   std::string entity;
-  std::vector<Part> parts;          // ascending by key when this program wrote them
-  std::vector<std::string> order;   // every row id exactly once, in row order
+  std::vector<Part> parts;         // ascending by key when this program wrote them
+  std::vector<std::string> order;  // every row id exactly once, in row order
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 
@@ -150,7 +150,8 @@ struct IndexSpan {
   std::size_t offset = 0;
   std::size_t size = 0;
 };
-Result<std::string> serialize_partition_index(const Manifest& manifest, std::vector<IndexSpan>* spans = nullptr);
+Result<std::string> serialize_partition_index(const Manifest& manifest,
+                                              std::vector<IndexSpan>* spans = nullptr);
 // One part's text as the index file holds it (the object between the parts' commas).
 void append_partition_part(std::string& out, const Part& part);
 // One row id's text as the index file's lists hold it.

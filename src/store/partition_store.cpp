@@ -35,7 +35,6 @@ fs::path with_extension(const fs::path& file, std::string_view extension) {
   return out;
 }
 
-
 std::set<std::string> generations_of(const std::optional<Manifest>& a, const std::optional<Manifest>& b) {
   std::set<std::string> out;
   for (const auto* m : {&a, &b})
@@ -147,7 +146,8 @@ Result<RowOrder> row_order_of(const PartitionState& state, const Json& rows) {
   return out;
 }
 
-Result<void> commit_changes(const StoreEnv& env, PartitionState& state, RowOrder order, PartitionChanges changes) {
+Result<void> commit_changes(const StoreEnv& env, PartitionState& state, RowOrder order,
+                            PartitionChanges changes) {
   files::FileOps& fs = *env.files;
   if (auto ok = check_commit_confirmed(state.commit_unconfirmed); !ok) return ok;
   const fs::path index = index_file_path(state.root, state.entity);
@@ -247,8 +247,8 @@ Result<void> commit_changes(const StoreEnv& env, PartitionState& state, RowOrder
   }
   state.part_positions = positions_of_parts(state.manifest);
   // Left-over files cost only space; the commit stands either way.
-  (void)delete_superseded_partitions(fs, state.root, state.entity, state.manifest.parts, state.retained_generations,
-                                     superseded);
+  (void)delete_superseded_partitions(fs, state.root, state.entity, state.manifest.parts,
+                                     state.retained_generations, superseded);
   return {};
 }
 
@@ -280,7 +280,8 @@ bool ensure_index_spans(PartitionState& state) {
   if (state.index_spans_refused || !state.index_file.last_written) return false;
   state.index_spans_refused = true;
   for (std::size_t i = 1; i < state.manifest.parts.size(); ++i)
-    if (!(part_key(state.manifest.parts[i - 1], state.entity) < part_key(state.manifest.parts[i], state.entity)))
+    if (!(part_key(state.manifest.parts[i - 1], state.entity) <
+          part_key(state.manifest.parts[i], state.entity)))
       return false;
   std::vector<IndexSpan> spans;
   auto bytes = serialize_partition_index(state.manifest, &spans);
@@ -294,7 +295,8 @@ bool ensure_index_spans(PartitionState& state) {
 // True when the rows stand in the kept order, noting where the changed ones are. This
 // walk is the one part of a save that grows with the class, so it reads the id member
 // and compares bytes without the generic lookups.
-bool walk_kept_order(const Json& rows, const std::vector<std::string>& order, const std::set<std::string>& changed_ids,
+bool walk_kept_order(const Json& rows, const std::vector<std::string>& order,
+                     const std::set<std::string>& changed_ids,
                      std::unordered_map<std::string_view, std::size_t>& changed_at) {
   // A save after a few puts names a few ids: those are compared in a list.
   constexpr std::size_t kListed = 16;
@@ -337,7 +339,8 @@ struct PartsPlan {
 // change is not of that kind (the general save runs then).
 std::optional<PartsPlan> plan_within_parts(PartitionState& state, const Json& rows,
                                            const std::set<std::string>& changed_ids,
-                                           const std::set<std::string>& known, const ChangedRowPlaces* places) {
+                                           const std::set<std::string>& known,
+                                           const ChangedRowPlaces* places) {
   const auto& order = state.manifest.order;
   if (!rows.is_array() || rows.size() < order.size() || !state.index_file.last_written) return std::nullopt;
   // New rows are found by their places alone: without them only a change in place.
@@ -359,7 +362,7 @@ std::optional<PartsPlan> plan_within_parts(PartitionState& state, const Json& ro
       auto place = places->find(id);
       if (place == places->end()) {
         if (state.membership.count(id)) return std::nullopt;  // deleted
-        continue;                                              // put and deleted again
+        continue;                                             // put and deleted again
       }
       const std::size_t at = place->second;
       if (at >= rows.size()) return std::nullopt;
@@ -386,8 +389,9 @@ std::optional<PartsPlan> plan_within_parts(PartitionState& state, const Json& ro
     if (key->show_id && !known.count(*key->show_id)) key->show_id.reset();
     if (key->entity != state.entity) return std::nullopt;
     const auto& parts = state.manifest.parts;
-    auto found = std::lower_bound(parts.begin(), parts.end(), key->show_id,
-                                  [](const Part& part, const std::optional<std::string>& show) { return part.show_id < show; });
+    auto found = std::lower_bound(
+        parts.begin(), parts.end(), key->show_id,
+        [](const Part& part, const std::optional<std::string>& show) { return part.show_id < show; });
     if (found == parts.end() || found->show_id != key->show_id) return std::nullopt;
     return static_cast<std::size_t>(found - parts.begin());
   };
@@ -569,8 +573,8 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, Parts
   }
   // After the membership above, which reads the committed count of rows.
   for (auto& id : plan.appended_ids) state.manifest.order.push_back(std::move(id));
-  (void)delete_superseded_partitions(fs, state.root, state.entity, state.manifest.parts, state.retained_generations,
-                                     superseded);
+  (void)delete_superseded_partitions(fs, state.root, state.entity, state.manifest.parts,
+                                     state.retained_generations, superseded);
   return {};
 }
 
@@ -591,13 +595,14 @@ struct PlannedPartitionSave {
 };
 
 Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionState& state, const Json& rows,
-                                                                     const std::set<std::string>& changed_ids,
-                                                                     const KnownIds& known_game_session_ids,
-                                                                     const ChangedRowPlaces* places) {
+                                                                    const std::set<std::string>& changed_ids,
+                                                                    const KnownIds& known_game_session_ids,
+                                                                    const ChangedRowPlaces* places) {
   static const std::set<std::string> kNoShows;
   const std::set<std::string>& known = known_game_session_ids ? *known_game_session_ids : kNoShows;
-  const bool incremental = state.known_shows_at_save &&
-                           (state.known_shows_at_save == known_game_session_ids || *state.known_shows_at_save == known);
+  const bool incremental =
+      state.known_shows_at_save &&
+      (state.known_shows_at_save == known_game_session_ids || *state.known_shows_at_save == known);
   auto plan = std::make_shared<PlannedPartitionSave>();
   plan->known_game_session_ids = known_game_session_ids;
 
@@ -669,7 +674,8 @@ Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionSta
 Result<void> commit_planned_save(const StoreEnv& env, PartitionState& state, PlannedPartitionSave& plan) {
   if (plan.edits) {
     if (auto committed = commit_part_edits(env, state, std::move(*plan.edits)); !committed) return committed;
-  } else if (auto committed = commit_changes(env, state, std::move(plan.order), std::move(plan.changes)); !committed) {
+  } else if (auto committed = commit_changes(env, state, std::move(plan.order), std::move(plan.changes));
+             !committed) {
     return committed;
   }
   state.known_shows_at_save = plan.known_game_session_ids;
@@ -677,8 +683,8 @@ Result<void> commit_planned_save(const StoreEnv& env, PartitionState& state, Pla
 }
 
 Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
-                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
-                                     const ChangedRowPlaces* places) {
+                                     const std::set<std::string>& changed_ids,
+                                     const KnownIds& known_game_session_ids, const ChangedRowPlaces* places) {
   auto plan = plan_partitioned_save(state, rows, changed_ids, known_game_session_ids, places);
   if (!plan) return fail(std::move(plan.error()));
   return commit_planned_save(env, state, **plan);
@@ -807,12 +813,14 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
         auto dot = stem.find('.');
         if (dot != std::string::npos) {
           auto owner = scopes.find(stem.substr(0, dot));
-          if (owner != scopes.end() && owner->second != EntityScope::global && parse_uuid(std::string_view(stem).substr(dot + 1)))
+          if (owner != scopes.end() && owner->second != EntityScope::global &&
+              parse_uuid(std::string_view(stem).substr(dot + 1)))
             continue;  // the global partition of a per-show entity
         }
       }
       auto known = scopes.find(stem);
-      if (known == scopes.end() || (known->second == EntityScope::global) != global) return fail(msg::kUnexpectedActiveEntity, stem);
+      if (known == scopes.end() || (known->second == EntityScope::global) != global)
+        return fail(msg::kUnexpectedActiveEntity, stem);
     }
   }
   return library;
@@ -868,7 +876,8 @@ class PartitionedStoreLayout final : public PartitionedLayout {
  public:
   explicit PartitionedStoreLayout(StoreEnv env) : env_(std::move(env)) {}
 
-  Result<std::pair<Json, PartitionState>> read_partitioned_entity(const fs::path& root, const std::string& entity,
+  Result<std::pair<Json, PartitionState>> read_partitioned_entity(const fs::path& root,
+                                                                  const std::string& entity,
                                                                   EntityScope scope) override {
     auto loaded = store::read_partitioned_entity(env_, root, entity, scope);
     if (!loaded) return fail(std::move(loaded.error()));
@@ -884,10 +893,9 @@ class PartitionedStoreLayout final : public PartitionedLayout {
   Result<void> commit_partition_index(PartitionState& state) override {
     return store::commit_partition_index(env_, state);
   }
-  Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionState& state, const Json& rows,
-                                                                       const std::set<std::string>& changed_ids,
-                                                                       const KnownIds& known_game_session_ids,
-                                                                       const ChangedRowPlaces* places) override {
+  Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(
+      PartitionState& state, const Json& rows, const std::set<std::string>& changed_ids,
+      const KnownIds& known_game_session_ids, const ChangedRowPlaces* places) override {
     return store::plan_partitioned_save(state, rows, changed_ids, known_game_session_ids, places);
   }
   Result<void> commit_planned_save(PartitionState& state, PlannedPartitionSave& plan) override {
@@ -909,8 +917,8 @@ Result<void> check_partitioned_entity(const StoreEnv& env, const fs::path& root,
   return {};
 }
 
-StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules, std::set<std::string> initial_entities,
-                               StoreEnv env) {
+StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules,
+                               std::set<std::string> initial_entities, StoreEnv env) {
   auto store = std::make_shared<EntityStore>(StoreKind::partitioned, root, env, std::move(rules));
   store->set_partitioned(std::move(initial_entities), std::make_unique<PartitionedStoreLayout>(env));
   return store;

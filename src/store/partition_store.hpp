@@ -88,7 +88,8 @@ using ChangedRowPlaces = std::unordered_map<std::string, std::size_t>;
 // other rows are the committed ones, in their committed order. With `places`, a change
 // that leaves every row in its place and its part is planned without reading the rows.
 Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
-                                     const std::set<std::string>& changed_ids, const KnownIds& known_game_session_ids,
+                                     const std::set<std::string>& changed_ids,
+                                     const KnownIds& known_game_session_ids,
                                      const ChangedRowPlaces* places = nullptr);
 
 // The same save in two steps, for the writer pass: the plan reads the rows (under the
@@ -97,9 +98,9 @@ Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state,
 // state it was planned on, with nothing else saving that state in between.
 struct PlannedPartitionSave;
 Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionState& state, const Json& rows,
-                                                                     const std::set<std::string>& changed_ids,
-                                                                     const KnownIds& known_game_session_ids,
-                                                                     const ChangedRowPlaces* places = nullptr);
+                                                                    const std::set<std::string>& changed_ids,
+                                                                    const KnownIds& known_game_session_ids,
+                                                                    const ChangedRowPlaces* places = nullptr);
 Result<void> commit_planned_save(const StoreEnv& env, PartitionState& state, PlannedPartitionSave& plan);
 
 // Rotates the index file's backups from memory (.json.bak -> .json.bak.1, the index file

@@ -28,7 +28,8 @@ Result<bool> archive_transaction_pending(files::FileOps& fs, const fs::path& dat
   auto meta = lstat_if_exists(fs, data_folder / kArchivePendingFile);
   if (!meta) return fail(std::move(meta.error()));
   if (!*meta) return false;
-  if (S_ISDIR((*meta)->st_mode) || S_ISLNK((*meta)->st_mode)) return fail(std::string(msg::kInvalidPendingTransaction));
+  if (S_ISDIR((*meta)->st_mode) || S_ISLNK((*meta)->st_mode))
+    return fail(std::string(msg::kInvalidPendingTransaction));
   return true;
 }
 

@@ -15,8 +15,8 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "store/layout.hpp"
-#include "store/partition_files.hpp"
 #include "store/messages.hpp"
+#include "store/partition_files.hpp"
 #include "store/partition_store.hpp"
 #include "store/pending_files.hpp"
 #include "store/storage_identity.hpp"
@@ -50,8 +50,7 @@ Result<void> copy_new_file(files::FileOps& fs, const fs::path& from, const fs::p
     auto got = fs.read(in->get(), buffer.data(), buffer.size());
     if (!got) return fail(got.error().message);
     if (*got == 0) break;
-    if (auto w = files::write_all(fs, out->get(), buffer.view(*got)); !w)
-      return fail(w.error().message);
+    if (auto w = files::write_all(fs, out->get(), buffer.view(*got)); !w) return fail(w.error().message);
   }
   if (auto s = fs.fsync(out->get()); !s) return fail(s.error().message);
   if (auto c = out->close(); !c) return fail(c.error().message);
@@ -130,7 +129,8 @@ Result<std::string> migration_record_id(const Json& row) {
   return fail(std::string(msg::kMissingRecordId));
 }
 
-Result<void> check_case_insensitive_collision(std::map<std::string, std::string>& seen, const std::string& name) {
+Result<void> check_case_insensitive_collision(std::map<std::string, std::string>& seen,
+                                              const std::string& name) {
   auto [it, inserted] = seen.emplace(text::ascii_lower(name), name);
   if (!inserted && it->second != name) return fail(std::string(msg::kCaseCollision));
   return {};
@@ -159,7 +159,8 @@ RowsRefs refs_of(const RowsMap& rows) {
 
 }  // namespace
 
-Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows, const std::map<std::string, EntityScope>& scopes) {
+Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows,
+                                              const std::map<std::string, EntityScope>& scopes) {
   std::map<std::string, std::string> show_names;
   std::map<std::string, std::string> class_names;
   std::set<std::string, std::less<>> sessions;
@@ -168,7 +169,8 @@ Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows, const std::m
       auto id = migration_record_id(row);
       if (!id) return fail(std::move(id.error()));
       if (auto valid = validate_logical_show_id(*id); !valid) return fail(std::move(valid.error()));
-      if (auto unique = check_case_insensitive_collision(show_names, *id); !unique) return fail(std::move(unique.error()));
+      if (auto unique = check_case_insensitive_collision(show_names, *id); !unique)
+        return fail(std::move(unique.error()));
       if (!sessions.insert(*id).second) return fail(std::string(msg::kDuplicateGameSessionId));
     }
   }
@@ -177,10 +179,12 @@ Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows, const std::m
   PartitionPlanRefs plan;
   for (const auto& [entity, entity_rows] : rows) {
     if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidEntityPathComponent));
-    if (auto unique = check_case_insensitive_collision(class_names, entity); !unique) return fail(std::move(unique.error()));
+    if (auto unique = check_case_insensitive_collision(class_names, entity); !unique)
+      return fail(std::move(unique.error()));
     auto scope = scopes.find(entity);
     if (scope == scopes.end()) return fail(msg::kUnclassifiedPlanEntity, entity);
-    if (entity == kGameSessionClass && scope->second != EntityScope::global) return fail(std::string(msg::kGameSessionMustStayGlobal));
+    if (entity == kGameSessionClass && scope->second != EntityScope::global)
+      return fail(std::string(msg::kGameSessionMustStayGlobal));
     if (scope->second == EntityScope::global) plan.try_emplace(PartKey{std::nullopt, entity});
     std::unordered_set<std::string_view> ids;
     ids.reserve(entity_rows->size());
@@ -269,7 +273,8 @@ Result<Json> read_class_rows(files::FileOps& fs, const fs::path& path, const std
   return parsed;
 }
 
-Result<RowsMap> read_flat_rows(files::FileOps& fs, const fs::path& folder, const std::vector<std::string>& inventory,
+Result<RowsMap> read_flat_rows(files::FileOps& fs, const fs::path& folder,
+                               const std::vector<std::string>& inventory,
                                const std::map<std::string, EntityScope>& scopes, KeptFlatRows* reuse,
                                KeptFlatRows* note) {
   std::vector<std::string> sorted = inventory;
@@ -303,8 +308,9 @@ Result<RowsMap> read_flat_rows(files::FileOps& fs, const fs::path& folder, const
       }
       const std::string prefix = entity + ".json.";
       const bool may_have_evidence =
-          !listed || std::any_of(listed->begin(), listed->end(),
-                                 [&](const files::DirEntry& entry) { return entry.name.rfind(prefix, 0) == 0; });
+          !listed || std::any_of(listed->begin(), listed->end(), [&](const files::DirEntry& entry) {
+            return entry.name.rfind(prefix, 0) == 0;
+          });
       if (!may_have_evidence) continue;  // no rows, nothing to repair
     }
     auto rows = *bytes ? parse_entity_rows(**bytes, path) : read_entity_rows(fs, path);
@@ -435,11 +441,14 @@ Result<void> walk_staged_store(files::FileOps& fs, const fs::path& root, const f
 namespace {
 
 template <typename Plan>
-Result<std::map<PartKey, Json>> verify_staged_plan(files::FileOps& fs, const fs::path& staging, const Plan& plan) {
+Result<std::map<PartKey, Json>> verify_staged_plan(files::FileOps& fs, const fs::path& staging,
+                                                   const Plan& plan) {
   std::set<fs::path> found;
-  if (auto walked = walk_staged_store(fs, staging, staging, found); !walked) return fail(std::move(walked.error()));
+  if (auto walked = walk_staged_store(fs, staging, staging, found); !walked)
+    return fail(std::move(walked.error()));
   std::set<fs::path> planned;
-  for (const auto& [key, rows] : plan) planned.insert(staged_partition_path(staging, key).lexically_relative(staging));
+  for (const auto& [key, rows] : plan)
+    planned.insert(staged_partition_path(staging, key).lexically_relative(staging));
   if (found != planned) return fail(std::string(msg::kUnexpectedStagedPartition));
   std::map<PartKey, Json> out;
   for (const auto& [key, rows] : plan) {
@@ -468,7 +477,8 @@ Result<void> verify_staged_split(const RowsMap& rows, const std::map<std::string
   auto b = staged.begin();
   for (auto a = plan->cbegin(); same && a != plan->cend(); ++a, ++b) {
     same = a->first == b->first && a->second.size() == b->second.size();
-    for (std::size_t i = 0; same && i < a->second.size(); ++i) same = json::equal(*a->second[i], b->second[i]);
+    for (std::size_t i = 0; same && i < a->second.size(); ++i)
+      same = json::equal(*a->second[i], b->second[i]);
   }
   if (!same) return fail(std::string(msg::kStagedSplitMismatch));
   return {};
@@ -546,7 +556,8 @@ Result<SplitStaging> migrate_keeping(const StoreEnv& env, const fs::path& flat,
   marker["version"] = 2;
   const fs::path temporary = staging.staging / ".layout-staging.tmp";
   const fs::path final_marker = staging.staging / std::string(kLayoutFileName);
-  if (auto written = write_staging_marker(fs, temporary, json::write_pretty(marker), final_marker); !written) {
+  if (auto written = write_staging_marker(fs, temporary, json::write_pretty(marker), final_marker);
+      !written) {
     (void)fs.unlink(temporary);
     (void)fs.unlink(final_marker);
     return fail(std::move(written.error()));
@@ -577,17 +588,20 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
     if (!is_directory_following_links(fs, partitioned / "global") ||
         !is_directory_following_links(fs, partitioned / "index"))
       return fail(std::string(msg::kActiveDirectoriesMissing));
-    if (auto verified = verify_flat_backup(fs, flat, partitioned); !verified) return fail(std::move(verified.error()));
+    if (auto verified = verify_flat_backup(fs, flat, partitioned); !verified)
+      return fail(std::move(verified.error()));
     if (auto journal = check_storage_identity(fs, partitioned / "replica-v1"); !journal)
       return fail(std::move(journal.error()));
     auto archive = archive_driver ? archive_driver(env, partitioned, scopes)
                                   : refuse_pending_archive_transaction(fs, partitioned);
     if (!archive) return fail(std::move(archive.error()));
-    if (auto identity = write_storage_identity(fs, partitioned); !identity) return fail(std::move(identity.error()));
+    if (auto identity = write_storage_identity(fs, partitioned); !identity)
+      return fail(std::move(identity.error()));
     return partitioned;
   }
 
-  if (auto pending = refuse_while_archive_pending(fs, *data); !pending) return fail(std::move(pending.error()));
+  if (auto pending = refuse_while_archive_pending(fs, *data); !pending)
+    return fail(std::move(pending.error()));
   KeptFlatRows kept;
   auto staging = migrate_keeping(env, flat, scopes, &kept);
   if (!staging) return fail(std::move(staging.error()));
@@ -612,16 +626,19 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
       scopes.at(std::string(kGameSessionClass)) == EntityScope::global)
     global_classes.emplace_back(kGameSessionClass);
   for (const auto& [entity, entity_rows] : *rows)
-    if (entity != kGameSessionClass && scopes.at(entity) == EntityScope::global) global_classes.push_back(entity);
+    if (entity != kGameSessionClass && scopes.at(entity) == EntityScope::global)
+      global_classes.push_back(entity);
   for (const auto& entity : global_classes)
-    if (auto w = write_entity_file_with_backups(fs, active / "global" / (entity + ".json"), rows->at(entity)); !w)
+    if (auto w = write_entity_file_with_backups(fs, active / "global" / (entity + ".json"), rows->at(entity));
+        !w)
       return fail(std::move(w.error()));
   for (const auto& [entity, entity_rows] : *rows) {
     const EntityScope scope = scopes.at(entity);
     if (scope == EntityScope::global) continue;
     auto loaded = read_partitioned_entity(env, active, entity, scope);
     if (!loaded) return fail(std::move(loaded.error()));
-    if (auto saved = save_partitions(env, loaded->state, entity_rows); !saved) return fail(std::move(saved.error()));
+    if (auto saved = save_partitions(env, loaded->state, entity_rows); !saved)
+      return fail(std::move(saved.error()));
   }
 
   auto seeded = load_partitioned_store(env, active, scopes);
@@ -633,7 +650,8 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
 
   if (auto verified = verify_flat_backup_bytes(fs, flat, staging->backup, *inventory); !verified)
     return fail(std::move(verified.error()));
-  if (auto readable = check_directory_tree_readable(fs, active); !readable) return fail(std::move(readable.error()));
+  if (auto readable = check_directory_tree_readable(fs, active); !readable)
+    return fail(std::move(readable.error()));
 
   const std::string backup_name = staging->backup.filename().native();
   if (!text::is_valid_utf8(backup_name)) return fail(std::string(msg::kMissingBackupFolderName));
@@ -649,7 +667,8 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
 
   if (auto moved = files::durable_rename(fs, active, partitioned, files::Overwrite::kRefuse); !moved)
     return fail(moved.error().message);
-  if (auto identity = write_storage_identity(fs, partitioned); !identity) return fail(std::move(identity.error()));
+  if (auto identity = write_storage_identity(fs, partitioned); !identity)
+    return fail(std::move(identity.error()));
   remove_tree(fs, staging->staging);
   return partitioned;
 }

@@ -56,7 +56,8 @@ struct SplitStaging {
 
 // Records `name` under its ASCII-lower-cased form; another name with the same folded
 // form gives "Case-insensitive path collision; no migration planned.".
-Result<void> check_case_insensitive_collision(std::map<std::string, std::string>& seen, const std::string& name);
+Result<void> check_case_insensitive_collision(std::map<std::string, std::string>& seen,
+                                              const std::string& name);
 
 // The GameSession rows of a library, or null when it has none.
 const Json* game_session_rows(const RowsMap& rows);
@@ -70,7 +71,8 @@ const Json* game_session_rows(const RowsMap& rows);
 Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::string, EntityScope>& scopes);
 // The same plan and the same refusals, without a copy of any row: the plan points into
 // `rows`, which must outlive it.
-Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows, const std::map<std::string, EntityScope>& scopes);
+Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows,
+                                              const std::map<std::string, EntityScope>& scopes);
 
 // The names of the files of a flat folder, sorted; `.locks` (a folder) and the instance
 // lock file are skipped; any other folder or link refuses the migration.

@@ -17,6 +17,8 @@
 // the store lock. Nothing here runs on the main thread by necessity, but everything may
 // block on disk, so callers run it on the blocking pool.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,8 +32,6 @@
 #include <string_view>
 #include <thread>
 #include <variant>
-
-#include <sys/stat.h>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -344,7 +344,7 @@ Result<bool> writer_stopped(EntityStore& store);
 
 struct StoreHealth {
   std::uint64_t revision = 0;
-  std::vector<std::string> pending_entities;  // sorted by bytes
+  std::vector<std::string> pending_entities;   // sorted by bytes
   std::optional<std::uint64_t> last_flush_at;  // ms since 1970-01-01 UTC
   std::optional<std::string> last_error;
   std::uint32_t consecutive_failures = 0;
@@ -423,7 +423,8 @@ class WriterThread {
 // health event. It holds the store only during a pass and ends once the store is gone
 // or its handle goes. `sleep` (empty: a real sleep) lets a test drive the rhythm.
 inline constexpr std::chrono::milliseconds kWriterInterval{10000};
-[[nodiscard]] WriterThread spawn_writer_thread(std::weak_ptr<EntityStore> store, std::shared_ptr<EventSink> events,
+[[nodiscard]] WriterThread spawn_writer_thread(std::weak_ptr<EntityStore> store,
+                                               std::shared_ptr<EventSink> events,
                                                std::chrono::milliseconds interval = kWriterInterval,
                                                WriterSleep sleep = {});
 
@@ -458,8 +459,9 @@ struct MutationResult {
 // leaves the entity pending by the live-field rule, emits `cvt-local-entity-changed`
 // before the lock is released, and answers the reply value. A failed save changes
 // nothing in memory, records the failure in the health, and sends no event.
-Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_view entity, EntityMutation mutation,
-                                             bool durable, std::optional<std::string> source, EventSink& events);
+Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_view entity,
+                                             EntityMutation mutation, bool durable,
+                                             std::optional<std::string> source, EventSink& events);
 
 // The same write in its turn among the writes waiting for the store. `queued` runs once
 // the write holds its place, so a caller that keeps writes in order lets the next one
@@ -582,8 +584,8 @@ struct LibraryPartition {
 // global class without rows still gets its empty partition. The planner's refusals:
 // repeated ids, unclassified classes, invalid show ids, names that are not path
 // components or that differ only in letter case.
-Result<std::vector<LibraryPartition>> plan_library_partitions(const std::map<std::string, Json>& library,
-                                                              const std::map<std::string, EntityScope>& scopes);
+Result<std::vector<LibraryPartition>> plan_library_partitions(
+    const std::map<std::string, Json>& library, const std::map<std::string, EntityScope>& scopes);
 
 // The rows of every <Class>.json of a flat folder (a flat store or a flat export), after
 // its inventory: a folder or a link in it other than `.locks` refuses, other names than
@@ -629,8 +631,8 @@ Result<void> check_partitioned_entity(const StoreEnv& env, const fs::path& root,
 // A new partitioned store over `root` (local-first-v2): its class rules (whose scopes
 // are its class table), the classes the active layout lists, an empty cache and no
 // writer thread.
-StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules, std::set<std::string> initial_entities,
-                               StoreEnv env = {});
+StorePtr new_partitioned_store(const fs::path& root, EntityClassRules rules,
+                               std::set<std::string> initial_entities, StoreEnv env = {});
 
 // ---------------------------------------------------------------------------------------
 // Repairs and checkpoints (recovery folders and checkpoint folders: see entity_repair.hpp)
@@ -651,11 +653,12 @@ Result<Json> serialize_repair_outcome(const RepairOutcome& outcome);
 // unsaved changes ("Flush pending changes before repairing this entity."); whatever the
 // outcome raises the class's revision, drops its cached copy and emits
 // `cvt-local-entity-changed` with the action "reload".
-Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entity, bool fresh, EventSink& events);
+Result<RepairOutcome> repair_entity(EntityStore& store, const std::string& entity, bool fresh,
+                                    EventSink& events);
 
 // The same on a temporary flat store over `flat_folder` (no writer thread), dropped after.
-Result<RepairOutcome> repair_entity_in_legacy_store(const fs::path& flat_folder, const std::string& entity, bool fresh,
-                                                    EventSink& events, StoreEnv env = {});
+Result<RepairOutcome> repair_entity_in_legacy_store(const fs::path& flat_folder, const std::string& entity,
+                                                    bool fresh, EventSink& events, StoreEnv env = {});
 
 // Flushes everything durably with a forced pass and saves whatever else is pending; with
 // `live` on writes a checkpoint folder of every entity with data and makes `show_id` the

@@ -64,8 +64,8 @@ tl::expected<void, ReplaceFailure> replace_detailed(FileOps& fs, const fs::path&
   fs::path from = staged;
   fs::path to = destination;
   constexpr std::size_t kLongPath = 260;
-  bool direct = staged.is_absolute() && destination.is_absolute() && utf16_length(staged.native()) < kLongPath &&
-                utf16_length(destination.native()) < kLongPath;
+  bool direct = staged.is_absolute() && destination.is_absolute() &&
+                utf16_length(staged.native()) < kLongPath && utf16_length(destination.native()) < kLongPath;
   if (!direct) {
     // Long and relative paths are renamed inside their one canonical folder.
     if (staged.empty()) return tl::unexpected(ReplaceFailure{std::string(msg::kMissingStagedDirectory)});
@@ -75,14 +75,16 @@ tl::expected<void, ReplaceFailure> replace_detailed(FileOps& fs, const fs::path&
     // An empty parent is the current folder.
     auto canonical = fs.canonical(parent.empty() ? fs::path(".") : parent);
     if (!canonical) return tl::unexpected(ReplaceFailure{canonical.error().message});
-    if (!staged.has_filename()) return tl::unexpected(ReplaceFailure{std::string(msg::kMissingStagedFilename)});
+    if (!staged.has_filename())
+      return tl::unexpected(ReplaceFailure{std::string(msg::kMissingStagedFilename)});
     if (!destination.has_filename())
       return tl::unexpected(ReplaceFailure{std::string(msg::kMissingDestinationFilename)});
     from = *canonical / staged.filename();
     to = *canonical / destination.filename();
   }
   auto renamed = fs.rename(from, to);
-  if (!renamed) return tl::unexpected(ReplaceFailure{fmt::format(msg::kAtomicReplaceFailed, renamed.error().message)});
+  if (!renamed)
+    return tl::unexpected(ReplaceFailure{fmt::format(msg::kAtomicReplaceFailed, renamed.error().message)});
   auto synced = sync_folder(fs, to.parent_path());
   if (!synced) return tl::unexpected(ReplaceFailure{synced.error(), true});
   return {};
@@ -96,7 +98,8 @@ struct StagedFailure {
   bool destination_replaced = false;
 };
 
-tl::expected<void, StagedFailure> write_staged_detailed(FileOps& fs, const fs::path& target, std::string_view bytes) {
+tl::expected<void, StagedFailure> write_staged_detailed(FileOps& fs, const fs::path& target,
+                                                        std::string_view bytes) {
   files::ReplaceOptions options;
   options.temp = staged_temp_path(target);
   // Each staged temporary carries a fresh UUID, so two writers of one file never meet in it.
@@ -142,15 +145,16 @@ Result<std::vector<files::DirEntry>> list_entity_folder(FileOps& fs, const fs::p
 bool validate_store_identifier(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdentifierBytes) return false;
   for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   std::string upper(text);
   for (auto& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return false;
-  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) && upper[3] >= '1' &&
-      upper[3] <= '9')
+  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+      upper[3] >= '1' && upper[3] <= '9')
     return false;
   return true;
 }
@@ -159,7 +163,8 @@ Result<std::string> validate_logical_show_id(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdentifierBytes) return fail(std::string(msg::kInvalidLogicalShowId));
   bool has_colon = false;
   for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (c == ':') has_colon = true;
     if (!ok && c != ':') return fail(std::string(msg::kInvalidLogicalShowId));
   }
@@ -187,7 +192,9 @@ fs::path staged_temp_path(const fs::path& file) {
 // ---------------------------------------------------------------------------------------
 // Locks
 
-EntityFileLock::EntityFileLock(EntityFileLock&& other) noexcept : fs_(other.fs_), fd_(other.fd_) { other.fd_ = -1; }
+EntityFileLock::EntityFileLock(EntityFileLock&& other) noexcept : fs_(other.fs_), fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 EntityFileLock& EntityFileLock::operator=(EntityFileLock&& other) noexcept {
   if (this != &other) {
@@ -225,7 +232,8 @@ Result<EntityFileLock> lock_entity_file(const StoreEnv& env, const fs::path& fil
   for (;;) {
     auto locked = fs.flock(*fd, LOCK_EX | LOCK_NB);
     if (locked) return hold;
-    bool busy = locked.error().code == EWOULDBLOCK || locked.error().code == EAGAIN || locked.error().code == EINTR;
+    bool busy =
+        locked.error().code == EWOULDBLOCK || locked.error().code == EAGAIN || locked.error().code == EINTR;
     if (!busy || env.clock->monotonic_now() >= deadline)
       return fail(msg::kCannotLock, path_text(file), locked.error().message);
     if (env.sleep)
@@ -250,7 +258,8 @@ Result<void> write_staged_verified(FileOps& fs, const fs::path& target, std::str
   return {};
 }
 
-Result<void> replace_store_files_atomically(FileOps& fs, const fs::path& staged, const fs::path& destination) {
+Result<void> replace_store_files_atomically(FileOps& fs, const fs::path& staged,
+                                            const fs::path& destination) {
   auto r = replace_detailed(fs, staged, destination);
   if (!r) return fail(r.error().message);
   return {};
@@ -320,8 +329,8 @@ Result<std::vector<fs::path>> list_recovery_candidates(FileOps& fs, const fs::pa
     fs::path p = file.parent_path() / n;
     auto st = fs.lstat(p);
     if (!st || !S_ISREG(st->st_mode)) continue;
-    orphans.push_back(Orphan{static_cast<std::int64_t>(st->st_mtim.tv_sec), static_cast<std::int64_t>(st->st_mtim.tv_nsec),
-                             std::move(p)});
+    orphans.push_back(Orphan{static_cast<std::int64_t>(st->st_mtim.tv_sec),
+                             static_cast<std::int64_t>(st->st_mtim.tv_nsec), std::move(p)});
   }
   std::sort(orphans.begin(), orphans.end(), [](const Orphan& a, const Orphan& b) {
     return std::tie(a.sec, a.nsec, a.path) < std::tie(b.sec, b.nsec, b.path);
@@ -436,11 +445,13 @@ Result<void> write_entity_file_with_backups(FileOps& fs, const fs::path& file, c
   return write_staged_verified(fs, file, *bytes);
 }
 
-tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file, const Json& rows,
-                                                          FileState& state, SharedBytes prepared) {
+tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file,
+                                                          const Json& rows, FileState& state,
+                                                          SharedBytes prepared) {
   auto lock = lock_entity_file(env, file);
   if (!lock) return tl::unexpected(SaveFailure{lock.error()});
-  Result<SharedBytes> bytes = prepared ? Result<SharedBytes>(std::move(prepared)) : serialize_entity_rows(rows);
+  Result<SharedBytes> bytes =
+      prepared ? Result<SharedBytes>(std::move(prepared)) : serialize_entity_rows(rows);
   if (!bytes) return tl::unexpected(SaveFailure{bytes.error()});
   if (state.last_written == *bytes) return {};
   bool rotated_recently = state.rotated_at && std::chrono::duration_cast<std::chrono::seconds>(

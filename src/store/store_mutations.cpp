@@ -13,21 +13,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text.hpp"
 #include "store/messages.hpp"
 #include "store/store_state.hpp"
-#include "core/text.hpp"
 
 namespace zdz::store {
 
 namespace {
 
-
 enum class SaveMode { now, pending, memory_only };
 
 struct Plan {
   std::map<std::size_t, Json> changes;  // position -> new contents
-  std::vector<std::size_t> removals;     // ascending positions
-  std::size_t matched = 0;               // compare-and-patch: rows that matched
+  std::vector<std::size_t> removals;    // ascending positions
+  std::size_t matched = 0;              // compare-and-patch: rows that matched
 };
 
 const Json* member(const Json& object, std::string_view name) {
@@ -45,7 +44,8 @@ std::uint64_t studio_guard_revision(const Json& row) {
   const Json* r = member(row, "revision");
   if (r == nullptr) return 0;
   if (r->is_number_unsigned()) return r->get<std::uint64_t>();
-  if (r->is_number_integer() && r->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(r->get<std::int64_t>());
+  if (r->is_number_integer() && r->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(r->get<std::int64_t>());
   return 0;
 }
 
@@ -70,7 +70,8 @@ void sort_top_level(Json& object) {
   }
   if (sorted) return;
   std::vector<std::pair<std::string, Json>> members;
-  for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
+  for (auto it = object.begin(); it != object.end(); ++it)
+    members.emplace_back(it.key(), std::move(it.value()));
   std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   Json out = Json::object();
   for (auto& [k, v] : members) out[k] = std::move(v);
@@ -191,7 +192,8 @@ SharedBytes joined_rows(RowTexts& kept) {
 }
 
 // The mutation's durable save; a single file is written from the kept row texts.
-tl::expected<void, SaveFailure> save_entry_now(EntityStore& store, const std::string& entity, EntityCacheEntry& entry,
+tl::expected<void, SaveFailure> save_entry_now(EntityStore& store, const std::string& entity,
+                                               EntityCacheEntry& entry,
                                                const KnownIds& known_game_session_ids) {
   auto* file = std::get_if<FileState>(&entry.storage);
   if (file == nullptr) {
@@ -206,7 +208,8 @@ tl::expected<void, SaveFailure> save_entry_now(EntityStore& store, const std::st
   return save_file_entity_detailed(store.env(), *path, entry.rows, *file, std::move(*bytes));
 }
 
-Result<Plan> plan_put(bool guarded, const Json& rows, const RowIndex& index, const std::vector<Json>& records) {
+Result<Plan> plan_put(bool guarded, const Json& rows, const RowIndex& index,
+                      const std::vector<Json>& records) {
   Plan plan;
   // Ids this put adds, beyond what the kept index holds.
   std::unordered_map<std::string_view, std::size_t> added;
@@ -300,8 +303,10 @@ Result<Plan> build_plan(bool guarded, const Json& rows, RowIndex& index, const E
   return std::visit(
       [&](const auto& m) -> Result<Plan> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, PutRecords>) return plan_put(guarded, rows, ensure_index(index, rows), m.records);
-        if constexpr (std::is_same_v<T, PatchRow>) return plan_patch(guarded, rows, ensure_index(index, rows), m);
+        if constexpr (std::is_same_v<T, PutRecords>)
+          return plan_put(guarded, rows, ensure_index(index, rows), m.records);
+        if constexpr (std::is_same_v<T, PatchRow>)
+          return plan_patch(guarded, rows, ensure_index(index, rows), m);
         if constexpr (std::is_same_v<T, ComparePatchRows>) return plan_compare_patch(rows, m);
         if constexpr (std::is_same_v<T, DeleteRows>) return plan_delete(rows, m);
         if constexpr (std::is_same_v<T, ClearRows>) return plan_clear(rows);
@@ -341,8 +346,8 @@ const Json* show_key(const Json& row, std::string_view entity) {
   return member(row, "session_id");
 }
 
-bool entry_needs_save_now(const EntityClassRules& rules, const std::string& entity, const Json& rows, std::size_t pos,
-                          const Json& next, const std::string& live) {
+bool entry_needs_save_now(const EntityClassRules& rules, const std::string& entity, const Json& rows,
+                          std::size_t pos, const Json& next, const std::string& live) {
   if (const EntityClassRule* rule = rules.find(entity); rule != nullptr && rule->always_durable) return true;
   if (pos >= rows.size()) return true;
   const Json& old = rows[pos];
@@ -357,8 +362,9 @@ bool entry_needs_save_now(const EntityClassRules& rules, const std::string& enti
   return false;
 }
 
-SaveMode choose_save_mode(const EntityClassRules& rules, const std::string& entity, const EntityMutation& mutation,
-                          bool durable, const Json& rows, const Plan& plan, const std::optional<std::string>& live) {
+SaveMode choose_save_mode(const EntityClassRules& rules, const std::string& entity,
+                          const EntityMutation& mutation, bool durable, const Json& rows, const Plan& plan,
+                          const std::optional<std::string>& live) {
   bool removes = std::holds_alternative<DeleteRows>(mutation) || std::holds_alternative<ClearRows>(mutation);
   if (durable || removes) return SaveMode::now;
   const EntityClassRule* rule = rules.find(entity);
@@ -412,7 +418,8 @@ struct Rollback {
 };
 
 void roll_back(EntityCacheEntry& entry, Rollback& rb) {
-  for (auto& [pos, row] : rb.removed) entry.rows.insert(entry.rows.begin() + static_cast<std::ptrdiff_t>(pos), std::move(row));
+  for (auto& [pos, row] : rb.removed)
+    entry.rows.insert(entry.rows.begin() + static_cast<std::ptrdiff_t>(pos), std::move(row));
   while (entry.rows.size() > rb.count) entry.rows.erase(entry.rows.size() - 1);
   for (auto& [pos, row] : rb.replaced) entry.rows[pos] = std::move(row);
   entry.revision = rb.revision;
@@ -629,7 +636,8 @@ AppliedMutation apply_plan(EntityCacheEntry& entry, const std::string& entity, c
     if (auto id = row_id(next))
       if (auto [it, added] = entry.changed_ids.insert(std::move(*id)); added) rb.added_ids.push_back(*it);
   }
-  if (std::holds_alternative<PatchRow>(mutation) && !plan.changes.empty()) patched_row = plan.changes.begin()->second;
+  if (std::holds_alternative<PatchRow>(mutation) && !plan.changes.empty())
+    patched_row = plan.changes.begin()->second;
   for (std::size_t pos : plan.removals) {
     if (auto id = row_id(entry.rows[pos])) {
       event.ids.push_back(*id);
@@ -687,17 +695,20 @@ AppliedMutation apply_plan(EntityCacheEntry& entry, const std::string& entity, c
 }
 
 // What every mutation does once its change stands (saved, or left to the writer).
-void finish_mutations(StoreLock& lock, const std::string& entity, const EntityCacheEntry& entry, bool saved_now) {
+void finish_mutations(StoreLock& lock, const std::string& entity, const EntityCacheEntry& entry,
+                      bool saved_now) {
   if (entity == kGameSessionClass)
-    lock->known_game_session_ids = std::make_shared<const std::set<std::string>>(collect_game_session_ids(entry.rows));
+    lock->known_game_session_ids =
+        std::make_shared<const std::set<std::string>>(collect_game_session_ids(entry.rows));
   lock->revisions[entity] = entry.revision;
   if (saved_now) mark_flush_succeeded(lock);
 }
 
 }  // namespace
 
-Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_view entity_name, EntityMutation mutation,
-                                             bool durable, std::optional<std::string> source, EventSink& events) {
+Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_view entity_name,
+                                             EntityMutation mutation, bool durable,
+                                             std::optional<std::string> source, EventSink& events) {
   const std::string entity(entity_name);
   normalize(mutation);
   StoreLock lock(store);
@@ -719,7 +730,8 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     if (!loaded) return fail(loaded.error());
     entry = *loaded;
     const EntityClassRule* rule = store.rules().find(entity);
-    auto built = build_plan(rule != nullptr && rule->studio_revision_guard, entry->rows, entry->index, mutation);
+    auto built =
+        build_plan(rule != nullptr && rule->studio_revision_guard, entry->rows, entry->index, mutation);
     if (!built) return fail(built.error());
     plan = std::move(*built);
     mode = choose_save_mode(store.rules(), entity, mutation, durable, entry->rows, plan, live);
@@ -738,7 +750,8 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
     if (!path) return fail(path.error());
     reply_path = std::move(*path);
   }
-  if (entry->revision == std::numeric_limits<std::uint64_t>::max()) return fail(std::string(msg::kRevisionExhausted));
+  if (entry->revision == std::numeric_limits<std::uint64_t>::max())
+    return fail(std::string(msg::kRevisionExhausted));
 
   AppliedMutation applied = apply_plan(*entry, entity, mutation, plan, mode, reply_path, std::move(source));
 
@@ -804,8 +817,8 @@ void apply_write_run(EntityStore& store, const std::string& entity, std::span<Qu
       write->result = fail(built.error());
       continue;
     }
-    const SaveMode mode = choose_save_mode(store.rules(), entity, write->mutation, write->durable, entry->rows,
-                                           *built, live);
+    const SaveMode mode =
+        choose_save_mode(store.rules(), entity, write->mutation, write->durable, entry->rows, *built, live);
     std::optional<fs::path> reply_path;
     if (answers_put_reply(write->mutation)) {
       auto path = entity_path(store, entity);

@@ -10,8 +10,8 @@
 
 namespace zdz::store {
 
-Result<RowsSnapshot> query_entity_rows(EntityStore& store, std::string_view entity_name, std::string_view field,
-                                       std::string_view value) {
+Result<RowsSnapshot> query_entity_rows(EntityStore& store, std::string_view entity_name,
+                                       std::string_view field, std::string_view value) {
   const std::string entity(entity_name);
   StoreLock lock(store);
   if (auto running = ensure_writer_running(lock); !running) return fail(running.error());

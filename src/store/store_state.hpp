@@ -173,7 +173,8 @@ class PartitionedLayout {
   virtual Result<std::pair<Json, PartitionState>> read_partitioned_entity(const fs::path& root,
                                                                           const std::string& entity,
                                                                           EntityScope scope) = 0;
-  virtual Result<void> save_partitioned_entity(const std::string& entity, const Json& rows, PartitionState& state,
+  virtual Result<void> save_partitioned_entity(const std::string& entity, const Json& rows,
+                                               PartitionState& state,
                                                const std::set<std::string>& changed_ids,
                                                const KnownIds& known_game_session_ids,
                                                const ChangedRowPlaces* places) = 0;
@@ -250,7 +251,8 @@ class EntityStore {
 
   // For the partitioned layout: installs the scopes of the class rules, the listed
   // classes and the seam.
-  void set_partitioned(std::set<std::string> initial_entities, std::unique_ptr<PartitionedLayout> partitions) {
+  void set_partitioned(std::set<std::string> initial_entities,
+                       std::unique_ptr<PartitionedLayout> partitions) {
     scopes_ = rules_.scopes();
     initial_entities_ = std::move(initial_entities);
     partitions_ = std::move(partitions);
@@ -287,7 +289,9 @@ class EntityStore {
 // function (`lock_writer`) it still holds the lock, but the analysis follows it no more.
 class ZDZ_SCOPED_CAPABILITY StoreLock {
  public:
-  explicit StoreLock(EntityStore& store) ZDZ_ACQUIRE(store.writer_) : store_(&store) { guard_.emplace(store.writer_); }
+  explicit StoreLock(EntityStore& store) ZDZ_ACQUIRE(store.writer_) : store_(&store) {
+    guard_.emplace(store.writer_);
+  }
   StoreLock(StoreLock&& other) noexcept : store_(other.store_) {
     if (other.guard_) guard_.emplace(std::move(*other.guard_));
     other.guard_.reset();
@@ -371,8 +375,8 @@ StoreHealth build_store_health(const WriterState& state);
 
 // The single-file save with the cause of a failure kept apart (see SaveFailure).
 // `prepared`, when given, is the canonical text of `rows` already made.
-tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file, const Json& rows,
-                                                          FileState& state,
+tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file,
+                                                          const Json& rows, FileState& state,
                                                           SharedBytes prepared = {});
 
 }  // namespace zdz::store

@@ -15,14 +15,13 @@
 #include <thread>
 
 #include "core/panic.hpp"
+#include "core/text.hpp"
 #include "store/messages.hpp"
 #include "store/store_state.hpp"
-#include "core/text.hpp"
 
 namespace zdz::store {
 
 namespace {
-
 
 template <class T>
 T saturating_increment(T value) {
@@ -67,7 +66,8 @@ std::vector<PendingSnapshot> snapshot_pending_entities(EntityStore& store, Write
       if (entry.pending) {
         auto places = changed_row_places(entry);
         auto plan = store.partitions()->plan_partitioned_save(*partitioned, entry.rows, entry.changed_ids,
-                                                              state.known_game_session_ids, places ? &*places : nullptr);
+                                                              state.known_game_session_ids,
+                                                              places ? &*places : nullptr);
         if (plan)
           snap.partition_plan = std::move(*plan);
         else
@@ -216,9 +216,10 @@ Result<MaintenanceGate> run_when_at_rest(EntityStore& store, bool admit_flat, bo
   if (!lock) return fail(std::move(lock.error()));
   const WriterState& state = lock->state();
   const bool refused_kind = store.kind() == StoreKind::flat && !admit_flat;
-  if (refused_kind || state.show_opened || state.open_show || state.live_show) return MaintenanceGate::show_open;
-  const bool unsaved =
-      std::any_of(state.cache.begin(), state.cache.end(), [](const auto& entry) { return entry.second.pending; });
+  if (refused_kind || state.show_opened || state.open_show || state.live_show)
+    return MaintenanceGate::show_open;
+  const bool unsaved = std::any_of(state.cache.begin(), state.cache.end(),
+                                   [](const auto& entry) { return entry.second.pending; });
   if (state.flush_in_progress || state.forced_flush || state.closing || state.last_error || unsaved)
     return MaintenanceGate::saves_busy;
   if (stop_writer) mark_stopped(*lock);
@@ -317,10 +318,12 @@ Result<EntityCacheEntry*> load_entity(StoreLock& lock, const std::string& entity
     held->release();
     if (!loaded) return fail(loaded.error());
     entry.rows = std::move(loaded->rows);
-    entry.storage = FileState{std::move(loaded->last_written), std::move(loaded->backup_bytes), loaded->rotated_at};
+    entry.storage =
+        FileState{std::move(loaded->last_written), std::move(loaded->backup_bytes), loaded->rotated_at};
   }
   if (entity == kGameSessionClass)
-    state.known_game_session_ids = std::make_shared<const std::set<std::string>>(collect_game_session_ids(entry.rows));
+    state.known_game_session_ids =
+        std::make_shared<const std::set<std::string>>(collect_game_session_ids(entry.rows));
   auto rev = state.revisions.find(entity);
   entry.revision = rev == state.revisions.end() ? 0 : rev->second;
   auto [it, inserted] = state.cache.emplace(entity, std::move(entry));
@@ -339,14 +342,15 @@ std::optional<ChangedRowPlaces> changed_row_places(const EntityCacheEntry& entry
 
 tl::expected<void, SaveFailure> save_entity(EntityStore& store, const std::string& entity, const Json& rows,
                                             EntityStorage& storage, const std::set<std::string>& changed_ids,
-                                            const KnownIds& known_game_session_ids, const ChangedRowPlaces* places) {
+                                            const KnownIds& known_game_session_ids,
+                                            const ChangedRowPlaces* places) {
   if (auto* file = std::get_if<FileState>(&storage)) {
     auto path = entity_path(store, entity);
     if (!path) return tl::unexpected(SaveFailure{path.error()});
     return save_file_entity_detailed(store.env(), *path, rows, *file);
   }
-  auto saved = store.partitions()->save_partitioned_entity(entity, rows, std::get<PartitionState>(storage), changed_ids,
-                                                           known_game_session_ids, places);
+  auto saved = store.partitions()->save_partitioned_entity(entity, rows, std::get<PartitionState>(storage),
+                                                           changed_ids, known_game_session_ids, places);
   if (!saved) return tl::unexpected(SaveFailure{saved.error()});
   return {};
 }
@@ -468,7 +472,8 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
         if (file != nullptr && snap.file_bytes) {
           auto path = entity_path(store, snap.entity);
           if (path)
-            saved = save_file_entity_detailed(store.env(), *path, snap.rows, *file, std::move(snap.file_bytes));
+            saved =
+                save_file_entity_detailed(store.env(), *path, snap.rows, *file, std::move(snap.file_bytes));
           else
             saved = tl::unexpected(SaveFailure{path.error()});
         } else if (partitioned != nullptr && snap.plan_error) {
@@ -487,8 +492,8 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
         error = rotate_snapshot(store, snap);
         rotation_only = error.has_value() && !snap.pending;
       }
-      results.push_back(
-          SnapshotResult{snap.entity, std::move(snap.storage), snap.revision, std::move(error), rotation_only});
+      results.push_back(SnapshotResult{snap.entity, std::move(snap.storage), snap.revision, std::move(error),
+                                       rotation_only});
     }
   } catch (...) {
     // The cache must get its storage back whatever happened: a state left moved-from
@@ -497,7 +502,8 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
       for (std::size_t i = 0; i < snapshots.size(); ++i) {
         auto it = (*back)->cache.find(snapshots[i].entity);
         if (it == (*back)->cache.end()) continue;
-        it->second.storage = i < results.size() ? std::move(results[i].storage) : std::move(snapshots[i].storage);
+        it->second.storage =
+            i < results.size() ? std::move(results[i].storage) : std::move(snapshots[i].storage);
         it->second.pending = true;
       }
       (*back)->flush_in_progress = false;
@@ -548,7 +554,9 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
 
 }  // namespace
 
-Result<StoreHealth> writer_pass(EntityStore& store, bool force) { return run_writer_pass(store, force, false); }
+Result<StoreHealth> writer_pass(EntityStore& store, bool force) {
+  return run_writer_pass(store, force, false);
+}
 
 Result<StoreHealth> run_store_writer(EntityStore& store) {
   StoreLock lock(store);

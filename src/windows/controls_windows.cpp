@@ -63,8 +63,8 @@ std::optional<std::string> cc_channel_of(const std::optional<url::Url>& address)
   }
 }
 
-Result<void> open_controls(desktop::CommandCall& call, const std::string& channel, double width, double height,
-                           bool resize_only, const std::optional<std::string>& kind) {
+Result<void> open_controls(desktop::CommandCall& call, const std::string& channel, double width,
+                           double height, bool resize_only, const std::optional<std::string>& kind) {
   if (detail::starts_with(call.origin().window_label, kControlsPrefix))
     return fail(std::string(messages::kOpenControlsFromProducer));
   auto label = controls_channel_label(channel);

@@ -41,8 +41,10 @@ bool is_audio_page(std::string_view label) {
 std::int64_t rounded_i32(double value) {
   if (std::isnan(value)) return 0;
   double r = std::round(value);
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int64_t>(r);
 }
 
@@ -55,7 +57,8 @@ std::int32_t saturating_add(std::int32_t a, std::int64_t b) {
 
 std::uint32_t rounded_extent(double value) {
   double r = std::isnan(value) ? 0.0 : std::round(value);
-  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
   if (r < 1.0) return 1;
   return static_cast<std::uint32_t>(r);
 }
@@ -82,7 +85,8 @@ bool has_written_port(std::string_view address) {
   std::string_view authority = address.substr(start + 3);
   authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (auto bracket = authority.rfind(']'); bracket != std::string_view::npos) authority.remove_prefix(bracket + 1);
+  if (auto bracket = authority.rfind(']'); bracket != std::string_view::npos)
+    authority.remove_prefix(bracket + 1);
   return authority.find(':') != std::string_view::npos;
 }
 
@@ -112,14 +116,16 @@ Result<void> place(Window& remote, const PanelRect& rect) {
 Result<Window> build_remote(Action& a, const std::string& code) ZDZ_REQUIRES(a.state.mutex()) {
   auto address = remote_address(a.state.service(), code);
   if (!address) return fail(std::move(address).error());
-  desktop::WindowBuilder builder(a.app, std::string(kKaraokeRemoteLabel), desktop::WebviewUrl::external(*address));
+  desktop::WindowBuilder builder(a.app, std::string(kKaraokeRemoteLabel),
+                                 desktop::WebviewUrl::external(*address));
   builder.decorations(false).resizable(false).skip_taskbar(true).focused(false).visible(false);
   auto gated = recovery::apply_storage_recovery_gate(a.app, std::move(builder));
   if (!gated) return fail(std::move(gated).error());
   gated->owner(std::string(kProducerLabel));
   gated->title(std::string(kKaraokeRemoteTitle));
-  gated->on_navigation(
-      [service = a.state.service()](const std::string& url) { return karaoke_navigation_filter(service, url); });
+  gated->on_navigation([service = a.state.service()](const std::string& url) {
+    return karaoke_navigation_filter(service, url);
+  });
   gated->on_new_window([](const std::string&) { return desktop::NewWindowAction::Deny; });
   return gated->build();
 }
@@ -212,7 +218,8 @@ Result<std::string> run_action(Action& a, const std::string& action) ZDZ_REQUIRE
 
 Result<PanelBounds> PanelBounds::read_json(const json::Source& source) {
   PanelBounds b;
-  json::RecordReader reader(source, "PanelBounds", {.form = json::Form::kObjectOrArray, .integers_as_floats = true});
+  json::RecordReader reader(source, "PanelBounds",
+                            {.form = json::Form::kObjectOrArray, .integers_as_floats = true});
   reader.field("x", b.x).field("y", b.y).field("width", b.width).field("height", b.height);
   return reader.finish(b);
 }
@@ -250,7 +257,8 @@ bool karaoke_navigation_filter(const KaraokeService& service, const std::string&
   const std::string& host = parsed->host->text;
   for (const std::string& domain : service.domains) {
     if (host == domain) return true;
-    if (host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+    if (host.size() > domain.size() + 1 &&
+        host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
         host[host.size() - domain.size() - 1] == '.') {
       return true;
     }

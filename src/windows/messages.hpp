@@ -7,7 +7,8 @@ namespace zdz::windows::messages {
 
 // Viewer windows.
 inline constexpr std::string_view kViewerLabelPrefix = "Native Viewer labels must begin with viewer-.";
-inline constexpr std::string_view kViewerLabelCharacters = "Native Viewer label contains unsupported characters.";
+inline constexpr std::string_view kViewerLabelCharacters =
+    "Native Viewer label contains unsupported characters.";
 inline constexpr std::string_view kViewerRoute = "Viewer route must be an internal Zideruduzu path.";
 inline constexpr std::string_view kViewerNotOpen = "Viewer {} is not open.";  // label
 inline constexpr std::string_view kProducerUnavailable = "Producer window is unavailable";

@@ -60,7 +60,8 @@ Result<void> create_folders(files::FileOps& fs, const std::filesystem::path& dir
 
 // The label's file, opened as the header says; ENOENT for a missing one (when not
 // creating), EINVAL for anything but a regular file.
-files::IoResult<files::OwnedFd> open_placement(files::FileOps& fs, const std::filesystem::path& path, int flags) {
+files::IoResult<files::OwnedFd> open_placement(files::FileOps& fs, const std::filesystem::path& path,
+                                               int flags) {
   auto fd = files::open_owned(fs, path, flags | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return fd;
   auto st = fs.fstat(fd->get());
@@ -78,16 +79,17 @@ std::optional<Rect> parse_placement(std::string_view bytes) {
 }
 
 std::string placement_text(const Rect& rect) {
-  return "{\"x\":" + std::to_string(rect.x) + ",\"y\":" + std::to_string(rect.y) + ",\"w\":" +
-         std::to_string(rect.w) + ",\"h\":" + std::to_string(rect.h) + "}";
+  return "{\"x\":" + std::to_string(rect.x) + ",\"y\":" + std::to_string(rect.y) +
+         ",\"w\":" + std::to_string(rect.w) + ",\"h\":" + std::to_string(rect.h) + "}";
 }
 
 bool placement_on_monitors(const Rect& rect, const std::vector<desktop::Monitor>& monitors) {
   for (const desktop::Monitor& m : monitors) {
     const std::int64_t left = m.position.x;
     const std::int64_t top = m.position.y;
-    if (left < saturate(std::int64_t{rect.x} + kCornerSlack) && top < saturate(std::int64_t{rect.y} + kCornerSlack) &&
-        rect.x < saturate(left + m.size.width) && rect.y < saturate(top + m.size.height)) {
+    if (left < saturate(std::int64_t{rect.x} + kCornerSlack) &&
+        top < saturate(std::int64_t{rect.y} + kCornerSlack) && rect.x < saturate(left + m.size.width) &&
+        rect.y < saturate(top + m.size.height)) {
       return true;
     }
   }
@@ -114,7 +116,8 @@ std::optional<Rect> viewer_placement_store(desktop::App& app, std::string_view l
   if (!rect) return std::nullopt;
   auto monitors = app.monitors();
   if (!monitors || !placement_on_monitors(*rect, *monitors)) return std::nullopt;
-  return Rect{rect->x, rect->y, std::max(rect->w, kPlacementMinWidth), std::max(rect->h, kPlacementMinHeight)};
+  return Rect{rect->x, rect->y, std::max(rect->w, kPlacementMinWidth),
+              std::max(rect->h, kPlacementMinHeight)};
 }
 
 void save_viewer_placement(desktop::Window& window) {

@@ -10,7 +10,8 @@ namespace zdz::windows {
 namespace {
 
 bool closes_with_producer(std::string_view label) {
-  return detail::starts_with(label, kControlsPrefix) || label == kHopperLabel || label == kRecoveryTargetLabel;
+  return detail::starts_with(label, kControlsPrefix) || label == kHopperLabel ||
+         label == kRecoveryTargetLabel;
 }
 
 Result<void> destroy_where(desktop::App& app, bool (*which)(std::string_view)) {
@@ -25,9 +26,10 @@ Result<void> finish_producer_close(desktop::CommandCall& call, bool close_viewer
   if (!caller || *caller != kProducerLabel) return fail(std::string(messages::kOnlyProducerCloses));
   desktop::App& app = call.app();
   detail::Neighbours n = detail::neighbours(app);
-  auto flushed = app.runtime()
-                     .run_blocking<void>([&app, flush = n.flush_local_store]() -> Result<void> { return flush(app); })
-                     .get();
+  auto flushed =
+      app.runtime()
+          .run_blocking<void>([&app, flush = n.flush_local_store]() -> Result<void> { return flush(app); })
+          .get();
   if (!flushed) return flushed;
   n.stop_local_wifi(app);
   if (n.stop_desktop_transfer) n.stop_desktop_transfer();

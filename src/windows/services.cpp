@@ -32,9 +32,12 @@ Neighbours neighbours(const desktop::App& app) {
   if (!out.local_folder) {
     out.local_folder = [](desktop::App& a) { return folders::local_data_dir(a.info().identifier); };
   }
-  if (!out.running_game_window_destroyed) out.running_game_window_destroyed = running_games::running_games_window_destroyed;
-  if (!out.reposition_hosted_controls) out.reposition_hosted_controls = running_games::reposition_hosted_controls;
-  if (!out.running_game_window_changed) out.running_game_window_changed = running_games::running_games_window_changed;
+  if (!out.running_game_window_destroyed)
+    out.running_game_window_destroyed = running_games::running_games_window_destroyed;
+  if (!out.reposition_hosted_controls)
+    out.reposition_hosted_controls = running_games::reposition_hosted_controls;
+  if (!out.running_game_window_changed)
+    out.running_game_window_changed = running_games::running_games_window_changed;
   return out;
 }
 

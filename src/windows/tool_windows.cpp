@@ -24,10 +24,13 @@ struct ToolSpec {
 
 const ToolSpec& spec_of(Tool tool) {
   static const ToolSpec kLiveStudio{kLiveStudioLabel, "Corva Live Director", 1180, 820, std::nullopt};
-  static const ToolSpec kScoreEditor{kScoreEditorLabel, "Zideruduzu Scoreboard Editor", 850, 740, std::nullopt};
+  static const ToolSpec kScoreEditor{kScoreEditorLabel, "Zideruduzu Scoreboard Editor", 850, 740,
+                                     std::nullopt};
   static const ToolSpec kScoreViewer{kScoreViewerLabel, "Zideruduzu Scoreboard", 1280, 740, std::nullopt};
-  static const ToolSpec kHopper{kHopperLabel, "Zideruduzu Hopper", 650, 850, std::pair<double, double>{420, 350}};
-  static const ToolSpec kLivePreview{kLivePreviewLabel, "Corva Live Audience Preview", 430, 860, std::nullopt};
+  static const ToolSpec kHopper{kHopperLabel, "Zideruduzu Hopper", 650, 850,
+                                std::pair<double, double>{420, 350}};
+  static const ToolSpec kLivePreview{kLivePreviewLabel, "Corva Live Audience Preview", 430, 860,
+                                     std::nullopt};
   switch (tool) {
     case Tool::LiveStudio:
       return kLiveStudio;
@@ -86,15 +89,16 @@ Result<std::pair<Tool, std::string>> checked_route(std::string_view given, Tool 
           !detail::starts_with(*route, "/cast/scoreboard?sessionId=")) {
         return fail(std::string(messages::kInvalidScoreRoute));
       }
-      return std::pair{detail::starts_with(*route, "/cast/scoreboard?") ? Tool::ScoreViewer : Tool::ScoreEditor,
-                       *route};
+      return std::pair{
+          detail::starts_with(*route, "/cast/scoreboard?") ? Tool::ScoreViewer : Tool::ScoreEditor, *route};
     case Tool::Hopper:
       if (!detail::starts_with(*route, "/producer/panel/hopper?sessionId=")) {
         return fail(std::string(messages::kInvalidHopperRoute));
       }
       return std::pair{kind, *route};
     default:
-      if (!detail::starts_with(*route, "/live-show/")) return fail(std::string(messages::kInvalidLivePreviewRoute));
+      if (!detail::starts_with(*route, "/live-show/"))
+        return fail(std::string(messages::kInvalidLivePreviewRoute));
       return std::pair{kind, *route};
   }
 }
@@ -145,7 +149,8 @@ Result<void> focus_producer(desktop::App& app) {
   std::optional<Window> chosen = app.get_window(kProducerLabel);
   if (!chosen) {
     for (const desktop::WindowInfo& info : app.windows()) {
-      if (detail::is_viewer_label(info.label) || info.label == kLiveStudioLabel || info.label == kLivePreviewLabel)
+      if (detail::is_viewer_label(info.label) || info.label == kLiveStudioLabel ||
+          info.label == kLivePreviewLabel)
         continue;
       chosen.emplace(app, info.label);
       break;
@@ -166,10 +171,16 @@ desktop::Reply routed(desktop::CommandCall& call, Tool kind) {
 
 }  // namespace
 
-desktop::Reply native_open_live_studio(desktop::CommandCall& call) { return call.reply(open_live_studio(call.app())); }
-desktop::Reply native_open_score_editor(desktop::CommandCall& call) { return routed(call, Tool::ScoreEditor); }
+desktop::Reply native_open_live_studio(desktop::CommandCall& call) {
+  return call.reply(open_live_studio(call.app()));
+}
+desktop::Reply native_open_score_editor(desktop::CommandCall& call) {
+  return routed(call, Tool::ScoreEditor);
+}
 desktop::Reply native_open_hopper(desktop::CommandCall& call) { return routed(call, Tool::Hopper); }
-desktop::Reply native_open_live_preview(desktop::CommandCall& call) { return routed(call, Tool::LivePreview); }
+desktop::Reply native_open_live_preview(desktop::CommandCall& call) {
+  return routed(call, Tool::LivePreview);
+}
 
 desktop::Reply native_close_hopper(desktop::CommandCall& call) {
   auto hopper = call.app().get_window(kHopperLabel);
@@ -177,6 +188,8 @@ desktop::Reply native_close_hopper(desktop::CommandCall& call) {
   return call.reply(hopper->close());
 }
 
-desktop::Reply native_focus_producer(desktop::CommandCall& call) { return call.reply(focus_producer(call.app())); }
+desktop::Reply native_focus_producer(desktop::CommandCall& call) {
+  return call.reply(focus_producer(call.app()));
+}
 
 }  // namespace zdz::windows

@@ -214,8 +214,9 @@ http::Response video_bridge_response(const std::string& page, const http::Reques
 Result<std::string> VideoBridge::address() {
   std::call_once(once_, [this] {
     auto page = std::make_shared<const std::string>(video_player_page(options_.api_script));
-    auto started = http::Server::start(
-        options_.server, [page](const http::Request& request) { return video_bridge_response(*page, request); });
+    auto started = http::Server::start(options_.server, [page](const http::Request& request) {
+      return video_bridge_response(*page, request);
+    });
     if (!started) {
       result_.emplace(fail(std::move(started).error()));
       return;

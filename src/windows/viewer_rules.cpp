@@ -67,8 +67,8 @@ std::string viewer_init_script(std::string_view route, std::string_view label, b
   const char* flag = audio ? "true" : "false";
   return "(function(){if(window.top!==window.self)return;window.name=\"castviewer\";"
          "window.__CVT_NATIVE_OUTPUT__={label:" +
-         js_string(label) + ",audioEnabled:" + flag + "};window.__CVT_VIEWER_CONNECTION_NAME__=" +
-         js_string(connection) +
+         js_string(label) + ",audioEnabled:" + flag +
+         "};window.__CVT_VIEWER_CONNECTION_NAME__=" + js_string(connection) +
          ";window.addEventListener(\"keydown\",function(e){"
          "if(e.key!==\"Escape\"||e.isComposing||e.repeat||e.altKey||e.ctrlKey||e.metaKey||e.shiftKey)return;"
          "var api=window.__ZDZ__;if(!api||typeof api.invoke!==\"function\")return;"
@@ -77,16 +77,19 @@ std::string viewer_init_script(std::string_view route, std::string_view label, b
          ".catch(function(err){console.warn(\"Could not return to Producer\",err);});},true);"
          "try{var r=" +
          js_string(route) +
-         ";if(location.pathname+location.search!==r)history.replaceState(history.state,\"\",r);}catch(e){}})();";
+         ";if(location.pathname+location.search!==r)history.replaceState(history.state,\"\",r);}catch(e){}})("
+         ");";
 }
 
 std::string viewer_audio_script(bool audio, std::string_view connection) {
   const char* flag = audio ? "true" : "false";
   return std::string("(function(){var f=") + flag +
-         ";var o=window.__CVT_NATIVE_OUTPUT__;if(!o||typeof o!==\"object\"){o={};window.__CVT_NATIVE_OUTPUT__=o;}"
+         ";var o=window.__CVT_NATIVE_OUTPUT__;if(!o||typeof "
+         "o!==\"object\"){o={};window.__CVT_NATIVE_OUTPUT__=o;}"
          "o.audioEnabled=f;window.__CVT_VIEWER_CONNECTION_NAME__=" +
          js_string(connection) +
-         ";window.dispatchEvent(new CustomEvent(\"cvt-native-output-audio-changed\",{detail:{enabled:f}}));})();";
+         ";window.dispatchEvent(new "
+         "CustomEvent(\"cvt-native-output-audio-changed\",{detail:{enabled:f}}));})();";
 }
 
 }  // namespace detail

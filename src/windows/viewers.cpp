@@ -72,8 +72,8 @@ struct Derived {
 Derived derive(const NativeViewerRequest& r, const std::string& label) {
   Derived d;
   const bool main_viewer = label == kMainViewerLabel;
-  d.connection = r.connection_name ? *r.connection_name
-                                   : (main_viewer ? std::string("castviewer") : "native:" + label);
+  d.connection =
+      r.connection_name ? *r.connection_name : (main_viewer ? std::string("castviewer") : "native:" + label);
   d.audio = r.audio_enabled.value_or(main_viewer);
   d.keep_focus = r.keep_producer_focus.value_or(false);
   return d;
@@ -293,7 +293,9 @@ desktop::Reply native_focus_viewer(desktop::CommandCall& call) {
   return call.reply(focus_viewer(call.app(), *label));
 }
 
-desktop::Reply native_return_to_producer(desktop::CommandCall& call) { return call.reply(return_to_producer(call)); }
+desktop::Reply native_return_to_producer(desktop::CommandCall& call) {
+  return call.reply(return_to_producer(call));
+}
 
 desktop::Reply native_close_viewer(desktop::CommandCall& call) {
   auto label = call.arg<std::string>("label");

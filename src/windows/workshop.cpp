@@ -104,7 +104,8 @@ std::string workshop_output_id(std::string_view uri) {
   return std::string(rest);
 }
 
-desktop::SchemeResponse workshop_scheme_response(WorkshopRegistry& registry, const desktop::SchemeRequest& request) {
+desktop::SchemeResponse workshop_scheme_response(WorkshopRegistry& registry,
+                                                 const desktop::SchemeRequest& request) {
   desktop::SchemeResponse response;
   response.headers = {{"Content-Type", "text/html; charset=utf-8"},
                       {"Cache-Control", "no-store"},

@@ -66,7 +66,8 @@ std::string workshop_output_id(std::string_view uri);
 
 // The scheme's answer from `registry`: 200 with the document or 404 with nothing, both
 // with the same three headers.
-desktop::SchemeResponse workshop_scheme_response(WorkshopRegistry& registry, const desktop::SchemeRequest& request);
+desktop::SchemeResponse workshop_scheme_response(WorkshopRegistry& registry,
+                                                 const desktop::SchemeRequest& request);
 desktop::SchemeHandler workshop_scheme_handler(std::shared_ptr<WorkshopRegistry> registry);
 // Over the process registry; what the program registers.
 desktop::SchemeResponse workshop_scheme(const desktop::SchemeRequest& request);

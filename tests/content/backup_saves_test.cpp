@@ -1,11 +1,10 @@
 // The four saves through the dispatcher on the fake desktop: the dialog each one
 // shows, the exact bytes on disk, cancel, the refusals, and a failing disk.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "content/messages.hpp"
 #include "content_desk.hpp"
@@ -43,13 +42,14 @@ struct DialogCase {
 TEST_F(Saves, EachSaveShowsItsDialogAndWritesExactlyTheBytes) {
   const std::vector<DialogCase> cases = {
       {"native_save_game_backup", "Friday-Game.json", "Save game and settings", "Game JSON", "json"},
-      {"native_save_design_recording", "Zideruduzu-Design-Analyzer-1.json", "Export Design Analyzer recording",
-       "Recording JSON", "json"},
+      {"native_save_design_recording", "Zideruduzu-Design-Analyzer-1.json",
+       "Export Design Analyzer recording", "Recording JSON", "json"},
       {"native_save_performance_trace", "Zideruduzu-Performance-2.json", "Export show performance history",
        "Performance JSON", "json"},
-      {"native_save_throngwire_transfer", "throngwire-a_b.json", "Save Throngwire transfer", "Throngwire JSON",
-       "json"},
-      {"native_save_throngwire_transfer", "throngwire-roster.csv", "Save Throngwire transfer", "Roster CSV", "csv"},
+      {"native_save_throngwire_transfer", "throngwire-a_b.json", "Save Throngwire transfer",
+       "Throngwire JSON", "json"},
+      {"native_save_throngwire_transfer", "throngwire-roster.csv", "Save Throngwire transfer", "Roster CSV",
+       "csv"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -57,7 +57,8 @@ TEST_F(Saves, EachSaveShowsItsDialogAndWritesExactlyTheBytes) {
     desk_->backend().clear_records();
     const std::string contents = fmt::format("{{\"n\":{},\"text\":\"caf\xc3\xa9\\n\"}}\r\n", n);
     // The user picks an upper-case extension: the comparison ignores ASCII case.
-    const fs::path target = folder() / fmt::format("chosen-{}.{}", n++, std::string(c.extension) == "csv" ? "CSV" : "Json");
+    const fs::path target =
+        folder() / fmt::format("chosen-{}.{}", n++, std::string(c.extension) == "csv" ? "CSV" : "Json");
     test_support::put(target, "old contents");
     const InvokeReply r = save(c.command, c.name, contents, target);
     ASSERT_TRUE(r.ok) << r.value.dump();
@@ -109,15 +110,19 @@ TEST_F(Saves, RefusalsComeBeforeTheDialog) {
       {"native_save_game_backup", "main", "a\\b-Game.json", 2, kInvalidGameBackupName},
       {"native_save_design_recording", "main", "Zideruduzu-Design-Analyzer-x.csv", 2, kInvalidDesignExport},
       {"native_save_design_recording", "main", "zideruduzu-Design-Analyzer-x.json", 2, kInvalidDesignExport},
-      {"native_save_design_recording", "main", "Zideruduzu-Design-Analyzer-a_b.json", 2, kInvalidDesignExport},
-      {"native_save_design_recording", "main", "Zideruduzu-Design-Analyzer-\xc3\xa9.json", 2, kInvalidDesignExport},
-      {"native_save_performance_trace", "main", "Zideruduzu-Performance-a b.json", 2, kInvalidPerformanceExport},
+      {"native_save_design_recording", "main", "Zideruduzu-Design-Analyzer-a_b.json", 2,
+       kInvalidDesignExport},
+      {"native_save_design_recording", "main", "Zideruduzu-Design-Analyzer-\xc3\xa9.json", 2,
+       kInvalidDesignExport},
+      {"native_save_performance_trace", "main", "Zideruduzu-Performance-a b.json", 2,
+       kInvalidPerformanceExport},
       {"native_save_throngwire_transfer", "main", "Throngwire-x.json", 2, kInvalidThrongwireTransfer},
       {"native_save_throngwire_transfer", "main", "throngwire-x/y.json", 2, kInvalidThrongwireTransfer},
       {"native_save_throngwire_transfer", "main", "throngwire-x.txt", 2, kChooseThrongwireKind},
       {"native_save_throngwire_transfer", "main", "throngwire-x", 2, kChooseThrongwireKind},
       // Sizes: one over the limit.
-      {"native_save_design_recording", "main", "Zideruduzu-Design-Analyzer-x.json", mib64 + 1, kInvalidDesignExport},
+      {"native_save_design_recording", "main", "Zideruduzu-Design-Analyzer-x.json", mib64 + 1,
+       kInvalidDesignExport},
       {"native_save_performance_trace", "main", "Zideruduzu-Performance-x.json", mib64 + 1,
        kInvalidPerformanceExport},
       {"native_save_throngwire_transfer", "main", "throngwire-x.csv", mib2 + 1, kInvalidThrongwireTransfer},
@@ -163,7 +168,8 @@ TEST_F(Saves, AChosenFileOfAnotherKindIsRefused) {
     const InvokeReply r = save("native_save_game_backup", "A-Game.json", "{}", folder() / chosen);
     EXPECT_EQ(error_of(r), "Choose a .json file.");
   }
-  const InvokeReply csv = save("native_save_throngwire_transfer", "throngwire-x.csv", "a,b", folder() / "x.json");
+  const InvokeReply csv =
+      save("native_save_throngwire_transfer", "throngwire-x.csv", "a,b", folder() / "x.json");
   EXPECT_EQ(error_of(csv), "Choose a .csv file.");
   EXPECT_TRUE(test_support::names_in(folder()).empty());
 }
@@ -187,7 +193,8 @@ TEST_F(Saves, AFullDiskKeepsTheOldFileAndLeavesNoTemporaryFile) {
 
 TEST_F(Saves, ADialogFailureIsTheAnswer) {
   desk_->backend().inject_failure("dialog", "No dialog today.");
-  const InvokeReply r = desk_->invoke("native_save_game_backup", Json{{"filename", "A-Game.json"}, {"contents", "{}"}});
+  const InvokeReply r =
+      desk_->invoke("native_save_game_backup", Json{{"filename", "A-Game.json"}, {"contents", "{}"}});
   EXPECT_EQ(error_of(r), "No dialog today.");
 }
 
@@ -218,7 +225,8 @@ class CrashedSaves : public ContentDesk {
     desktop::DialogAnswer answer;
     answer.path = target;
     desk_->backend().answer_dialog(answer);
-    return desk_->invoke("native_save_game_backup", Json{{"filename", "Show-Game.json"}, {"contents", contents}});
+    return desk_->invoke("native_save_game_backup",
+                         Json{{"filename", "Show-Game.json"}, {"contents", contents}});
   }
   std::unique_ptr<files::CrashFileOps> crash_;
 };

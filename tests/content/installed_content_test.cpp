@@ -16,10 +16,14 @@ constexpr const char* kShow = "2222222222222222222222222222222222222222222222222
 
 class Installed : public ContentDesk {
  protected:
-  void add_states(desktop::AppBuilder& b) override { b.manage(local_store::make_local_store_state(kIdentifier)); }
+  void add_states(desktop::AppBuilder& b) override {
+    b.manage(local_store::make_local_store_state(kIdentifier));
+  }
 
   fs::path folder() const { return roaming() / "content367"; }
-  void prepared(const std::string& bytes) { test_support::put_making_folders(folder() / "prepared.json", bytes); }
+  void prepared(const std::string& bytes) {
+    test_support::put_making_folders(folder() / "prepared.json", bytes);
+  }
   void prepared_release() {
     prepared(json::write_compact(
         PreparedRecord{"spring-2027", kArchive, kShow, 1700000000000, Json::array()}.to_json()));
@@ -27,7 +31,8 @@ class Installed : public ContentDesk {
   void put_session(Json row) {
     const InvokeReply r = desk_->invoke(
         "native_local_entity_put",
-        Json{{"request", {{"entity", "GameSession"}, {"records", Json::array({std::move(row)})}, {"durable", true}}}});
+        Json{{"request",
+              {{"entity", "GameSession"}, {"records", Json::array({std::move(row)})}, {"durable", true}}}});
     ASSERT_TRUE(r.ok) << r.value.dump();
   }
   InvokeReply commit(const std::string& session) {
@@ -56,9 +61,10 @@ TEST_F(Installed, StatusIsNullUntilACommitWritesTheReadyRecord) {
   const std::uint64_t at = (*ready)["installedAt"].get<std::uint64_t>();
   EXPECT_GE(at, start);
   EXPECT_LE(at, now_ms());
-  EXPECT_EQ(bytes, fmt::format("{{\"sessionId\":\"local:abc\",\"releaseId\":\"spring-2027\",\"archiveSha256\":\"{}\","
-                               "\"showSha256\":\"{}\",\"installedAt\":{}}}",
-                               kArchive, kShow, at));
+  EXPECT_EQ(bytes, fmt::format(
+                       "{{\"sessionId\":\"local:abc\",\"releaseId\":\"spring-2027\",\"archiveSha256\":\"{}\","
+                       "\"showSha256\":\"{}\",\"installedAt\":{}}}",
+                       kArchive, kShow, at));
   InvokeReply after = desk_->invoke("native_content367_status");
   ASSERT_TRUE(after.ok) << after.value.dump();
   EXPECT_EQ(json::write_compact(after.value), "{\"ready\":" + bytes + "}");
@@ -69,7 +75,7 @@ TEST_F(Installed, CommitChecksInOrder) {
   struct Case {
     const char* what;
     std::optional<std::string> prepared;  // none: no file
-    std::optional<Json> row;               // the GameSession row stored first
+    std::optional<Json> row;              // the GameSession row stored first
     std::string session;
     std::string_view error;
   };
@@ -86,10 +92,12 @@ TEST_F(Installed, CommitChecksInOrder) {
   Json no_archive = matching;
   no_archive.erase("content_archive_sha256");
   const std::vector<Case> cases = {
-      {"identity first, even without preparation", std::nullopt, std::nullopt, "cloud:one", kNewLocalIdentityRequired},
+      {"identity first, even without preparation", std::nullopt, std::nullopt, "cloud:one",
+       kNewLocalIdentityRequired},
       {"no preparation", std::nullopt, std::nullopt, "local:one", kPreparationMissing},
       {"not json", std::string("{\"releaseId\":"), std::nullopt, "local:one", kPreparedUnreadable},
-      {"not the record", std::string("{\"releaseId\":\"r1\"}"), std::nullopt, "local:one", kPreparedUnreadable},
+      {"not the record", std::string("{\"releaseId\":\"r1\"}"), std::nullopt, "local:one",
+       kPreparedUnreadable},
       {"no such event", good, std::nullopt, "local:none", kRestoredEventMissing},
       {"another show", good, other_show, "local:one", kRestoredEventMismatch},
       {"a number is no text", good, number_release, "local:one", kRestoredEventMismatch},

@@ -1,12 +1,13 @@
 // The resumable download of a release file against a scripted loopback server: whole,
 // cut and resumed with a range, restarted by a 200, refused past its size or at a
 // wrong offset or with a wrong digest, a stall given up, a cancel answered at once.
+#include "content/release_download.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "content/messages.hpp"
-#include "content/release_download.hpp"
 #include "core/crypto.hpp"
 #include "media/transfer_gate.hpp"
 #include "release_server.hpp"
@@ -23,7 +24,6 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-
 class Download : public ::testing::Test {
  protected:
   Result<fs::path> get(const ScriptedServer& server, const std::string& body, DownloadOptions options = {}) {
@@ -31,10 +31,9 @@ class Download : public ::testing::Test {
     target.url = server.url("/file");
     target.sha256 = crypto::sha256_hex(body);
     target.size = body.size();
-    return download_release_file(files::real_file_ops(), folder_, target, options, cancel_,
-                                 [this](std::uint64_t done, std::uint64_t total) {
-                                   progress_.emplace_back(done, total);
-                                 });
+    return download_release_file(
+        files::real_file_ops(), folder_, target, options, cancel_,
+        [this](std::uint64_t done, std::uint64_t total) { progress_.emplace_back(done, total); });
   }
   fs::path part(const std::string& body) const { return folder_ / (crypto::sha256_hex(body) + ".part"); }
 
@@ -97,19 +96,20 @@ TEST_F(Download, BadBodiesArePlacedNowhere) {
   std::string corrupt = body;
   corrupt[500] ^= 1;
   const std::vector<Case> cases = {
-      {"a wrong digest", std::nullopt, [&](const SeenRequest&) { return http_answer(200, corrupt); }, kChecksumFailed,
-       false},
+      {"a wrong digest", std::nullopt, [&](const SeenRequest&) { return http_answer(200, corrupt); },
+       kChecksumFailed, false},
       {"past the size", std::nullopt, [&](const SeenRequest&) { return http_answer(200, body + "more"); },
        kChecksumFailed, false},
-      {"short but whole", std::nullopt, [&](const SeenRequest&) { return http_answer(200, body.substr(0, 10)); },
-       kChecksumFailed, false},
+      {"short but whole", std::nullopt,
+       [&](const SeenRequest&) { return http_answer(200, body.substr(0, 10)); }, kChecksumFailed, false},
       {"a range from elsewhere", 40000,
        [&](const SeenRequest&) {
-         return http_answer(206, body.substr(30000), {fmt::format("Content-Range: bytes 30000-99999/{}", body.size())});
+         return http_answer(206, body.substr(30000),
+                            {fmt::format("Content-Range: bytes 30000-99999/{}", body.size())});
        },
        kChecksumFailed, false},
-      {"a range without its place", 40000, [&](const SeenRequest&) { return http_answer(206, body.substr(40000)); },
-       kChecksumFailed, false},
+      {"a range without its place", 40000,
+       [&](const SeenRequest&) { return http_answer(206, body.substr(40000)); }, kChecksumFailed, false},
       // An answer without bytes leaves no empty partial file behind; the bytes of an
       // earlier attempt stay for the next resume.
       {"not found", std::nullopt, [&](const SeenRequest&) { return http_answer(404, "no"); },

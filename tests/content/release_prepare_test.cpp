@@ -2,13 +2,14 @@
 // servers, with a Studio package made by Python's zipfile: progress, installed media,
 // `prepared.json` and the answer; the refusals of the description; the token kept to
 // its origin; a concurrent preparation refused and a cancel answered at once.
+#include "content/release_prepare.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "content/content_records.hpp"
 #include "content/messages.hpp"
-#include "content/release_prepare.hpp"
 #include "content_desk.hpp"
 #include "core/crypto.hpp"
 #include "media_packages/package_support.hpp"
@@ -33,16 +34,18 @@ Release make_release(const fs::path& folder) {
       {"format", "zideruduzu-av-pack"},
       {"version", 1},
       {"layoutVersion", 2},
-      {"files", Json::array({{{"path", "Speed Stack/clip.mp4"}, {"sha256", crypto::sha256_hex(r.clip)},
-                               {"size", r.clip.size()}}})},
-      {"assignments", {{"round-1", {{"path", "Speed Stack/clip.mp4"}, {"sha256", crypto::sha256_hex(r.clip)}}}}}};
+      {"files", Json::array({{{"path", "Speed Stack/clip.mp4"},
+                              {"sha256", crypto::sha256_hex(r.clip)},
+                              {"size", r.clip.size()}}})},
+      {"assignments",
+       {{"round-1", {{"path", "Speed Stack/clip.mp4"}, {"sha256", crypto::sha256_hex(r.clip)}}}}}};
   const fs::path zip = folder / "release.zip";
-  media::testing::python_zip(zip, Json::array({{{"name", "zideruduzu-av-manifest.json"}, {"data", manifest.dump()}},
-                                               {{"name", "Speed Stack/clip.mp4"}, {"data", r.clip}}}));
+  media::testing::python_zip(
+      zip, Json::array({{{"name", "zideruduzu-av-manifest.json"}, {"data", manifest.dump()}},
+                        {{"name", "Speed Stack/clip.mp4"}, {"data", r.clip}}}));
   r.package = test_support::slurp(zip);
   return r;
 }
-
 
 class Prepare : public ContentDesk {
  protected:
@@ -63,15 +66,18 @@ class Prepare : public ContentDesk {
             {"user", {{"name", "Pat"}}},
             {"release", {{"title", "Spring"}}},
             {"show", release_.show},
-            {"archive", {{"url", archive_url}, {"sha256", crypto::sha256_hex(release_.package)},
-                         {"size", release_.package.size()}}},
+            {"archive",
+             {{"url", archive_url},
+              {"sha256", crypto::sha256_hex(release_.package)},
+              {"size", release_.package.size()}}},
             {"media", Json::array({{{"url", media_url},
                                     {"sha256", crypto::sha256_hex(release_.sampler)},
                                     {"size", release_.sampler.size()},
                                     {"extension", "MP3"}}})}};
   }
   // One service answering the description, the archive and the sampler file.
-  ScriptedServer::Script service(std::function<Json(const ScriptedServer&)> describe, const ScriptedServer** self) {
+  ScriptedServer::Script service(std::function<Json(const ScriptedServer&)> describe,
+                                 const ScriptedServer** self) {
     return [this, describe, self](const SeenRequest& r) -> ScriptedAnswer {
       if (r.target == "/v1/releases/spring-2027") return http_answer(200, describe(**self).dump());
       if (r.target == "/files/archive.zip") return ranged(r, release_.package);
@@ -111,8 +117,8 @@ TEST_F(Prepare, OverTlsBothTheDescriptionAndADownloadReachTheService) {
   target.url = tls.url("/files/archive.zip");
   target.sha256 = crypto::sha256_hex(release_.package);
   target.size = release_.package.size();
-  auto downloaded =
-      download_release_file(files::real_file_ops(), home_.path(), target, options.download, release_cancel(), {});
+  auto downloaded = download_release_file(files::real_file_ops(), home_.path(), target, options.download,
+                                          release_cancel(), {});
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error(), fmt::format(kServiceAnsweredHttp, 404));
   EXPECT_EQ(tls.wait_for(2).size(), 2u);
@@ -126,7 +132,9 @@ TEST_F(Prepare, OverTlsBothTheDescriptionAndADownloadReachTheService) {
 TEST_F(Prepare, AReleaseIsDownloadedInstalledAndRecorded) {
   const ScriptedServer* self = nullptr;
   ScriptedServer server(service(
-      [this](const ScriptedServer& s) { return descriptor(s.url("/files/archive.zip"), s.url("/files/sampler")); },
+      [this](const ScriptedServer& s) {
+        return descriptor(s.url("/files/archive.zip"), s.url("/files/sampler"));
+      },
       &self));
   self = &server;
   ::setenv(kServiceUrlVariable, server.url("/").c_str(), 1);
@@ -140,21 +148,24 @@ TEST_F(Prepare, AReleaseIsDownloadedInstalledAndRecorded) {
   EXPECT_EQ(installed["releaseId"], "spring-2027");
   EXPECT_EQ(installed["archiveSha256"], crypto::sha256_hex(release_.package));
   // Keys sorted whatever order the service wrote them in.
-  EXPECT_EQ(installed["showSha256"],
-            crypto::sha256_hex("{\"rounds\":[1,2],\"title\":\"Spring Show\"}"));
+  EXPECT_EQ(installed["showSha256"], crypto::sha256_hex("{\"rounds\":[1,2],\"title\":\"Spring Show\"}"));
   ASSERT_EQ(installed["media"].size(), 2u);
   EXPECT_EQ(installed["media"][0]["path"], "Speed Stack/clip.mp4");
-  EXPECT_EQ(installed["media"][1]["path"], fmt::format("Shared/Sampler/{}.mp3", crypto::sha256_hex(release_.sampler)));
+  EXPECT_EQ(installed["media"][1]["path"],
+            fmt::format("Shared/Sampler/{}.mp3", crypto::sha256_hex(release_.sampler)));
   EXPECT_EQ(test_support::slurp(media_root() / "Speed Stack/clip.mp4"), release_.clip);
-  EXPECT_EQ(test_support::slurp(media_root() / installed["media"][1]["path"].get<std::string>()), release_.sampler);
+  EXPECT_EQ(test_support::slurp(media_root() / installed["media"][1]["path"].get<std::string>()),
+            release_.sampler);
 
   const std::string prepared = test_support::slurp(roaming() / "content367/prepared.json");
   EXPECT_EQ(prepared, json::write_compact(installed));
-  for (const auto& name : test_support::names_in(media_root())) EXPECT_FALSE(name.starts_with(".content367")) << name;
+  for (const auto& name : test_support::names_in(media_root()))
+    EXPECT_FALSE(name.starts_with(".content367")) << name;
   EXPECT_TRUE(test_support::names_in(local() / "content367-downloads").empty());
 
   // The service saw the token on every request to its own origin.
-  for (const auto& seen : server.seen()) EXPECT_EQ(seen.header("authorization"), std::string("Bearer ") + kToken);
+  for (const auto& seen : server.seen())
+    EXPECT_EQ(seen.header("authorization"), std::string("Bearer ") + kToken);
   // Progress: each file ends with done == total.
   std::size_t ends = 0;
   for (const auto& emit : desk_->backend().emits()) {
@@ -169,7 +180,9 @@ TEST_F(Prepare, ASecondMediaHostNeverSeesTheToken) {
   ScriptedServer media_host([this](const SeenRequest& r) { return ranged(r, release_.sampler); });
   const ScriptedServer* self = nullptr;
   ScriptedServer server(service(
-      [&](const ScriptedServer& s) { return descriptor(s.url("/files/archive.zip"), media_host.url("/sampler")); },
+      [&](const ScriptedServer& s) {
+        return descriptor(s.url("/files/archive.zip"), media_host.url("/sampler"));
+      },
       &self));
   self = &server;
   ::setenv(kServiceUrlVariable, server.url("").c_str(), 1);
@@ -190,18 +203,23 @@ TEST_F(Prepare, TheDescriptionIsCheckedBeforeAnyFile) {
       {"version 1.0", [](Json& d) { d["version"] = 1.0; }, kInvalidReleaseDescription},
       {"another release", [](Json& d) { d["releaseId"] = "autumn"; }, kInvalidReleaseDescription},
       {"show not an object", [](Json& d) { d["show"] = "x"; }, kInvalidReleaseDescription},
-      {"upper-case digest", [](Json& d) { d["archive"]["sha256"] = std::string(64, 'A'); }, kInvalidReleaseDescription},
+      {"upper-case digest", [](Json& d) { d["archive"]["sha256"] = std::string(64, 'A'); },
+       kInvalidReleaseDescription},
       {"negative size", [](Json& d) { d["archive"]["size"] = -1; }, kInvalidReleaseDescription},
       {"over 10 GiB", [](Json& d) { d["media"][0]["size"] = 10'737'418'241ULL; }, kInvalidReleaseDescription},
-      {"a path for an extension", [](Json& d) { d["media"][0]["extension"] = "../x"; }, kInvalidReleaseDescription},
+      {"a path for an extension", [](Json& d) { d["media"][0]["extension"] = "../x"; },
+       kInvalidReleaseDescription},
       {"plain http elsewhere", [](Json& d) { d["media"][0]["url"] = "http://media.example/x"; },
        kInvalidReleaseDescription},
-      {"too deep", [](Json& d) {
+      {"too deep",
+       [](Json& d) {
          Json deep = Json::array();
          for (int i = 0; i < 200; ++i) deep = Json::array({deep});
          d["user"]["deep"] = deep;
-       }, kInvalidReleaseDescription},
-      {"too large", [](Json& d) { d["user"]["pad"] = std::string(17 << 20, 'p'); }, kInvalidReleaseDescription},
+       },
+       kInvalidReleaseDescription},
+      {"too large", [](Json& d) { d["user"]["pad"] = std::string(17 << 20, 'p'); },
+       kInvalidReleaseDescription},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,7 +275,8 @@ TEST_F(Prepare, ACorruptArchiveIsRefusedAndItsPartialGone) {
   const ScriptedServer* self = nullptr;
   ScriptedServer server([&](const SeenRequest& r) -> ScriptedAnswer {
     if (r.target == "/v1/releases/spring-2027") {
-      return http_answer(200, descriptor(self->url("/files/archive.zip"), self->url("/files/sampler")).dump());
+      return http_answer(200,
+                         descriptor(self->url("/files/archive.zip"), self->url("/files/sampler")).dump());
     }
     return http_answer(200, corrupt);
   });
@@ -271,13 +290,16 @@ TEST_F(Prepare, ACorruptArchiveIsRefusedAndItsPartialGone) {
 // again: its archive is not kept for a resume, and no staging stays in the library.
 TEST_F(Prepare, ARefusedPackageLeavesNeitherItsArchiveNorItsStaging) {
   const fs::path zip = home_.path() / "refused.zip";
-  media::testing::python_zip(zip, Json::array({{{"name", "zideruduzu-av-manifest.json"},
-                                                {"data", Json{{"format", "zideruduzu-av-pack"}, {"version", 2}}.dump()}},
-                                               {{"name", "Speed Stack/clip.mp4"}, {"data", release_.clip}}}));
+  media::testing::python_zip(
+      zip, Json::array({{{"name", "zideruduzu-av-manifest.json"},
+                         {"data", Json{{"format", "zideruduzu-av-pack"}, {"version", 2}}.dump()}},
+                        {{"name", "Speed Stack/clip.mp4"}, {"data", release_.clip}}}));
   release_.package = test_support::slurp(zip);
   const ScriptedServer* self = nullptr;
   ScriptedServer server(service(
-      [&](const ScriptedServer& s) { return descriptor(s.url("/files/archive.zip"), s.url("/files/sampler")); },
+      [&](const ScriptedServer& s) {
+        return descriptor(s.url("/files/archive.zip"), s.url("/files/sampler"));
+      },
       &self));
   self = &server;
   ::setenv(kServiceUrlVariable, server.url("").c_str(), 1);
@@ -285,7 +307,8 @@ TEST_F(Prepare, ARefusedPackageLeavesNeitherItsArchiveNorItsStaging) {
   // The supplemental file stays: it was checked whole against its own digest.
   EXPECT_EQ(test_support::names_in(local() / "content367-downloads"),
             std::vector<std::string>{crypto::sha256_hex(release_.sampler) + ".part"});
-  for (const auto& name : test_support::names_in(media_root())) EXPECT_FALSE(name.starts_with(".content367-stage-"));
+  for (const auto& name : test_support::names_in(media_root()))
+    EXPECT_FALSE(name.starts_with(".content367-stage-"));
 }
 
 TEST_F(Prepare, ACutArchiveResumesOnTheNextPreparation) {
@@ -293,7 +316,8 @@ TEST_F(Prepare, ACutArchiveResumesOnTheNextPreparation) {
   const ScriptedServer* self = nullptr;
   ScriptedServer server([&](const SeenRequest& r) -> ScriptedAnswer {
     if (r.target == "/v1/releases/spring-2027") {
-      return http_answer(200, descriptor(self->url("/files/archive.zip"), self->url("/files/sampler")).dump());
+      return http_answer(200,
+                         descriptor(self->url("/files/archive.zip"), self->url("/files/sampler")).dump());
     }
     if (r.target == "/files/archive.zip" && archive_calls++ == 0) {
       return http_answer(200, release_.package, {}, release_.package.size() / 2);
@@ -319,13 +343,15 @@ TEST_F(Prepare, AConcurrentPreparationIsRefusedAndACancelAnswersAtOnce) {
   const ScriptedServer* self = nullptr;
   ScriptedServer server([&](const SeenRequest& r) -> ScriptedAnswer {
     if (r.target == "/v1/releases/spring-2027") {
-      return http_answer(200, descriptor(self->url("/files/archive.zip"), self->url("/files/sampler")).dump());
+      return http_answer(200,
+                         descriptor(self->url("/files/archive.zip"), self->url("/files/sampler")).dump());
     }
     return http_answer(200, release_.package, {}, 100, true);  // a stall
   });
   self = &server;
   ::setenv(kServiceUrlVariable, server.url("").c_str(), 1);
-  auto first = desk_->invoke_async("native_content367_prepare", Json{{"token", kToken}, {"releaseId", "spring-2027"}});
+  auto first =
+      desk_->invoke_async("native_content367_prepare", Json{{"token", kToken}, {"releaseId", "spring-2027"}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!server.hanging() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -335,11 +361,14 @@ TEST_F(Prepare, AConcurrentPreparationIsRefusedAndACancelAnswersAtOnce) {
   ASSERT_TRUE(desk_->invoke("native_content367_cancel").ok);
   ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(error_of(first.get()), kInstallationStopped);
-  EXPECT_EQ(fs::file_size(local() / "content367-downloads" / (crypto::sha256_hex(release_.package) + ".part")), 100u);
+  EXPECT_EQ(
+      fs::file_size(local() / "content367-downloads" / (crypto::sha256_hex(release_.package) + ".part")),
+      100u);
   // The lock is free again and the new preparation cleared the flag: it reaches the
   // archive again (and stalls there until this test's server goes).
   const std::size_t asked = server.seen().size();
-  auto next = desk_->invoke_async("native_content367_prepare", Json{{"token", kToken}, {"releaseId", "spring-2027"}});
+  auto next =
+      desk_->invoke_async("native_content367_prepare", Json{{"token", kToken}, {"releaseId", "spring-2027"}});
   const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (server.seen().size() < asked + 2 && std::chrono::steady_clock::now() < again) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

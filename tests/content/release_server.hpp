@@ -5,6 +5,7 @@
 // one connection at a time, which is all a preparation opens.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/loopback_listener.hpp"
 
@@ -42,7 +41,8 @@ struct ScriptedAnswer {
 
 inline ScriptedAnswer http_answer(int status, const std::string& body, std::vector<std::string> extra = {},
                                   std::optional<std::size_t> send_only = std::nullopt, bool hang = false) {
-  std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", status, body.size());
+  std::string head =
+      fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", status, body.size());
   for (const auto& line : extra) head += line + "\r\n";
   head += "\r\n";
   return {head + body.substr(0, send_only.value_or(body.size())), hang};

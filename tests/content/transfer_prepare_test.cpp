@@ -20,7 +20,9 @@ class TransferPrepare : public ContentDesk {
     (void)transfer_state().disconnect();
     ContentDesk::TearDown();
   }
-  InvokeReply prepare(Json request) { return desk_->invoke("native_transfer_prepare", Json{{"request", request}}); }
+  InvokeReply prepare(Json request) {
+    return desk_->invoke("native_transfer_prepare", Json{{"request", request}});
+  }
   void media(const std::string& path, const std::string& bytes) {
     test_support::put_making_folders(media_root() / path, bytes);
   }
@@ -48,12 +50,12 @@ TEST_F(TransferPrepare, ManagedFilesAndItemsAreClassifiedIntoTheManifest) {
   media("General/.hidden.mp3", "hidden");
   fs::create_symlink(media_root() / "feud/board.png", media_root() / "feud/link.png");
 
-  const InvokeReply all = prepare(
-      Json{{"scanManaged", true},
-           {"scope", "Friday show"},
-           {"items", Json::array({Json{{"filename", "lost.mp3"}, {"subfolder", "Nowhere"}},
-                                  Json{{"url", "http://media.example/a.mp4"}},
-                                  Json{{"filename", "lost.mp3"}, {"subfolder", "Elsewhere"}}})}});
+  const InvokeReply all =
+      prepare(Json{{"scanManaged", true},
+                   {"scope", "Friday show"},
+                   {"items", Json::array({Json{{"filename", "lost.mp3"}, {"subfolder", "Nowhere"}},
+                                          Json{{"url", "http://media.example/a.mp4"}},
+                                          Json{{"filename", "lost.mp3"}, {"subfolder", "Elsewhere"}}})}});
   ASSERT_TRUE(all.ok) << all.value.dump();
   EXPECT_EQ(all.value["format"], "zideruduzu-desktop-transfer");
   EXPECT_EQ(all.value["version"], 1);
@@ -62,9 +64,9 @@ TEST_F(TransferPrepare, ManagedFilesAndItemsAreClassifiedIntoTheManifest) {
   auto items = by_path(all.value);
   std::set<std::string> paths;
   for (const auto& [path, item] : items) paths.insert(path);
-  EXPECT_EQ(paths, (std::set<std::string>{"Speed Stack/Intro.mp4", "feud/board.png", "feud/music/Theme Songs/opening.mp3",
-                                          "External/lost.mp3", "External/a.mp4",
-                                          "Alternate Copies/1/External/lost.mp3"}));
+  EXPECT_EQ(paths, (std::set<std::string>{"Speed Stack/Intro.mp4", "feud/board.png",
+                                          "feud/music/Theme Songs/opening.mp3", "External/lost.mp3",
+                                          "External/a.mp4", "Alternate Copies/1/External/lost.mp3"}));
   const Json& intro = items["Speed Stack/Intro.mp4"];
   EXPECT_EQ(intro["id"], crypto::sha256_hex("Speed Stack/Intro.mp4"));
   EXPECT_EQ(intro["name"], "Intro.mp4");
@@ -95,7 +97,8 @@ TEST_F(TransferPrepare, ManagedFilesAndItemsAreClassifiedIntoTheManifest) {
 TEST_F(TransferPrepare, ANamedItemMustBeOnePortableFileName) {
   const std::size_t before = media::active_cloud_transfers();
   for (const std::string name : {"..", ".", "a\nb.mp3", "a/b.mp3", "a\\b.mp3", "aux.mp3", "song."}) {
-    const InvokeReply r = prepare(Json{{"items", Json::array({Json{{"filename", name}, {"subfolder", "Nowhere"}}})}});
+    const InvokeReply r =
+        prepare(Json{{"items", Json::array({Json{{"filename", name}, {"subfolder", "Nowhere"}}})}});
     EXPECT_EQ(error_of(r), "Unsafe portable path: " + name) << name;
     EXPECT_EQ(media::active_cloud_transfers(), before) << name;
   }

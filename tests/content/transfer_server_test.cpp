@@ -1,14 +1,12 @@
 // The transfer server over loopback with real HTTP clients: the code and Host rules,
 // the manifest, items whole and by range, the posted status, changed files, and
 // clients that misbehave beside the right one.
-#include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "content/messages.hpp"
 #include "content/transfer_state.hpp"
@@ -125,12 +123,9 @@ TEST_F(TransferServer, ItemsWholeAndByOneRange) {
   };
   const std::uint64_t size = served_.big.size();
   const std::vector<Case> cases = {
-      {"bytes=10-19", 206, 10, 10},
-      {"bytes=299990-", 206, 299990, 10},
-      {"bytes=-5", 206, size - 5, 5},
-      {"bytes=299999-400000", 206, 299999, 1},
-      {"bytes=300000-", 416, 0, 0},
-      {"bytes=-0", 416, 0, 0},
+      {"bytes=10-19", 206, 10, 10},    {"bytes=299990-", 206, 299990, 10},
+      {"bytes=-5", 206, size - 5, 5},  {"bytes=299999-400000", 206, 299999, 1},
+      {"bytes=300000-", 416, 0, 0},    {"bytes=-0", 416, 0, 0},
       {"bytes=0-1,5-6", 200, 0, size},  // several ranges: the whole file
       {"items=0-1", 200, 0, size},
   };
@@ -144,7 +139,8 @@ TEST_F(TransferServer, ItemsWholeAndByOneRange) {
     }
     EXPECT_EQ(r.body, served_.big.substr(c.start, c.length));
     if (c.status == 206) {
-      EXPECT_EQ(header(r, "Content-Range"), fmt::format("bytes {}-{}/{}", c.start, c.start + c.length - 1, size));
+      EXPECT_EQ(header(r, "Content-Range"),
+                fmt::format("bytes {}-{}/{}", c.start, c.start + c.length - 1, size));
     }
   }
 }
@@ -163,7 +159,8 @@ TEST_F(TransferServer, CodeHostPathAndMethodRules) {
       {"wrong code", "GET", "/v1/manifest", std::nullopt, wrong_code, 401},
       {"short code", "GET", "/v1/manifest", std::nullopt, client_.code.substr(1), 401},
       {"empty code", "GET", "/v1/manifest", std::nullopt, std::string(), 401},
-      {"a name for the host", "GET", "/v1/manifest", fmt::format("localhost:{}", client_.port), std::nullopt, 403},
+      {"a name for the host", "GET", "/v1/manifest", fmt::format("localhost:{}", client_.port), std::nullopt,
+       403},
       {"another port", "GET", "/v1/manifest", "127.0.0.1:1", std::nullopt, 403},
       {"host before code", "GET", "/v1/manifest", "evil.example", wrong_code, 403},
       {"unknown path", "GET", "/v1/other", right_host, std::nullopt, 404},
@@ -198,13 +195,16 @@ TEST_F(TransferServer, APreflightNamesTheOriginAndPrivateNetwork) {
   EXPECT_EQ(header(*answer, "Access-Control-Allow-Private-Network"), "true");
   EXPECT_NE(header(*answer, "Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
 
-  const http::Response manifest = client_.request("GET", "/v1/manifest", {{"Origin", "https://manager.example"}});
+  const http::Response manifest =
+      client_.request("GET", "/v1/manifest", {{"Origin", "https://manager.example"}});
   EXPECT_EQ(header(manifest, "Access-Control-Allow-Origin"), "https://manager.example");
 }
 
 TEST_F(TransferServer, APostedStatusIsKeptAndBadOnesAreRefused) {
   const Json posted = {{"state", "receiving"}, {"done", 3}, {"total", 9}};
-  EXPECT_EQ(client_.request("POST", "/v1/status", {{"Content-Type", "application/json"}}, posted.dump()).status, 204);
+  EXPECT_EQ(
+      client_.request("POST", "/v1/status", {{"Content-Type", "application/json"}}, posted.dump()).status,
+      204);
   EXPECT_TRUE(json::equal(state_.status().value(), posted));
   struct Case {
     std::string body;
@@ -252,8 +252,9 @@ TEST_F(TransferServer, SlowAndBrokenClientsDoNotKeepTheRightOneOut) {
     const int fd = raw_connect(client_.port);
     // Half a request head, never finished; a slow reader of a large item; garbage.
     const std::string half = "GET /v1/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    const std::string item = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
-                                         item_url(0), client_.port, client_.code);
+    const std::string item =
+        fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", item_url(0),
+                    client_.port, client_.code);
     const std::string& text = i % 3 == 0 ? half : i % 3 == 1 ? item : std::string("\x01\x02garbage\r\n\r\n");
     EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
     sockets.push_back(fd);

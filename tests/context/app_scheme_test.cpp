@@ -16,8 +16,8 @@ using test::directive;
 using test::directives;
 using test::sha256_source;
 
-const std::vector<std::string> kConfiguredScriptSrc = {
-    "'self'", "'wasm-unsafe-eval'", "'unsafe-inline'", "https://www.youtube.com", "https://s.ytimg.com"};
+const std::vector<std::string> kConfiguredScriptSrc = {"'self'", "'wasm-unsafe-eval'", "'unsafe-inline'",
+                                                       "https://www.youtube.com", "https://s.ytimg.com"};
 
 const EmbeddedAssets& fixture() {
   static const EmbeddedAssets assets(fixture_frontend_tables());
@@ -50,9 +50,11 @@ TEST(EmbeddedFrontEnd, EveryFileOfTheFolderComesBackWithItsBytes) {
 TEST(EmbeddedFrontEnd, HashesEveryScriptFileAndEveryInlineScriptOfEachPage) {
   auto file_hash = [](const char* key) { return sha256_source(*fixture().get(key)); };
   // Table order: the keys in byte order.
-  const std::vector<std::string> globals = {file_hash("/assets/main-abc123.js"), file_hash("/assets/worker-def456.mjs"),
+  const std::vector<std::string> globals = {file_hash("/assets/main-abc123.js"),
+                                            file_hash("/assets/worker-def456.mjs"),
                                             file_hash("/draw-machine.js"), file_hash("/sw.js")};
-  EXPECT_EQ(std::vector<std::string>(fixture().global_script_hashes().begin(), fixture().global_script_hashes().end()),
+  EXPECT_EQ(std::vector<std::string>(fixture().global_script_hashes().begin(),
+                                     fixture().global_script_hashes().end()),
             globals);
 
   auto with_globals = [&](std::vector<std::string> own) {
@@ -173,15 +175,15 @@ TEST(AppScheme, OtherFilesGoWithoutPolicyAndWithTheirType) {
 TEST(SecurityPolicy, ConfiguredTextHasItsDirectivesInOrderAnd626Characters) {
   // The configured 588 characters and the loopback media server, in img-src and media-src.
   EXPECT_EQ(content_security_policy().size(), 588u + 2 * (kLoopbackMediaSource.size() + 1));
-  const std::vector<std::string> media = {"'self'", "asset:", "http://asset.localhost",
-                                          "http://127.0.0.1:*", "https:", "data:", "blob:"};
+  const std::vector<std::string> media = {
+      "'self'", "asset:", "http://asset.localhost", "http://127.0.0.1:*", "https:", "data:", "blob:"};
   EXPECT_EQ(directive(content_security_policy(), "img-src"), media);
   EXPECT_EQ(directive(content_security_policy(), "media-src"), media);
   std::vector<std::string> names;
   for (const auto& d : directives(content_security_policy())) names.push_back(d.front());
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "connect-src", "img-src",
-                                             "media-src", "font-src", "frame-src", "worker-src", "object-src",
-                                             "base-uri"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "connect-src",
+                                             "img-src", "media-src", "font-src", "frame-src", "worker-src",
+                                             "object-src", "base-uri"}));
   EXPECT_EQ(directive(content_security_policy(), "script-src"), kConfiguredScriptSrc);
   // Frames may come from the workshop scheme; scripts may not fetch from it.
   auto frame = directive(content_security_policy(), "frame-src");
@@ -197,7 +199,8 @@ TEST(SecurityPolicy, EachServingGivesFreshNoncesAndTheSameHashes) {
   auto nonces_of = [](const ServedAsset& served) {
     std::vector<std::string> nonces;
     std::string_view text = served.bytes;
-    for (std::size_t at = text.find("nonce=\""); at != std::string_view::npos; at = text.find("nonce=\"", at + 1)) {
+    for (std::size_t at = text.find("nonce=\""); at != std::string_view::npos;
+         at = text.find("nonce=\"", at + 1)) {
       std::size_t start = at + 7;
       nonces.emplace_back(text.substr(start, text.find('"', start) - start));
     }
@@ -233,7 +236,8 @@ TEST(SecurityPolicy, CreatesScriptSrcWithSelfWhenThePolicyHasNone) {
   auto nonce = page.text.substr(3, page.text.size() - 7);
   EXPECT_EQ(page.policy, "default-src 'none'; script-src 'self' 'nonce-" + nonce + "' 'sha256-a' 'sha256-b'");
   // Nothing to add: the policy stays as it was, in its written form.
-  EXPECT_EQ(apply_page_policy("  img-src   'self' ;; font-src data:", "", {}).policy, "img-src 'self'; font-src data:");
+  EXPECT_EQ(apply_page_policy("  img-src   'self' ;; font-src data:", "", {}).policy,
+            "img-src 'self'; font-src data:");
 }
 
 TEST(AppScheme, HandlerAnswersWithHeadersAndIgnoresQueryAndFragment) {
@@ -250,7 +254,8 @@ TEST(AppScheme, HandlerAnswersWithHeadersAndIgnoresQueryAndFragment) {
   auto route = app_scheme_response(context, request);
   EXPECT_EQ(route.status, 200);
   EXPECT_EQ(route.body, *fixture().get("/index.html"));
-  EXPECT_EQ(directive(header(route, "Content-Security-Policy"), "script-src").size(), kConfiguredScriptSrc.size() + 6);
+  EXPECT_EQ(directive(header(route, "Content-Security-Policy"), "script-src").size(),
+            kConfiguredScriptSrc.size() + 6);
 
   request.uri = "http://zdz.localhost";
   EXPECT_EQ(app_scheme_response(context, request).body, *fixture().get("/index.html"));
@@ -303,7 +308,8 @@ TEST(ProgramContext, ServesTheEmbeddedIndexPageAndCarriesThePageScripts) {
   ASSERT_EQ(context.page_global_scripts.size(), 3u);
   const char* files[] = {"core.js", "dialog.js", "opener.js"};
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(context.page_global_scripts[i], test::read_bytes(fs::path(ZDZ_TEST_PAGE_API_DIR) / files[i])) << files[i];
+    EXPECT_EQ(context.page_global_scripts[i], test::read_bytes(fs::path(ZDZ_TEST_PAGE_API_DIR) / files[i]))
+        << files[i];
   }
   EXPECT_EQ(context.default_window_icon.width, 16u);
   EXPECT_EQ(context.default_window_icon.height, 16u);

@@ -23,7 +23,8 @@ constexpr std::string_view kDefaultOrigin = "http://zdz.localhost";
 
 std::string pattern_bytes(std::size_t size, int seed) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed)) % 251);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed)) % 251);
   return bytes;
 }
 
@@ -106,19 +107,19 @@ TEST_F(AssetSchemeTest, ServesFilesInScopeAndRefusesEverythingElse) {
       {media_ / "Music" / "song.mp3", 200},
       {media_ / ".hidden" / "deep" / "x.dat", 200},
       {media_ / "Show Media" / "ünïcode clip.dat", 200},
-      {media_ / "alias.mp3", 200},                    // a link that stays inside
-      {media_ / "Music" / "missing.mp3", 404},        // in scope, no such file
-      {media_ / "Music", 404},                        // in scope, no file
-      {media_, 403},                                  // the media folder itself
+      {media_ / "alias.mp3", 200},              // a link that stays inside
+      {media_ / "Music" / "missing.mp3", 404},  // in scope, no such file
+      {media_ / "Music", 404},                  // in scope, no file
+      {media_, 403},                            // the media folder itself
       {docs_ / "top.txt", 403},
       {docs_ / "other" / "secret.txt", 403},
-      {docs_ / "other" / "missing.txt", 403},         // outside and missing: still a refusal
-      {media_ / "escape.txt", 403},                   // a link pointing outside
-      {media_ / "dirlink" / "secret.txt", 403},       // a folder link pointing outside
-      {media_ / "Music" / ".." / "small.txt", 403},   // ".." even when it lands inside
+      {docs_ / "other" / "missing.txt", 403},        // outside and missing: still a refusal
+      {media_ / "escape.txt", 403},                  // a link pointing outside
+      {media_ / "dirlink" / "secret.txt", 403},      // a folder link pointing outside
+      {media_ / "Music" / ".." / "small.txt", 403},  // ".." even when it lands inside
       {fs::path(media_.string() + "/../Zideruduzu/small.txt"), 403},
-      {root_ / "Library" / "track.mp3", 403},         // not granted yet
-      {"Zideruduzu/small.txt", 403},                  // not an absolute path
+      {root_ / "Library" / "track.mp3", 403},  // not granted yet
+      {"Zideruduzu/small.txt", 403},           // not an absolute path
   };
   for (const auto& c : cases) {
     auto response = get(c.path);
@@ -161,11 +162,11 @@ TEST_F(AssetSchemeTest, AnswersRangesWithTheirLimitsAndRefusals) {
     std::uint64_t start = 0, end = 0;  // inclusive, for 206
   };
   const std::vector<Case> cases = {
-      {"bytes=0-", 206, 0, 1'023'999},              // cut to 1,024,000 bytes
+      {"bytes=0-", 206, 0, 1'023'999},  // cut to 1,024,000 bytes
       {"bytes=0-99", 206, 0, 99},
       {"bytes=100-", 206, 100, 1'024'099},
       {"bytes=-500", 206, kSongSize - 500, kSongSize - 1},
-      {"bytes=-6000000", 206, 0, 1'023'999},        // a suffix longer than the file
+      {"bytes=-6000000", 206, 0, 1'023'999},                     // a suffix longer than the file
       {"bytes=4999000-6000000", 206, 4'999'000, kSongSize - 1},  // end past the last byte
       {"bytes=4999999-4999999", 206, kSongSize - 1, kSongSize - 1},
       {" Bytes = 10 - 20 ", 206, 10, 20},
@@ -180,7 +181,7 @@ TEST_F(AssetSchemeTest, AnswersRangesWithTheirLimitsAndRefusals) {
       {"items=0-1", 416},
       {"0-1", 416},
       {"bytes=99999999999999999999-", 416},
-      {"bytes=6000000-, 7000000-", 416},            // every range dropped
+      {"bytes=6000000-, 7000000-", 416},  // every range dropped
   };
   for (const auto& c : cases) {
     auto response = get(media_ / "Music" / "song.mp3", c.range);
@@ -233,11 +234,13 @@ TEST_F(AssetSchemeTest, OnlyTheProgramsOwnOriginsMayReadTheAnswers) {
       {"null", "<absent>"},
   };
   for (const auto& c : cases) {
-    for (std::string_view range : {std::string_view(), std::string_view("bytes=0-9"), std::string_view("bytes=x")}) {
+    for (std::string_view range :
+         {std::string_view(), std::string_view("bytes=0-9"), std::string_view("bytes=x")}) {
       auto response = get(media_ / "Music" / "song.mp3", range, c.origin);
       EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), c.allowed) << c.origin << " " << range;
     }
-    EXPECT_EQ(header(get(docs_ / "top.txt", {}, c.origin), "Access-Control-Allow-Origin"), c.allowed) << c.origin;
+    EXPECT_EQ(header(get(docs_ / "top.txt", {}, c.origin), "Access-Control-Allow-Origin"), c.allowed)
+        << c.origin;
   }
 }
 
@@ -248,7 +251,8 @@ TEST_F(AssetSchemeTest, RangeSetsThatWouldAmplifyTheFileAreRefused) {
   for (int i = 0; i < 399; ++i) many += ",0-";
   auto sixteen = [] {
     std::string h = "bytes=";
-    for (int i = 0; i < 16; ++i) h += (i ? "," : "") + std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 9);
+    for (int i = 0; i < 16; ++i)
+      h += (i ? "," : "") + std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 9);
     return h;
   }();
   struct Case {
@@ -257,17 +261,17 @@ TEST_F(AssetSchemeTest, RangeSetsThatWouldAmplifyTheFileAreRefused) {
     std::size_t parts = 0;
   };
   const std::vector<Case> cases = {
-      {many, 416},                                   // 400 times the whole first megabyte
-      {"bytes=0-,0-", 416},                          // repeated
-      {"bytes=0-99,50-149", 416},                    // overlapping
-      {"bytes=100-199,0-100", 416},                  // overlapping, out of order
+      {many, 416},                                                  // 400 times the whole first megabyte
+      {"bytes=0-,0-", 416},                                         // repeated
+      {"bytes=0-99,50-149", 416},                                   // overlapping
+      {"bytes=100-199,0-100", 416},                                 // overlapping, out of order
       {"bytes=-100," + std::to_string(kSongSize - 50) + "-", 416},  // a suffix and its tail
-      {"bytes=0-, 1023999-1024005", 416},            // overlaps the cut first range
+      {"bytes=0-, 1023999-1024005", 416},                           // overlaps the cut first range
       {sixteen, 206, 16},
-      {sixteen + ",20000-20009", 416},               // seventeen
-      {"bytes=0-99,100-199", 206, 2},                // adjacent ranges do not overlap
-      {"bytes=0-, 1024000-1024009", 206, 2},         // just past the cut first range
-      {"bytes=0-99,6000000-,6000000-", 206, 1},      // repeated but unsatisfiable, dropped
+      {sixteen + ",20000-20009", 416},           // seventeen
+      {"bytes=0-99,100-199", 206, 2},            // adjacent ranges do not overlap
+      {"bytes=0-, 1024000-1024009", 206, 2},     // just past the cut first range
+      {"bytes=0-99,6000000-,6000000-", 206, 1},  // repeated but unsatisfiable, dropped
   };
   for (const auto& c : cases) {
     auto response = get(media_ / "Music" / "song.mp3", c.range);
@@ -294,10 +298,11 @@ TEST_F(AssetSchemeTest, SeveralRangesMakeAMultipartBodyOfExactLayout) {
   ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
   std::string boundary = type.substr(prefix.size());
   EXPECT_GE(boundary.size(), 16u);
-  std::string expected = "\r\n--" + boundary + "\r\nContent-Type: audio/mpeg\r\nContent-Range: bytes 0-99/5000000\r\n\r\n" +
-                         song_.substr(0, 100) + "\r\n--" + boundary +
-                         "\r\nContent-Type: audio/mpeg\r\nContent-Range: bytes 4999990-4999999/5000000\r\n\r\n" +
-                         song_.substr(4'999'990) + "\r\n--" + boundary + "--\r\n";
+  std::string expected =
+      "\r\n--" + boundary + "\r\nContent-Type: audio/mpeg\r\nContent-Range: bytes 0-99/5000000\r\n\r\n" +
+      song_.substr(0, 100) + "\r\n--" + boundary +
+      "\r\nContent-Type: audio/mpeg\r\nContent-Range: bytes 4999990-4999999/5000000\r\n\r\n" +
+      song_.substr(4'999'990) + "\r\n--" + boundary + "--\r\n";
   EXPECT_TRUE(response.body == expected);
   EXPECT_EQ(header(response, "Content-Length"), std::to_string(expected.size()));
   EXPECT_EQ(header(response, "Content-Range"), "<absent>");
@@ -322,7 +327,7 @@ TEST_F(AssetSchemeTest, GrantsOpenOneFileOrOneFolderAndNothingBeside) {
       {root_ / "Library" / "other.mp3", 403},  // the neighbour of a granted file
       {root_ / "Library", 403},
       {root_ / "Shared" / "a" / "b.txt", 200},
-      {root_ / "SharedX" / "c.txt", 403},      // shares a prefix, is not below
+      {root_ / "SharedX" / "c.txt", 403},  // shares a prefix, is not below
       {root_ / "Shared" / "a" / ".." / "a" / "b.txt", 403},
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.path).status, c.status) << c.path;
@@ -352,8 +357,8 @@ TEST(AssetRange, ReadsTheHeaderGrammar) {
   EXPECT_FALSE((*specs)[1].last);
   EXPECT_FALSE((*specs)[2].first);
   EXPECT_EQ((*specs)[2].last, 7u);
-  for (const char* bad : {"", "bytes", "bytes=-", "bytes=--1", "bytes=1", "bytes=a-b", "bytes=+1-2", "bytes=1-+2",
-                          "bytes=18446744073709551616-"}) {
+  for (const char* bad : {"", "bytes", "bytes=-", "bytes=--1", "bytes=1", "bytes=a-b", "bytes=+1-2",
+                          "bytes=1-+2", "bytes=18446744073709551616-"}) {
     EXPECT_FALSE(parse_range_header(bad)) << bad;
   }
   EXPECT_TRUE(parse_range_header("bytes=18446744073709551615-"));

@@ -22,7 +22,7 @@ std::string refusal(const std::string& command) { return "Command " + command + 
 
 TEST(Capability, TableHoldsTheGrantedCommandsOfEachPluginWithOneGrantOfTheEightPatterns) {
   const std::map<std::string, std::size_t> expected_counts = {
-      {"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
+      {"app", 8},       {"event", 4}, {"image", 5},   {"menu", 22},   {"path", 8},
       {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28},
   };
   std::map<std::string, std::size_t> counts;
@@ -46,8 +46,17 @@ TEST(Capability, TableHoldsTheGrantedCommandsOfEachPluginWithOneGrantOfTheEightP
 
 TEST(Capability, EveryCoveredWindowMayCallTheGrantedCommands) {
   const std::vector<std::string> labels = {
-      "main", "viewer-main", "viewer-", "viewer-a/b:c", "corva-controls-0f3c", "corva-hopper-tool",
-      "corva-live-studio", "corva-live-preview", "corva-live-", "corva-score-editor", "corva-score-viewer",
+      "main",
+      "viewer-main",
+      "viewer-",
+      "viewer-a/b:c",
+      "corva-controls-0f3c",
+      "corva-hopper-tool",
+      "corva-live-studio",
+      "corva-live-preview",
+      "corva-live-",
+      "corva-score-editor",
+      "corva-score-viewer",
       "storage-recovery-target",
   };
   for (const auto& label : labels) {
@@ -113,7 +122,8 @@ TEST(Capability, RefusesWithTheExactTextWhatNoGrantCovers) {
 }
 
 TEST(Capability, LeavesTheProgramsOwnCommandsToTheDispatcher) {
-  for (const char* command : {"native_list_viewers", "native_startup_begin", "no_such_command", "Plugin:event|listen"}) {
+  for (const char* command :
+       {"native_list_viewers", "native_startup_begin", "no_such_command", "Plugin:event|listen"}) {
     for (const char* window : {"workshop-output-1", "main", "anything"}) {
       for (PageKind kind : {PageKind::kLocal, PageKind::kRemote}) {
         auto decision = table().check(AccessRequest{command, window, window, kind});
@@ -132,11 +142,21 @@ TEST(Capability, WindowPatternsMatchTheWholeLabel) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"main", "main", true},         {"main", "main2", false},     {"main", "amain", false},
-      {"viewer-*", "viewer-", true},  {"viewer-*", "viewer", false}, {"*", "", true},
-      {"a*b*c", "abc", true},         {"a*b*c", "aXbYYc", true},     {"a*b*c", "ab", false},
-      {"ab*ab", "ab", false},         {"ab*ab", "abab", true},       {"*-tool", "hopper-tool", true},
-      {"*-tool", "hopper-tools", false}, {"", "", true},             {"", "x", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "amain", false},
+      {"viewer-*", "viewer-", true},
+      {"viewer-*", "viewer", false},
+      {"*", "", true},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "aXbYYc", true},
+      {"a*b*c", "ab", false},
+      {"ab*ab", "ab", false},
+      {"ab*ab", "abab", true},
+      {"*-tool", "hopper-tool", true},
+      {"*-tool", "hopper-tools", false},
+      {"", "", true},
+      {"", "x", false},
       {"a**b", "ab", true},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,8 @@ TEST(AssetScopeConcurrency, GrantsWhileOtherThreadsAsk) {
   const fs::path root = temp.path();
   constexpr int kWriters = 4, kFilesEach = 50;
   for (int w = 0; w < kWriters; ++w) {
-    for (int i = 0; i < kFilesEach; ++i) std::ofstream(root / ("f" + std::to_string(w) + "-" + std::to_string(i)));
+    for (int i = 0; i < kFilesEach; ++i)
+      std::ofstream(root / ("f" + std::to_string(w) + "-" + std::to_string(i)));
   }
   fs::create_directories(root / "folder" / "sub");
   AssetScope scope(root / "Documents");

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "context/context.hpp"
-#include "test_support.hpp"
 #include "support/temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace {
 

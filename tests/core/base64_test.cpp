@@ -1,9 +1,9 @@
 #include "core/base64.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
 
@@ -17,8 +17,14 @@ std::string decoded_text(std::string_view text) {
 
 TEST(Base64, Rfc4648VectorsBothWays) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(zdz::base64_encode(plain), encoded);
@@ -34,17 +40,17 @@ TEST(Base64, Rfc4648VectorsBothWays) {
 
 TEST(Base64, RefusesEverythingButTheCanonicalText) {
   const char* refused[] = {
-      "Zg",         // padding missing
-      "Zg=",        // padding short
-      "Zh==",       // non-zero padding bits: "Zg==" is the one spelling of "f"
-      "Zm9=",       // likewise for two bytes
-      "Zg==Zg==",   // padding in the middle
-      "Z===",       // one character cannot hold a byte
-      "====",       //
-      "Zm9v\n",     // line end
-      " Zm9v",      // white space
-      "Zm9v-_==",   // URL-safe alphabet
-      "Zm 9v",      //
+      "Zg",        // padding missing
+      "Zg=",       // padding short
+      "Zh==",      // non-zero padding bits: "Zg==" is the one spelling of "f"
+      "Zm9=",      // likewise for two bytes
+      "Zg==Zg==",  // padding in the middle
+      "Z===",      // one character cannot hold a byte
+      "====",      //
+      "Zm9v\n",    // line end
+      " Zm9v",     // white space
+      "Zm9v-_==",  // URL-safe alphabet
+      "Zm 9v",     //
   };
   for (const char* text : refused) EXPECT_EQ(decoded_text(text), "<refused>") << text;
   EXPECT_EQ(decoded_text(std::string_view("AA\0=", 4)), "<refused>");

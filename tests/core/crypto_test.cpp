@@ -1,9 +1,9 @@
 #include "core/crypto.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -17,7 +17,9 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(Sha256, KnownAnswersWholeAndStreamed) {
   struct Case {
@@ -60,8 +62,10 @@ TEST(HmacSha256, Rfc4231Vectors) {
   };
   const std::string long_key(131, '\xaa');
   const std::vector<Case> cases = {
-      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {std::string(20, '\xaa'), std::string(50, '\xdd'),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {bytes_text(from_hex("0102030405060708090a0b0c0d0e0f10111213141516171819")), std::string(50, '\xcd'),
@@ -69,7 +73,8 @@ TEST(HmacSha256, Rfc4231Vectors) {
       {long_key, "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {long_key,
-       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to "
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+       "to "
        "be hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
       // The empty key must mean the empty key, not "whatever key came before".
@@ -87,19 +92,23 @@ struct Ed25519Vector {
 // RFC 8032, section 7.1, tests 1 to 3.
 const Ed25519Vector kRfc8032[] = {
     {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
+     "0595bb"
      "e24655141438e7a100b"},
     {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2ea"
+     "eb4302"
      "aeeb00d291612bb0c00"},
     {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed"
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e"
+     "9716ed"
      "28dc027beceea1ec40a"},
 };
 
 TEST(Ed25519, AcceptsRfc8032Signatures) {
   for (const auto& v : kRfc8032) {
-    EXPECT_TRUE(ed25519_verify(from_hex(v.public_key), bytes_text(from_hex(v.message)), from_hex(v.signature)))
+    EXPECT_TRUE(
+        ed25519_verify(from_hex(v.public_key), bytes_text(from_hex(v.message)), from_hex(v.signature)))
         << v.public_key;
   }
 }
@@ -154,7 +163,8 @@ std::vector<std::uint8_t> p_plus(std::uint8_t n, bool x_odd = false) {
 TEST(Ed25519, RefusesSmallOrderKeysAndEncodingsThatAreNotTheOnlyOne) {
   constexpr std::string_view kNeutral = "0100000000000000000000000000000000000000000000000000000000000000";
   constexpr std::string_view kOrder8 = "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
-  constexpr std::string_view kOrder8Other = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+  constexpr std::string_view kOrder8Other =
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
   const std::vector<std::uint8_t> small_order[] = {
       encoding(kNeutral),
       encoding("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // order 2
@@ -166,8 +176,8 @@ TEST(Ed25519, RefusesSmallOrderKeysAndEncodingsThatAreNotTheOnlyOne) {
       encoding(kOrder8Other, true),
   };
   const std::vector<std::uint8_t> second_encodings[] = {
-      p_plus(0), p_plus(0, true), p_plus(1), p_plus(3), p_plus(3, true), p_plus(18),
-      encoding(kNeutral, true),  // x = 0 with its sign bit set
+      p_plus(0),  p_plus(0, true),          p_plus(1), p_plus(3), p_plus(3, true),
+      p_plus(18), encoding(kNeutral, true),  // x = 0 with its sign bit set
   };
   auto forged = from_hex(std::string(kNeutral) + std::string(64, '0'));
   std::vector<std::string> messages;
@@ -190,7 +200,8 @@ TEST(Ed25519, RefusesSmallOrderKeysAndEncodingsThatAreNotTheOnlyOne) {
   ASSERT_TRUE(point);
   EXPECT_EQ(to_hex(point->y), to_hex(three));
   EXPECT_EQ(point->x[0] & 1, 0);
-  EXPECT_FALSE(ed25519_decode_point(encoding("0200000000000000000000000000000000000000000000000000000000000000")));
+  EXPECT_FALSE(
+      ed25519_decode_point(encoding("0200000000000000000000000000000000000000000000000000000000000000")));
   EXPECT_FALSE(ed25519_decode_point(std::vector<std::uint8_t>(31, 0)));
 
   for (const auto& v : kRfc8032) {

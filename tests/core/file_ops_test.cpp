@@ -2,19 +2,18 @@
 // and the crash-simulating seam keeps exactly what was made durable.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <functional>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
+#include "core/files_util.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "core/files_util.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The options of the durable-write and folder helpers: a fixed temporary name, a
 // read-back check, a folder sync left to the caller, and folders synced as they are made.
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
@@ -78,7 +78,8 @@ TEST_F(ReplaceWithOptions, EveryFailedStepNamesItselfAndLeavesOldOrNewWhole) {
     return ReplaceStep::kSyncFolder;
   };
   for (std::size_t call = 1; call <= steps.size(); ++call) {
-    SCOPED_TRACE(testing::Message() << "failing call " << call << " (" << file_op_name(steps[call - 1]) << ")");
+    SCOPED_TRACE(testing::Message() << "failing call " << call << " (" << file_op_name(steps[call - 1])
+                                    << ")");
     put(target, "old");
     FaultyFileOps faulty;
     faulty.fail_call(FileOp::kAny, static_cast<int>(call), EIO);
@@ -160,8 +161,8 @@ TEST(CreateFolders, MakesEveryMissingFolderAndAcceptsWhatExists) {
     int code;  // 0: created or accepted
   };
   const Case cases[] = {
-      {"a", 0},           {"b/c/d", 0},         {"b/c/d", 0},    {"b/c/d/", 0},        {"real", 0},
-      {"link", 0},        {"link/inside", 0},   {"file", EEXIST}, {"file/below", ENOTDIR},
+      {"a", 0},    {"b/c/d", 0},       {"b/c/d", 0},     {"b/c/d/", 0},           {"real", 0},
+      {"link", 0}, {"link/inside", 0}, {"file", EEXIST}, {"file/below", ENOTDIR},
   };
   for (auto sync : {FolderSync::kSkip, FolderSync::kSync}) {
     for (const Case& c : cases) {
@@ -214,7 +215,8 @@ TEST(CreateFolders, AFailedCallFailsTheHelperWithItsError) {
   ASSERT_TRUE(create_folders(probe, dir / "p" / "q", FolderSync::kSync));
   const auto steps = probe.history();
   for (std::size_t call = 1; call <= steps.size(); ++call) {
-    SCOPED_TRACE(testing::Message() << "failing call " << call << " (" << file_op_name(steps[call - 1]) << ")");
+    SCOPED_TRACE(testing::Message() << "failing call " << call << " (" << file_op_name(steps[call - 1])
+                                    << ")");
     TempDir fresh;
     FaultyFileOps faulty;
     faulty.fail_call(FileOp::kAny, static_cast<int>(call), EACCES);

@@ -3,10 +3,11 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +18,6 @@
 #include <future>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/file_ops_faulty.hpp"
 #include "core/files_util.hpp"
@@ -151,8 +150,10 @@ TEST(RealFileOps, OpenBeneathNeverLeavesTheFolder) {
   };
   using Open = std::function<IoResult<int>(const fs::path&)>;
   const std::pair<const char*, Open> opens[] = {
-      {"system", [&](const fs::path& p) { return real_file_ops().open_beneath(folder, p, O_RDONLY | O_NOFOLLOW); }},
-      {"steps", [&](const fs::path& p) { return open_beneath_step_by_step(folder, p, O_RDONLY | O_NOFOLLOW); }},
+      {"system",
+       [&](const fs::path& p) { return real_file_ops().open_beneath(folder, p, O_RDONLY | O_NOFOLLOW); }},
+      {"steps",
+       [&](const fs::path& p) { return open_beneath_step_by_step(folder, p, O_RDONLY | O_NOFOLLOW); }},
   };
   for (const auto& [name, open] : opens) {
     for (const Case& c : cases) {
@@ -193,7 +194,8 @@ TEST(RealFileOps, AReadOnlyOpenNeverWaitsForAPipesWriter) {
   using Open = std::function<IoResult<int>(const fs::path&, int)>;
   const std::pair<const char*, Open> opens[] = {
       {"open", [](const fs::path& p, int flags) { return real_file_ops().open(p, flags, 0); }},
-      {"open_without_links", [](const fs::path& p, int flags) { return real_file_ops().open_without_links(p, flags); }},
+      {"open_without_links",
+       [](const fs::path& p, int flags) { return real_file_ops().open_without_links(p, flags); }},
   };
   for (const auto& [name, open] : opens) {
     auto opened = std::async(std::launch::async, [&, open = open] { return open(pipe, O_RDONLY); });
@@ -303,7 +305,8 @@ TEST(WriteNewFile, LeavesNothingBehindWhenAStepBeforeTheFolderSyncFails) {
   ASSERT_TRUE(write_new_file(probe, dir / "probe", "content"));
   const auto steps = probe.history();
   for (std::size_t step = 1; step <= steps.size(); ++step) {
-    SCOPED_TRACE(testing::Message() << "failing call " << step << " (" << file_op_name(steps[step - 1]) << ")");
+    SCOPED_TRACE(testing::Message() << "failing call " << step << " (" << file_op_name(steps[step - 1])
+                                    << ")");
     FaultyFileOps faulty;
     faulty.fail_call(FileOp::kAny, static_cast<int>(step), EIO);
     fs::path target = dir / ("t" + std::to_string(step));
@@ -343,8 +346,8 @@ TEST_F(DurableReplace, EveryFailedStepLeavesTheOldOrTheNewContentWhole) {
   ASSERT_EQ(steps[4], FileOp::kRename);
   for (int code : {EIO, ENOSPC}) {
     for (std::size_t step = 1; step <= steps.size(); ++step) {
-      SCOPED_TRACE(testing::Message() << "failing call " << step << " (" << file_op_name(steps[step - 1])
-                                      << ") with " << code);
+      SCOPED_TRACE(testing::Message()
+                   << "failing call " << step << " (" << file_op_name(steps[step - 1]) << ") with " << code);
       put(target, "old");
       const std::size_t fds_before = open_fd_count();
       FaultyFileOps faulty;
@@ -577,9 +580,9 @@ TEST(LinksAndFolders, RealDirectoryAndLinkRefusalLookAtTheNameItself) {
     bool refused;
   };
   const Case cases[] = {
-      {"folder", true, false},       {"file", false, false},       {"missing", false, false},
-      {"file/below", false, false},  {"folder-link", false, true}, {"file-link", false, true},
-      {"dangling", false, true},     {"folder-link/", true, false},  // a trailing slash resolves the link
+      {"folder", true, false},      {"file", false, false},        {"missing", false, false},
+      {"file/below", false, false}, {"folder-link", false, true},  {"file-link", false, true},
+      {"dangling", false, true},    {"folder-link/", true, false},  // a trailing slash resolves the link
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,7 +608,8 @@ TEST(FileLock, ASecondThreadIsExcludedUntilRelease) {
   ASSERT_TRUE(held) << held.error().message;
   // Some other descriptor of the file opened and closed: a record lock would be lost here.
   ::close(::open(path.c_str(), O_RDONLY));
-  auto other = std::async(std::launch::async, [&] { return FileLock::try_acquire(real_file_ops(), path); }).get();
+  auto other =
+      std::async(std::launch::async, [&] { return FileLock::try_acquire(real_file_ops(), path); }).get();
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->has_value());
 

@@ -2,12 +2,13 @@
 // folder as it was or with the whole new file, never a half-written temporary file;
 // where there are no unnamed files, the named stand-in is removed on failure as before.
 
+#include "core/files_unnamed.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "core/file_ops_faulty.hpp"
-#include "core/files_unnamed.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/killing_file_ops.hpp"

@@ -3,16 +3,15 @@
 
 #include "core/folders.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
 
-#include <gtest/gtest.h>
-
+#include "core/folders_messages.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "core/folders_messages.hpp"
 
 namespace {
 
@@ -145,8 +144,8 @@ TEST_F(Folders, RuntimeDirMustBeAPrivateRealFolder) {
     fs::path value;
     bool usable;
   };
-  const Case cases[] = {{priv, true},           {open_to_all, false}, {dir / "link", false},
-                        {dir / "file", false},  {dir / "missing", false}, {"relative", false}};
+  const Case cases[] = {{priv, true},          {open_to_all, false},     {dir / "link", false},
+                        {dir / "file", false}, {dir / "missing", false}, {"relative", false}};
   for (const Case& c : cases) {
     set("XDG_RUNTIME_DIR", c.value.string());
     auto runtime = runtime_dir();

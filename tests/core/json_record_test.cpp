@@ -1,11 +1,11 @@
 #include "core/json_record.hpp"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -24,7 +24,10 @@ struct PutRequest {
   static Result<PutRequest> read_json(const json::Source& source) {
     PutRequest r;
     json::RecordReader reader(source, "EntityPutRequest", {.form = json::Form::kObjectOrArray});
-    reader.field("entity", r.entity).field("records", r.records).optional("source", r.source).optional("durable", r.durable);
+    reader.field("entity", r.entity)
+        .field("records", r.records)
+        .optional("source", r.source)
+        .optional("durable", r.durable);
     return reader.finish(r);
   }
 };
@@ -127,8 +130,8 @@ struct Part {
   std::string generation;
   static Result<Part> read_json(const json::Source& source) {
     Part r;
-    json::RecordReader reader(source, "Part",
-                              {.form = json::Form::kObjectOrArray, .repeated_keys = json::RepeatedKeys::kLastWins});
+    json::RecordReader reader(
+        source, "Part", {.form = json::Form::kObjectOrArray, .repeated_keys = json::RepeatedKeys::kLastWins});
     reader.optional("show_id", r.show_id).field("generation", r.generation);
     return reader.finish(r);
   }
@@ -156,8 +159,8 @@ struct DigestLine {
     return reader.finish(r);
   }
   std::string write() const {
-    return "{\"p\":" + json::write_canonical(Json(p)) + ",\"s\":" + std::to_string(s) + ",\"m\":" + json::u128_text(m) +
-           "}";
+    return "{\"p\":" + json::write_canonical(Json(p)) + ",\"s\":" + std::to_string(s) +
+           ",\"m\":" + json::u128_text(m) + "}";
   }
 };
 
@@ -168,7 +171,8 @@ std::string complaint(std::string_view text, zdz::json::ParseOptions options = {
 }
 
 TEST(JsonRecord, ReadsBothFormsOfACommandArgument) {
-  auto obj = json::read_record<PutRequest>(R"({"records":[{"b":1,"a":1.0}],"entity":"GameSession","other":{"x":1},"other":2})");
+  auto obj = json::read_record<PutRequest>(
+      R"({"records":[{"b":1,"a":1.0}],"entity":"GameSession","other":{"x":1},"other":2})");
   ASSERT_TRUE(obj) << obj.error();
   EXPECT_EQ(obj->entity, "GameSession");
   ASSERT_EQ(obj->records.size(), 1u);
@@ -233,7 +237,8 @@ TEST(JsonRecord, FileRecordRefusesUnknownKeysAndWrongIntegers) {
   };
   const std::pair<std::string, std::string> cases[] = {
       {intent_text(R"("version":2,"extra":1)"),
-       "unknown field `extra`, expected one of `version`, `id`, `recovery`, `restoring`, `restore_from`, `rows`"},
+       "unknown field `extra`, expected one of `version`, `id`, `recovery`, `restoring`, `restore_from`, "
+       "`rows`"},
       {intent_text(R"("version":-1)"), "invalid value: integer `-1`, expected u32"},
       {intent_text(R"("version":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
       {intent_text(R"("version":2.0)"), "invalid type: floating point `2.0`, expected u32"},
@@ -300,7 +305,8 @@ TEST(JsonRecord, TrailingPositionsTakeTheirDefaults) {
   ASSERT_TRUE(full->viewport);
   EXPECT_EQ((*full->viewport)[1], 720.5);
 
-  auto object = json::read_record<Rect>(R"({"x":1,"y":2,"width":3,"height":4,"scale":1.5,"viewport":null,"other":1})");
+  auto object =
+      json::read_record<Rect>(R"({"x":1,"y":2,"width":3,"height":4,"scale":1.5,"viewport":null,"other":1})");
   ASSERT_TRUE(object) << object.error();
   EXPECT_FALSE(object->viewport);
 
@@ -321,9 +327,9 @@ TEST(JsonRecord, TrailingPositionsTakeTheirDefaults) {
 TEST(JsonRecord, DeclaredOrderAndSortedOrderEachHoldInsideTheOther) {
   // A record read from text in any order, holding a generic value: written with its
   // members in declared order and the generic value's in byte order.
-  auto intent = json::read_record<Intent>(
-      R"({ "rows" : {"z":[{"b":1,"a":2}],"a":1e2}, "restoring":false, "version":2,)"
-      R"( "id":"00000000-0000-4000-8000-000000000000", "recovery":"r" })");
+  auto intent =
+      json::read_record<Intent>(R"({ "rows" : {"z":[{"b":1,"a":2}],"a":1e2}, "restoring":false, "version":2,)"
+                                R"( "id":"00000000-0000-4000-8000-000000000000", "recovery":"r" })");
   ASSERT_TRUE(intent) << intent.error();
   const std::string record_text =
       R"({"version":2,"id":"00000000-0000-4000-8000-000000000000","recovery":"r","restoring":false,)"
@@ -415,7 +421,8 @@ TEST(JsonRecord, ReadsWideUnsignedNumbersExactlyFromTheirText) {
     EXPECT_EQ(complaint<DigestLine>(text, {.keep_number_text = true}), expected) << text;
   }
   // without the number's text the wide value cannot be read exactly, and is refused
-  EXPECT_EQ(complaint<DigestLine>(line), "invalid type: floating point `1.8446744073709552e+19`, expected u128");
+  EXPECT_EQ(complaint<DigestLine>(line),
+            "invalid type: floating point `1.8446744073709552e+19`, expected u128");
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "core/json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <charconv>
-#include <functional>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -139,7 +139,8 @@ TEST(JsonCanonical, AnySpellingOfARowGivesItsCanonicalForm) {
   const char* canonical = R"({"id":"r1","n":100.0,"nested":{"a":[1,2.5,"\u001f"],"b":"x/y"},"z":-7})";
   const char* variants[] = {
       R"({"z":-7,"nested":{"b":"x\/y","a":[1,2.5,"\u001F"]},"n":1e2,"id":"r1"})",
-      ("{\n  \"id\" : \"r1\",\r\n\t\"n\": 100.000 ,\"nested\":{ \"a\" : [ 1 , 25e-1 , \"\\u001f\" ] , \"b\":\"x/y\" },"
+      ("{\n  \"id\" : \"r1\",\r\n\t\"n\": 100.000 ,\"nested\":{ \"a\" : [ 1 , 25e-1 , \"\\u001f\" ] , "
+       "\"b\":\"x/y\" },"
        "\"z\":-7 }  \n"),
       R"({"nested":{"a":[1,0.25e1,"\u001f"],"b":"x/y"},"id":"\u0072\u0031","z":-7,"n":10E1})",
   };
@@ -157,7 +158,8 @@ TEST(JsonCanonical, MembersSortByUnsignedBytes) {
   row["aa"] = 5;
   row["a"] = Json::array({Json{{"y", 1}, {"x", 2}}});
   json::sort_members(row);
-  EXPECT_EQ(json::write_canonical(row), "{\"B\":4,\"a\":[{\"x\":2,\"y\":1}],\"aa\":5,\"b\":1,\"\x7f\":3,\"\xC3\xA9\":2}");
+  EXPECT_EQ(json::write_canonical(row),
+            "{\"B\":4,\"a\":[{\"x\":2,\"y\":1}],\"aa\":5,\"b\":1,\"\x7f\":3,\"\xC3\xA9\":2}");
   // `sorted` is the same on a copy; the writers keep whatever order a value holds
   Json record = Json::object();
   record["version"] = 2;
@@ -354,7 +356,7 @@ TEST(JsonEqual, ComparesAsTheStoreDoes) {
   const Pair pairs[] = {
       {p("1"), p("1.0"), false},
       {p("1.0"), p("1e0"), true},
-      {Json(5), Json(5u), true},            // signed and unsigned hold the same integer
+      {Json(5), Json(5u), true},  // signed and unsigned hold the same integer
       {Json(-1), Json(std::numeric_limits<std::uint64_t>::max()), false},
       {Json(std::int64_t{-3}), p("-3"), true},
       {p("0"), p("-0"), true},
@@ -484,13 +486,27 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -549,9 +565,26 @@ TEST(JsonCanonical, MatchesTheReferenceWriterByteForByte) {
   std::mt19937_64 rng(20261226);
   auto pick = [&](std::uint64_t n) { return rng() % n; };
   auto random_text = [&] {
-    static const std::vector<std::string> pieces = {
-        "a",    "Zz09", " ",          "\"",           "\\",       "/",    "\n",   "\t",  "\x01", "\x1f", "\x7f",
-        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\x89", "\xed\xa0\x80", "\xc0\xaf", "\xff", "\xe2\x82", "\xf4\x90\x80\x80", "\b\f\r"};
+    static const std::vector<std::string> pieces = {"a",
+                                                    "Zz09",
+                                                    " ",
+                                                    "\"",
+                                                    "\\",
+                                                    "/",
+                                                    "\n",
+                                                    "\t",
+                                                    "\x01",
+                                                    "\x1f",
+                                                    "\x7f",
+                                                    "\xc3\xa9",
+                                                    "\xe2\x82\xac",
+                                                    "\xf0\x9f\x8e\x89",
+                                                    "\xed\xa0\x80",
+                                                    "\xc0\xaf",
+                                                    "\xff",
+                                                    "\xe2\x82",
+                                                    "\xf4\x90\x80\x80",
+                                                    "\b\f\r"};
     std::string out;
     for (auto n = pick(12); n > 0; --n) {
       if (pick(4) == 0)
@@ -569,20 +602,30 @@ TEST(JsonCanonical, MatchesTheReferenceWriterByteForByte) {
         std::memcpy(&d, &bits, sizeof d);
         return d;  // NaNs, infinities and subnormals included
       }
-      case 1: return static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 100.0;
-      case 2: return std::ldexp(static_cast<double>(rng() % 1000000), static_cast<int>(pick(140)) - 70);
-      case 3: return std::pow(10.0, static_cast<double>(pick(50)) - 25.0) * (pick(2) ? 1.0 : -1.0);
-      default: return static_cast<double>(pick(3)) * (pick(2) ? 0.5 : -0.0);
+      case 1:
+        return static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 100.0;
+      case 2:
+        return std::ldexp(static_cast<double>(rng() % 1000000), static_cast<int>(pick(140)) - 70);
+      case 3:
+        return std::pow(10.0, static_cast<double>(pick(50)) - 25.0) * (pick(2) ? 1.0 : -1.0);
+      default:
+        return static_cast<double>(pick(3)) * (pick(2) ? 0.5 : -0.0);
     }
   };
   std::function<Json(int)> random_value = [&](int depth) -> Json {
     switch (depth > 3 ? pick(6) : pick(8)) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 0;
-      case 2: return static_cast<std::int64_t>(rng());
-      case 3: return static_cast<std::uint64_t>(rng() >> pick(64));
-      case 4: return random_double();
-      case 5: return random_text();
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 0;
+      case 2:
+        return static_cast<std::int64_t>(rng());
+      case 3:
+        return static_cast<std::uint64_t>(rng() >> pick(64));
+      case 4:
+        return random_double();
+      case 5:
+        return random_text();
       case 6: {
         Json a = Json::array();
         for (auto n = pick(5); n > 0; --n) a.push_back(random_value(depth + 1));

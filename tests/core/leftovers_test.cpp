@@ -1,10 +1,9 @@
 // Removing a killed run's own leftovers by name, and the bounded record reader: links
 // are never followed, and nothing but the names asked for goes.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/files_util.hpp"
 #include "support/files.hpp"
@@ -33,8 +32,8 @@ TEST(Leftovers, OnlyOwnNamesGoAndNoLinkIsFollowedOrRemoved) {
   put(folder / "users-file.tmp", "mine");
 
   ASSERT_TRUE(remove_own_leftovers(real_file_ops(), folder, ours));
-  EXPECT_EQ(names_in(folder),
-            (std::vector<std::string>{"own-fifo", "own-link-to-file", "own-link-to-folder", "users-file.tmp"}));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"own-fifo", "own-link-to-file", "own-link-to-folder",
+                                                        "users-file.tmp"}));
   EXPECT_EQ(slurp(outside / "precious.json"), "keep");
   EXPECT_EQ(slurp(folder / "users-file.tmp"), "mine");
 
@@ -46,8 +45,9 @@ TEST(Leftovers, TheFolderTellsApartOwnFilesAndOwnFolders) {
   TempDir dir;
   put(dir / "own-a", "file");
   fs::create_directory(dir / "own-b");
-  ASSERT_TRUE(remove_own_leftovers(real_file_ops(), dir.path(),
-                                   [](std::string_view name, bool is_folder) { return ours(name, is_folder) && is_folder; }));
+  ASSERT_TRUE(remove_own_leftovers(real_file_ops(), dir.path(), [](std::string_view name, bool is_folder) {
+    return ours(name, is_folder) && is_folder;
+  }));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"own-a"}));
 }
 
@@ -64,8 +64,9 @@ TEST(RegularFileReader, ReadsOnlyASmallRegularFileOfItsOwn) {
   fs::create_symlink("/dev/zero", dir / "zero.json");
   fs::create_directory(dir / "folder.json");
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
-  for (const Case& c : {Case{"big.json", EFBIG}, Case{"link.json", ELOOP}, Case{"zero.json", ELOOP},
-                        Case{"folder.json", EISDIR}, Case{"fifo.json", EINVAL}, Case{"missing.json", ENOENT}}) {
+  for (const Case& c :
+       {Case{"big.json", EFBIG}, Case{"link.json", ELOOP}, Case{"zero.json", ELOOP},
+        Case{"folder.json", EISDIR}, Case{"fifo.json", EINVAL}, Case{"missing.json", ENOENT}}) {
     auto read = read_regular_file(real_file_ops(), dir / c.name, 2);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().code, c.code) << c.name;

@@ -1,10 +1,10 @@
 #include "core/panic.hpp"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -13,7 +13,9 @@ using zdz::PanicInfo;
 // Restores the process-wide hook whatever the test does.
 class PanicHookTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = zdz::set_panic_hook([this](const PanicInfo& i) { seen_.push_back(i); }); }
+  void SetUp() override {
+    previous_ = zdz::set_panic_hook([this](const PanicInfo& i) { seen_.push_back(i); });
+  }
   void TearDown() override { zdz::set_panic_hook(previous_); }
   zdz::PanicHook previous_;
   std::vector<PanicInfo> seen_;

@@ -1,9 +1,9 @@
 #include "core/sync.hpp"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -61,9 +61,7 @@ TEST(PoisonableMutex, NormalReleaseLeavesItUsable) {
 // release, not a holder leaving by exception.
 struct LocksWhileUnwinding {
   PoisonableMutex& mutex;
-  ~LocksWhileUnwinding() {
-    EXPECT_TRUE(locks_unpoisoned(mutex));
-  }
+  ~LocksWhileUnwinding() { EXPECT_TRUE(locks_unpoisoned(mutex)); }
 };
 
 TEST(PoisonableMutex, LockTakenDuringUnwindingIsNotPoisoned) {

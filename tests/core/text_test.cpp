@@ -1,9 +1,9 @@
 #include "core/text.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/percent.hpp"
 
@@ -30,7 +30,7 @@ TEST(Utf8, IllFormedSequences) {
   };
   const std::vector<Case> cases = {
       {"a\x80z", "invalid utf-8 sequence of 1 bytes from index 1", "a" + kFffd + "z"},
-      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", kFffd + kFffd},          // overlong
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", kFffd + kFffd},  // overlong
       {"\xE0\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0", kFffd + kFffd + kFffd},
       {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0", kFffd + kFffd + kFffd},  // surrogate
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0", kFffd + kFffd + kFffd + kFffd},
@@ -61,10 +61,12 @@ TEST(Utf8, PathToTextReplacesInvalidBytes) {
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  show \t\r\n", "show"},
-      {"\xC2\xA0\xE3\x80\x80name\xE2\x80\xA8\xC2\x85", "name"},       // no-break space, ideographic space, U+2028, U+0085
-      {"\xE2\x80\x8Bname\xE2\x80\x8B", "\xE2\x80\x8Bname\xE2\x80\x8B"},  // zero-width space is not White_Space
-      {"\x0B\x0C in  side \x1F", "in  side \x1F"},                         // U+001F is not White_Space
-      {" \xFF ", "\xFF"},                                                  // an invalid byte stops the trim
+      {"\xC2\xA0\xE3\x80\x80name\xE2\x80\xA8\xC2\x85",
+       "name"},  // no-break space, ideographic space, U+2028, U+0085
+      {"\xE2\x80\x8Bname\xE2\x80\x8B",
+       "\xE2\x80\x8Bname\xE2\x80\x8B"},             // zero-width space is not White_Space
+      {"\x0B\x0C in  side \x1F", "in  side \x1F"},  // U+001F is not White_Space
+      {" \xFF ", "\xFF"},                           // an invalid byte stops the trim
       {" \t ", ""},
       {"", ""},
   };
@@ -74,14 +76,16 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
 TEST(Text, FullUnicodeLowerCasing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Show NAME", "show name"},
-      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                                     // ÉTÉ
-      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},                                         // İ becomes i + U+0307
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},         // ΟΔΟΣ: final sigma
-      {"\xCE\xA3", "\xCF\x83"},                                                       // a lone Σ is not final
-      {"\xE1\xBA\x9E", "\xC3\x9F"},                                                   // ẞ
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                       // Deseret, outside the BMP
-      {"I", "i"},                                                                     // no Turkish rules
-      {"A\xFF" "B", "a" + kFffd + "b"},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                                // ÉTÉ
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},                                   // İ becomes i + U+0307
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma
+      {"\xCE\xA3", "\xCF\x83"},                                                  // a lone Σ is not final
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                                              // ẞ
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                  // Deseret, outside the BMP
+      {"I", "i"},                                                                // no Turkish rules
+      {"A\xFF"
+       "B",
+       "a" + kFffd + "b"},
       {"", ""},
   };
   for (const auto& [input, lower] : cases) EXPECT_EQ(to_lower(input), lower) << input;
@@ -105,11 +109,16 @@ TEST(AsciiHelpers, CaseAndHexDigitsTouchOnlyAscii) {
     bool equal;
   };
   const Equal pairs[] = {
-      {"Content-Length", "content-length", true}, {"XN--", "xn--", true},    {"", "", true},
-      {"abc", "abcd", false},                     {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä: not ASCII
-      {"@", "`", false},                          {"[", "{", false},
+      {"Content-Length", "content-length", true},
+      {"XN--", "xn--", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä: not ASCII
+      {"@", "`", false},
+      {"[", "{", false},
   };
-  for (const auto& [a, b, equal] : pairs) EXPECT_EQ(equals_ascii_case_insensitive(a, b), equal) << a << " / " << b;
+  for (const auto& [a, b, equal] : pairs)
+    EXPECT_EQ(equals_ascii_case_insensitive(a, b), equal) << a << " / " << b;
 
   const std::string digits = "0123456789abcdefABCDEF";
   for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -157,7 +166,13 @@ TEST(PointerToken, EscapesTildeBeforeSlashAndNothingElse) {
     const char* pointer;
   };
   const Case cases[] = {
-      {"a", "/a"}, {"", "/"}, {"a/b", "/a~1b"}, {"m~n", "/m~0n"}, {"~1", "/~01"}, {"/~", "/~1~0"}, {"\xC3\xA4 x", "/\xC3\xA4 x"},
+      {"a", "/a"},
+      {"", "/"},
+      {"a/b", "/a~1b"},
+      {"m~n", "/m~0n"},
+      {"~1", "/~01"},
+      {"/~", "/~1~0"},
+      {"\xC3\xA4 x", "/\xC3\xA4 x"},
   };
   for (const auto& [token, expected] : cases) {
     std::string pointer;

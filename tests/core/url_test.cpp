@@ -145,7 +145,9 @@ TEST(UrlParse, NonSpecialAndFileUrls) {
   const Normalised cases[] = {
       {"mailto:Someone@Example.COM", "mailto:Someone@Example.COM"},
       {"foo:bar baz", "foo:bar baz"},
-      {"data:text/plain,a\x01" "b", "data:text/plain,a%01b"},
+      {"data:text/plain,a\x01"
+       "b",
+       "data:text/plain,a%01b"},
       {"foo:", "foo:"},
       {"foo://", "foo://"},
       {"foo://H/x", "foo://H/x"},

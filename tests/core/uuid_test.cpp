@@ -1,10 +1,10 @@
 #include "core/uuid.hpp"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -52,9 +52,11 @@ TEST(Uuid, ParsesTheFourFormsInEitherCaseAndKeepsTheText) {
 
 TEST(Uuid, TheStrictModeTakesTheUrnPrefixInLowerCaseOnly) {
   const zdz::UuidParseOptions strict{.lower_case_urn_prefix = true};
-  EXPECT_EQ(zdz::parse_uuid("urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8", strict)->uuid.to_string(), kCanonical);
-  for (const char* text : {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "urn:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "Urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  EXPECT_EQ(zdz::parse_uuid("urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8", strict)->uuid.to_string(),
+            kCanonical);
+  for (const char* text :
+       {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "urn:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
+        "Urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     const auto parsed = zdz::parse_uuid(text, strict);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error(), zdz::kUuidBadFrame);
@@ -72,7 +74,8 @@ TEST(Uuid, RefusesMalformedTextWithASentence) {
       {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid UUID group layout: expected 8-4-4-4-12 hex digits"},
       {"67e55044-10b1-426f9-247-bb680e5fe0c8", "invalid UUID group layout: expected 8-4-4-4-12 hex digits"},
       {"67e55044-10b1-426f-9247-bb680e5f", "invalid UUID group layout: expected 8-4-4-4-12 hex digits"},
-      {"(67e55044-10b1-426f-9247-bb680e5fe0c8)", "invalid UUID: expected braces around it or the prefix `urn:uuid:`"},
+      {"(67e55044-10b1-426f-9247-bb680e5fe0c8)",
+       "invalid UUID: expected braces around it or the prefix `urn:uuid:`"},
       {"uri:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
        "invalid UUID: expected braces around it or the prefix `urn:uuid:`"},
       {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid UUID length 34: expected 32, 36, 38 or 45 characters"},
@@ -86,8 +89,10 @@ TEST(Uuid, RefusesMalformedTextWithASentence) {
 
 TEST(Uuid, CanonicalCheckIsExact) {
   EXPECT_TRUE(zdz::is_canonical_uuid(kCanonical));
-  for (std::string bad : {std::string(""), kCanonical + " ", " " + kCanonical, std::string("67e55044_10b1-426f-9247-bb680e5fe0c8"),
-                          std::string("67e55044-10b1-426f-9247-bb680e5fe0cG"), std::string("67e5504-410b1-426f-9247-bb680e5fe0c8")}) {
+  for (std::string bad : {std::string(""), kCanonical + " ", " " + kCanonical,
+                          std::string("67e55044_10b1-426f-9247-bb680e5fe0c8"),
+                          std::string("67e55044-10b1-426f-9247-bb680e5fe0cG"),
+                          std::string("67e5504-410b1-426f-9247-bb680e5fe0c8")}) {
     EXPECT_FALSE(zdz::is_canonical_uuid(bad)) << bad;
   }
 }

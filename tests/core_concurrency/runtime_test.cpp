@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/panic.hpp"
 
@@ -65,7 +65,8 @@ TEST(TaskTexts, Templates) {
   EXPECT_EQ(zdz::runtime::task_panicked_text(7, "boom"), "task 7 panicked with message \"boom\"");
   EXPECT_EQ(zdz::runtime::task_panicked_text(7, "say \"hi\"\\\n\t\x01"),
             "task 7 panicked with message \"say \\\"hi\\\"\\\\\\n\\t\\u{1}\"");
-  EXPECT_EQ(zdz::runtime::task_panicked_text(7, "caf\xc3\xa9"), "task 7 panicked with message \"caf\xc3\xa9\"");
+  EXPECT_EQ(zdz::runtime::task_panicked_text(7, "caf\xc3\xa9"),
+            "task 7 panicked with message \"caf\xc3\xa9\"");
   EXPECT_EQ(zdz::runtime::task_panicked_text(12), "task 12 panicked");
   EXPECT_EQ(zdz::runtime::task_cancelled_text(3), "task 3 was cancelled");
 }
@@ -79,7 +80,8 @@ TEST_F(RuntimeTest, FailingTasksAnswerTheirTextAndAreReported) {
   };
   const std::vector<Case> cases = {
       {false, [] { zdz::panic("lock failed"); }, " panicked with message \"lock failed\""},
-      {true, [] { throw std::runtime_error("disk \"full\""); }, " panicked with message \"disk \\\"full\\\"\""},
+      {true, [] { throw std::runtime_error("disk \"full\""); },
+       " panicked with message \"disk \\\"full\\\"\""},
       {false, [] { throw 5; }, " panicked"},
       {true, [] {}, ""},
   };
@@ -160,11 +162,11 @@ TEST_F(RuntimeTest, BlockingPoolStopsGrowingAtItsBound) {
 
 TEST_F(RuntimeTest, RunBlockingGivesResultsAndFailureTexts) {
   Runtime runtime;
-  auto ok = runtime.run_blocking<std::string>([]() -> zdz::Result<std::string> { return std::string("done"); });
-  auto sentence = runtime.run_blocking<void>([]() -> zdz::Result<void> { return zdz::fail("Store is busy."); });
-  auto thrown = runtime.run_blocking<int>([]() -> zdz::Result<int> {
-    zdz::panic("bad row");
-  });
+  auto ok =
+      runtime.run_blocking<std::string>([]() -> zdz::Result<std::string> { return std::string("done"); });
+  auto sentence =
+      runtime.run_blocking<void>([]() -> zdz::Result<void> { return zdz::fail("Store is busy."); });
+  auto thrown = runtime.run_blocking<int>([]() -> zdz::Result<int> { zdz::panic("bad row"); });
   EXPECT_EQ(ok.get().value(), "done");
   EXPECT_EQ(sentence.get().error(), "Store is busy.");
   std::string text = thrown.get().error();

@@ -1,18 +1,16 @@
-#include "http_fixture.hpp"
-
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <memory>
-#include <thread>
-
-#include <boost/asio/ssl.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <memory>
+#include <thread>
+
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
+#include "http_fixture.hpp"
 
 namespace {
 
@@ -107,8 +105,8 @@ class SelfSignedServer {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
     certificate_pem_ = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
@@ -138,7 +136,8 @@ class SelfSignedServer {
       std::string request;
       asio::read_until(stream, asio::dynamic_buffer(request), "\r\n\r\n", ec);
       if (ec) continue;
-      const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecret";
+      const std::string_view answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecret";
       asio::write(stream, asio::buffer(answer.data(), answer.size()), ec);
       stream.shutdown(ec);
     }

@@ -187,9 +187,8 @@ TEST(HttpExchange, ConnectionCapMakesRoomUnlessEveryoneIsBusy) {
 
 TEST(HttpExchange, BindText) {
   ServerOptions taken_port;
-  auto server = Server::start_exchanges(taken_port, [](std::shared_ptr<Exchange> exchange) {
-    exchange->respond(text(200, "ok"));
-  });
+  auto server = Server::start_exchanges(
+      taken_port, [](std::shared_ptr<Exchange> exchange) { exchange->respond(text(200, "ok")); });
   ASSERT_TRUE(server);
 
   ServerOptions same;

@@ -8,8 +8,12 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <fmt/format.h>
 #include <poll.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,11 +21,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "core/http.hpp"
 

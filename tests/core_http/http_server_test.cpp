@@ -1,18 +1,16 @@
-#include "http_fixture.hpp"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/http.hpp"
 #include "core/http_messages.hpp"
+#include "http_fixture.hpp"
 
 namespace {
 
@@ -76,8 +74,10 @@ TEST(HttpServer, WritesItsOwnFraming) {
     if (request.target == "/no-content") response.status = 204;
     // A handler's own framing fields would corrupt the stream; they are replaced.
     if (request.target == "/lying") {
-      response.headers = {{"Content-Length", "999"}, {"Transfer-Encoding", "chunked"},
-                          {"Connection", "keep-alive"}, {"X-Kept", "yes"}};
+      response.headers = {{"Content-Length", "999"},
+                          {"Transfer-Encoding", "chunked"},
+                          {"Connection", "keep-alive"},
+                          {"X-Kept", "yes"}};
     }
     return response;
   });
@@ -195,8 +195,9 @@ TEST(HttpServer, RefusesRequestsOverTheLimitsWithoutCallingTheHandler) {
   } raw[] = {
       {"POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" + std::string(10'000, 'z'), 413},
       {"POST /u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "8000\r\n" + std::string(0x8000, 'c') + "\r\n8000\r\n" + std::string(0x8000, 'c') +
-           "\r\n10\r\n" + std::string(0x10, 'c') + "\r\n0\r\n\r\n",
+       "8000\r\n" +
+           std::string(0x8000, 'c') + "\r\n8000\r\n" + std::string(0x8000, 'c') + "\r\n10\r\n" +
+           std::string(0x10, 'c') + "\r\n0\r\n\r\n",
        413},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n", 431},
       {"NOT A REQUEST\r\n\r\n", 400},
@@ -252,7 +253,8 @@ TEST(HttpServer, ATransferCodingThatDoesNotEndInChunkedIsRefusedAndCloses) {
     seen(exchange->request().target);
     handled.arrive();
     exchange->read_body(1024, std::chrono::seconds(5), [exchange](BodyOutcome outcome) {
-      exchange->respond(Response{outcome == BodyOutcome::kComplete ? 200 : 400, {}, exchange->request().body});
+      exchange->respond(
+          Response{outcome == BodyOutcome::kComplete ? 200 : 400, {}, exchange->request().body});
     });
   });
   ASSERT_TRUE(exchanges);
@@ -340,7 +342,8 @@ TEST(HttpServer, ManyClientsAtOnceEachGetTheirOwnAnswer) {
         FetchRequest request;
         request.method = "POST";
         request.url = url_of(server, fmt::format("/c{}/r{}", i, j));
-        request.body = fmt::format("body of {} {}", i, j) + std::string(static_cast<std::size_t>(i * 1000), 'x');
+        request.body =
+            fmt::format("body of {} {}", i, j) + std::string(static_cast<std::size_t>(i * 1000), 'x');
         const auto response = fetch(request);
         if (!response || response->status != 200 || response->body != request.body ||
             find_header(response->headers, "x-target") != fmt::format("/c{}/r{}", i, j)) {
@@ -439,7 +442,9 @@ TEST(HttpServer, ListeningFailuresAreSentences) {
   same.port = first.port();
   const auto taken = Server::start(same, echo);
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().rfind(fmt::format("The server could not listen on 127.0.0.1 port {}: ", first.port()), 0), 0u)
+  EXPECT_EQ(
+      taken.error().rfind(fmt::format("The server could not listen on 127.0.0.1 port {}: ", first.port()), 0),
+      0u)
       << taken.error();
   const auto taken_checked = Server::start_checked(same, echo);
   ASSERT_FALSE(taken_checked);

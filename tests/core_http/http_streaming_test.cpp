@@ -1,10 +1,9 @@
 // The peer address, bodies streamed from files, a stop that a stalled client cannot
 // hold, and the client's proxy switch, body cap and failure kinds.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -149,7 +148,8 @@ TEST(HttpFileBody, AReaderThatTakesNothingForTheIdleTimeIsCut) {
 
   RawConnection stalled(server.port());
   stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the reader's stall, not a wait for the server
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(1500));  // the reader's stall, not a wait for the server
   std::size_t received = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::array<char, 64 * 1024> chunk{};
@@ -173,7 +173,8 @@ TEST(HttpFileBody, AFileThatCannotBeSplicedIsSentByCopy) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     char piece[4096];
-    for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) bytes.append(piece, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;)
+      bytes.append(piece, static_cast<std::size_t>(n));
     ::close(fd);
   }
   ASSERT_GT(bytes.size(), 4u);

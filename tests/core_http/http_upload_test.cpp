@@ -46,12 +46,13 @@ TEST(HttpUpload, SendsExactlyTheHeadAndTheProducedBodyWithAFixedLength) {
   EXPECT_EQ(*status, 200);
   const auto received = server.wait_for(1);
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].head, "PUT /bucket/key.mp4?X-Amz-Signature=abc&x=%20y HTTP/1.1\r\n"
-                              "Host: bucket.acct.r2.test:" +
-                                  std::to_string(server.port()) +
-                                  "\r\n"
-                                  "Content-Type: video/mp4\r\n"
-                                  "Content-Length: 1300003\r\n\r\n");
+  EXPECT_EQ(received[0].head,
+            "PUT /bucket/key.mp4?X-Amz-Signature=abc&x=%20y HTTP/1.1\r\n"
+            "Host: bucket.acct.r2.test:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "Content-Type: video/mp4\r\n"
+                "Content-Length: 1300003\r\n\r\n");
   EXPECT_EQ(received[0].body, pieces[0] + pieces[1] + pieces[2]);
 }
 

@@ -199,7 +199,8 @@ TEST(HeadlessDriver, ReadsItsInputExactlyAndWithinBounds) {
   ASSERT_EQ(::pipe2(err, O_NONBLOCK), 0);
   std::FILE* output = ::fdopen(out[1], "w");
   std::FILE* diagnostics = ::fdopen(err[1], "w");
-  auto headless = std::make_unique<headless::HeadlessDesktop>(in[0], output, diagnostics, fake::FakeSettings{});
+  auto headless =
+      std::make_unique<headless::HeadlessDesktop>(in[0], output, diagnostics, fake::FakeSettings{});
   auto built = build_app(*headless);
   ASSERT_TRUE(built) << built.error();
   std::unique_ptr<App> app = std::move(built->app);
@@ -216,7 +217,8 @@ TEST(HeadlessDriver, ReadsItsInputExactlyAndWithinBounds) {
   auto read_stderr = [&] {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) stderr_text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(err[0], buffer, sizeof buffer)) > 0)
+      stderr_text.append(buffer, static_cast<std::size_t>(n));
   };
   Lines lines(out[0]);
   ASSERT_TRUE(lines.until("window"));
@@ -233,7 +235,8 @@ TEST(HeadlessDriver, ReadsItsInputExactlyAndWithinBounds) {
   // command's to refuse, and it answers.
   send(R"({"op":"invoke","id":7,"id":8,)" + record + "\n");
   send(R"({"op":"invoke","op":"quit","id":9,)" + record + "\n");
-  send(R"({"op":"invoke","id":10,"cmd":"take_record","args":{"request":{"entity":"A","entity":"B"}}})" "\n");
+  send(R"({"op":"invoke","id":10,"cmd":"take_record","args":{"request":{"entity":"A","entity":"B"}}})"
+       "\n");
   auto answered = lines.next_text();
   ASSERT_TRUE(answered);
   EXPECT_EQ(json::parse(*answered).value()["reply"], 10) << *answered;
@@ -257,7 +260,8 @@ TEST(HeadlessDriver, ReadsItsInputExactlyAndWithinBounds) {
   EXPECT_LT(error.size(), 300u);
   EXPECT_EQ(error.rfind("Command nnnn", 0), 0u) << error.substr(0, 40);
   EXPECT_NE(error.find("\u2026 not found"), std::string::npos) << error.substr(error.size() - 40);
-  send(R"({"op":"invoke","id":14,"cmd":"no_such_thing"})" "\n");
+  send(R"({"op":"invoke","id":14,"cmd":"no_such_thing"})"
+       "\n");
   auto plain = lines.next();
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)["error"], "Command no_such_thing not found");
@@ -270,9 +274,11 @@ TEST(HeadlessDriver, ReadsItsInputExactlyAndWithinBounds) {
   std::fclose(output);
   std::fflush(diagnostics);
   read_stderr();
-  EXPECT_NE(stderr_text.find("headless: ignored a line that gives the key /id more than once"), std::string::npos)
+  EXPECT_NE(stderr_text.find("headless: ignored a line that gives the key /id more than once"),
+            std::string::npos)
       << stderr_text;
-  EXPECT_NE(stderr_text.find("headless: ignored a line that gives the key /op more than once"), std::string::npos)
+  EXPECT_NE(stderr_text.find("headless: ignored a line that gives the key /op more than once"),
+            std::string::npos)
       << stderr_text;
   EXPECT_NE(stderr_text.find("headless: dropped a line longer than 268435456 bytes\n"), std::string::npos)
       << stderr_text;

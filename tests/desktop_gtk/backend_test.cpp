@@ -2,9 +2,8 @@
 // handler and policy, in real windows. The test's main thread runs the App's loop; a
 // driver thread plays the user and the program, as other threads of the program do.
 
-#include <gtest/gtest.h>
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -38,8 +37,13 @@ std::string read_file(const std::filesystem::path& path) {
 std::string wav_file() {
   const std::uint32_t n = 8000;
   std::string bytes;
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff); };
-  auto u16 = [&](std::uint16_t v) { bytes += static_cast<char>(v & 0xff); bytes += static_cast<char>(v >> 8); };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&](std::uint16_t v) {
+    bytes += static_cast<char>(v & 0xff);
+    bytes += static_cast<char>(v >> 8);
+  };
   bytes += "RIFF";
   u32(36 + n);
   bytes += "WAVEfmt ";
@@ -64,8 +68,10 @@ void write_png(const std::filesystem::path& path) {
 }
 
 std::string page(const std::string& script) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"margin:0;background:#2e8b57\">"
-         "<script>var api = window.__ZDZ__; function report(v) { return api.invoke('test_report', { value: v }); }\n" +
+  return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body "
+         "style=\"margin:0;background:#2e8b57\">"
+         "<script>var api = window.__ZDZ__; function report(v) { return api.invoke('test_report', { value: v "
+         "}); }\n" +
          script + "</script></body></html>";
 }
 
@@ -138,10 +144,13 @@ class AppOnGtk : public ::testing::Test {
   // after a minute with code 99.
   RunOutcome run(std::function<void(App&)> driver, RunEventHandler handler = {}) {
     App* app = app_.get();
-    guint watchdog = g_timeout_add_seconds(60, [](gpointer a) -> gboolean {
-      static_cast<App*>(a)->request_exit(99);
-      return G_SOURCE_REMOVE;
-    }, app);
+    guint watchdog = g_timeout_add_seconds(
+        60,
+        [](gpointer a) -> gboolean {
+          static_cast<App*>(a)->request_exit(99);
+          return G_SOURCE_REMOVE;
+        },
+        app);
     std::thread thread([app, driver = std::move(driver)] { driver(*app); });
     RunOutcome outcome = app_->run(std::move(handler));
     thread.join();
@@ -297,10 +306,14 @@ TEST_F(AppOnGtk, WindowsMonitorsAndTheCloseRequestInPhysicalPixels) {
       [&run_events](App&, RunEvent& event) { run_events.push_back(event.kind); });
   EXPECT_EQ(outcome.code, 0);
   EXPECT_EQ(run_events, (std::vector<RunEvent::Kind>{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested,
-                                                      RunEvent::Kind::Exit}));
+                                                     RunEvent::Kind::Exit}));
   std::lock_guard lock(mutex_);
-  EXPECT_EQ(std::count(events_.begin(), events_.end(), std::make_pair(std::string("main"), WindowEvent::Kind::CloseRequested)), 2);
-  EXPECT_EQ(std::count(events_.begin(), events_.end(), std::make_pair(std::string("main"), WindowEvent::Kind::Destroyed)), 1);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(),
+                       std::make_pair(std::string("main"), WindowEvent::Kind::CloseRequested)),
+            2);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(),
+                       std::make_pair(std::string("main"), WindowEvent::Kind::Destroyed)),
+            1);
 }
 
 TEST_F(AppOnGtk, MediaFilesPlayFromTheLoopbackServerUnderTheProgramsPolicy) {
@@ -310,12 +323,14 @@ TEST_F(AppOnGtk, MediaFilesPlayFromTheLoopbackServerUnderTheProgramsPolicy) {
   std::string music = (documents_ / "Zideruduzu" / "Music" / "tone.wav").string();
   std::string cover = (documents_ / "Zideruduzu" / "cover.png").string();
   serve("zdz://localhost/index.html", page(R"js(
-    var audio = new Audio(api.convertFileSrc()js" + Json(music).dump() + R"js());
+    var audio = new Audio(api.convertFileSrc()js" +
+                                           Json(music).dump() + R"js());
     var image = new Image();
     var seen = { origin: window.__ZDZ_INTERNAL__.assetOrigin, src: audio.src };
     image.onload = function () { seen.image = image.naturalWidth; go(); };
     image.onerror = function () { seen.image = 'failed'; go(); };
-    image.src = api.convertFileSrc()js" + Json(cover).dump() + R"js();
+    image.src = api.convertFileSrc()js" + Json(cover).dump() +
+                                           R"js();
     function go() {
       audio.play().then(function () {
         audio.addEventListener('timeupdate', function once() {
@@ -348,7 +363,8 @@ TEST_F(AppOnGtk, MediaFilesPlayFromTheLoopbackServerUnderTheProgramsPolicy) {
     ASSERT_TRUE(ranged.has_value()) << ranged.error();
     EXPECT_EQ(ranged->status, 206);
     EXPECT_EQ(ranged->body.size(), 100u);
-    EXPECT_EQ(http::find_header(ranged->headers, "Content-Range"), std::optional<std::string_view>("bytes 0-99/8044"));
+    EXPECT_EQ(http::find_header(ranged->headers, "Content-Range"),
+              std::optional<std::string_view>("bytes 0-99/8044"));
     auto beyond = get(origin + encoded, {{"Range", "bytes=9000-"}});
     ASSERT_TRUE(beyond.has_value());
     EXPECT_EQ(beyond->status, 416);

@@ -47,7 +47,9 @@ TEST_F(Bridge, AppPageCallsCarryArgumentsOrBytesAndGetTheirReplyFromAnyThread) {
   EXPECT_TRUE(upload.top_frame);
   const WireBody* body = std::get_if<WireBody>(&upload.payload);
   ASSERT_NE(body, nullptr);
-  EXPECT_EQ(body->bytes, std::string("\x00\x01" "abc", 5));
+  EXPECT_EQ(body->bytes, std::string("\x00\x01"
+                                     "abc",
+                                     5));
   ASSERT_EQ(body->headers.size(), 1u);
   EXPECT_EQ(body->headers[0], std::make_pair(std::string("x-corva-upload"), std::string(R"({"n":1})")));
 }
@@ -81,7 +83,8 @@ TEST_F(Bridge, RepeatedKeysAndNumberTextsOfTheArgumentsAreReportedForTheArgument
   ASSERT_NE(parsed, nullptr);
   EXPECT_EQ(parsed->duplicate_keys, std::vector<std::string>{"/request/id"});
   ASSERT_EQ(parsed->number_texts.size(), 1u);
-  EXPECT_EQ(parsed->number_texts[0], std::make_pair(std::string("/big"), std::string("123456789012345678901234567890")));
+  EXPECT_EQ(parsed->number_texts[0],
+            std::make_pair(std::string("/big"), std::string("123456789012345678901234567890")));
   EXPECT_EQ(parsed->value["request"]["id"], 2);
 }
 
@@ -98,12 +101,15 @@ TEST_F(Bridge, UnreadableCallsAreAnsweredWithASentence) {
   ASSERT_EQ(replies.size(), 4u);
   for (const Json& reply : replies) {
     EXPECT_EQ(reply["ok"], false);
-    EXPECT_EQ(reply["error"].get<std::string>().rfind("The desktop layer cannot read the page's call: ", 0), 0u)
+    EXPECT_EQ(reply["error"].get<std::string>().rfind("The desktop layer cannot read the page's call: ", 0),
+              0u)
         << reply;
   }
   EXPECT_EQ(replies[1]["error"], "The desktop layer cannot read the page's call: the call names no command");
-  EXPECT_EQ(replies[2]["error"], "The desktop layer cannot read the page's call: the arguments must be a JSON object");
-  EXPECT_EQ(replies[3]["error"], "The desktop layer cannot read the page's call: the raw body is not valid base64");
+  EXPECT_EQ(replies[2]["error"],
+            "The desktop layer cannot read the page's call: the arguments must be a JSON object");
+  EXPECT_EQ(replies[3]["error"],
+            "The desktop layer cannot read the page's call: the raw body is not valid base64");
   EXPECT_TRUE(calls().empty());
 }
 
@@ -112,7 +118,8 @@ TEST_F(Bridge, ScriptsRunAtDocumentStartInOrderInTheTopFrameOnly) {
     var first = { order: window.__order, label: window.__ZDZ_INTERNAL__.windowLabel,
                   webview: window.__ZDZ_INTERNAL__.webviewLabel, asset: window.__ZDZ_INTERNAL__.assetOrigin };
     window.addEventListener('message', function (event) { report({ page: first, frame: event.data }); });
-  )js", "<iframe src=\"zdz://localhost/frame.html\"></iframe>"));
+  )js",
+                                                     "<iframe src=\"zdz://localhost/frame.html\"></iframe>"));
   serve_page("zdz://localhost/frame.html", R"(<!doctype html><script>
     var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zdz;
     parent.postMessage({ order: typeof window.__order, handler: typeof h }, '*');
@@ -143,13 +150,17 @@ TEST_F(Bridge, FramesOfOtherOriginsCannotReachTheHandler) {
   </script>)";
   site.add("/frame.html", frame);
   serve_page("cvworkshop://localhost/frame.html", frame);
-  serve_page("zdz://localhost/index.html", html_page(R"js(
+  serve_page(
+      "zdz://localhost/index.html",
+      html_page(R"js(
     var seen = [];
     window.addEventListener('message', function (event) {
       seen.push(event.data);
       if (seen.length === 2) setTimeout(function () { report(seen); }, 300);
     });
-  )js", "<iframe src=\"" + site.origin() + "/frame.html\"></iframe><iframe src=\"cvworkshop://localhost/frame.html\"></iframe>"));
+  )js",
+                "<iframe src=\"" + site.origin() +
+                    "/frame.html\"></iframe><iframe src=\"cvworkshop://localhost/frame.html\"></iframe>"));
   open("zdz://localhost/index.html");
 
   EXPECT_EQ(report(1), Json::parse(R"([{"handler":"undefined","parent":"blocked"},
@@ -170,7 +181,8 @@ TEST_F(Bridge, ATopLevelPageOfAnotherOriginIsNamedByItsOwnAddressEvenWhileLeavin
       var timer = setInterval(function () { call('from_foreign', {}); if (++n > 400) clearInterval(timer); }, 2);
     }, 100);
   )js"));
-  serve_page("zdz://localhost/index.html", html_page("call('from_app', {}).then(function () { report('app'); });"));
+  serve_page("zdz://localhost/index.html",
+             html_page("call('from_app', {}).then(function () { report('app'); });"));
   // The program's page takes a while: the view then names it while the foreign page
   // still runs.
   delay("zdz://localhost/index.html", std::chrono::milliseconds(1000));
@@ -209,13 +221,16 @@ TEST_F(Bridge, EventsReachOnlyPagesOfTheProgramsOrigin) {
   ASSERT_TRUE(pump_until([&] { return webkit_web_view_get_estimated_load_progress(foreign.view()) == 1.0; }));
   foreign.deliver_event(text);
   foreign.eval("document.title = 'probe:' + String(window.__got);");
-  ASSERT_TRUE(pump_until([&] { return std::string(foreign.view() ? webkit_web_view_get_title(foreign.view()) ?: "" : "")
-                                          .rfind("probe:", 0) == 0; }));
+  ASSERT_TRUE(pump_until([&] {
+    return std::string(foreign.view() ? webkit_web_view_get_title(foreign.view()) ?: "" : "")
+               .rfind("probe:", 0) == 0;
+  }));
   EXPECT_STREQ(webkit_web_view_get_title(foreign.view()), "probe:undefined");
 }
 
 TEST_F(Bridge, SchemeResponsesCarryStatusHeadersAndThePolicy) {
-  serve("zdz://localhost/api/teapot", SchemeResponse{418, {{"Content-Type", "text/plain"}, {"X-Zdz-Test", "yes"}}, "short and stout"});
+  serve("zdz://localhost/api/teapot",
+        SchemeResponse{418, {{"Content-Type", "text/plain"}, {"X-Zdz-Test", "yes"}}, "short and stout"});
   serve_page("zdz://localhost/helpers.js", kPageHelpers, "text/javascript");
   serve_page("zdz://localhost/after.js", R"js(
     fetch('zdz://localhost/api/teapot', { method: 'POST', headers: { 'X-Ask': 'please' }, body: 'tea' })
@@ -223,14 +238,17 @@ TEST_F(Bridge, SchemeResponsesCarryStatusHeadersAndThePolicy) {
         report({ inline: window.__inline === undefined ? 'blocked' : 'ran', status: r.status,
                  header: r.headers.get('X-Zdz-Test'), body: b });
       }); }, function (e) { report({ error: String(e) }); });
-  )js", "text/javascript");
+  )js",
+             "text/javascript");
   serve("zdz://localhost/index.html",
-        SchemeResponse{200,
-                       {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", "script-src 'self'"}},
-                       "<!doctype html><script src=\"helpers.js\"></script><script>window.__inline = 1;</script>"
-                       "<script src=\"after.js\"></script>"});
+        SchemeResponse{
+            200,
+            {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", "script-src 'self'"}},
+            "<!doctype html><script src=\"helpers.js\"></script><script>window.__inline = 1;</script>"
+            "<script src=\"after.js\"></script>"});
   open("zdz://localhost/index.html");
-  EXPECT_EQ(report(1), Json::parse(R"({"body":"short and stout","header":"yes","inline":"blocked","status":418})"));
+  EXPECT_EQ(report(1),
+            Json::parse(R"({"body":"short and stout","header":"yes","inline":"blocked","status":418})"));
 
   bool found = false;
   for (const SchemeRequest& request : requests()) {

@@ -6,11 +6,10 @@
 // Ends with 0 when the drag has ended, 1 when it never started.
 
 // GTK before the X11 headers, whose macros would clash with it.
-#include <gtk/gtk.h>
-
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <string>
@@ -49,8 +48,8 @@ gboolean tick(gpointer) {
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
   } else if (step <= 1 + moves) {
     int i = step - 1;
-    XTestFakeMotionEvent(d, -1, start_x + (target_x - start_x) * i / moves, start_y + (target_y - start_y) * i / moves,
-                         CurrentTime);
+    XTestFakeMotionEvent(d, -1, start_x + (target_x - start_x) * i / moves,
+                         start_y + (target_y - start_y) * i / moves, CurrentTime);
   } else if (step == 2 + moves + 10) {
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
   } else if (step > 2 + moves + 100) {

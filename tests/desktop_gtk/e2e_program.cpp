@@ -7,4 +7,6 @@ namespace zdz::context {
 EmbeddedTables e2e_frontend_tables();
 }
 
-int main(int argc, char** argv) { return zdz::shell::process_main(argc, argv, zdz::context::e2e_frontend_tables); }
+int main(int argc, char** argv) {
+  return zdz::shell::process_main(argc, argv, zdz::context::e2e_frontend_tables);
+}

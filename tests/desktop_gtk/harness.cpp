@@ -1,13 +1,12 @@
 #include "desktop_gtk/harness.hpp"
 
 // GoogleTest first: the X11 headers define macros (None, Bool) that clash with it.
-#include <gtest/gtest.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gdk/gdkx.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -50,8 +49,8 @@ void start_xvfb() {
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its server along
     close(fds[0]);
     std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
-           static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+           "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -218,7 +217,8 @@ Result<void> screenshot(const std::filesystem::path& path) {
   int status = 0;
   // The loop keeps running meanwhile, so the windows stay painted.
   pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("import failed (is ImageMagick installed?)");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail("import failed (is ImageMagick installed?)");
   return {};
 }
 
@@ -248,8 +248,8 @@ std::vector<std::string> net_wm_state(std::uint64_t xid) {
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(xdisplay(), xid, atom("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(xdisplay(), xid, atom("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
       data) {
     auto* atoms = reinterpret_cast<Atom*>(data);
     for (unsigned long i = 0; i < count; ++i) {
@@ -313,10 +313,11 @@ std::vector<std::uint64_t> windows_of_process(int pid) {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(xdisplay(), children[i], atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format,
-                           &items, &after, &data) == Success &&
+    if (XGetWindowProperty(xdisplay(), children[i], atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &items, &after, &data) == Success &&
         data) {
-      if (items == 1 && *reinterpret_cast<long*>(data) == pid && mapped(children[i])) out.push_back(children[i]);
+      if (items == 1 && *reinterpret_cast<long*>(data) == pid && mapped(children[i]))
+        out.push_back(children[i]);
       XFree(data);
     }
   }
@@ -343,8 +344,8 @@ std::string window_title(std::uint64_t xid) {
   int format;
   unsigned long items, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(xdisplay(), xid, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type, &format,
-                         &items, &after, &data) == Success &&
+  if (XGetWindowProperty(xdisplay(), xid, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type,
+                         &format, &items, &after, &data) == Success &&
       data) {
     title.assign(reinterpret_cast<char*>(data), items);
     XFree(data);

@@ -33,7 +33,8 @@ const std::string& display_name();
 const std::filesystem::path& scratch_root();
 
 // Runs the GTK loop until `done` holds or the time is up; answers `done()`.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Runs the GTK loop for a while.
 void pump_for(std::chrono::milliseconds duration);
 

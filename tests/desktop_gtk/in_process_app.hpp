@@ -35,7 +35,8 @@ inline InvokeReply call_command(App& app, Reply (*command)(CommandCall&), Json a
   } else {
     run();
   }
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, Json("no reply in 30 s")};
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    return {false, Json("no reply in 30 s")};
   return future.get();
 }
 
@@ -53,7 +54,8 @@ inline RunOutcome run_driven(App& app, const std::function<void()>& driver) {
     app.request_exit(0);
   });
   RunOutcome outcome = app.run([](App&, RunEvent& event) {
-    if (event.kind == RunEvent::Kind::ExitRequested && !event.exit_request->code()) event.exit_request->prevent_exit();
+    if (event.kind == RunEvent::Kind::ExitRequested && !event.exit_request->code())
+      event.exit_request->prevent_exit();
   });
   thread.join();
   return outcome;

@@ -39,7 +39,8 @@ TEST(KaraokeRemoteOnGtk, TheRemoteLiesExactlyOverThePanel) {
   AppBuilder builder;
   builder.info(AppInfo{"com.zideruduzu.test", std::string("Zideruduzu"), "0.0.1", {}});
   // A remote address the filter refuses at once: nothing leaves the machine.
-  builder.manage(std::make_shared<windows::KaraokeState>(windows::KaraokeService{"https://127.0.0.1", {"localhost"}}));
+  builder.manage(
+      std::make_shared<windows::KaraokeState>(windows::KaraokeService{"https://127.0.0.1", {"localhost"}}));
   builder.setup([](App& app) -> Result<void> {
     WindowConfig config;
     config.label = "main";
@@ -55,10 +56,13 @@ TEST(KaraokeRemoteOnGtk, TheRemoteLiesExactlyOverThePanel) {
   ASSERT_TRUE(built.has_value()) << built.error();
   App& app = *built->app;
 
-  guint watchdog = g_timeout_add_seconds(60, [](gpointer a) -> gboolean {
-    static_cast<App*>(a)->request_exit(99);
-    return G_SOURCE_REMOVE;
-  }, &app);
+  guint watchdog = g_timeout_add_seconds(
+      60,
+      [](gpointer a) -> gboolean {
+        static_cast<App*>(a)->request_exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
   std::thread driver([&app] {
     auto finish = [&app] { app.request_exit(0); };
     // Setup opens the Producer once the loop runs.

@@ -28,7 +28,8 @@ void LoopbackSite::add(const std::string& path, const std::string& body, const s
   pages_[path] = {body, type};
 }
 
-void LoopbackSite::handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+void LoopbackSite::handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                          gpointer data) {
   auto* self = static_cast<LoopbackSite*>(data);
   if (std::string(path) == "/report") {
     const char* query = g_uri_get_query(soup_server_message_get_uri(message));

@@ -27,8 +27,9 @@ TEST_F(Outputs, TheOutputPageShowsTheStagedDocument) {
   auto id = registry.stage("w1", "<!doctype html><body style=\"margin:0;background:#ff00ff\"></body>");
   ASSERT_TRUE(id);
   for (const char* name : {"workshop-output.html", "workshop-output.js", "workshop-output.css"}) {
-    std::string type = std::string(name).ends_with(".js") ? "text/javascript"
-                       : std::string(name).ends_with(".css") ? "text/css" : "text/html";
+    std::string type = std::string(name).ends_with(".js")    ? "text/javascript"
+                       : std::string(name).ends_with(".css") ? "text/css"
+                                                             : "text/html";
     serve_page(std::string("zdz://localhost/") + name, front_end_file(name), type);
   }
   SchemeRequest asked;
@@ -67,7 +68,8 @@ TEST_F(Outputs, TheFramedPlayerPageReportsReadyWithItsToken) {
       setTimeout(function () { options.events.onReady({}); }, 0);
     } };
     window.onYouTubeIframeAPIReady();
-  )js", "text/javascript");
+  )js",
+           "text/javascript");
   windows::VideoBridge bridge(windows::VideoBridgeOptions{.api_script = site.origin() + "/stub.js"});
   auto address = bridge.address();
   ASSERT_TRUE(address) << address.error();

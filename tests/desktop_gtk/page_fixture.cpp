@@ -3,8 +3,8 @@
 namespace zdz::desktop::gtk::testing {
 
 std::string html_page(const std::string& script, const std::string& body) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>page</title><script>" + std::string(kPageHelpers) +
-         script + "</script></head><body>" + body + "</body></html>";
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>page</title><script>" +
+         std::string(kPageHelpers) + script + "</script></head><body>" + body + "</body></html>";
 }
 
 void PageFixture::SetUp() {
@@ -30,9 +30,9 @@ void PageFixture::SetUp() {
         }
         return {};
       });
-  contexts_ = std::make_unique<WebContexts>(make_temp_folder("web"),
-                                            std::vector<SchemeSecurity>{{"zdz", true, true}, {"cvworkshop", true, true}},
-                                            *server_);
+  contexts_ = std::make_unique<WebContexts>(
+      make_temp_folder("web"), std::vector<SchemeSecurity>{{"zdz", true, true}, {"cvworkshop", true, true}},
+      *server_);
 }
 
 void PageFixture::TearDown() {

@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"

@@ -3,13 +3,12 @@
 // the real bridge, a later launch hands over, and closing the window or a SIGTERM ends
 // the process with 0.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <fstream>
 #include <map>
@@ -25,7 +24,8 @@ namespace {
 // The program as a child process, its standard error in a file, in a home of its own.
 class Launched {
  public:
-  Launched(const char* program, const std::filesystem::path& home) : stderr_path_(home / ("stderr-" + std::to_string(++count_))) {
+  Launched(const char* program, const std::filesystem::path& home)
+      : stderr_path_(home / ("stderr-" + std::to_string(++count_))) {
     std::map<std::string, std::string> env;
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "DISPLAY"}) {
       if (const char* v = std::getenv(keep)) env[keep] = v;
@@ -142,8 +142,9 @@ TEST(ProgramOnGtk, TheStandInFrontEndRunsTheStartUpCheckALaterLaunchFocusesItAnd
   EXPECT_TRUE(std::filesystem::is_directory(local / "webview"));
   // The page drove the start-up check to its end through the bridge: the check's
   // verified-files record is written when it gets there.
-  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(local / ("startup-files-" ZDZ_VERSION ".json")); }))
-      << program.diagnostics();
+  EXPECT_TRUE(pump_until([&] {
+    return std::filesystem::exists(local / ("startup-files-" ZDZ_VERSION ".json"));
+  })) << program.diagnostics();
 
   // A later launch hands over and brings the minimised Producer window back, focused.
   iconify(*xid);

@@ -20,7 +20,8 @@ TEST(Restart, StartsTheSameProgramAgainWithItsArgumentsAndFreesItsLocks) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     unsetenv("ZDZ_PROBE_SECOND");
-    execl(ZDZ_RESTART_PROBE, ZDZ_RESTART_PROBE, log.c_str(), lock.c_str(), "two words", static_cast<char*>(nullptr));
+    execl(ZDZ_RESTART_PROBE, ZDZ_RESTART_PROBE, log.c_str(), lock.c_str(), "two words",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -32,7 +33,8 @@ TEST(Restart, StartsTheSameProgramAgainWithItsArgumentsAndFreesItsLocks) {
   std::stringstream text;
   text << in.rdbuf();
   std::string args = " [" + log + "] [" + lock + "] [two words]";
-  EXPECT_EQ(text.str(), "first " + std::to_string(pid) + args + "\nsecond " + std::to_string(pid) + args + "\n");
+  EXPECT_EQ(text.str(),
+            "first " + std::to_string(pid) + args + "\nsecond " + std::to_string(pid) + args + "\n");
 }
 
 }  // namespace

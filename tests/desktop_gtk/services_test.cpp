@@ -87,7 +87,8 @@ TEST_F(DialogsTest, AnOpenDialogStartsWhereAskedWithItsFilterAndGivesTheChosenFi
   ASSERT_TRUE(pump_until([&] { return (dialog = shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Open a game");
-  EXPECT_TRUE(pump_until([&] { return GText(gtk_file_chooser_get_current_folder(chooser)).str() == folder.string(); }));
+  EXPECT_TRUE(pump_until(
+      [&] { return GText(gtk_file_chooser_get_current_folder(chooser)).str() == folder.string(); }));
   ASSERT_NE(gtk_file_chooser_get_filter(chooser), nullptr);
   EXPECT_STREQ(gtk_file_filter_get_name(gtk_file_chooser_get_filter(chooser)), "Game JSON");
   // The filter takes the file whatever the letter case of its extension.
@@ -97,7 +98,9 @@ TEST_F(DialogsTest, AnOpenDialogStartsWhereAskedWithItsFilterAndGivesTheChosenFi
   EXPECT_TRUE(gtk_file_filter_filter(gtk_file_chooser_get_filter(chooser), &info));
 
   gtk_file_chooser_select_filename(chooser, (folder / "game.JSON").c_str());
-  ASSERT_TRUE(pump_until([&] { return GText(gtk_file_chooser_get_filename(chooser)).str() == (folder / "game.JSON").string(); }));
+  ASSERT_TRUE(pump_until([&] {
+    return GText(gtk_file_chooser_get_filename(chooser)).str() == (folder / "game.JSON").string();
+  }));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(pump_until([&] { return outcomes.size() == 1; }));
   EXPECT_FALSE(outcomes[0].abandoned);
@@ -116,7 +119,9 @@ TEST_F(DialogsTest, ASaveDialogProposesTheNameAndCancellingGivesNothing) {
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(pump_until([&] { return (dialog = shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
   EXPECT_EQ(GText(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog))).str(), "backup.zip");
-  ASSERT_TRUE(pump_until([&] { return GText(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))).str() == folder.string(); }));
+  ASSERT_TRUE(pump_until([&] {
+    return GText(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))).str() == folder.string();
+  }));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(pump_until([&] { return outcomes.size() == 1; }));
   EXPECT_EQ(outcomes[0].answer.path, folder / "backup.zip");
@@ -135,12 +140,14 @@ TEST_F(DialogsTest, MessageBoxesAnswerWhetherTheUserConfirmed) {
     int response;
     bool confirmed;
   };
-  for (const Case& c : {Case{MessageButtons::YesNo, GTK_RESPONSE_YES, true}, Case{MessageButtons::YesNo, GTK_RESPONSE_NO, false},
+  for (const Case& c : {Case{MessageButtons::YesNo, GTK_RESPONSE_YES, true},
+                        Case{MessageButtons::YesNo, GTK_RESPONSE_NO, false},
                         Case{MessageButtons::OkCancel, GTK_RESPONSE_OK, true},
                         Case{MessageButtons::OkCancel, GTK_RESPONSE_CANCEL, false},
                         Case{MessageButtons::Ok, GTK_RESPONSE_DELETE_EVENT, false}}) {
     outcomes.clear();
-    dialogs.show(nullptr, message("Replace media", "Replace the file?", MessageLevel::Warning, c.buttons), record());
+    dialogs.show(nullptr, message("Replace media", "Replace the file?", MessageLevel::Warning, c.buttons),
+                 record());
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(pump_until([&] { return (dialog = shown_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
     gchar* text = nullptr;
@@ -157,7 +164,8 @@ TEST_F(DialogsTest, MessageBoxesAnswerWhetherTheUserConfirmed) {
 TEST_F(DialogsTest, OpenDialogsAreAbandonedWhenTheProgramEndsOrTheirWindowGoes) {
   GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(parent);
-  dialogs.show(GTK_WINDOW(parent), message("Title", "Text", MessageLevel::Info, MessageButtons::Ok), record());
+  dialogs.show(GTK_WINDOW(parent), message("Title", "Text", MessageLevel::Info, MessageButtons::Ok),
+               record());
   dialogs.show(nullptr, DialogRequest{}, record());
   dialogs.show(nullptr, message("Other", "Text", MessageLevel::Error, MessageButtons::Ok), record());
   ASSERT_TRUE(pump_until([&] { return shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG) != nullptr; }));

@@ -94,7 +94,9 @@ void set_state(Window w, const std::vector<Atom>& state) {
                   reinterpret_cast<const unsigned char*>(state.data()), static_cast<int>(state.size()));
 }
 
-bool has(const std::vector<Atom>& state, Atom a) { return std::find(state.begin(), state.end(), a) != state.end(); }
+bool has(const std::vector<Atom>& state, Atom a) {
+  return std::find(state.begin(), state.end(), a) != state.end();
+}
 
 bool cardinal(Window w, const char* name, unsigned long& value) {
   Atom type;
@@ -102,8 +104,8 @@ bool cardinal(Window w, const char* name, unsigned long& value) {
   unsigned long count, after;
   unsigned char* data = nullptr;
   bool found = false;
-  if (XGetWindowProperty(dpy, w, atom(name), 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(dpy, w, atom(name), 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
       data) {
     if (count == 1 && format == 32) {
       value = static_cast<unsigned long>(*reinterpret_cast<long*>(data)) & 0xFFFFFFFFul;
@@ -115,7 +117,8 @@ bool cardinal(Window w, const char* name, unsigned long& value) {
 }
 
 void set_cardinal(Window w, const char* name, long value) {
-  XChangeProperty(dpy, w, atom(name), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+  XChangeProperty(dpy, w, atom(name), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&value), 1);
 }
 
 void set_wm_state(Window w, long value) {
@@ -171,8 +174,8 @@ void place(Window w, int x, int y, int width, int height) {
   if (it != managed.end() && it->second.frame != 0) {
     XMoveResizeWindow(dpy, it->second.frame, x, y, static_cast<unsigned>(width + kFrame[0] + kFrame[1]),
                       static_cast<unsigned>(height + kFrame[2] + kFrame[3]));
-    XMoveResizeWindow(dpy, w, static_cast<int>(kFrame[0]), static_cast<int>(kFrame[2]), static_cast<unsigned>(width),
-                      static_cast<unsigned>(height));
+    XMoveResizeWindow(dpy, w, static_cast<int>(kFrame[0]), static_cast<int>(kFrame[2]),
+                      static_cast<unsigned>(width), static_cast<unsigned>(height));
   } else {
     XMoveResizeWindow(dpy, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
   }
@@ -269,7 +272,8 @@ void restore_geometry(Window w) {
 void apply_state(Window w) {
   std::vector<Atom> state = get_state(w);
   bool full = has(state, atom("_NET_WM_STATE_FULLSCREEN"));
-  bool max = has(state, atom("_NET_WM_STATE_MAXIMIZED_VERT")) && has(state, atom("_NET_WM_STATE_MAXIMIZED_HORZ"));
+  bool max =
+      has(state, atom("_NET_WM_STATE_MAXIMIZED_VERT")) && has(state, atom("_NET_WM_STATE_MAXIMIZED_HORZ"));
   const bool frame = outer(w) != w;
   if (full) {
     save_geometry(w);
@@ -297,8 +301,8 @@ bool wants_focus(Window w) {
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, atom("_NET_WM_USER_TIME"), 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) == Success &&
+  if (XGetWindowProperty(dpy, w, atom("_NET_WM_USER_TIME"), 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success &&
       data) {
     if (count == 1 && *reinterpret_cast<long*>(data) == 0) focus = false;
     XFree(data);
@@ -461,15 +465,32 @@ void publish_support() {
   }
   const char* name = "zdz-stand-in-wm";
   XChangeProperty(dpy, check, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(name), static_cast<int>(std::char_traits<char>::length(name)));
+                  reinterpret_cast<const unsigned char*>(name),
+                  static_cast<int>(std::char_traits<char>::length(name)));
   std::vector<Atom> supported;
-  for (const char* n : {"_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_MAXIMIZED_VERT",
-                        "_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_BELOW",
-                        "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_HIDDEN",
-                        "_NET_WM_STATE_STICKY", "_NET_ACTIVE_WINDOW", "_NET_WORKAREA", "_NET_FRAME_EXTENTS",
-                        "_NET_REQUEST_FRAME_EXTENTS", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_USER_TIME",
-                        "_NET_CURRENT_DESKTOP", "_NET_NUMBER_OF_DESKTOPS", "_NET_WM_DESKTOP", "_NET_CLIENT_LIST",
-                        "_NET_CLIENT_LIST_STACKING", "_NET_RESTACK_WINDOW", "_NET_MOVERESIZE_WINDOW"}) {
+  for (const char* n : {"_NET_WM_STATE",
+                        "_NET_WM_STATE_FULLSCREEN",
+                        "_NET_WM_STATE_MAXIMIZED_VERT",
+                        "_NET_WM_STATE_MAXIMIZED_HORZ",
+                        "_NET_WM_STATE_ABOVE",
+                        "_NET_WM_STATE_BELOW",
+                        "_NET_WM_STATE_SKIP_TASKBAR",
+                        "_NET_WM_STATE_SKIP_PAGER",
+                        "_NET_WM_STATE_HIDDEN",
+                        "_NET_WM_STATE_STICKY",
+                        "_NET_ACTIVE_WINDOW",
+                        "_NET_WORKAREA",
+                        "_NET_FRAME_EXTENTS",
+                        "_NET_REQUEST_FRAME_EXTENTS",
+                        "_NET_SUPPORTING_WM_CHECK",
+                        "_NET_WM_USER_TIME",
+                        "_NET_CURRENT_DESKTOP",
+                        "_NET_NUMBER_OF_DESKTOPS",
+                        "_NET_WM_DESKTOP",
+                        "_NET_CLIENT_LIST",
+                        "_NET_CLIENT_LIST_STACKING",
+                        "_NET_RESTACK_WINDOW",
+                        "_NET_MOVERESIZE_WINDOW"}) {
     supported.push_back(atom(n));
   }
   XChangeProperty(dpy, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,

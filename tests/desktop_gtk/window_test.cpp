@@ -2,7 +2,6 @@
 // window manager see them.
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,15 +124,19 @@ TEST_F(Windows, OperationsReachTheWindowAndComeBackAsEvents) {
   EXPECT_TRUE(pump_until([&] { return !sizes.empty() && sizes.back() == Pair(500, 320); }));
 
   window.maximize();
-  EXPECT_TRUE(pump_until([&] { return window.flags().maximized && !sizes.empty() && sizes.back() == Pair(1280, 770); }));
+  EXPECT_TRUE(pump_until(
+      [&] { return window.flags().maximized && !sizes.empty() && sizes.back() == Pair(1280, 770); }));
   window.unmaximize();
-  EXPECT_TRUE(pump_until([&] { return !window.flags().maximized && !sizes.empty() && sizes.back() == Pair(500, 320); }));
+  EXPECT_TRUE(pump_until(
+      [&] { return !window.flags().maximized && !sizes.empty() && sizes.back() == Pair(500, 320); }));
   EXPECT_TRUE(pump_until([&] { return window.outer_position() == Pair(200, 150); }));
 
   window.set_fullscreen(true);
-  EXPECT_TRUE(pump_until([&] { return window.flags().fullscreen && window.inner_size() == Pair(1280, 800); }));
+  EXPECT_TRUE(
+      pump_until([&] { return window.flags().fullscreen && window.inner_size() == Pair(1280, 800); }));
   window.set_fullscreen(false);
-  EXPECT_TRUE(pump_until([&] { return !window.flags().fullscreen && window.inner_size() == Pair(500, 320); }));
+  EXPECT_TRUE(
+      pump_until([&] { return !window.flags().fullscreen && window.inner_size() == Pair(500, 320); }));
 
   window.minimize();
   EXPECT_TRUE(pump_until([&] { return window.flags().minimized && !mapped(window.native_id()); }));
@@ -248,7 +251,8 @@ int drag_from_another_program(const std::filesystem::path& file, int x, int y) {
   if (pid == 0) {
     std::string xs = std::to_string(x);
     std::string ys = std::to_string(y);
-    execl(ZDZ_DRAG_SOURCE, ZDZ_DRAG_SOURCE, file.c_str(), xs.c_str(), ys.c_str(), static_cast<char*>(nullptr));
+    execl(ZDZ_DRAG_SOURCE, ZDZ_DRAG_SOURCE, file.c_str(), xs.c_str(), ys.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -268,7 +272,8 @@ TEST_F(FileDrops, FromOtherProgramsAreReportedAndNotGivenToThePageUnlessAsked) {
       report('dropped on the page');
     });
     report('ready');
-  )js", "<div style=\"position:fixed;inset:0\"></div>"));
+  )js",
+                                                     "<div style=\"position:fixed;inset:0\"></div>"));
   std::vector<std::pair<std::vector<std::filesystem::path>, Pair>> drops;
   events_template_.file_drop = [&](std::vector<std::filesystem::path> paths, int x, int y) {
     drops.emplace_back(std::move(paths), Pair(x, y));

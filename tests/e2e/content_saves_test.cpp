@@ -23,7 +23,8 @@ class SavesProgram : public ::testing::Test {
     EXPECT_EQ(program_.wait(), 0) << program_.diagnostics();
   }
   void invoke(const std::string& cmd, Json args) {
-    program_.send(Json{{"op", "invoke"}, {"id", ++id_}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
+    program_.send(
+        Json{{"op", "invoke"}, {"id", ++id_}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
   }
   Json reply() {
     auto line = program_.until("reply", id_);
@@ -54,7 +55,8 @@ TEST_F(SavesProgram, ASaveShowsItsDialogAndWritesTheBytes) {
   EXPECT_EQ(test_support::slurp(target), contents);
   for (const auto& name : test_support::names_in(home_.root)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 
-  invoke("native_save_performance_trace", {{"filename", "Zideruduzu-Performance-1.json"}, {"contents", "[]"}});
+  invoke("native_save_performance_trace",
+         {{"filename", "Zideruduzu-Performance-1.json"}, {"contents", "[]"}});
   ASSERT_TRUE(program_.until("dialog"));
   program_.send(Json{{"op", "dialog"}, {"answer", nullptr}});
   const Json cancelled = reply();

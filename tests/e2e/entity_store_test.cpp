@@ -18,7 +18,7 @@ Json invoke(int id, const std::string& cmd, Json request) {
 
 struct Answer {
   Json reply;
-  std::string raw;  // the reply's line as the program wrote it
+  std::string raw;           // the reply's line as the program wrote it
   std::vector<Json> events;  // the event lines before it
 };
 
@@ -56,7 +56,8 @@ TEST(EntityStore, TeamsThroughTheHeadlessProgram) {
   Home home;
   // The standard identity keeps the partitioned store: Team is kept per show, through
   // its index file, and has no file of its own to measure.
-  const auto team_file = home.root / "data" / "com.zideruduzu.desktop" / "local-first-v2" / "index" / "Team.json";
+  const auto team_file =
+      home.root / "data" / "com.zideruduzu.desktop" / "local-first-v2" / "index" / "Team.json";
   const std::vector<std::string> after_write = {"cvt-local-entity-changed", "cvt-local-store-health"};
   {
     Program program({}, home.environment());
@@ -73,9 +74,11 @@ TEST(EntityStore, TeamsThroughTheHeadlessProgram) {
     EXPECT_EQ(reply["revision"], 1);
     EXPECT_TRUE(reply["bytes"].is_null());
     // The envelope's keys in their order, the put reply's value sorted.
-    EXPECT_NE(put.raw.find(R"("value":{"measurementSchema":"corva-native-store-v1","value":{"count":2,"entity":"Team",)"
-                           R"("ok":true,"path":)"),
-              std::string::npos)
+    EXPECT_NE(
+        put.raw.find(
+            R"("value":{"measurementSchema":"corva-native-store-v1","value":{"count":2,"entity":"Team",)"
+            R"("ok":true,"path":)"),
+        std::string::npos)
         << put.raw;
     EXPECT_NE(put.raw.find(R"(,"error":null,"elapsedMs":)"), std::string::npos) << put.raw;
     EXPECT_NE(put.raw.find(R"(,"durable":true,"revision":1})"), std::string::npos) << put.raw;
@@ -86,7 +89,8 @@ TEST(EntityStore, TeamsThroughTheHeadlessProgram) {
     EXPECT_EQ(put.events[0]["payload"]["records"].size(), 2u);
     EXPECT_EQ(put.events[1]["payload"]["pendingEntities"], Json::array());
 
-    Answer patch = call(program, 2, "native_local_entity_patch", parse(R"(["Team","t1",{"name":"Crimson"},null,null])"));
+    Answer patch =
+        call(program, 2, "native_local_entity_patch", parse(R"(["Team","t1",{"name":"Crimson"},null,null])"));
     EXPECT_EQ(patch.reply["value"]["value"], parse(R"({"game_session_id":"s1","id":"t1","name":"Crimson"})"));
     EXPECT_EQ(patch.reply["value"]["revision"], 2);
     EXPECT_EQ(event_names(patch), after_write);
@@ -101,7 +105,8 @@ TEST(EntityStore, TeamsThroughTheHeadlessProgram) {
     Answer refused = call(program, 4, "native_local_entity_query",
                           parse(R"({"entity":"Team","field":"name","value":"Blue"})"));
     EXPECT_TRUE(refused.reply["ok"]);
-    EXPECT_NE(refused.raw.find(R"("value":null,"error":"Invalid local scoped query.","elapsedMs":)"), std::string::npos)
+    EXPECT_NE(refused.raw.find(R"("value":null,"error":"Invalid local scoped query.","elapsedMs":)"),
+              std::string::npos)
         << refused.raw;
     EXPECT_NE(refused.raw.find(R"(,"bytes":null}})"), std::string::npos) << refused.raw;
 
@@ -109,7 +114,8 @@ TEST(EntityStore, TeamsThroughTheHeadlessProgram) {
     EXPECT_EQ(all.reply["value"]["value"].size(), 2u);
     EXPECT_EQ(all.reply["value"]["revision"], 2);
 
-    Answer deleted = call(program, 6, "native_local_entity_delete", parse(R"({"entity":"Team","ids":["t2"]})"));
+    Answer deleted =
+        call(program, 6, "native_local_entity_delete", parse(R"({"entity":"Team","ids":["t2"]})"));
     EXPECT_EQ(deleted.reply["value"]["value"]["count"], 1);
     EXPECT_EQ(deleted.reply["value"]["durable"], true);
     ASSERT_EQ(event_names(deleted), after_write);
@@ -118,9 +124,10 @@ TEST(EntityStore, TeamsThroughTheHeadlessProgram) {
 
     Answer bad = call(program, 7, "native_local_entity_put", parse(R"(["Team",[],null])"));
     EXPECT_FALSE(bad.reply["ok"]);
-    EXPECT_EQ(bad.reply["error"],
-              "invalid args `request` for command `native_local_entity_put`: invalid length 3, expected struct "
-              "EntityPutRequest with 4 elements");
+    EXPECT_EQ(
+        bad.reply["error"],
+        "invalid args `request` for command `native_local_entity_put`: invalid length 3, expected struct "
+        "EntityPutRequest with 4 elements");
     EXPECT_TRUE(bad.events.empty());
     quit(program);
   }

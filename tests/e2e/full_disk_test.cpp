@@ -130,11 +130,13 @@ void refuse_then_quit(const std::function<void(Program&, const std::string& how)
 // quitting: the exit flush has nothing to save and writes nothing.
 TEST(FullDisk, ARefusedWriteThenQuitExitsWithZero) {
   refuse_then_quit([](Program& program, const std::string& how) {
-    program.send(invoke(2, "native_local_entity_put", {{"entity", "Team"}, {"records", Json::array({{{"id", "c1"}}})}}));
+    program.send(invoke(2, "native_local_entity_put",
+                        {{"entity", "Team"}, {"records", Json::array({{{"id", "c1"}}})}}));
     auto refused = reply_to(program, 2);
     ASSERT_TRUE(refused) << program.diagnostics();
     const std::string error = (*refused)["value"]["error"].is_string() ? (*refused)["value"]["error"] : "";
-    EXPECT_NE(error.find(how == "full" ? "No space left on device" : "Read-only file system"), std::string::npos)
+    EXPECT_NE(error.find(how == "full" ? "No space left on device" : "Read-only file system"),
+              std::string::npos)
         << refused->dump();
   });
 }

@@ -2,9 +2,8 @@
 // and on a simulated world in a file, where the program runs itself as the elevated
 // child that shares the world, so the whole round trip is seen from outside.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -33,9 +32,10 @@ TEST(GameDisplayProgram, WithoutTheDriverEverythingSaysItIsNotAvailable) {
   p.send(invoke_line(1, "game_display_status", Json::object()));
   until_reply(p, 1);
   // The keys in their order, as written (our reader sorts them).
-  EXPECT_EQ(p.lines().back(),
-            R"({"reply":1,"ok":true,"value":{"supported":false,"setupAvailable":false,"adapterState":"unsupported",)"
-            R"("outputs":[]}})");
+  EXPECT_EQ(
+      p.lines().back(),
+      R"({"reply":1,"ok":true,"value":{"supported":false,"setupAvailable":false,"adapterState":"unsupported",)"
+      R"("outputs":[]}})");
   p.send(invoke_line(2, "game_display_set_enabled", {{"enabled", false}}));
   EXPECT_EQ(reply_value(until_reply(p, 2)), error(kNotAvailable));
   p.send(invoke_line(3, "game_display_set_enabled", {{"enabled", true}}));
@@ -59,7 +59,8 @@ class GameDisplayWorld : public ::testing::Test {
     fs::create_directories(home_.root / "Windows" / "INF");
     members_ = test_support::display_package_members();
     const std::string zip = test_support::display_package_zip(members_);
-    test_support::put_making_folders(home_.root / "bin" / "game-display" / test_support::kDisplayPackageName, zip);
+    test_support::put_making_folders(home_.root / "bin" / "game-display" / test_support::kDisplayPackageName,
+                                     zip);
     WorldModel w;
     // The virtual output DISPLAY2 right of the primary one; the Producer at the origin.
     w.monitors = {{"DISPLAY1", {0, 0, 1920, 1080}, true}, {"DISPLAY2", {1920, 0, 3840, 1080}, false}};
@@ -99,10 +100,11 @@ TEST_F(GameDisplayWorld, DisablingRunsTheProgramItselfOnceTheGuardsAllowIt) {
   ASSERT_TRUE(p.until("window", "created")) << p.diagnostics();
   p.send(invoke_line(1, "game_display_status", Json::object()));
   until_reply(p, 1);
-  EXPECT_EQ(p.lines().back(),
-            R"({"reply":1,"ok":true,"value":{"supported":true,"setupAvailable":true,"adapterState":"enabled",)"
-            R"("outputs":[{"provider":"Virtual Display Driver","deviceName":"DISPLAY2","ordinalHint":2,"width":1920,)"
-            R"("height":1080,"primary":false}]}})");
+  EXPECT_EQ(
+      p.lines().back(),
+      R"({"reply":1,"ok":true,"value":{"supported":true,"setupAvailable":true,"adapterState":"enabled",)"
+      R"("outputs":[{"provider":"Virtual Display Driver","deviceName":"DISPLAY2","ordinalHint":2,"width":1920,)"
+      R"("height":1080,"primary":false}]}})");
 
   // The virtual output is primary: refused before any child starts.
   world([](WorldModel& w) {
@@ -117,8 +119,9 @@ TEST_F(GameDisplayWorld, DisablingRunsTheProgramItselfOnceTheGuardsAllowIt) {
     w.monitors = {{"DISPLAY1", {1920, 0, 3840, 1080}, true}, {"DISPLAY2", {0, 0, 1920, 1080}, false}};
   });
   p.send(invoke_line(3, "game_display_set_enabled", {{"enabled", false}}));
-  EXPECT_EQ(reply_value(until_reply(p, 3)),
-            error("Move Producer and the Corva Viewer to another display before disabling the virtual display."));
+  EXPECT_EQ(
+      reply_value(until_reply(p, 3)),
+      error("Move Producer and the Corva Viewer to another display before disabling the virtual display."));
   EXPECT_TRUE(calls("elevate").empty());
 
   // The user declines.
@@ -127,9 +130,11 @@ TEST_F(GameDisplayWorld, DisablingRunsTheProgramItselfOnceTheGuardsAllowIt) {
     w.driver.declines_elevation = true;
   });
   p.send(invoke_line(4, "game_display_set_enabled", {{"enabled", false}}));
-  EXPECT_EQ(reply_value(until_reply(p, 4)),
-            error("Windows did not approve the virtual display request: The operation was canceled by the user. (os "
-                  "error 1223) (0x000004C7)."));
+  EXPECT_EQ(
+      reply_value(until_reply(p, 4)),
+      error(
+          "Windows did not approve the virtual display request: The operation was canceled by the user. (os "
+          "error 1223) (0x000004C7)."));
 
   // Allowed: the child disables the node and the command reads the new state.
   world([](WorldModel& w) { w.driver.declines_elevation = false; });
@@ -168,10 +173,11 @@ TEST_F(GameDisplayWorld, TheNonInteractiveSetupPrintsItsLineAndExitCode) {
     auto line = ci.next();
     EXPECT_EQ(ci.wait(), 0) << ci.diagnostics();
     ASSERT_TRUE(line);
-    EXPECT_EQ(ci.lines().back(),
-              "{\"message\":\"Windows installed the virtual display adapter. If the output is missing, extend the "
-              "desktop to it in Windows Display settings, then refresh game outputs in Corva.\",\"ok\":true,"
-              "\"status\":\"installed-or-existing\",\"trustCode\":null}");
+    EXPECT_EQ(
+        ci.lines().back(),
+        "{\"message\":\"Windows installed the virtual display adapter. If the output is missing, extend the "
+        "desktop to it in Windows Display settings, then refresh game outputs in Corva.\",\"ok\":true,"
+        "\"status\":\"installed-or-existing\",\"trustCode\":null}");
     EXPECT_FALSE(ci.next(std::chrono::milliseconds(100)));
   }
   EXPECT_EQ(world_->snapshot().driver.devices.size(), 1u);

@@ -15,7 +15,6 @@ namespace {
   return ::testing::AssertionFailure() << got->dump() << " is not " << want.dump();
 }
 
-
 TEST(Headless, CommandsRepliesAndTheExitLast) {
   Home home;
   Program program({}, home.environment());

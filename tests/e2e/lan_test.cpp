@@ -3,23 +3,21 @@
 // other. Needs the right to make namespaces (root); skips otherwise.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <functional>
-#include <future>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "support/program.hpp"
 
@@ -133,7 +131,6 @@ std::string get(const std::string& target, const std::string& host) {
   return fmt::format("GET {} HTTP/1.1\r\nHost: {}:8787\r\n\r\n", target, host);
 }
 
-
 Json call(Program& program, int id, const std::string& cmd, Json args, std::vector<Json>* events = nullptr) {
   program.send(invoke_line(id, cmd, std::move(args)));
   while (auto line = program.next()) {
@@ -145,12 +142,15 @@ Json call(Program& program, int id, const std::string& cmd, Json args, std::vect
 }
 
 Json put(std::string entity, std::string id) {
-  return Json{{"request", {{"entity", std::move(entity)}, {"records", Json::array({Json{{"id", std::move(id)}}})},
-                           {"source", "producer"}}}};
+  return Json{{"request",
+               {{"entity", std::move(entity)},
+                {"records", Json::array({Json{{"id", std::move(id)}}})},
+                {"source", "producer"}}}};
 }
 
 // A phone's relayed request, sent while the test goes on to read the program.
-std::future<Reply> relay_from_phone(const std::string& ns, const std::string& target, const std::string& body) {
+std::future<Reply> relay_from_phone(const std::string& ns, const std::string& target,
+                                    const std::string& body) {
   return std::async(std::launch::async, [ns, target, body] {
     return phone_request(ns, fmt::format("POST {} HTTP/1.1\r\nHost: 10.77.0.1:8787\r\n"
                                          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
@@ -180,7 +180,8 @@ TEST(LocalWifiHosting, PhonesOnTheirOwnNetwork) {
   ASSERT_TRUE(program->until("window", "created")) << program->diagnostics();
 
   std::vector<Json> events;
-  const Json started = call(*program, 1, "native_lan_start", Json{{"request", {{"sessionId", "show 1"}}}}, &events);
+  const Json started =
+      call(*program, 1, "native_lan_start", Json{{"request", {{"sessionId", "show 1"}}}}, &events);
   ASSERT_TRUE(started["ok"]) << started.dump();
   EXPECT_EQ(started["value"]["port"], 8787);
   EXPECT_EQ(started["value"]["addresses"],
@@ -220,7 +221,8 @@ TEST(LocalWifiHosting, PhonesOnTheirOwnNetwork) {
   auto parked = std::async(std::launch::async,
                            [&] { return phone_request(net.phone(), get("/events?after=3", "10.77.0.1")); });
   // Give the poll a bounded chance to be in place; either way it is answered.
-  for (int i = 0; i < 100 && parked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+  for (int i = 0; i < 100 && parked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++i) {
   }
   program->send(Json{{"op", "close"}, {"window", "main"}});
   bool emptied = false;
@@ -282,7 +284,8 @@ TEST(LocalWifiHosting, AQuitStopsTheServerBeforeTheProgramEnds) {
   ASSERT_TRUE(port_open(net.phone()));
   auto parked = std::async(std::launch::async,
                            [&] { return phone_request(net.phone(), get("/events?after=1", "10.77.0.1")); });
-  for (int i = 0; i < 100 && parked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+  for (int i = 0; i < 100 && parked.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++i) {
   }
   program->send(Json{{"op", "quit"}});
   bool closed = false;
@@ -306,7 +309,8 @@ TEST(LocalWifiHosting, ATakenPortFailsAfterItsRetriesAndAFreedOneServes) {
     any.sin_family = AF_INET;
     any.sin_port = htons(8787);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 || ::listen(fd, 4) != 0) return -1;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 || ::listen(fd, 4) != 0)
+      return -1;
     return fd;
   });
   ASSERT_GE(blocker, 0);
@@ -315,7 +319,8 @@ TEST(LocalWifiHosting, ATakenPortFailsAfterItsRetriesAndAFreedOneServes) {
   ASSERT_TRUE(program->until("window", "created")) << program->diagnostics();
 
   const auto began = std::chrono::steady_clock::now();
-  const Json refused = call(*program, 1, "native_lan_start", Json{{"request", {{"sessionId", "s"}, {"port", nullptr}}}});
+  const Json refused =
+      call(*program, 1, "native_lan_start", Json{{"request", {{"sessionId", "s"}, {"port", nullptr}}}});
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_FALSE(refused["ok"]);
   EXPECT_EQ(refused["error"], "Cannot open Local Wi-Fi port 8787: Address already in use");

@@ -30,7 +30,8 @@ TEST(Leftovers, TheNextStartRemovesWhatAKilledProgramStaged) {
       root / "User Content" / id / "upload.part",
       downloads / (std::string(64, 'b') + ".part"),
   };
-  for (const auto& path : staged) test_support::put_making_folders(path, path.parent_path() == downloads ? "" : "staged");
+  for (const auto& path : staged)
+    test_support::put_making_folders(path, path.parent_path() == downloads ? "" : "staged");
   for (const auto& path : kept) test_support::put_making_folders(path, "kept");
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const auto& path : staged) fs::last_write_time(path, old);

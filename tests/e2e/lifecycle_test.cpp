@@ -12,7 +12,6 @@
 namespace zdz::e2e {
 namespace {
 
-
 // The window operations on `main` printed up to the line holding `until_op`.
 std::vector<std::string> main_ops_until(Program& program, const std::string& until_op) {
   std::vector<std::string> ops;
@@ -74,8 +73,9 @@ TEST(Lifecycle, QuittingFlushesTheStoreBeforeTheExit) {
     while (auto line = program.next()) after.push_back(*line);
     ASSERT_FALSE(after.empty()) << program.diagnostics();
     EXPECT_EQ(after.back(), (Json{{"exit", 0}}));
-    auto health = std::find_if(after.begin(), after.end(),
-                               [](const Json& l) { return l.contains("event") && l["event"] == "cvt-local-store-health"; });
+    auto health = std::find_if(after.begin(), after.end(), [](const Json& l) {
+      return l.contains("event") && l["event"] == "cvt-local-store-health";
+    });
     ASSERT_NE(health, after.end()) << "no flush between the request and the exit";
     EXPECT_EQ((*health)["payload"]["pendingEntities"], Json::array());
     EXPECT_EQ(program.wait(), 0) << program.diagnostics();
@@ -92,21 +92,24 @@ TEST(Lifecycle, AFailedFlushKeepsTheProducerOpenUntilTheStoreWritesAgain) {
   const auto store = home.root / "data" / "com.zideruduzu.desktop" / "local-first-v2";
   Program first({}, home.environment());
   ASSERT_TRUE(first.until("window", "created")) << first.diagnostics();
-  first.send(invoke_line(1, "native_local_entity_put",
-                    {{"request", {{"entity", "Team"}, {"records", Json::array({{{"id", "t1"}, {"name", "Red"}}})}}}}));
+  first.send(invoke_line(
+      1, "native_local_entity_put",
+      {{"request", {{"entity", "Team"}, {"records", Json::array({{{"id", "t1"}, {"name", "Red"}}})}}}}));
   ASSERT_TRUE(first.until("reply")) << first.diagnostics();
   // A change left for the writer while a show is live: the exit flush has it to save.
   // (With nothing unsaved the flush has nothing to lose and the exit goes ahead.)
-  first.send(invoke_line(2, "native_local_entity_put",
-                    {{"request", {{"entity", "GameSession"}, {"records", Json::array({{{"id", "s1"}}})}}}}));
+  first.send(
+      invoke_line(2, "native_local_entity_put",
+                  {{"request", {{"entity", "GameSession"}, {"records", Json::array({{{"id", "s1"}}})}}}}));
   ASSERT_TRUE(first.until("reply")) << first.diagnostics();
   first.send(invoke_line(3, "native_local_store_set_live", {{"showId", "s1"}, {"live", true}}));
   ASSERT_TRUE(first.until("reply")) << first.diagnostics();
   for (int phase : {1, 2}) {
-    first.send(invoke_line(3 + phase, "native_local_entity_put",
-                      {{"request",
-                        {{"entity", "RoundState"},
-                         {"records", Json::array({{{"id", "r1"}, {"game_session_id", "s1"}, {"phase", phase}}})}}}}));
+    first.send(invoke_line(
+        3 + phase, "native_local_entity_put",
+        {{"request",
+          {{"entity", "RoundState"},
+           {"records", Json::array({{{"id", "r1"}, {"game_session_id", "s1"}, {"phase", phase}}})}}}}));
     auto put = first.until("reply");
     ASSERT_TRUE(put) << first.diagnostics();
     ASSERT_EQ((*put)["value"]["error"], nullptr) << put->dump();

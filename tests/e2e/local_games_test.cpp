@@ -2,10 +2,10 @@
 // list order, opening folder games for the Producer and a Viewer with their addresses
 // served on loopback, a replaced game's server stopping, and a taken port.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <fmt/format.h>
 
 #include "core/http.hpp"
 #include "support/files.hpp"
@@ -15,7 +15,6 @@ namespace zdz::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 // The reply line to `id`, skipping whatever comes before it.
 Json reply(Program& program, int id) {
@@ -43,7 +42,8 @@ class LocalGamesProgram : public ::testing::Test {
     test_support::put_making_folders(games() / name / producer, "<p>" + name + " producer</p>");
     test_support::put_making_folders(games() / name / "viewer.html", "<p>" + name + " viewer</p>");
     const fs::path descriptor = games() / name / "corva-game.json";
-    test_support::put(descriptor, Json{{"title", title}, {"producer", producer}, {"viewer", "viewer.html"}}.dump());
+    test_support::put(descriptor,
+                      Json{{"title", title}, {"producer", producer}, {"viewer", "viewer.html"}}.dump());
     return fs::canonical(descriptor);
   }
   Json choose(Program& p, int id, const fs::path& pick) {
@@ -51,9 +51,7 @@ class LocalGamesProgram : public ::testing::Test {
     p.send(Json{{"op", "dialog"}, {"answer", pick.string()}});
     return reply(p, id);
   }
-  void quit(Program& p) {
-    EXPECT_EQ(quit_and_drain(p), 0) << p.diagnostics();
-  }
+  void quit(Program& p) { EXPECT_EQ(quit_and_drain(p), 0) << p.diagnostics(); }
 
   Home home_;
 };
@@ -67,12 +65,14 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
   fs::create_directories(registrations());
   const std::string quiz_id = "11111111-1111-4111-8111-111111111111";
   const std::string quiz2_id = "00000000-0000-4000-8000-000000000000";
-  test_support::put(registrations() / (quiz_id + ".json"),
-                    fmt::format(R"({{"id":"{}","title":"quiz","descriptor":"{}","port":null,"public_key":null}})", quiz_id,
-                                quiz.string()));
-  test_support::put(registrations() / (quiz2_id + ".json"),
-                    fmt::format(R"({{"id":"{}","title":"Quiz","descriptor":"{}","port":null,"public_key":null}})",
-                                quiz2_id, quiz2.string()));
+  test_support::put(
+      registrations() / (quiz_id + ".json"),
+      fmt::format(R"({{"id":"{}","title":"quiz","descriptor":"{}","port":null,"public_key":null}})", quiz_id,
+                  quiz.string()));
+  test_support::put(
+      registrations() / (quiz2_id + ".json"),
+      fmt::format(R"({{"id":"{}","title":"Quiz","descriptor":"{}","port":null,"public_key":null}})", quiz2_id,
+                  quiz2.string()));
 
   Program p({}, home_.environment());
   ASSERT_TRUE(p.until("window", "created")) << p.diagnostics();
@@ -97,9 +97,10 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
 
   p.send(invoke_line(5, "local_game_list"));
   const Json list = reply(p, 5);
-  EXPECT_EQ(list["value"], Json::parse(fmt::format(R"([{{"id":"{}","title":"alpha"}},{{"id":"{}","title":"Bingo"}},)"
-                                                   R"({{"id":"{}","title":"Quiz"}},{{"id":"{}","title":"quiz"}}])",
-                                                   alpha_id, bingo_id, quiz2_id, quiz_id)))
+  EXPECT_EQ(list["value"],
+            Json::parse(fmt::format(R"([{{"id":"{}","title":"alpha"}},{{"id":"{}","title":"Bingo"}},)"
+                                    R"({{"id":"{}","title":"Quiz"}},{{"id":"{}","title":"quiz"}}])",
+                                    alpha_id, bingo_id, quiz2_id, quiz_id)))
       << list.dump();
 
   // A folder registration the test wrote without a port must be registered again.
@@ -117,7 +118,8 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
   EXPECT_EQ(get(opened["value"]["viewerUrl"])->body, "<p>alpha viewer</p>");
 
   // A Viewer gets exactly the Producer's reply.
-  p.send(invoke_line(8, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast/show"}}}}));
+  p.send(
+      invoke_line(8, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast/show"}}}}));
   ASSERT_EQ(reply(p, 8)["ok"], true);
   p.send(invoke_line(9, "local_game_open", {{"id", bingo_id}}, "viewer-1"));
   EXPECT_EQ(reply(p, 9)["error"], "Select this game in Producer first.");
@@ -135,9 +137,10 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
   p.send(invoke_line(11, "local_game_open", {{"id", bingo_id}}));
   const Json busy = reply(p, 11);
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(140));
-  EXPECT_EQ(busy["error"], fmt::format("Could not open this game's local port {}: Address already in use (os error 98). "
-                                       "Close the other program using it and retry.",
-                                       bingo_port));
+  EXPECT_EQ(busy["error"],
+            fmt::format("Could not open this game's local port {}: Address already in use (os error 98). "
+                        "Close the other program using it and retry.",
+                        bingo_port));
   EXPECT_EQ(get(producer_url)->status, 200);
   blocker.reset();
 
@@ -145,7 +148,8 @@ TEST_F(LocalGamesProgram, RegistersListsAndOpensForTheProducerAndItsViewer) {
   p.send(invoke_line(12, "local_game_open", {{"id", bingo_id}}));
   const Json next = reply(p, 12);
   ASSERT_EQ(next["ok"], true) << next.dump();
-  EXPECT_EQ(next["value"]["producerUrl"], fmt::format("http://127.0.0.1:{}/play/score%20%231.html", bingo_port));
+  EXPECT_EQ(next["value"]["producerUrl"],
+            fmt::format("http://127.0.0.1:{}/play/score%20%231.html", bingo_port));
   EXPECT_EQ(get(next["value"]["producerUrl"])->body, "<p>bingo producer</p>");
   EXPECT_FALSE(get(producer_url));
   p.send(invoke_line(13, "local_game_open", {{"id", bingo_id}}, "viewer-1"));

@@ -2,8 +2,8 @@
 // a library file with its progress and digest cache, a cancelled transfer id, and the
 // upload's refusals before any network work.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -45,7 +45,8 @@ class CloudMedia : public ::testing::Test {
   }
 
   Answer call(Program& program, const std::string& cmd, Json args) {
-    program.send(Json{{"op", "invoke"}, {"id", ++next_id_}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
+    program.send(Json{
+        {"op", "invoke"}, {"id", ++next_id_}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
     Answer answer;
     while (auto line = program.next()) {
       if (line->contains("event") && (*line)["event"] == "corva-media-transfer-progress") {
@@ -68,9 +69,7 @@ class CloudMedia : public ::testing::Test {
     EXPECT_TRUE(program.until("window", "created")) << program.diagnostics();
     return program;
   }
-  void quit(Program& program) {
-    EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics();
-  }
+  void quit(Program& program) { EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics(); }
 
   static std::size_t lines_of(const std::string& text) {
     std::size_t n = 0;
@@ -89,8 +88,9 @@ TEST_F(CloudMedia, DescribesALibraryFileOnceAndThenFromTheCache) {
   body_ = std::string(1048576 + 5, 'v');
   Program program = start();
   const std::string address = url("/media/clip.mp4");
-  auto downloaded = call(program, "native_media_download",
-                         {{"request", {{"url", address}, {"subfolder", "Game Media"}, {"filename", "clip.mp4"}}}});
+  auto downloaded =
+      call(program, "native_media_download",
+           {{"request", {{"url", address}, {"subfolder", "Game Media"}, {"filename", "clip.mp4"}}}});
   ASSERT_TRUE(downloaded.line["value"]["ok"].get<bool>()) << downloaded.line.dump();
   const fs::path file = root() / "Game Media" / "clip.mp4";
   const std::string digest = crypto::sha256_hex(body_);
@@ -98,23 +98,27 @@ TEST_F(CloudMedia, DescribesALibraryFileOnceAndThenFromTheCache) {
   const Json request = {{"url", address}, {"requestId", "r1"}};
   auto first = call(program, "native_media_describe_source", {{"request", request}});
   // Lines are read back with their members sorted.
-  EXPECT_EQ(first.line["value"].dump(),
-            json::sorted(Json({{"url", address}, {"name", "clip.mp4"}, {"size", body_.size()}, {"sha256", digest}}))
-                .dump())
+  EXPECT_EQ(
+      first.line["value"].dump(),
+      json::sorted(Json({{"url", address}, {"name", "clip.mp4"}, {"size", body_.size()}, {"sha256", digest}}))
+          .dump())
       << first.line.dump();
   ASSERT_EQ(first.events.size(), 2u);
-  EXPECT_EQ(first.events[0].dump(), R"({"loaded":1048576,"phase":"checking","requestId":"r1","total":1048581})");
+  EXPECT_EQ(first.events[0].dump(),
+            R"({"loaded":1048576,"phase":"checking","requestId":"r1","total":1048581})");
   EXPECT_EQ(first.events[1]["loaded"], body_.size());
   const std::string line = test_support::slurp(cache_file());
   EXPECT_EQ(lines_of(line), 1u);
-  EXPECT_TRUE(line.starts_with("{\"p\":" + json::write_compact(Json(file.string())) + ",\"s\":1048581,\"m\":"))
+  EXPECT_TRUE(
+      line.starts_with("{\"p\":" + json::write_compact(Json(file.string())) + ",\"s\":1048581,\"m\":"))
       << line;
   EXPECT_TRUE(line.ends_with(",\"d\":\"" + digest + "\"}\n")) << line;
 
   auto cached = call(program, "native_media_describe_source", {{"request", request}});
   EXPECT_EQ(cached.line["value"]["sha256"], digest);
   ASSERT_EQ(cached.events.size(), 1u);
-  EXPECT_EQ(cached.events[0].dump(), R"({"loaded":1048581,"phase":"checking","requestId":"r1","total":1048581})");
+  EXPECT_EQ(cached.events[0].dump(),
+            R"({"loaded":1048581,"phase":"checking","requestId":"r1","total":1048581})");
   EXPECT_EQ(test_support::slurp(cache_file()), line);
 
   // A new modification time: hashed again, and a second line for the same path.
@@ -140,17 +144,19 @@ TEST_F(CloudMedia, DescribesALibraryFileOnceAndThenFromTheCache) {
   // A prepared id cancelled before the command: no work, no event.
   auto id = call(program, "native_prepare_cloud_transfer", Json::object()).line["value"].get<std::string>();
   EXPECT_TRUE(call(program, "native_cancel_cloud_transfer", {{"id", id}}).line["value"].is_null());
-  auto cancelled = call(program, "native_media_describe_source", {{"request", {{"url", address}, {"cancelId", id}}}});
+  auto cancelled =
+      call(program, "native_media_describe_source", {{"request", {{"url", address}, {"cancelId", id}}}});
   EXPECT_EQ(error(cancelled), "Upload canceled.");
   EXPECT_TRUE(cancelled.events.empty());
-  auto upload_cancelled = call(program, "native_media_upload_cloud",
-                               {{"request",
-                                 {{"sourceUrl", address},
-                                  {"uploadUrl", "https://b.acct.r2.cloudflarestorage.com/k?X-Amz-Signature=1"},
-                                  {"sha256", digest},
-                                  {"bytes", body_.size()},
-                                  {"contentType", "video/mp4"},
-                                  {"cancelId", id}}}});
+  auto upload_cancelled =
+      call(program, "native_media_upload_cloud",
+           {{"request",
+             {{"sourceUrl", address},
+              {"uploadUrl", "https://b.acct.r2.cloudflarestorage.com/k?X-Amz-Signature=1"},
+              {"sha256", digest},
+              {"bytes", body_.size()},
+              {"contentType", "video/mp4"},
+              {"cancelId", id}}}});
   EXPECT_EQ(error(upload_cancelled), "Upload canceled.");
 
   auto missing = call(program, "native_media_describe_source", {{"request", {{"url", url("/none.mp4")}}}});
@@ -184,7 +190,8 @@ TEST_F(CloudMedia, UploadsAreRefusedBeforeAnyNetworkWork) {
             "Assigned local file is missing or changed. Scan it before backup.");
 
   auto bad = call(program, "native_media_upload_cloud", {{"request", {{"sourceUrl", "x"}}}});
-  EXPECT_EQ(error(bad), "invalid args `request` for command `native_media_upload_cloud`: missing field `uploadUrl`");
+  EXPECT_EQ(error(bad),
+            "invalid args `request` for command `native_media_upload_cloud`: missing field `uploadUrl`");
 
   EXPECT_TRUE(call(program, "native_playback_set", {{"active", true}}).line["value"].is_null());
   EXPECT_EQ(error(upload("https://b.acct.r2.cloudflarestorage.com/k?X-Amz-Signature=1")),

@@ -24,11 +24,10 @@ class PackageRoads : public ::testing::Test {
     EXPECT_TRUE(program.until("window", "created")) << program.diagnostics();
     return program;
   }
-  void quit(Program& program) {
-    EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics();
-  }
+  void quit(Program& program) { EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics(); }
   int send(Program& program, const std::string& cmd, Json args) {
-    program.send(Json{{"op", "invoke"}, {"id", ++id_}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
+    program.send(
+        Json{{"op", "invoke"}, {"id", ++id_}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
     return id_;
   }
   // Lines until the reply to `id`; dialogs and package progress are kept.
@@ -41,7 +40,9 @@ class PackageRoads : public ::testing::Test {
     ADD_FAILURE() << "no reply to " << id << "; " << program.diagnostics();
     return Json::object();
   }
-  Json call(Program& program, const std::string& cmd, Json args) { return reply(program, send(program, cmd, std::move(args))); }
+  Json call(Program& program, const std::string& cmd, Json args) {
+    return reply(program, send(program, cmd, std::move(args)));
+  }
   Json call_with_dialog(Program& program, const std::string& cmd, Json args, Json answer) {
     program.send(Json{{"op", "dialog"}, {"answer", std::move(answer)}});
     return call(program, cmd, std::move(args));
@@ -73,24 +74,30 @@ TEST_F(PackageRoads, ExportThenImportIntoAFreshHome) {
   {
     Program program = start(source_home);
     test_support::put_making_folders(root(source_home) / "Game" / "intro.mp4", "intro movie");
-    auto scanned = call(program, "native_media_scan_game_folders",
-                        {{"request", {{"slots", {{{"module", "m"}, {"slot", "intro_video"}, {"kind", "video"}, {"folders", {"Game"}}}}}}}});
+    auto scanned =
+        call(program, "native_media_scan_game_folders",
+             {{"request",
+               {{"slots",
+                 {{{"module", "m"}, {"slot", "intro_video"}, {"kind", "video"}, {"folders", {"Game"}}}}}}}});
     ASSERT_EQ(scanned["value"]["files"].size(), 1u) << scanned.dump();
     const Json file = scanned["value"]["files"][0];
     auto adopted = call(program, "native_media_adopt_game_file",
-                        {{"request", {{"relativePath", "Game/intro.mp4"}, {"sha256", file["sha256"]},
-                                      {"originalUrl", "https://cdn.example/intro.mp4"}}}});
+                        {{"request",
+                          {{"relativePath", "Game/intro.mp4"},
+                           {"sha256", file["sha256"]},
+                           {"originalUrl", "https://cdn.example/intro.mp4"}}}});
     ASSERT_EQ(adopted["value"]["url"], "https://cdn.example/intro.mp4") << adopted.dump();
 
     // A cancelled save dialog.
-    auto cancelled = call_with_dialog(program, "native_media_export_package", {{"request", {{"items", items()}}}}, nullptr);
+    auto cancelled = call_with_dialog(program, "native_media_export_package",
+                                      {{"request", {{"items", items()}}}}, nullptr);
     EXPECT_EQ(cancelled["value"]["canceled"], true) << cancelled.dump();
 
     dialogs_.clear();
     progress_.clear();
-    auto exported = call_with_dialog(program, "native_media_export_package",
-                                     {{"request", {{"items", items()}, {"showSetup", {{"title", "Quiz night"}}}}}},
-                                     show_zip.string());
+    auto exported = call_with_dialog(
+        program, "native_media_export_package",
+        {{"request", {{"items", items()}, {"showSetup", {{"title", "Quiz night"}}}}}}, show_zip.string());
     ASSERT_TRUE(exported.value("ok", false)) << exported.dump();
     const Json value = exported["value"];
     EXPECT_EQ(value["ok"], false);
@@ -104,16 +111,18 @@ TEST_F(PackageRoads, ExportThenImportIntoAFreshHome) {
     EXPECT_EQ(dialogs_[0]["file_name"], "Zideruduzu-Portable-Show.zip");
     EXPECT_EQ(dialogs_[0]["filter"]["name"], "ZIP package");
     EXPECT_EQ(dialogs_[0]["filter"]["extensions"], Json::array({"zip"}));
-    EXPECT_EQ(stages(), (std::vector<std::string>{"Checking", "Checking", "Checking", "Creating ZIP", "Creating ZIP"}));
+    EXPECT_EQ(stages(),
+              (std::vector<std::string>{"Checking", "Checking", "Checking", "Creating ZIP", "Creating ZIP"}));
     ASSERT_EQ(progress_.size(), 5u);
-    EXPECT_TRUE(json::equal(progress_[1], Json::parse(R"({"stage":"Checking","done":1,"total":3,"label":"gone.mp4"})")));
+    EXPECT_TRUE(json::equal(progress_[1],
+                            Json::parse(R"({"stage":"Checking","done":1,"total":3,"label":"gone.mp4"})")));
     EXPECT_EQ(progress_[4]["label"], "Shared/Audio/chime.wav");
     int status = std::system(("unzip -tq '" + show_zip.string() + "' >/dev/null").c_str());
     EXPECT_EQ(status, 0);
 
     dialogs_.clear();
-    auto media_only = call_with_dialog(program, "native_media_export_package", {{"request", Json::array({items()})}},
-                                       media_zip.string());
+    auto media_only = call_with_dialog(program, "native_media_export_package",
+                                       {{"request", Json::array({items()})}}, media_zip.string());
     EXPECT_EQ(media_only["value"]["files"], 1) << media_only.dump();
     EXPECT_EQ(media_only["value"]["missing"],
               Json::array({"gone.mp4: local file missing", "chime.wav: local file missing"}));
@@ -134,8 +143,8 @@ TEST_F(PackageRoads, ExportThenImportIntoAFreshHome) {
   Program program = start(fresh);
   dialogs_.clear();
   progress_.clear();
-  auto imported = call_with_dialog(program, "native_media_import_package", {{"request", {{"requireShow", true}}}},
-                                   show_zip.string());
+  auto imported = call_with_dialog(program, "native_media_import_package",
+                                   {{"request", {{"requireShow", true}}}}, show_zip.string());
   ASSERT_TRUE(imported.value("ok", false)) << imported.dump();
   const Json value = imported["value"];
   EXPECT_EQ(dialogs_[0]["dialog"], "open");
@@ -146,7 +155,8 @@ TEST_F(PackageRoads, ExportThenImportIntoAFreshHome) {
   EXPECT_EQ(value["reused"], 0);
   EXPECT_EQ(value["missing"], Json::array({"gone.mp4: local file missing"}));
   EXPECT_EQ(value["showSetup"]["title"], "Quiz night");
-  EXPECT_EQ(value["message"], "Media imported and checked. Open or sync the matching show to use its assignments.");
+  EXPECT_EQ(value["message"],
+            "Media imported and checked. Open or sync the matching show to use its assignments.");
   ASSERT_TRUE(value["mediaRefs"].contains("https://cdn.example/intro.mp4")) << value.dump();
   ASSERT_TRUE(value["mediaRefs"].contains("/sounds/chime.wav")) << value.dump();
   EXPECT_EQ(stages(), (std::vector<std::string>{"Verifying ZIP", "Installing", "Installing"}));
@@ -163,14 +173,14 @@ TEST_F(PackageRoads, ExportThenImportIntoAFreshHome) {
   EXPECT_EQ(resolved["value"]["ok"], true) << resolved.dump();
   EXPECT_EQ(test_support::slurp(resolved["value"]["path"].get<std::string>()), "intro movie");
 
-  auto second = call_with_dialog(program, "native_media_import_package", {{"request", {{"requireShow", true}}}},
-                                 show_zip.string());
+  auto second = call_with_dialog(program, "native_media_import_package",
+                                 {{"request", {{"requireShow", true}}}}, show_zip.string());
   EXPECT_EQ(second["value"]["added"], 0) << second.dump();
   EXPECT_EQ(second["value"]["reused"], 2);
   EXPECT_EQ(second["value"]["mediaRefs"], value["mediaRefs"]);
 
-  auto media_only = call_with_dialog(program, "native_media_import_package", {{"request", {{"requireShow", true}}}},
-                                     media_zip.string());
+  auto media_only = call_with_dialog(program, "native_media_import_package",
+                                     {{"request", {{"requireShow", true}}}}, media_zip.string());
   EXPECT_EQ(media_only["error"], "This ZIP contains media only. Choose a file made with Save Portable Show.");
   for (const auto& name : test_support::names_in(root(fresh))) {
     EXPECT_FALSE(name.starts_with(".portable-stage-")) << name;
@@ -195,8 +205,9 @@ TEST_F(PackageRoads, MoreThanTwentyThousandItemsAreRefusedBeforeTheDialog) {
                       {{"request", {{"items", Json(std::vector<Json>(20'001, Json::object()))}}}});
   EXPECT_EQ(refused["error"], "Too many assigned media files");
   EXPECT_TRUE(dialogs_.empty());
-  auto accepted = call_with_dialog(program, "native_media_export_package",
-                                   {{"request", {{"items", Json(std::vector<Json>(20'000, Json::object()))}}}}, nullptr);
+  auto accepted =
+      call_with_dialog(program, "native_media_export_package",
+                       {{"request", {{"items", Json(std::vector<Json>(20'000, Json::object()))}}}}, nullptr);
   EXPECT_EQ(accepted["value"]["canceled"], true) << accepted.dump().substr(0, 200);
   EXPECT_EQ(dialogs_.size(), 1u);
   quit(program);
@@ -207,10 +218,14 @@ TEST_F(PackageRoads, ReplacementCommandsGuideTheProducer) {
   Program program = start(home);
   EXPECT_EQ(call(program, "native_pick_replacement_media", Json::object())["error"],
             "Use the system file input on this platform.");
-  EXPECT_EQ(call(program, "native_release_replacement_media", {{"ticket", "corva-replacement:x"}})["value"], nullptr);
+  EXPECT_EQ(call(program, "native_release_replacement_media", {{"ticket", "corva-replacement:x"}})["value"],
+            nullptr);
   ASSERT_TRUE(call(program, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast"}}}})
                   .value("ok", false));
-  program.send(Json{{"op", "invoke"}, {"id", ++id_}, {"webview", "viewer-1"}, {"cmd", "native_pick_replacement_media"},
+  program.send(Json{{"op", "invoke"},
+                    {"id", ++id_},
+                    {"webview", "viewer-1"},
+                    {"cmd", "native_pick_replacement_media"},
                     {"args", Json::object()}});
   EXPECT_EQ(reply(program, id_)["error"], "Choose the replacement from Producer.");
   quit(program);

@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // The raw reply line of a library result, so the order of its members is checked too.
 std::string library_line(int id, const fs::path& root, std::uint64_t count, std::uint64_t bytes) {
   Json value = Json::object();
@@ -57,9 +56,7 @@ class MediaProgram : public ::testing::Test {
     return replies;
   }
 
-  void quit(Program& program) {
-    EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics();
-  }
+  void quit(Program& program) { EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics(); }
 
   Home home_;
 };
@@ -110,8 +107,9 @@ TEST_F(MediaProgram, InitialiseAndInfoPrepareAndCountTheLibrary) {
 TEST_F(MediaProgram, InitialiseOnAnEmptyHomeCreatesTheRootAndTheMap) {
   Program program({}, home_.environment());
   ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
-  auto replies = call(program, {invoke_line(1, "native_media_initialize", {{"request", Json::object()}}),
-                                invoke_line(2, "native_media_open", {{"request", {{"subfolder", "Game Media"}}}})});
+  auto replies =
+      call(program, {invoke_line(1, "native_media_initialize", {{"request", Json::object()}}),
+                     invoke_line(2, "native_media_open", {{"request", {{"subfolder", "Game Media"}}}})});
   EXPECT_EQ(replies[1], library_line(1, root(), 0, 0));
   EXPECT_TRUE(fs::is_directory(root()));
   EXPECT_EQ(test_support::slurp(map_file()), "{}");

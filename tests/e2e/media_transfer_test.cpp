@@ -93,9 +93,7 @@ class MediaRoads : public ::testing::Test {
     EXPECT_TRUE(program.until("window", "created")) << program.diagnostics();
     return program;
   }
-  void quit(Program& program) {
-    EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics();
-  }
+  void quit(Program& program) { EXPECT_EQ(quit_and_drain(program), 0) << program.diagnostics(); }
 
   Home home_;
   std::mutex mutex_;

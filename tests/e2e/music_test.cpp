@@ -3,7 +3,6 @@
 // the asset scheme.
 
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 
 #include <cctype>
@@ -44,9 +43,7 @@ class MusicProgram : public ::testing::Test {
   MusicProgram() : program_({}, home_.environment()) {}
 
   void SetUp() override { ASSERT_TRUE(program_.until("window", "created")) << program_.diagnostics(); }
-  void TearDown() override {
-    EXPECT_EQ(quit_and_drain(program_), 0) << program_.diagnostics();
-  }
+  void TearDown() override { EXPECT_EQ(quit_and_drain(program_), 0) << program_.diagnostics(); }
 
   fs::path drive(const std::string& name = "drive") const { return home_.root / "mnt" / name; }
 
@@ -130,7 +127,8 @@ TEST_F(MusicProgram, ConnectCatalogResolveReconnectForgetAndRestore) {
   Json catalog = call("native_music_catalog", {{"rescan", false}});
   EXPECT_EQ(availability(catalog["value"][0]), "Set/neighbour.mp3=missing Set/song.mp3=ready ");
   fs::rename(drive(), drive("moved"));
-  EXPECT_EQ(call("native_music_resolve", {{"track", library["tracks"][1]}})["error"], "Drive Offline / Missing");
+  EXPECT_EQ(call("native_music_resolve", {{"track", library["tracks"][1]}})["error"],
+            "Drive Offline / Missing");
   catalog = call("native_music_catalog", {{"rescan", true}});
   EXPECT_EQ(availability(catalog["value"][0]), "Set/neighbour.mp3=drive_offline Set/song.mp3=drive_offline ");
 
@@ -145,12 +143,13 @@ TEST_F(MusicProgram, ConnectCatalogResolveReconnectForgetAndRestore) {
   Json refused = call_with_dialog("native_music_connect", {{"libraryId", library["id"]}}, kConnect,
                                   drive("other").string());
   EXPECT_EQ(refused["error"],
-            "This folder does not match the saved library. Select the original drive folder, or connect it as a new "
+            "This folder does not match the saved library. Select the original drive folder, or connect it "
+            "as a new "
             "library.");
   fs::copy(drive("moved"), drive("copy"), fs::copy_options::recursive);
   Json second = call_with_dialog("native_music_connect",
-                                 {{"libraryId", "second"}, {"expectedTracks", again["value"]["tracks"]}}, kConnect,
-                                 drive("copy").string());
+                                 {{"libraryId", "second"}, {"expectedTracks", again["value"]["tracks"]}},
+                                 kConnect, drive("copy").string());
   EXPECT_EQ(second["value"]["id"], "second");
   // A copy of libraries that are there is a library of its own; a copy of two that
   // are away is ambiguous.
@@ -164,14 +163,16 @@ TEST_F(MusicProgram, ConnectCatalogResolveReconnectForgetAndRestore) {
   fs::rename(drive("moved"), drive("moved-away"));
   fs::rename(drive("copy"), drive("copy-away"));
   fs::copy(drive("moved-away"), drive("fourth"), fs::copy_options::recursive);
-  EXPECT_EQ(call_with_dialog("native_music_connect", Json::object(), kConnect, drive("fourth").string())["error"],
-            "Several saved music folders match. Use Reconnect beside the folder you want to repair.");
+  EXPECT_EQ(
+      call_with_dialog("native_music_connect", Json::object(), kConnect, drive("fourth").string())["error"],
+      "Several saved music folders match. Use Reconnect beside the folder you want to repair.");
 
   // Forgotten, then restored from what the page kept.
   EXPECT_EQ(call("native_music_forget", {{"libraryId", library["id"]}})["value"], nullptr);
   catalog = call("native_music_catalog", {{"rescan", false}});
   ASSERT_EQ(catalog["value"].size(), 2u);
-  EXPECT_EQ(call("native_music_restore_libraries", {{"libraries", Json::array({again["value"]})}})["ok"], true);
+  EXPECT_EQ(call("native_music_restore_libraries", {{"libraries", Json::array({again["value"]})}})["ok"],
+            true);
   catalog = call("native_music_catalog", {{"rescan", false}});
   ASSERT_EQ(catalog["value"].size(), 3u);
   EXPECT_EQ(catalog["value"][2]["id"], library["id"]);
@@ -182,7 +183,8 @@ TEST_F(MusicProgram, ConnectCatalogResolveReconnectForgetAndRestore) {
 TEST_F(MusicProgram, RepairAsksForTheOriginalAndImportCopiesIntoTheMediaFolder) {
   const std::string song(70'000, 'r');
   put_making_folders(drive() / "song.mp3", song);
-  Json library = call_with_dialog("native_music_connect", Json::object(), kConnect, drive().string())["value"];
+  Json library =
+      call_with_dialog("native_music_connect", Json::object(), kConnect, drive().string())["value"];
   fs::remove(drive() / "song.mp3");
   put_making_folders(home_.root / "backup" / "song.mp3", song);
   Json args = {{"libraryId", library["id"]}, {"relativePath", "song.mp3"}, {"forget", false}};
@@ -192,7 +194,8 @@ TEST_F(MusicProgram, RepairAsksForTheOriginalAndImportCopiesIntoTheMediaFolder) 
   EXPECT_EQ(last_dialog_["filter"]["name"], "Music and video");
   EXPECT_EQ(test_support::slurp(drive() / "song.mp3"), song);
 
-  Json imported = call("native_music_import", {{"paths", {(drive() / "song.mp3").string(), "/nowhere/a.mp3"}}});
+  Json imported =
+      call("native_music_import", {{"paths", {(drive() / "song.mp3").string(), "/nowhere/a.mp3"}}});
   ASSERT_EQ(imported["ok"], true) << imported.dump();
   const std::string local_path = imported["value"][0]["local_path"];
   EXPECT_EQ(fs::path(local_path).parent_path(), home_.root / "Documents" / "Zideruduzu" / "Music Videos");
@@ -242,7 +245,8 @@ TEST_F(MusicProgram, TracksStayTheirFilesThroughTaggersOddNamesAndAnUnpluggedDri
     put_making_folders(drive("stick") / odd, "odd");
   };
   fill();
-  Json library = call_with_dialog("native_music_connect", Json::object(), kConnect, drive("stick").string())["value"];
+  Json library =
+      call_with_dialog("native_music_connect", Json::object(), kConnect, drive("stick").string())["value"];
   ASSERT_EQ(library["tracks"].size(), 2u) << library.dump();
   const Json odd_track = library["tracks"][0];
   const Json song = library["tracks"][1];
@@ -276,7 +280,8 @@ TEST_F(MusicProgram, TracksStayTheirFilesThroughTaggersOddNamesAndAnUnpluggedDri
   stick.unmount();
   catalog = call("native_music_catalog", {{"rescan", true}});
   EXPECT_EQ(catalog["value"][0]["online"], false);
-  EXPECT_EQ(availability(catalog["value"][0]), "Caf\xEF\xBF\xBD del Mar.mp3=drive_offline song.mp3=drive_offline ");
+  EXPECT_EQ(availability(catalog["value"][0]),
+            "Caf\xEF\xBF\xBD del Mar.mp3=drive_offline song.mp3=drive_offline ");
   EXPECT_EQ(call("native_music_resolve", {{"track", tagged}})["error"], "Drive Offline / Missing");
 
   // Back (a new device, the same files, the tag again): ready.
@@ -296,11 +301,14 @@ TEST_F(MusicProgram, TracksStayTheirFilesThroughTaggersOddNamesAndAnUnpluggedDri
 TEST_F(MusicProgram, VirtualDjConnectCatalogAndResolve) {
   const fs::path vdj = home_.root / "Documents" / "VirtualDJ";
   put_making_folders(home_.root / "Music" / "one.mp3", "one");
-  put_making_folders(vdj / "Playlists" / "Party.m3u", (home_.root / "Music" / "one.mp3").string() + "\nnetsearch://x\n");
+  put_making_folders(vdj / "Playlists" / "Party.m3u",
+                     (home_.root / "Music" / "one.mp3").string() + "\nnetsearch://x\n");
   // Old Mac tools end lines with a lone CR.
-  put_making_folders(vdj / "Playlists" / "Rave.m3u", (home_.root / "Music" / "one.mp3").string() + "\rnetsearch://y\r");
-  Json catalog = call_with_dialog("native_vdj_connect", Json::object(),
-                                  "Choose your VirtualDJ folder (MyLists, Playlists and History)", vdj.string());
+  put_making_folders(vdj / "Playlists" / "Rave.m3u",
+                     (home_.root / "Music" / "one.mp3").string() + "\rnetsearch://y\r");
+  Json catalog =
+      call_with_dialog("native_vdj_connect", Json::object(),
+                       "Choose your VirtualDJ folder (MyLists, Playlists and History)", vdj.string());
   ASSERT_EQ(catalog["ok"], true) << catalog.dump();
   EXPECT_EQ(last_dialog_["start_folder"], vdj.string());
   const Json tracks = catalog["value"]["lists"][0]["tracks"];

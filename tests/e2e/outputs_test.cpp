@@ -46,7 +46,8 @@ Fetched fetch(Program& p, int id, const std::string& uri) {
   if (lines.empty() || !lines.back().contains("response")) return {Json("no response"), {}, {}};
   const Json& r = lines.back();
   auto body = base64_decode(r.value("body_base64", std::string()));
-  return {r["status"], r["headers"], body ? std::string(body->begin(), body->end()) : std::string("<bad base64>")};
+  return {r["status"], r["headers"],
+          body ? std::string(body->begin(), body->end()) : std::string("<bad base64>")};
 }
 
 TEST(OutputsProgram, WorkshopStagedServedOpenedAndReleased) {
@@ -59,12 +60,13 @@ TEST(OutputsProgram, WorkshopStagedServedOpenedAndReleased) {
   const std::string out = id.get<std::string>();
   Json empty = call(p, 2, "workshop_stage", {{"html", ""}});
 
-  const Json headers = {{"Content-Type", "text/html; charset=utf-8"},
-                        {"Cache-Control", "no-store"},
-                        {"Content-Security-Policy",
-                         "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; style-src "
-                         "'unsafe-inline'; img-src data: blob:; media-src data: blob:; font-src data:; base-uri "
-                         "'none'; form-action 'none'"}};
+  const Json headers = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Cache-Control", "no-store"},
+      {"Content-Security-Policy",
+       "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; style-src "
+       "'unsafe-inline'; img-src data: blob:; media-src data: blob:; font-src data:; base-uri "
+       "'none'; form-action 'none'"}};
   struct Case {
     std::string uri;
     int status;
@@ -123,7 +125,9 @@ TEST(OutputsProgram, KaraokeRemoteOverTheProducerAndBack) {
                    .contains("error"));
 
   p.send(invoke_line(2, "native_karaoke",
-                {{"action", "open"}, {"code", "012345"}, {"bounds", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}}}));
+                     {{"action", "open"},
+                      {"code", "012345"},
+                      {"bounds", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}}}));
   auto opened = until_key(p, "reply", 2);
   EXPECT_EQ(reply_value(opened), "012345");
   const Json* made = find_line(opened, {{"window", "created"}, {"label", "karafun-remote"}});
@@ -132,7 +136,8 @@ TEST(OutputsProgram, KaraokeRemoteOverTheProducerAndBack) {
   EXPECT_EQ((*made)["url"], "https://www.karafun.com/012345");
   EXPECT_TRUE(find_line(opened, {{"window", "shown"}, {"label", "karafun-remote"}}));
   EXPECT_TRUE(find_line(opened, {{"window", "hidden"}, {"label", "viewer-1"}}));
-  const std::string on = "window.__CVT_KARAOKE_AUDIO__=true;window.dispatchEvent(new Event('cvt-native-output-audio-changed'));";
+  const std::string on =
+      "window.__CVT_KARAOKE_AUDIO__=true;window.dispatchEvent(new Event('cvt-native-output-audio-changed'));";
   EXPECT_TRUE(find_line(opened, {{"window", "eval"}, {"label", "main"}, {"script", on}}));
   EXPECT_TRUE(find_line(opened, {{"window", "eval"}, {"label", "viewer-1"}, {"script", on}}));
 

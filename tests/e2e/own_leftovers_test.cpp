@@ -36,13 +36,15 @@ TEST(Leftovers, TheNextStartRemovesTheProgramsOwnLeftoversOnly) {
   put_making_folders(data / "local-first-recovery-stage-notes" / "mine.txt", "mine");
   fs::create_directories(home.root / "elsewhere");
   put_making_folders(home.root / "elsewhere" / "keep.json", "keep");
-  fs::create_symlink(home.root / "elsewhere", data / "local-first-recovery-stage-1b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11");
+  fs::create_symlink(home.root / "elsewhere",
+                     data / "local-first-recovery-stage-1b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11");
   // A registration written up to its temporary file, and the user's look-alike.
   put_making_folders(local / "registered-local-games" / (uuid + ".tmp"), "{\"id\":");
   put_making_folders(local / "registered-local-games" / "notes.tmp", "mine");
   // A saved game's profile written up to its temporary file, beside the saved profile.
   put_making_folders(local / "running-games" / (id + "." + uuid + ".tmp"), "{\"exe\":");
-  put_making_folders(local / "running-games" / (id + ".json"), "{\"exe\":\"/bin/true\",\"title\":\"t\",\"class\":\"c\"}");
+  put_making_folders(local / "running-games" / (id + ".json"),
+                     "{\"exe\":\"/bin/true\",\"title\":\"t\",\"class\":\"c\"}");
   put_making_folders(local / "running-games" / (id + ".notes.tmp"), "mine");
 
   Program program({}, home.environment());

@@ -2,7 +2,6 @@
 // edits the world between calls and reads placements, thumbnails and profiles back.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "os/simulated_world.hpp"
@@ -65,9 +64,11 @@ TEST(RunningGamesProgram, AGameFromListingToTheViewersAndBack) {
   EXPECT_EQ(reply_value(until_reply(p, 4)), nullptr);
   p.send(invoke_line(5, "running_game_publish", {{"gameId", id}, {"live", true}}));
   EXPECT_EQ(reply_value(until_reply(p, 5)), nullptr);
-  p.send(invoke_line(6, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast/show"}}}}));
+  p.send(
+      invoke_line(6, "native_open_viewer", {{"request", {{"label", "viewer-1"}, {"route", "/cast/show"}}}}));
   ASSERT_TRUE(reply_value(until_reply(p, 6)).is_object());
-  p.send(invoke_line(7, "running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "show-1"}}));
+  p.send(invoke_line(7, "running_game_target",
+                     {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "show-1"}}));
   const auto targeted = until_reply(p, 7);
   EXPECT_EQ(reply_value(targeted), nullptr);
   EXPECT_TRUE(has_line(targeted, {{"event", "corva-running-output"}, {"target", "*"}, {"payload", nullptr}}))
@@ -85,8 +86,9 @@ TEST(RunningGamesProgram, AGameFromListingToTheViewersAndBack) {
   EXPECT_EQ(reply_value(until_reply(p, 10)), true);
 
   // The controls over the board; the Producer window is at the origin in the headless desktop.
-  p.send(invoke_line(11, "running_game_host", {{"gameId", id}, {"rect", {{"x", 10}, {"y", 20}, {"width", 300},
-                                                                     {"height", 200}, {"scale", 1}}}}));
+  p.send(invoke_line(
+      11, "running_game_host",
+      {{"gameId", id}, {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}, {"scale", 1}}}}));
   EXPECT_EQ(reply_value(until_reply(p, 11)), nullptr);
   os::SimWindow controls;
   world->with_world([&](WorldModel& w) { controls = *w.find(0x500); });

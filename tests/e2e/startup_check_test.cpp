@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -134,7 +133,8 @@ TEST(StartupCheck, DamagedEntityFileEndsInErrorWithTheStoresSentence) {
   Json done = page.poll_until_done();
   EXPECT_EQ(done["phase"], "error") << done.dump();
   const std::string error = done["error"].is_string() ? done["error"].get<std::string>() : "";
-  EXPECT_EQ(error.rfind("Saved data " + (at.library() / "FeudFile.json").string() + " is unreadable: ", 0), 0u)
+  EXPECT_EQ(error.rfind("Saved data " + (at.library() / "FeudFile.json").string() + " is unreadable: ", 0),
+            0u)
       << error;
   EXPECT_EQ(done["repairEntity"], "FeudFile");
   EXPECT_EQ(done["detail"], "Checking saved data: FeudFile");
@@ -172,8 +172,9 @@ TEST(StartupCheck, MediaFileThatCannotBeReadIsAWarningAndTheCheckStillEndsReady)
   EXPECT_EQ(done["warnings"][0]["message"],
             "Cannot open this file: Permission denied (os error 13). Check access or upload a replacement.");
   EXPECT_EQ(done["warnings"][1]["name"], "empty.png");
-  EXPECT_EQ(done["warnings"][1]["message"],
-            "This file is empty or unavailable. Download it or upload a replacement before playing this cue.");
+  EXPECT_EQ(
+      done["warnings"][1]["message"],
+      "This file is empty or unavailable. Download it or upload a replacement before playing this cue.");
   EXPECT_EQ(done["checked"], 120 + 120 + 3);
 
   // Without retry the finished report is answered again, warnings and all.

@@ -2,11 +2,10 @@
 // stops it before the program says it exits, not only when the process goes away.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -35,14 +34,16 @@ TEST(TransferExit, AQuitClosesTheTransferPortBeforeTheExitLine) {
   ASSERT_TRUE(program.until("window", "created")) << program.diagnostics();
   int id = 0;
   const auto call = [&](const std::string& cmd, Json args) {
-    program.send(Json{{"op", "invoke"}, {"id", ++id}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
+    program.send(
+        Json{{"op", "invoke"}, {"id", ++id}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
     auto line = program.until("reply", id);
     EXPECT_TRUE(line) << program.diagnostics();
     return line ? *line : Json();
   };
 
   const Json prepared =
-      call("native_transfer_prepare", {{"request", {{"items", Json::array({Json{{"url", "http://media.example/a.mp4"}}})}}}});
+      call("native_transfer_prepare",
+           {{"request", {{"items", Json::array({Json{{"url", "http://media.example/a.mp4"}}})}}}});
   ASSERT_EQ(prepared["ok"], true) << prepared.dump();
   const Json connected = call("native_transfer_connect", Json::object());
   ASSERT_EQ(connected["ok"], true) << connected.dump();

@@ -45,24 +45,27 @@ TEST(WindowsProgram, ViewersDisplaysAndTheCloseThroughTheFrontEnd) {
 
   // Opened on the left display; announced after its build.
   p.send(invoke_line(2, "native_open_viewer",
-                viewer_request({{"left", -1900}, {"top", 50}, {"width", 800}, {"height", 600}})));
+                     viewer_request({{"left", -1900}, {"top", 50}, {"width", 800}, {"height", 600}})));
   auto opened = until_reply(p, 2);
   Json state = reply_value(opened);
   EXPECT_EQ(state["left"], -1900) << state.dump();
   EXPECT_EQ(state["width"], 800);
   EXPECT_EQ(state["route"], "zdz://localhost/index.html");
   EXPECT_TRUE(has_line(opened, {{"window", "created"}, {"label", "viewer-1"}}));
-  EXPECT_TRUE(has_line(opened, {{"event", "cvt-viewer-windows-changed"}, {"payload", Json::array({"viewer-1", true})}}));
+  EXPECT_TRUE(has_line(
+      opened, {{"event", "cvt-viewer-windows-changed"}, {"payload", Json::array({"viewer-1", true})}}));
 
   // Reused: route and audio only.
-  p.send(invoke_line(3, "native_open_viewer", viewer_request({{"route", "/cast/next"}, {"preservePlacement", true}})));
+  p.send(invoke_line(3, "native_open_viewer",
+                     viewer_request({{"route", "/cast/next"}, {"preservePlacement", true}})));
   auto reused = until_reply(p, 3);
   EXPECT_FALSE(has_line(reused, {{"window", "created"}}));
   EXPECT_FALSE(has_line(reused, {{"window", "moved"}}));
   EXPECT_TRUE(has_line(reused, {{"window", "eval"}, {"label", "viewer-1"}}));
 
   p.send(invoke_line(4, "native_apply_viewer", viewer_request({{"alwaysOnTop", true}})));
-  EXPECT_TRUE(has_line(until_reply(p, 4), {{"window", "always_on_top"}, {"label", "viewer-1"}, {"value", true}}));
+  EXPECT_TRUE(
+      has_line(until_reply(p, 4), {{"window", "always_on_top"}, {"label", "viewer-1"}, {"value", true}}));
 
   // The user drags it; the placement follows.
   p.send(Json{{"op", "move"}, {"window", "viewer-1"}, {"x", -1500}, {"y", 120}});
@@ -91,8 +94,9 @@ TEST(WindowsProgram, ViewersDisplaysAndTheCloseThroughTheFrontEnd) {
   EXPECT_EQ(state["height"], 540);
 
   // The Producer's close with a viewer open goes to the front end.
-  p.send(invoke_line(8, "native_open_controls",
-                Json{{"channel", "0123456789abcdef0123456789abcdef0123"}, {"width", 500}, {"height", 400}}));
+  p.send(invoke_line(
+      8, "native_open_controls",
+      Json{{"channel", "0123456789abcdef0123456789abcdef0123"}, {"width", 500}, {"height", 400}}));
   EXPECT_EQ(reply_value(until_reply(p, 8)), nullptr);
   p.send(invoke_line(9, "native_open_hopper", Json{{"route", "/producer/panel/hopper?sessionId=s"}}));
   EXPECT_EQ(reply_value(until_reply(p, 9)), nullptr);

@@ -31,8 +31,8 @@ Burst burst(Program& program, std::uint64_t first_id, int count) {
   std::string text;
   for (int i = 1; i <= count; ++i) {
     Json request = {{"entity", "AppSettings"}, {"records", Json::array({Json{{"id", "same"}, {"v", i}}})}};
-    text += json::write_compact(invoke(first_id + static_cast<std::uint64_t>(i) - 1, "native_local_entity_put",
-                                       std::move(request))) +
+    text += json::write_compact(invoke(first_id + static_cast<std::uint64_t>(i) - 1,
+                                       "native_local_entity_put", std::move(request))) +
             "\n";
   }
   const std::uint64_t read_id = first_id + static_cast<std::uint64_t>(count);

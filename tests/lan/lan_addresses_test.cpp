@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "lan/lan_addresses.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zdz::lan {
 namespace {
@@ -10,10 +10,10 @@ TEST(LocalRange, FiveRowsAndNothingElse) {
     const char* address;
     bool local;
   } cases[] = {
-      {"10.0.0.1", true},         {"10.255.255.255", true}, {"127.0.0.1", true},      {"172.16.0.1", true},
-      {"172.31.255.255", true},   {"172.15.0.1", false},    {"172.32.0.1", false},    {"192.168.1.20", true},
-      {"192.169.0.1", false},     {"169.254.10.10", true},  {"169.253.0.1", false},   {"100.64.0.1", false},
-      {"203.0.113.7", false},     {"8.8.8.8", false},
+      {"10.0.0.1", true},       {"10.255.255.255", true}, {"127.0.0.1", true},    {"172.16.0.1", true},
+      {"172.31.255.255", true}, {"172.15.0.1", false},    {"172.32.0.1", false},  {"192.168.1.20", true},
+      {"192.169.0.1", false},   {"169.254.10.10", true},  {"169.253.0.1", false}, {"100.64.0.1", false},
+      {"203.0.113.7", false},   {"8.8.8.8", false},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_ipv4(c.address);
@@ -23,8 +23,8 @@ TEST(LocalRange, FiveRowsAndNothingElse) {
 }
 
 TEST(LocalRange, OnlyStrictDottedDecimalParses) {
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", " 1.2.3.4", "01.2.3.4", "+1.2.3.4",
-                          "::1", "::ffff:10.0.0.1", "a.b.c.d", "1..2.3", "1.2.3.4:80"}) {
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", " 1.2.3.4", "01.2.3.4",
+                          "+1.2.3.4", "::1", "::ffff:10.0.0.1", "a.b.c.d", "1..2.3", "1.2.3.4:80"}) {
     EXPECT_FALSE(parse_ipv4(bad)) << bad;
   }
   EXPECT_EQ(ipv4_text(*parse_ipv4("0.10.200.255")), "0.10.200.255");

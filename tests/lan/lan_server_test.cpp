@@ -1,3 +1,6 @@
+#include "lan/lan_server.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -6,13 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "core_http/http_fixture.hpp"
 #include "lan/lan_messages.hpp"
-#include "lan/lan_server.hpp"
 
 namespace zdz::lan {
 namespace {
@@ -74,8 +74,8 @@ std::string get(std::string_view target, std::string_view host, std::string_view
 
 std::string post(std::string_view target, std::string_view host, std::string_view body,
                  std::string_view type = "application/json") {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}", target,
-                     host, type, body.size(), body);
+  return fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
+                     target, host, type, body.size(), body);
 }
 
 auto ask(std::uint16_t port, const std::string& request) {
@@ -119,7 +119,9 @@ TEST(LanServer, AccessRuleComesFirst) {
     const auto response = ask(lan.port(), c.request);
     EXPECT_EQ(response.result_int(), c.status) << c.request;
     expect_four_headers(response);
-    if (c.status == 403) {EXPECT_EQ(response.body(), error_body(kErrLocalOnly));}
+    if (c.status == 403) {
+      EXPECT_EQ(response.body(), error_body(kErrLocalOnly));
+    }
   }
 }
 
@@ -162,8 +164,12 @@ TEST(LanServer, RoutesPagesAndRefusesOtherMethods) {
     EXPECT_EQ(response.result_int(), c.status) << c.request;
     EXPECT_EQ(response["Content-Type"], c.type) << c.request;
     expect_four_headers(response);
-    if (c.status == 404) {EXPECT_EQ(response.body(), error_body(kErrFileUnavailable));}
-    if (c.status == 405 && c.request.rfind("HEAD", 0) != 0) {EXPECT_EQ(response.body(), error_body(kErrMethod));}
+    if (c.status == 404) {
+      EXPECT_EQ(response.body(), error_body(kErrFileUnavailable));
+    }
+    if (c.status == 405 && c.request.rfind("HEAD", 0) != 0) {
+      EXPECT_EQ(response.body(), error_body(kErrMethod));
+    }
   }
   const auto index = ask(lan.port(), get("/", host));
   EXPECT_NE(index.body().find("<title>Zideruduzu Local Player</title>"), std::string::npos);
@@ -269,12 +275,11 @@ TEST(LanServer, RelayReachesTheProducerAndCarriesItsAnswer) {
   EXPECT_EQ(json::write_compact(first["body"]), R"({"action":"status","z":1})");
   EXPECT_TRUE(first["receivedAt"].is_number_integer());
   EXPECT_GT(first["receivedAt"].get<std::int64_t>(), 0);
-  EXPECT_EQ(std::vector<std::string>({"id", "body", "receivedAt"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (auto& [k, v] : first.items()) keys.push_back(k);
-              return keys;
-            }());
+  EXPECT_EQ(std::vector<std::string>({"id", "body", "receivedAt"}), [&] {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : first.items()) keys.push_back(k);
+    return keys;
+  }());
   answer_lan_request(*lan.server, first["id"].get<std::string>(), 202, Json::parse(R"({"ok":true})"));
   const auto answered = phone.read_response();
   EXPECT_EQ(answered.result_int(), 202u);
@@ -316,8 +321,8 @@ TEST(LanServer, RelayRefusalsInTheirOrder) {
                    "Transfer-Encoding: chunked\r\n\r\n2\r\n{{}}\r\n0\r\n\r\n",
                    host),
        413, kErrTooLarge},
-      {fmt::format("POST /api/mobile HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n\r\n", host), 413,
-       kErrTooLarge},
+      {fmt::format("POST /api/mobile HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n\r\n", host),
+       413, kErrTooLarge},
       {post("/api/mobile", host, "{\"a\":\"" + std::string(65'537 - 8, 'a') + "\"}"), 413, kErrTooLarge},
       {post("/api/mobile", host, "[1,2]"), 400, kErrInvalidJson},
       {post("/api/mobile", host, "{nope"), 400, kErrInvalidJson},
@@ -384,7 +389,8 @@ TEST(LanServer, RelaysReachTheProducerInTheOrderOfTheirNumbers) {
   }
   EXPECT_EQ(inversions, 0u);
   EXPECT_EQ(previous, kPhones);
-  for (const auto& payload : payloads) answer_lan_request(*lan.server, payload["id"].get<std::string>(), 200, Json(1));
+  for (const auto& payload : payloads)
+    answer_lan_request(*lan.server, payload["id"].get<std::string>(), 200, Json(1));
   for (auto& phone : phones) EXPECT_EQ(phone->read_response().result_int(), 200u);
 }
 
@@ -393,9 +399,10 @@ TEST(LanServer, SlowBodyIsRefusedWithoutHoldingOthers) {
   options.body_deadline = 300ms;
   Lan lan(options);
   RawConnection slow(lan.port());
-  slow.send(fmt::format("POST /api/mobile HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 10\r\n\r\n{{",
-                        lan.host()));
+  slow.send(
+      fmt::format("POST /api/mobile HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 10\r\n\r\n{{",
+                  lan.host()));
   // Meanwhile another phone is relayed and answered.
   RawConnection fast(lan.port());
   fast.send(post("/api/mobile", lan.host(), "{}"));
@@ -469,7 +476,8 @@ TEST(LanServer, EachStartIsANewRunAndATakenPortFailsAfterItsRetries) {
   auto taken = lan_http_start(options);
   ASSERT_FALSE(taken);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 180ms);
-  EXPECT_EQ(taken.error(), fmt::format(fmt::runtime(kCannotOpenPort), first.port(), "Address already in use"));
+  EXPECT_EQ(taken.error(),
+            fmt::format(fmt::runtime(kCannotOpenPort), first.port(), "Address already in use"));
 }
 
 }  // namespace

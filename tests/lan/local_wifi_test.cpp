@@ -1,9 +1,10 @@
+#include "lan/local_wifi.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core_http/http_fixture.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "lan/lan_messages.hpp"
-#include "lan/local_wifi.hpp"
 #include "support/wait.hpp"
 
 namespace zdz::lan {
@@ -14,8 +15,10 @@ using http::testing::RawConnection;
 
 bool lan_commands(desktop::CommandCall& call) {
   static const std::map<std::string, desktop::Reply (*)(desktop::CommandCall&)> kCommands = {
-      {"native_lan_start", &native_lan_start},   {"native_lan_stop", &native_lan_stop},
-      {"native_lan_status", &native_lan_status}, {"native_lan_reply", &native_lan_reply},
+      {"native_lan_start", &native_lan_start},
+      {"native_lan_stop", &native_lan_stop},
+      {"native_lan_status", &native_lan_status},
+      {"native_lan_reply", &native_lan_reply},
       {"native_lan_select_address", &native_lan_select_address},
   };
   auto found = kCommands.find(call.name());
@@ -137,9 +140,12 @@ TEST(LocalWifi, FailedStartsLeaveTheStatusEmpty) {
     WifiDesk holder;
     const Json held = holder.start(Json::parse(R"({"sessionId":"s","port":0})"));
     WifiDesk wifi;
-    auto reply = wifi.call("native_lan_start",
-                           request_of(fmt::format(R"({{"sessionId":"s","port":{}}})", held["port"].get<int>())));
-    EXPECT_EQ(reply.value.get<std::string>().rfind(fmt::format("Cannot open Local Wi-Fi port {}: ", held["port"].get<int>()), 0), 0u)
+    auto reply =
+        wifi.call("native_lan_start",
+                  request_of(fmt::format(R"({{"sessionId":"s","port":{}}})", held["port"].get<int>())));
+    EXPECT_EQ(reply.value.get<std::string>().rfind(
+                  fmt::format("Cannot open Local Wi-Fi port {}: ", held["port"].get<int>()), 0),
+              0u)
         << reply.value.dump();
     EXPECT_EQ(wifi.call("native_lan_status").value, stopped_local_wifi_status());
     EXPECT_TRUE(wifi.statuses().empty());
@@ -147,11 +153,14 @@ TEST(LocalWifi, FailedStartsLeaveTheStatusEmpty) {
   {
     WifiDesk wifi;
     wifi.state->lock_for_tests().poison();
-    for (const char* command : {"native_lan_start", "native_lan_stop", "native_lan_reply", "native_lan_select_address"}) {
+    for (const char* command :
+         {"native_lan_start", "native_lan_stop", "native_lan_reply", "native_lan_select_address"}) {
       Json args = Json::object();
       if (std::string_view(command) == "native_lan_start") args = request_of(R"({"sessionId":"s","port":0})");
-      if (std::string_view(command) == "native_lan_reply") args = request_of(R"({"id":"x","status":200,"data":1})");
-      if (std::string_view(command) == "native_lan_select_address") args = request_of(R"({"address":"10.0.0.5"})");
+      if (std::string_view(command) == "native_lan_reply")
+        args = request_of(R"({"id":"x","status":200,"data":1})");
+      if (std::string_view(command) == "native_lan_select_address")
+        args = request_of(R"({"address":"10.0.0.5"})");
       EXPECT_EQ(wifi.call(command, args).value, kLockFailed) << command;
     }
     // The status is still read, and the close-time stop still emits.
@@ -163,7 +172,8 @@ TEST(LocalWifi, FailedStartsLeaveTheStatusEmpty) {
 
 TEST(LocalWifi, SelectExchangesWithTheFirst) {
   WifiDesk wifi({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
-  EXPECT_EQ(wifi.call("native_lan_select_address", request_of(R"({"address":"10.0.0.1"})")).value, kLocalWifiStopped);
+  EXPECT_EQ(wifi.call("native_lan_select_address", request_of(R"({"address":"10.0.0.1"})")).value,
+            kLocalWifiStopped);
   wifi.start(Json::parse(R"({"sessionId":"s","port":0})"));
   const struct {
     const char* address;
@@ -175,7 +185,8 @@ TEST(LocalWifi, SelectExchangesWithTheFirst) {
   };
   for (const auto& step : steps) {
     const auto before = wifi.statuses().size();
-    auto reply = wifi.call("native_lan_select_address", request_of(fmt::format(R"({{"address":"{}"}})", step.address)));
+    auto reply = wifi.call("native_lan_select_address",
+                           request_of(fmt::format(R"({{"address":"{}"}})", step.address)));
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     EXPECT_EQ(reply.value["addresses"], Json::parse(step.order));
     EXPECT_EQ(wifi.statuses().size(), before + 1);
@@ -195,9 +206,10 @@ TEST(LocalWifi, RelayBumpAndCloseTimeStop) {
   const std::string host = fmt::format("127.0.0.1:{}", port);
 
   RawConnection phone(port);
-  phone.send(fmt::format("POST /api/mobile HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
-                         "Content-Length: 2\r\n\r\n{{}}",
-                         host));
+  phone.send(
+      fmt::format("POST /api/mobile HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 2\r\n\r\n{{}}",
+                  host));
   Json relay;
   test_support::wait_until(
       [&] {
@@ -232,7 +244,7 @@ TEST(LocalWifi, RelayBumpAndCloseTimeStop) {
   const auto server = wifi.state->server_for_tests();
   ASSERT_TRUE(server);
   test_support::wait_until([&] { return server->waiting() != 0; }, std::chrono::seconds(2),
-                            std::chrono::milliseconds(2));
+                           std::chrono::milliseconds(2));
   ASSERT_EQ(server->waiting(), 1u);
   stop_local_wifi(wifi.desk->app());
   const auto last = parked.read_response();

@@ -5,6 +5,8 @@
 // stops no thread or descriptor of it is left.
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,9 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core_http/http_fixture.hpp"
 #include "lan/lan_server.hpp"
@@ -124,7 +123,8 @@ TEST(LanServerAbuse, BrokenPeersNeverStallAPhone) {
       fmt::format("POST /api/mobile HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
                   "Transfer-Encoding: chunked\r\n\r\nffffff\r\n",
                   host),
-      fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n\x01\x02 NOT HTTP \x7f\r\n\r\nGET /x HTTP/1.1\r\n\r\n", host),
+      fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n\x01\x02 NOT HTTP \x7f\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+                  host),
   };
   std::vector<std::thread> crowd;
   for (std::size_t k = 0; k < shots.size(); ++k) {
@@ -140,9 +140,10 @@ TEST(LanServerAbuse, BrokenPeersNeverStallAPhone) {
   crowd.emplace_back([&] {
     for (int round = 0; round < 200 && Clock::now() < abuse_until; ++round) {
       Peer peer(port);
-      peer.send(fmt::format("POST /api/host HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
-                            "Content-Length: 100\r\n\r\n{{\"a\":",
-                            host));
+      peer.send(
+          fmt::format("POST /api/host HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 100\r\n\r\n{{\"a\":",
+                      host));
     }
   });
   // Slowloris, heads and bodies: one byte a second on each of 40 connections.
@@ -152,9 +153,10 @@ TEST(LanServerAbuse, BrokenPeersNeverStallAPhone) {
     for (int i = 0; i < 20; ++i) slow.push_back(std::make_unique<Peer>(port));
     for (int i = 0; i < 20; ++i) {
       slow.push_back(std::make_unique<Peer>(port));
-      slow.back()->send(fmt::format("POST /api/mobile HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: 50\r\n\r\n",
-                                    host));
+      slow.back()->send(
+          fmt::format("POST /api/mobile HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 50\r\n\r\n",
+                      host));
     }
     for (std::size_t at = 0; Clock::now() < abuse_until && at < head.size(); ++at) {
       for (int i = 0; i < 20; ++i) slow[i]->send(head.substr(at, 1));

@@ -4,26 +4,23 @@
 // the test stands between the page and the server, so a request can be lost or held on
 // the way.
 
-#include <gtest/gtest.h>
-
-#include <boost/asio.hpp>
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "core_http/http_fixture.hpp"
-
 #include "desktop_gtk/page_fixture.hpp"
 #include "lan/lan_server.hpp"
 #include "support/wait.hpp"
@@ -110,47 +107,50 @@ class Proxy {
     pair->server.close(ignored);
   }
   void pump_up(std::shared_ptr<Pair> pair) {
-    pair->client.async_read_some(asio::buffer(pair->up), [this, pair](boost::system::error_code ec, std::size_t n) {
-      if (ec) return close(pair);
-      {
-        std::lock_guard lock(mutex_);
-        const std::string_view chunk(pair->up.data(), n);
-        if (chunk.rfind("GET ", 0) == 0 || chunk.rfind("POST ", 0) == 0) {
-          request_lines_.emplace_back(chunk.substr(0, chunk.find('\r')));
-        }
-        if (!needle_.empty() && std::string_view(pair->up.data(), n).find(needle_) != std::string_view::npos) {
-          ++dropped_;
-          dropped_text_ = std::string(pair->up.data(), n);
-          if (once_) needle_.clear();
-          if (stall_) {
-            pair->held = true;
-            held_.push_back(pair);
-            return;
+    pair->client.async_read_some(
+        asio::buffer(pair->up), [this, pair](boost::system::error_code ec, std::size_t n) {
+          if (ec) return close(pair);
+          {
+            std::lock_guard lock(mutex_);
+            const std::string_view chunk(pair->up.data(), n);
+            if (chunk.rfind("GET ", 0) == 0 || chunk.rfind("POST ", 0) == 0) {
+              request_lines_.emplace_back(chunk.substr(0, chunk.find('\r')));
+            }
+            if (!needle_.empty() &&
+                std::string_view(pair->up.data(), n).find(needle_) != std::string_view::npos) {
+              ++dropped_;
+              dropped_text_ = std::string(pair->up.data(), n);
+              if (once_) needle_.clear();
+              if (stall_) {
+                pair->held = true;
+                held_.push_back(pair);
+                return;
+              }
+              return close(pair);
+            }
           }
-          return close(pair);
-        }
-      }
-      asio::async_write(pair->server, asio::buffer(pair->up.data(), n),
-                        [this, pair](boost::system::error_code write_ec, std::size_t) {
-                          if (write_ec) return close(pair);
-                          pump_up(pair);
-                        });
-    });
+          asio::async_write(pair->server, asio::buffer(pair->up.data(), n),
+                            [this, pair](boost::system::error_code write_ec, std::size_t) {
+                              if (write_ec) return close(pair);
+                              pump_up(pair);
+                            });
+        });
   }
   void pump_down(std::shared_ptr<Pair> pair) {
-    pair->server.async_read_some(asio::buffer(pair->down), [this, pair](boost::system::error_code ec, std::size_t n) {
-      if (pair->held) {
-        boost::system::error_code ignored;
-        if (ec) return (void)pair->server.close(ignored);
-        return pump_down(pair);
-      }
-      if (ec) return close(pair);
-      asio::async_write(pair->client, asio::buffer(pair->down.data(), n),
-                        [this, pair](boost::system::error_code write_ec, std::size_t) {
-                          if (write_ec) return close(pair);
-                          pump_down(pair);
-                        });
-    });
+    pair->server.async_read_some(
+        asio::buffer(pair->down), [this, pair](boost::system::error_code ec, std::size_t n) {
+          if (pair->held) {
+            boost::system::error_code ignored;
+            if (ec) return (void)pair->server.close(ignored);
+            return pump_down(pair);
+          }
+          if (ec) return close(pair);
+          asio::async_write(pair->client, asio::buffer(pair->down.data(), n),
+                            [this, pair](boost::system::error_code write_ec, std::size_t) {
+                              if (write_ec) return close(pair);
+                              pump_down(pair);
+                            });
+        });
   }
 
   std::uint16_t port_;
@@ -166,7 +166,6 @@ class Proxy {
   std::atomic<int> dropped_{0};
   std::thread thread_;
 };
-
 
 // Headless Chromium driven through chromedriver (WebDriver over HTTP on loopback). The
 // browser gets a private profile in a temporary folder and a dead proxy for anything
@@ -208,12 +207,12 @@ class Chromium {
         15s, 50ms);
     Json options = Json::object();
     options["binary"] = kBrowser;
-    options["args"] = Json::array({"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                                   "--user-data-dir=" + (folder_ / "profile").string(), "--no-first-run",
-                                   "--no-default-browser-check", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync", "--disable-default-apps",
-                                   "--disable-extensions", "--no-pings", "--proxy-server=http://127.0.0.1:9",
-                                   "--window-size=320,800"});
+    options["args"] = Json::array(
+        {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+         "--user-data-dir=" + (folder_ / "profile").string(), "--no-first-run", "--no-default-browser-check",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--disable-default-apps", "--disable-extensions", "--no-pings", "--proxy-server=http://127.0.0.1:9",
+         "--window-size=320,800"});
     Json capabilities = Json::object();
     capabilities["capabilities"]["alwaysMatch"]["browserName"] = "chrome";
     capabilities["capabilities"]["alwaysMatch"]["goog:chromeOptions"] = options;
@@ -279,9 +278,10 @@ class Chromium {
   std::string path(std::string_view tail) const { return "/session/" + session_ + std::string(tail); }
   Json call(std::string_view method, const std::string& target, const std::string& body) {
     http::testing::RawConnection connection(port_);
-    connection.send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-                                "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                method, target, port_, body.size(), body));
+    connection.send(
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    method, target, port_, body.size(), body));
     const auto response = connection.read_response();
     auto parsed = json::parse(response.body());
     return parsed ? *parsed : Json();
@@ -391,9 +391,10 @@ class LanPages : public PageFixture {
   }
   // The text and visibility of an element, read from inside the page.
   Json read_page(const std::string& id) {
-    return page_value(fmt::format(
-        "(function(){{var e=document.getElementById('{}');return {{text:e?e.textContent:null,hidden:e?e.hidden:null}};}})()",
-        id));
+    return page_value(
+        fmt::format("(function(){{var e=document.getElementById('{}');return "
+                    "{{text:e?e.textContent:null,hidden:e?e.hidden:null}};}})()",
+                    id));
   }
   void go(const std::string& url) {
     if (chromium_) return chromium_->open(url);
@@ -401,7 +402,8 @@ class LanPages : public PageFixture {
   }
   std::string location() { return chromium_ ? chromium_->url() : windows_.front()->url(); }
   static std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
 
@@ -508,7 +510,8 @@ TEST_F(LanPages, AnInputLostOnTheWayIsSentAgainWithTheSameIds) {
 
   proxy_->drop("queuebuzz");
   run("document.getElementById('buzz').click();");
-  EXPECT_TRUE(until_text("message", "Your input is saved on this phone. Tap retry to confirm the same submission."));
+  EXPECT_TRUE(
+      until_text("message", "Your input is saved on this phone. Tap retry to confirm the same submission."));
   EXPECT_GE(proxy_->dropped(), 1);
   const std::string lost = proxy_->dropped_text();
   EXPECT_EQ(read_page("retry")["hidden"], false);
@@ -526,7 +529,8 @@ TEST_F(LanPages, AnInputLostOnTheWayIsSentAgainWithTheSameIds) {
   const std::string id = body["clientResponseId"];
   EXPECT_TRUE(id_form(id, "lan_")) << id;
   EXPECT_NE(lost.find(fmt::format("\"clientResponseId\":\"{}\"", id)), std::string::npos) << lost;
-  EXPECT_NE(lost.find(fmt::format("\"clientSentAt\":{}", body["clientSentAt"].dump())), std::string::npos) << lost;
+  EXPECT_NE(lost.find(fmt::format("\"clientSentAt\":{}", body["clientSentAt"].dump())), std::string::npos)
+      << lost;
   lan::answer_lan_request(*server_lan_, (*sent)["id"].get<std::string>(), 200, Json::parse(R"({"ok":true})"));
   EXPECT_TRUE(until_text("message", "Received."));
   EXPECT_EQ(read_page("retry")["hidden"], true);
@@ -554,7 +558,8 @@ TEST_F(LanPages, HostPairsPressesOnceThroughALossAndEndsOnA401) {
 
   // The first attempt of the press never reaches the server; the page sends it again.
   proxy_->drop("\"action\":\"command\"", true);
-  run("Array.from(document.querySelectorAll('#grid button')).find(function(b){return b.textContent==='Fire';}).click();");
+  run("Array.from(document.querySelectorAll('#grid button')).find(function(b){return "
+      "b.textContent==='Fire';}).click();");
   auto pressed = next_action();
   ASSERT_TRUE(pressed);
   EXPECT_EQ(proxy_->dropped(), 1);
@@ -574,13 +579,16 @@ TEST_F(LanPages, HostPairsPressesOnceThroughALossAndEndsOnA401) {
   // A press held on the way past the page's own limit is not sent again (the retry
   // window is over by then) and is reported unconfirmed.
   proxy_->stall("\"action\":\"command\"");
-  run("Array.from(document.querySelectorAll('#grid button')).find(function(b){return b.textContent==='Fire';}).click();");
-  EXPECT_TRUE(until_text("message", "Producer has not confirmed this press. Check the board before pressing again."));
+  run("Array.from(document.querySelectorAll('#grid button')).find(function(b){return "
+      "b.textContent==='Fire';}).click();");
+  EXPECT_TRUE(
+      until_text("message", "Producer has not confirmed this press. Check the board before pressing again."));
   EXPECT_EQ(proxy_->dropped(), 2);
   EXPECT_FALSE(next_action(500ms));
 
   // A refused press says so; a 401 ends the pairing.
-  run("Array.from(document.querySelectorAll('#grid button')).find(function(b){return b.textContent==='Fire';}).click();");
+  run("Array.from(document.querySelectorAll('#grid button')).find(function(b){return "
+      "b.textContent==='Fire';}).click();");
   pressed = next_action();
   ASSERT_TRUE(pressed);
   EXPECT_NE((*pressed)["body"]["hostRemote"]["requestId"], request_id);
@@ -626,18 +634,19 @@ class LanPagesIn : public LanPages, public ::testing::WithParamInterface<std::st
   static std::string click(const std::string& selector, const std::string& label = "") {
     if (label.empty()) return fmt::format("document.querySelector('{}').click();", selector);
     return fmt::format(
-        "Array.from(document.querySelectorAll('{} button')).find(function(b){{return b.textContent==='{}';}}).click();",
+        "Array.from(document.querySelectorAll('{} button')).find(function(b){{return "
+        "b.textContent==='{}';}}).click();",
         selector, label);
   }
 
   Json elements(const std::vector<Seen>& seen) {
     std::string ids;
     for (const auto& s : seen) ids += (ids.empty() ? "'" : ",'") + s.id + "'";
-    return page_value(
-        "(function(){var o={};[" + ids +
-        "].forEach(function(id){var e=document.getElementById(id);"
-        "o[id]=e?{text:e.textContent,hidden:e.hidden||!!(e.closest&&e.closest('[hidden]')),disabled:!!e.disabled,"
-        "href:e.getAttribute('href')}:null;});return o;})()");
+    return page_value("(function(){var o={};[" + ids +
+                      "].forEach(function(id){var e=document.getElementById(id);"
+                      "o[id]=e?{text:e.textContent,hidden:e.hidden||!!(e.closest&&e.closest('[hidden]')),"
+                      "disabled:!!e.disabled,"
+                      "href:e.getAttribute('href')}:null;});return o;})()");
   }
   static bool holds(const Json& page, const Seen& s) {
     if (!page.is_object() || !page.contains(s.id) || !page[s.id].is_object()) return false;
@@ -651,7 +660,8 @@ class LanPagesIn : public LanPages, public ::testing::WithParamInterface<std::st
       const int n = std::stoi(text.substr(0, space));
       return n >= s.value[0].get<int>() && n <= s.value[1].get<int>();
     }
-    if (s.field == "contains") return e.value("text", "").find(s.value.get<std::string>()) != std::string::npos;
+    if (s.field == "contains")
+      return e.value("text", "").find(s.value.get<std::string>()) != std::string::npos;
     return e[s.field] == s.value;
   }
   // Answers the page until every expectation of the row holds.
@@ -662,7 +672,8 @@ class LanPagesIn : public LanPages, public ::testing::WithParamInterface<std::st
       page = elements(row.seen);
       if (std::all_of(row.seen.begin(), row.seen.end(), [&](const Seen& s) { return holds(page, s); })) {
         // Nothing runs off the side: Chromium's window is a 320 px phone.
-        EXPECT_EQ(page_value("document.documentElement.scrollWidth<=document.documentElement.clientWidth"), true)
+        EXPECT_EQ(page_value("document.documentElement.scrollWidth<=document.documentElement.clientWidth"),
+                  true)
             << row.name << ": the page is wider than its window";
         return true;
       }
@@ -678,7 +689,8 @@ class LanPagesIn : public LanPages, public ::testing::WithParamInterface<std::st
     ASSERT_TRUE(sent) << row.name << ": the press sent nothing";
     const Json body = host ? (*sent)["body"]["hostRemote"] : (*sent)["body"];
     for (auto& [key, value] : row.press->expected.items()) {
-      EXPECT_EQ(body.contains(key) ? body[key] : Json(), value) << row.name << ": " << key << " in " << body.dump();
+      EXPECT_EQ(body.contains(key) ? body[key] : Json(), value)
+          << row.name << ": " << key << " in " << body.dump();
     }
     lan::answer_lan_request(*server_lan_, (*sent)["id"].get<std::string>(), 200, answer);
   }
@@ -719,46 +731,62 @@ TEST_P(LanPagesIn, PlayerPageFollowsTheShowState) {
   const std::vector<Row> rows = {
       {"a teammate's buzz locks the table",
        Json::parse(R"({"buzzerLockout":"table","buzzQueue":[{"player_id":"phone_other","table_number":2}]})"),
-       {{"buzz", "hidden", false}, {"buzz", "disabled", true}, {"buzz-text", "text", "Your team already buzzed."}}},
+       {{"buzz", "hidden", false},
+        {"buzz", "disabled", true},
+        {"buzz-text", "text", "Your team already buzzed."}}},
       {"another table's buzz does not",
        Json::parse(R"({"buzzerLockout":"table","buzzQueue":[{"player_id":"phone_other","table_number":1}],
                        "activeOpportunity":{"id":"op1"},"gameRefreshId":"gr1"})"),
        {{"buzz", "disabled", false}, {"buzz-text", "hidden", true}},
        Press{click("#buzz"), Json::parse(R"({"action":"queuebuzz","tableNumber":2,"localOpportunityId":"op1",
                                              "localGameRefreshId":"gr1","playerName":"Ana"})")}},
-      {"the Squares buzzer", Json::parse(R"({"activeModule":"squares","squaresPuzzleId":"pz7"})"),
+      {"the Squares buzzer",
+       Json::parse(R"({"activeModule":"squares","squaresPuzzleId":"pz7"})"),
        {{"buzz", "disabled", false}},
        Press{click("#buzz"), Json::parse(R"({"action":"buzz","squaresPuzzleId":"pz7"})")}},
       {"text entry",
-       Json::parse(R"({"isBuzzer":false,"isText":true,"textRound":{"id":"r1","status":"active","question_label":"Capital?"},
+       Json::parse(
+           R"({"isBuzzer":false,"isText":true,"textRound":{"id":"r1","status":"active","question_label":"Capital?"},
                        "textOpportunity":{"id":"t1"}})"),
        {{"answer-form", "hidden", false}, {"prompt", "text", "Capital?"}, {"buzz", "hidden", true}},
-       Press{"document.getElementById('answer').value='  Paris ';document.getElementById('answer-form').requestSubmit();",
-             Json::parse(R"({"action":"submitanswer","answer":"Paris","textOpportunityId":"t1","textRoundId":"r1"})")}},
+       Press{
+           "document.getElementById('answer').value='  Paris "
+           "';document.getElementById('answer-form').requestSubmit();",
+           Json::parse(
+               R"({"action":"submitanswer","answer":"Paris","textOpportunityId":"t1","textRoundId":"r1"})")}},
       {"a team that answered cannot answer again",
-       Json::parse(R"({"isBuzzer":false,"isText":true,"textRound":{"id":"r1","status":"active"},"submittedTeams":[2]})"),
+       Json::parse(
+           R"({"isBuzzer":false,"isText":true,"textRound":{"id":"r1","status":"active"},"submittedTeams":[2]})"),
        {{"answer-form", "hidden", true}, {"answer-text", "text", "Your team already answered."}}},
       {"everyone answers: my own answer counts",
-       Json::parse(R"({"isBuzzer":false,"isText":true,"textRound":{"id":"r1","status":"active"},"submittedTeams":[2],
+       Json::parse(
+           R"({"isBuzzer":false,"isText":true,"textRound":{"id":"r1","status":"active"},"submittedTeams":[2],
                        "textEntryMode":"everyone","textSubmitted":true})"),
        {{"answer-form", "hidden", true}, {"answer-text", "text", "Your answer was already received."}}},
       {"hopper text",
        Json::parse(R"({"isBuzzer":false,"activeModule":"hoppermobile","moduleLabel":"Hopper",
                        "hopperMobile":{"mode":"text","phase":"open","opportunityId":"h1"}})"),
        {{"answer-form", "hidden", false}, {"prompt", "text", "Hopper"}},
-       Press{"document.getElementById('answer').value='Cat';document.getElementById('answer-form').requestSubmit();",
+       Press{"document.getElementById('answer').value='Cat';document.getElementById('answer-form')."
+             "requestSubmit();",
              Json::parse(R"({"action":"submitanswer","answer":"Cat","textOpportunityId":"h1"})")}},
-      {"input off", Json::parse(R"({"playerInputMode":"off"})"),
-       {{"notice", "text", "Mobile input is closed."}, {"notice", "hidden", false}, {"buzz", "disabled", true}}},
-      {"a game that uses Online mode", Json::parse(R"({"localUnsupported":true})"),
+      {"input off",
+       Json::parse(R"({"playerInputMode":"off"})"),
+       {{"notice", "text", "Mobile input is closed."},
+        {"notice", "hidden", false},
+        {"buzz", "disabled", true}}},
+      {"a game that uses Online mode",
+       Json::parse(R"({"localUnsupported":true})"),
        {{"notice", "text", "This game uses Online mode."}, {"buzz", "hidden", true}}},
       {"guess price with its timer",
        Json::parse(R"({"isBuzzer":false,"activeModule":"guessprice","serverNow":0,
                        "guessPrice":{"round":{"id":"gp1","item_shown":true,"guess_seconds":30,
                                               "store_name":"Corner Shop","price_region":"North"}}})"),
-       {{"price-form", "hidden", false}, {"price-timer", "seconds left", Json::array({20, 25})},
+       {{"price-form", "hidden", false},
+        {"price-timer", "seconds left", Json::array({20, 25})},
         {"price-info", "text", "Corner Shop \u00b7 North"}},
-       Press{"document.getElementById('price').value='4,50';document.getElementById('price-form').requestSubmit();",
+       Press{"document.getElementById('price').value='4,50';document.getElementById('price-form')."
+             "requestSubmit();",
              Json::parse(R"({"action":"guessprice_submit","roundId":"gp1","amount":4.5})")}},
       {"a guess already made",
        Json::parse(R"({"isBuzzer":false,"activeModule":"guessprice","serverNow":0,
@@ -774,13 +802,19 @@ TEST_P(LanPagesIn, PlayerPageFollowsTheShowState) {
                        "buzzQueue":[{"player_id":"phone_other","table_number":1}]})"),
        {{"buzz", "disabled", true}, {"buzz-text", "text", "Your team already buzzed."}}},
       {"a closing link that is not https, and a redirect that is not",
-       Json{{"closingActive", true}, {"closingMessage", "Thanks for playing"}, {"closingLinkUrl", "http://127.0.0.1:1/a"},
+       Json{{"closingActive", true},
+            {"closingMessage", "Thanks for playing"},
+            {"closingLinkUrl", "http://127.0.0.1:1/a"},
             {"closingRedirectUrl", fmt::format("http://127.0.0.1:{}/b", http_site.local_endpoint().port())}},
-       {{"closing", "hidden", false}, {"closing-text", "text", "Thanks for playing"}, {"closing-link", "hidden", true}}},
+       {{"closing", "hidden", false},
+        {"closing-text", "text", "Thanks for playing"},
+        {"closing-link", "hidden", true}}},
       {"a closing https link",
-       Json::parse(R"({"closingActive":true,"closingMessage":"Bye","closingLinkUrl":"https://127.0.0.1:1/more",
+       Json::parse(
+           R"({"closingActive":true,"closingMessage":"Bye","closingLinkUrl":"https://127.0.0.1:1/more",
                        "closingLinkLabel":"More"})"),
-       {{"closing-link", "hidden", false}, {"closing-link", "href", "https://127.0.0.1:1/more"},
+       {{"closing-link", "hidden", false},
+        {"closing-link", "href", "https://127.0.0.1:1/more"},
         {"closing-link", "text", "More"}}},
   };
   for (const auto& row : rows) {
@@ -809,14 +843,18 @@ TEST_P(LanPagesIn, PlayerPageFollowsTheShowState) {
   }
   // A redirect that is not https was never followed; an https one is, at once.
   EXPECT_FALSE(visited(http_site));
-  EXPECT_EQ(location().rfind(fmt::format("http://127.0.0.2:{}/play/", server_lan_->port()), 0), 0u) << location();
+  EXPECT_EQ(location().rfind(fmt::format("http://127.0.0.2:{}/play/", server_lan_->port()), 0), 0u)
+      << location();
   status_ = merged(base, Json{{"closingActive", true},
-                              {"closingRedirectUrl", fmt::format("https://127.0.0.1:{}/bye", https_site.local_endpoint().port())}});
+                              {"closingRedirectUrl",
+                               fmt::format("https://127.0.0.1:{}/bye", https_site.local_endpoint().port())}});
   server_lan_->bump_revision();
-  EXPECT_TRUE(pump_until([&] {
-    (void)next_action(100ms);
-    return visited(https_site);
-  }, 15s));
+  EXPECT_TRUE(pump_until(
+      [&] {
+        (void)next_action(100ms);
+        return visited(https_site);
+      },
+      15s));
   EXPECT_FALSE(visited(http_site));
 }
 
@@ -850,29 +888,48 @@ TEST_P(HostPages, ShowsThePanelsTheTabAndTheControlsItOffers) {
       "recovery":{"title":"Recovery","lines":["Saved 10:02"],"actions":[{"id":"restore","label":"Restore"}]}},
       "game":{"cue":{"instance":"cue-1"},"controls":[{"id":"fire","label":"Fire"}]}})");
   const std::vector<Row> rows = {
-      {"each panel", panels,
-       {{"panels", "contains", "Round 2"}, {"panels", "contains", "Lights"}, {"panels", "contains", "4 answers"},
-        {"panels", "contains", "Ana"}, {"panels", "contains", "Saved 10:02"}, {"tab-scoreboard", "hidden", false},
-        {"controls-tab", "hidden", false}, {"scoreboard-tab", "hidden", true}},
-       Press{click("#panels", "Restore"), Json::parse(R"({"kind":"control","controlId":"restore","cueInstance":"cue-1"})")}},
-      {"the Scoreboard tab", panels,
-       {{"scoreboard-tab", "contains", "Reds 3"}, {"scoreboard-tab", "contains", "Show scores"}, {"scoreboard-tab", "hidden", false},
+      {"each panel",
+       panels,
+       {{"panels", "contains", "Round 2"},
+        {"panels", "contains", "Lights"},
+        {"panels", "contains", "4 answers"},
+        {"panels", "contains", "Ana"},
+        {"panels", "contains", "Saved 10:02"},
+        {"tab-scoreboard", "hidden", false},
+        {"controls-tab", "hidden", false},
+        {"scoreboard-tab", "hidden", true}},
+       Press{click("#panels", "Restore"),
+             Json::parse(R"({"kind":"control","controlId":"restore","cueInstance":"cue-1"})")}},
+      {"the Scoreboard tab",
+       panels,
+       {{"scoreboard-tab", "contains", "Reds 3"},
+        {"scoreboard-tab", "contains", "Show scores"},
+        {"scoreboard-tab", "hidden", false},
         {"controls-tab", "hidden", true}},
-       Press{click("#scoreboard-tab", "Show scores"), Json::parse(R"({"kind":"control","controlId":"panel:tools:scoreboard"})")}},
-      {"take the controls", Json::parse(R"({"ownership":{"mode":"producer","revision":4},"game":{"cue":{"instance":"cue-1"}}})"),
-       {{"handoff", "text", "Take controls"}, {"handoff", "hidden", false},
+       Press{click("#scoreboard-tab", "Show scores"),
+             Json::parse(R"({"kind":"control","controlId":"panel:tools:scoreboard"})")}},
+      {"take the controls",
+       Json::parse(R"({"ownership":{"mode":"producer","revision":4},"game":{"cue":{"instance":"cue-1"}}})"),
+       {{"handoff", "text", "Take controls"},
+        {"handoff", "hidden", false},
         {"owner-text", "text", "The Producer computer has the controls."}},
-       Press{click("#handoff"), Json::parse(R"({"kind":"control","controlId":"handoff:take","cueInstance":"handoff415|4|cue-1"})")}},
-      {"return the controls", Json::parse(R"({"ownership":{"mode":"phone","revision":5}})"),
+       Press{click("#handoff"),
+             Json::parse(
+                 R"({"kind":"control","controlId":"handoff:take","cueInstance":"handoff415|4|cue-1"})")}},
+      {"return the controls",
+       Json::parse(R"({"ownership":{"mode":"phone","revision":5}})"),
        {{"handoff", "text", "Return controls"}, {"owner-text", "text", "This device has the controls."}},
        Press{click("#handoff"), Json::parse(R"({"kind":"control","controlId":"handoff:return"})")}},
-      {"flow on", Json::parse(R"({"game":{"flowEnabled":false}})"),
+      {"flow on",
+       Json::parse(R"({"game":{"flowEnabled":false}})"),
        {{"flow-toggle", "text", "Flow on"}, {"prev", "hidden", true}},
        Press{click("#flow-toggle"), Json::parse(R"({"kind":"control","controlId":"flow:on"})")}},
-      {"flow off", Json::parse(R"({"game":{"flowEnabled":true,"cue":{"hasNext":true}}})"),
+      {"flow off",
+       Json::parse(R"({"game":{"flowEnabled":true,"cue":{"hasNext":true}}})"),
        {{"flow-toggle", "text", "Flow off"}, {"next", "hidden", false}, {"next", "disabled", false}},
        Press{click("#flow-toggle"), Json::parse(R"({"kind":"control","controlId":"flow:off"})")}},
-      {"the Producer is editing", Json::parse(R"({"editing":true})"),
+      {"the Producer is editing",
+       Json::parse(R"({"editing":true})"),
        {{"editing", "hidden", false}, {"editing", "text", "The Producer is editing the show."}}},
   };
   for (const auto& row : rows) {
@@ -897,7 +954,9 @@ TEST_P(HostPages, AHeldPadEndsOnReleaseAcrossRedraws) {
   host_state_["snapshot"]["game"]["sampler"] = Json::parse(R"([{"id":"horn","label":"Horn"}])");
   host_state_["snapshot"]["panels"]["board"] = Json::parse(R"({"title":"Board","lines":["poll 0"]})");
   int polls = 0;
-  on_state = [&] { host_state_["snapshot"]["panels"]["board"]["lines"][0] = fmt::format("poll {}", ++polls); };
+  on_state = [&] {
+    host_state_["snapshot"]["panels"]["board"]["lines"][0] = fmt::format("poll {}", ++polls);
+  };
   ASSERT_TRUE(until_seen({"the pad", Json(), {{"grid", "contains", "Horn"}}}));
 
   // Chromium gets a real pointer through its input pipeline; WebKitGTK the same pointer
@@ -911,7 +970,8 @@ TEST_P(HostPages, AHeldPadEndsOnReleaseAcrossRedraws) {
   ASSERT_TRUE(pad.is_object()) << pad.dump();
   const auto finger = [&](const char* type) {
     if (chromium_) return chromium_->pointer(type, pad["x"].get<int>(), pad["y"].get<int>());
-    run(fmt::format("var p=window.zdzPad;var e=document.elementFromPoint(p.x,p.y)||document.body;"
+    run(
+        fmt::format("var p=window.zdzPad;var e=document.elementFromPoint(p.x,p.y)||document.body;"
                     "e.dispatchEvent(new PointerEvent('{}',{{pointerId:7,pointerType:'touch',isPrimary:true,"
                     "bubbles:true,cancelable:true,clientX:p.x,clientY:p.y}}));",
                     type));
@@ -933,7 +993,8 @@ TEST_P(HostPages, AHeldPadEndsOnReleaseAcrossRedraws) {
     EXPECT_EQ(instance.substr(second + 1), token);
     EXPECT_EQ(body["trigger"], phase == "end" ? "release" : "press");
     phases.push_back(phase);
-    lan::answer_lan_request(*server_lan_, (*step)["id"].get<std::string>(), 200, Json::parse(R"({"ok":true})"));
+    lan::answer_lan_request(*server_lan_, (*step)["id"].get<std::string>(), 200,
+                            Json::parse(R"({"ok":true})"));
     return true;
   };
   ASSERT_TRUE(answer_step(10s));
@@ -951,12 +1012,14 @@ TEST_P(HostPages, AHeldPadEndsOnReleaseAcrossRedraws) {
       "text:e?e.textContent:null,held:!!e&&e.classList.contains('held')};})()");
   finger("pointerup");
   const auto released = std::chrono::steady_clock::now();
-  EXPECT_EQ(lifted["redrawn"], true) << "the page was never redrawn while the pad was held: " << lifted.dump();
+  EXPECT_EQ(lifted["redrawn"], true) << "the page was never redrawn while the pad was held: "
+                                     << lifted.dump();
   EXPECT_EQ(lifted["text"], "Horn");
   EXPECT_EQ(lifted["held"], true) << lifted.dump();
   // A renew already on its way may still come; the end follows within one renew period.
   while (phases.back() != "end") {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(1500ms - (std::chrono::steady_clock::now() - released));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        1500ms - (std::chrono::steady_clock::now() - released));
     ASSERT_GT(left.count(), 0) << "no end within one renew period of the release";
     ASSERT_TRUE(answer_step(left)) << "no end within one renew period of the release";
   }
@@ -975,7 +1038,8 @@ TEST_P(HostPages, AHeldPadEndsOnReleaseAcrossRedraws) {
       "e.dispatchEvent(new PointerEvent('pointercancel',{pointerId:window.zdzPointer,bubbles:true}));");
   const auto cancelled = std::chrono::steady_clock::now();
   while (phases.back() != "end") {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(1500ms - (std::chrono::steady_clock::now() - cancelled));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        1500ms - (std::chrono::steady_clock::now() - cancelled));
     ASSERT_GT(left.count(), 0) << "no end within one renew period of the cancel";
     ASSERT_TRUE(answer_step(left)) << "no end within one renew period of the cancel";
   }

@@ -1,12 +1,11 @@
 // The commands through the program's dispatcher on the fake desktop: the list, the
 // dialog registration, opening for the Producer and its Viewers, and the other
 // platform's answers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/http.hpp"
 #include "core/uuid.hpp"
@@ -73,7 +72,8 @@ class Commands : public ::testing::Test {
   fs::path registrations() const { return home_.path() / "state" / kIdentifier / "registered-local-games"; }
 
   // A folder game with its pages; the descriptor's path.
-  fs::path folder_game(const std::string& name, const std::string& title, const std::string& producer = "producer.html",
+  fs::path folder_game(const std::string& name, const std::string& title,
+                       const std::string& producer = "producer.html",
                        const std::string& viewer = "viewer.html") {
     games_.write(name + "/" + producer, "<p>producer " + name + "</p>");
     games_.write(name + "/" + viewer, "<p>viewer " + name + "</p>");
@@ -92,8 +92,12 @@ class Commands : public ::testing::Test {
     EXPECT_TRUE(r.ok) << r.value.dump();
     return r.ok ? r.value["id"].get<std::string>() : std::string();
   }
-  InvokeReply open(const std::string& id, CallAs as = {}) { return desk_->invoke("local_game_open", {{"id", id}}, as); }
-  Registration registration(const std::string& id) { return read_registration(registrations() / (id + ".json")).value(); }
+  InvokeReply open(const std::string& id, CallAs as = {}) {
+    return desk_->invoke("local_game_open", {{"id", id}}, as);
+  }
+  Registration registration(const std::string& id) {
+    return read_registration(registrations() / (id + ".json")).value();
+  }
 
   static zdz::Result<zdz::http::Response> get(const std::string& url) {
     zdz::http::FetchRequest request;
@@ -153,7 +157,8 @@ TEST_F(Commands, ChoosingShowsTheDialogAndRegistersOnce) {
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_EQ(again.value["id"], id);
   EXPECT_EQ(again.value["title"], "Quiz Deluxe");
-  EXPECT_EQ(desk_->invoke("local_game_list").value, Json::parse(fmt::format(R"([{{"id":"{}","title":"Quiz"}}])", id)));
+  EXPECT_EQ(desk_->invoke("local_game_list").value,
+            Json::parse(fmt::format(R"([{{"id":"{}","title":"Quiz"}}])", id)));
   EXPECT_EQ(zdz::test_support::names_in(registrations()).size(), 1u);
 
   // Another folder game gets another port; descriptor faults are the reader's sentences.
@@ -161,14 +166,18 @@ TEST_F(Commands, ChoosingShowsTheDialogAndRegistersOnce) {
   EXPECT_NE(registration(bingo).port, written.port);
   games_.write("broken/corva-game.json", "{");
   EXPECT_EQ(error_of(choose(games_.path() / "broken/corva-game.json")), msg::kDescriptorInvalidJson);
-  EXPECT_EQ(error_of(choose(games_.path() / "none/corva-game.json")), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(choose(games_.path() / "none/corva-game.json")),
+            "No such file or directory (os error 2)");
 }
 
 TEST_F(Commands, AnInstalledGameKeepsItsKeyAndAChangedKeyIsRefused) {
   SigningKey key;
   SigningKey other;
   const auto descriptor = [&](const SigningKey& k) {
-    return Json{{"kind", "installed"}, {"version", 1}, {"title", " Trivia "}, {"port", 4567},
+    return Json{{"kind", "installed"},
+                {"version", 1},
+                {"title", " Trivia "},
+                {"port", 4567},
                 {"publicKey", k.public_key_base64()}}
         .dump();
   };
@@ -207,9 +216,12 @@ TEST_F(Commands, PortReservationNeverTakesARecordedPortAndGivesUpAfter64Tries) {
   EXPECT_EQ(error_of(choose(folder_game("c", "C"))), "Too many open files (os error 24)");
   // Installed games need no port.
   SigningKey key;
-  EXPECT_TRUE(choose(games_.write("i.corva-game.json", Json{{"kind", "installed"}, {"version", 1}, {"title", "I"},
-                                                           {"port", 4567}, {"publicKey", key.public_key_base64()}}
-                                                          .dump()))
+  EXPECT_TRUE(choose(games_.write("i.corva-game.json", Json{{"kind", "installed"},
+                                                            {"version", 1},
+                                                            {"title", "I"},
+                                                            {"port", 4567},
+                                                            {"publicKey", key.public_key_base64()}}
+                                                           .dump()))
                   .ok);
 }
 
@@ -225,11 +237,13 @@ TEST_F(Commands, TheProducerOpensAFolderGameAndItsViewersFollow) {
   const auto opened = open("{" + upper + "}");
   ASSERT_TRUE(opened.ok) << opened.value.dump();
   const std::uint16_t port = *registration(id).port;
-  EXPECT_EQ(opened.value.dump(),
-            Json::parse(fmt::format(R"({{"id":"{}","title":"Show","producerUrl":"http://127.0.0.1:{}/score%20%231.html",)"
-                                    R"("viewerUrl":"http://127.0.0.1:{}/sub%20dir/vi%C3%A9w.html"}})",
-                                    id, port, port))
-                .dump());
+  EXPECT_EQ(
+      opened.value.dump(),
+      Json::parse(
+          fmt::format(R"({{"id":"{}","title":"Show","producerUrl":"http://127.0.0.1:{}/score%20%231.html",)"
+                      R"("viewerUrl":"http://127.0.0.1:{}/sub%20dir/vi%C3%A9w.html"}})",
+                      id, port, port))
+          .dump());
   const auto page = get(opened.value["producerUrl"]);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->body, "<p>producer show</p>");
@@ -289,7 +303,8 @@ TEST_F(Commands, RegistrationsThatDisagreeAreRefusedBeforeAnythingStarts) {
   put(portless, Registration{portless, "G", desc.string(), std::nullopt, std::nullopt});
   EXPECT_EQ(error_of(open(portless)), msg::kReRegisterFolder);
   const std::string moved = "eeeeeeee-0000-4000-8000-000000000005";
-  put(moved, Registration{moved, "G", (games_.path() / "g/../g/corva-game.json").string(), 45000, std::nullopt});
+  put(moved,
+      Registration{moved, "G", (games_.path() / "g/../g/corva-game.json").string(), 45000, std::nullopt});
   EXPECT_EQ(error_of(open(moved)), msg::kGameFileMoved);
   zdz::test_support::put(registrations() / "ffffffff-0000-4000-8000-000000000006.json", "{}");
   EXPECT_EQ(error_of(open("ffffffff-0000-4000-8000-000000000006")), msg::kDescriptorInvalidJson);
@@ -313,15 +328,19 @@ TEST_F(Commands, AnInstalledGameIsConnectedAgainAtEveryOpenAndReplacesTheFolderG
     // The port is known only once the server listens; the request's Host names it.
     const std::string host(zdz::http::find_header(request.headers, "Host").value_or(""));
     const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
-    Json body = {{"producer", "/p.html"}, {"viewer", "/v.html"},
-                 {"signature", zdz::base64_encode(key.sign(fmt::format("Corva local game v1\n{}\n{}\n/p.html\n/v.html",
-                                                                       challenge, port)))}};
+    Json body = {{"producer", "/p.html"},
+                 {"viewer", "/v.html"},
+                 {"signature", zdz::base64_encode(key.sign(fmt::format(
+                                   "Corva local game v1\n{}\n{}\n/p.html\n/v.html", challenge, port)))}};
     return zdz::http::Response{200, {}, body.dump(), std::nullopt};
   });
   ASSERT_TRUE(game) << game.error();
-  const fs::path desc = games_.write("c.corva-game.json", Json{{"kind", "installed"}, {"version", 1}, {"title", " C "},
-                                                              {"port", game->port()}, {"publicKey", key.public_key_base64()}}
-                                                             .dump());
+  const fs::path desc = games_.write("c.corva-game.json", Json{{"kind", "installed"},
+                                                               {"version", 1},
+                                                               {"title", " C "},
+                                                               {"port", game->port()},
+                                                               {"publicKey", key.public_key_base64()}}
+                                                              .dump());
   const std::string folder_id = choose_id(folder_game("a", "A"));
   const std::string c = choose_id(desc);
   const auto opened_a = open(folder_id);
@@ -340,8 +359,8 @@ TEST_F(Commands, AnInstalledGameIsConnectedAgainAtEveryOpenAndReplacesTheFolderG
   // Connection-file faults end the open before any request reaches the game.
   const int before_faults = requests;
   const std::string good_descriptor = zdz::test_support::slurp(desc);
-  for (const std::string& bad : {std::string("{"), std::string(R"({"kind":"installed","version":2})"),
-                                 std::string(16385, ' ')}) {
+  for (const std::string& bad :
+       {std::string("{"), std::string(R"({"kind":"installed","version":2})"), std::string(16385, ' ')}) {
     zdz::test_support::put(desc, bad);
     EXPECT_FALSE(open(c, viewer_).ok) << bad.substr(0, 40);
   }
@@ -385,18 +404,31 @@ TEST_F(Commands, TheOtherPlatformsCommandsAnswerInTheirOrder) {
       {"mac_local_close", {{"id", "x"}, {"confirmed", true}}, producer, mac},
       {"mac_local_close", close_args, viewer_, show},
       {"mac_local_close", {{"id", "x"}, {"confirmed", true}}, viewer_, show},
-      {"mac_local_close", {{"id", "x"}}, producer,
-       "invalid args `confirmed` for command `mac_local_close`: command mac_local_close missing required key confirmed"},
-      {"mac_local_close", {{"id", "x"}}, viewer_,
-       "invalid args `confirmed` for command `mac_local_close`: command mac_local_close missing required key confirmed"},
+      {"mac_local_close",
+       {{"id", "x"}},
+       producer,
+       "invalid args `confirmed` for command `mac_local_close`: command mac_local_close missing required key "
+       "confirmed"},
+      {"mac_local_close",
+       {{"id", "x"}},
+       viewer_,
+       "invalid args `confirmed` for command `mac_local_close`: command mac_local_close missing required key "
+       "confirmed"},
       {"mac_local_focus", Json::object(), viewer_,
        "invalid args `id` for command `mac_local_focus`: command mac_local_focus missing required key id"},
-      {"mac_local_select_audience", {{"gameId", "g"}, {"controlId", "c"}, {"windowId", "w"}}, producer,
+      {"mac_local_select_audience",
+       {{"gameId", "g"}, {"controlId", "c"}, {"windowId", "w"}},
+       producer,
        std::string(msg::kMacCapture)},
-      {"mac_local_select_audience", {{"gameId", "g"}, {"controlId", "c"}, {"windowId", "w"}}, viewer_,
+      {"mac_local_select_audience",
+       {{"gameId", "g"}, {"controlId", "c"}, {"windowId", "w"}},
+       viewer_,
        std::string(msg::kAudienceInProducer)},
-      {"mac_local_select_audience", {{"gameId", "g"}, {"controlId", 1}, {"windowId", "w"}}, producer,
-       "invalid args `controlId` for command `mac_local_select_audience`: invalid type: integer `1`, expected a string"},
+      {"mac_local_select_audience",
+       {{"gameId", "g"}, {"controlId", 1}, {"windowId", "w"}},
+       producer,
+       "invalid args `controlId` for command `mac_local_select_audience`: invalid type: integer `1`, "
+       "expected a string"},
       {"mac_local_forget_audience", {{"gameId", "g"}}, viewer_, std::string(msg::kDisconnectInProducer)},
   };
   for (const auto& c : cases) {

@@ -48,8 +48,10 @@ class InstalledGame : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     answer_ = std::move(a);
   }
-  Response signed_answer(const std::string& producer, const std::string& viewer, const std::string& text) const {
-    zdz::Json body = {{"producer", producer}, {"viewer", viewer}, {"signature", zdz::base64_encode(key_.sign(text))}};
+  Response signed_answer(const std::string& producer, const std::string& viewer,
+                         const std::string& text) const {
+    zdz::Json body = {
+        {"producer", producer}, {"viewer", viewer}, {"signature", zdz::base64_encode(key_.sign(text))}};
     return Response{200, {{"Content-Type", "application/json"}}, body.dump(), std::nullopt};
   }
   void answer_with_pages(const std::string& producer, const std::string& viewer) {
@@ -84,8 +86,8 @@ TEST(GamePagePath, FollowsTheRule) {
   }
   for (std::string no : {std::string(""), std::string("producer.html"), std::string("/producer.html?x=1"),
                          std::string("/a//b.html"), std::string("/../x.html"), std::string("/a/./b.html"),
-                         std::string("/a/.."), std::string("/a b"), std::string("/a%20b"), std::string("/a#b"),
-                         std::string("/caf\xc3\xa9"), "/" + std::string(1024, 'a')}) {
+                         std::string("/a/.."), std::string("/a b"), std::string("/a%20b"),
+                         std::string("/a#b"), std::string("/caf\xc3\xa9"), "/" + std::string(1024, 'a')}) {
     EXPECT_FALSE(game_page_path_is_valid(no)) << no;
   }
   EXPECT_TRUE(game_page_path_is_valid("/" + std::string(1023, 'a')));
@@ -137,9 +139,14 @@ TEST_F(InstalledGame, RefusesAnswersThatAreNotAcceptedReadableOrWellFormed) {
 }
 
 TEST_F(InstalledGame, ChecksThePagesAndTheSignatureOverTheExactText) {
-  for (const auto& [producer, viewer] : std::vector<std::pair<std::string, std::string>>{
-           {"/index.html", "/index.html"}, {"/producer.html?x=1", "/v"}, {"/a//b.html", "/v"}, {"/../x.html", "/v"},
-           {"/a/./b.html", "/v"}, {"producer.html", "/v"}, {"/p", ""}}) {
+  for (const auto& [producer, viewer] :
+       std::vector<std::pair<std::string, std::string>>{{"/index.html", "/index.html"},
+                                                        {"/producer.html?x=1", "/v"},
+                                                        {"/a//b.html", "/v"},
+                                                        {"/../x.html", "/v"},
+                                                        {"/a/./b.html", "/v"},
+                                                        {"producer.html", "/v"},
+                                                        {"/p", ""}}) {
     answer_with_pages(producer, viewer);
     EXPECT_EQ(connect_error(), msg::kSeparatePages) << producer << " " << viewer;
   }
@@ -151,16 +158,21 @@ TEST_F(InstalledGame, ChecksThePagesAndTheSignatureOverTheExactText) {
   const std::vector<TextOf> texts = {
       [](const std::string& c, std::uint16_t p) { return signed_text(c, p, "/p", "/v") + "\n"; },
       [](const std::string&, std::uint16_t p) { return signed_text(zdz::new_uuid_v4_text(), p, "/p", "/v"); },
-      [](const std::string& c, std::uint16_t p) { return signed_text(c, static_cast<std::uint16_t>(p + 1), "/p", "/v"); },
+      [](const std::string& c, std::uint16_t p) {
+        return signed_text(c, static_cast<std::uint16_t>(p + 1), "/p", "/v");
+      },
       [](const std::string& c, std::uint16_t p) { return signed_text(c, p, "/v", "/p"); },
   };
   for (const auto& text_of : texts) {
-    answer([this, text_of](const std::string& c, std::uint16_t p) { return signed_answer("/p", "/v", text_of(c, p)); });
+    answer([this, text_of](const std::string& c, std::uint16_t p) {
+      return signed_answer("/p", "/v", text_of(c, p));
+    });
     EXPECT_EQ(connect_error(), mismatch);
   }
   const auto with_signature = [&](std::function<std::string(const std::string&)> signature) {
     answer([this, signature](const std::string& c, std::uint16_t p) {
-      zdz::Json body = {{"producer", "/p"}, {"viewer", "/v"}, {"signature", signature(signed_text(c, p, "/p", "/v"))}};
+      zdz::Json body = {
+          {"producer", "/p"}, {"viewer", "/v"}, {"signature", signature(signed_text(c, p, "/p", "/v"))}};
       return Response{200, {}, body.dump(), std::nullopt};
     });
   };
@@ -177,8 +189,10 @@ TEST_F(InstalledGame, ChecksThePagesAndTheSignatureOverTheExactText) {
   EXPECT_EQ(connect_error(), msg::kInvalidSignature);
   // Extra keys are ignored, and a body of exactly 16384 bytes is read.
   answer([this](const std::string& c, std::uint16_t p) {
-    zdz::Json body = {{"producer", "/p"}, {"viewer", "/v"},
-                      {"signature", zdz::base64_encode(key_.sign(signed_text(c, p, "/p", "/v")))}, {"pad", ""}};
+    zdz::Json body = {{"producer", "/p"},
+                      {"viewer", "/v"},
+                      {"signature", zdz::base64_encode(key_.sign(signed_text(c, p, "/p", "/v")))},
+                      {"pad", ""}};
     std::string text = body.dump();
     body["pad"] = std::string(16384 - text.size(), 'x');
     return Response{200, {}, body.dump(), std::nullopt};

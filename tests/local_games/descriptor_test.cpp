@@ -1,15 +1,14 @@
 // Descriptor files: the name rule, the folder and installed kinds with every refusal,
 // and the installed record's strict second read.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/base64.hpp"
 #include "core/file_ops_forwarding.hpp"
-#include "support/files.hpp"
 #include "local_games/fixture.hpp"
 #include "local_games/local_game_descriptor.hpp"
 #include "local_games/messages.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -19,10 +18,10 @@ namespace msg = zdz::local_games::messages;
 
 const std::string kKey = zdz::base64_encode(std::string(32, '\x07'));
 
-std::string installed_json(const std::string& title = "Trivia", int port = 4000, const std::string& key = kKey,
-                           const std::string& version = "1") {
-  return fmt::format(R"({{"kind":"installed","version":{},"title":"{}","port":{},"publicKey":"{}"}})", version,
-                     title, port, key);
+std::string installed_json(const std::string& title = "Trivia", int port = 4000,
+                           const std::string& key = kKey, const std::string& version = "1") {
+  return fmt::format(R"({{"kind":"installed","version":{},"title":"{}","port":{},"publicKey":"{}"}})",
+                     version, title, port, key);
 }
 
 struct Game {
@@ -33,7 +32,9 @@ struct Game {
     folder.write("play/index.php", "<?php");
     folder.write("play/sub.html/inner.txt", "dir");
   }
-  fs::path write(const std::string& name, const std::string& bytes) const { return folder.write(name, bytes); }
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    return folder.write(name, bytes);
+  }
   std::string read_error(const std::string& name, const std::string& bytes) const {
     const auto result = read_game_descriptor(write(name, bytes));
     return result ? "ok" : result.error();
@@ -52,9 +53,10 @@ TEST(DescriptorName, IsExactAndCaseSensitive) {
 
 TEST(ReadGameDescriptor, ReadsAFolderGameAndKeepsWhatWasWritten) {
   Game game;
-  const auto path = game.write("corva-game.json",
-                               R"({"title":"  Quiz night ","producer":"play/index.HTML","viewer":"play/viewer.htm",)"
-                               R"("producer":"play/viewer.htm","kind":"folder","extra":1})");
+  const auto path =
+      game.write("corva-game.json",
+                 R"({"title":"  Quiz night ","producer":"play/index.HTML","viewer":"play/viewer.htm",)"
+                 R"("producer":"play/viewer.htm","kind":"folder","extra":1})");
   const auto read = read_game_descriptor(path);
   ASSERT_TRUE(read) << read.error();
   const auto& folder = std::get<FolderDescriptor>(*read);
@@ -87,7 +89,8 @@ TEST(ReadGameDescriptor, RefusesEachFaultWithItsSentence) {
   const Case cases[] = {
       {"quiz.Corva-Game.json", folder("x"), std::string(msg::kDescriptorName)},
       {"corva-game.json.txt", folder("x"), std::string(msg::kDescriptorName)},
-      {"big.corva-game.json", padded + std::string(16385 - padded.size(), ' '), std::string(msg::kDescriptorTooLarge)},
+      {"big.corva-game.json", padded + std::string(16385 - padded.size(), ' '),
+       std::string(msg::kDescriptorTooLarge)},
       {"bad.corva-game.json", "{\"title\":", std::string(msg::kDescriptorInvalidJson)},
       {"trail.corva-game.json", folder("x") + " x", std::string(msg::kDescriptorInvalidJson)},
       {"latin.corva-game.json", folder("caf\xe9"), std::string(msg::kDescriptorInvalidJson)},
@@ -98,10 +101,12 @@ TEST(ReadGameDescriptor, RefusesEachFaultWithItsSentence) {
       {"s.corva-game.json", R"("quiz")", std::string(msg::kNeedsTitleAndPages)},
       {"n.corva-game.json", "12", std::string(msg::kNeedsTitleAndPages)},
       {"a2.corva-game.json", R"(["t","play/index.HTML"])", std::string(msg::kNeedsTitleAndPages)},
-      {"a4.corva-game.json", R"(["t","play/index.HTML","play/viewer.htm","x"])", std::string(msg::kNeedsTitleAndPages)},
+      {"a4.corva-game.json", R"(["t","play/index.HTML","play/viewer.htm","x"])",
+       std::string(msg::kNeedsTitleAndPages)},
       {"nt.corva-game.json", R"({"title":3,"producer":"play/index.HTML","viewer":"play/viewer.htm"})",
        std::string(msg::kNeedsTitleAndPages)},
-      {"nv.corva-game.json", R"({"title":"t","producer":"play/index.HTML"})", std::string(msg::kNeedsTitleAndPages)},
+      {"nv.corva-game.json", R"({"title":"t","producer":"play/index.HTML"})",
+       std::string(msg::kNeedsTitleAndPages)},
       {"ws.corva-game.json", folder(" \\t\\u3000 "), std::string(msg::kNeedsShortTitle)},
       {"long.corva-game.json", folder(std::string(241, 'x')), std::string(msg::kNeedsShortTitle)},
       {"php.corva-game.json", R"({"title":"t","producer":"play/index.php","viewer":"play/viewer.htm"})",
@@ -122,13 +127,14 @@ TEST(ReadGameDescriptor, RefusesEachFaultWithItsSentence) {
 
 TEST(ReadGameDescriptor, APathThatIsNotTheCanonicalOneHasMoved) {
   Game game;
-  const auto path = game.write("corva-game.json", R"({"title":"t","producer":"play/index.HTML","viewer":"play/viewer.htm"})");
+  const auto path = game.write("corva-game.json",
+                               R"({"title":"t","producer":"play/index.HTML","viewer":"play/viewer.htm"})");
   fs::create_symlink(path, game.folder.path() / "link.corva-game.json");
   fs::create_directory_symlink(game.folder.path(), game.folder.path() / "again");
   const fs::path upper = game.folder.path() / "CORVA-GAME.JSON";
-  for (const fs::path& moved : {game.folder.path() / "link.corva-game.json", game.folder.path() / "again/corva-game.json",
-                                upper, game.folder.path() / "missing.corva-game.json",
-                                game.folder.path() / "play/../corva-game.json"}) {
+  for (const fs::path& moved :
+       {game.folder.path() / "link.corva-game.json", game.folder.path() / "again/corva-game.json", upper,
+        game.folder.path() / "missing.corva-game.json", game.folder.path() / "play/../corva-game.json"}) {
     const auto result = read_game_descriptor(moved);
     ASSERT_FALSE(result) << moved;
     EXPECT_EQ(result.error(), msg::kGameFileMoved) << moved;
@@ -158,7 +164,9 @@ TEST(ReadGameDescriptor, ReadsAnInstalledGameStrictly) {
       {installed_json("T", 4000, kKey, "-1"), format},
       {installed_json("T", 4000, kKey, "1.0"), format},
       {installed_json("T", 70000), format},
-      {R"({"kind":"installed","version":1,"title":"T","port":4000,"publicKey":")" + kKey + R"(","title":"U"})", format},
+      {R"({"kind":"installed","version":1,"title":"T","port":4000,"publicKey":")" + kKey +
+           R"(","title":"U"})",
+       format},
       {R"({"kind":"installed","version":1,"title":"T","port":4000})", format},
       {R"({"kind":"installed","version":1,"title":"T","port":"4000","publicKey":")" + kKey + "\"}", format},
       {installed_json(std::string(161, 'x')), title_or_port},
@@ -179,7 +187,8 @@ TEST(ReadGameDescriptor, ReadsAnInstalledGameStrictly) {
   }
   EXPECT_EQ(game.read_error("t160.corva-game.json", installed_json(std::string(160, 'x'))), "ok");
   // An installed descriptor's trailing text is a format fault, caught by its first read.
-  EXPECT_EQ(game.read_error("tail.corva-game.json", installed_json() + "x"), std::string(msg::kDescriptorInvalidJson));
+  EXPECT_EQ(game.read_error("tail.corva-game.json", installed_json() + "x"),
+            std::string(msg::kDescriptorInvalidJson));
 }
 
 // Grows the file it is told of before its first stat, as a game rewriting its

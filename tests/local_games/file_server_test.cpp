@@ -1,26 +1,24 @@
 // The local game file server and what it shares with the descriptor reader: path
 // resolution, content types, byte ranges and the answers over real loopback sockets.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
-#include <unistd.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "core/http.hpp"
-#include "support/idle_flood.hpp"
 #include "core_http/http_fixture.hpp"
+#include "local_games/fixture.hpp"
 #include "local_games/local_game_files.hpp"
 #include "local_games/messages.hpp"
-#include "local_games/fixture.hpp"
+#include "support/idle_flood.hpp"
 
 namespace {
 
@@ -108,14 +106,22 @@ TEST(ResolveGameFile, RefusesEveryPathOutsideTheFolderWithItsSentence) {
 
 TEST(GameFileMimeType, FollowsTheTableByLowerCaseExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.js", "text/javascript; charset=utf-8"}, {"A.MJS", "text/javascript; charset=utf-8"},
-      {"x/y.HTML", "text/html; charset=utf-8"},   {"s.css", "text/css; charset=utf-8"},
-      {"m.map", "application/json"},              {"app.webmanifest", "application/manifest+json"},
-      {"p.PNG", "image/png"},                     {"v.m4v", "video/mp4"},
-      {"a.oga", "audio/ogg"},                     {"f.woff2", "font/woff2"},
-      {"a.tar.gz", "application/octet-stream"},   {".png", "application/octet-stream"},
-      {"noext", "application/octet-stream"},      {"a.\xff", "application/octet-stream"},
-      {"a.", "application/octet-stream"},         {"dir.png/file", "application/octet-stream"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"A.MJS", "text/javascript; charset=utf-8"},
+      {"x/y.HTML", "text/html; charset=utf-8"},
+      {"s.css", "text/css; charset=utf-8"},
+      {"m.map", "application/json"},
+      {"app.webmanifest", "application/manifest+json"},
+      {"p.PNG", "image/png"},
+      {"v.m4v", "video/mp4"},
+      {"a.oga", "audio/ogg"},
+      {"f.woff2", "font/woff2"},
+      {"a.tar.gz", "application/octet-stream"},
+      {".png", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
+      {"a.\xff", "application/octet-stream"},
+      {"a.", "application/octet-stream"},
+      {"dir.png/file", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(game_file_mime_type(name), type) << name;
 }
@@ -156,8 +162,9 @@ TEST(ParseByteRange, ReadsOneRangeAndRefusesTheRest) {
 TEST(GameFileSecurityPolicy, EndsWithTheProgramsOwnOriginsAndTheDevelopmentServer) {
   const auto& policy = game_file_security_policy();
   EXPECT_EQ(policy.size(), 336u);
-  EXPECT_TRUE(policy.ends_with(
-      "frame-ancestors 'self' zdz://localhost http://zdz.localhost https://zdz.localhost http://localhost:5173"));
+  EXPECT_TRUE(
+      policy.ends_with("frame-ancestors 'self' zdz://localhost http://zdz.localhost https://zdz.localhost "
+                       "http://localhost:5173"));
 }
 
 class FileServer : public ::testing::Test {
@@ -197,9 +204,15 @@ TEST_F(FileServer, ServesAFileWithTheSevenHeadersInOrder) {
   const auto response = get("/index.html?x=1");
   EXPECT_EQ(response.result_int(), 200u);
   EXPECT_EQ(response.body(), "<p>index</p>");
-  const std::vector<std::string> expected = {
-      "Content-Type",  "Accept-Ranges", "Content-Security-Policy", "Referrer-Policy", "Cross-Origin-Resource-Policy",
-      "X-Content-Type-Options", "Cache-Control", "Connection", "Content-Length"};
+  const std::vector<std::string> expected = {"Content-Type",
+                                             "Accept-Ranges",
+                                             "Content-Security-Policy",
+                                             "Referrer-Policy",
+                                             "Cross-Origin-Resource-Policy",
+                                             "X-Content-Type-Options",
+                                             "Cache-Control",
+                                             "Connection",
+                                             "Content-Length"};
   EXPECT_EQ(field_names(response), expected);
   EXPECT_EQ(response["Content-Type"], "text/html; charset=utf-8");
   EXPECT_EQ(response["Content-Security-Policy"], game_file_security_policy());
@@ -256,11 +269,26 @@ TEST_F(FileServer, DecodesTargetsAndRefusesWhatACarelessResolverWouldServe) {
     EXPECT_EQ(response.result_int(), 200u) << target;
     EXPECT_EQ(response.body(), body) << target;
   }
-  const char* refused[] = {"/",           "/sub//a.js",        "/.hidden/a.js", "/../index.html",
-                           "/a%5Cb.js",   "/a%5cb.js",         "/C:a.js",       "/C%3Aa.js",
-                           "/a%2",        "/a%2G",             "/%FF.txt",      "/%C3.txt",
-                           "/sub",        "/outside-link.txt", "/out/secret.txt", "/nothing",
-                           "/index.html/", "/%00index.html",   "*",             "index.html",
+  const char* refused[] = {"/",
+                           "/sub//a.js",
+                           "/.hidden/a.js",
+                           "/../index.html",
+                           "/a%5Cb.js",
+                           "/a%5cb.js",
+                           "/C:a.js",
+                           "/C%3Aa.js",
+                           "/a%2",
+                           "/a%2G",
+                           "/%FF.txt",
+                           "/%C3.txt",
+                           "/sub",
+                           "/outside-link.txt",
+                           "/out/secret.txt",
+                           "/nothing",
+                           "/index.html/",
+                           "/%00index.html",
+                           "*",
+                           "index.html",
                            "/pipe.mp4"};
   for (const char* target : refused) {
     const auto response = get(target);
@@ -434,7 +462,8 @@ TEST(FileServerFlood, IdleConnectionsLockOutNeitherTheGameNorTheProgram) {
       const auto answer = zdz::http::fetch(request);
       if (!answer) return "the game's request failed: " + answer.error();
       if (answer->body != "<p>index</p>") return "the game got " + answer->body;
-      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(1)) return "the game's request took over a second";
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(1))
+        return "the game's request took over a second";
     }
     std::vector<int> opened;
     std::string failed;
@@ -477,7 +506,8 @@ TEST(FileServerPeer, ANonLoopbackPeerIsRefused) {
     socket.open(boost::asio::ip::tcp::v4());
     socket.bind({boost::asio::ip::make_address("10.231.0.1"), 0});
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), 8080});
-    const std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n";
     boost::asio::write(socket, boost::asio::buffer(request));
     boost::beast::flat_buffer buffer;
     bhttp::response<bhttp::string_body> response;

@@ -1,14 +1,12 @@
 // Registration files: the compact record, the write through "{id}.tmp" under faults,
 // the strict read and the listing's names, consistency and order.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
@@ -31,12 +29,13 @@ using zdz::test_support::slurp;
 
 TEST(Registration, IsWrittenCompactInItsOrderAndReadsBack) {
   TempFolder folder;
-  const Registration folder_game{"0b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11", "Quiz", "/games/q/corva-game.json", 40123,
-                                 std::nullopt};
+  const Registration folder_game{"0b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11", "Quiz", "/games/q/corva-game.json",
+                                 40123, std::nullopt};
   ASSERT_TRUE(write_registration(folder.path(), folder_game));
-  EXPECT_EQ(slurp(folder.path() / (folder_game.id + ".json")),
-            R"({"id":"0b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11","title":"Quiz","descriptor":"/games/q/corva-game.json",)"
-            R"("port":40123,"public_key":null})");
+  EXPECT_EQ(
+      slurp(folder.path() / (folder_game.id + ".json")),
+      R"({"id":"0b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11","title":"Quiz","descriptor":"/games/q/corva-game.json",)"
+      R"("port":40123,"public_key":null})");
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{folder_game.id + ".json"});
   const auto back = read_registration(folder.path() / (folder_game.id + ".json"));
   ASSERT_TRUE(back) << back.error();
@@ -66,7 +65,10 @@ TEST(Registration, RefusesUnreadableFilesWithTheDescriptorSentences) {
       {good + R"(,"port":1.0})", msg::kDescriptorInvalidJson},
       {good + R"(,"public_key":3})", msg::kDescriptorInvalidJson},
       {good + "}x", msg::kDescriptorInvalidJson},
-      {R"({"id":"x","title":"caf)" "\xe9" R"(","descriptor":"d"})", msg::kDescriptorInvalidJson},
+      {R"({"id":"x","title":"caf)"
+       "\xe9"
+       R"(","descriptor":"d"})",
+       msg::kDescriptorInvalidJson},
       {R"({"id":"x","title":"t"})", msg::kDescriptorInvalidJson},
       {"[]", msg::kDescriptorInvalidJson},
       {good + "}" + std::string(16385 - good.size() - 1, ' '), msg::kDescriptorTooLarge},
@@ -74,12 +76,14 @@ TEST(Registration, RefusesUnreadableFilesWithTheDescriptorSentences) {
   for (const auto& [bytes, error] : cases) {
     EXPECT_EQ(read_registration(folder.write("r.json", bytes)).error(), error) << bytes;
   }
-  EXPECT_TRUE(read_registration(folder.write("r.json", good + "}" + std::string(16384 - good.size() - 1, ' '))));
+  EXPECT_TRUE(
+      read_registration(folder.write("r.json", good + "}" + std::string(16384 - good.size() - 1, ' '))));
   EXPECT_EQ(read_registration(folder.path() / "none.json").error(), msg::kLocalGameFileMissing);
 }
 
 TEST(Registration, AFailedWriteLeavesNeitherTheTemporaryNorTheFinalFile) {
-  const Registration r{"2b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11", "Quiz", "/d/corva-game.json", 41000, std::nullopt};
+  const Registration r{"2b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11", "Quiz", "/d/corva-game.json", 41000,
+                       std::nullopt};
   for (const FileOp op : {FileOp::kOpen, FileOp::kWrite, FileOp::kFsync, FileOp::kClose, FileOp::kRename}) {
     TempFolder folder;
     FaultyFileOps faulty;
@@ -100,7 +104,8 @@ TEST(Registration, AFailedWriteLeavesNeitherTheTemporaryNorTheFinalFile) {
 // the clean-up), then the power goes. What is left is at most a temporary file the
 // listing passes over, or the whole registration.
 TEST(Registration, AKillAtAnyPointLeavesAtMostTheTemporaryFile) {
-  const Registration r{"3b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11", "Quiz", "/d/corva-game.json", 41000, std::nullopt};
+  const Registration r{"3b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11", "Quiz", "/d/corva-game.json", 41000,
+                       std::nullopt};
   bool completed = false;
   for (int nth = 1; !completed && nth < 40; ++nth) {
     TempFolder folder;
@@ -128,7 +133,8 @@ TEST(Registration, AKillAtAnyPointLeavesAtMostTheTemporaryFile) {
 }
 
 std::string record(const std::string& id, const std::string& title) {
-  return fmt::format(R"({{"id":"{}","title":"{}","descriptor":"/d/{}.corva-game.json","port":null}})", id, title, id);
+  return fmt::format(R"({{"id":"{}","title":"{}","descriptor":"/d/{}.corva-game.json","port":null}})", id,
+                     title, id);
 }
 
 TEST(ListRegistrations, TakesUuidNamesOnlySortsByLowerCaseTitleThenId) {
@@ -161,7 +167,8 @@ TEST(ListRegistrations, TakesUuidNamesOnlySortsByLowerCaseTitleThenId) {
 TEST(ListRegistrations, AnyOtherUuidFormMustHoldItsOwnStemAsId) {
   const std::string id = "aaaaaaaa-0000-4000-8000-000000000001";
   const std::string simple = "aaaaaaaa000040008000000000000001";
-  for (const std::string& stem : {simple, "{" + id + "}", "urn:uuid:" + id, std::string("AAAAAAAA-0000-4000-8000-000000000001")}) {
+  for (const std::string& stem :
+       {simple, "{" + id + "}", "urn:uuid:" + id, std::string("AAAAAAAA-0000-4000-8000-000000000001")}) {
     TempFolder folder;
     folder.write(stem + ".json", record(id, "t"));
     const auto listed = list_local_game_registrations(folder.path());
@@ -222,6 +229,5 @@ TEST(Registration, AWriteKilledMidwayLeavesNothingAfterTheNextStart) {
             (std::vector<std::string>{"2b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a1.tmp",
                                       "2b6e6a2e-5f0e-4c8e-9a43-1f7f3c0d9a11.tmp.bak", "notes.tmp"}));
 }
-
 
 }  // namespace

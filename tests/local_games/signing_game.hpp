@@ -2,6 +2,7 @@
 // A fake installed game for the tests: a loopback server answering the connection
 // request with pages signed by an Ed25519 key of its own (OpenSSL).
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <functional>
@@ -9,8 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/base64.hpp"
 #include "core/http.hpp"

@@ -2,10 +2,10 @@
 // a large media file while it fetches its other files: the media element reading at its
 // own pace delays none of them.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <fmt/format.h>
 
 #include "desktop_gtk/page_fixture.hpp"
 #include "local_games/local_game_files.hpp"
@@ -22,8 +22,13 @@ std::string long_wav(std::uint32_t seconds) {
   const std::uint32_t rate = 48000, channels = 2, bits = 16;
   const std::uint32_t data = seconds * rate * channels * bits / 8;
   std::string bytes;
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff); };
-  auto u16 = [&](std::uint16_t v) { bytes += static_cast<char>(v & 0xff); bytes += static_cast<char>(v >> 8); };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&](std::uint16_t v) {
+    bytes += static_cast<char>(v & 0xff);
+    bytes += static_cast<char>(v >> 8);
+  };
   bytes += "RIFF";
   u32(36 + data);
   bytes += "WAVEfmt ";
@@ -46,7 +51,8 @@ TEST_F(GamePage, ALargeMediaStreamDelaysNoneOfThePagesOtherFiles) {
   test_support::TempDir dir{"zdz-game-page"};
   const fs::path folder = fs::canonical(dir.path());
   test_support::put(folder / "big.wav", long_wav(300));  // about 55 MiB
-  for (int i = 0; i < 20; ++i) test_support::put(folder / fmt::format("part{}.js", i), fmt::format("var p{} = {};", i, i));
+  for (int i = 0; i < 20; ++i)
+    test_support::put(folder / fmt::format("part{}.js", i), fmt::format("var p{} = {};", i, i));
   test_support::put(folder / "index.html", html_page(R"js(
     var audio = document.createElement('audio');
     audio.preload = 'auto';

@@ -54,7 +54,9 @@ Running start_emitting(const fs::path& roaming, const std::shared_ptr<PassCounte
   host.roaming_data_dir = [roaming]() -> Result<fs::path> { return roaming; };
   host.files = &files::real_file_ops();
   LocalStoreOptions options;
-  options.writer_sleep = [counter](std::chrono::milliseconds interval, std::stop_token) { counter->sleep(interval); };
+  options.writer_sleep = [counter](std::chrono::milliseconds interval, std::stop_token) {
+    counter->sleep(interval);
+  };
   auto state = std::make_shared<LocalStoreState>(std::move(host), std::move(options));
 
   Running running;

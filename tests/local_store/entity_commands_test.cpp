@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "core/text.hpp"
 #include "local_store/messages.hpp"
 #include "local_store/store_desk.hpp"
@@ -20,9 +19,10 @@ using testing::StoreDesk;
 using testing::StoreDeskOptions;
 
 const std::vector<std::string> kFailureKeys = {"measurementSchema", "value", "error", "elapsedMs", "bytes"};
-const std::vector<std::string> kWriteKeys = {"measurementSchema", "value", "error", "elapsedMs",
-                                             "bytes",             "durable", "revision"};
-const std::vector<std::string> kReadKeys = {"measurementSchema", "value", "error", "elapsedMs", "bytes", "revision"};
+const std::vector<std::string> kWriteKeys = {"measurementSchema", "value",   "error", "elapsedMs", "bytes",
+                                             "durable",           "revision"};
+const std::vector<std::string> kReadKeys = {"measurementSchema", "value", "error",
+                                            "elapsedMs",         "bytes", "revision"};
 
 Json parse(std::string_view text) { return *json::parse(text); }
 
@@ -38,9 +38,10 @@ TEST(EntityCommands, PutPatchQueryAllDeleteClearOnTeam) {
   const std::string team_text = text::path_to_text_lossy(team);
 
   // Team is always written at once, also without `durable`.
-  Json put = d.request("native_local_entity_put",
-                       parse(R"({"entity":"  Team ","records":[{"id":"t1","name":"Red","game_session_id":"s1"},)"
-                             R"({"id":"t2","name":"Blue","game_session_id":"s2"}],"source":"producer"})"));
+  Json put =
+      d.request("native_local_entity_put",
+                parse(R"({"entity":"  Team ","records":[{"id":"t1","name":"Red","game_session_id":"s1"},)"
+                      R"({"id":"t2","name":"Blue","game_session_id":"s2"}],"source":"producer"})"));
   EXPECT_EQ(keys_of(put), kWriteKeys);
   EXPECT_EQ(put["measurementSchema"], "corva-native-store-v1");
   EXPECT_EQ(put["value"], (Json{{"count", 3}, {"entity", "Team"}, {"ok", true}, {"path", team_text}}));
@@ -53,7 +54,8 @@ TEST(EntityCommands, PutPatchQueryAllDeleteClearOnTeam) {
   EXPECT_NE(slurp(team)->find("Blue"), std::string::npos);
 
   auto events = d.take_events();
-  ASSERT_EQ(names_of(events), (std::vector<std::string>{"cvt-local-entity-changed", "cvt-local-store-health"}));
+  ASSERT_EQ(names_of(events),
+            (std::vector<std::string>{"cvt-local-entity-changed", "cvt-local-store-health"}));
   EXPECT_EQ(events[0].target, "*");
   EXPECT_EQ(events[0].payload["entity"], "Team");
   EXPECT_EQ(events[0].payload["action"], "put");
@@ -64,15 +66,17 @@ TEST(EntityCommands, PutPatchQueryAllDeleteClearOnTeam) {
   EXPECT_EQ(events[1].payload["pendingEntities"], Json::array());
   EXPECT_TRUE(events[1].payload["lastFlushAt"].is_number_unsigned());
 
-  Json patch = d.request("native_local_entity_patch",
-                         Json{{"entity", "Team"}, {"id", "t1"}, {"patch", {{"name", "Crimson"}}}, {"durable", true}});
+  Json patch =
+      d.request("native_local_entity_patch",
+                Json{{"entity", "Team"}, {"id", "t1"}, {"patch", {{"name", "Crimson"}}}, {"durable", true}});
   EXPECT_EQ(keys_of(patch), kWriteKeys);
   EXPECT_EQ(patch["value"], parse(R"({"game_session_id":"s1","id":"t1","name":"Crimson"})"));
   EXPECT_EQ(patch["durable"], true);
   EXPECT_EQ(patch["revision"], 2u);
   EXPECT_EQ(patch["bytes"], size_of(team));
   EXPECT_NE(slurp(team)->find("Crimson"), std::string::npos);
-  EXPECT_EQ(names_of(d.take_events()), (std::vector<std::string>{"cvt-local-entity-changed", "cvt-local-store-health"}));
+  EXPECT_EQ(names_of(d.take_events()),
+            (std::vector<std::string>{"cvt-local-entity-changed", "cvt-local-store-health"}));
 
   Json compared = d.request("native_local_entity_compare_patch",
                             parse(R"(["Team",{"game_session_id":"s2"},{"score":5},null,null])"));
@@ -88,8 +92,10 @@ TEST(EntityCommands, PutPatchQueryAllDeleteClearOnTeam) {
   EXPECT_EQ(by_show["revision"], 3u);
   EXPECT_EQ(by_show["bytes"], size_of(team));
   // A row without a text id joins every id query, in stored order.
-  Json by_id = d.request("native_local_entity_query", Json{{"entity", "Team"}, {"field", "id"}, {"value", "t1"}});
-  EXPECT_EQ(by_id["value"], parse(R"([{"id":7,"name":"Odd"},{"game_session_id":"s1","id":"t1","name":"Crimson"}])"));
+  Json by_id =
+      d.request("native_local_entity_query", Json{{"entity", "Team"}, {"field", "id"}, {"value", "t1"}});
+  EXPECT_EQ(by_id["value"],
+            parse(R"([{"id":7,"name":"Odd"},{"game_session_id":"s1","id":"t1","name":"Crimson"}])"));
   EXPECT_TRUE(d.take_events().empty());  // reads send nothing
 
   // `all` reads `durable` and ignores it.
@@ -100,7 +106,8 @@ TEST(EntityCommands, PutPatchQueryAllDeleteClearOnTeam) {
   EXPECT_EQ(all["bytes"], size_of(team));
 
   // Delete and clear are written at once whatever `durable` says.
-  Json deleted = d.request("native_local_entity_delete", Json{{"entity", "Team"}, {"ids", {"t2"}}, {"durable", false}});
+  Json deleted =
+      d.request("native_local_entity_delete", Json{{"entity", "Team"}, {"ids", {"t2"}}, {"durable", false}});
   EXPECT_EQ(keys_of(deleted), kWriteKeys);
   EXPECT_EQ(deleted["value"], (Json{{"count", 2}, {"entity", "Team"}, {"ok", true}, {"path", team_text}}));
   EXPECT_EQ(deleted["durable"], true);
@@ -138,18 +145,21 @@ TEST(EntityCommands, APendingWriteAnswersTheFileAsItWas) {
   StoreDesk d;
   const fs::path round = d.flat() / "RoundState.json";
   d.request("native_local_entity_put",
-            Json{{"entity", "RoundState"}, {"records", parse(R"([{"id":"r1","game_session_id":"s1","phase":"a"}])")}});
+            Json{{"entity", "RoundState"},
+                 {"records", parse(R"([{"id":"r1","game_session_id":"s1","phase":"a"}])")}});
   const std::string before = *slurp(round);
   testing::go_live(d, "s1");
   d.take_events();
 
-  Json patch = d.request("native_local_entity_patch", Json{{"entity", "RoundState"}, {"id", "r1"}, {"patch", {{"phase", "b"}}}});
+  Json patch = d.request("native_local_entity_patch",
+                         Json{{"entity", "RoundState"}, {"id", "r1"}, {"patch", {{"phase", "b"}}}});
   EXPECT_EQ(keys_of(patch), kWriteKeys);
   EXPECT_EQ(patch["durable"], false);
   EXPECT_EQ(patch["bytes"], before.size());
   EXPECT_EQ(*slurp(round), before);
   auto events = d.take_events();
-  ASSERT_EQ(names_of(events), (std::vector<std::string>{"cvt-local-entity-changed", "cvt-local-store-health"}));
+  ASSERT_EQ(names_of(events),
+            (std::vector<std::string>{"cvt-local-entity-changed", "cvt-local-store-health"}));
   EXPECT_EQ(events[1].payload["pendingEntities"], Json::array({"RoundState"}));
   EXPECT_EQ(events[1].payload["liveShow"], "s1");
   // Reads see the pending change.
@@ -168,8 +178,8 @@ TEST(EntityCommands, FailuresTravelInTheReply) {
     bool health_event;  // the store was reached
   };
   const std::vector<Case> cases = {
-      {"native_local_entity_put", Json{{"entity", "Te am"}, {"records", Json::array()}}, "Invalid local entity name.",
-       false},
+      {"native_local_entity_put", Json{{"entity", "Te am"}, {"records", Json::array()}},
+       "Invalid local entity name.", false},
       {"native_local_entity_put", Json{{"entity", std::string(97, 'a')}, {"records", Json::array()}},
        "Invalid local entity name.", false},
       {"native_local_entity_clear", Json{{"entity", "Team.json"}}, "Invalid local entity name.", false},
@@ -180,10 +190,10 @@ TEST(EntityCommands, FailuresTravelInTheReply) {
        "Invalid local scoped query.", false},
       {"native_local_entity_patch", Json{{"entity", "Team"}, {"id", "nobody"}, {"patch", Json::object()}},
        "Record unavailable", true},
-      {"native_local_entity_patch", Json{{"entity", "Team"}, {"id", "nobody"}, {"patch", nullptr}}, "Invalid patch",
-       true},
-      {"native_local_entity_compare_patch", Json{{"entity", "Team"}, {"where", nullptr}, {"patch", Json::object()}},
-       "Invalid conditions", true},
+      {"native_local_entity_patch", Json{{"entity", "Team"}, {"id", "nobody"}, {"patch", nullptr}},
+       "Invalid patch", true},
+      {"native_local_entity_compare_patch",
+       Json{{"entity", "Team"}, {"where", nullptr}, {"patch", Json::object()}}, "Invalid conditions", true},
   };
   for (const auto& c : cases) {
     Json reply = d.request(c.command, c.request);
@@ -201,7 +211,8 @@ TEST(EntityCommands, FailuresTravelInTheReply) {
 
 TEST(EntityCommands, AFailedDurableSaveIsTheReplysErrorAndTheHealthsLastError) {
   StoreDesk d;
-  d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"a"}])")}, {"durable", true}});
+  d.request("native_local_entity_put",
+            Json{{"entity", "Team"}, {"records", parse(R"([{"id":"a"}])")}, {"durable", true}});
   const std::string before = *slurp(d.flat() / "Team.json");
   d.take_events();
 
@@ -231,12 +242,14 @@ TEST(EntityCommands, LivePlayWritesMoveTheLocalWifiFeedOnce) {
   };
   const std::vector<Case> cases = {
       {"native_local_entity_put", Json{{"entity", "TextRound"}, {"records", parse(R"([{"id":"r1"}])")}}, 1},
-      {"native_local_entity_put", Json{{"entity", " GameSession "}, {"records", parse(R"([{"id":"s1"}])")}}, 1},
+      {"native_local_entity_put", Json{{"entity", " GameSession "}, {"records", parse(R"([{"id":"s1"}])")}},
+       1},
       {"native_local_entity_delete", Json{{"entity", "PlayerInputResponse"}, {"ids", Json::array()}}, 1},
       {"native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t1"}])")}}, 0},
       {"native_local_entity_put", Json{{"entity", "textround"}, {"records", parse(R"([{"id":"t1"}])")}}, 0},
       // Refused writes move nothing.
-      {"native_local_entity_patch", Json{{"entity", "TextRound"}, {"id", "none"}, {"patch", Json::object()}}, 0},
+      {"native_local_entity_patch", Json{{"entity", "TextRound"}, {"id", "none"}, {"patch", Json::object()}},
+       0},
       {"native_local_entity_all", Json{{"entity", "TextRound"}}, 0},
   };
   for (const auto& c : cases) {
@@ -248,30 +261,35 @@ TEST(EntityCommands, LivePlayWritesMoveTheLocalWifiFeedOnce) {
 
 TEST(EntityCommands, ArgumentErrorsAndTaskFailuresFailTheCall) {
   StoreDesk d;
-  EXPECT_EQ(d.call_error("native_local_entity_put"),
-            "invalid args `request` for command `native_local_entity_put`: command native_local_entity_put missing "
-            "required key request");
+  EXPECT_EQ(
+      d.call_error("native_local_entity_put"),
+      "invalid args `request` for command `native_local_entity_put`: command native_local_entity_put missing "
+      "required key request");
   EXPECT_EQ(d.call_error("native_local_entity_put", Json{{"request", parse(R"(["GameSession",[],null])")}}),
             "invalid args `request` for command `native_local_entity_put`: invalid length 3, expected struct "
             "EntityPutRequest with 4 elements");
-  EXPECT_EQ(d.call_error("native_local_entity_delete", Json{{"request", Json{{"entity", "Team"}, {"ids", "a"}}}}),
-            "invalid args `request` for command `native_local_entity_delete`: invalid type: string \"a\", expected a "
-            "sequence");
-  EXPECT_EQ(d.call_error("native_local_entity_query", Json{{"request", 3}}),
-            "invalid args `request` for command `native_local_entity_query`: invalid type: integer `3`, expected "
-            "struct EntityQueryRequest");
+  EXPECT_EQ(
+      d.call_error("native_local_entity_delete", Json{{"request", Json{{"entity", "Team"}, {"ids", "a"}}}}),
+      "invalid args `request` for command `native_local_entity_delete`: invalid type: string \"a\", expected "
+      "a "
+      "sequence");
+  EXPECT_EQ(
+      d.call_error("native_local_entity_query", Json{{"request", 3}}),
+      "invalid args `request` for command `native_local_entity_query`: invalid type: integer `3`, expected "
+      "struct EntityQueryRequest");
   auto bytes = d.desk->invoke_bytes("native_local_entity_all", desktop::RawBody{"\x01", {}});
   EXPECT_FALSE(bytes.ok);
-  EXPECT_EQ(bytes.value, "invalid args `request` for command `native_local_entity_all`: command "
-                         "native_local_entity_all expected a value for key request but the IPC call used a bytes "
-                         "payload");
+  EXPECT_EQ(bytes.value,
+            "invalid args `request` for command `native_local_entity_all`: command "
+            "native_local_entity_all expected a value for key request but the IPC call used a bytes "
+            "payload");
   // Nothing reached the store.
   EXPECT_FALSE(std::filesystem::exists(d.flat()));
   EXPECT_TRUE(d.take_events().empty());
 
   d.lan->on_bump = [] { throw std::runtime_error("feed broke"); };
-  std::string panicked =
-      d.call_error("native_local_entity_put", Json{{"request", {{"entity", "GameSession"}, {"records", Json::array()}}}});
+  std::string panicked = d.call_error(
+      "native_local_entity_put", Json{{"request", {{"entity", "GameSession"}, {"records", Json::array()}}}});
   const std::string tail = " panicked with message \"feed broke\"";
   ASSERT_GT(panicked.size(), 5 + tail.size()) << panicked;
   EXPECT_EQ(panicked.substr(0, 5), "task ") << panicked;
@@ -283,7 +301,8 @@ TEST(EntityCommands, ArgumentErrorsAndTaskFailuresFailTheCall) {
 TEST(EntityCommands, WithoutTheServiceStateEveryCommandSaysSo) {
   StoreDesk d(StoreDeskOptions{.register_state = false});
   const std::string missing = "The service state zdz::local_store::LocalStoreState is not registered.";
-  EXPECT_EQ(d.call_error("native_local_entity_put", Json{{"request", {{"entity", "Team"}, {"records", Json::array()}}}}),
+  EXPECT_EQ(d.call_error("native_local_entity_put",
+                         Json{{"request", {{"entity", "Team"}, {"records", Json::array()}}}}),
             missing);
   EXPECT_EQ(d.call_error("native_local_store_health"), missing);
   EXPECT_EQ(d.call_error("native_replica_profile"), missing);

@@ -56,23 +56,26 @@ TEST(EntityRequests, ReadingTable) {
       // Object form: keys in any order, unknown ones skipped whatever they hold.
       {"put object", &kPut, R"({"records":[{"id":"a"}],"durable":true,"entity":"Team","source":"producer"})",
        R"(Team|[{"id":"a"}]|producer|true)", ""},
-      {"put optional absent", &kPut, R"({"entity":"Team","records":[],"extra":{"deep":[1,2]}})", "Team|[]|-|-", ""},
-      {"put optional null", &kPut, R"({"entity":"Team","records":[],"source":null,"durable":null})", "Team|[]|-|-",
-       ""},
+      {"put optional absent", &kPut, R"({"entity":"Team","records":[],"extra":{"deep":[1,2]}})",
+       "Team|[]|-|-", ""},
+      {"put optional null", &kPut, R"({"entity":"Team","records":[],"source":null,"durable":null})",
+       "Team|[]|-|-", ""},
       {"put array", &kPut, R"(["GameSession",[],null,true])", "GameSession|[]|-|true", ""},
-      {"put records any values", &kPut, R"(["Team",[1,null,"x",{}],"s",false])", R"(Team|[1,null,"x",{}]|s|false)",
-       ""},
+      {"put records any values", &kPut, R"(["Team",[1,null,"x",{}],"s",false])",
+       R"(Team|[1,null,"x",{}]|s|false)", ""},
       {"put array short", &kPut, R"(["GameSession",[],null])", "",
        "invalid length 3, expected struct EntityPutRequest with 4 elements"},
       {"put array long", &kPut, R"(["GameSession",[],null,true,1])", "",
        "invalid length 5, expected fewer elements in array"},
-      {"put not a record", &kPut, R"("Team")", "", R"(invalid type: string "Team", expected struct EntityPutRequest)"},
+      {"put not a record", &kPut, R"("Team")", "",
+       R"(invalid type: string "Team", expected struct EntityPutRequest)"},
       {"put null", &kPut, "null", "", "invalid type: null, expected struct EntityPutRequest"},
       {"put missing records", &kPut, R"({"entity":"Team"})", "", "missing field `records`"},
       {"put missing entity", &kPut, R"({"records":[]})", "", "missing field `entity`"},
       {"put records not a list", &kPut, R"({"entity":"Team","records":{"id":"a"}})", "",
        "invalid type: map, expected a sequence"},
-      {"put repeated key", &kPut, R"({"entity":"Team","records":[],"entity":"User"})", "", "duplicate field `entity`"},
+      {"put repeated key", &kPut, R"({"entity":"Team","records":[],"entity":"User"})", "",
+       "duplicate field `entity`"},
       {"put repeated optional", &kPut, R"({"entity":"Team","records":[],"durable":true,"durable":false})", "",
        "duplicate field `durable`"},
       {"put repeated inside a row", &kPut, R"({"entity":"Team","records":[{"id":"a","id":"b"}]})",
@@ -81,12 +84,15 @@ TEST(EntityRequests, ReadingTable) {
        R"(invalid type: string "yes", expected a boolean)"},
       {"put durable number", &kPut, R"({"entity":"Team","records":[],"durable":1})", "",
        "invalid type: integer `1`, expected a boolean"},
-      {"put entity mistyped", &kPut, R"([5,[],null,null])", "", "invalid type: integer `5`, expected a string"},
-      {"put entity null", &kPut, R"({"entity":null,"records":[]})", "", "invalid type: null, expected a string"},
+      {"put entity mistyped", &kPut, R"([5,[],null,null])", "",
+       "invalid type: integer `5`, expected a string"},
+      {"put entity null", &kPut, R"({"entity":null,"records":[]})", "",
+       "invalid type: null, expected a string"},
 
       {"name object", &kName, R"({"entity":" Team ","durable":true})", " Team |-|true", ""},
       {"name array", &kName, R"(["Team",null,null])", "Team|-|-", ""},
-      {"name array short", &kName, R"(["Team"])", "", "invalid length 1, expected struct EntityNameRequest with 3 elements"},
+      {"name array short", &kName, R"(["Team"])", "",
+       "invalid length 1, expected struct EntityNameRequest with 3 elements"},
       {"name array long", &kName, R"(["Team",null,null,null])", "",
        "invalid length 4, expected fewer elements in array"},
       {"name source mistyped", &kName, R"({"entity":"Team","source":7})", "",
@@ -114,13 +120,15 @@ TEST(EntityRequests, ReadingTable) {
       {"patch repeated", &kPatch, R"({"entity":"Team","id":"a","patch":{},"patch":{}})", "",
        "duplicate field `patch`"},
 
-      {"compare null where", &kComparePatch, R"(["Team",null,{"a":1},null,null])", R"(Team|null|{"a":1}|-|-)", ""},
-      {"compare missing where", &kComparePatch, R"({"entity":"Team","patch":{}})", "", "missing field `where`"},
+      {"compare null where", &kComparePatch, R"(["Team",null,{"a":1},null,null])", R"(Team|null|{"a":1}|-|-)",
+       ""},
+      {"compare missing where", &kComparePatch, R"({"entity":"Team","patch":{}})", "",
+       "missing field `where`"},
       {"compare array short", &kComparePatch, R"(["Team",{},{},null])", "",
        "invalid length 4, expected struct EntityComparePatchRequest with 5 elements"},
 
-      {"delete object", &kDelete, R"({"entity":"Team","ids":["a","b"],"durable":false})", R"(Team|["a","b"]|-|false)",
-       ""},
+      {"delete object", &kDelete, R"({"entity":"Team","ids":["a","b"],"durable":false})",
+       R"(Team|["a","b"]|-|false)", ""},
       {"delete array", &kDelete, R"(["Team",[],"s",null])", "Team|[]|s|-", ""},
       {"delete id mistyped", &kDelete, R"({"entity":"Team","ids":["a",5]})", "",
        "invalid type: integer `5`, expected a string"},
@@ -146,9 +154,10 @@ TEST(StoreCommandReply, KeysInOrderAndAbsentOnesLeftOut) {
   StoreCommandReply failed;
   failed.error = "Invalid local entity name.";
   failed.elapsed_ms = 0.25;
-  EXPECT_EQ(json::write_compact(failed.to_json()),
-            R"({"measurementSchema":"corva-native-store-v1","value":null,"error":"Invalid local entity name.",)"
-            R"("elapsedMs":0.25,"bytes":null})");
+  EXPECT_EQ(
+      json::write_compact(failed.to_json()),
+      R"({"measurementSchema":"corva-native-store-v1","value":null,"error":"Invalid local entity name.",)"
+      R"("elapsedMs":0.25,"bytes":null})");
 
   StoreCommandReply written;
   written.value = *json::parse(R"({"path":"/x/Team.json","ok":true,"entity":"Team","count":2})");
@@ -156,16 +165,18 @@ TEST(StoreCommandReply, KeysInOrderAndAbsentOnesLeftOut) {
   written.bytes = 31;
   written.durable = false;
   written.revision = 7;
-  EXPECT_EQ(json::write_compact(written.to_json()),
-            R"({"measurementSchema":"corva-native-store-v1","value":{"count":2,"entity":"Team","ok":true,)"
-            R"("path":"/x/Team.json"},"error":null,"elapsedMs":12.0,"bytes":31,"durable":false,"revision":7})");
+  EXPECT_EQ(
+      json::write_compact(written.to_json()),
+      R"({"measurementSchema":"corva-native-store-v1","value":{"count":2,"entity":"Team","ok":true,)"
+      R"("path":"/x/Team.json"},"error":null,"elapsedMs":12.0,"bytes":31,"durable":false,"revision":7})");
 
   StoreCommandReply rows;
   rows.value = Json::array();
   rows.revision = 0;
-  EXPECT_EQ(json::write_compact(rows.to_json()),
-            R"({"measurementSchema":"corva-native-store-v1","value":[],"error":null,"elapsedMs":0.0,"bytes":null,)"
-            R"("revision":0})");
+  EXPECT_EQ(
+      json::write_compact(rows.to_json()),
+      R"({"measurementSchema":"corva-native-store-v1","value":[],"error":null,"elapsedMs":0.0,"bytes":null,)"
+      R"("revision":0})");
 }
 
 }  // namespace

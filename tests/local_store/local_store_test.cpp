@@ -1,25 +1,26 @@
 // The class table, the entity name rule, the instance lock across processes, the
 // recovery services of a never-recovered installation and the entity file paths.
 
+#include "local_store/local_store.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "local_store/local_store.hpp"
+#include "local_store/local_store_test_support.hpp"
 #include "local_store/messages.hpp"
 #include "store/store.hpp"
-#include "local_store/local_store_test_support.hpp"
 #include "store/store_test_support.hpp"
 
 namespace zdz::local_store {
 namespace {
 
 using store::testing::TempDir;
-using ::testing::StartsWith;
 using testing::hold_instance_lock;
 using testing::Pipe;
+using ::testing::StartsWith;
 
 TEST(EntityScopeTable, TheFixedClasses) {
   auto table = entity_scope_table();
@@ -53,7 +54,9 @@ TEST(EntityName, TrimmedAndChecked) {
       {"con", "con"},
       {std::string(96, 'a'), std::string(96, 'a')},
       {"Team.json", std::nullopt},
-      {"T\xc3\xab" "am", std::nullopt},
+      {"T\xc3\xab"
+       "am",
+       std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"a b", std::nullopt},
@@ -71,7 +74,8 @@ TEST(EntityName, TrimmedAndChecked) {
   }
 }
 
-const std::string kRefused = "Another Zideruduzu instance or a folder permission is preventing local storage: ";
+const std::string kRefused =
+    "Another Zideruduzu instance or a folder permission is preventing local storage: ";
 
 TEST(InstanceLock, OneHolderAtATime) {
   TempDir dir;
@@ -121,7 +125,8 @@ TEST(NeverRecoveredServices, ARefusedLockIsTheAnswerForTheWholeRun) {
   Pipe locked, release;
   pid_t child = hold_instance_lock(roaming / "local-first", locked, release);
   locked.wait();
-  auto services = never_recovered_services(files::real_file_ops(), [&]() -> Result<fs::path> { return roaming.path(); });
+  auto services =
+      never_recovered_services(files::real_file_ops(), [&]() -> Result<fs::path> { return roaming.path(); });
   auto first = services->ensure_recovery_initialized();
   ASSERT_FALSE(first);
   EXPECT_THAT(first.error(), StartsWith(kRefused));
@@ -131,7 +136,8 @@ TEST(NeverRecoveredServices, ARefusedLockIsTheAnswerForTheWholeRun) {
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), first.error());
 
-  auto no_folder = never_recovered_services(files::real_file_ops(), [] { return Result<fs::path>(fail("No home.")); });
+  auto no_folder =
+      never_recovered_services(files::real_file_ops(), [] { return Result<fs::path>(fail("No home.")); });
   EXPECT_EQ(no_folder->ensure_recovery_initialized().error(), "No home.");
 }
 
@@ -150,21 +156,26 @@ class ModeServices final : public RecoveryServices {
 
 TEST(StoreFolders, EntityFilePathsOfThePartitionedAndTheFlatStore) {
   TempDir roaming;
-  auto services = never_recovered_services(files::real_file_ops(), [&]() -> Result<fs::path> { return roaming.path(); });
-  StoreHost standard{std::string(kStandardIdentity), [&]() -> Result<fs::path> { return roaming.path(); }, services.get()};
+  auto services =
+      never_recovered_services(files::real_file_ops(), [&]() -> Result<fs::path> { return roaming.path(); });
+  StoreHost standard{std::string(kStandardIdentity), [&]() -> Result<fs::path> { return roaming.path(); },
+                     services.get()};
   EXPECT_TRUE(is_replica_profile(standard));
   EXPECT_FALSE(storage_mode_is_flat(standard));
   EXPECT_EQ(*store_data_root(standard), roaming.path());
   // Only a global class has a file of its own in the partitioned store.
-  EXPECT_EQ(store_root_paths(standard, "GameSession"), roaming / "local-first-v2" / "global" / "GameSession.json");
-  EXPECT_EQ(store_root_paths(standard, "  AppSettings "), roaming / "local-first-v2" / "global" / "AppSettings.json");
+  EXPECT_EQ(store_root_paths(standard, "GameSession"),
+            roaming / "local-first-v2" / "global" / "GameSession.json");
+  EXPECT_EQ(store_root_paths(standard, "  AppSettings "),
+            roaming / "local-first-v2" / "global" / "AppSettings.json");
   EXPECT_FALSE(store_root_paths(standard, "Team"));
   EXPECT_FALSE(store_root_paths(standard, "NoSuchClass"));
   EXPECT_FALSE(store_root_paths(standard, "Team.json"));
 
   // A run started in the recovery mode "flat" keeps the flat store, "split" does not.
   ModeServices flat_mode("flat", roaming.path());
-  StoreHost flat_standard{std::string(kStandardIdentity), [&]() -> Result<fs::path> { return roaming.path(); }, &flat_mode};
+  StoreHost flat_standard{std::string(kStandardIdentity),
+                          [&]() -> Result<fs::path> { return roaming.path(); }, &flat_mode};
   EXPECT_TRUE(storage_mode_is_flat(flat_standard));
   EXPECT_FALSE(is_replica_profile(flat_standard));
   EXPECT_EQ(store_root_paths(flat_standard, "  Team "), roaming / "local-first" / "Team.json");

@@ -2,10 +2,11 @@
 // windows, Local Wi-Fi states and writer states they refuse, in which order, and the
 // stop they leave behind.
 
+#include "local_store/maintenance_guards.hpp"
+
 #include <gtest/gtest.h>
 
 #include "lan/local_wifi.hpp"
-#include "local_store/maintenance_guards.hpp"
 #include "local_store/messages.hpp"
 #include "store/messages.hpp"
 #include "store_desk.hpp"
@@ -18,8 +19,8 @@ using testing::StoreDeskOptions;
 
 // A standard desk with a Local Wi-Fi service that hosts on loopback only.
 struct ShowDesk {
-  std::shared_ptr<lan::LocalWifiState> wifi = std::make_shared<lan::LocalWifiState>(lan::LocalWifiEnv{
-      [] { return std::vector<std::string>{"127.0.0.1"}; }, "127.0.0.1"});
+  std::shared_ptr<lan::LocalWifiState> wifi = std::make_shared<lan::LocalWifiState>(
+      lan::LocalWifiEnv{[] { return std::vector<std::string>{"127.0.0.1"}; }, "127.0.0.1"});
   StoreDesk d{options(wifi)};
 
   static StoreDeskOptions options(std::shared_ptr<lan::LocalWifiState> wifi) {
@@ -51,7 +52,8 @@ TEST(ManageShowsGuard, RefusesOtherWindowsProfilesAndLocalWifiBeforeTheStoreOpen
   ShowDesk s;
   EXPECT_EQ(error_of(manage_shows_guard(s.d.app())), msg::kCloseOtherWindows);
   s.close_viewer();
-  ASSERT_TRUE(s.d.call("native_lan_start", Json{{"request", Json{{"sessionId", "s1"}, {"port", 0}}}}).is_object());
+  ASSERT_TRUE(
+      s.d.call("native_lan_start", Json{{"request", Json{{"sessionId", "s1"}, {"port", 0}}}}).is_object());
   EXPECT_EQ(error_of(manage_shows_guard(s.d.app())), msg::kStopLocalWifi);
   EXPECT_EQ(s.d.state->opened(), nullptr) << "the guards refuse before the store is opened";
 
@@ -91,7 +93,8 @@ TEST(MaintenanceGuard, RefusesAShowOpenedOrAnUnsettledWriterAndLeavesItRunning) 
       {"closing", [](store::WriterState& w) { w.closing = true; }, msg::kSavesBusy},
       {"write error", [](store::WriterState& w) { w.last_error = "disk full"; }, msg::kSavesBusy},
       {"pending entity", [](store::WriterState& w) { w.cache["Team"].pending = true; }, msg::kSavesBusy},
-      {"both", [](store::WriterState& w) { w.show_opened = true, w.last_error = "disk full"; }, msg::kReopenBeforeShow},
+      {"both", [](store::WriterState& w) { w.show_opened = true, w.last_error = "disk full"; },
+       msg::kReopenBeforeShow},
   };
   for (const auto& c : cases) {
     ShowDesk s;
@@ -114,7 +117,8 @@ TEST(MaintenanceGuard, RefusesAShowOpenedOrAnUnsettledWriterAndLeavesItRunning) 
   StoreDesk flat;
   auto store = flat.state->open(flat.app());
   ASSERT_TRUE(store) << store.error();
-  EXPECT_EQ(maintenance_guard(**store, false, []() -> Result<void> { return {}; }).error(), msg::kReopenBeforeShow);
+  EXPECT_EQ(maintenance_guard(**store, false, []() -> Result<void> { return {}; }).error(),
+            msg::kReopenBeforeShow);
 }
 
 TEST(MaintenanceGuard, AStopLastsForTheRunWhateverTheActionAnswers) {
@@ -140,7 +144,8 @@ TEST(MaintenanceGuard, AStopLastsForTheRunWhateverTheActionAnswers) {
 
   const std::string writer_stopped(store::msg::kWriterStopped);
   EXPECT_EQ(maintenance_guard(store, false, []() -> Result<int> { return 1; }).error(), writer_stopped);
-  Json put = s.d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", Json::array({Json{{"id", "t1"}}})}});
+  Json put = s.d.request("native_local_entity_put",
+                         Json{{"entity", "Team"}, {"records", Json::array({Json{{"id", "t1"}}})}});
   EXPECT_EQ(put["error"], writer_stopped);
 }
 
@@ -156,7 +161,8 @@ TEST(MaintenanceGuard, APoisonedStoreLockReadsAsStoppedForTheAdvice) {
   EXPECT_EQ(read_writer_stopped(**opened).error(), "Local store lock failed");
   EXPECT_EQ(with_restart_advice(**opened, "Local store lock failed"),
             "Quit and restart Zideruduzu before continuing. Local store lock failed");
-  EXPECT_EQ(maintenance_guard(**opened, true, []() -> Result<int> { return 1; }).error(), "Local store lock failed");
+  EXPECT_EQ(maintenance_guard(**opened, true, []() -> Result<int> { return 1; }).error(),
+            "Local store lock failed");
 }
 
 }  // namespace

@@ -189,7 +189,9 @@ class StoreDesk {
     EXPECT_FALSE(reply.ok) << command << ": " << reply.value.dump();
     return reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
   }
-  Json request(const std::string& command, Json request) { return call(command, Json{{"request", std::move(request)}}); }
+  Json request(const std::string& command, Json request) {
+    return call(command, Json{{"request", std::move(request)}});
+  }
 
   // The events sent since the last `take_events`, in order.
   std::vector<desktop::EmitRecord> take_events() {

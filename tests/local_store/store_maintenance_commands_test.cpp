@@ -28,7 +28,8 @@ void old_library(const fs::path& roaming) {
   const fs::path flat = roaming / "local-first";
   fs::create_directories(flat);
   spit(flat / "GameSession.json", R"([{"id":"s1","title":"Quiz"},{"id":"s2"}])");
-  spit(flat / "Team.json", R"([{"id":"t1","game_session_id":"s1"},{"id":"t2","game_session_id":"s2"},{"id":"t3"}])");
+  spit(flat / "Team.json",
+       R"([{"id":"t1","game_session_id":"s1"},{"id":"t2","game_session_id":"s2"},{"id":"t3"}])");
   spit(flat / "AppSettings.json", "[]");
 }
 
@@ -50,12 +51,13 @@ TEST(StoreInfo, TheFirstOpeningMigratesAndTheFilesAreListedByClassFolderAndPosit
   StoreDesk d(standard_with(old_library));
   const auto flat_before = slurp(d.flat() / "Team.json");
   Json reply = d.call("native_local_store_info");
-  EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"measurementSchema", "value", "error", "elapsedMs", "bytes"}));
+  EXPECT_EQ(keys_of(reply),
+            (std::vector<std::string>{"measurementSchema", "value", "error", "elapsedMs", "bytes"}));
   EXPECT_TRUE(reply["error"].is_null()) << reply.dump();
   EXPECT_TRUE(reply["bytes"].is_null());
   const Json& value = reply["value"];
-  EXPECT_EQ(keys_of(value),
-            (std::vector<std::string>{"ok", "path", "entityFiles", "layoutVersion", "bytes", "files", "writer"}));
+  EXPECT_EQ(keys_of(value), (std::vector<std::string>{"ok", "path", "entityFiles", "layoutVersion", "bytes",
+                                                      "files", "writer"}));
   const fs::path root = d.roaming.path() / "local-first-v2";
   EXPECT_EQ(value["path"], root.string());
   EXPECT_EQ(value["layoutVersion"], 2u);
@@ -72,11 +74,13 @@ TEST(StoreInfo, TheFirstOpeningMigratesAndTheFilesAreListedByClassFolderAndPosit
   EXPECT_EQ(value["bytes"], sum);
   std::sort(names.begin(), names.end());
   // global: AppSettings, GameSession, Team's global partition; index: Team; shows: s1, s2.
-  EXPECT_EQ(names, (std::vector<std::string>{"AppSettings (global file 1)", "GameSession (global file 2)",
-                                             "Team (global file 3)", "Team (index file 4)", "Team (index file 5)",
-                                             "Team (show file 6)", "Team (show file 7)"}));
-  EXPECT_EQ(keys_of(value["writer"]), (std::vector<std::string>{"revision", "pendingEntities", "lastFlushAt",
-                                                                "lastError", "consecutiveFailures", "liveShow"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"AppSettings (global file 1)", "GameSession (global file 2)",
+                                      "Team (global file 3)", "Team (index file 4)", "Team (index file 5)",
+                                      "Team (show file 6)", "Team (show file 7)"}));
+  EXPECT_EQ(keys_of(value["writer"]),
+            (std::vector<std::string>{"revision", "pendingEntities", "lastFlushAt", "lastError",
+                                      "consecutiveFailures", "liveShow"}));
 
   // The migration's files: layout, identity pair, byte-identical backup, no staging.
   auto backups = folders_starting(d.roaming.path(), "local-first-before-split-");
@@ -124,7 +128,8 @@ TEST(StoreRepair, AFailedMigrationIsKeptForTheRunUntilARepairRestoresData) {
   // bytes, tells the windows to reload and forgets the failure.
   d.take_events();
   Json repaired = d.call("native_local_store_repair", Json{{"entity", "Team"}, {"fresh", false}});
-  EXPECT_EQ(keys_of(repaired), (std::vector<std::string>{"measurementSchema", "value", "error", "elapsedMs", "bytes"}));
+  EXPECT_EQ(keys_of(repaired),
+            (std::vector<std::string>{"measurementSchema", "value", "error", "elapsedMs", "bytes"}));
   ASSERT_TRUE(repaired["error"].is_null()) << repaired.dump();
   EXPECT_EQ(keys_of(repaired["value"]), (std::vector<std::string>{"state", "rows", "receipt"}));
   EXPECT_EQ(repaired["value"]["state"], "repaired");
@@ -162,8 +167,10 @@ TEST(StoreRepair, RefusalsTravelInTheReplyWithTheSizeOfTheClassFile) {
   // A class with unsaved changes is left alone.
   testing::go_live(d, "s1");
   d.request("native_local_entity_put",
-            Json{{"entity", "RoundState"}, {"records", parse(R"([{"id":"r1","game_session_id":"s1","phase":"a"}])")}});
-  d.request("native_local_entity_patch", Json{{"entity", "RoundState"}, {"id", "r1"}, {"patch", {{"phase", "b"}}}});
+            Json{{"entity", "RoundState"},
+                 {"records", parse(R"([{"id":"r1","game_session_id":"s1","phase":"a"}])")}});
+  d.request("native_local_entity_patch",
+            Json{{"entity", "RoundState"}, {"id", "r1"}, {"patch", {{"phase", "b"}}}});
   Json pending = d.call("native_local_store_repair", Json{{"entity", "RoundState"}, {"fresh", false}});
   EXPECT_EQ(pending["error"], store::msg::kFlushBeforeRepair);
   EXPECT_FALSE(fs::exists(d.roaming.path() / "local-first-recovery"));
@@ -174,7 +181,8 @@ TEST(StoreRepair, RefusalsTravelInTheReplyWithTheSizeOfTheClassFile) {
   EXPECT_EQ(healthy["bytes"], size);
 
   EXPECT_EQ(d.call_error("native_local_store_repair", Json{{"entity", "Team"}}),
-            "invalid args `fresh` for command `native_local_store_repair`: command native_local_store_repair missing "
+            "invalid args `fresh` for command `native_local_store_repair`: command native_local_store_repair "
+            "missing "
             "required key fresh");
 }
 
@@ -192,25 +200,28 @@ TEST(LiveSaving, SetLiveTwiceForOneShowWritesOneCheckpoint) {
 
   EXPECT_EQ(d.call("native_local_store_set_live", Json{{"showId", "s1"}, {"live", true}})["liveShow"], "s1");
   EXPECT_EQ(folders_starting(checkpoints, "").size(), 1u);
-  EXPECT_TRUE(d.call("native_local_store_set_live", Json{{"showId", "s1"}, {"live", false}})["liveShow"].is_null());
+  EXPECT_TRUE(
+      d.call("native_local_store_set_live", Json{{"showId", "s1"}, {"live", false}})["liveShow"].is_null());
   EXPECT_EQ(folders_starting(checkpoints, "").size(), 1u);
-
 }
 
 TEST(LiveSaving, OnlyTheProducerWithAShowChangesTheMode) {
   StoreDesk d;
   auto as_viewer = desktop::fake::CallAs{"viewer-1"};
-  auto viewer = d.desk->invoke("native_local_store_set_live", Json{{"showId", "s1"}, {"live", true}}, as_viewer);
+  auto viewer =
+      d.desk->invoke("native_local_store_set_live", Json{{"showId", "s1"}, {"live", true}}, as_viewer);
   EXPECT_FALSE(viewer.ok);
   EXPECT_EQ(viewer.value, msg::kOnlyProducerSetsLive);
   for (bool live : {true, false})
-    EXPECT_EQ(d.call_error("native_local_store_set_live", Json{{"showId", " \u3000"}, {"live", live}}), msg::kOpenShowFirst);
+    EXPECT_EQ(d.call_error("native_local_store_set_live", Json{{"showId", " \u3000"}, {"live", live}}),
+              msg::kOpenShowFirst);
   auto opened = d.desk->invoke("native_local_store_open_show", Json{{"showId", "s1"}}, as_viewer);
   EXPECT_EQ(opened.value, msg::kOnlyProducerOpensShow);
   // Arguments come before the window check.
   auto missing = d.desk->invoke("native_local_store_open_show", Json::object(), as_viewer);
   EXPECT_EQ(missing.value,
-            "invalid args `showId` for command `native_local_store_open_show`: command native_local_store_open_show "
+            "invalid args `showId` for command `native_local_store_open_show`: command "
+            "native_local_store_open_show "
             "missing required key showId");
   EXPECT_EQ(d.state->opened(), nullptr);  // nothing was opened for the refusals
 }
@@ -221,8 +232,10 @@ TEST(OpenShow, TheOpenShowAgainIsOnlyTheHealthAndAPreparedCloseIsTakenBack) {
   EXPECT_TRUE(first["liveShow"].is_null());
   testing::go_live(d, "s1");
   d.request("native_local_entity_put",
-            Json{{"entity", "RoundState"}, {"records", parse(R"([{"id":"r1","game_session_id":"s1","phase":"a"}])")}});
-  d.request("native_local_entity_patch", Json{{"entity", "RoundState"}, {"id", "r1"}, {"patch", {{"phase", "b"}}}});
+            Json{{"entity", "RoundState"},
+                 {"records", parse(R"([{"id":"r1","game_session_id":"s1","phase":"a"}])")}});
+  d.request("native_local_entity_patch",
+            Json{{"entity", "RoundState"}, {"id", "r1"}, {"patch", {{"phase", "b"}}}});
   // The same show again: no pass, the change stays pending, live saving stays on.
   Json again = d.call("native_local_store_open_show", Json{{"showId", "s1"}});
   EXPECT_EQ(again["pendingEntities"], Json::array({"RoundState"}));
@@ -231,13 +244,15 @@ TEST(OpenShow, TheOpenShowAgainIsOnlyTheHealthAndAPreparedCloseIsTakenBack) {
   // After the final flush of a close, opening the show flushes, leaves live mode and
   // accepts writes again.
   ASSERT_TRUE(flush_local_store_blocking(d.app()));
-  Json refused = d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t2"}])")}});
+  Json refused =
+      d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t2"}])")}});
   EXPECT_EQ(refused["error"], "Local store is closing; retry after reopening Producer.");
   d.take_events();
   Json reopened = d.call("native_local_store_open_show", Json{{"showId", "s1"}});
   EXPECT_TRUE(reopened["liveShow"].is_null());
   EXPECT_EQ(names_of(d.take_events()), std::vector<std::string>{"cvt-local-store-health"});
-  Json accepted = d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t2"}])")}});
+  Json accepted =
+      d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t2"}])")}});
   EXPECT_TRUE(accepted["error"].is_null()) << accepted.dump();
   // An empty show id is a show id like any other here.
   EXPECT_TRUE(d.call("native_local_store_open_show", Json{{"showId", ""}})["lastError"].is_null());

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <thread>
 
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "local_store/messages.hpp"
 #include "store/messages.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zdz::local_store {
 namespace {
@@ -60,9 +60,10 @@ TEST(StoreFileListing, AFlatStoreListsEveryPlainFileUnderItsOwnName) {
   fs::create_directories(root.path / ".locks");
   // A layout marker without index or shows folder is not the partitioned scan.
   put(root.path / "layout.json", "{}");
-  EXPECT_EQ(listed(root.path), (std::vector<std::pair<std::string, std::uint64_t>>{
-                                   {"Team.json.bak", 3}, {"Team.json", 2}, {"layout.json", 2},
-                                   {".zideruduzu-instance.lock", 0}}));
+  EXPECT_EQ(
+      listed(root.path),
+      (std::vector<std::pair<std::string, std::uint64_t>>{
+          {"Team.json.bak", 3}, {"Team.json", 2}, {"layout.json", 2}, {".zideruduzu-instance.lock", 0}}));
   TempDir empty;
   EXPECT_TRUE(listed(empty.path / "missing").empty());
 }
@@ -144,7 +145,9 @@ TEST_F(LegacyRepairTest, RefusalsAndTheAnswerThatThePartitionedStoreIsPresent) {
   EXPECT_EQ(repair().error(), msg::kActiveStorageDisappeared);
 
   LayoutCache fresh;
-  auto with = [&](LayoutCache& cache) { return repair_legacy_entity(gate_, cache, env_, data_.path, "Team", false, events_); };
+  auto with = [&](LayoutCache& cache) {
+    return repair_legacy_entity(gate_, cache, env_, data_.path, "Team", false, events_);
+  };
   put(data_.path / "local-first-archive-pending.json", "{}");
   EXPECT_EQ(with(fresh).error(), store::msg::kFinishArchiveRecovery);
   put(data_.path / "local-first-exit-pending.json", "{}");

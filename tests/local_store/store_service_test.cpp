@@ -23,14 +23,16 @@ Json parse(std::string_view text) { return *json::parse(text); }
 
 // A round of show s1, written at once (new rows always are).
 void put_round(StoreDesk& d) {
-  Json r = d.request("native_local_entity_put", Json{{"entity", "RoundState"},
-                                                     {"records", parse(R"([{"id":"r1","game_session_id":"s1","phase":"a"}])")}});
+  Json r = d.request("native_local_entity_put",
+                     Json{{"entity", "RoundState"},
+                          {"records", parse(R"([{"id":"r1","game_session_id":"s1","phase":"a"}])")}});
   EXPECT_EQ(r["durable"], true);
 }
 
 // A change of the round that can wait while s1 is live: left pending.
 void change_round(StoreDesk& d, const std::string& phase) {
-  Json r = d.request("native_local_entity_patch", Json{{"entity", "RoundState"}, {"id", "r1"}, {"patch", {{"phase", phase}}}});
+  Json r = d.request("native_local_entity_patch",
+                     Json{{"entity", "RoundState"}, {"id", "r1"}, {"patch", {{"phase", phase}}}});
   EXPECT_EQ(r["durable"], false);
 }
 
@@ -119,8 +121,9 @@ TEST(StorageGate, ARefusedInstanceLockFailsEveryStoreCommandOfTheRun) {
   release.send();
   ::waitpid(child, nullptr, 0);
   // The refusal is kept for the run, also after the other holder has ended.
-  EXPECT_EQ(d->request("native_local_entity_put", Json{{"entity", "Team"}, {"records", Json::array()}})["error"],
-            refused);
+  EXPECT_EQ(
+      d->request("native_local_entity_put", Json{{"entity", "Team"}, {"records", Json::array()}})["error"],
+      refused);
   EXPECT_EQ(storage_gate(d->app()).error(), refused);
   EXPECT_EQ(d->state->opened(), nullptr);
 }
@@ -166,7 +169,8 @@ TEST(StoreCommands, TheProfileIsPartitionedOnlyOnTheStandardIdentity) {
     StoreDesk d(StoreDeskOptions{.identifier = identifier});
     const bool partitioned = identifier == kStandardIdentity;
     EXPECT_EQ(d.call("native_replica_profile"), partitioned) << identifier;
-    EXPECT_EQ(d.call("native_replica_profile", Json::object(), desktop::fake::CallAs{"viewer-1"}), partitioned);
+    EXPECT_EQ(d.call("native_replica_profile", Json::object(), desktop::fake::CallAs{"viewer-1"}),
+              partitioned);
     EXPECT_EQ(is_replica_profile(d.app()), partitioned);
   }
 }
@@ -191,7 +195,8 @@ TEST(ShellServices, ExitFlushAndHandOver) {
   EXPECT_EQ(names_of(d.take_events()), (std::vector<std::string>{"cvt-local-store-health"}));
 
   // Closing: writes are refused until a new Producer window takes over.
-  Json refused = d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t2"}])")}});
+  Json refused =
+      d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t2"}])")}});
   EXPECT_EQ(refused["error"], "Local store is closing; retry after reopening Producer.");
   d.take_events();
   auto reset = reset_for_new_producer_window(d.app());
@@ -199,7 +204,8 @@ TEST(ShellServices, ExitFlushAndHandOver) {
   ASSERT_TRUE(*reset);
   emit_local_store_health(d.app());
   EXPECT_EQ(names_of(d.take_events()), (std::vector<std::string>{"cvt-local-store-health"}));
-  Json again = d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t2"}])")}});
+  Json again =
+      d.request("native_local_entity_put", Json{{"entity", "Team"}, {"records", parse(R"([{"id":"t2"}])")}});
   EXPECT_TRUE(again["error"].is_null());
   EXPECT_EQ(again["value"]["count"], 1u);
 }

@@ -47,10 +47,11 @@ class JournalCommands : public ::testing::Test {
       if (open_error_) return fail(*open_error_);
       return store_;
     };
-    services.files = journal_test::journal_env(files::real_file_ops(), {.before_write = [this](const fs::path&) {
-                                                 if (explode_) throw std::runtime_error("disk exploded");
-                                                 return Result<void>();
-                                               }});
+    services.files =
+        journal_test::journal_env(files::real_file_ops(), {.before_write = [this](const fs::path&) {
+                                    if (explode_) throw std::runtime_error("disk exploded");
+                                    return Result<void>();
+                                  }});
     auto state = std::make_shared<ReplicaJournalState>(std::move(services));
 
     desktop::AppBuilder builder;
@@ -68,7 +69,9 @@ class JournalCommands : public ::testing::Test {
     if (known) args["knownMapRevision"] = *known;
     return desk_->invoke("native_replica_journal", args);
   }
-  static Json open_request() { return {{"op", "open"}, {"legacy", {{"queue", "[]"}, {"map", R"({"T":{"l":"c"}})"}}}}; }
+  static Json open_request() {
+    return {{"op", "open"}, {"legacy", {{"queue", "[]"}, {"map", R"({"T":{"l":"c"}})"}}}};
+  }
 
   TempDir dir_;
   store::StorePtr store_;
@@ -84,15 +87,18 @@ TEST_F(JournalCommands, ReplicaJournalArguments) {
     std::string error;
   } cases[] = {
       {Json::object(),
-       "invalid args `request` for command `native_replica_journal`: command native_replica_journal missing required "
+       "invalid args `request` for command `native_replica_journal`: command native_replica_journal missing "
+       "required "
        "key request"},
       {{{"request", {{"op", "nope"}}}},
-       "invalid args `request` for command `native_replica_journal`: unknown variant `nope`, expected one of `open`, "
+       "invalid args `request` for command `native_replica_journal`: unknown variant `nope`, expected one of "
+       "`open`, "
        "`snapshot`, `commit`, `acknowledge`"},
       {{{"request", {{"op", "commit"}, {"expected", 1}}}},
        "invalid args `request` for command `native_replica_journal`: missing field `queue`"},
       {{{"request", {{"op", "snapshot"}}}, {"knownMapRevision", -1}},
-       "invalid args `knownMapRevision` for command `native_replica_journal`: invalid value: integer `-1`, expected "
+       "invalid args `knownMapRevision` for command `native_replica_journal`: invalid value: integer `-1`, "
+       "expected "
        "u64"},
       {{{"request", {{"op", "snapshot"}}}, {"knownMapRevision", nullptr}}, std::string(msg::kOpenFirst)},
   };
@@ -151,11 +157,13 @@ TEST_F(JournalCommands, SampleJournalThroughTheCommand) {
   ASSERT_TRUE(read.ok) << read.value.dump();
   EXPECT_EQ(read.value["revision"], 0);
 
-  InvokeReply written = desk_->invoke("native_d1_sample_journal",
-                                      {{"context", context}, {"expectedRevision", 0}, {"patch", {{"working", 1}}}});
+  InvokeReply written =
+      desk_->invoke("native_d1_sample_journal",
+                    {{"context", context}, {"expectedRevision", 0}, {"patch", {{"working", 1}}}});
   ASSERT_TRUE(written.ok) << written.value.dump();
   EXPECT_EQ(written.value["revision"], 1);
-  EXPECT_TRUE(journal_test::on_disk(dir_.path() / "data" / kIdentifier / "d1-sample-test-v1" / "journal.json"));
+  EXPECT_TRUE(
+      journal_test::on_disk(dir_.path() / "data" / kIdentifier / "d1-sample-test-v1" / "journal.json"));
   std::vector<desktop::EmitRecord> changes;
   for (const auto& e : desk_->backend().emits()) {
     if (e.event == "cvt-d1-sample-changed") changes.push_back(e);
@@ -164,15 +172,18 @@ TEST_F(JournalCommands, SampleJournalThroughTheCommand) {
   EXPECT_EQ(changes[0].target, "*");
   EXPECT_EQ(changes[0].payload, (Json{{"revision", 1}}));
 
-  EXPECT_EQ(error_of(desk_->invoke("native_d1_sample_journal",
-                                   {{"context", context}, {"expectedRevision", 0}, {"patch", {{"state", 1}}}})),
-            msg::kD1Conflict);
+  EXPECT_EQ(
+      error_of(desk_->invoke("native_d1_sample_journal",
+                             {{"context", context}, {"expectedRevision", 0}, {"patch", {{"state", 1}}}})),
+      msg::kD1Conflict);
   EXPECT_EQ(error_of(desk_->invoke("native_d1_sample_journal", Json::object())),
-            "invalid args `context` for command `native_d1_sample_journal`: command native_d1_sample_journal missing "
+            "invalid args `context` for command `native_d1_sample_journal`: command native_d1_sample_journal "
+            "missing "
             "required key context");
-  EXPECT_EQ(error_of(desk_->invoke("native_d1_sample_journal", {{"context", context}, {"expectedRevision", "1"}})),
-            "invalid args `expectedRevision` for command `native_d1_sample_journal`: invalid type: string \"1\", "
-            "expected u64");
+  EXPECT_EQ(
+      error_of(desk_->invoke("native_d1_sample_journal", {{"context", context}, {"expectedRevision", "1"}})),
+      "invalid args `expectedRevision` for command `native_d1_sample_journal`: invalid type: string \"1\", "
+      "expected u64");
 }
 
 TEST_F(JournalCommands, SampleIdentity) {

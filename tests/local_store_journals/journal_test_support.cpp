@@ -36,5 +36,4 @@ void write_text(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-
 }  // namespace zdz::journal_test

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "core/files.hpp"
 #include "core/result.hpp"
 #include "local_store/replica_journal.hpp"
 #include "local_store/replica_journal_state.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zdz::journal_test {
 

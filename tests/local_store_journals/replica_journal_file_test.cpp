@@ -60,10 +60,12 @@ std::vector<std::string> staging_folders(const fs::path& root) {
 class JournalFiles : public ::testing::Test {
  protected:
   JournalFiles()
-      : env_(journal_test::journal_env(files::real_file_ops(), {.before_write = [this](const fs::path& target) {
-               return target.filename() == refused_name_ ? Result<void>(fail("Input/output error (os error 5)"))
-                                                         : Result<void>();
-             }})) {}
+      : env_(journal_test::journal_env(files::real_file_ops(),
+                                       {.before_write = [this](const fs::path& target) {
+                                         return target.filename() == refused_name_
+                                                    ? Result<void>(fail("Input/output error (os error 5)"))
+                                                    : Result<void>();
+                                       }})) {}
 
   Result<ReplicaImage> run(const Request& request) { return setup_retry_journal(env_, root(), request); }
   ReplicaImage migrate(const Legacy& data) {
@@ -90,8 +92,8 @@ TEST_F(JournalFiles, AbsentLegacyDataMigratesToAnEmptyJournal) {
 
   EXPECT_EQ(read_text(journal_dir() / "legacy.json"), R"({"queue":null,"map":null})");
   const std::string payload = R"({"revision":1,"queue":[],"id_map":{}})";
-  EXPECT_EQ(read_text(file()),
-            R"({"version":1,"payload":)" + payload + R"(,"sha256":")" + crypto::sha256_hex(payload) + R"("})");
+  EXPECT_EQ(read_text(file()), R"({"version":1,"payload":)" + payload + R"(,"sha256":")" +
+                                   crypto::sha256_hex(payload) + R"("})");
   const std::string id = read_text(journal_dir() / ".installation-id");
   EXPECT_TRUE(is_canonical_uuid(id));
   EXPECT_EQ(read_text(root() / "replica-v1.installed"), id);
@@ -151,10 +153,12 @@ TEST_F(JournalFiles, EnvelopeReadFormsAndVerification) {
       {"re-indented payload, same digest",
        "{\n  \"version\": 1,\n  \"payload\": {\n    \"id_map\": {\"Team\": {\"l1\": \"c1\"}},\n"
        "    \"queue\": [ {\"op\": \"update\", \"id\": \"t1\", \"revision\": 2, \"entity\": \"Team\","
-       " \"mutationId\": \"m1\"} ],\n    \"revision\": 1\n  },\n  \"sha256\": \"" + digest + "\"\n}\n",
+       " \"mutationId\": \"m1\"} ],\n    \"revision\": 1\n  },\n  \"sha256\": \"" +
+           digest + "\"\n}\n",
        ""},
       {"array form", "[1," + payload + ",\"" + digest + "\"]", ""},
-      {"extra member", R"({"note":"x","version":1,"payload":)" + payload + R"(,"sha256":")" + digest + R"("})", ""},
+      {"extra member",
+       R"({"note":"x","version":1,"payload":)" + payload + R"(,"sha256":")" + digest + R"("})", ""},
       {"upper-case digest", R"({"version":1,"payload":)" + payload + R"(,"sha256":")" + upper + R"("})",
        std::string(msg::kJournalVerification)},
       {"version 2", R"({"version":2,"payload":)" + payload + R"(,"sha256":")" + digest + R"("})",
@@ -162,13 +166,15 @@ TEST_F(JournalFiles, EnvelopeReadFormsAndVerification) {
       {"changed value, old digest",
        R"({"version":1,"payload":{"revision":2,"queue":[],"id_map":{}},"sha256":")" + digest + R"("})",
        std::string(msg::kJournalVerification)},
-      {"version given twice", R"({"version":1,"version":1,"payload":)" + payload + R"(,"sha256":")" + digest + R"("})",
+      {"version given twice",
+       R"({"version":1,"version":1,"payload":)" + payload + R"(,"sha256":")" + digest + R"("})",
        "duplicate field `version`"},
       {"missing digest", R"({"version":1,"payload":)" + payload + "}", "missing field `sha256`"},
       {"payload as text", R"({"version":1,"payload":"x","sha256":")" + digest + R"("})",
        R"(invalid type: string "x", expected struct ReplicaImage)"},
       {"short array", "[1," + payload + "]", "invalid length 2, expected struct Envelope with 3 elements"},
-      {"short payload array", with_payload("[1,[]]"), "invalid length 2, expected struct ReplicaImage with 3 elements"},
+      {"short payload array", with_payload("[1,[]]"),
+       "invalid length 2, expected struct ReplicaImage with 3 elements"},
       {"negative revision", with_payload(R"({"revision":-1,"queue":[],"id_map":{}})"),
        "invalid value: integer `-1`, expected u64"},
       {"queue entry without identity", with_payload(R"({"revision":1,"queue":[{}],"id_map":{}})"),
@@ -224,11 +230,14 @@ TEST_F(JournalFiles, FailedMigrationLeavesNoJournal) {
       {"queue is no array", legacy("{}", "{}"), msg::kUnreadableLegacyQueue, false},
       {"queue is not JSON", legacy("[", "{}"), msg::kUnreadableLegacyQueue, false},
       {"queue item is no object", legacy("[1]", "{}"), msg::kMalformedLegacyItem, false},
-      {"queue item malformed", legacy(R"([{"op":"update","entity":"Team"}])", "{}"), msg::kMutationMalformed, true},
+      {"queue item malformed", legacy(R"([{"op":"update","entity":"Team"}])", "{}"), msg::kMutationMalformed,
+       true},
       {"one cloud ID for two records", legacy("[]", R"({"Show":{"l2":"c1"},"Team":{"l1":"c1"}})"),
        msg::kAmbiguousConfirmation, true},
-      {"unconfirmed cloud ID", legacy("[]", R"({"Team":{"l1":"local:1"}})"), msg::kCreateLacksConfirmedId, true},
-      {"cloud ID with white space", legacy("[]", R"({"Team":{"l1":"c1 "}})"), msg::kCreateLacksConfirmedId, true},
+      {"unconfirmed cloud ID", legacy("[]", R"({"Team":{"l1":"local:1"}})"), msg::kCreateLacksConfirmedId,
+       true},
+      {"cloud ID with white space", legacy("[]", R"({"Team":{"l1":"c1 "}})"), msg::kCreateLacksConfirmedId,
+       true},
   };
   for (const Case& c : cases) {
     fresh();
@@ -323,8 +332,10 @@ TEST_F(JournalFiles, RedirectedOrMissingFiles) {
 }
 
 TEST_F(JournalFiles, RequestsAgainstTheFile) {
-  const Json queued = parse_json(R"({"mutationId":"m1","revision":5,"op":"update","entity":"Team","id":"t1"})");
-  const Json create = parse_json(R"({"mutationId":"m2","revision":1,"op":"create","entity":"Team","localId":"l2"})");
+  const Json queued =
+      parse_json(R"({"mutationId":"m1","revision":5,"op":"update","entity":"Team","id":"t1"})");
+  const Json create =
+      parse_json(R"({"mutationId":"m2","revision":1,"op":"create","entity":"Team","localId":"l2"})");
   const Legacy data = legacy(Json::array({queued, create}).dump(), R"({"Team":{"l1":"c1"}})");
   auto commit = [](std::uint64_t expected, std::vector<Json> queue, std::optional<Json> map) {
     Request r;
@@ -353,13 +364,15 @@ TEST_F(JournalFiles, RequestsAgainstTheFile) {
       {"equal map", commit(1, {}, parse_json(R"({"Team":{"l1":"c1"}})")), "", 2},
       {"map adds a pair", commit(1, {}, parse_json(R"({"Show":{"s":"c9"},"Team":{"l1":"c1"}})")), "", 2},
       {"map drops a pair", commit(1, {}, parse_json(R"({"Team":{}})")), msg::kCannotDiscardCloudId},
-      {"map changes a pair", commit(1, {}, parse_json(R"({"Team":{"l1":"c2"}})")), msg::kCannotDiscardCloudId},
+      {"map changes a pair", commit(1, {}, parse_json(R"({"Team":{"l1":"c2"}})")),
+       msg::kCannotDiscardCloudId},
       {"map is no object", commit(1, {}, parse_json("[]")), msg::kCannotDiscardCloudId},
       {"unconfirmed cloud ID", commit(1, {}, parse_json(R"({"Team":{"l1":"c1","l3":"local:3"}})")),
        msg::kCreateLacksConfirmedId},
       {"cloud ID for a second record", commit(1, {}, parse_json(R"({"Show":{"s":"c1"},"Team":{"l1":"c1"}})")),
        msg::kAmbiguousConfirmation},
-      {"new value no text", commit(1, {}, parse_json(R"({"Team":{"l1":"c1","l3":5}})")), msg::kInvalidRemoteId},
+      {"new value no text", commit(1, {}, parse_json(R"({"Team":{"l1":"c1","l3":5}})")),
+       msg::kInvalidRemoteId},
       {"new bucket no object", commit(1, {}, parse_json(R"({"Show":[],"Team":{"l1":"c1"}})")),
        msg::kInvalidIdBucket},
       {"invalid queue", commit(1, {Json::object()}, std::nullopt), msg::kMutationNoIdentity},
@@ -448,7 +461,8 @@ TEST(JournalFileFormat, LegacyWrittenAndReadForms) {
       EXPECT_EQ(*read, *c.read) << c.text;
     }
   }
-  EXPECT_EQ(deserialize_legacy(R"(["[]"])").error(), "invalid length 1, expected struct Legacy with 2 elements");
+  EXPECT_EQ(deserialize_legacy(R"(["[]"])").error(),
+            "invalid length 1, expected struct Legacy with 2 elements");
   EXPECT_EQ(legacy_field_identifier("queue"), "queue");
   EXPECT_EQ(legacy_field_identifier("map"), "map");
   EXPECT_FALSE(legacy_field_identifier("Map"));
@@ -457,10 +471,11 @@ TEST(JournalFileFormat, LegacyWrittenAndReadForms) {
 TEST(JournalFileFormat, EnvelopeWritersAgree) {
   ReplicaImage image{7, {parse_json(R"({"b":"\u0001/é","a":1.0})")}, parse_json(R"({"T":{"l":"c"}})")};
   const std::string text = json::write_canonical(image.id_map);
-  EXPECT_EQ(serialize_replica_image(image), R"({"revision":7,"queue":[{"a":1.0,"b":"\u0001/é"}],"id_map":{"T":{"l":"c"}}})");
-  EXPECT_EQ(write_journal_envelope(image, text),
-            R"({"version":1,"payload":)" + serialize_replica_image(image) + R"(,"sha256":")" +
-                retry_payload_digest(image) + R"("})");
+  EXPECT_EQ(serialize_replica_image(image),
+            R"({"revision":7,"queue":[{"a":1.0,"b":"\u0001/é"}],"id_map":{"T":{"l":"c"}}})");
+  EXPECT_EQ(write_journal_envelope(image, text), R"({"version":1,"payload":)" +
+                                                     serialize_replica_image(image) + R"(,"sha256":")" +
+                                                     retry_payload_digest(image) + R"("})");
   auto back = deserialize_replica_image(serialize_replica_image(image));
   ASSERT_TRUE(back);
   EXPECT_TRUE(replica_image_equals(*back, image));

@@ -38,10 +38,12 @@ Json mutation(std::string_view id, std::uint64_t revision, std::string_view op, 
 
 class LiveJournal : public ::testing::Test {
  protected:
-  LiveJournal() : env_(journal_test::journal_env(files::real_file_ops(), {.before_write = [this](const fs::path&) {
-                    return refuse_writes_ ? Result<void>(fail("No space left on device (os error 28)"))
-                                          : Result<void>();
-                  }})) {}
+  LiveJournal()
+      : env_(journal_test::journal_env(
+            files::real_file_ops(), {.before_write = [this](const fs::path&) {
+              return refuse_writes_ ? Result<void>(fail("No space left on device (os error 28)"))
+                                    : Result<void>();
+            }})) {}
 
   Result<Json> call(const Json& request, std::optional<std::uint64_t> known = std::nullopt) {
     auto parsed = Request::read_json(request);
@@ -57,7 +59,8 @@ class LiveJournal : public ::testing::Test {
     return reply ? *reply : Json();
   }
 
-  Result<Json> commit(std::uint64_t expected, std::vector<Json> queue, std::optional<Json> id_map = std::nullopt) {
+  Result<Json> commit(std::uint64_t expected, std::vector<Json> queue,
+                      std::optional<Json> id_map = std::nullopt) {
     Json request = {{"op", "commit"}, {"expected", expected}, {"queue", queue}};
     if (id_map) request["id_map"] = *id_map;
     return call(request);
@@ -71,7 +74,9 @@ class LiveJournal : public ::testing::Test {
     return call(request);
   }
 
-  Result<Json> snapshot(std::optional<std::uint64_t> known = std::nullopt) { return call({{"op", "snapshot"}}, known); }
+  Result<Json> snapshot(std::optional<std::uint64_t> known = std::nullopt) {
+    return call({{"op", "snapshot"}}, known);
+  }
 
   // A new, empty store folder and an empty slot, for the next case of a table.
   void fresh() {
@@ -89,9 +94,9 @@ class LiveJournal : public ::testing::Test {
 };
 
 TEST_F(LiveJournal, RequestsBeforeOpenAreRefused) {
-  for (const Json& request : {Json{{"op", "snapshot"}},
-                              Json{{"op", "commit"}, {"expected", 1}, {"queue", Json::array()}},
-                              Json{{"op", "acknowledge"}, {"expected", 1}, {"sent", Json::object()}}}) {
+  for (const Json& request :
+       {Json{{"op", "snapshot"}}, Json{{"op", "commit"}, {"expected", 1}, {"queue", Json::array()}},
+        Json{{"op", "acknowledge"}, {"expected", 1}, {"sent", Json::object()}}}) {
     auto reply = call(request);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), msg::kOpenFirst) << request.dump();
@@ -164,9 +169,12 @@ TEST_F(LiveJournal, QueueValidation) {
       {R"({"mutationId":"m","revision":9007199254740991,"op":"update","entity":"Team","id":"t"})", ""},
       {R"({"mutationId":"m","revision":9007199254740992,"op":"update","entity":"Team","id":"t"})",
        msg::kInvalidMutationRevision},
-      {R"({"mutationId":"m","revision":-1,"op":"update","entity":"Team","id":"t"})", msg::kInvalidMutationRevision},
-      {R"({"mutationId":"m","revision":1.5,"op":"update","entity":"Team","id":"t"})", msg::kInvalidMutationRevision},
-      {R"({"mutationId":"m","revision":1.0,"op":"update","entity":"Team","id":"t"})", msg::kInvalidMutationRevision},
+      {R"({"mutationId":"m","revision":-1,"op":"update","entity":"Team","id":"t"})",
+       msg::kInvalidMutationRevision},
+      {R"({"mutationId":"m","revision":1.5,"op":"update","entity":"Team","id":"t"})",
+       msg::kInvalidMutationRevision},
+      {R"({"mutationId":"m","revision":1.0,"op":"update","entity":"Team","id":"t"})",
+       msg::kInvalidMutationRevision},
       {R"({"mutationId":"m","op":"update","entity":"Team","id":"t"})", msg::kInvalidMutationRevision},
       {R"({"mutationId":"","revision":1,"op":"update","entity":"Team","id":"t"})", msg::kMutationNoIdentity},
       {R"({"mutationId":7,"revision":1,"op":"update","entity":"Team","id":"t"})", msg::kMutationNoIdentity},
@@ -174,7 +182,8 @@ TEST_F(LiveJournal, QueueValidation) {
       {R"({"mutationId":"m","revision":1,"op":"upsert","entity":"Team","id":"t"})", msg::kMutationMalformed},
       {R"({"mutationId":"m","revision":1,"op":"update","entity":"","id":"t"})", msg::kMutationMalformed},
       {R"({"mutationId":"m","revision":1,"op":"create","entity":"Team","id":"t"})", msg::kMutationMalformed},
-      {R"({"mutationId":"m","revision":1,"op":"delete","entity":"Team","localId":"t"})", msg::kMutationMalformed},
+      {R"({"mutationId":"m","revision":1,"op":"delete","entity":"Team","localId":"t"})",
+       msg::kMutationMalformed},
   };
   for (const Case& c : cases) {
     fresh();
@@ -203,7 +212,7 @@ TEST_F(LiveJournal, CommittedMapsKeepEveryRecordedPair) {
   struct Case {
     const char* name;
     std::string map;
-    std::string_view error;    // empty: accepted
+    std::string_view error;      // empty: accepted
     std::uint64_t map_revision;  // when accepted
   } cases[] = {
       {"equal map", R"({"Team":{"l1":"c1"}})", "", 1},
@@ -308,8 +317,10 @@ TEST_F(LiveJournal, AcknowledgementRules) {
   } cases[] = {
       {"update with a created id", update, "cloud-2", std::nullopt, msg::kUnexpectedAckFields},
       {"update with a follow-up", update, std::nullopt, Json{{"a", 1}}, msg::kUnexpectedAckFields},
-      {"changed create, empty follow-up", sent_create, "cloud-1", Json::object(), msg::kChangedCreateNeedsFollowUp},
-      {"changed create, no follow-up", sent_create, "cloud-1", std::nullopt, msg::kChangedCreateNeedsFollowUp},
+      {"changed create, empty follow-up", sent_create, "cloud-1", Json::object(),
+       msg::kChangedCreateNeedsFollowUp},
+      {"changed create, no follow-up", sent_create, "cloud-1", std::nullopt,
+       msg::kChangedCreateNeedsFollowUp},
       {"create without created id", sent_create, std::nullopt, std::nullopt, msg::kCreateLacksConfirmedId},
       {"created id with a space", sent_create, " cloud-1", std::nullopt, msg::kCreateLacksConfirmedId},
       {"created id with a line end", sent_create, "cloud-1\n", std::nullopt, msg::kCreateLacksConfirmedId},
@@ -320,12 +331,17 @@ TEST_F(LiveJournal, AcknowledgementRules) {
       {"created id equal to the local id", plain_create, "rec-4", std::nullopt, ""},
       {"create follow-up for a queued update", sent_as_create, "cloud-2", Json{{"a", 1}},
        msg::kFollowUpNotApplicable},
-      {"no mutation id", Json{{"op", "update"}}, std::nullopt, std::nullopt, msg::kMissingSubmittedMutationId},
-      {"unknown mutation id", mutation("m9", 2, "update", "t2"), std::nullopt, std::nullopt, msg::kNoQueuedMutation},
+      {"no mutation id", Json{{"op", "update"}}, std::nullopt, std::nullopt,
+       msg::kMissingSubmittedMutationId},
+      {"unknown mutation id", mutation("m9", 2, "update", "t2"), std::nullopt, std::nullopt,
+       msg::kNoQueuedMutation},
       {"other record", mutation("m2", 2, "update", "t9"), std::nullopt, std::nullopt, msg::kAckMismatch},
-      {"other entity", mutation("m2", 2, "update", "t2", "Show"), std::nullopt, std::nullopt, msg::kAckMismatch},
-      {"sent newer than queued", mutation("m2", 3, "update", "t2"), std::nullopt, std::nullopt, msg::kAckMismatch},
-      {"same revision, other content", with(update, "patch", 1), std::nullopt, std::nullopt, msg::kAckMismatch},
+      {"other entity", mutation("m2", 2, "update", "t2", "Show"), std::nullopt, std::nullopt,
+       msg::kAckMismatch},
+      {"sent newer than queued", mutation("m2", 3, "update", "t2"), std::nullopt, std::nullopt,
+       msg::kAckMismatch},
+      {"same revision, other content", with(update, "patch", 1), std::nullopt, std::nullopt,
+       msg::kAckMismatch},
       {"no record id", Json{{"mutationId", "m2"}, {"op", "update"}}, std::nullopt, std::nullopt,
        msg::kMissingSubmittedRecordId},
       {"no revision", json::sorted(Json{{"mutationId", "m2"}, {"op", "update"}, {"id", "t2"}}), std::nullopt,

@@ -2,6 +2,8 @@
 // size budget, the lock file and leftovers of interrupted writes, the credential
 // screen, the change event, the edition gate and the record forms.
 
+#include "local_store/sample_journal.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include "core/file_ops_faulty.hpp"
 #include "core/json.hpp"
 #include "local_store/messages.hpp"
-#include "local_store/sample_journal.hpp"
 #include "local_store_journals/journal_test_support.hpp"
 #include "media/progress_event.hpp"
 
@@ -35,7 +36,8 @@ Json sample_context(std::string sha = "0123456789abcdef0123456789abcdef01234567"
 }
 
 Json record_context(std::string_view sha, std::string_view origin, std::string_view copy_id) {
-  return Json{{"copyId", std::string(copy_id)}, {"origin", std::string(origin)}, {"sourceSha", std::string(sha)}};
+  return Json{
+      {"copyId", std::string(copy_id)}, {"origin", std::string(origin)}, {"sourceSha", std::string(sha)}};
 }
 
 Json edition_context(int index) {
@@ -79,7 +81,9 @@ class SampleJournal : public ::testing::Test {
     env_.lock = &lock_;
   }
 
-  Result<Json> read(const Json& context) { return run_d1_sample_journal(env_, {context, std::nullopt, std::nullopt}); }
+  Result<Json> read(const Json& context) {
+    return run_d1_sample_journal(env_, {context, std::nullopt, std::nullopt});
+  }
   Result<Json> write(const Json& context, std::uint64_t expected, const Json& patch) {
     return run_d1_sample_journal(env_, {context, expected, patch});
   }
@@ -142,14 +146,16 @@ TEST_F(SampleJournal, EachWriteMovesTheRevisionByOne) {
   }
   EXPECT_EQ((*read(context))["revision"], 2);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(sample_dir())) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(sample_dir()))
+    names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"journal.json"});
 }
 
 TEST_F(SampleJournal, RevisionLimits) {
   const Json context = sample_context();
   ASSERT_TRUE(read(context));
-  Json stored = {{"context", context}, {"revision", 9007199254740990ULL}, {"values", Json::object()}, {"version", 1}};
+  Json stored = {
+      {"context", context}, {"revision", 9007199254740990ULL}, {"values", Json::object()}, {"version", 1}};
   write_text(sample_dir() / "journal.json", json::write_canonical(json::sorted(stored)));
 
   auto last = write(context, 9007199254740990ULL, parse_json(R"({"state":1})"));
@@ -207,7 +213,8 @@ TEST_F(SampleJournal, LeftoverFilesStopEveryRequest) {
     }
     // Someone else's lock file is never removed; a request's own always is.
     EXPECT_TRUE(on_disk(sample_dir() / c.leftover)) << c.leftover;
-    EXPECT_EQ(on_disk(sample_dir() / "journal.lock"), std::string_view(c.leftover) == "journal.lock") << c.leftover;
+    EXPECT_EQ(on_disk(sample_dir() / "journal.lock"), std::string_view(c.leftover) == "journal.lock")
+        << c.leftover;
     ASSERT_EQ(::unlink((sample_dir() / c.leftover).c_str()), 0);
   }
   EXPECT_EQ((*write(context, 1, parse_json(R"({"state":2})")))["revision"], 2);
@@ -319,8 +326,9 @@ TEST_F(SampleJournal, StoredDocumentRules) {
   ASSERT_TRUE(read(context));
   auto stored = [&](std::string_view values, std::string_view version, std::string_view revision,
                     const Json& ctx) {
-    return R"({"context":)" + json::write_canonical(json::sorted(ctx)) + R"(,"revision":)" + std::string(revision) +
-           R"(,"values":)" + std::string(values) + R"(,"version":)" + std::string(version) + "}";
+    return R"({"context":)" + json::write_canonical(json::sorted(ctx)) + R"(,"revision":)" +
+           std::string(revision) + R"(,"values":)" + std::string(values) + R"(,"version":)" +
+           std::string(version) + "}";
   };
   struct Case {
     const char* name;
@@ -336,7 +344,8 @@ TEST_F(SampleJournal, StoredDocumentRules) {
       {"values no object", stored("[]", "1", "4", context), msg::kD1Invalid},
       {"credential stored", stored(R"({"state":{"password":1}})", "1", "4", context), msg::kD1Invalid},
       {"not JSON", "{", msg::kD1Invalid},
-      {"another copy's context", stored("{}", "1", "4", sample_context("1123456789abcdef0123456789abcdef01234567")),
+      {"another copy's context",
+       stored("{}", "1", "4", sample_context("1123456789abcdef0123456789abcdef01234567")),
        msg::kD1ContextMismatch},
   };
   for (const Case& c : cases) {
@@ -379,20 +388,23 @@ TEST_F(SampleJournal, EditionGateAndFolders) {
     std::optional<fs::path> folder;  // none: refused
   } cases[] = {
       {"standard build, edition record", kStandard, edition_context(0), std::nullopt},
-      {"standard build, matched record", kStandard, matched_context(3), fs::path("d1-matched-test-v1/d1-matched-4")},
+      {"standard build, matched record", kStandard, matched_context(3),
+       fs::path("d1-matched-test-v1/d1-matched-4")},
       {"standard build, sample form", kStandard, sample_context(), fs::path("d1-sample-test-v1")},
       {"upper-case source", kStandard, sample_context(upper_sha), std::nullopt},
       {"short source", kStandard, sample_context("0123456789abcdef"), std::nullopt},
-      {"other host", kStandard, sample_context("0123456789abcdef0123456789abcdef01234567", "https://evil.example.net"),
-       std::nullopt},
+      {"other host", kStandard,
+       sample_context("0123456789abcdef0123456789abcdef01234567", "https://evil.example.net"), std::nullopt},
       {"upper-case host", kStandard,
-       sample_context("0123456789abcdef0123456789abcdef01234567", "https://zdz-d1-sample-test-RUN.example.net"),
+       sample_context("0123456789abcdef0123456789abcdef01234567",
+                      "https://zdz-d1-sample-test-RUN.example.net"),
        std::nullopt},
       {"a path in the host", kStandard,
        sample_context("0123456789abcdef0123456789abcdef01234567", "https://zdz-d1-sample-test/x.example.net"),
        std::nullopt},
-      {"unknown copy id", kStandard, record_context("0123456789abcdef0123456789abcdef01234567",
-                                                    "https://zdz-d1-sample-test-x.example.net", "../up"),
+      {"unknown copy id", kStandard,
+       record_context("0123456789abcdef0123456789abcdef01234567", "https://zdz-d1-sample-test-x.example.net",
+                      "../up"),
        std::nullopt},
       {"edition build, own record", records.editions[1].identifier, edition_context(1),
        fs::path("d1-matched-test-v1/d1-beta")},
@@ -466,7 +478,8 @@ TEST(SampleRecords, IdentityForms) {
 TEST(SampleRecords, IdentityReply) {
   EXPECT_EQ(d1_sample_identity(kStandard, std::nullopt).dump(),
             R"({"identifier":"com.zideruduzu.desktop","productName":null})");
-  EXPECT_EQ(d1_sample_identity("x.y", std::string("Zideruduzu")).dump(), R"({"identifier":"x.y","productName":"Zideruduzu"})");
+  EXPECT_EQ(d1_sample_identity("x.y", std::string("Zideruduzu")).dump(),
+            R"({"identifier":"x.y","productName":"Zideruduzu"})");
 }
 
 TEST(ProgressEvent, NameIsCheckedBeforeSending) {
@@ -481,7 +494,8 @@ TEST(ProgressEvent, NameIsCheckedBeforeSending) {
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].first, "corva-controls-A/b:c_1");
   sink.refuse = true;
-  EXPECT_EQ(media::emit_progress_event(sink, "cvt-x", nullptr).error(), "The desktop event loop has stopped.");
+  EXPECT_EQ(media::emit_progress_event(sink, "cvt-x", nullptr).error(),
+            "The desktop event loop has stopped.");
 }
 
 }  // namespace

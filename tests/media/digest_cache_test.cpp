@@ -1,6 +1,8 @@
 // The digest cache of media sources: its line format, the rules for loading and wiping
 // its file, appends that never tear or interleave, and a poisoned lock.
 
+#include "media/digest_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "media/digest_cache.hpp"
 #include "media/media_test_support.hpp"
 
 namespace zdz::media {
@@ -147,9 +148,7 @@ TEST_F(DigestCacheTest, TwentyThousandLinesLoadWholeAndOneMoreWipesTheFile) {
   // Blank lines count as lines.
   reset_digest_cache();
   write_lines(19999);
-  {
-    std::ofstream(cache(), std::ios::app) << "\n\n";
-  }
+  { std::ofstream(cache(), std::ios::app) << "\n\n"; }
   EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/m/0", 10, 0}, cache()));
   EXPECT_FALSE(fs::exists(cache()));
 }

@@ -2,8 +2,8 @@
 // request exactly as sent, progress, the address rules, refusals before any request,
 // server answers, a changed source, cancels, and the gate slot on every way out.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -61,7 +61,8 @@ class CloudUploadTest : public testing::MediaFixture {
         claim->flag(), [&](auto& arm) { return media_cloud_upload_flow(app_, events_, r, settings_, arm); });
   }
 
-  static constexpr const char* kTarget = "/show-bucket/media/clip.mp4?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=0ff1ce";
+  static constexpr const char* kTarget =
+      "/show-bucket/media/clip.mp4?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=0ff1ce";
 
   TlsTestServer server_;
   CloudUploadSettings settings_;
@@ -82,7 +83,8 @@ TEST_F(CloudUploadTest, SendsOnePutWithExactlyItsHeadAndTheFileAndReportsProgres
   r.sha256 = testing::upper(r.sha256);  // either case
   auto result = upload(r);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->to_json().dump(), media_path_result(files::real_file_ops(), source_path()).to_json().dump());
+  EXPECT_EQ(result->to_json().dump(),
+            media_path_result(files::real_file_ops(), source_path()).to_json().dump());
   EXPECT_TRUE(result->ok);
   EXPECT_FALSE(result->reason);
   EXPECT_FALSE(result->count);
@@ -150,10 +152,10 @@ TEST_F(CloudUploadTest, SignatureNamesAreComparedAfterPercentDecoding) {
     const char* query;
     bool accepted;
   };
-  for (const Case c : {Case{"X-Amz-Signature=1", true}, Case{"a=1&X-Amz-%53ignature=2", true},
-                       Case{"X%2DAmz%2DSignature", true}, Case{"X-Amz-Signature", true},
-                       Case{"X-Amz-Signatures=1", false}, Case{"X-Amz-Signature%3D1", false},
-                       Case{"x-amz-signature=1", false}, Case{"", false}}) {
+  for (const Case c :
+       {Case{"X-Amz-Signature=1", true}, Case{"a=1&X-Amz-%53ignature=2", true},
+        Case{"X%2DAmz%2DSignature", true}, Case{"X-Amz-Signature", true}, Case{"X-Amz-Signatures=1", false},
+        Case{"X-Amz-Signature%3D1", false}, Case{"x-amz-signature=1", false}, Case{"", false}}) {
     auto address = url::parse(std::string("https://b.r2.test/k?") + c.query);
     ASSERT_TRUE(address) << c.query;
     EXPECT_EQ(has_signature_param(*address), c.accepted) << c.query;
@@ -325,8 +327,8 @@ TEST_F(CloudUploadTest, LocalPlaybackTestingPausesUploads) {
 }
 
 TEST(CloudUploadRequest, ReadsTheObjectOrExactlyEightValues) {
-  auto object = MediaCloudUploadRequest::read_json(Json::parse(
-      R"({"sourceUrl":"s","uploadUrl":"u","sha256":"h","bytes":5,"contentType":"c","extra":1})"));
+  auto object = MediaCloudUploadRequest::read_json(
+      Json::parse(R"({"sourceUrl":"s","uploadUrl":"u","sha256":"h","bytes":5,"contentType":"c","extra":1})"));
   ASSERT_TRUE(object) << object.error();
   EXPECT_EQ(object->bytes, 5u);
   EXPECT_FALSE(object->cancel_id);
@@ -335,8 +337,10 @@ TEST(CloudUploadRequest, ReadsTheObjectOrExactlyEightValues) {
   EXPECT_EQ(array->cancel_id, "x");
   EXPECT_EQ(array->native_track->dump(), R"({"id":1})");
   EXPECT_FALSE(MediaCloudUploadRequest::read_json(Json::parse(R"(["s","u","h",5,"c"])")));
-  EXPECT_FALSE(MediaCloudUploadRequest::read_json(Json::parse(R"({"sourceUrl":"s","uploadUrl":"u","sha256":"h","contentType":"c"})")));
-  EXPECT_FALSE(MediaCloudUploadRequest::read_json(Json::parse(R"({"sourceUrl":"s","uploadUrl":"u","sha256":"h","bytes":-1,"contentType":"c"})")));
+  EXPECT_FALSE(MediaCloudUploadRequest::read_json(
+      Json::parse(R"({"sourceUrl":"s","uploadUrl":"u","sha256":"h","contentType":"c"})")));
+  EXPECT_FALSE(MediaCloudUploadRequest::read_json(
+      Json::parse(R"({"sourceUrl":"s","uploadUrl":"u","sha256":"h","bytes":-1,"contentType":"c"})")));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include "core/folders.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "media/media.hpp"
-#include "media/messages.hpp"
 #include "media/media_test_support.hpp"
+#include "media/messages.hpp"
 #include "shell/dispatch.hpp"
 
 namespace zdz::media {
@@ -101,7 +101,9 @@ class MediaCommandsTest : public ::testing::Test {
 
   fs::path documents() const { return home_.path() / "Documents"; }
   fs::path root() const { return documents() / "Zideruduzu"; }
-  fs::path map_file() const { return home_.path() / "state" / identifier_ / "media-state" / ".zideruduzu-media-map.json"; }
+  fs::path map_file() const {
+    return home_.path() / "state" / identifier_ / "media-state" / ".zideruduzu-media-map.json";
+  }
 
   // The reply as its bytes, so the order of the members is checked too.
   static std::string library_reply(const fs::path& folder, std::optional<std::uint64_t> count,
@@ -167,24 +169,32 @@ TEST_F(MediaCommandsTest, ArgumentsAreReadWithTheCommandLayersErrors) {
   };
   const Case cases[] = {
       {"native_media_initialize", Json::object(),
-       "invalid args `request` for command `native_media_initialize`: command native_media_initialize missing "
+       "invalid args `request` for command `native_media_initialize`: command native_media_initialize "
+       "missing "
        "required key request"},
-      {"native_media_initialize", {{"request", 5}},
-       "invalid args `request` for command `native_media_initialize`: invalid type: integer `5`, expected struct "
+      {"native_media_initialize",
+       {{"request", 5}},
+       "invalid args `request` for command `native_media_initialize`: invalid type: integer `5`, expected "
+       "struct "
        "MediaInitRequest"},
-      {"native_media_initialize", {{"request", {"Zideruduzu"}}},
+      {"native_media_initialize",
+       {{"request", {"Zideruduzu"}}},
        "invalid args `request` for command `native_media_initialize`: invalid length 1, expected struct "
        "MediaInitRequest with 2 elements"},
-      {"native_media_initialize", {{"request", {{"folders", "Game Media"}}}},
+      {"native_media_initialize",
+       {{"request", {{"folders", "Game Media"}}}},
        "invalid args `request` for command `native_media_initialize`: invalid type: string \"Game Media\", "
        "expected a sequence"},
       {"native_media_initialize", {{"request", Json::array({nullptr, {"From Array"}})}}, ""},
       {"native_media_initialize", {{"request", {{"folderName", nullptr}, {"other", 1}}}}, ""},
       {"native_media_open", Json::object(),
-       "invalid args `request` for command `native_media_open`: command native_media_open missing required key "
+       "invalid args `request` for command `native_media_open`: command native_media_open missing required "
+       "key "
        "request"},
-      {"native_media_open", {{"request", {{"subfolder", 3}}}},
-       "invalid args `request` for command `native_media_open`: invalid type: integer `3`, expected a string"},
+      {"native_media_open",
+       {{"request", {{"subfolder", 3}}}},
+       "invalid args `request` for command `native_media_open`: invalid type: integer `3`, expected a "
+       "string"},
       {"native_media_open", {{"request", {{"url", "https://a/b.mp4"}}}}, ""},
       // Commands without arguments ignore what they are given.
       {"native_media_info", {{"request", 5}}, ""},
@@ -300,7 +310,8 @@ TEST_F(MediaCommandsTest, OpenRevealsTheFolderThroughTheOpenerWithoutWaiting) {
 
   // When neither works, the second answer is the reply.
   desk_->backend().inject_failure("open", "No file manager (os error 2)", std::nullopt, /*once=*/false);
-  EXPECT_EQ(error_of(invoke("native_media_open", {{"request", Json::object()}})), "No file manager (os error 2)");
+  EXPECT_EQ(error_of(invoke("native_media_open", {{"request", Json::object()}})),
+            "No file manager (os error 2)");
 }
 
 TEST_F(MediaCommandsTest, OpenWithoutAnOpenerAnswersTheLayersSentence) {

@@ -37,7 +37,8 @@ class DescribeTest : public testing::MediaFixture {
   Result<MediaSourceDescription> describe(const MediaBackupSourceRequest& r) {
     return media_describe_source_work(app_, events_, r);
   }
-  Result<MediaSourceDescription> describe_cancellable(const MediaBackupSourceRequest& r, const std::string& id) {
+  Result<MediaSourceDescription> describe_cancellable(const MediaBackupSourceRequest& r,
+                                                      const std::string& id) {
     auto claim = claim_cloud_transfer(id);
     if (!claim) return fail(claim.error());
     return run_until_cancelled<MediaSourceDescription>(
@@ -60,12 +61,15 @@ TEST_F(DescribeTest, ProgressComesPerMebibyteAndTheDigestIsRemembered) {
     add(std::string(c.size, 'm'));
     auto described = describe(request());
     ASSERT_TRUE(described) << described.error();
-    EXPECT_EQ(described->to_json().dump(),
-              Json({{"url", kAddress}, {"name", "track.mp3"}, {"size", c.size}, {"sha256", testing::sha(bytes_)}})
-                  .dump());
+    EXPECT_EQ(
+        described->to_json().dump(),
+        Json({{"url", kAddress}, {"name", "track.mp3"}, {"size", c.size}, {"sha256", testing::sha(bytes_)}})
+            .dump());
     const auto events = events_.payloads();
     ASSERT_EQ(events.size(), c.events) << c.size;
-    EXPECT_EQ(events.back().dump(), Json({{"requestId", "q"}, {"phase", "checking"}, {"loaded", c.size}, {"total", c.size}}).dump());
+    EXPECT_EQ(
+        events.back().dump(),
+        Json({{"requestId", "q"}, {"phase", "checking"}, {"loaded", c.size}, {"total", c.size}}).dump());
     const std::string text = read_file(cache());
     auto line = parse_digest_line(text.substr(0, text.size() - 1));
     ASSERT_TRUE(line) << text;
@@ -82,7 +86,7 @@ TEST_F(DescribeTest, AnUnchangedFileIsAnsweredFromTheCacheWithoutBeingRead) {
   // Same size and time with other bytes: only the cache can still give the old digest.
   const std::string original = testing::sha(bytes_);
   {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     testing::write_file(file(), std::string(2 * kMiB, 'd'));
     const struct timespec times[2] = {st.st_mtim, st.st_mtim};

@@ -392,8 +392,8 @@ TEST_F(ExitDownload, TheExitEndsAStalledDownloadAtOnceAndLeavesNothing) {
   const auto part_files = [this] {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().extension() == ".part") out.push_back(it->path().string());
     }
     return out;

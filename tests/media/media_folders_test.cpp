@@ -20,8 +20,8 @@ class MediaFoldersTest : public testing::MediaFixture {
 };
 
 TEST_F(MediaFoldersTest, InitializeCreatesTheRootAndTheValidFoldersAndCounts) {
-  const std::vector<std::string> folders{"Game Media/Intro Video", "Shared\\SFX", "../x", "C:\\x", " .. ",
-                                         "a/???", ""};
+  const std::vector<std::string> folders{
+      "Game Media/Intro Video", "Shared\\SFX", "../x", "C:\\x", " .. ", "a/???", ""};
   auto reply = initialize_media_folders(app_, std::nullopt, folders);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(fs::is_directory(root() / "Game Media" / "Intro Video"));
@@ -40,7 +40,8 @@ TEST_F(MediaFoldersTest, InitializeNeverCreatesAFolderThroughALink) {
   testing::TempDir outside;
   fs::create_directories(root());
   fs::create_directory_symlink(outside.path(), root() / "Game Media");
-  auto reply = initialize_media_folders(app_, std::nullopt, std::vector<std::string>{"Game Media/Intro", "Real"});
+  auto reply =
+      initialize_media_folders(app_, std::nullopt, std::vector<std::string>{"Game Media/Intro", "Real"});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_FALSE(fs::exists(outside.path() / "Intro"));
   EXPECT_TRUE(fs::is_directory(root() / "Real"));
@@ -80,13 +81,13 @@ TEST_F(MediaFoldersTest, InitializeMigratesTheLegacyMapAndAddsMissingUrlKeys) {
   })");
   ASSERT_TRUE(initialize_media_folders(app_, std::nullopt, std::nullopt));
   EXPECT_EQ(load_media_map(app_, root()), (MediaMap{
-                                               {"http://cdn/a.mp4?x=1", "Game Media/a.mp4"},
-                                               {"url::https://cdn/a.mp4", "Game Media/a.mp4"},
-                                               {"https://cdn/b.mp4", "Game Media/b.mp4"},
-                                               {"url::https://cdn/b.mp4", "Game Media/b-kept.mp4"},
-                                               {"HTTP://cdn/c.mp4", "Game Media/c.mp4"},
-                                               {"asset::k", "Game Media/k.mp4"},
-                                           }));
+                                              {"http://cdn/a.mp4?x=1", "Game Media/a.mp4"},
+                                              {"url::https://cdn/a.mp4", "Game Media/a.mp4"},
+                                              {"https://cdn/b.mp4", "Game Media/b.mp4"},
+                                              {"url::https://cdn/b.mp4", "Game Media/b-kept.mp4"},
+                                              {"HTTP://cdn/c.mp4", "Game Media/c.mp4"},
+                                              {"asset::k", "Game Media/k.mp4"},
+                                          }));
   // The legacy map stays where it was and is never counted.
   EXPECT_TRUE(fs::exists(root() / ".zideruduzu-media-map.json"));
 
@@ -189,8 +190,9 @@ TEST_F(MediaFoldersTest, DedupeRemovesOnlyIdenticalNumberedCopies) {
   EXPECT_FALSE(fs::exists(sfx() / "Bell (2).wav"));
   EXPECT_FALSE(fs::exists(sfx() / "Bell (+3).wav"));
   EXPECT_FALSE(fs::exists(sfx() / "Intro (live) (3).mp3"));
-  for (const char* kept : {"Bell.wav", "Bell (1).wav", "Bell (x).wav", "Bell (4294967296).wav", "Bell (2).mp3",
-                           "Bell (5).wav", "Intro (live).mp3", "Empty (2).wav", "Nested/Bell (2).wav"}) {
+  for (const char* kept :
+       {"Bell.wav", "Bell (1).wav", "Bell (x).wav", "Bell (4294967296).wav", "Bell (2).mp3", "Bell (5).wav",
+        "Intro (live).mp3", "Empty (2).wav", "Nested/Bell (2).wav"}) {
     EXPECT_TRUE(fs::exists(sfx() / kept)) << kept;
   }
   EXPECT_TRUE(fs::is_symlink(sfx() / "Bell (6).wav"));
@@ -326,7 +328,8 @@ TEST_F(MediaFoldersTest, MapChangesAnswerTheirSentenceWhenTheIndexLockIsPoisoned
 }
 
 TEST(MediaInitRequestReading, ObjectAndTwoElementArray) {
-  auto object = MediaInitRequest::read_json(Json::parse(R"({"folderName":"Zideruduzu","folders":["a","b"]})"));
+  auto object =
+      MediaInitRequest::read_json(Json::parse(R"({"folderName":"Zideruduzu","folders":["a","b"]})"));
   ASSERT_TRUE(object);
   EXPECT_EQ(object->folder_name, "Zideruduzu");
   EXPECT_EQ(object->folders, (std::vector<std::string>{"a", "b"}));

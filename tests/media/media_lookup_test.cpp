@@ -156,11 +156,12 @@ TEST_F(Lookup, APoisonedIndexLockHasEachRoadsSentence) {
     asset.url = "/sounds/none.wav";
     return text(resolve_media_request(app_, r)) + "|" + text(remove_media(app_, r)) + "|" +
            text(adopt_picked_media(app_, reference("new.mp4"), outside, root())) + "|" +
-           text(local_media_transfer(app_, "0f8fad5b-d9cb-469f-a165-70867728950e", "a.bin", 0, 1, "x")) + "|" +
-           text(download_media(app_, asset));
+           text(local_media_transfer(app_, "0f8fad5b-d9cb-469f-a165-70867728950e", "a.bin", 0, 1, "x")) +
+           "|" + text(download_media(app_, asset));
   });
-  EXPECT_EQ(answers, std::string(kMediaIndexLockIsUnavailable) + "|" + std::string(kMediaIndexLockIsUnavailable) +
-                         "|" + std::string(kMediaIndexBusy) + "|" + std::string(kMediaIndexLockUnavailable) + "|" +
+  EXPECT_EQ(answers, std::string(kMediaIndexLockIsUnavailable) + "|" +
+                         std::string(kMediaIndexLockIsUnavailable) + "|" + std::string(kMediaIndexBusy) +
+                         "|" + std::string(kMediaIndexLockUnavailable) + "|" +
                          std::string(kMediaIndexLockIsUnavailable));
 }
 

@@ -2,12 +2,11 @@
 // cache, and saves that survive a crash at any step.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 
@@ -55,7 +54,8 @@ TEST(MediaKeys, KeyForms) {
 
   MediaMap map;
   add_media_aliases(map, " http://a/b.mp4 ", std::string_view("  "), "Game Media/b.mp4");
-  EXPECT_EQ(map, (MediaMap{{" http://a/b.mp4 ", "Game Media/b.mp4"}, {"url::https://a/b.mp4", "Game Media/b.mp4"}}));
+  EXPECT_EQ(map, (MediaMap{{" http://a/b.mp4 ", "Game Media/b.mp4"},
+                           {"url::https://a/b.mp4", "Game Media/b.mp4"}}));
   add_media_aliases(map, "x", std::string_view("k\\1"), "Game Media/x.bin");
   EXPECT_EQ(map.at("asset::k/1"), "Game Media/x.bin");
 
@@ -65,7 +65,9 @@ TEST(MediaKeys, KeyForms) {
   EXPECT_EQ(lookup_mapped_media(map, "nothing", std::string_view(" ")), std::nullopt);
 
   forget_media_path_entries(map, "Game Media/b.mp4");
-  EXPECT_EQ(map, (MediaMap{{"x", "Game Media/x.bin"}, {"url::x", "Game Media/x.bin"}, {"asset::k/1", "Game Media/x.bin"}}));
+  EXPECT_EQ(map, (MediaMap{{"x", "Game Media/x.bin"},
+                           {"url::x", "Game Media/x.bin"},
+                           {"asset::k/1", "Game Media/x.bin"}}));
 }
 
 class MediaMapTest : public MediaFixture {};

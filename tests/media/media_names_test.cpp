@@ -89,9 +89,17 @@ TEST(MediaNames, CleanMediaName) {
       {"what?*.mp4", "what .mp4"},
       {"\"<>|\\/", "fallback"},
       {"tab\there", "tab here"},
-      {"ctl\x01\x1f" "end", "ctl end"},
-      {"nbsp\xc2\xa0" "and\xe3\x80\x80" "ideographic", "nbsp and ideographic"},
-      {"c1\xc2\x85" "next\xc2\x9f" "x", "c1 next x"},
+      {"ctl\x01\x1f"
+       "end",
+       "ctl end"},
+      {"nbsp\xc2\xa0"
+       "and\xe3\x80\x80"
+       "ideographic",
+       "nbsp and ideographic"},
+      {"c1\xc2\x85"
+       "next\xc2\x9f"
+       "x",
+       "c1 next x"},
       {".", "fallback"},
       {"..", "fallback"},
       {" .. ", "fallback"},

@@ -105,7 +105,8 @@ TEST(MediaPaths, CloudMediaCachePath) {
   // Neither digest nor extension: the SHA-256 of the normalised address, ".bin".
   auto hashed = cloud_media_cache_path(fs::path(), " http://cdn.example/clip?sig=1 ", std::nullopt);
   ASSERT_TRUE(hashed);
-  EXPECT_EQ(hashed->relative, "Cloud Media/ca/ca8b9c152b1c8bcee8132eecddc528bc9af87fd94cd42314ac2356805594acf5.bin");
+  EXPECT_EQ(hashed->relative,
+            "Cloud Media/ca/ca8b9c152b1c8bcee8132eecddc528bc9af87fd94cd42314ac2356805594acf5.bin");
   EXPECT_EQ(hashed->absolute, fs::path(hashed->relative));
 
   for (const auto& [address, digest] : std::vector<std::pair<std::string, std::optional<std::string>>>{
@@ -115,8 +116,8 @@ TEST(MediaPaths, CloudMediaCachePath) {
            {"https://cdn/a.m-4", std::nullopt},
            {"https://cdn/a.\xc3\xa9", std::nullopt},
        }) {
-    auto refused = cloud_media_cache_path(
-        base, address, digest ? std::optional<std::string_view>(*digest) : std::nullopt);
+    auto refused = cloud_media_cache_path(base, address,
+                                          digest ? std::optional<std::string_view>(*digest) : std::nullopt);
     ASSERT_FALSE(refused) << address;
     EXPECT_EQ(refused.error(), kInvalidCloudMediaIdentity);
   }
@@ -133,7 +134,8 @@ TEST(MediaPaths, MediaTargetPath) {
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->relative, "Game Media/clip.mp4");
 
-  auto named = media_target_path(base, std::string_view("Shows\\One"), std::string_view("intro"), "https://a/x.webm");
+  auto named =
+      media_target_path(base, std::string_view("Shows\\One"), std::string_view("intro"), "https://a/x.webm");
   ASSERT_TRUE(named);
   EXPECT_EQ(named->relative, "Shows/One/intro.webm");
   EXPECT_EQ(named->absolute, base / "Shows" / "One" / "intro.webm");
@@ -148,8 +150,9 @@ TEST(MediaPaths, MediaTargetPath) {
 class MediaPathResultTest : public testing::MediaFixture {};
 
 TEST_F(MediaPathResultTest, SevenMembersInOrderWithNullsKept) {
-  EXPECT_EQ(json::write_compact(media_path_failure("missing_url").to_json()),
-            R"({"ok":false,"reason":"missing_url","path":null,"name":null,"count":null,"bytes":null,"exists":false})");
+  EXPECT_EQ(
+      json::write_compact(media_path_failure("missing_url").to_json()),
+      R"({"ok":false,"reason":"missing_url","path":null,"name":null,"count":null,"bytes":null,"exists":false})");
   EXPECT_EQ(json::write_compact(media_path_result(app_.fs(), std::nullopt).to_json()),
             R"({"ok":true,"reason":null,"path":null,"name":null,"count":null,"bytes":null,"exists":null})");
 
@@ -198,7 +201,8 @@ TEST(MediaPathRequestReading, ObjectArrayNullsAndWrongTypes) {
   EXPECT_EQ(full->checksum_sha256, "ab");
   EXPECT_EQ(full->legacy_paths, (std::vector<std::string>{"x", "y"}));
 
-  auto nulls = MediaPathRequest::read_json(Json::parse(R"({"url": null, "fileSizeBytes": null, "legacyPaths": null})"));
+  auto nulls = MediaPathRequest::read_json(
+      Json::parse(R"({"url": null, "fileSizeBytes": null, "legacyPaths": null})"));
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->url || nulls->file_size_bytes || nulls->legacy_paths);
 

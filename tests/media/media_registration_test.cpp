@@ -1,8 +1,7 @@
 // Inspection of one library file and its registration in the media map.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/file_ops_forwarding.hpp"
 #include "media/media.hpp"
@@ -119,7 +118,8 @@ TEST_F(MediaRegistrationTest, AdoptRecordsTheAddressAndTheVerifiedSource) {
   auto scanned = inspect("Game Media/bell.wav");
   ASSERT_TRUE(scanned);
 
-  GameMediaAdoptRequest request{"Game Media\\bell.wav", scanned->sha256, std::string("http://cdn/bell.wav?x=1")};
+  GameMediaAdoptRequest request{"Game Media\\bell.wav", scanned->sha256,
+                                std::string("http://cdn/bell.wav?x=1")};
   auto reply = adopt_scanned_media(app_, request);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(json::write_compact(*reply), R"({"bytes":9,"ok":true,"url":"http://cdn/bell.wav?x=1"})");

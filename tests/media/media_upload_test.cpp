@@ -210,8 +210,8 @@ TEST_F(Upload, AFailedChunkIsCutOffAndCanBeSentAgain) {
          f.fail_call(files::FileOp::kWrite, 2, ENOSPC);
        },
        9},
-      {"flush of the last chunk fails", [](files::FaultyFileOps& f) { f.fail_call(files::FileOp::kFsync, 1, EIO); },
-       6},
+      {"flush of the last chunk fails",
+       [](files::FaultyFileOps& f) { f.fail_call(files::FileOp::kFsync, 1, EIO); }, 6},
   };
   for (const auto& c : cases) {
     std::error_code ignored;

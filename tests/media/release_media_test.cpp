@@ -2,6 +2,8 @@
 // with their release addresses, the refusals that install nothing, a failure half-way
 // that keeps what came before, and sampler files with their own staging folder.
 
+#include "media/release_media.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/uuid.hpp"
@@ -9,7 +11,6 @@
 #include "media/media_cloud_support.hpp"
 #include "media/media_package.hpp"
 #include "media/portable_path.hpp"
-#include "media/release_media.hpp"
 
 namespace zdz::media {
 namespace {
@@ -33,7 +34,8 @@ class ReleaseMediaTest : public testing::MediaFixture {
       items.push_back(PackageFileRecord{fs::canonical(source), files[i].first, {}});
     }
     const fs::path zip = home_.path() / ("release-" + new_uuid_v4_text() + ".zip");
-    auto written = media_package_write_zip(files::real_file_ops(), nullptr, zip, items, missing, std::nullopt);
+    auto written =
+        media_package_write_zip(files::real_file_ops(), nullptr, zip, items, missing, std::nullopt);
     EXPECT_TRUE(written) << written.error();
     return zip;
   }
@@ -75,11 +77,12 @@ TEST_F(ReleaseMediaTest, OneFilePerDigestInEntryOrderWithProgressForEveryEntry) 
       package({{"Game Media/Intro.MP4", clip}, {"Game Media/again.mp4", clip}, {"Art/Still.png", still}});
   auto result = install(zip, Json::parse(R"({"assignments":{"intro":"x"},"other":1})"));
   ASSERT_TRUE(result) << result.error();
-  const InstalledReleaseFile first{sha(clip), clip.size(), "Game Media/Intro.MP4", release_url(sha(clip), "mp4"),
-                                   false};
+  const InstalledReleaseFile first{sha(clip), clip.size(), "Game Media/Intro.MP4",
+                                   release_url(sha(clip), "mp4"), false};
   const InstalledReleaseFile second{sha(still), still.size(), "Art/Still.png", release_url(sha(still), "png"),
                                     false};
-  EXPECT_EQ(result->dump(), R"({"ok":true,"files":[)" + first.to_json().dump() + "," + second.to_json().dump() +
+  EXPECT_EQ(result->dump(), R"({"ok":true,"files":[)" + first.to_json().dump() + "," +
+                                second.to_json().dump() +
                                 R"(],"uniqueFiles":2,"assignments":{"intro":"x"}})");
   EXPECT_EQ(read_file(root() / "Game Media" / "Intro.MP4"), clip);
   EXPECT_FALSE(fs::exists(root() / "Game Media" / "again.mp4"));
@@ -182,9 +185,15 @@ TEST_F(ReleaseMediaTest, SamplerDigestsAndExtensionsAreCheckedBeforeAnyPathIsBui
     std::string extension;
   };
   const std::vector<Case> cases = {
-      {good.substr(1), "mp3"},        {good + "0", "mp3"},        {"../../" + good.substr(6), "mp3"},
-      {good, ""},                     {good, "mp3/../../x"},      {good, "toolongext"},
-      {good, "m p3"},                 {good, "mp3\n"},            {good, ".mp3"},
+      {good.substr(1), "mp3"},
+      {good + "0", "mp3"},
+      {"../../" + good.substr(6), "mp3"},
+      {good, ""},
+      {good, "mp3/../../x"},
+      {good, "toolongext"},
+      {good, "m p3"},
+      {good, "mp3\n"},
+      {good, ".mp3"},
       {std::string(64, 'g'), "mp3"},
   };
   for (const Case& c : cases) {

@@ -1,13 +1,14 @@
 // The desktop transfer's guess of a media file's module and folder, its item digests,
 // and its GET over the shared client against a loopback server.
 
+#include "media/transfer_media.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "core/http.hpp"
 #include "core/url.hpp"
-#include "media/transfer_media.hpp"
 
 namespace zdz::media {
 namespace {

@@ -1,13 +1,14 @@
 // The source reader of descriptions and uploads: its refusals at opening, fixed chunks
 // hashed on the way, and the final check against the file as it was opened.
 
+#include "media/transfer_source.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "media/cloud_messages.hpp"
 #include "media/media_test_support.hpp"
-#include "media/transfer_source.hpp"
 
 namespace zdz::media {
 namespace {
@@ -117,7 +118,8 @@ TEST(TransferProgress, ComesAtEveryMebibyteAndAtTheEnd) {
     std::uint64_t total;
     std::size_t events;
   };
-  for (const Case c : {Case{1048576, 1}, Case{1048577, 2}, Case{3 * 1048576, 3}, Case{10, 1}, Case{262144 * 5, 2}}) {
+  for (const Case c :
+       {Case{1048576, 1}, Case{1048577, 2}, Case{3 * 1048576, 3}, Case{10, 1}, Case{262144 * 5, 2}}) {
     std::size_t events = 0;
     for (std::uint64_t loaded = 0; loaded < c.total;) {
       loaded += std::min<std::uint64_t>(kSourceChunkBytes, c.total - loaded);

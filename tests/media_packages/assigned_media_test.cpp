@@ -2,12 +2,13 @@
 // music and VirtualDJ cases over faked music services, the media library with the
 // hints of a native track; and the real music library's reading of a track.
 
+#include "media/assigned_media.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <mutex>
 
-#include "media/assigned_media.hpp"
 #include "media/media_files.hpp"
 #include "media/media_test_support.hpp"
 #include "music/music.hpp"
@@ -21,11 +22,13 @@ using testing::write_file;
 // Answers what a test sets and records what collection asked of it.
 class FakeMusic final : public MusicTrackSources {
  public:
-  Result<std::optional<std::string>> resolve_registered_track_file(const MediaApp&, const Json& track) override {
+  Result<std::optional<std::string>> resolve_registered_track_file(const MediaApp&,
+                                                                   const Json& track) override {
     registered_calls.push_back(track);
     return registered;
   }
-  Result<std::optional<std::string>> resolve_virtualdj_track(const MediaApp&, const std::string& id) override {
+  Result<std::optional<std::string>> resolve_virtualdj_track(const MediaApp&,
+                                                             const std::string& id) override {
     virtualdj_calls.push_back(id);
     return virtualdj;
   }
@@ -82,7 +85,8 @@ TEST_F(AssignedMedia, MusicCasesFollowTheirPrecedence) {
   music_.registered = std::optional<std::string>("/music/lib.mp3");
 
   EXPECT_EQ(*collect({{"nativeTrack", {{"virtualdj_id", ""}, {"library_id", "lib-1"}}}}), "/music/lib.mp3");
-  EXPECT_EQ(*collect({{"nativeTrack", {{"virtualdj_id", "vdj:1"}, {"library_id", "lib-1"}}}}), "/music/vdj.mp3");
+  EXPECT_EQ(*collect({{"nativeTrack", {{"virtualdj_id", "vdj:1"}, {"library_id", "lib-1"}}}}),
+            "/music/vdj.mp3");
   EXPECT_EQ(music_.virtualdj_calls, std::vector<std::string>{"vdj:1"});
   ASSERT_EQ(music_.registered_calls.size(), 1u);
   EXPECT_EQ(music_.registered_calls[0]["library_id"], "lib-1");
@@ -90,7 +94,8 @@ TEST_F(AssignedMedia, MusicCasesFollowTheirPrecedence) {
   music_.virtualdj = std::optional<std::string>();
   music_.registered = std::optional<std::string>();
   EXPECT_EQ(collect({{"nativeTrack", {{"virtualdj_id", "vdj:2"}}}}).error(), "VirtualDJ source is missing");
-  EXPECT_EQ(collect({{"nativeTrack", {{"library_id", "lib-1"}}}}).error(), "Registered music source is missing");
+  EXPECT_EQ(collect({{"nativeTrack", {{"library_id", "lib-1"}}}}).error(),
+            "Registered music source is missing");
 
   music_.virtualdj = fail(std::string("VirtualDJ library is busy"));
   music_.registered = fail(std::string("Drive Offline / Missing"));
@@ -124,16 +129,17 @@ TEST_F(AssignedMedia, LibraryLookupTakesTheNativeTrackHints) {
   text_track["nativeTrack"] = "some track";
   EXPECT_EQ(testing::read_file(*collect(text_track)), "from url");
 
-  EXPECT_EQ(collect(Json::object()).error(), "Assigned local file is missing or changed. Scan it before backup.");
+  EXPECT_EQ(collect(Json::object()).error(),
+            "Assigned local file is missing or changed. Scan it before backup.");
 }
 
 TEST_F(AssignedMedia, RealMusicLibraryRefusesATrackThatDoesNotRead) {
   auto sources = music::assigned_track_sources();
   app_.music_tracks = sources.get();
-  for (const Json& track : {Json{{"library_id", "lib"}, {"file_size", "12"}},
-                            Json{{"library_id", "lib"}, {"file_size", -1}},
-                            Json{{"library_id", "lib"}, {"modified_ms", 1.5}},
-                            Json{{"library_id", "lib"}, {"relative_path", 3}}}) {
+  for (const Json& track :
+       {Json{{"library_id", "lib"}, {"file_size", "12"}}, Json{{"library_id", "lib"}, {"file_size", -1}},
+        Json{{"library_id", "lib"}, {"modified_ms", 1.5}},
+        Json{{"library_id", "lib"}, {"relative_path", 3}}}) {
     EXPECT_EQ(collect({{"nativeTrack", track}}).error(), "Invalid registered music track") << track.dump();
   }
   // No saved libraries: no registered file.

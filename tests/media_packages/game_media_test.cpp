@@ -1,11 +1,12 @@
 // The game media folder scan, adoption, and the import of a local file by its path.
 
+#include "media/game_media.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/crypto.hpp"
 #include "core/file_ops_faulty.hpp"
-#include "media/game_media.hpp"
 #include "media/media_test_support.hpp"
 #include "support/files.hpp"
 
@@ -23,7 +24,8 @@ class GameMedia : public testing::MediaFixture {
     EXPECT_TRUE(request) << request.error();
     return scan_game_media_folders(app_, *request);
   }
-  static Json slot(const std::string& name, const std::string& kind, Json folders, Json extra = Json::object()) {
+  static Json slot(const std::string& name, const std::string& kind, Json folders,
+                   Json extra = Json::object()) {
     Json out = {{"module", "quiz"}, {"slot", name}, {"kind", kind}, {"folders", std::move(folders)}};
     for (auto& [key, value] : extra.items()) out[key] = value;
     return out;
@@ -46,8 +48,9 @@ TEST_F(GameMedia, ScanFiltersSortsAndDescribesFiles) {
   write_file(root() / "Game/Sub/deep.mp4", "x");
   write_file(root() / "top.mp3", "top");
 
-  auto reply = scan(Json::array({slot("intro_video", "video", {"Game", "Missing Folder"}, {{"filenames", {"intro"}}}),
-                                 slot("track:", "sound", {""})}));
+  auto reply =
+      scan(Json::array({slot("intro_video", "video", {"Game", "Missing Folder"}, {{"filenames", {"intro"}}}),
+                        slot("track:", "sound", {""})}));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(paths(*reply), (std::vector<std::string>{"Game/Intro.MP4", "Game/intro.mov", "top.mp3"}));
   const Json& first = (*reply)["files"][0];
@@ -60,10 +63,12 @@ TEST_F(GameMedia, ScanFiltersSortsAndDescribesFiles) {
                               "/Intro.MP4");
 
   // The unfiltered folder takes every video file; a file reached twice stays with the first slot.
-  auto unfiltered = scan(Json::array({slot("video_1", "video", {"Game"}, {{"filenames", {"intro"}}, {"unfilteredFolders", {"Game"}}}),
-                                      slot("video_2", "video", {"Game"})}));
+  auto unfiltered = scan(Json::array(
+      {slot("video_1", "video", {"Game"}, {{"filenames", {"intro"}}, {"unfilteredFolders", {"Game"}}}),
+       slot("video_2", "video", {"Game"})}));
   ASSERT_TRUE(unfiltered) << unfiltered.error();
-  EXPECT_EQ(paths(*unfiltered), (std::vector<std::string>{"Game/Intro.MP4", "Game/intro.mov", "Game/intro1.mp4"}));
+  EXPECT_EQ(paths(*unfiltered),
+            (std::vector<std::string>{"Game/Intro.MP4", "Game/intro.mov", "Game/intro1.mp4"}));
   for (const auto& file : (*unfiltered)["files"]) EXPECT_EQ(file["slot"], "video_1");
 
   auto none = scan(Json::array({slot("end", "image", {"Nowhere"})}));
@@ -74,7 +79,10 @@ TEST_F(GameMedia, ScanFiltersSortsAndDescribesFiles) {
 TEST_F(GameMedia, ScanRefusals) {
   write_file(root() / "Two  Spaces/a.mp4", "x");
   write_file(root() / "Bad/a  b.mp4", "x");
-  write_file(root() / "Bad2/a\xc2\xa0" "b.mp4", "x");
+  write_file(root() /
+                 "Bad2/a\xc2\xa0"
+                 "b.mp4",
+             "x");
   write_file(root() / "Bad3" / (std::string(121, 'n') + ".mp4"), "x");
   write_file(root() / "Empty/e.mp4", "");
   write_file(root() / "file.mp4", "x");
@@ -92,14 +100,16 @@ TEST_F(GameMedia, ScanRefusals) {
       {Json::array({slot("theme", "video", {"Bad"})}),
        "Rename this file using ordinary letters, numbers and single spaces, then scan again: Bad/a  b.mp4"},
       {Json::array({slot("theme", "video", {"Bad2"})}),
-       "Rename this file using ordinary letters, numbers and single spaces, then scan again: Bad2/a\xc2\xa0" "b.mp4"},
+       "Rename this file using ordinary letters, numbers and single spaces, then scan again: Bad2/a\xc2\xa0"
+       "b.mp4"},
       {Json::array({slot("theme", "video", {"Bad3"})}),
        "Rename this file using ordinary letters, numbers and single spaces, then scan again: Bad3/" +
            std::string(121, 'n') + ".mp4"},
       {Json::array({slot("theme", "video", {"Empty"})}), "Media is empty or is still being copied."},
       {Json::array({slot("theme", "video", {"file.mp4"})}), "Not a directory (os error 20)"},
       {Json::array({slot("theme", "video", {"Linked"})}), "A game folder points outside Zideruduzu."},
-      {Json(std::vector<Json>(5001, slot("theme", "video", Json::array()))), "Too many media folders requested."},
+      {Json(std::vector<Json>(5001, slot("theme", "video", Json::array()))),
+       "Too many media folders requested."},
   };
   for (const Case& c : cases) {
     auto reply = scan(c.slots);
@@ -129,11 +139,13 @@ TEST_F(GameMedia, AdoptionRegistersTheScannedFile) {
   EXPECT_EQ((*adopted)["url"], file["url"]);
   auto blank = adopt_scanned_media(app_, {"Game/clip.mp4", file["sha256"], std::string("  ")});
   EXPECT_EQ((*blank)["url"], file["url"]);
-  auto named = adopt_scanned_media(app_, {"Game/clip.mp4", file["sha256"], std::string("https://cdn.example/c.mp4")});
+  auto named =
+      adopt_scanned_media(app_, {"Game/clip.mp4", file["sha256"], std::string("https://cdn.example/c.mp4")});
   EXPECT_EQ((*named)["url"], "https://cdn.example/c.mp4");
   EXPECT_EQ(load_media_map(app_, root()).at("https://cdn.example/c.mp4"), "Game/clip.mp4");
-  EXPECT_EQ(adopt_scanned_media(app_, {"Game/clip.mp4", testing::upper(file["sha256"]), std::nullopt}).error(),
-            "The file changed after scanning. Scan again.");
+  EXPECT_EQ(
+      adopt_scanned_media(app_, {"Game/clip.mp4", testing::upper(file["sha256"]), std::nullopt}).error(),
+      "The file changed after scanning. Scan again.");
 }
 
 class LocalImport : public testing::MediaFixture {

@@ -23,14 +23,20 @@ namespace {
 class KillAt final : public files::ForwardingFileOps {
  public:
   explicit KillAt(int n) : files::ForwardingFileOps(files::real_file_ops()), n_(n) {}
-  files::IoResult<int> open(const fs::path& p, int f, mode_t m) override { return tick(), Fwd::open(p, f, m); }
-  files::IoResult<std::size_t> read(int fd, void* b, std::size_t s) override { return tick(), Fwd::read(fd, b, s); }
+  files::IoResult<int> open(const fs::path& p, int f, mode_t m) override {
+    return tick(), Fwd::open(p, f, m);
+  }
+  files::IoResult<std::size_t> read(int fd, void* b, std::size_t s) override {
+    return tick(), Fwd::read(fd, b, s);
+  }
   files::IoResult<std::size_t> write(int fd, const void* d, std::size_t s) override {
     return tick(), Fwd::write(fd, d, s);
   }
   files::IoResult<void> fsync(int fd) override { return tick(), Fwd::fsync(fd); }
   files::IoResult<void> close(int fd) override { return tick(), Fwd::close(fd); }
-  files::IoResult<void> link(const fs::path& a, const fs::path& b) override { return tick(), Fwd::link(a, b); }
+  files::IoResult<void> link(const fs::path& a, const fs::path& b) override {
+    return tick(), Fwd::link(a, b);
+  }
   files::IoResult<void> unlink(const fs::path& p) override { return tick(), Fwd::unlink(p); }
   int calls() const { return count_; }
 

@@ -1,6 +1,8 @@
 // Checked hashing, free space, link-or-copy and the placement of package files with
 // reuse, alternates and link refusal.
 
+#include "media/package_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "core/file_ops_faulty.hpp"
 #include "core/file_ops_forwarding.hpp"
 #include "core/files_util.hpp"
-#include "media/package_files.hpp"
 #include "media/package_format.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -46,7 +47,8 @@ class TightVolume : public NoLinks {
 // Appends a byte to the file it hashes after its first read, as a copy still running does.
 class GrowingFile : public files::ForwardingFileOps {
  public:
-  explicit GrowingFile(fs::path path) : files::ForwardingFileOps(files::real_file_ops()), path_(std::move(path)) {}
+  explicit GrowingFile(fs::path path)
+      : files::ForwardingFileOps(files::real_file_ops()), path_(std::move(path)) {}
   files::IoResult<std::size_t> read(int fd, void* buffer, std::size_t size) override {
     auto got = files::ForwardingFileOps::read(fd, buffer, size);
     if (!grown_) {
@@ -74,7 +76,8 @@ TEST(HashFileChecked, DigestsAndRefusesEmptyOrChangingFiles) {
             "File is empty or changed during transfer");
 
   GrowingFile growing(dir.path() / "a.bin");
-  EXPECT_EQ(hash_file_checked(growing, dir.path() / "a.bin").error(), "File is empty or changed during transfer");
+  EXPECT_EQ(hash_file_checked(growing, dir.path() / "a.bin").error(),
+            "File is empty or changed during transfer");
 
   EXPECT_EQ(hash_file_checked(files::real_file_ops(), dir.path() / "gone.bin").error(),
             "No such file or directory (os error 2)");
@@ -86,7 +89,8 @@ TEST(EnsureFreeSpace, NamesNeedFolderAndAvailable) {
   EXPECT_TRUE(ensure_free_space(tight, dir.path() / "x" / "y.zip", 100));
   auto refused = ensure_free_space(tight, dir.path() / "x" / "y.zip", 101);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Portable show needs 101 free bytes on " + dir.path().string() + ". Only 100 are available.");
+  EXPECT_EQ(refused.error(),
+            "Portable show needs 101 free bytes on " + dir.path().string() + ". Only 100 are available.");
   EXPECT_EQ(ensure_free_space(tight, "relative-only/file", 1).error(), "Missing destination directory");
 }
 
@@ -94,11 +98,13 @@ TEST(LinkOrCopyFile, LinksCopiesAndNeverOverwrites) {
   TempDir dir;
   put_making_folders(dir.path() / "src.bin", "content");
   ASSERT_TRUE(link_or_copy_file(files::real_file_ops(), dir.path() / "src.bin", dir.path() / "linked.bin"));
-  EXPECT_EQ(test_support::inode_of(dir.path() / "linked.bin"), test_support::inode_of(dir.path() / "src.bin"));
+  EXPECT_EQ(test_support::inode_of(dir.path() / "linked.bin"),
+            test_support::inode_of(dir.path() / "src.bin"));
 
   NoLinks no_links;
   ASSERT_TRUE(link_or_copy_file(no_links, dir.path() / "src.bin", dir.path() / "copied.bin"));
-  EXPECT_NE(test_support::inode_of(dir.path() / "copied.bin"), test_support::inode_of(dir.path() / "src.bin"));
+  EXPECT_NE(test_support::inode_of(dir.path() / "copied.bin"),
+            test_support::inode_of(dir.path() / "src.bin"));
   EXPECT_EQ(slurp(dir.path() / "copied.bin"), "content");
 
   put_making_folders(dir.path() / "taken.bin", "older");
@@ -124,7 +130,8 @@ class CopyPackageFiles : public ::testing::Test {
     put_making_folders(staging() / relative, bytes);
     return Entry{relative, crypto::sha256_hex(bytes), bytes.size(), {}};
   }
-  Result<InstalledPackageFile> install(files::FileOps& fs, const Entry& entry, const std::string& destination) {
+  Result<InstalledPackageFile> install(files::FileOps& fs, const Entry& entry,
+                                       const std::string& destination) {
     return copy_package_files(fs, staging(), root(), entry, destination);
   }
   TempDir dir_;

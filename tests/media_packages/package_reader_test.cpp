@@ -22,7 +22,8 @@ using testing::run_command;
 using testing::sha_hex;
 
 Json entry(const std::string& path, const std::string& data, std::vector<std::string> references = {}) {
-  return Json{{"relativePath", path}, {"sha256", sha_hex(data)}, {"bytes", data.size()}, {"references", references}};
+  return Json{
+      {"relativePath", path}, {"sha256", sha_hex(data)}, {"bytes", data.size()}, {"references", references}};
 }
 std::string inventory(const Json& files, std::optional<Json> setup = std::nullopt) {
   Json out = {{"format", "zideruduzu-media/1"}, {"files", files}, {"missing", Json::array()}};
@@ -65,14 +66,17 @@ TEST_F(PackageReader, RefusesBrokenArchivesAndInventories) {
                     member("Zideruduzu/media-package.json", inventory(one))}),
        "Package inventory does not match ZIP"},
       {Json::array({member("Zideruduzu/a.mp4", abc), member("Zideruduzu/a.mp4", abc),
-                    member("Zideruduzu/media-package.json", inventory(Json::array({entry("a.mp4", abc), entry("b.mp4", abc)})))}),
+                    member("Zideruduzu/media-package.json",
+                           inventory(Json::array({entry("a.mp4", abc), entry("b.mp4", abc)})))}),
        "Duplicate or linked ZIP member refused"},
       {Json::array({Json{{"name", "Zideruduzu/a.mp4"}, {"data", "/etc/passwd"}, {"symlink", true}},
                     member("Zideruduzu/media-package.json", inventory(one))}),
        "Duplicate or linked ZIP member refused"},
-      {Json::array({member("Zideruduzu/a.mp4", "abcd"), member("Zideruduzu/media-package.json", inventory(one))}),
+      {Json::array(
+           {member("Zideruduzu/a.mp4", "abcd"), member("Zideruduzu/media-package.json", inventory(one))}),
        "ZIP file size does not match inventory"},
-      {Json::array({member("Zideruduzu/a.mp4", "abd"), member("Zideruduzu/media-package.json", inventory(one))}),
+      {Json::array(
+           {member("Zideruduzu/a.mp4", "abd"), member("Zideruduzu/media-package.json", inventory(one))}),
        "Damaged package file: a.mp4"},
       {Json::array({member("Zideruduzu/a.mp4", abc),
                     member("Zideruduzu/media-package.json", inventory(Json::array({entry("A.mp4", abc)})))}),
@@ -81,22 +85,26 @@ TEST_F(PackageReader, RefusesBrokenArchivesAndInventories) {
                     member("Zideruduzu/media-package.json",
                            R"({"format":"zideruduzu-media/1","format":"x","files":[],"missing":[]})")}),
        "duplicate field `format`"},
-      {Json::array({member("Zideruduzu/media-package.json", R"({"format":"zideruduzu-media/1","missing":[]})")}),
+      {Json::array(
+           {member("Zideruduzu/media-package.json", R"({"format":"zideruduzu-media/1","missing":[]})")}),
        "missing field `files`"},
-      {Json::array({member("Zideruduzu/media-package.json", R"({"format":"zideruduzu-media/2","files":[],"missing":[]})")}),
+      {Json::array({member("Zideruduzu/media-package.json",
+                           R"({"format":"zideruduzu-media/2","files":[],"missing":[]})")}),
        "Package inventory does not match ZIP"},
       {Json::array({member("Zideruduzu/a.mp4", ""),
                     member("Zideruduzu/media-package.json", inventory(Json::array({entry("a.mp4", "")})))}),
        "Invalid package inventory entry"},
-      {Json::array({member("Zideruduzu/../a.mp4", abc),
-                    member("Zideruduzu/media-package.json", inventory(Json::array({entry("../a.mp4", abc)})))}),
+      {Json::array(
+           {member("Zideruduzu/../a.mp4", abc),
+            member("Zideruduzu/media-package.json", inventory(Json::array({entry("../a.mp4", abc)})))}),
        "Unsafe portable path: ../a.mp4"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal(c.members), c.error) << c.members.dump();
   }
   // Trailing text after the inventory is refused by the JSON reader.
-  const std::string trailing = refusal(Json::array({member("Zideruduzu/media-package.json", inventory(Json::array()) + " x")}));
+  const std::string trailing =
+      refusal(Json::array({member("Zideruduzu/media-package.json", inventory(Json::array()) + " x")}));
   EXPECT_NE(trailing, "imported");
   // An upper-case digest passes the form check and then fails the comparison.
   Json upper = entry("a.mp4", abc);
@@ -119,7 +127,8 @@ TEST_F(PackageReader, RefusesReferencesAndNamesBeforePlacingAnything) {
     return members;
   };
   const std::pair<Json, std::string> cases[] = {
-      {Json::array({entry("a.mp4", abc, {"http://cdn.example/a.mp4"})}), "Unsupported package media reference"},
+      {Json::array({entry("a.mp4", abc, {"http://cdn.example/a.mp4"})}),
+       "Unsupported package media reference"},
       {Json::array({entry("a.mp4", abc, {"//cdn.example/a.mp4"})}), "Unsupported package media reference"},
       {Json::array({entry("a.mp4", abc, {""})}), "Unsupported package media reference"},
       {Json::array({entry("a.mp4", abc, {"/x.mp4"}), entry("b.mp4", "abd", {"/x.mp4"})}),
@@ -147,7 +156,8 @@ import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
     for i in range(20002):
         z.writestr("m%d" % i, b"")
-)PY", quoted(zip.string()));
+)PY",
+                                  quoted(zip.string()));
   ASSERT_EQ(made.status, 0) << made.out;
   EXPECT_EQ(import(zip).error(), "Package contains too many files");
 }
@@ -155,7 +165,8 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
 TEST_F(PackageReader, RefusesEncryptedTruncatedAndLyingArchives) {
   const fs::path folder = home_.path() / "enc";
   put_making_folders(folder / "Zideruduzu" / "a.mp4", "abc");
-  put_making_folders(folder / "Zideruduzu" / "media-package.json", inventory(Json::array({entry("a.mp4", "abc")})));
+  put_making_folders(folder / "Zideruduzu" / "media-package.json",
+                     inventory(Json::array({entry("a.mp4", "abc")})));
   auto zipped = run_command("cd " + quoted(folder.string()) +
                             " && zip -q -D -P secret enc.zip Zideruduzu/a.mp4 Zideruduzu/media-package.json");
   ASSERT_EQ(zipped.status, 0) << zipped.out;
@@ -163,12 +174,14 @@ TEST_F(PackageReader, RefusesEncryptedTruncatedAndLyingArchives) {
 
   const fs::path good = zip_path("good.zip");
   python_zip(good, Json::array({member("Zideruduzu/a.mp4", "abc"),
-                                member("Zideruduzu/media-package.json", inventory(Json::array({entry("a.mp4", "abc")})))}));
+                                member("Zideruduzu/media-package.json",
+                                       inventory(Json::array({entry("a.mp4", "abc")})))}));
   auto imported = import(good);
   ASSERT_TRUE(imported) << imported.error();
   std::vector<std::string> keys;
   for (auto it = imported->begin(); it != imported->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "added", "reused", "missing", "mediaRefs", "showSetup", "message"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "added", "reused", "missing", "mediaRefs", "showSetup",
+                                            "message"}));
   const fs::path truncated = zip_path("truncated.zip");
   const std::string bytes = testing::read_file(good);
   testing::write_file(truncated, bytes.substr(0, bytes.size() / 2));
@@ -177,14 +190,16 @@ TEST_F(PackageReader, RefusesEncryptedTruncatedAndLyingArchives) {
   // A deflated member whose directory claims fewer bytes than it holds.
   const fs::path lying = zip_path("lying.zip");
   python_zip(lying, Json::array({Json{{"name", "Zideruduzu/a.mp4"}, {"data", "abcd"}, {"deflate", true}},
-                                 member("Zideruduzu/media-package.json", inventory(Json::array({entry("a.mp4", "abc")})))}));
+                                 member("Zideruduzu/media-package.json",
+                                        inventory(Json::array({entry("a.mp4", "abc")})))}));
   auto patched = testing::run_python(R"PY(
 import struct, sys
 data = bytearray(open(sys.argv[1], "rb").read())
 at = data.find(b"PK\x01\x02")
 struct.pack_into("<I", data, at + 24, 3)
 open(sys.argv[1], "wb").write(bytes(data))
-)PY", quoted(lying.string()));
+)PY",
+                                     quoted(lying.string()));
   ASSERT_EQ(patched.status, 0) << patched.out;
   auto lied = import(lying);
   ASSERT_FALSE(lied);
@@ -196,8 +211,9 @@ open(sys.argv[1], "wb").write(bytes(data))
 TEST_F(PackageReader, RefusesOtherMethodsAndOverlappingMembers) {
   const std::string abc = "abc";
   const std::string two = inventory(Json::array({entry("a.mp4", abc), entry("b.mp4", abc)}));
-  EXPECT_EQ(refusal(Json::array({Json{{"name", "Zideruduzu/a.mp4"}, {"data", abc}, {"bzip2", true}},
-                                 member("Zideruduzu/media-package.json", inventory(Json::array({entry("a.mp4", abc)})))})),
+  EXPECT_EQ(refusal(Json::array(
+                {Json{{"name", "Zideruduzu/a.mp4"}, {"data", abc}, {"bzip2", true}},
+                 member("Zideruduzu/media-package.json", inventory(Json::array({entry("a.mp4", abc)})))})),
             "Compression method not supported");
 
   const fs::path good = zip_path("two.zip");
@@ -213,7 +229,8 @@ first = data.find(b"PK\x01\x02")
 second = data.find(b"PK\x01\x02", first + 4)
 struct.pack_into("<I", data, second + 42, 0)
 open(sys.argv[1], "wb").write(bytes(data))
-)PY", quoted(overlapping.string()));
+)PY",
+                                     quoted(overlapping.string()));
   ASSERT_EQ(patched.status, 0) << patched.out;
   EXPECT_NE(run_command("unzip -tq " + quoted(overlapping.string())).status, 0);
   auto refused = import(overlapping);
@@ -232,7 +249,8 @@ Json show_manifest() {
   Json m = studio_manifest();
   m["format"] = "zideruduzu-show-pack";
   m["requiredInstaller"] = "zideruduzu-show-pack/2";
-  m["content"] = Json::parse(R"({"format":"zideruduzu-game-content","version":1,"items":[],"playlists":[1]})");
+  m["content"] =
+      Json::parse(R"({"format":"zideruduzu-game-content","version":1,"items":[],"playlists":[1]})");
   m["savedSetup"] = Json::parse(R"({"format":"zideruduzu-saved-setup","version":1,"records":[]})");
   m["savedSetupSha256"] = std::string(64, 'A');
   m["requiredCapabilities"] = Json::array({"zideruduzu-saved-setup/1"});
@@ -263,12 +281,14 @@ TEST(PackageManifest, ConvertsAndRefusesInOrder) {
       {Json::array(), "Unsupported Content Studio package"},
       {with(studio_manifest(), "/version", 1.0), "Unsupported Content Studio package"},
       {with(studio_manifest(), "/layoutVersion", 1), "Unsupported Content Studio package"},
-      {with(show_manifest(), "/requiredInstaller", "zideruduzu-show-pack/3"), "Unsupported Complete Show content"},
+      {with(show_manifest(), "/requiredInstaller", "zideruduzu-show-pack/3"),
+       "Unsupported Complete Show content"},
       {with(show_manifest(), "/content/playlists", Json::object()), "Unsupported Complete Show content"},
       {without(show_manifest(), "savedSetup"), "Saved Complete Show settings are missing"},
       {without(show_manifest(), "requiredCapabilities"), "Complete Show capabilities are missing"},
       {with(show_manifest(), "/requiredCapabilities", Json::array()), "Unsupported Complete Show capability"},
-      {with(show_manifest(), "/requiredCapabilities", Json::array({"other"})), "Unsupported Complete Show capability"},
+      {with(show_manifest(), "/requiredCapabilities", Json::array({"other"})),
+       "Unsupported Complete Show capability"},
       {without(show_manifest(), "savedSetupSha256"), "Saved Complete Show checksum is missing"},
       {with(show_manifest(), "/savedSetupSha256", "abc"), "Saved Complete Show checksum is invalid"},
       {without(studio_manifest(), "files"), "Studio package has no file inventory"},
@@ -283,7 +303,8 @@ TEST(PackageManifest, ConvertsAndRefusesInOrder) {
       {with(studio_manifest(), "/assignments", Json::object()), "Studio package has no assignments"},
       {with(studio_manifest(), "/assignments/intro/path", nullptr), "Studio assignment path is missing"},
       {with(studio_manifest(), "/assignments/intro/sha256", 1), "Studio assignment checksum is missing"},
-      {with(studio_manifest(), "/assignments/intro/sha256", "AA"), "Studio assignment is not in the media inventory"},
+      {with(studio_manifest(), "/assignments/intro/sha256", "AA"),
+       "Studio assignment is not in the media inventory"},
   };
   for (const auto& [manifest, error] : cases) {
     auto result = parse_package_manifest(manifest);
@@ -323,9 +344,10 @@ TEST_F(PackageReader, ChecksCompleteShowCompanions) {
                          {"playlists", manifest["content"]["playlists"]},
                          {"assignments", {{"intro", sha_hex(data)}}}}}};
   auto package = [&](const Json& setup, const Json& preset_value, bool readme) {
-    Json members = Json::array({member("Audio/a.mp3", data), member("zideruduzu-show-manifest.json", manifest.dump()),
-                                member("zideruduzu-show-setup.json", setup.dump()),
-                                member("zideruduzu-studio-preset.json", preset_value.dump())});
+    Json members =
+        Json::array({member("Audio/a.mp3", data), member("zideruduzu-show-manifest.json", manifest.dump()),
+                     member("zideruduzu-show-setup.json", setup.dump()),
+                     member("zideruduzu-studio-preset.json", preset_value.dump())});
     if (readme) members.push_back(member("README.txt", "hi"));
     return members;
   };
@@ -336,10 +358,12 @@ TEST_F(PackageReader, ChecksCompleteShowCompanions) {
   EXPECT_EQ(refusal(package(other_setup, preset, false)), "Complete Show setup differs from its manifest");
   Json numeric = preset;
   numeric["show"]["assignments"]["intro"] = 5;
-  EXPECT_EQ(refusal(package(manifest["savedSetup"], numeric, false)), "Complete Show preset differs from its manifest");
+  EXPECT_EQ(refusal(package(manifest["savedSetup"], numeric, false)),
+            "Complete Show preset differs from its manifest");
   Json lacking = preset;
   lacking["show"]["assignments"] = Json::object();
-  EXPECT_EQ(refusal(package(manifest["savedSetup"], lacking, false)), "Complete Show preset differs from its manifest");
+  EXPECT_EQ(refusal(package(manifest["savedSetup"], lacking, false)),
+            "Complete Show preset differs from its manifest");
   Json members = package(manifest["savedSetup"], preset, false);
   members[2] = member("other.json", "{}");
   EXPECT_EQ(refusal(members), "Complete Show companion JSON is missing");
@@ -350,7 +374,8 @@ TEST_F(PackageReader, ChecksCompleteShowCompanions) {
   Json reserved = studio_manifest();
   reserved["files"][0] = {{"path", "readme.TXT"}, {"sha256", sha_hex(data)}, {"size", 3}};
   reserved["assignments"]["intro"] = {{"path", "readme.TXT"}, {"sha256", sha_hex(data)}};
-  EXPECT_EQ(refusal(Json::array({member("readme.TXT", data), member("zideruduzu-av-manifest.json", reserved.dump())})),
+  EXPECT_EQ(refusal(Json::array(
+                {member("readme.TXT", data), member("zideruduzu-av-manifest.json", reserved.dump())})),
             "Reserved Studio package path");
 }
 

@@ -61,7 +61,8 @@ class PackageWriter : public ::testing::Test {
     return parsed ? *parsed : Json();
   }
   std::vector<PackageFileRecord> two_items() {
-    return {PackageFileRecord{source("intro.mp4", "intro bytes"), "Show/Intro.mp4", {"https://cdn.example/i.mp4"}},
+    return {PackageFileRecord{
+                source("intro.mp4", "intro bytes"), "Show/Intro.mp4", {"https://cdn.example/i.mp4"}},
             PackageFileRecord{source("sång.mp3", std::string(70000, 's')), "Shared/Audio/sång.mp3", {}}};
   }
   TempDir dir_;
@@ -72,12 +73,14 @@ TEST_F(PackageWriter, WritesTheExactArchiveAndTheReaderTakesItBack) {
     SCOPED_TRACE(threshold);
     const fs::path zip = out_dir() / ("show-" + std::to_string(threshold) + ".zip");
     const auto items = two_items();
-    auto written = media_package_write_zip(files::real_file_ops(), nullptr, zip, items, {"x.mp4: local file missing"},
-                                           Json{{"rounds", Json::array()}}, {.zip64_threshold = threshold});
+    auto written =
+        media_package_write_zip(files::real_file_ops(), nullptr, zip, items, {"x.mp4: local file missing"},
+                                Json{{"rounds", Json::array()}}, {.zip64_threshold = threshold});
     ASSERT_TRUE(written) << written.error();
     const Json checked = check_archive(zip);
-    EXPECT_EQ(checked["names"], Json::parse(R"(["Zideruduzu/Show/Intro.mp4","Zideruduzu/Shared/Audio/sång.mp3",)"
-                                            R"("Zideruduzu/media-package.json"])"));
+    EXPECT_EQ(checked["names"],
+              Json::parse(R"(["Zideruduzu/Show/Intro.mp4","Zideruduzu/Shared/Audio/sång.mp3",)"
+                          R"("Zideruduzu/media-package.json"])"));
     const std::string expected_inventory =
         R"({"format":"zideruduzu-media/1","files":[{"relativePath":"Show/Intro.mp4","sha256":")" +
         testing::sha_hex("intro bytes") +
@@ -97,10 +100,13 @@ TEST_F(PackageWriter, WritesTheExactArchiveAndTheReaderTakesItBack) {
 }
 
 TEST_F(PackageWriter, LeavesOutAbsentShowSetupAndKeepsAnEmptyOne) {
-  auto none = media_package_write_zip(files::real_file_ops(), nullptr, out_dir() / "a.zip", {}, {}, std::nullopt);
+  auto none =
+      media_package_write_zip(files::real_file_ops(), nullptr, out_dir() / "a.zip", {}, {}, std::nullopt);
   ASSERT_TRUE(none) << none.error();
-  EXPECT_EQ(check_archive(out_dir() / "a.zip")["inventory"], R"({"format":"zideruduzu-media/1","files":[],"missing":[]})");
-  ASSERT_TRUE(media_package_write_zip(files::real_file_ops(), nullptr, out_dir() / "b.zip", {}, {}, Json::object()));
+  EXPECT_EQ(check_archive(out_dir() / "a.zip")["inventory"],
+            R"({"format":"zideruduzu-media/1","files":[],"missing":[]})");
+  ASSERT_TRUE(
+      media_package_write_zip(files::real_file_ops(), nullptr, out_dir() / "b.zip", {}, {}, Json::object()));
   EXPECT_EQ(check_archive(out_dir() / "b.zip")["inventory"],
             R"({"format":"zideruduzu-media/1","files":[],"missing":[],"showSetup":{}})");
 }
@@ -114,27 +120,32 @@ TEST_F(PackageWriter, RefusesBadInputWithoutLeavingAnything) {
     std::string error;
   };
   const Case cases[] = {
-      {{{good, "Show/Intro.mp4", {}}, {good, "show/intro.MP4", {}}}, std::nullopt, std::string(kSamePortablePath)},
+      {{{good, "Show/Intro.mp4", {}}, {good, "show/intro.MP4", {}}},
+       std::nullopt,
+       std::string(kSamePortablePath)},
       {{{good, "a\\b.mp4", {}}}, std::nullopt, "Unsafe portable path: a\\b.mp4"},
       {{{good, "a/../b.mp4", {}}}, std::nullopt, "Unsafe portable path: a/../b.mp4"},
       {{{good, "a /b.mp4", {}}}, std::nullopt, "Unsafe portable path: a /b.mp4"},
       {{{good, "con.mp3", {}}}, std::nullopt, "Unsafe portable path: con.mp3"},
-      {{{good, "ok.mp4", {}}, {empty, "empty.mp4", {}}}, std::nullopt, "File is empty or changed during transfer"},
+      {{{good, "ok.mp4", {}}, {empty, "empty.mp4", {}}},
+       std::nullopt,
+       "File is empty or changed during transfer"},
       {{{good, "ok.mp4", {}}}, Json(std::string(16 * 1024 * 1024, 'x')), std::string(kInventoryLimit)},
       {std::vector<PackageFileRecord>(20'001, PackageFileRecord{good, "x.mp4", {}}), std::nullopt,
        std::string(kTooManyAssignedMedia)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto written = media_package_write_zip(files::real_file_ops(), nullptr, out_dir() / "show.zip", c.items, {}, c.setup);
+    auto written = media_package_write_zip(files::real_file_ops(), nullptr, out_dir() / "show.zip", c.items,
+                                           {}, c.setup);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), c.error);
     EXPECT_TRUE(names_in(out_dir()).empty());
   }
   // Something at the destination, even a folder, is kept and refused first.
   fs::create_directories(out_dir() / "taken.zip");
-  EXPECT_EQ(media_package_write_zip(files::real_file_ops(), nullptr, out_dir() / "taken.zip", {{good, "a.mp4", {}}}, {},
-                                    std::nullopt)
+  EXPECT_EQ(media_package_write_zip(files::real_file_ops(), nullptr, out_dir() / "taken.zip",
+                                    {{good, "a.mp4", {}}}, {}, std::nullopt)
                 .error(),
             "Choose a new ZIP filename; existing packages are kept.");
   EXPECT_EQ(names_in(out_dir()), std::vector<std::string>{"taken.zip"});
@@ -143,7 +154,8 @@ TEST_F(PackageWriter, RefusesBadInputWithoutLeavingAnything) {
 // Rewrites the source after the writer measured it, as a copy still in progress does.
 class ChangingSource : public files::ForwardingFileOps {
  public:
-  explicit ChangingSource(fs::path source) : files::ForwardingFileOps(files::real_file_ops()), source_(std::move(source)) {}
+  explicit ChangingSource(fs::path source)
+      : files::ForwardingFileOps(files::real_file_ops()), source_(std::move(source)) {}
   files::IoResult<int> open(const fs::path& path, int flags, mode_t mode) override {
     if (path == source_ && ++opens_ == 2) test_support::put(source_, "XYZ");
     return files::ForwardingFileOps::open(path, flags, mode);
@@ -157,8 +169,8 @@ class ChangingSource : public files::ForwardingFileOps {
 TEST_F(PackageWriter, ChangedSourceAndDiskFailuresLeaveNoPackage) {
   const fs::path changing = source("c.mp4", "abc");
   ChangingSource changes(changing);
-  auto changed = media_package_write_zip(changes, nullptr, out_dir() / "show.zip", {{changing, "c.mp4", {}}}, {},
-                                         std::nullopt);
+  auto changed = media_package_write_zip(changes, nullptr, out_dir() / "show.zip", {{changing, "c.mp4", {}}},
+                                         {}, std::nullopt);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), "Media changed while creating ZIP; retry after copying finishes");
   EXPECT_TRUE(names_in(out_dir()).empty());
@@ -168,8 +180,8 @@ TEST_F(PackageWriter, ChangedSourceAndDiskFailuresLeaveNoPackage) {
     for (files::FileOp op : {files::FileOp::kWrite, files::FileOp::kFsync}) {
       files::FaultyFileOps faulty;
       faulty.fail_call(op, 2, code);
-      auto written = media_package_write_zip(faulty, nullptr, out_dir() / "show.zip", {{big, "big.mp4", {}}}, {},
-                                             std::nullopt);
+      auto written = media_package_write_zip(faulty, nullptr, out_dir() / "show.zip", {{big, "big.mp4", {}}},
+                                             {}, std::nullopt);
       ASSERT_FALSE(written) << files::file_op_name(op);
       EXPECT_TRUE(names_in(out_dir()).empty()) << files::file_op_name(op);
     }

@@ -31,8 +31,9 @@ TEST(LargePackage, MemberOverFourGibibytes) {
   const fs::path small = dir.path() / "after.mp3";
   testing::run_command("printf after > " + testing::quoted(small.string()));
   const fs::path zip = dir.path() / "big.zip";
-  auto written = media_package_write_zip(files::real_file_ops(), nullptr, zip,
-                                         {{big, "Show/big.mp4", {}}, {small, "Show/after.mp3", {}}}, {}, std::nullopt);
+  auto written =
+      media_package_write_zip(files::real_file_ops(), nullptr, zip,
+                              {{big, "Show/big.mp4", {}}, {small, "Show/after.mp3", {}}}, {}, std::nullopt);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(written->files[0].bytes, size);
   auto unzip = testing::run_command("unzip -tq " + testing::quoted(zip.string()));
@@ -48,7 +49,8 @@ for i in infos:
     assert i.date_time == (1980, 1, 1, 0, 0, 0) and i.external_attr == 0x81A40000
 assert infos[0].extract_version == 45
 assert z.read("Zideruduzu/Show/after.mp3") == b"after"
-)PY", testing::quoted(zip.string()) + " " + std::to_string(size));
+)PY",
+                                     testing::quoted(zip.string()) + " " + std::to_string(size));
   EXPECT_EQ(checked.status, 0) << checked.out;
 }
 

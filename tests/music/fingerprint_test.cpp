@@ -64,9 +64,9 @@ TEST(MediaExtensions, TheTableIsReadInAnyAsciiCase) {
   struct Case {
     const char* name;
     bool media;
-  } cases[] = {{"a.mp3", true},  {"a.MP3", true},    {"b.FlAc", true}, {"c.aiff", true}, {"d.webm", true},
-               {"e.txt", false}, {"mp3", false},     {"f.", false},    {".mp3", false},  {"g.mp3.txt", false},
-               {"h.mkv", false}, {"i.m3u", false}};
+  } cases[] = {{"a.mp3", true},  {"a.MP3", true},      {"b.FlAc", true}, {"c.aiff", true},
+               {"d.webm", true}, {"e.txt", false},     {"mp3", false},   {"f.", false},
+               {".mp3", false},  {"g.mp3.txt", false}, {"h.mkv", false}, {"i.m3u", false}};
   for (const auto& c : cases) EXPECT_EQ(has_media_extension(c.name), c.media) << c.name;
   EXPECT_EQ(media_extensions().size(), 13u);
 }
@@ -86,14 +86,17 @@ TEST(MusicRecords, MissingKeysReadEmptyAndWrongTypesAreRefused) {
   EXPECT_FALSE(library->online);
   EXPECT_TRUE(library->tracks.empty());
   // Written with every key, in the record's order.
-  EXPECT_EQ(json::write_compact(library->to_json()),
-            R"({"id":"","name":"","root":"","online":false,"tracks":[],"forgotten":[],"device":0,"mount_point":false})");
-  EXPECT_EQ(json::write_compact(Track{}.to_json()),
-            R"({"id":"","title":"","source":"","file_name":"","library_id":"","relative_path":"","file_size":0,)"
-            R"("modified_ms":0,"fingerprint":"","local_path":"","availability":"","changed_ns":0,"inode":0})");
+  EXPECT_EQ(
+      json::write_compact(library->to_json()),
+      R"({"id":"","name":"","root":"","online":false,"tracks":[],"forgotten":[],"device":0,"mount_point":false})");
+  EXPECT_EQ(
+      json::write_compact(Track{}.to_json()),
+      R"({"id":"","title":"","source":"","file_name":"","library_id":"","relative_path":"","file_size":0,)"
+      R"("modified_ms":0,"fingerprint":"","local_path":"","availability":"","changed_ns":0,"inode":0})");
   // A path's bytes key, when given, wins over its readable text; it must be base64.
-  EXPECT_EQ(Track::read_json(Json{{"relative_path", "x"}, {"relative_path_bytes", "Y2Fm6S5tcDM="}})->relative_path,
-            "caf\xe9.mp3");
+  EXPECT_EQ(
+      Track::read_json(Json{{"relative_path", "x"}, {"relative_path_bytes", "Y2Fm6S5tcDM="}})->relative_path,
+      "caf\xe9.mp3");
   EXPECT_EQ(Library::read_json(Json{{"root_bytes", "L20vY2Fm6Q=="}})->root, "/m/caf\xe9");
   EXPECT_EQ(Track::read_json(Json{{"relative_path_bytes", "not base64!"}}).error(),
             "invalid value for `relative_path_bytes`: not base64");
@@ -109,7 +112,7 @@ TEST(TrackMatches, SizeThenFingerprintOrPath) {
     const char* fingerprint;
     const char* path;
     bool matches;
-  } cases[] = {{0, "", "a/b.mp3", true},   {10, "abc", "other", true}, {11, "abc", "a/b.mp3", false},
+  } cases[] = {{0, "", "a/b.mp3", true},     {10, "abc", "other", true}, {11, "abc", "a/b.mp3", false},
                {0, "abd", "a/b.mp3", false}, {10, "", "other", false},   {0, "", "", false}};
   for (const auto& c : cases) {
     Track given;

@@ -66,7 +66,8 @@ class IdentityTest : public MusicFixture {
 
   static std::string states(const Library& library) {
     std::string out;
-    for (const auto& track : library.tracks) out += text_of(track.relative_path) + "=" + track.availability + " ";
+    for (const auto& track : library.tracks)
+      out += text_of(track.relative_path) + "=" + track.availability + " ";
     return out;
   }
   static std::string text_of(const std::string& bytes) {
@@ -75,7 +76,9 @@ class IdentityTest : public MusicFixture {
     return track.to_json()["relative_path"].get<std::string>();
   }
 
-  std::string print(const fs::path& file) { return file_fingerprint(app_.fs(), file, FingerprintMode::kQuick).value(); }
+  std::string print(const fs::path& file) {
+    return file_fingerprint(app_.fs(), file, FingerprintMode::kQuick).value();
+  }
 };
 
 // The change time a write gives lies past the one the file had: the coarse clock the
@@ -231,7 +234,8 @@ TEST_F(IdentityTest, AnUnpluggedDriveOnAFixedMountPointReadsOfflineAndItsTracksW
 TEST_F(IdentityTest, ConnectMovesOnlyALibraryWhoseOwnFolderIsAway) {
   const std::vector<std::string> names = {"1.mp3", "2.mp3", "3.mp3", "4.mp3"};
   auto put = [&](const fs::path& folder, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) write_file(folder / names[i], pattern_bytes(5'000, static_cast<unsigned>(i)));
+    for (std::size_t i = 0; i < count; ++i)
+      write_file(folder / names[i], pattern_bytes(5'000, static_cast<unsigned>(i)));
   };
   put(drive("own"), 4);
   const Library own = connect(drive("own"));
@@ -248,7 +252,8 @@ TEST_F(IdentityTest, ConnectMovesOnlyALibraryWhoseOwnFolderIsAway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     put(drive(c.folder), c.files);
-    const Library other = connect(drive(c.folder), c.by_id ? std::optional<std::string>(own.id) : std::nullopt);
+    const Library other =
+        connect(drive(c.folder), c.by_id ? std::optional<std::string>(own.id) : std::nullopt);
     EXPECT_TRUE(ids.insert(other.id).second) << "a new library";
     EXPECT_EQ(other.root, fs::canonical(drive(c.folder)).string());
     const Library kept = catalogued(own.id, false);
@@ -278,14 +283,16 @@ TEST_F(IdentityTest, AMovedOrRenamedFileKeepsItsTrackId) {
     // path=availability, "kept:<old path>" when the track keeps that path's id
     std::vector<std::string> expected;
   } cases[] = {
-      {"renamed into another folder", {{"a.mp3", a}, {"b.mp3", b}},
+      {"renamed into another folder",
+       {{"a.mp3", a}, {"b.mp3", b}},
        [&](const fs::path& root) {
          fs::create_directories(root / "Moved");
          fs::rename(root / "a.mp3", root / "Moved" / "z.mp3");
        },
        {},
        {"Moved/z.mp3=ready kept:a.mp3", "b.mp3=ready kept:b.mp3"}},
-      {"copied to two places, the original gone", {{"a.mp3", a}},
+      {"copied to two places, the original gone",
+       {{"a.mp3", a}},
        [&](const fs::path& root) {
          write_file(root / "x.mp3", a);
          write_file(root / "y.mp3", a);
@@ -293,14 +300,16 @@ TEST_F(IdentityTest, AMovedOrRenamedFileKeepsItsTrackId) {
        },
        {},
        {"a.mp3=missing kept:a.mp3", "x.mp3=ready new", "y.mp3=ready new"}},
-      {"two missing twins, one new copy", {{"a.mp3", a}, {"a2.mp3", a}},
+      {"two missing twins, one new copy",
+       {{"a.mp3", a}, {"a2.mp3", a}},
        [&](const fs::path& root) {
          fs::rename(root / "a.mp3", root / "x.mp3");
          fs::remove(root / "a2.mp3");
        },
        {},
        {"a.mp3=missing kept:a.mp3", "a2.mp3=missing kept:a2.mp3", "x.mp3=ready new"}},
-      {"renamed, later a new file at the old name", {{"a.mp3", a}},
+      {"renamed, later a new file at the old name",
+       {{"a.mp3", a}},
        [&](const fs::path& root) { fs::rename(root / "a.mp3", root / "z.mp3"); },
        [&](const fs::path& root) { write_file(root / "a.mp3", b); },
        {"a.mp3=ready new", "z.mp3=ready kept:a.mp3"}},

@@ -183,7 +183,8 @@ TEST_F(LibraryTest, CatalogRefreshesAvailabilityWithoutWritingAndRescanSaves) {
     ASSERT_TRUE(catalog) << catalog.error();
     EXPECT_FALSE(catalog->front().online);
     EXPECT_EQ(paths_of(catalog->front()),
-              (std::vector<std::string>{"Rock/b.mp3=drive_offline", "a.FLAC=drive_offline", "new.ogg=drive_offline"}));
+              (std::vector<std::string>{"Rock/b.mp3=drive_offline", "a.FLAC=drive_offline",
+                                        "new.ogg=drive_offline"}));
   }
   EXPECT_EQ(catalog->front().id, library.id);
 
@@ -224,7 +225,8 @@ TEST_F(LibraryTest, AnUnchangedRescanReadsNoFileAndAGoneFileStaysMissing) {
   ASSERT_TRUE(catalog) << catalog.error();
   const auto& tracks = catalog->front().tracks;
   EXPECT_EQ(tracks[1].fingerprint, *file_fingerprint(app_.fs(), drive() / "a.FLAC", FingerprintMode::kQuick));
-  EXPECT_EQ(paths_of(catalog->front()), (std::vector<std::string>{"Rock/b.mp3=ready", "a.FLAC=ready", "c.mp3=unreadable"}));
+  EXPECT_EQ(paths_of(catalog->front()),
+            (std::vector<std::string>{"Rock/b.mp3=ready", "a.FLAC=ready", "c.mp3=unreadable"}));
   EXPECT_EQ(tracks[2].fingerprint, "");
   // Readable again, it is fingerprinted at the next rescan.
   catalog = music_catalog(app_, true);
@@ -263,7 +265,8 @@ TEST_F(LibraryTest, AMovedDriveIsRecognisedByItsTracks) {
   EXPECT_TRUE(connect_music_folder(app_, drive("copy"), first.id, first.tracks));
 
   // An unknown id is a new library under that id, which must match the tracks given.
-  EXPECT_EQ(connect_music_folder(app_, drive("other"), std::string("fresh"), std::nullopt).error(), kDoesNotMatch);
+  EXPECT_EQ(connect_music_folder(app_, drive("other"), std::string("fresh"), std::nullopt).error(),
+            kDoesNotMatch);
   const Library fresh = connect(drive("remounted"), std::string("fresh"), first.tracks);
   EXPECT_EQ(fresh.id, "fresh");
 }
@@ -320,7 +323,8 @@ TEST_F(LibraryTest, RestoreAddsOnlyNewLibrariesRescannedOrOffline) {
   ASSERT_EQ(saved->size(), 2u);
   EXPECT_EQ(paths_of((*saved)[0]), (std::vector<std::string>{"Rock/b.mp3=ready", "a.FLAC=missing"}));
   EXPECT_FALSE((*saved)[1].online);
-  EXPECT_EQ(paths_of((*saved)[1]), (std::vector<std::string>{"Rock/b.mp3=drive_offline", "a.FLAC=drive_offline"}));
+  EXPECT_EQ(paths_of((*saved)[1]),
+            (std::vector<std::string>{"Rock/b.mp3=drive_offline", "a.FLAC=drive_offline"}));
 
   // A saved id is left as it is, and nothing new writes nothing.
   const std::string before = read_file(libraries_path());
@@ -341,10 +345,11 @@ TEST_F(LibraryTest, EveryJobAnswersBusyWhileAnotherHoldsTheLock) {
   EXPECT_EQ(forget_music_library(app_, library.id).error(), kBusy);
   EXPECT_EQ(restore_music_libraries(app_, {}).error(), kBusy);
   bool picked = false;
-  auto repaired = repair_music_track(app_, library.id, "a.FLAC", false, [&]() -> Result<std::optional<fs::path>> {
-    picked = true;
-    return std::optional<fs::path>();
-  });
+  auto repaired =
+      repair_music_track(app_, library.id, "a.FLAC", false, [&]() -> Result<std::optional<fs::path>> {
+        picked = true;
+        return std::optional<fs::path>();
+      });
   EXPECT_EQ(repaired.error(), kBusy);
   EXPECT_FALSE(picked);
 }

@@ -3,21 +3,19 @@
 // root and folders for libraries, and a MusicApp over them that records the files it
 // was asked to allow.
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/file_ops_forwarding.hpp"
 #include "music/music.hpp"
@@ -30,7 +28,9 @@ namespace fs = std::filesystem;
 
 using test_support::TempDir;
 
-inline void write_file(const fs::path& path, std::string_view bytes) { test_support::put_making_folders(path, bytes); }
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  test_support::put_making_folders(path, bytes);
+}
 inline std::string read_file(const fs::path& path) { return test_support::slurp(path); }
 
 // Bytes that differ from block to block, so a fingerprint of the wrong block differs.
@@ -44,8 +44,8 @@ inline std::string pattern_bytes(std::size_t size, unsigned seed = 3) {
 inline std::vector<std::string> leftovers(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.ends_with(".part") || name.ends_with(".tmp")) out.push_back(name);
   }
@@ -56,7 +56,8 @@ inline std::vector<std::string> leftovers(const fs::path& folder) {
 // user, root included.
 class RefusedOpen final : public files::ForwardingFileOps {
  public:
-  explicit RefusedOpen(fs::path refused) : ForwardingFileOps(files::real_file_ops()), refused_(std::move(refused)) {}
+  explicit RefusedOpen(fs::path refused)
+      : ForwardingFileOps(files::real_file_ops()), refused_(std::move(refused)) {}
   files::IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) override {
     if (path == refused_) return tl::unexpected(files::io_error_from_errno(EACCES));
     return ForwardingFileOps::open(path, flags, mode);
@@ -70,7 +71,8 @@ class RefusedOpen final : public files::ForwardingFileOps {
 // still being written when it is copied (its first opening is the check before the copy).
 class GrowingSource final : public files::ForwardingFileOps {
  public:
-  explicit GrowingSource(fs::path source) : ForwardingFileOps(files::real_file_ops()), source_(std::move(source)) {}
+  explicit GrowingSource(fs::path source)
+      : ForwardingFileOps(files::real_file_ops()), source_(std::move(source)) {}
   files::IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) override {
     auto fd = ForwardingFileOps::open(path, flags, mode);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -131,7 +133,8 @@ class MusicFixture : public ::testing::Test {
     app_.local_data_dir = [this]() -> Result<fs::path> { return local(); };
     app_.media_root = [this]() -> Result<fs::path> { return media_root(); };
     app_.virtualdj_candidates = [this] {
-      return std::vector<fs::path>{home_.path() / "Documents" / "VirtualDJ", home_.path() / "data" / "VirtualDJ"};
+      return std::vector<fs::path>{home_.path() / "Documents" / "VirtualDJ",
+                                   home_.path() / "data" / "VirtualDJ"};
     };
     app_.allow_file = [this](const fs::path& file) -> Result<void> {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -63,9 +63,24 @@ TEST_F(TrackFileTest, ResolveGivesNothingForATrackThatIsNoLongerItsFile) {
     std::function<Track(Track)> given;
     std::function<void()> change;
   } cases[] = {
-      {"unknown library", [](Track t) { t.library_id = "other"; return t; }, [] {}},
-      {"other size", [](Track t) { t.file_size += 1; return t; }, [] {}},
-      {"other fingerprint", [](Track t) { t.fingerprint = std::string(64, 'a'); return t; }, [] {}},
+      {"unknown library",
+       [](Track t) {
+         t.library_id = "other";
+         return t;
+       },
+       [] {}},
+      {"other size",
+       [](Track t) {
+         t.file_size += 1;
+         return t;
+       },
+       [] {}},
+      {"other fingerprint",
+       [](Track t) {
+         t.fingerprint = std::string(64, 'a');
+         return t;
+       },
+       [] {}},
       {"file changed", [](Track t) { return t; },
        [this] { write_file(drive() / "Set" / "song.mp3", pattern_bytes(150'000, 2)); }},
       {"file gone", [](Track t) { return t; }, [this] { fs::remove(drive() / "Set" / "song.mp3"); }},
@@ -135,7 +150,8 @@ TEST_F(TrackFileTest, RepairChecksInOrder) {
   // The file in place is the original: nothing to do. Another readable file is kept.
   EXPECT_EQ(repair_music_track(app_, library_.id, "Set/song.mp3", false, picks(std::nullopt)), true);
   write_file(drive() / "Set" / "song.mp3", "someone else's song");
-  EXPECT_EQ(repair_music_track(app_, library_.id, "Set/song.mp3", false, picks(std::nullopt)).error(), kOccupied);
+  EXPECT_EQ(repair_music_track(app_, library_.id, "Set/song.mp3", false, picks(std::nullopt)).error(),
+            kOccupied);
   EXPECT_EQ(read_file(drive() / "Set" / "song.mp3"), "someone else's song");
 
   // The drive gone comes before everything that looks at the track.
@@ -149,10 +165,12 @@ TEST_F(TrackFileTest, RepairCopiesTheVerifiedOriginalBack) {
   write_file(home_.path() / "backup" / "wrong.mp3", pattern_bytes(150'000, 5));
 
   EXPECT_EQ(repair_music_track(app_, library_.id, "Set/song.mp3", false, picks(std::nullopt)), false);
-  auto wrong = repair_music_track(app_, library_.id, "Set/song.mp3", false, picks(home_.path() / "backup" / "wrong.mp3"));
+  auto wrong = repair_music_track(app_, library_.id, "Set/song.mp3", false,
+                                  picks(home_.path() / "backup" / "wrong.mp3"));
   EXPECT_EQ(wrong.error(), kNotOriginal);
-  auto closed = repair_music_track(app_, library_.id, "Set/song.mp3", false,
-                                   []() -> Result<std::optional<fs::path>> { return fail(std::string(kFilePickerClosed)); });
+  auto closed = repair_music_track(
+      app_, library_.id, "Set/song.mp3", false,
+      []() -> Result<std::optional<fs::path>> { return fail(std::string(kFilePickerClosed)); });
   EXPECT_EQ(closed.error(), kFilePickerClosed);
   EXPECT_FALSE(fs::exists(drive() / "Set" / "song.mp3"));
 
@@ -162,13 +180,15 @@ TEST_F(TrackFileTest, RepairCopiesTheVerifiedOriginalBack) {
     faulty.fail_from(op, 1, op == files::FileOp::kWrite ? ENOSPC : EIO);
     MusicApp broken = app_;
     broken.file_ops = &faulty;
-    auto failed = repair_music_track(broken, library_.id, "Set/song.mp3", false, picks(home_.path() / "backup" / "song.mp3"));
+    auto failed = repair_music_track(broken, library_.id, "Set/song.mp3", false,
+                                     picks(home_.path() / "backup" / "song.mp3"));
     ASSERT_FALSE(failed) << files::file_op_name(op);
     EXPECT_FALSE(fs::exists(drive() / "Set" / "song.mp3"));
     EXPECT_TRUE(leftovers(drive()).empty());
   }
 
-  auto repaired = repair_music_track(app_, library_.id, "Set/song.mp3", false, picks(home_.path() / "backup" / "song.mp3"));
+  auto repaired = repair_music_track(app_, library_.id, "Set/song.mp3", false,
+                                     picks(home_.path() / "backup" / "song.mp3"));
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_TRUE(*repaired);
   EXPECT_EQ(read_file(drive() / "Set" / "song.mp3"), song_);
@@ -196,7 +216,8 @@ TEST_F(TrackFileTest, OnlyAnUnreadableFileInPlaceIsReplaced) {
   testing::RefusedOpen refusing(fs::canonical(drive()) / "Set" / "song.mp3");
   MusicApp refused = app_;
   refused.file_ops = &refusing;
-  auto repaired = repair_music_track(refused, library_.id, "Set/song.mp3", false, picks(home_.path() / "backup" / "song.mp3"));
+  auto repaired = repair_music_track(refused, library_.id, "Set/song.mp3", false,
+                                     picks(home_.path() / "backup" / "song.mp3"));
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(read_file(drive() / "Set" / "song.mp3"), song_);
 }
@@ -235,18 +256,18 @@ TEST_F(ImportTest, CopiesVerifiedAndReusesTheSameContent) {
   const Json out = import({(home_.path() / "in" / "My Clip.MP4").string(),
                            (home_.path() / "in" / "again" / "Other name.mp4").string()});
   ASSERT_EQ(out.size(), 2u);
-  const std::string sha = *file_fingerprint(app_.fs(), home_.path() / "in" / "My Clip.MP4", FingerprintMode::kFull);
+  const std::string sha =
+      *file_fingerprint(app_.fs(), home_.path() / "in" / "My Clip.MP4", FingerprintMode::kFull);
   const std::string name = sha.substr(0, 16) + "-My Clip.MP4";
-  EXPECT_EQ(json::write_compact(out[0]),
-            json::write_compact(Json{{"id", "managed:" + sha},
-                                     {"title", "My Clip"},
-                                     {"source", "local_folder"},
-                                     {"file_name", name},
-                                     {"local_path", (videos() / name).string()},
-                                     {"offline_subfolder", "Music Videos"},
-                                     {"file_size", 200'000},
-                                     {"sha256", sha},
-                                     {"availability", "ready"}}));
+  EXPECT_EQ(json::write_compact(out[0]), json::write_compact(Json{{"id", "managed:" + sha},
+                                                                  {"title", "My Clip"},
+                                                                  {"source", "local_folder"},
+                                                                  {"file_name", name},
+                                                                  {"local_path", (videos() / name).string()},
+                                                                  {"offline_subfolder", "Music Videos"},
+                                                                  {"file_size", 200'000},
+                                                                  {"sha256", sha},
+                                                                  {"availability", "ready"}}));
   EXPECT_EQ(read_file(videos() / name), bytes);
   EXPECT_EQ(out[1]["title"], "Other name");
   EXPECT_EQ(out[1]["sha256"], sha);
@@ -285,7 +306,8 @@ TEST_F(ImportTest, ASourceThatChangesWhileItIsCopiedIsRefused) {
   racing.file_ops = &growing;
   auto out = import_music_files(racing, {source.string()});
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(json::write_compact(*out), R"([{"error":"Source changed while copying","file_name":"clip.mp4"}])");
+  EXPECT_EQ(json::write_compact(*out),
+            R"([{"error":"Source changed while copying","file_name":"clip.mp4"}])");
   EXPECT_TRUE(fs::is_empty(videos()));
 }
 

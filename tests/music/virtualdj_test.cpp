@@ -25,25 +25,30 @@ class VirtualDjTest : public MusicFixture {
                "#EXTM3U\r\n"
                "#EXTVDJ:<filesize>3</filesize><artist>The Band</artist><title>First</title>\r\n"
                "..\\..\\..\\Music\\Song One.mp3\r\n"
-               "file://" + music().string() + "/two%20words.flac\n"
-               "netsearch://dz123456\n"
-               "#EXTINF:200,Someone - Cached\n" +
-               music().string() + "/stream.vdjcache\n" +
-               music().string() + "/notes.txt\n" +
-               music().string() + "/disguised.mp3\n"
-               "C:\\Users\\dj\\Music\\far.mp3\n" +
-               music().string() + "/absent.mp3\n");
-    write_file(vdj() / "Playlists" / "Sub" / "Latin.m3u8", "\xff\xfe broken line\n" + music().string() + "/Song One.mp3\n");
+               "file://" +
+                   music().string() +
+                   "/two%20words.flac\n"
+                   "netsearch://dz123456\n"
+                   "#EXTINF:200,Someone - Cached\n" +
+                   music().string() + "/stream.vdjcache\n" + music().string() + "/notes.txt\n" +
+                   music().string() +
+                   "/disguised.mp3\n"
+                   "C:\\Users\\dj\\Music\\far.mp3\n" +
+                   music().string() + "/absent.mp3\n");
+    write_file(vdj() / "Playlists" / "Sub" / "Latin.m3u8",
+               "\xff\xfe broken line\n" + music().string() + "/Song One.mp3\n");
     write_file(vdj() / "Playlists" / "ignored.txt", "not a list");
     write_file(vdj() / "History" / "2026" / "2026-12-24.m3u",
                "#EXTINF:123,Old Artist - Old Title\n" + music().string() + "/History Song.wav\n");
-    write_file(vdj() / "MyLists" / "Faves.vdjfolder",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualFolder>\n <song path=\"" + music().string() +
-                   "/two words.flac\" artist=\"Duo\" title=\"Second\" />\n <song size=\"3\" />\n</VirtualFolder>\n");
+    write_file(
+        vdj() / "MyLists" / "Faves.vdjfolder",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualFolder>\n <song path=\"" + music().string() +
+            "/two words.flac\" artist=\"Duo\" title=\"Second\" />\n <song size=\"3\" />\n</VirtualFolder>\n");
     write_file(vdj() / "MyLists" / "Smart.vdjfolder", "<FilterFolder filter=\"genre is house\" />");
     write_file(vdj() / "MyLists" / "Evil.vdjfolder",
                "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 "
-               "\"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">]><VirtualFolder><song path=\"&lol2;\"/></VirtualFolder>");
+               "\"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">]><VirtualFolder><song "
+               "path=\"&lol2;\"/></VirtualFolder>");
     std::string deep = "<VirtualFolder>";
     for (int i = 0; i < 200; ++i) deep += "<folder>";
     write_file(vdj() / "MyLists" / "Deep.vdjfolder", deep);
@@ -73,7 +78,8 @@ TEST_F(VirtualDjTest, TheCatalogReadsPlaylistsHistoryAndListsAndWarnsOfTheRest) 
   EXPECT_EQ(catalog.root, fs::canonical(vdj()).string());
   std::vector<std::string> names;
   for (const auto& list : catalog.lists) names.push_back(list.kind + ":" + list.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"mylist:Faves", "playlist:Party", "playlist:Latin", "history:2026-12-24"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"mylist:Faves", "playlist:Party", "playlist:Latin",
+                                             "history:2026-12-24"}));
 
   const VdjList& party = *list_named(catalog, "Party");
   ASSERT_EQ(party.tracks.size(), 8u);
@@ -103,11 +109,11 @@ TEST_F(VirtualDjTest, TheCatalogReadsPlaylistsHistoryAndListsAndWarnsOfTheRest) 
 
   // One warning per list passed over (or line, for the list that is kept), each naming it.
   ASSERT_EQ(catalog.warnings.size(), 6u) << json::write_pretty(catalog.to_json());
-  for (const char* name : {"Broken.vdjfolder", "Deep.vdjfolder", "Evil.vdjfolder", "Smart.vdjfolder", "Huge.m3u",
-                           "Latin.m3u8"}) {
-    EXPECT_TRUE(std::any_of(catalog.warnings.begin(), catalog.warnings.end(),
-                            [&](const std::string& w) { return w.find(name) != std::string::npos; }))
-        << name;
+  for (const char* name : {"Broken.vdjfolder", "Deep.vdjfolder", "Evil.vdjfolder", "Smart.vdjfolder",
+                           "Huge.m3u", "Latin.m3u8"}) {
+    EXPECT_TRUE(std::any_of(catalog.warnings.begin(), catalog.warnings.end(), [&](const std::string& w) {
+      return w.find(name) != std::string::npos;
+    })) << name;
   }
 }
 
@@ -123,8 +129,9 @@ TEST_F(VirtualDjTest, ResolveGivesAPlayableFileOrSaysWhy) {
     std::string id;
     std::optional<std::string_view> error;  // none: no file
   } cases[] = {
-      {"vdj:unknown", kVdjReconnect},       {party[2].id, kVdjRequiresVirtualDj}, {party[3].id, kVdjRequiresVirtualDj},
-      {party[4].id, kVdjUnsupportedFormat}, {party[5].id, kVdjUnsupportedFormat}, {party[6].id, std::nullopt},
+      {"vdj:unknown", kVdjReconnect},       {party[2].id, kVdjRequiresVirtualDj},
+      {party[3].id, kVdjRequiresVirtualDj}, {party[4].id, kVdjUnsupportedFormat},
+      {party[5].id, kVdjUnsupportedFormat}, {party[6].id, std::nullopt},
       {party[7].id, std::nullopt},
   };
   for (const auto& c : cases) {

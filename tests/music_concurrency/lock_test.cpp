@@ -106,7 +106,8 @@ TEST_F(MusicLockTest, ResolvesWhileRescansSaveSeeAWholeLibrary) {
 }
 
 TEST_F(MusicLockTest, AFirstScanFingerprintsEveryFileOnItsThreads) {
-  for (int i = 0; i < 300; ++i) write_file(drive() / std::to_string(i / 50) / (std::to_string(i) + ".wav"), std::to_string(i));
+  for (int i = 0; i < 300; ++i)
+    write_file(drive() / std::to_string(i / 50) / (std::to_string(i) + ".wav"), std::to_string(i));
   write_file(drive() / "locked.wav", "locked");
   testing::RefusedOpen refusing(fs::canonical(drive()) / "locked.wav");
   MusicApp refused = app_;
@@ -119,7 +120,8 @@ TEST_F(MusicLockTest, AFirstScanFingerprintsEveryFileOnItsThreads) {
       EXPECT_EQ(track.availability, "unreadable");
       continue;
     }
-    EXPECT_EQ(track.fingerprint, file_fingerprint(app_.fs(), drive() / track.relative_path, FingerprintMode::kQuick).value())
+    EXPECT_EQ(track.fingerprint,
+              file_fingerprint(app_.fs(), drive() / track.relative_path, FingerprintMode::kQuick).value())
         << track.relative_path;
   }
 }

@@ -1,8 +1,7 @@
 // Starting a saved game's program: in its folder, in a session of its own, with quiet
 // standard streams and none of our descriptors, reaped when it ends.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,17 +25,17 @@ TEST(SystemLauncher, StartsTheProgramDetachedInItsFolder) {
   const auto ours_file = dir.path / "ours";
   test_support::put(ours_file, "x");
   // The shell's own descriptors, seen from outside it, and where each leads.
-  test_support::put_making_folders(program, "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '" +
-                                                report.string() + ".fds'\n{ pwd; ps -o sid= -p $$; echo $$; } > '" +
-                                                report.string() + ".tmp'\nmv '" + report.string() + ".tmp' '" +
-                                                report.string() + "'\n");
+  test_support::put_making_folders(
+      program, "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + report.string() +
+                   ".fds'\n{ pwd; ps -o sid= -p $$; echo $$; } > '" + report.string() + ".tmp'\nmv '" +
+                   report.string() + ".tmp' '" + report.string() + "'\n");
   ::chmod(program.c_str(), 0755);
   // A descriptor of ours without close-on-exec must not reach the game.
   const int ours = ::open(ours_file.c_str(), O_RDONLY);
   ASSERT_GE(ours, 3);
   ASSERT_TRUE(system_launcher()->launch(program, folder));
   test_support::wait_until([&] { return std::filesystem::exists(report); }, std::chrono::seconds(20),
-                            std::chrono::milliseconds(20));
+                           std::chrono::milliseconds(20));
   ::close(ours);
   ASSERT_TRUE(std::filesystem::exists(report));
   std::istringstream lines(test_support::slurp(report));

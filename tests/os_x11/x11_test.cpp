@@ -2,8 +2,9 @@
 // test plays the window manager (it publishes the stacking list and the window states,
 // and catches the requests sent to it), and the services are asked what they see.
 
-#include <gtest/gtest.h>
+#include "os/x11.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,13 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
-
-#include "os/x11.hpp"
 
 namespace zdz::os {
 namespace {
@@ -32,8 +31,8 @@ pid_t start_xvfb(std::string& display) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -47,7 +46,8 @@ pid_t start_xvfb(std::string& display) {
 }
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  auto* r = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
   const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   std::free(r);
   return a;
@@ -104,10 +104,12 @@ class X11Windows : public ::testing::Test {
       const char* titles[] = {"Quiz Controls", "Quiz \xff Audience", "Panel", "Gone soon"};
       for (int i = 0; i < 4; ++i) {
         ids[i] = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, ids[i], s->root, static_cast<std::int16_t>(100 * i), 50, 300, 200, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0, nullptr);
-        const std::string cls = std::string("quiz") + '\0' + (i == 0 ? "QuizControls" : "QuizAudience") + '\0';
-        set_property(c, ids[i], "WM_CLASS", XCB_ATOM_STRING, 8, cls.data(), static_cast<std::uint32_t>(cls.size()));
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, ids[i], s->root, static_cast<std::int16_t>(100 * i), 50,
+                          300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0, nullptr);
+        const std::string cls =
+            std::string("quiz") + '\0' + (i == 0 ? "QuizControls" : "QuizAudience") + '\0';
+        set_property(c, ids[i], "WM_CLASS", XCB_ATOM_STRING, 8, cls.data(),
+                     static_cast<std::uint32_t>(cls.size()));
         set_property(c, ids[i], "_NET_WM_NAME", intern(c, "UTF8_STRING"), 8, titles[i],
                      static_cast<std::uint32_t>(std::strlen(titles[i])));
         set_property(c, ids[i], "WM_NAME", XCB_ATOM_STRING, 8, "plain", 5);
@@ -293,7 +295,8 @@ TEST_F(X11Windows, StackingAndMovesGoToTheWindowManager) {
   free(xcb_get_input_focus_reply(wm_, xcb_get_input_focus(wm_), nullptr));
   while (xcb_generic_event_t* e = xcb_poll_for_event(wm_)) std::free(e);
 
-  ASSERT_TRUE(p.windows->set_position(ids_[0], InsertAfter::top(), 40, 60, 320, 240, kNoZOrder | kNoActivate));
+  ASSERT_TRUE(
+      p.windows->set_position(ids_[0], InsertAfter::top(), 40, 60, 320, 240, kNoZOrder | kNoActivate));
   auto move = next_message();
   ASSERT_TRUE(move);
   EXPECT_EQ(move->type, intern(wm_, "_NET_MOVERESIZE_WINDOW"));
@@ -368,9 +371,11 @@ TEST_F(X11Windows, MonitorsComeFromRandR) {
 }
 
 std::uint32_t pixel_at(xcb_connection_t* c, xcb_window_t w, int x, int y) {
-  auto* image = xcb_get_image_reply(
-      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0u),
-      nullptr);
+  auto* image =
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, static_cast<std::int16_t>(x),
+                                        static_cast<std::int16_t>(y), 1, 1, ~0u),
+                          nullptr);
   if (image == nullptr) return 0xdeadbeef;
   std::uint32_t value = 0;
   std::memcpy(&value, xcb_get_image_data(image), std::min<int>(4, xcb_get_image_data_length(image)));
@@ -390,8 +395,8 @@ TEST_F(X11Windows, AThumbnailShowsTheSourceInTheFittedRectangleAndFollowsIt) {
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(wm_)).data;
   const xcb_window_t viewer = xcb_generate_id(wm_);
   const std::uint32_t black = 0;
-  xcb_create_window(wm_, XCB_COPY_FROM_PARENT, viewer, root_, 400, 300, 400, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, XCB_CW_BACK_PIXEL, &black);
+  xcb_create_window(wm_, XCB_COPY_FROM_PARENT, viewer, root_, 400, 300, 400, 300, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &black);
   xcb_map_window(wm_, viewer);
   paint(wm_, ids_[1], 0xff0000);
   auto id = thumbnails->register_thumbnail(viewer, ids_[1]);
@@ -421,7 +426,7 @@ TEST_F(X11Windows, AThumbnailShowsTheSourceInTheFittedRectangleAndFollowsIt) {
     return false;
   };
   EXPECT_TRUE(wait_for(80, 60, 0xff0000)) << std::hex << pixel_at(wm_, viewer, 80, 60);
-  EXPECT_EQ(pixel_at(wm_, viewer, 5, 5), 0u);      // outside the rectangle
+  EXPECT_EQ(pixel_at(wm_, viewer, 5, 5), 0u);  // outside the rectangle
   EXPECT_EQ(pixel_at(wm_, viewer, 200, 150), 0u);
   // The source changes: the thumbnail follows.
   paint(wm_, ids_[1], 0x0000ff);

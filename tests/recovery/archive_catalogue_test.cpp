@@ -37,13 +37,15 @@ TEST(ArchiveCatalogue, NothingBesideTheStore) {
   auto catalogue = must(archive_catalogue(files::real_file_ops(), data / "local-first-v2", kScopes));
   EXPECT_TRUE(catalogue.entries.empty());
   EXPECT_TRUE(catalogue.fields.empty());
-  EXPECT_EQ(archive_catalogue(files::real_file_ops(), "local-first-v2", kScopes).error(), store::msg::kMissingStoreParent);
+  EXPECT_EQ(archive_catalogue(files::real_file_ops(), "local-first-v2", kScopes).error(),
+            store::msg::kMissingStoreParent);
 }
 
 TEST(ArchiveCatalogue, CurrentArchivesOnly) {
   ArchiveDesk desk(kScopes, [] {
     auto rows = testing::kFlatRows;
-    rows["GameSession"] = R"([{"id":"show-a","title":"Quiz night"},{"id":"show-b","title":5},{"id":"show-c"}])";
+    rows["GameSession"] =
+        R"([{"id":"show-a","title":"Quiz night"},{"id":"show-b","title":5},{"id":"show-c"}])";
     return rows;
   }());
   Planned a = archived(desk, "show-a");
@@ -60,8 +62,10 @@ TEST(ArchiveCatalogue, CurrentArchivesOnly) {
   auto catalogue = must(catalogue_of(desk));
   ASSERT_EQ(catalogue.entries.size(), 2u);
   EXPECT_LT(catalogue.entries[0].archive_id, catalogue.entries[1].archive_id);
-  const ArchiveEntry& ea = catalogue.entries[0].archive_id == a.id ? catalogue.entries[0] : catalogue.entries[1];
-  const ArchiveEntry& eb = catalogue.entries[0].archive_id == a.id ? catalogue.entries[1] : catalogue.entries[0];
+  const ArchiveEntry& ea =
+      catalogue.entries[0].archive_id == a.id ? catalogue.entries[0] : catalogue.entries[1];
+  const ArchiveEntry& eb =
+      catalogue.entries[0].archive_id == a.id ? catalogue.entries[1] : catalogue.entries[0];
   EXPECT_EQ(ea.archive_id, a.id);
   EXPECT_EQ(ea.show_id, "show-a");
   EXPECT_EQ(ea.title, "Quiz night");
@@ -85,7 +89,9 @@ TEST(ArchiveCatalogue, InconsistentHistoriesFailWhole) {
     std::string_view expected;
   };
   auto folder_named = [](std::string suffix) {
-    return [suffix](ArchiveDesk& d, const Planned&) { fs::create_directory(d.data() / ("local-first-archive-" + suffix)); };
+    return [suffix](ArchiveDesk& d, const Planned&) {
+      fs::create_directory(d.data() / ("local-first-archive-" + suffix));
+    };
   };
   std::vector<Case> cases = {
       {"a pending transaction", [](ArchiveDesk& d, const Planned&) { put(d.pending(), "{}"); },
@@ -94,24 +100,33 @@ TEST(ArchiveCatalogue, InconsistentHistoriesFailWhole) {
       {"id without hyphens", folder_named("0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d"), kInvalidTransactionId},
       {"other text", folder_named("old"), kInvalidTransactionId},
       {"nothing", folder_named(""), kInvalidTransactionId},
-      {"a file named like an archive", [](ArchiveDesk& d, const Planned&) {
+      {"a file named like an archive",
+       [](ArchiveDesk& d, const Planned&) {
          put(d.data() / ("local-first-archive-" + new_uuid_v4_text()), "");
-       }, kRedirectedArchiveDirectory},
-      {"a marker without its receipt", [](ArchiveDesk& d, const Planned& p) {
+       },
+       kRedirectedArchiveDirectory},
+      {"a marker without its receipt",
+       [](ArchiveDesk& d, const Planned& p) {
          const fs::path other = d.data() / ("local-first-archive-" + new_uuid_v4_text());
          fs::create_directory(other);
          fs::copy_file(p.folder / "completed.json", other / "restored.json");
-       }, kMissingOriginalReceipt},
-      {"a marker without its restore", [](ArchiveDesk&, const Planned& p) {
+       },
+       kMissingOriginalReceipt},
+      {"a marker without its restore",
+       [](ArchiveDesk&, const Planned& p) {
          fs::copy_file(p.folder / "completed.json", p.folder / "restored.json");
-       }, kRestoreHistoryDisagrees},
-      {"a receipt of another folder", [](ArchiveDesk& d, const Planned& p) {
+       },
+       kRestoreHistoryDisagrees},
+      {"a receipt of another folder",
+       [](ArchiveDesk& d, const Planned& p) {
          const fs::path other = d.data() / ("local-first-archive-" + new_uuid_v4_text());
          fs::create_directory(other);
          fs::copy_file(p.folder / "show.json", other / "show.json");
          fs::copy_file(p.folder / "completed.json", other / "completed.json");
-       }, kInvalidCatalogueReceipt},
-      {"two current archives of one show", [](ArchiveDesk& d, const Planned& p) {
+       },
+       kInvalidCatalogueReceipt},
+      {"two current archives of one show",
+       [](ArchiveDesk& d, const Planned& p) {
          const std::string id = new_uuid_v4_text();
          const fs::path other = d.data() / ("local-first-archive-" + id);
          fs::create_directory(other);
@@ -119,16 +134,21 @@ TEST(ArchiveCatalogue, InconsistentHistoriesFailWhole) {
          Intent receipt = must(read_archive_intent(files::real_file_ops(), p.folder / "completed.json"));
          receipt.id = id;
          must(write_archive_intent(files::real_file_ops(), other / "completed.json", receipt));
-       }, kMultipleActiveArchives},
-      {"another layout", [](ArchiveDesk&, const Planned& p) {
+       },
+       kMultipleActiveArchives},
+      {"another layout",
+       [](ArchiveDesk&, const Planned& p) {
          Intent receipt = must(read_archive_intent(files::real_file_ops(), p.folder / "completed.json"));
          receipt.layout = std::string(64, '0');
          must(write_archive_intent(files::real_file_ops(), p.folder / "completed.json", receipt));
-       }, kArchiveOtherLayout},
-      {"a restore of a deleted show", [](ArchiveDesk& d, const Planned& p) {
+       },
+       kArchiveOtherLayout},
+      {"a restore of a deleted show",
+       [](ArchiveDesk& d, const Planned& p) {
          Intent receipt = must(read_archive_intent(files::real_file_ops(), p.folder / "completed.json"));
          receipt.version = 3;
-         receipt.archive = show_fingerprint(must(read_archive_image(files::real_file_ops(), p.folder / "show.json")), true);
+         receipt.archive =
+             show_fingerprint(must(read_archive_image(files::real_file_ops(), p.folder / "show.json")), true);
          must(write_archive_intent(files::real_file_ops(), p.folder / "completed.json", receipt));
          const std::string id = new_uuid_v4_text();
          const fs::path other = d.data() / ("local-first-archive-" + id);
@@ -141,7 +161,8 @@ TEST(ArchiveCatalogue, InconsistentHistoriesFailWhole) {
          restore.restore_from = p.id;
          must(write_archive_intent(files::real_file_ops(), other / "completed.json", restore));
          must(write_archive_intent(files::real_file_ops(), p.folder / "restored.json", restore));
-       }, kRestoreWithoutOriginal},
+       },
+       kRestoreWithoutOriginal},
   };
   for (const auto& c : cases) {
     ArchiveDesk desk;

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "local_store/replica_journal.hpp"
 #include "local_store/replica_journal_state.hpp"
 #include "recovery/show_archives.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zdz::recovery::testing {
 
@@ -78,9 +78,12 @@ inline const ScopeTable kScopes{{"AppSettings", store::EntityScope::global},
 inline const std::map<std::string, std::string> kFlatRows{
     {"AppSettings", R"([{"id":"settings","theme":"dark"}])"},
     {"GameSession", R"([{"id":"show-a","title":"Quiz night"},{"id":"show-b","title":"Bingo"}])"},
-    {"Message", R"([{"id":"m1","game_session_id":"show-a","text":"hi"},{"id":"m2","game_session_id":"show-b"},{"id":"m3"}])"},
-    {"PackPointsSession", R"([{"id":"p1","session_id":"show-a","points":1.0},{"id":"p2","game_session_id":"show-b"}])"},
-    {"Team", R"([{"id":"t1","game_session_id":"show-a"},{"id":"t2","game_session_id":"show-a"},{"id":"t3","game_session_id":"show-b"}])"},
+    {"Message",
+     R"([{"id":"m1","game_session_id":"show-a","text":"hi"},{"id":"m2","game_session_id":"show-b"},{"id":"m3"}])"},
+    {"PackPointsSession",
+     R"([{"id":"p1","session_id":"show-a","points":1.0},{"id":"p2","game_session_id":"show-b"}])"},
+    {"Team",
+     R"([{"id":"t1","game_session_id":"show-a"},{"id":"t2","game_session_id":"show-a"},{"id":"t3","game_session_id":"show-b"}])"},
 };
 
 struct Planned {
@@ -103,7 +106,8 @@ class ArchiveDesk {
 
   // Over the data folder of a store that exists already; its retry journal is migrated
   // when it has none yet.
-  ArchiveDesk(fs::path existing_data, ScopeTable scopes) : data_path_(std::move(existing_data)), scopes_(std::move(scopes)) {
+  ArchiveDesk(fs::path existing_data, ScopeTable scopes)
+      : data_path_(std::move(existing_data)), scopes_(std::move(scopes)) {
     local_store::Request open;
     open.op = local_store::RequestOp::kOpen;
     must(local_store::setup_retry_journal(local_store::journal_file_env(env_), root(), open));
@@ -117,9 +121,7 @@ class ArchiveDesk {
   store::StoreEnv& env() { return env_; }
 
   Library library() { return must(load_store_library(env_, root(), scopes_)); }
-  std::string layout() {
-    return must(store::active_layout_fingerprint_of(*env_.files, root()));
-  }
+  std::string layout() { return must(store::active_layout_fingerprint_of(*env_.files, root())); }
 
   // The export of the library as it is now, named by a fresh id.
   fs::path write_rollback(const Library& library) {

@@ -41,21 +41,28 @@ TEST(ArchiveDigests, CanonicalBytesAndDigests) {
 
   // The same rows from differently spelled text give the same digests.
   const Library tidy = library_of(R"({"Team":[{"a":2,"b":[1,"x"]}],"GameSession":[]})");
-  const Library spaced = library_of("{ \"GameSession\" : [ ],\n \"Team\" : [ { \"b\" : [ 1 , \"x\" ] , \"a\" : 2 } ] }");
+  const Library spaced =
+      library_of("{ \"GameSession\" : [ ],\n \"Team\" : [ { \"b\" : [ 1 , \"x\" ] , \"a\" : 2 } ] }");
   EXPECT_EQ(library_digest(tidy), library_digest(spaced));
   EXPECT_EQ(library_digest(tidy), crypto::sha256_hex(R"({"GameSession":[],"Team":[{"a":2,"b":[1,"x"]}]})"));
   EXPECT_EQ(show_fingerprint(Archive{1, "s", tidy}, false), show_fingerprint(Archive{1, "s", spaced}, false));
-  EXPECT_NE(library_digest(library_of(R"({"Team":[{"n":1}]})")), library_digest(library_of(R"({"Team":[{"n":1.0}]})")));
+  EXPECT_NE(library_digest(library_of(R"({"Team":[{"n":1}]})")),
+            library_digest(library_of(R"({"Team":[{"n":1.0}]})")));
 
   struct NumberCase {
     std::string_view source;
     std::string_view written;
   };
-  for (const NumberCase& c : std::vector<NumberCase>{{"1e2", "100.0"}, {"1e21", "1e+21"}, {"0.000001", "1e-6"},
-                                                     {"1.0", "1.0"}, {"-7", "-7"}, {"0.5", "0.5"}}) {
+  for (const NumberCase& c : std::vector<NumberCase>{{"1e2", "100.0"},
+                                                     {"1e21", "1e+21"},
+                                                     {"0.000001", "1e-6"},
+                                                     {"1.0", "1.0"},
+                                                     {"-7", "-7"},
+                                                     {"0.5", "0.5"}}) {
     Archive image = image_of(std::string(R"({"Team":[{"n":)") + std::string(c.source) + "}]}");
     EXPECT_EQ(archive_image_bytes(image),
-              std::string(R"({"version":1,"show_id":"show-a","records":{"Team":[{"n":)") + std::string(c.written) + "}]}}")
+              std::string(R"({"version":1,"show_id":"show-a","records":{"Team":[{"n":)") +
+                  std::string(c.written) + "}]}}")
         << c.source;
   }
 
@@ -64,13 +71,16 @@ TEST(ArchiveDigests, CanonicalBytesAndDigests) {
   Archive image = image_of(R"({"Team":[{"id":"t\u0001/é","z":null}],"GameSession":[{"id":"show-a"}]})");
   const std::string bytes = archive_image_bytes(image);
   EXPECT_EQ(bytes, json::write_canonical(image.to_json()));
-  EXPECT_EQ(bytes, R"({"version":1,"show_id":"show-a","records":{"GameSession":[{"id":"show-a"}],"Team":[{"id":"t\u0001/é","z":null}]}})");
+  EXPECT_EQ(
+      bytes,
+      R"({"version":1,"show_id":"show-a","records":{"GameSession":[{"id":"show-a"}],"Team":[{"id":"t\u0001/é","z":null}]}})");
   EXPECT_EQ(show_fingerprint(image, false), crypto::sha256_hex(bytes));
   EXPECT_EQ(show_fingerprint(image, true), crypto::sha256_hex("[\"deleted-local-show\"," + bytes + "]"));
 
   // A library much larger than one streamed chunk hashes like its whole text.
   Library big;
-  for (int i = 0; i < 3000; ++i) big["Team"].push_back(Json{{"id", "t" + std::to_string(i)}, {"v", i * 0.25}});
+  for (int i = 0; i < 3000; ++i)
+    big["Team"].push_back(Json{{"id", "t" + std::to_string(i)}, {"v", i * 0.25}});
   Json whole = Json::object();
   whole["Team"] = big["Team"];
   EXPECT_EQ(library_digest(big), crypto::sha256_hex(json::write_canonical(whole)));
@@ -96,7 +106,13 @@ TEST(ArchiveDigests, AReceiptIsTheDigestOfItsFile) {
   EXPECT_FALSE(receipts_match(std::nullopt, read));
   EXPECT_FALSE(receipts_match(intent, read));
 
-  GroupIntent group{1, intent.id, intent.rollback, *intent.recovery, intent.layout, intent.before, intent.after,
+  GroupIntent group{1,
+                    intent.id,
+                    intent.rollback,
+                    *intent.recovery,
+                    intent.layout,
+                    intent.before,
+                    intent.after,
                     {GroupShow{intent.id, "show-a", intent.archive}}};
   must(write_group_intent(fs, dir / "group.json", group));
   EXPECT_EQ(slurp(dir / "group.json"), json::write_canonical(group.to_json()));
@@ -108,9 +124,10 @@ TEST(ArchiveIds, OnlyTheCanonicalTextIsATransactionId) {
   const std::string good = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   EXPECT_EQ(must(parse_transaction_id(good)), good);
   EXPECT_TRUE(parse_transaction_id("00000000-0000-0000-0000-000000000000"));
-  for (std::string bad : {std::string("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), "{" + good + "}", "urn:uuid:" + good,
-                          std::string("0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d"), std::string(""), good + " ",
-                          std::string("pending.json.0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.tmp")}) {
+  for (std::string bad :
+       {std::string("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), "{" + good + "}", "urn:uuid:" + good,
+        std::string("0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d"), std::string(""), good + " ",
+        std::string("pending.json.0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.tmp")}) {
     EXPECT_EQ(parse_transaction_id(bad).error(), kInvalidTransactionId) << bad;
     EXPECT_EQ(archive_folder_path("/d", bad).error(), kInvalidTransactionId) << bad;
   }
@@ -124,39 +141,49 @@ TEST(ArchiveRecords, ReadingRules) {
   struct Case {
     std::string name;
     std::string text;
-    bool intent;     // read as an Intent, else as an Archive
+    bool intent;  // read as an Intent, else as an Archive
     bool accepted;
   };
   const std::string show = R"({"version":1,"show_id":"show-a","records":{"GameSession":[{"id":"show-a"}]})";
   std::vector<Case> cases = {
       {"intent", intent_text, true, true},
-      {"intent with an extra key", intent_text.substr(0, intent_text.size() - 1) + R"(,"extra":1})", true, false},
-      {"intent without layout", [&] {
+      {"intent with an extra key", intent_text.substr(0, intent_text.size() - 1) + R"(,"extra":1})", true,
+       false},
+      {"intent without layout",
+       [&] {
          Json v = sample_intent().to_json();
          v.erase("layout");
          return json::write_canonical(v);
-       }(), true, false},
+       }(),
+       true, false},
       {"intent with a repeated key", R"({"version":2,"version":2,)" + intent_text.substr(12), true, false},
-      {"intent with restore_from null", [&] {
+      {"intent with restore_from null",
+       [&] {
          Json v = sample_intent().to_json();
          v["restore_from"] = nullptr;
          return json::write_canonical(v);
-       }(), true, true},
-      {"version beyond u32", [&] {
+       }(),
+       true, true},
+      {"version beyond u32",
+       [&] {
          Json v = sample_intent().to_json();
          v["version"] = 4294967296ULL;
          return json::write_canonical(v);
-       }(), true, false},
-      {"negative version", [&] {
+       }(),
+       true, false},
+      {"negative version",
+       [&] {
          Json v = sample_intent().to_json();
          v["version"] = -1;
          return json::write_canonical(v);
-       }(), true, false},
+       }(),
+       true, false},
       {"trailing text", intent_text + "x", true, false},
       {"image", show + "}", false, true},
       {"image with an extra key", show + R"(,"note":"kept out"})", false, true},
       {"image with a repeated key", show + R"(,"show_id":"show-a"})", false, false},
-      {"image with a class given twice", R"({"version":1,"show_id":"s","records":{"Team":[],"Team":[]}})", false, false},
+      {"image with a class given twice", R"({"version":1,"show_id":"s","records":{"Team":[],"Team":[]}})",
+       false, false},
       {"image whose class is no list", R"({"version":1,"show_id":"s","records":{"Team":{}}})", false, false},
   };
   for (const auto& c : cases) {
@@ -232,10 +259,14 @@ TEST(ArchiveRecords, ReceiptChecksOfAnArchiveFolder) {
   v1.recovery.reset();
   Intent v2_without_recovery = receipt(2);
   v2_without_recovery.recovery.reset();
-  std::vector<Case> cases = {{"version 2", receipt(2), true},         {"version 3", receipt(3), true},
-                             {"version 1", v1, true},                 {"version 0", receipt(0), false},
-                             {"version 4", receipt(4), false},        {"another id", other_id, false},
-                             {"a restore's folder", restore, false},  {"version 2, deleted form", v2_deleted_form, false},
+  std::vector<Case> cases = {{"version 2", receipt(2), true},
+                             {"version 3", receipt(3), true},
+                             {"version 1", v1, true},
+                             {"version 0", receipt(0), false},
+                             {"version 4", receipt(4), false},
+                             {"another id", other_id, false},
+                             {"a restore's folder", restore, false},
+                             {"version 2, deleted form", v2_deleted_form, false},
                              {"version 2 without recovery", v2_without_recovery, false}};
   for (const auto& c : cases) {
     must(write_archive_intent(fs, folder / "completed.json", c.receipt));

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "archive_desk.hpp"
-#include "support/program.hpp"
 #include "local_store/local_store.hpp"
 #include "recovery/messages.hpp"
+#include "support/program.hpp"
 
 namespace zdz::recovery {
 namespace {
@@ -20,7 +20,8 @@ using testing::slurp;
 using testing::tree;
 
 Json call(Program& program, int id, const std::string& cmd, Json request) {
-  Json line{{"op", "invoke"}, {"id", id}, {"webview", "main"}, {"cmd", cmd}, {"args", Json{{"request", request}}}};
+  Json line{
+      {"op", "invoke"}, {"id", id}, {"webview", "main"}, {"cmd", cmd}, {"args", Json{{"request", request}}}};
   program.send(line);
   while (auto reply = program.next()) {
     if (reply->contains("reply") && (*reply)["reply"] == id) return *reply;
@@ -39,8 +40,9 @@ void quit(Program& program) {
 fs::path seeded_home(const Home& home) {
   Program program({}, home.environment());
   EXPECT_TRUE(program.until("window", "created")) << program.diagnostics();
-  EXPECT_TRUE(call(program, 1, "native_local_entity_put",
-                   parse_or_die(R"({"entity":"GameSession","records":[{"id":"s1","title":"Quiz"},{"id":"s2"}]})"))["ok"]);
+  EXPECT_TRUE(call(
+      program, 1, "native_local_entity_put",
+      parse_or_die(R"({"entity":"GameSession","records":[{"id":"s1","title":"Quiz"},{"id":"s2"}]})"))["ok"]);
   EXPECT_TRUE(call(program, 2, "native_local_entity_put",
                    parse_or_die(R"({"entity":"Team","records":[{"id":"t1","game_session_id":"s1"},)"
                                 R"({"id":"t2","game_session_id":"s2"}]})"))["ok"]);
@@ -50,7 +52,9 @@ fs::path seeded_home(const Home& home) {
 
 std::map<std::string, std::string> data_files(const fs::path& data) {
   auto files = tree(data);
-  std::erase_if(files, [](const auto& entry) { return entry.first.find(".zideruduzu-instance.lock") != std::string::npos; });
+  std::erase_if(files, [](const auto& entry) {
+    return entry.first.find(".zideruduzu-instance.lock") != std::string::npos;
+  });
   return files;
 }
 
@@ -81,7 +85,8 @@ TEST(ArchiveProgram, AnEditedCollectionRefusesEveryEntityCommand) {
   desk.plan_archive("s1");
   Library live = desk.library();
   live["Team"][1]["name"] = "edited since";
-  must(store::replace_class_rows(desk.env(), desk.root(), "Team", store::EntityScope::game_session, live["Team"]));
+  must(store::replace_class_rows(desk.env(), desk.root(), "Team", store::EntityScope::game_session,
+                                 live["Team"]));
   const auto before = data_files(data);
 
   Program program({}, home.environment());

@@ -2,8 +2,8 @@
 // archive to the end; a cut (power loss, a killed process, a failed write) at every write
 // resumed by the next run to the same end; and every refusal leaving the disk as it was.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <functional>
 
 #include "archive_desk.hpp"
-#include "cut_file_ops.hpp"
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_forwarding.hpp"
+#include "cut_file_ops.hpp"
 #include "recovery/messages.hpp"
 #include "store/messages.hpp"
 
@@ -36,9 +36,9 @@ using testing::tree;
 struct Scenario {
   std::unique_ptr<ArchiveDesk> desk;
   Library after;
-  std::vector<fs::path> receipts;       // completed.json of each archive folder (relative)
-  std::string receipt_bytes;            // single transactions: the pending file's bytes
-  std::optional<fs::path> marker;       // restored.json of a restore's source (relative)
+  std::vector<fs::path> receipts;  // completed.json of each archive folder (relative)
+  std::string receipt_bytes;       // single transactions: the pending file's bytes
+  std::optional<fs::path> marker;  // restored.json of a restore's source (relative)
 
   fs::path copy_into(const TempDir& dir) const {
     fs::copy(desk->data(), dir.path, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -46,7 +46,8 @@ struct Scenario {
   }
   // The next run, as the next start of the program makes it.
   Result<void> resume(const fs::path& data) const {
-    CutFileOps quick(files::real_file_ops(), [](int, std::string_view, const fs::path&) { return 0; }, false);
+    CutFileOps quick(
+        files::real_file_ops(), [](int, std::string_view, const fs::path&) { return 0; }, false);
     return run(data, quick);
   }
   Result<void> run(const fs::path& data, files::FileOps& ops) const {
@@ -74,7 +75,9 @@ struct Scenario {
   }
 };
 
-fs::path relative_receipt(const Planned& p) { return p.folder.filename() / std::string(kCompletedReceiptFile); }
+fs::path relative_receipt(const Planned& p) {
+  return p.folder.filename() / std::string(kCompletedReceiptFile);
+}
 
 Scenario archive_scenario(bool deleting) {
   Scenario s{std::make_unique<ArchiveDesk>(), {}, {}, {}, {}};
@@ -91,8 +94,9 @@ Scenario restore_scenario() {
   Planned archived = s.desk->plan_archive("show-a");
   must(s.desk->run());
   Planned p = s.desk->plan_restore(archived.id);
-  s.after = must(check_restore_ownership(s.desk->library(), s.desk->scopes(),
-                                         must(read_archive_image(files::real_file_ops(), p.folder / "show.json")), true));
+  s.after = must(check_restore_ownership(
+      s.desk->library(), s.desk->scopes(),
+      must(read_archive_image(files::real_file_ops(), p.folder / "show.json")), true));
   s.receipts = {relative_receipt(p)};
   s.receipt_bytes = slurp(s.desk->pending());
   s.marker = archived.folder.filename() / std::string(kRestoredReceiptFile);
@@ -127,7 +131,8 @@ TEST(ArchiveTransaction, NothingPendingReadsNothingElse) {
   fs::create_directory(data / "local-first-v2");
   store::StoreEnv env;
   EXPECT_TRUE(run_archive_transaction(env, data / "local-first-v2", testing::kScopes));
-  EXPECT_EQ(run_archive_transaction(env, "local-first-v2", testing::kScopes).error(), store::msg::kMissingStoreParent);
+  EXPECT_EQ(run_archive_transaction(env, "local-first-v2", testing::kScopes).error(),
+            store::msg::kMissingStoreParent);
 }
 
 TEST(ArchiveTransaction, ArchiveThenRestoreGivesBackEveryRow) {
@@ -180,7 +185,8 @@ TEST(ArchiveTransaction, ARestoreThatWouldTakeOverNewRowsChangesNothing) {
   // A row made while the show was archived names it; it sits in the global partition.
   Library live = desk.library();
   live["Team"].push_back(parse_or_die(R"({"id":"t9","game_session_id":"show-a"})"));
-  must(store::replace_class_rows(desk.env(), desk.root(), "Team", store::EntityScope::game_session, live["Team"]));
+  must(store::replace_class_rows(desk.env(), desk.root(), "Team", store::EntityScope::game_session,
+                                 live["Team"]));
   const Archive image = must(read_archive_image(files::real_file_ops(), archived.folder / "show.json"));
   EXPECT_EQ(check_restore_ownership(live, desk.scopes(), image, true).error(), kRestoreChangesOwnership);
 
@@ -188,9 +194,18 @@ TEST(ArchiveTransaction, ARestoreThatWouldTakeOverNewRowsChangesNothing) {
   const fs::path rollback = desk.write_rollback(live);
   const std::string id = new_uuid_v4_text();
   fs::create_directory(desk.data() / (std::string(kArchiveFolderPrefix) + id));
-  must(write_archive_image(files::real_file_ops(), desk.data() / (std::string(kArchiveFolderPrefix) + id) / "show.json", image));
-  Intent intent{2, id, rollback.filename().string(), desk.recovery_digest(live), desk.layout(), true, archived.id,
-                library_digest(live), library_digest(live), show_fingerprint(image, false)};
+  must(write_archive_image(files::real_file_ops(),
+                           desk.data() / (std::string(kArchiveFolderPrefix) + id) / "show.json", image));
+  Intent intent{2,
+                id,
+                rollback.filename().string(),
+                desk.recovery_digest(live),
+                desk.layout(),
+                true,
+                archived.id,
+                library_digest(live),
+                library_digest(live),
+                show_fingerprint(image, false)};
   must(write_archive_intent(files::real_file_ops(), desk.pending(), intent));
   const auto before = tree(desk.data());
   EXPECT_EQ(desk.run().error(), kRestoreChangesOwnership);
@@ -233,8 +248,8 @@ TEST(ArchiveTransaction, AProcessKilledAtAnyWriteIsFinishedByTheNextRun) {
       TempDir dir;
       const fs::path data = s.copy_into(dir);
       const Scenario& scenario = s;  // a structured binding cannot be captured everywhere
-      const testing::ChildEnd end =
-          testing::run_killed_before_write(k, [&](files::FileOps& cut) { return bool(scenario.run(data, cut)); });
+      const testing::ChildEnd end = testing::run_killed_before_write(
+          k, [&](files::FileOps& cut) { return bool(scenario.run(data, cut)); });
       finished = end.finished;
       const std::string context = name + ", killed at write " + std::to_string(k);
       if (finished) {
@@ -260,11 +275,12 @@ TEST(ArchiveTransaction, AFailedWriteKeepsThePendingFileAndTheNextRunCompletes) 
         TempDir dir;
         const fs::path data = s.copy_into(dir);
         CutFileOps once(
-            files::real_file_ops(), [k, code](int nth, std::string_view, const fs::path&) { return nth == k ? code : 0; },
-            false);
+            files::real_file_ops(),
+            [k, code](int nth, std::string_view, const fs::path&) { return nth == k ? code : 0; }, false);
         auto first = s.run(data, once);
         finished = once.calls() < k;
-        const std::string context = name + ", write " + std::to_string(k) + " failing with " + std::to_string(code);
+        const std::string context =
+            name + ", write " + std::to_string(k) + " failing with " + std::to_string(code);
         // Only the folder sync after the removal can fail once the pending file is gone.
         if (!first && !fs::exists(data / std::string(kArchivePendingFile))) {
           EXPECT_EQ(k, once.calls()) << context;
@@ -294,7 +310,8 @@ TEST(ArchiveTransaction, AResumedRunWritesOnlyWhatIsNotFinal) {
   EXPECT_FALSE(s.run(data, stop_at_receipt));
   {
     store::StoreEnv env;
-    EXPECT_TRUE(libraries_equal(must(load_store_library(env, data / "local-first-v2", s.desk->scopes())), s.after));
+    EXPECT_TRUE(
+        libraries_equal(must(load_store_library(env, data / "local-first-v2", s.desk->scopes())), s.after));
   }
   std::vector<fs::path> touched;
   CutFileOps record(files::real_file_ops(), [&](int, std::string_view op, const fs::path& path) {
@@ -346,74 +363,109 @@ TEST(ArchiveTransaction, RefusalsWriteNothing) {
     std::string_view expected;  // empty: the JSON reader's complaint
   };
   auto set = [](const char* key, Json value) {
-    return [key, value](ArchiveDesk& desk, const Planned&) { edit_pending(desk, [&](Json& v) { v[key] = value; }); };
+    return [key, value](ArchiveDesk& desk, const Planned&) {
+      edit_pending(desk, [&](Json& v) { v[key] = value; });
+    };
   };
   const std::string upper = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
   std::vector<Case> cases = {
-      {"pending folder", [](ArchiveDesk& d, const Planned&) { fs::remove(d.pending()); fs::create_directory(d.pending()); },
+      {"pending folder",
+       [](ArchiveDesk& d, const Planned&) {
+         fs::remove(d.pending());
+         fs::create_directory(d.pending());
+       },
        store::msg::kInvalidPendingTransaction},
-      {"pending link", [](ArchiveDesk& d, const Planned& p) {
+      {"pending link",
+       [](ArchiveDesk& d, const Planned& p) {
          fs::rename(d.pending(), p.folder / "elsewhere.json");
          fs::create_symlink(p.folder / "elsewhere.json", d.pending());
-       }, store::msg::kInvalidPendingTransaction},
+       },
+       store::msg::kInvalidPendingTransaction},
       {"not JSON", [](ArchiveDesk& d, const Planned&) { put(d.pending(), "{\"version\":"); }, ""},
       {"extra key", set("extra", true), ""},
-      {"repeated key", [](ArchiveDesk& d, const Planned&) {
+      {"repeated key",
+       [](ArchiveDesk& d, const Planned&) {
          std::string text = slurp(d.pending());
          put(d.pending(), "{\"version\":2," + text.substr(1));
-       }, ""},
-      {"bulk 2", [](ArchiveDesk& d, const Planned& p) {
-         GroupIntent g{2, p.id, p.rollback.filename().string(), std::string(64, '0'), d.layout(), "", "",
-                       {GroupShow{p.id, "show-a", ""}}};
+       },
+       ""},
+      {"bulk 2",
+       [](ArchiveDesk& d, const Planned& p) {
+         GroupIntent g{2,  p.id, p.rollback.filename().string(), std::string(64, '0'), d.layout(),
+                       "", "",   {GroupShow{p.id, "show-a", ""}}};
          must(write_group_intent(files::real_file_ops(), d.pending(), g));
-       }, kUnsupportedArchiveTransaction},
+       },
+       kUnsupportedArchiveTransaction},
       {"bulk text", [](ArchiveDesk& d, const Planned&) { put(d.pending(), R"({"bulk":"1"})"); }, ""},
       {"version 2 without recovery", set("recovery", nullptr), kUnsupportedArchiveTransaction},
-      {"version 3 restoring", [](ArchiveDesk& d, const Planned&) {
+      {"version 3 restoring",
+       [](ArchiveDesk& d, const Planned&) {
          edit_pending(d, [](Json& v) {
            v["version"] = 3;
            v["restoring"] = true;
          });
-       }, kUnsupportedArchiveTransaction},
+       },
+       kUnsupportedArchiveTransaction},
       {"version 4", set("version", 4), kUnsupportedArchiveTransaction},
       {"another layout", set("layout", std::string(64, 'f')), kUnsupportedArchiveTransaction},
       {"rollback without id", set("rollback", "local-first-rollback-"), kInvalidTransactionId},
       {"rollback elsewhere", set("rollback", "local-first-v2"), kInvalidRollbackLocation},
       {"id in upper case", set("id", upper), kInvalidTransactionId},
-      {"id in braces", [](ArchiveDesk& d, const Planned& p) { edit_pending(d, [&](Json& v) { v["id"] = "{" + p.id + "}"; }); },
+      {"id in braces",
+       [](ArchiveDesk& d, const Planned& p) {
+         edit_pending(d, [&](Json& v) { v["id"] = "{" + p.id + "}"; });
+       },
        kInvalidTransactionId},
-      {"id as URN", [](ArchiveDesk& d, const Planned& p) { edit_pending(d, [&](Json& v) { v["id"] = "urn:uuid:" + p.id; }); },
+      {"id as URN",
+       [](ArchiveDesk& d, const Planned& p) {
+         edit_pending(d, [&](Json& v) { v["id"] = "urn:uuid:" + p.id; });
+       },
        kInvalidTransactionId},
-      {"id without hyphens", [](ArchiveDesk& d, const Planned& p) {
+      {"id without hyphens",
+       [](ArchiveDesk& d, const Planned& p) {
          std::string bare = p.id;
          std::erase(bare, '-');
          edit_pending(d, [&](Json& v) { v["id"] = bare; });
-       }, kInvalidTransactionId},
-      {"archive folder a link", [](ArchiveDesk& d, const Planned& p) {
+       },
+       kInvalidTransactionId},
+      {"archive folder a link",
+       [](ArchiveDesk& d, const Planned& p) {
          fs::rename(p.folder, d.data() / "moved");
          fs::create_directory_symlink(d.data() / "moved", p.folder);
-       }, kRedirectedArchiveDirectory},
-      {"archive folder a file", [](ArchiveDesk&, const Planned& p) { fs::remove_all(p.folder); put(p.folder, "x"); },
+       },
        kRedirectedArchiveDirectory},
-      {"lineage without restoring", [](ArchiveDesk& d, const Planned& p) {
-         edit_pending(d, [&](Json& v) { v["restore_from"] = p.id; });
-       }, kRestoreLineage},
-      {"a show collection edited since", [](ArchiveDesk& d, const Planned&) {
+      {"archive folder a file",
+       [](ArchiveDesk&, const Planned& p) {
+         fs::remove_all(p.folder);
+         put(p.folder, "x");
+       },
+       kRedirectedArchiveDirectory},
+      {"lineage without restoring",
+       [](ArchiveDesk& d, const Planned& p) { edit_pending(d, [&](Json& v) { v["restore_from"] = p.id; }); },
+       kRestoreLineage},
+      {"a show collection edited since",
+       [](ArchiveDesk& d, const Planned&) {
          Library live = d.library();
          live["Team"][0]["name"] = "renamed";
-         must(store::replace_class_rows(d.env(), d.root(), "Team", store::EntityScope::game_session, live["Team"]));
-       }, kUnexpectedArchiveEdit},
-      {"a pre-journal archive beside a journal", [](ArchiveDesk& d, const Planned&) {
+         must(store::replace_class_rows(d.env(), d.root(), "Team", store::EntityScope::game_session,
+                                        live["Team"]));
+       },
+       kUnexpectedArchiveEdit},
+      {"a pre-journal archive beside a journal",
+       [](ArchiveDesk& d, const Planned&) {
          edit_pending(d, [](Json& v) {
            v["version"] = 1;
            v.erase("recovery");
          });
-       }, kPreJournalArchive},
-      {"another image", [](ArchiveDesk&, const Planned& p) {
+       },
+       kPreJournalArchive},
+      {"another image",
+       [](ArchiveDesk&, const Planned& p) {
          Json image = parse_or_die(slurp(p.folder / "show.json"));
          image["records"]["Team"].erase(1);
          put(p.folder / "show.json", json::write_canonical(image));
-       }, kShowChangedBeforeArchive},
+       },
+       kShowChangedBeforeArchive},
       {"another recovery digest", set("recovery", std::string(64, '0')), kRetryStateChanged},
       {"another after digest", set("after", std::string(64, '0')), kArchivePlanChanged},
   };

@@ -69,7 +69,9 @@ class CutFileOps final : public files::ForwardingFileOps {
   int calls() const { return count_; }
 
  private:
-  static tl::unexpected<files::IoError> fail(int code) { return tl::unexpected(files::io_error_from_errno(code)); }
+  static tl::unexpected<files::IoError> fail(int code) {
+    return tl::unexpected(files::io_error_from_errno(code));
+  }
   int ask(std::string_view op, const fs::path& path) { return on_call_(++count_, op, path); }
   OnCall on_call_;
   bool sync_;

@@ -27,7 +27,8 @@ inline Observation observed(std::optional<std::string> marker, const Legacy& pai
   return o;
 }
 
-inline RecoveryBroker broker_of(files::FileOps& fs, const fs::path& root, std::string process = new_uuid_v4_text()) {
+inline RecoveryBroker broker_of(files::FileOps& fs, const fs::path& root,
+                                std::string process = new_uuid_v4_text()) {
   auto lock = must(local_store::acquire_instance_lock(fs, root / std::string(local_store::kFlatStoreFolder)));
   return RecoveryBroker{std::nullopt, root, std::move(process), std::move(lock)};
 }
@@ -44,8 +45,8 @@ class RecoveryDesk : public RollbackDesk {
   RecoveryPlan begin() {
     export_id = write_export();
     const ExitExport proved = must(prove(export_id));
-    plan = must(write_rollback_intent(env(), flat(), scopes(), export_id, observed(std::nullopt, proved.original),
-                                      data()));
+    plan = must(write_rollback_intent(env(), flat(), scopes(), export_id,
+                                      observed(std::nullopt, proved.original), data()));
     return plan;
   }
 
@@ -56,7 +57,8 @@ class RecoveryDesk : public RollbackDesk {
     const ExitExport proved = must(prove(other));
     std::error_code ignored;
     fs::remove(intent_file(), ignored);
-    must(write_rollback_intent(env(), flat(), scopes(), other, observed(std::nullopt, proved.original), data()));
+    must(write_rollback_intent(env(), flat(), scopes(), other, observed(std::nullopt, proved.original),
+                               data()));
   }
 
   RecoveryBroker& broker(files::FileOps& fs = files::real_file_ops()) {

@@ -3,12 +3,11 @@
 // every ready marker, profile and folder form refused, each "inputs changed" re-check,
 // and preparations cut short by a failing disk, a power cut or SIGKILL.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "core/file_ops_crash.hpp"
 #include "cut_file_ops.hpp"
@@ -29,7 +28,9 @@ std::string error_of(const Result<T>& r) {
   return r ? std::string("<ok>") : r.error();
 }
 
-Selection selection_of(RecoveryDesk& desk) { return *must(read_recovery_selection(*desk.env().files, desk.data())); }
+Selection selection_of(RecoveryDesk& desk) {
+  return *must(read_recovery_selection(*desk.env().files, desk.data()));
+}
 
 std::vector<fs::path> profiles_of(const RecoveryDesk& desk) {
   return folders_named(desk.data(), kProfileFolderPrefix);
@@ -77,9 +78,9 @@ TEST(RecoveryProfileStaging, BuildsTheExitCopyAndOneProfileAndNamesIt) {
   ASSERT_TRUE(receipt) << receipt.error();
   EXPECT_EQ(*receipt, desk.plan.receipt);
   expect_prepared(desk);
-  EXPECT_EQ(slurp(desk.ready_marker()),
-            "{\"version\":1,\"receipt\":\"" + desk.plan.receipt + "\",\"folder\":\"" +
-                bound_folder(desk).substr(kProfileFolderPrefix.size()) + "\"}");
+  EXPECT_EQ(slurp(desk.ready_marker()), "{\"version\":1,\"receipt\":\"" + desk.plan.receipt +
+                                            "\",\"folder\":\"" +
+                                            bound_folder(desk).substr(kProfileFolderPrefix.size()) + "\"}");
   // The broker now holds the profile's instance lock.
   ASSERT_TRUE(desk.broker().profile_lock);
   const fs::path profile_store = desk.data() / *selection_of(desk).folder / "local-first";
@@ -102,7 +103,8 @@ TEST(RecoveryProfileStaging, AnExitCopyLeftByAnEarlierRunIsReusedOnceExact) {
   RecoveryDesk desk;
   desk.select();
   fs::create_directory(desk.exit_copy());
-  for (const auto& [entity, rows] : desk.library()) put(desk.exit_copy() / (entity + ".json"), json::write_canonical(rows));
+  for (const auto& [entity, rows] : desk.library())
+    put(desk.exit_copy() / (entity + ".json"), json::write_canonical(rows));
   const ino_t inode = test_support::inode_of(desk.exit_copy());
   ASSERT_TRUE(desk.prepare());
   EXPECT_EQ(test_support::inode_of(desk.exit_copy()), inode);
@@ -176,7 +178,8 @@ TEST(RecoveryProfile, WhatTheStepsRefuseBeforeTheyWriteAnything) {
     };
   };
   const std::vector<Case> cases = {
-      {"no selection", [](RecoveryDesk& d) { fs::remove(d.selection_file()); }, prepare, std::string(kMissingSelection)},
+      {"no selection", [](RecoveryDesk& d) { fs::remove(d.selection_file()); }, prepare,
+       std::string(kMissingSelection)},
       {"no selection, verifying", [](RecoveryDesk& d) { fs::remove(d.selection_file()); },
        [](RecoveryDesk& d) { return d.verify(false); }, std::string(kMissingSelection)},
       {"a selection of another recovery",
@@ -186,9 +189,12 @@ TEST(RecoveryProfile, WhatTheStepsRefuseBeforeTheyWriteAnything) {
          must(write_recovery_selection(*d.env().files, d.data(), s));
        },
        prepare, std::string(kRecoverySourceChanged)},
-      {"a damaged selection", [](RecoveryDesk& d) { put(d.selection_file(), slurp(d.selection_file()) + " "); },
-       prepare, std::string(kChangedSelection)},
-      {"the target without the receipt as marker", {}, with(std::string(64, 'd'), false),
+      {"a damaged selection",
+       [](RecoveryDesk& d) { put(d.selection_file(), slurp(d.selection_file()) + " "); }, prepare,
+       std::string(kChangedSelection)},
+      {"the target without the receipt as marker",
+       {},
+       with(std::string(64, 'd'), false),
        std::string(kTargetStateMismatch)},
       {"the target without marker", {}, with(std::nullopt, false), std::string(kTargetStateMismatch)},
       {"the target with other retry data", {}, other_pair(false), std::string(kTargetStateMismatch)},
@@ -214,8 +220,9 @@ TEST(RecoveryProfile, WhatTheStepsRefuseBeforeTheyWriteAnything) {
          for (const auto& [entity, rows] : d.library()) put(d.exit_copy() / (entity + ".json"), "[]");
        },
        prepare, std::string(kRollbackCopyReadback)},
-      {"a folder in place of the ready marker", [](RecoveryDesk& d) { fs::create_directory(d.ready_marker()); },
-       prepare, std::string(kMissingProfileReceipt)},
+      {"a folder in place of the ready marker",
+       [](RecoveryDesk& d) { fs::create_directory(d.ready_marker()); }, prepare,
+       std::string(kMissingProfileReceipt)},
   };
   for (const Case& c : cases) {
     RecoveryDesk desk;
@@ -244,7 +251,8 @@ TEST(RecoveryProfile, EveryReadyMarkerAndProfileFormNotAsWrittenIsRefused) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"no ready marker", [](RecoveryDesk& d) { fs::remove(d.ready_marker()); }, std::string(kMissingProfileReceipt)},
+      {"no ready marker", [](RecoveryDesk& d) { fs::remove(d.ready_marker()); },
+       std::string(kMissingProfileReceipt)},
       {"a ready marker of 513 bytes",
        [&](RecoveryDesk& d) {
          const std::string text = marker_text(d);
@@ -266,13 +274,15 @@ TEST(RecoveryProfile, EveryReadyMarkerAndProfileFormNotAsWrittenIsRefused) {
       {"a ready marker that is not JSON", [&](RecoveryDesk& d) { rewrite_marker(d, "binding"); },
        std::string(kInvalidProfileReceipt)},
       {"a ready marker with version 256",
-       [&](RecoveryDesk& d) { rewrite_marker(d, replace(marker_text(d), "\"version\":1", "\"version\":256")); },
+       [&](RecoveryDesk& d) {
+         rewrite_marker(d, replace(marker_text(d), "\"version\":1", "\"version\":256"));
+       },
        std::string(kInvalidProfileReceipt)},
       {"a ready marker in another key order",
        [&](RecoveryDesk& d) {
          const Json b = testing::parse_or_die(marker_text(d));
-         rewrite_marker(d, "{\"receipt\":\"" + b.at("receipt").get<std::string>() + "\",\"version\":1,\"folder\":\"" +
-                               b.at("folder").get<std::string>() + "\"}");
+         rewrite_marker(d, "{\"receipt\":\"" + b.at("receipt").get<std::string>() +
+                               "\",\"version\":1,\"folder\":\"" + b.at("folder").get<std::string>() + "\"}");
        },
        std::string(kMismatchedProfileReceipt)},
       {"a ready marker with white space", [&](RecoveryDesk& d) { rewrite_marker(d, marker_text(d) + "\n"); },
@@ -280,15 +290,17 @@ TEST(RecoveryProfile, EveryReadyMarkerAndProfileFormNotAsWrittenIsRefused) {
       {"the array form of the ready marker",
        [&](RecoveryDesk& d) {
          const Json b = testing::parse_or_die(marker_text(d));
-         rewrite_marker(d, "[1,\"" + b.at("receipt").get<std::string>() + "\",\"" + b.at("folder").get<std::string>() +
-                               "\"]");
+         rewrite_marker(d, "[1,\"" + b.at("receipt").get<std::string>() + "\",\"" +
+                               b.at("folder").get<std::string>() + "\"]");
        },
        std::string(kMismatchedProfileReceipt)},
       {"a ready marker with version 2",
        [&](RecoveryDesk& d) { rewrite_marker(d, replace(marker_text(d), "\"version\":1", "\"version\":2")); },
        std::string(kMismatchedProfileReceipt)},
       {"a ready marker of another receipt",
-       [&](RecoveryDesk& d) { rewrite_marker(d, replace(marker_text(d), d.plan.receipt, std::string(64, 'e'))); },
+       [&](RecoveryDesk& d) {
+         rewrite_marker(d, replace(marker_text(d), d.plan.receipt, std::string(64, 'e')));
+       },
        std::string(kMismatchedProfileReceipt)},
       {"a ready marker with its folder in upper case",
        [&](RecoveryDesk& d) {
@@ -449,7 +461,6 @@ TEST(RecoveryProfile, EachRecheckNoticesInputsThatChangedMeanwhile) {
   EXPECT_TRUE(fs::is_empty(desk.exit_copy()));
 }
 
-
 // A begun recovery, copied afresh for each run of the cut tests.
 struct Template {
   RecoveryDesk desk;
@@ -521,15 +532,18 @@ std::vector<int> cut_points(const Template& from) {
   std::vector<Call> calls;
   int counted = 0;
   // Declared first: the profile lock the broker takes keeps using the seam it was opened with.
-  testing::CutFileOps counting(files::real_file_ops(), on_results(counted, [&](int, const Call& call) {
-                                 calls.push_back(call);
-                                 return 0;
-                               }),
+  testing::CutFileOps counting(files::real_file_ops(),
+                               on_results(counted,
+                                          [&](int, const Call& call) {
+                                            calls.push_back(call);
+                                            return 0;
+                                          }),
                                false);
   Copy copy(from);
   store::StoreEnv env = copy.desk->env();
   env.files = &counting;
-  if (!recovery_profile_staging(env, copy.desk->broker(), copy.desk->original(), copy.desk->target())) return {};
+  if (!recovery_profile_staging(env, copy.desk->broker(), copy.desk->original(), copy.desk->target()))
+    return {};
   const int n = static_cast<int>(calls.size());
   std::set<int> at;
   for (int i = 1; i <= std::min(n, 4); ++i) at.insert(i);
@@ -588,10 +602,12 @@ TEST(RecoveryProfileCuts, APreparationKilledBeforeAnyWriteIsFinishedByTheNextRun
     const pid_t child = ::fork();
     if (child == 0) {
       int counted = 0;
-      testing::CutFileOps cut(files::real_file_ops(), on_results(counted, [k](int nth, const Call&) {
-                                if (nth == k) ::kill(::getpid(), SIGKILL);
-                                return 0;
-                              }),
+      testing::CutFileOps cut(files::real_file_ops(),
+                              on_results(counted,
+                                         [k](int nth, const Call&) {
+                                           if (nth == k) ::kill(::getpid(), SIGKILL);
+                                           return 0;
+                                         }),
                               false);
       store::StoreEnv env = desk.env();
       env.files = &cut;

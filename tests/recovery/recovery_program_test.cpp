@@ -2,17 +2,16 @@
 // through the headless desktop: each restart starts the program again with the same
 // home, XDG folders and arguments.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "archive_desk.hpp"
 #include "desktop/app.hpp"
 #include "local_store/messages.hpp"
-#include "store/messages.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/recovery_selection.hpp"
 #include "recovery/storage_recovery.hpp"
+#include "store/messages.hpp"
 #include "support/program.hpp"
 
 namespace zdz::recovery {
@@ -50,7 +49,10 @@ class RecoveryProgram : public ::testing::Test {
   // Restarts from `main`: the driver prints the restart's exit and the process ends.
   void restart() {
     const int id = ++next_id;
-    program->send(Json{{"op", "invoke"}, {"id", id}, {"webview", "main"}, {"cmd", "native_recovery_restart"},
+    program->send(Json{{"op", "invoke"},
+                       {"id", id},
+                       {"webview", "main"},
+                       {"cmd", "native_recovery_restart"},
                        {"args", Json::object()}});
     auto exit = program->until("exit");
     ASSERT_TRUE(exit) << program->diagnostics();
@@ -62,7 +64,8 @@ class RecoveryProgram : public ::testing::Test {
   Json invoke(const std::string& cmd, Json args, const std::string& webview = "main",
               std::vector<Json>* seen = nullptr) {
     const int id = ++next_id;
-    program->send(Json{{"op", "invoke"}, {"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}});
+    program->send(
+        Json{{"op", "invoke"}, {"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}});
     while (auto line = program->next()) {
       if (line->contains("reply") && (*line)["reply"] == id) return *line;
       if (seen) seen->push_back(*line);
@@ -72,7 +75,8 @@ class RecoveryProgram : public ::testing::Test {
   }
   std::string error_of(const Json& reply) {
     EXPECT_FALSE(reply.value("ok", true)) << reply.dump();
-    return reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>() : reply.dump();
+    return reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
+                                                                 : reply.dump();
   }
   Json value_of(const Json& reply) {
     EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
@@ -81,7 +85,8 @@ class RecoveryProgram : public ::testing::Test {
   // The entity command's envelope error, or null.
   Json entity_error(const Json& reply) {
     EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-    return reply.contains("value") && reply["value"].is_object() ? reply["value"]["error"] : Json("no envelope");
+    return reply.contains("value") && reply["value"].is_object() ? reply["value"]["error"]
+                                                                 : Json("no envelope");
   }
   Json team_rows() {
     Json reply = invoke("native_local_entity_all", Json{{"request", Json{{"entity", "Team"}}}});
@@ -99,7 +104,9 @@ class RecoveryProgram : public ::testing::Test {
     return **read;
   }
 
-  static Json observation(Json marker, Json pair) { return Json{{"marker", std::move(marker)}, {"pair", std::move(pair)}}; }
+  static Json observation(Json marker, Json pair) {
+    return Json{{"marker", std::move(marker)}, {"pair", std::move(pair)}};
+  }
 
   Home home;
   fs::path data = home.root / "data" / "com.zideruduzu.desktop";
@@ -116,13 +123,17 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
   const Json rows = team_rows();
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
   const Json legacy = Json{{"queue", nullptr}, {"map", std::string(kIdMap)}};
-  ASSERT_TRUE(invoke("native_replica_journal", Json{{"request", Json{{"op", "open"}, {"legacy", legacy}}}})["ok"]);
-  const fs::path exported = value_of(invoke("native_local_store_export_rollback", Json::object())).get<std::string>();
+  ASSERT_TRUE(
+      invoke("native_replica_journal", Json{{"request", Json{{"op", "open"}, {"legacy", legacy}}}})["ok"]);
+  const fs::path exported =
+      value_of(invoke("native_local_store_export_rollback", Json::object())).get<std::string>();
   const std::string id = exported.filename().string().substr(kRollbackFolderPrefix.size());
   const Json observed = observation(nullptr, legacy);
-  ASSERT_EQ(value_of(invoke("native_local_store_rehearse_rollback", Json{{"id", id}, {"observed", observed}})), id);
+  ASSERT_EQ(
+      value_of(invoke("native_local_store_rehearse_rollback", Json{{"id", id}, {"observed", observed}})), id);
   EXPECT_EQ(value_of(invoke("native_recovery_mode", Json::object())), Json(nullptr));
-  const Json plan = value_of(invoke("native_local_store_begin_recovery", Json{{"id", id}, {"observed", observed}}));
+  const Json plan =
+      value_of(invoke("native_local_store_begin_recovery", Json{{"id", id}, {"observed", observed}}));
   ASSERT_TRUE(plan.is_object()) << plan.dump();
   // (The driver's lines are read back sorted, so only the members can be checked here.)
   std::set<std::string> keys;
@@ -133,8 +144,9 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
   const std::string receipt = plan["receipt"];
   EXPECT_EQ(error_of(invoke("native_local_store_begin_recovery", Json{{"id", id}, {"observed", observed}})),
             kRecoveryAlreadySelected);
-  Json put = invoke("native_local_entity_put",
-                    Json{{"request", parse_or_die(R"({"entity":"Team","records":[{"id":"t9"}],"durable":true})")}});
+  Json put =
+      invoke("native_local_entity_put",
+             Json{{"request", parse_or_die(R"({"entity":"Team","records":[{"id":"t9"}],"durable":true})")}});
   EXPECT_EQ(entity_error(put), std::string(store::msg::kWriterStopped)) << put.dump();
   Selection chosen = selection_on_disk();
   EXPECT_EQ(chosen.phase, kPreparingPhase);
@@ -145,7 +157,8 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
   auto created = start();
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["label"], "main");
-  EXPECT_NE(created[0]["url"].get<std::string>().find("storage-recovery.html"), std::string::npos) << created[0].dump();
+  EXPECT_NE(created[0]["url"].get<std::string>().find("storage-recovery.html"), std::string::npos)
+      << created[0].dump();
   EXPECT_EQ(created[0]["init_scripts"], Json::array());
   EXPECT_TRUE(created[0]["data_directory"].is_null());
   EXPECT_EQ(entity_error(invoke("native_local_entity_all", Json{{"request", Json{{"entity", "Team"}}}})),
@@ -160,13 +173,15 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
             kWrongRecoveryWindow);
 
   // What the old browser storage holds must be the plan's original, without a marker.
-  for (const Json& changed : {observation("", plan["original"]), observation(receipt, plan["original"]),
-                              observation(nullptr, Json{{"queue", "[]"}, {"map", plan["original"]["map"]}})}) {
-    EXPECT_EQ(error_of(invoke("native_recovery_open_target", Json{{"observed", changed}})), kOriginalBrowserChanged);
+  for (const Json& changed :
+       {observation("", plan["original"]), observation(receipt, plan["original"]),
+        observation(nullptr, Json{{"queue", "[]"}, {"map", plan["original"]["map"]}})}) {
+    EXPECT_EQ(error_of(invoke("native_recovery_open_target", Json{{"observed", changed}})),
+              kOriginalBrowserChanged);
   }
   std::vector<Json> seen;
-  EXPECT_EQ(value_of(invoke("native_recovery_open_target", Json{{"observed", observation(nullptr, plan["original"])}},
-                            "main", &seen)),
+  EXPECT_EQ(value_of(invoke("native_recovery_open_target",
+                            Json{{"observed", observation(nullptr, plan["original"])}}, "main", &seen)),
             Json(nullptr));
   std::vector<Json> target_windows;
   for (const Json& line : seen)
@@ -180,14 +195,16 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
   EXPECT_EQ(target["init_scripts"], Json::array());
   const fs::path browser_folder = local / ("recovery-browser-" + chosen.browser);
   EXPECT_EQ(target["data_directory"], browser_folder.string());
-  EXPECT_EQ(error_of(invoke("native_recovery_open_target", Json{{"observed", observation(nullptr, plan["original"])}})),
+  EXPECT_EQ(error_of(invoke("native_recovery_open_target",
+                            Json{{"observed", observation(nullptr, plan["original"])}})),
             kRecoveryAlreadyRunning);
 
   const std::string hidden(kRecoveryTargetLabel);
   EXPECT_EQ(value_of(invoke("native_recovery_plan", Json::object(), hidden))["target"], true);
-  EXPECT_EQ(value_of(invoke("native_recovery_verify",
-                            Json{{"target", observation(receipt, plan["target"])}, {"prepare", true}, {"cleared", false}},
-                            hidden)),
+  EXPECT_EQ(value_of(invoke(
+                "native_recovery_verify",
+                Json{{"target", observation(receipt, plan["target"])}, {"prepare", true}, {"cleared", false}},
+                hidden)),
             receipt);
   chosen = selection_on_disk();
   ASSERT_TRUE(chosen.folder);
@@ -198,27 +215,32 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
   struct stat marker {};
   ASSERT_EQ(::stat((data / ("local-first-exit-ready-" + id + ".json")).c_str(), &marker), 0);
   EXPECT_EQ(marker.st_nlink, 2u);
-  EXPECT_EQ(value_of(invoke("native_recovery_verify",
-                            Json{{"target", observation(nullptr, plan["target"])}, {"prepare", false}, {"cleared", true}},
-                            hidden)),
+  EXPECT_EQ(value_of(invoke(
+                "native_recovery_verify",
+                Json{{"target", observation(nullptr, plan["target"])}, {"prepare", false}, {"cleared", true}},
+                hidden)),
             receipt);
   EXPECT_EQ(selection_on_disk().phase, kPreparedPhase);
   seen.clear();
-  EXPECT_EQ(value_of(invoke("native_recovery_target_finished", Json{{"ok", true}}, hidden, &seen)), Json(nullptr));
+  EXPECT_EQ(value_of(invoke("native_recovery_target_finished", Json{{"ok", true}}, hidden, &seen)),
+            Json(nullptr));
   bool finished = false;
   for (const Json& line : seen)
-    finished |= line.value("event", "") == kRecoveryFinishedEvent && line["target"] == "main" && line["payload"] == true;
+    finished |= line.value("event", "") == kRecoveryFinishedEvent && line["target"] == "main" &&
+                line["payload"] == true;
   EXPECT_TRUE(finished) << Json(seen).dump();
   restart();
 
   // Run 3 (prepared): verified again after the restart, the phase becomes flat.
   start();
   EXPECT_EQ(value_of(invoke("native_recovery_mode", Json::object())), "prepared");
-  ASSERT_EQ(value_of(invoke("native_recovery_open_target", Json{{"observed", observation(nullptr, plan["original"])}})),
+  ASSERT_EQ(value_of(invoke("native_recovery_open_target",
+                            Json{{"observed", observation(nullptr, plan["original"])}})),
             Json(nullptr));
-  EXPECT_EQ(value_of(invoke("native_recovery_verify",
-                            Json{{"target", observation(nullptr, plan["target"])}, {"prepare", false}, {"cleared", true}},
-                            hidden)),
+  EXPECT_EQ(value_of(invoke(
+                "native_recovery_verify",
+                Json{{"target", observation(nullptr, plan["target"])}, {"prepare", false}, {"cleared", true}},
+                hidden)),
             receipt);
   EXPECT_EQ(selection_on_disk().phase, kFlatMode);
   restart();
@@ -231,7 +253,8 @@ TEST_F(RecoveryProgram, CarriesTheLibraryOntoARecoveryProfileOverFiveStarts) {
   EXPECT_EQ(value_of(invoke("native_replica_profile", Json::object())), false);
   EXPECT_EQ(team_rows(), rows);
   const Json synced = observation(nullptr, Json{{"queue", "[]"}, {"map", plan["target"]["map"]}});
-  EXPECT_EQ(value_of(invoke("native_local_store_finish_recovery", Json{{"observed", synced}})), Json(nullptr));
+  EXPECT_EQ(value_of(invoke("native_local_store_finish_recovery", Json{{"observed", synced}})),
+            Json(nullptr));
   EXPECT_EQ(selection_on_disk().phase, kSplitMode);
   restart();
 

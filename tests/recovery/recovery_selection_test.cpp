@@ -2,10 +2,9 @@
 // reader refuses, the path checks, the write with its read-back (also when the disk
 // fails or the power goes), the choice of a recovery and the recovery profile check.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
@@ -49,7 +48,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text.replace(at, from.size(), to);
 }
 
-std::string error_of(const Result<std::optional<Selection>>& r) { return r ? std::string("<ok>") : r.error(); }
+std::string error_of(const Result<std::optional<Selection>>& r) {
+  return r ? std::string("<ok>") : r.error();
+}
 template <class T>
 std::string error_of(const Result<T>& r) {
   return r ? std::string("<ok>") : r.error();
@@ -58,14 +59,17 @@ std::string error_of(const Result<T>& r) {
 struct Root {
   test_support::TempDir dir{"zdz-selection"};
   fs::path file() const { return dir.path() / std::string(kSelectionFile); }
-  Result<std::optional<Selection>> read() { return read_recovery_selection(files::real_file_ops(), dir.path()); }
+  Result<std::optional<Selection>> read() {
+    return read_recovery_selection(files::real_file_ops(), dir.path());
+  }
 };
 
 TEST(RecoverySelection, TheCanonicalFormReadsBackAndStaysWithinItsSizes) {
   const std::string canonical = bytes_of(sample());
-  EXPECT_EQ(canonical,
-            "{\"version\":1,\"id\":\"" + kId + "\",\"receipt\":\"" + kReceipt + "\",\"browser\":\"" + kBrowser +
-                "\",\"folder\":null,\"phase\":\"preparing\",\"prepared_process\":\"" + kProcess + "\"}");
+  EXPECT_EQ(canonical, "{\"version\":1,\"id\":\"" + kId + "\",\"receipt\":\"" + kReceipt +
+                           "\",\"browser\":\"" + kBrowser +
+                           "\",\"folder\":null,\"phase\":\"preparing\",\"prepared_process\":\"" + kProcess +
+                           "\"}");
   // The shortest and the longest valid selections.
   EXPECT_EQ(canonical.size(), 275u);
   EXPECT_EQ(bytes_of(sample("preparing", kProfile)).size(), 329u);
@@ -75,7 +79,8 @@ TEST(RecoverySelection, TheCanonicalFormReadsBackAndStaysWithinItsSizes) {
   }
 
   Root root;
-  for (const Selection& s : {sample(), sample("prepared", kProfile), sample("flat", kProfile), sample("split", kProfile)}) {
+  for (const Selection& s :
+       {sample(), sample("prepared", kProfile), sample("flat", kProfile), sample("split", kProfile)}) {
     ASSERT_TRUE(write_recovery_selection(files::real_file_ops(), root.dir.path(), s));
     EXPECT_EQ(slurp(root.file()), bytes_of(s));
     auto back = root.read();
@@ -104,19 +109,23 @@ TEST(RecoverySelection, EveryOtherFormOfTheFileIsRefusedWithItsSentence) {
        kChangedSelection},
       {"the array form", json::write_compact(array), kChangedSelection},
       {"folder key left out", replaced(good, "\"folder\":null,", ""), kChangedSelection},
-      {"an escape written differently", replaced(good, "\"preparing\"", "\"\\u0070reparing\""), kChangedSelection},
-      {"an extra key", replaced(good, "{\"version\":1,", "{\"version\":1,\"extra\":0,"), kUnreadableSelection},
+      {"an escape written differently", replaced(good, "\"preparing\"", "\"\\u0070reparing\""),
+       kChangedSelection},
+      {"an extra key", replaced(good, "{\"version\":1,", "{\"version\":1,\"extra\":0,"),
+       kUnreadableSelection},
       {"phase missing", replaced(good, ",\"phase\":\"preparing\"", ""), kUnreadableSelection},
       {"version as a string", replaced(good, "\"version\":1", "\"version\":\"1\""), kUnreadableSelection},
       {"version over 255", replaced(good, "\"version\":1", "\"version\":256"), kUnreadableSelection},
       {"version 1.0", replaced(good, "\"version\":1", "\"version\":1.0"), kUnreadableSelection},
-      {"a key given twice", replaced(good, "{\"version\":1,", "{\"version\":1,\"version\":1,"), kUnreadableSelection},
+      {"a key given twice", replaced(good, "{\"version\":1,", "{\"version\":1,\"version\":1,"),
+       kUnreadableSelection},
       {"trailing text", good + "x", kUnreadableSelection},
       {"not JSON", "selection", kUnreadableSelection},
       {"an array of six", "[1,\"" + kId + "\"]", kUnreadableSelection},
       {"version 2", replaced(good, "\"version\":1", "\"version\":2"), kInvalidSelection},
       {"an upper-case id", replaced(good, kId, "0F8E5A2C-3B1D-4C6E-9A7B-5D4C3B2A1F0E"), kInvalidSelection},
-      {"a braced browser", replaced(good, "\"" + kBrowser + "\"", "\"{" + kBrowser + "}\""), kInvalidSelection},
+      {"a braced browser", replaced(good, "\"" + kBrowser + "\"", "\"{" + kBrowser + "}\""),
+       kInvalidSelection},
       {"a 32-digit process", replaced(good, kProcess, "1a2b3c4d5e6f4a8b9c0d1e2f3a4b5c6d"), kInvalidSelection},
       {"a 63-digit receipt", replaced(good, kReceipt, std::string(63, 'a')), kInvalidSelection},
       {"an upper-case receipt", replaced(good, kReceipt, std::string(64, 'A')), kInvalidSelection},
@@ -125,8 +134,8 @@ TEST(RecoverySelection, EveryOtherFormOfTheFileIsRefusedWithItsSentence) {
       {"a folder of another prefix", replaced(good_flat, "local-first-profile-", "local-first-profiles"),
        kInvalidSelection},
       {"a folder without its UUID", replaced(good_flat, kProfile, "local-first-profile-"), kInvalidSelection},
-      {"a folder with an upper-case UUID", replaced(good_flat, kProfileUuid, "9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A"),
-       kInvalidSelection},
+      {"a folder with an upper-case UUID",
+       replaced(good_flat, kProfileUuid, "9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A"), kInvalidSelection},
       {"2049 bytes", good + std::string(2049 - good.size(), ' '), kOversizedSelection},
   };
   Root root;
@@ -135,7 +144,6 @@ TEST(RecoverySelection, EveryOtherFormOfTheFileIsRefusedWithItsSentence) {
     EXPECT_EQ(error_of(root.read()), c.sentence) << c.name;
   }
 }
-
 
 TEST(RecoverySelection, OnlyAPlainFileAtTheNameIsRead) {
   Root root;
@@ -197,10 +205,12 @@ TEST(RecoverySelection, AnInvalidRecordIsNeverWritten) {
   Root root;
   ASSERT_TRUE(write_recovery_selection(files::real_file_ops(), root.dir.path(), sample()));
   Selection bad = sample("split");
-  EXPECT_EQ(error_of(write_recovery_selection(files::real_file_ops(), root.dir.path(), bad)), kInvalidSelection);
+  EXPECT_EQ(error_of(write_recovery_selection(files::real_file_ops(), root.dir.path(), bad)),
+            kInvalidSelection);
   Selection upper = sample();
   upper.browser = "6E1D2C3B-4A59-4876-8F1E-0D9C8B7A6F5E";
-  EXPECT_EQ(error_of(write_recovery_selection(files::real_file_ops(), root.dir.path(), upper)), kInvalidSelection);
+  EXPECT_EQ(error_of(write_recovery_selection(files::real_file_ops(), root.dir.path(), upper)),
+            kInvalidSelection);
   EXPECT_EQ(slurp(root.file()), bytes_of(sample()));
 }
 
@@ -237,7 +247,8 @@ TEST(RecoverySelection, AFailedOrCutWriteLeavesTheOldSelectionOrTheNewOne) {
   {
     Root root;
     ASSERT_TRUE(write_recovery_selection(files::real_file_ops(), root.dir.path(), before));
-    testing::CutFileOps counting(files::real_file_ops(), [](int, std::string_view, const fs::path&) { return 0; });
+    testing::CutFileOps counting(files::real_file_ops(),
+                                 [](int, std::string_view, const fs::path&) { return 0; });
     ASSERT_TRUE(write_recovery_selection(counting, root.dir.path(), after));
     clean_calls = counting.calls();
   }
@@ -249,7 +260,8 @@ TEST(RecoverySelection, AFailedOrCutWriteLeavesTheOldSelectionOrTheNewOne) {
       auto made = files::CrashFileOps::over(root.dir.path());
       ASSERT_TRUE(made) << made.error().message;
       auto& crash = *made;
-      testing::CutFileOps cut(*crash, [&](int nth, std::string_view, const fs::path&) { return nth == n ? code : 0; });
+      testing::CutFileOps cut(
+          *crash, [&](int nth, std::string_view, const fs::path&) { return nth == n ? code : 0; });
       auto written = write_recovery_selection(cut, root.dir.path(), after);
       EXPECT_FALSE(written) << "call " << n;
       auto now = root.read();
@@ -333,9 +345,10 @@ TEST(VerifyProfileFolder, TheNameMustBeTheProfilePrefixAndACanonicalUuid) {
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(*good, root.profile);
   for (const std::string& name :
-       {std::string("local-first-profile-"), std::string("local-first-profile-9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A"),
-        std::string("local-first-profile-9d8c7b6a5f4e4d3c8b2a1f0e9d8c7b6a"), std::string("local-first-") + kProfileUuid,
-        std::string("../") + kProfile, kProfile + "/"}) {
+       {std::string("local-first-profile-"),
+        std::string("local-first-profile-9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A"),
+        std::string("local-first-profile-9d8c7b6a5f4e4d3c8b2a1f0e9d8c7b6a"),
+        std::string("local-first-") + kProfileUuid, std::string("../") + kProfile, kProfile + "/"}) {
     EXPECT_EQ(error_of(root.verify(name)), kInvalidRecoveryFolder) << name;
   }
 }
@@ -390,7 +403,9 @@ TEST(VerifyProfileFolder, RefusesALinkOrFileInPlaceOfEachOfItsParts) {
       {"the binding is not JSON", [](ProfileRoot& r) { put(r.binding(), "{\"version\":1,"); },
        std::string(kUnreadableBinding)},
       {"the binding's version is 1.0",
-       [](ProfileRoot& r) { put(r.binding(), replaced(slurp(r.binding()), "\"version\":1", "\"version\":1.0")); },
+       [](ProfileRoot& r) {
+         put(r.binding(), replaced(slurp(r.binding()), "\"version\":1", "\"version\":1.0"));
+       },
        std::string(kBindingDiffers)},
       {"the binding names another receipt",
        [](ProfileRoot& r) { put(r.binding(), replaced(slurp(r.binding()), kReceipt, std::string(64, 'b'))); },

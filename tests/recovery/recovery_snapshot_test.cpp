@@ -67,8 +67,10 @@ TEST(RecoverySnapshot, FileDigestAndComparison) {
   Library grown = library;
   grown["Team"].push_back(Json{{"id", "t9"}});
   put(file, write_retry_recovery_file(snapshot));
-  EXPECT_EQ(check_retry_recovery_file(fs, folder, must(take_recovery_snapshot(desk.env(), desk.root(), grown))).error(),
-            kRetryRecoveryMismatch);
+  EXPECT_EQ(
+      check_retry_recovery_file(fs, folder, must(take_recovery_snapshot(desk.env(), desk.root(), grown)))
+          .error(),
+      kRetryRecoveryMismatch);
 
   fs::remove(file);
   EXPECT_NE(check_retry_recovery_file(fs, folder, snapshot).error().find("os error"), std::string::npos);

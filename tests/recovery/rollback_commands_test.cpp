@@ -32,8 +32,9 @@ StoreDeskOptions desk_options(std::string identifier) {
   return o;
 }
 
-const Json kRehearsalArgs{{"id", "0b3c2a36-4f0e-4d7e-9a55-8d6f1b2c3d4e"},
-                          {"observed", Json{{"marker", nullptr}, {"pair", Json{{"queue", nullptr}, {"map", nullptr}}}}}};
+const Json kRehearsalArgs{
+    {"id", "0b3c2a36-4f0e-4d7e-9a55-8d6f1b2c3d4e"},
+    {"observed", Json{{"marker", nullptr}, {"pair", Json{{"queue", nullptr}, {"map", nullptr}}}}}};
 
 std::string error_of(const desktop::InvokeReply& reply) {
   EXPECT_FALSE(reply.ok) << reply.value.dump();
@@ -53,7 +54,8 @@ TEST(RollbackCommands, OnlyTheProducerWindowOfTheStandardProfileIsServed) {
             "Close all other Build B windows before managing shows.");
 
   StoreDesk other(desk_options("com.example.test"));
-  EXPECT_EQ(error_of(other.desk->invoke("native_local_store_export_rollback", Json::object())), kExportWindowOnly);
+  EXPECT_EQ(error_of(other.desk->invoke("native_local_store_export_rollback", Json::object())),
+            kExportWindowOnly);
   EXPECT_FALSE(fs::exists(other.flat().parent_path() / "local-first-v2"));
 }
 
@@ -76,8 +78,8 @@ TEST(RollbackCommands, TheExportIsRefusedInTheFlatRecoveryMode) {
   host.roaming_data_dir = [root = dir.path()]() -> Result<fs::path> { return root; };
   auto services = std::make_unique<FlatModeServices>(dir.path());
   host.recovery = services.get();
-  auto state = std::make_shared<local_store::LocalStoreState>(std::move(host), local_store::LocalStoreOptions{},
-                                                              std::move(services));
+  auto state = std::make_shared<local_store::LocalStoreState>(
+      std::move(host), local_store::LocalStoreOptions{}, std::move(services));
   desktop::AppBuilder b;
   b.info(desktop::AppInfo{std::string(local_store::kStandardIdentity), "Zideruduzu", "0.2.496", {}});
   b.manage(state);
@@ -85,7 +87,8 @@ TEST(RollbackCommands, TheExportIsRefusedInTheFlatRecoveryMode) {
   auto started = desktop::fake::FakeDesktop::start(std::move(b));
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE((*started)->create_window(desktop::WindowConfig{}));
-  EXPECT_EQ(error_of((*started)->invoke("native_local_store_export_rollback", Json::object())), kExportWindowOnly);
+  EXPECT_EQ(error_of((*started)->invoke("native_local_store_export_rollback", Json::object())),
+            kExportWindowOnly);
 }
 
 }  // namespace

@@ -17,13 +17,15 @@ class RollbackDesk : public ArchiveDesk {
  public:
   using ArchiveDesk::ArchiveDesk;
 
-  fs::path export_folder(const std::string& id) const { return data() / (std::string(kRollbackFolderPrefix) + id); }
+  fs::path export_folder(const std::string& id) const {
+    return data() / (std::string(kRollbackFolderPrefix) + id);
+  }
   fs::path intent_file() const { return data() / std::string(kExitPendingFile); }
 
   Recovery exit_snapshot(const Library& library) {
     auto fingerprint = must(exit_layout_fingerprint(*env().files, flat()));
-    return must(local_store::read_retry_migration_record(local_store::journal_file_env(env()), root(), fingerprint,
-                                                         library_digest(library)));
+    return must(local_store::read_retry_migration_record(local_store::journal_file_env(env()), root(),
+                                                         fingerprint, library_digest(library)));
   }
 
   // An export of the library as it is now; its id.
@@ -50,7 +52,8 @@ inline std::vector<fs::path> folders_named(const fs::path& data, std::string_vie
 
 // How many calls of `op` one clean run of `work` makes on a fresh desk, so a test can
 // fail or kill each one in turn.
-inline int calls_of_clean_run(files::FileOp op, const std::function<bool(RollbackDesk&, store::StoreEnv&)>& work) {
+inline int calls_of_clean_run(files::FileOp op,
+                              const std::function<bool(RollbackDesk&, store::StoreEnv&)>& work) {
   RollbackDesk clean;
   files::FaultyFileOps counting;
   store::StoreEnv env = clean.env();

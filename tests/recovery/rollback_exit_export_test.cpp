@@ -2,10 +2,9 @@
 // tampered export or installation is refused, the legacy mapping rules, and the rollback
 // intent's one file form.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/file_ops_forwarding.hpp"
 #include "core/files_util.hpp"
@@ -76,7 +75,9 @@ TEST(ExitExport, TamperedExportsAreRefused) {
       {"a backup copy", [](const fs::path& f) { fs::copy_file(f / "Team.json", f / "Team.json.bak"); },
        std::string(kExportNoLongerMatches)},
       {"a changed row",
-       [](const fs::path& f) { testing::put(f / "AppSettings.json", R"([{"id":"settings","theme":"light"}])"); },
+       [](const fs::path& f) {
+         testing::put(f / "AppSettings.json", R"([{"id":"settings","theme":"light"}])");
+       },
        std::string(kExportNoLongerMatches)},
       {"a missing class", [](const fs::path& f) { fs::remove(f / "Message.json"); },
        std::string(kExportNoLongerMatches)},
@@ -106,7 +107,8 @@ TEST(ExitExport, TamperedExportsAreRefused) {
 TEST(ExitExport, AReformattedEntityFileStillHoldsEqualRows) {
   RollbackDesk desk;
   const std::string id = desk.write_export();
-  testing::put(desk.export_folder(id) / "AppSettings.json", "[ {\"theme\": \"dark\", \"id\": \"settings\"} ]\n");
+  testing::put(desk.export_folder(id) / "AppSettings.json",
+               "[ {\"theme\": \"dark\", \"id\": \"settings\"} ]\n");
   EXPECT_TRUE(desk.prove(id));
 }
 
@@ -223,17 +225,20 @@ TEST(ExitExport, TheLegacyMappingRules) {
   };
   const Case cases[] = {
       {"no old map", std::nullopt, R"({"Team":{"t1":"cloud-1"}})", nullptr},
-      {"an old map the journal still holds", R"({"Team":{"t1":"cloud-1"}})", R"({"Team":{"t1":"cloud-1","t2":"c2"}})",
-       nullptr},
+      {"an old map the journal still holds", R"({"Team":{"t1":"cloud-1"}})",
+       R"({"Team":{"t1":"cloud-1","t2":"c2"}})", nullptr},
       {"old map not an object", "[]", "{}", "Invalid legacy mapping."},
       {"old bucket not an object", R"({"Team":[]})", "{}", "Invalid legacy mapping bucket."},
       {"another remote id", R"({"Team":{"t1":"cloud-1"}})", R"({"Team":{"t1":"cloud-2"}})",
        "A migrated record changed identity. Keep both copies for review."},
       {"an entry the journal lost", R"({"Team":{"t1":"cloud-1"}})", R"({"Team":{}})",
        "A migrated record changed identity. Keep both copies for review."},
-      {"two locals one remote", std::nullopt, R"({"Team":{"t1":"c","t2":"c"}})", "Ambiguous legacy record mapping."},
-      {"two buckets one remote", std::nullopt, R"({"A":{"x":"c"},"B":{"y":"c"}})", "Ambiguous legacy record mapping."},
-      {"one local two remotes", std::nullopt, R"({"A":{"x":"c1"},"B":{"x":"c2"}})", "Ambiguous legacy record mapping."},
+      {"two locals one remote", std::nullopt, R"({"Team":{"t1":"c","t2":"c"}})",
+       "Ambiguous legacy record mapping."},
+      {"two buckets one remote", std::nullopt, R"({"A":{"x":"c"},"B":{"y":"c"}})",
+       "Ambiguous legacy record mapping."},
+      {"one local two remotes", std::nullopt, R"({"A":{"x":"c1"},"B":{"x":"c2"}})",
+       "Ambiguous legacy record mapping."},
       {"one local the same remote twice", std::nullopt, R"({"A":{"x":"c1"},"B":{"x":"c1"}})", nullptr},
       {"a local: remote", std::nullopt, R"({"A":{"x":"local:1"}})", "Ambiguous legacy record mapping."},
       {"a lan: remote", std::nullopt, R"({"A":{"x":"lan:1"}})", "Ambiguous legacy record mapping."},
@@ -246,7 +251,8 @@ TEST(ExitExport, TheLegacyMappingRules) {
     auto mapping = check_legacy_mapping(snapshot);
     if (!c.error) {
       ASSERT_TRUE(mapping) << c.what << ": " << mapping.error();
-      EXPECT_EQ(mapping->target.map, std::optional<std::string>(json::write_compact(snapshot.journal.id_map)));
+      EXPECT_EQ(mapping->target.map,
+                std::optional<std::string>(json::write_compact(snapshot.journal.id_map)));
       EXPECT_EQ(mapping->target.queue, std::optional<std::string>("[]"));
       EXPECT_TRUE(mapping->original == snapshot.original);
       continue;
@@ -291,7 +297,8 @@ TEST(RollbackIntent, OnlyTheCanonicalFileIsRead) {
       {R"([1,")" + id + R"(",")" + receipt + R"("])", kUnexpectedRollbackIntent},
       {R"({"version":1,"id":")" + id + R"(","receipt":")" + receipt + R"(","x":1})", kDamagedRollbackIntent},
       {R"({"version":1,"id":")" + id + R"("})", kDamagedRollbackIntent},
-      {R"({"version":1,"version":1,"id":")" + id + R"(","receipt":")" + receipt + R"("})", kDamagedRollbackIntent},
+      {R"({"version":1,"version":1,"id":")" + id + R"(","receipt":")" + receipt + R"("})",
+       kDamagedRollbackIntent},
       {R"({"version":"1","id":")" + id + R"(","receipt":")" + receipt + R"("})", kDamagedRollbackIntent},
       {R"([1,")" + id + R"("])", kDamagedRollbackIntent},
       {canonical + " x", kDamagedRollbackIntent},
@@ -341,7 +348,8 @@ TEST(RollbackIntent, WrittenOnceAfterTheWholeProofAndLoadedBack) {
 
   Legacy other = proved.original;
   other.map = other.map ? *other.map + " " : std::string("{}");
-  EXPECT_EQ(write_rollback_intent(desk.env(), desk.flat(), desk.scopes(), id, observed_of(other), desk.data()).error(),
+  EXPECT_EQ(write_rollback_intent(desk.env(), desk.flat(), desk.scopes(), id, observed_of(other), desk.data())
+                .error(),
             kLegacyRetryChanged);
   EXPECT_FALSE(fs::exists(desk.intent_file()));
 

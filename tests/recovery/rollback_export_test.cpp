@@ -1,13 +1,12 @@
 // The rollback export against a real data folder: what it writes, what refuses it, and
 // that a fault or a kill at any write leaves an export folder only when it is complete.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-
-#include <gtest/gtest.h>
 
 #include "core/file_ops_faulty.hpp"
 #include "core/file_ops_forwarding.hpp"
@@ -20,17 +19,19 @@
 namespace zdz::recovery {
 namespace {
 
+using testing::folders_named;
 using testing::must;
 using testing::parse_or_die;
 using testing::RollbackDesk;
-using testing::folders_named;
 using testing::tree;
 
 bool export_once(RollbackDesk& desk, store::StoreEnv& env) {
   return export_rollback(env, desk.flat(), desk.scopes()).has_value();
 }
 
-std::string id_of(const fs::path& folder) { return folder.filename().string().substr(kRollbackFolderPrefix.size()); }
+std::string id_of(const fs::path& folder) {
+  return folder.filename().string().substr(kRollbackFolderPrefix.size());
+}
 
 TEST(RollbackExport, WritesAnExportTheExitExportProves) {
   RollbackDesk desk;
@@ -51,7 +52,8 @@ TEST(RollbackExport, WritesWhatTheExitExportRefusesLater) {
   local_store::Request commit;
   commit.op = local_store::RequestOp::kCommit;
   commit.expected = 1;
-  commit.queue.push_back(parse_or_die(R"({"mutationId":"m","revision":0,"op":"create","entity":"Team","localId":"t"})"));
+  commit.queue.push_back(
+      parse_or_die(R"({"mutationId":"m","revision":0,"op":"create","entity":"Team","localId":"t"})"));
   must(local_store::setup_retry_journal(local_store::journal_file_env(desk.env()), desk.root(), commit));
   auto queued = export_rollback(desk.env(), desk.flat(), desk.scopes());
   ASSERT_TRUE(queued) << queued.error();
@@ -62,12 +64,14 @@ TEST(RollbackExport, RefusedWhileARollbackOrAnArchiveIsPending) {
   {
     RollbackDesk desk;
     testing::put(desk.intent_file(), "{}");
-    EXPECT_EQ(export_rollback(desk.env(), desk.flat(), desk.scopes()).error(), store::msg::kRollbackIncomplete);
+    EXPECT_EQ(export_rollback(desk.env(), desk.flat(), desk.scopes()).error(),
+              store::msg::kRollbackIncomplete);
   }
   {
     RollbackDesk desk;
     desk.plan_archive("show-a");
-    EXPECT_EQ(export_rollback(desk.env(), desk.flat(), desk.scopes()).error(), "Finish pending archive recovery first.");
+    EXPECT_EQ(export_rollback(desk.env(), desk.flat(), desk.scopes()).error(),
+              "Finish pending archive recovery first.");
   }
   EXPECT_EQ(export_rollback(store::StoreEnv{}, "local-first", {}).error(), kMissingAppDataParent);
 }

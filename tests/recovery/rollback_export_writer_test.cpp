@@ -2,6 +2,8 @@
 // write failing anywhere gives its error, leaves the store as it was and publishes no
 // export.
 
+#include "recovery/rollback_export_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,7 +11,6 @@
 #include "archive_desk.hpp"
 #include "core/uuid.hpp"
 #include "recovery/messages.hpp"
-#include "recovery/rollback_export_writer.hpp"
 #include "store/store_test_support.hpp"
 
 namespace zdz::recovery {
@@ -34,11 +35,12 @@ TEST(RollbackExportWriter, TheFolderHoldsEveryClassCompactAndTheSnapshot) {
   const Library library = desk.library();
   const Recovery snapshot = must(take_recovery_snapshot(desk.env(), desk.root(), library));
   std::optional<fs::path> seen_stage;
-  const fs::path folder = must(archive_rollback_export(files::real_file_ops(), desk.data(), desk.scopes(), library,
-                                                       snapshot, [&](const fs::path& stage) -> Result<void> {
-                                                         seen_stage = stage;
-                                                         return {};
-                                                       }));
+  const fs::path folder =
+      must(archive_rollback_export(files::real_file_ops(), desk.data(), desk.scopes(), library, snapshot,
+                                   [&](const fs::path& stage) -> Result<void> {
+                                     seen_stage = stage;
+                                     return {};
+                                   }));
 
   const std::string name = folder.filename().string();
   ASSERT_EQ(name.rfind(kRollbackFolderPrefix, 0), 0u) << name;
@@ -60,8 +62,9 @@ TEST(RollbackExportWriter, ARefusalBeforePublishingLeavesOnlyTheStage) {
   ArchiveDesk desk;
   const Library library = desk.library();
   const Recovery snapshot = must(take_recovery_snapshot(desk.env(), desk.root(), library));
-  auto refused = archive_rollback_export(files::real_file_ops(), desk.data(), desk.scopes(), library, snapshot,
-                                         [](const fs::path&) -> Result<void> { return fail(std::string("Changed.")); });
+  auto refused =
+      archive_rollback_export(files::real_file_ops(), desk.data(), desk.scopes(), library, snapshot,
+                              [](const fs::path&) -> Result<void> { return fail(std::string("Changed.")); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Changed.");
   EXPECT_TRUE(folders_with_prefix(desk.data(), kRollbackFolderPrefix).empty());
@@ -77,8 +80,8 @@ TEST(RollbackExportWriter, EachWriteFailingOnceGivesItsErrorAndPublishesNothing)
   // The writes of one export, in order.
   std::vector<std::pair<std::string, fs::path>> calls;
   faults.set_hook([&](std::string_view op, const fs::path& path) -> std::optional<int> {
-    static const std::set<std::string_view> kWrites = {"mkdir", "open", "write", "fsync", "rename", "rename_noreplace",
-                                                       "link"};
+    static const std::set<std::string_view> kWrites = {
+        "mkdir", "open", "write", "fsync", "rename", "rename_noreplace", "link"};
     if (kWrites.count(op)) calls.emplace_back(std::string(op), path);
     return std::nullopt;
   });

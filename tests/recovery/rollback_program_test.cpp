@@ -36,7 +36,8 @@ class RollbackProgram : public ::testing::Test {
 
   Json invoke(const std::string& cmd, Json args, const std::string& webview = "main") {
     const int id = ++next_id;
-    program->send(Json{{"op", "invoke"}, {"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}});
+    program->send(
+        Json{{"op", "invoke"}, {"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}});
     while (auto reply = program->next()) {
       if (reply->contains("reply") && (*reply)["reply"] == id) return *reply;
     }
@@ -45,14 +46,17 @@ class RollbackProgram : public ::testing::Test {
   }
   std::string error_of(const Json& reply) {
     EXPECT_FALSE(reply.value("ok", true)) << reply.dump();
-    return reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>() : reply.dump();
+    return reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
+                                                                 : reply.dump();
   }
   std::string value_of(const Json& reply) {
     EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
-    return reply.contains("value") && reply["value"].is_string() ? reply["value"].get<std::string>() : reply.dump();
+    return reply.contains("value") && reply["value"].is_string() ? reply["value"].get<std::string>()
+                                                                 : reply.dump();
   }
   Json rehearse(const std::string& id, Json observed) {
-    return invoke("native_local_store_rehearse_rollback", Json{{"id", id}, {"observed", std::move(observed)}});
+    return invoke("native_local_store_rehearse_rollback",
+                  Json{{"id", id}, {"observed", std::move(observed)}});
   }
   std::vector<std::string> folders_named(std::string_view prefix) {
     std::vector<std::string> out;
@@ -75,8 +79,9 @@ TEST_F(RollbackProgram, ExportsAndRehearsesTheLibraryItMigrated) {
   EXPECT_TRUE(folders_named("local-first-rollback-").empty());
   EXPECT_TRUE(folders_named("local-first-recovery-stage-").empty());
 
-  ASSERT_TRUE(invoke("native_replica_journal",
-                     Json{{"request", parse_or_die(R"({"op":"open","legacy":{"queue":null,"map":null}})")}})["ok"]);
+  ASSERT_TRUE(
+      invoke("native_replica_journal",
+             Json{{"request", parse_or_die(R"({"op":"open","legacy":{"queue":null,"map":null}})")}})["ok"]);
   const fs::path first = value_of(invoke("native_local_store_export_rollback", Json::object()));
   const fs::path second = value_of(invoke("native_local_store_export_rollback", Json::object()));
   ASSERT_NE(first, second);
@@ -103,8 +108,9 @@ TEST_F(RollbackProgram, ExportsAndRehearsesTheLibraryItMigrated) {
   const std::string recovery_text = slurp(first / std::string(kRetryRecoveryFile));
   const Json recovery = parse_or_die(recovery_text);
   std::size_t at = 0;
-  for (const char* key : {"{\"version\":1,", "\"layout\":", "\"tables\":", "\"original\":{\"queue\":null,\"map\":null}",
-                          "\"journal\":{\"revision\":", "\"queue\":", "\"id_map\":"}) {
+  for (const char* key :
+       {"{\"version\":1,", "\"layout\":", "\"tables\":", "\"original\":{\"queue\":null,\"map\":null}",
+        "\"journal\":{\"revision\":", "\"queue\":", "\"id_map\":"}) {
     const std::size_t found = recovery_text.find(key, at);
     ASSERT_NE(found, std::string::npos) << key << " in " << recovery_text;
     at = found;
@@ -112,17 +118,20 @@ TEST_F(RollbackProgram, ExportsAndRehearsesTheLibraryItMigrated) {
   EXPECT_EQ(recovery.size(), 5u);
   store::StoreEnv env;
   EXPECT_EQ(recovery["layout"], must(exit_layout_fingerprint(*env.files, data / "local-first")));
-  EXPECT_EQ(recovery["tables"], library_digest(must(load_store_library(env, data / "local-first-v2", scopes))));
+  EXPECT_EQ(recovery["tables"],
+            library_digest(must(load_store_library(env, data / "local-first-v2", scopes))));
 
   // The rehearsal's refusals, none of which leaves a private folder behind.
   const std::string cmd = "native_local_store_rehearse_rollback";
   const std::string prefix = "invalid args `observed` for command `" + cmd + "`: ";
-  EXPECT_EQ(error_of(invoke(cmd, Json{{"id", id}})), prefix + "command " + cmd + " missing required key observed");
+  EXPECT_EQ(error_of(invoke(cmd, Json{{"id", id}})),
+            prefix + "command " + cmd + " missing required key observed");
   EXPECT_EQ(error_of(rehearse(id, parse_or_die(R"({"marker":null,"pair":{"queue":null}})"))),
             prefix + "Incomplete WebView readback.");
   EXPECT_EQ(error_of(rehearse(id, parse_or_die(R"({"marker":null,"pair":{"queue":5,"map":null}})"))),
             prefix + "Invalid WebView readback.");
-  const std::string third = error_of(rehearse(id, parse_or_die(R"({"marker":null,"pair":{"queue":null,"map":null},"x":1})")));
+  const std::string third =
+      error_of(rehearse(id, parse_or_die(R"({"marker":null,"pair":{"queue":null,"map":null},"x":1})")));
   EXPECT_TRUE(third.starts_with(prefix + "unknown field `x`")) << third;
   EXPECT_EQ(error_of(rehearse(id, parse_or_die(R"({"marker":"m","pair":{"queue":null,"map":null}})"))),
             kWrongLibraryHandoff);
@@ -143,8 +152,9 @@ TEST_F(RollbackProgram, ExportsAndRehearsesTheLibraryItMigrated) {
 
   // The writer kept running: a durable put goes through, and the export no longer
   // matches the library.
-  Json put = invoke("native_local_entity_put",
-                    Json{{"request", parse_or_die(R"({"entity":"Team","records":[{"id":"t3"}],"durable":true})")}});
+  Json put =
+      invoke("native_local_entity_put",
+             Json{{"request", parse_or_die(R"({"entity":"Team","records":[{"id":"t3"}],"durable":true})")}});
   ASSERT_TRUE(put["ok"]) << put.dump();
   EXPECT_TRUE(put["value"]["error"].is_null()) << put.dump();
   EXPECT_EQ(error_of(rehearse(id, kNothingStored)), kRetryRecoveryMismatch);
@@ -170,7 +180,8 @@ TEST(RollbackProgramPaths, AnExportThatCannotBeNamedWritesNothing) {
   int next_id = 0;
   auto invoke = [&](const std::string& cmd, Json args) {
     const int id = ++next_id;
-    program.send(Json{{"op", "invoke"}, {"id", id}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
+    program.send(
+        Json{{"op", "invoke"}, {"id", id}, {"webview", "main"}, {"cmd", cmd}, {"args", std::move(args)}});
     while (auto reply = program.next()) {
       if (reply->contains("reply") && (*reply)["reply"] == id) return *reply;
     }
@@ -178,8 +189,9 @@ TEST(RollbackProgramPaths, AnExportThatCannotBeNamedWritesNothing) {
     return Json();
   };
   ASSERT_TRUE(invoke("native_local_entity_all", Json{{"request", Json{{"entity", "Team"}}}})["ok"]);
-  ASSERT_TRUE(invoke("native_replica_journal",
-                     Json{{"request", parse_or_die(R"({"op":"open","legacy":{"queue":null,"map":null}})")}})["ok"]);
+  ASSERT_TRUE(
+      invoke("native_replica_journal",
+             Json{{"request", parse_or_die(R"({"op":"open","legacy":{"queue":null,"map":null}})")}})["ok"]);
   const Json refused = invoke("native_local_store_export_rollback", Json::object());
   EXPECT_EQ(refused["error"], std::string(kInvalidUtf8Path)) << refused.dump();
   for (const auto& e : fs::directory_iterator(data)) {

@@ -2,12 +2,11 @@
 // passes, every refusal, faults at each write, and that nothing is left behind and the
 // live library is untouched.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/file_ops_faulty.hpp"
 #include "core/file_ops_forwarding.hpp"
@@ -30,7 +29,8 @@ const char* kCopyLibrary = R"({"AppSettings":[{"id":"s","theme":"dark"}],"Team":
 
 void write_copy(const fs::path& folder, const Library& library) {
   fs::create_directories(folder);
-  for (const auto& [entity, rows] : library) testing::put(folder / (entity + ".json"), json::write_canonical(rows));
+  for (const auto& [entity, rows] : library)
+    testing::put(folder / (entity + ".json"), json::write_canonical(rows));
 }
 
 TEST(RollbackCopyExact, OnlyAnExactUnsharedCopyPasses) {
@@ -41,10 +41,12 @@ TEST(RollbackCopyExact, OnlyAnExactUnsharedCopyPasses) {
   };
   const std::vector<Case> cases = {
       {"the copy", [](const fs::path&) {}, ""},
-      {"a regular instance lock", [](const fs::path& f) { testing::put(f / ".zideruduzu-instance.lock", ""); }, ""},
+      {"a regular instance lock",
+       [](const fs::path& f) { testing::put(f / ".zideruduzu-instance.lock", ""); }, ""},
       {"a backup copy", [](const fs::path& f) { fs::copy_file(f / "Team.json", f / "Team.json.bak"); },
        kUnexpectedRollbackFile},
-      {"an unknown class", [](const fs::path& f) { testing::put(f / "Other.json", "[]"); }, kUnexpectedRollbackFile},
+      {"an unknown class", [](const fs::path& f) { testing::put(f / "Other.json", "[]"); },
+       kUnexpectedRollbackFile},
       {"upper-case extension", [](const fs::path& f) { fs::rename(f / "Team.json", f / "Team.JSON"); },
        kUnexpectedRollbackFile},
       {"a bare suffix", [](const fs::path& f) { testing::put(f / ".json", "[]"); }, kUnexpectedRollbackFile},
@@ -56,12 +58,14 @@ TEST(RollbackCopyExact, OnlyAnExactUnsharedCopyPasses) {
        },
        kSharedRollbackFile},
       {"a missing class", [](const fs::path& f) { fs::remove(f / "Message.json"); }, kIncompleteRollbackCopy},
-      {"a subfolder", [](const fs::path& f) { fs::create_directory(f / "sub"); }, kExpectedRegularRecoveryFile},
+      {"a subfolder", [](const fs::path& f) { fs::create_directory(f / "sub"); },
+       kExpectedRegularRecoveryFile},
       {"a trailing newline", [](const fs::path& f) { testing::put(f / "Team.json", "[{\"id\":\"t1\"}]\n"); },
        kRollbackCopyReadback},
       {"pretty printed", [](const fs::path& f) { testing::put(f / "Team.json", "[\n  {\"id\": \"t1\"}\n]"); },
        kRollbackCopyReadback},
-      {"the lock as a folder", [](const fs::path& f) { fs::create_directory(f / ".zideruduzu-instance.lock"); },
+      {"the lock as a folder",
+       [](const fs::path& f) { fs::create_directory(f / ".zideruduzu-instance.lock"); },
        kUnexpectedInstanceLock},
       {"the lock as a link",
        [](const fs::path& f) { fs::create_symlink(f / "Team.json", f / ".zideruduzu-instance.lock"); },
@@ -95,12 +99,15 @@ TEST(RollbackCopyExact, OnlyAnExactUnsharedCopyPasses) {
 TEST(RollbackCopyExact, TheFolderItselfMustBeARealFolder) {
   testing::TempDir dir;
   const Library library = testing::library_of(kCopyLibrary);
-  EXPECT_EQ(rollback_copy_exact(files::real_file_ops(), dir.path / "none", library).error(), kMissingFlatCandidate);
+  EXPECT_EQ(rollback_copy_exact(files::real_file_ops(), dir.path / "none", library).error(),
+            kMissingFlatCandidate);
   testing::put(dir.path / "file", "x");
-  EXPECT_EQ(rollback_copy_exact(files::real_file_ops(), dir.path / "file", library).error(), kMissingFlatCandidate);
+  EXPECT_EQ(rollback_copy_exact(files::real_file_ops(), dir.path / "file", library).error(),
+            kMissingFlatCandidate);
   write_copy(dir.path / "copy", library);
   fs::create_directory_symlink(dir.path / "copy", dir.path / "link");
-  EXPECT_EQ(rollback_copy_exact(files::real_file_ops(), dir.path / "link", library).error(), kRedirectedRollbackInput);
+  EXPECT_EQ(rollback_copy_exact(files::real_file_ops(), dir.path / "link", library).error(),
+            kRedirectedRollbackInput);
 }
 
 TEST(RemoveTreeNoFollow, LinksAreRemovedAsNamesNeverEntered) {
@@ -173,7 +180,8 @@ TEST(RollbackRehearsal, RefusalsBeforeTheFolderIsMade) {
     commit.op = local_store::RequestOp::kCommit;
     commit.expected = 1;
     commit.id_map = parse_or_die(R"({"Team":{"t1":"cloud-1"}})");
-    must(local_store::setup_retry_journal(local_store::journal_file_env(r.desk.env()), r.desk.root(), commit));
+    must(
+        local_store::setup_retry_journal(local_store::journal_file_env(r.desk.env()), r.desk.root(), commit));
     EXPECT_EQ(r.run().error(), kRetryRecoveryMismatch);
     EXPECT_TRUE(rehearsal_folders(r.desk.data()).empty());
   }
@@ -197,7 +205,8 @@ TEST(RollbackRehearsal, AFaultAtAnyWriteLeavesNoFolderAndTheLiveFilesAlone) {
     const int calls = testing::calls_of_clean_run(op.op, [](RollbackDesk& desk, store::StoreEnv& env) {
       const std::string id = desk.write_export();
       Observation observed = observing(must(desk.prove(id)));
-      return rollback_rehearsal(env, desk.flat(), desk.scopes(), id, observed, desk.data(), desk.root()).has_value();
+      return rollback_rehearsal(env, desk.flat(), desk.scopes(), id, observed, desk.data(), desk.root())
+          .has_value();
     });
     for (int nth = 1; nth <= calls + 1 && !succeeded; ++nth) {
       Rehearsal r;
@@ -226,11 +235,13 @@ TEST(RollbackRehearsal, AFailedCleanupReplacesTheSentence) {
 }
 
 TEST(RollbackRehearsal, AKillAtAnyWriteLeavesTheLiveLibraryAndTheExportAlone) {
-  const int writes = testing::calls_of_clean_run(files::FileOp::kWrite, [](RollbackDesk& desk, store::StoreEnv& env) {
-    const std::string id = desk.write_export();
-    Observation observed = observing(must(desk.prove(id)));
-    return rollback_rehearsal(env, desk.flat(), desk.scopes(), id, observed, desk.data(), desk.root()).has_value();
-  });
+  const int writes =
+      testing::calls_of_clean_run(files::FileOp::kWrite, [](RollbackDesk& desk, store::StoreEnv& env) {
+        const std::string id = desk.write_export();
+        Observation observed = observing(must(desk.prove(id)));
+        return rollback_rehearsal(env, desk.flat(), desk.scopes(), id, observed, desk.data(), desk.root())
+            .has_value();
+      });
   ASSERT_GT(writes, 0);
   for (int nth = 1; nth <= writes; ++nth) {
     Rehearsal r;
@@ -258,10 +269,12 @@ TEST(RollbackRehearsal, AKillAtAnyWriteLeavesTheLiveLibraryAndTheExportAlone) {
 // Plants a link to a folder outside in the private library the moment it is made.
 class PlantLink final : public files::ForwardingFileOps {
  public:
-  explicit PlantLink(fs::path target) : ForwardingFileOps(files::real_file_ops()), target_(std::move(target)) {}
+  explicit PlantLink(fs::path target)
+      : ForwardingFileOps(files::real_file_ops()), target_(std::move(target)) {}
   files::IoResult<void> mkdir(const fs::path& path, mode_t mode) override {
     auto made = ForwardingFileOps::mkdir(path, mode);
-    if (made && path.filename() == "local-first" && path.parent_path().filename().string().starts_with("rollback-check-")) {
+    if (made && path.filename() == "local-first" &&
+        path.parent_path().filename().string().starts_with("rollback-check-")) {
       fs::create_directory_symlink(target_, path.parent_path() / "planted");
     }
     return made;
@@ -295,7 +308,8 @@ TEST(RollbackRehearsal, ALibraryChangedMeanwhileIsCaughtAfterTheCleanup) {
                                    changed["AppSettings"]));
     const fs::path folder = r.desk.export_folder(r.id);
     testing::put(folder / "AppSettings.json", json::write_canonical(changed["AppSettings"]));
-    testing::put(folder / std::string(kRetryRecoveryFile), write_retry_recovery_file(r.desk.exit_snapshot(changed)));
+    testing::put(folder / std::string(kRetryRecoveryFile),
+                 write_retry_recovery_file(r.desk.exit_snapshot(changed)));
   };
   EXPECT_EQ(r.run(hooks).error(), kLibraryChangedDuringRehearsal);
   EXPECT_TRUE(rehearsal_folders(r.desk.data()).empty());

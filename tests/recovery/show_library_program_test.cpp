@@ -54,7 +54,8 @@ class Session {
 
   Line invoke(const std::string& cmd, Json args, const std::string& webview = "main") {
     const int id = ++next_id_;
-    program_.send(Json{{"op", "invoke"}, {"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}});
+    program_.send(
+        Json{{"op", "invoke"}, {"id", id}, {"webview", webview}, {"cmd", cmd}, {"args", std::move(args)}});
     Line out;
     while (auto line = program_.next()) {
       if (line->contains("reply") && (*line)["reply"] == id) {
@@ -89,8 +90,9 @@ class Session {
     return reply["error"].is_string() ? reply["error"].get<std::string>() : reply.dump();
   }
   void open_journal() {
-    Json opened = ok("native_replica_journal",
-                     Json{{"request", Json{{"op", "open"}, {"legacy", Json{{"queue", "[]"}, {"map", "{}"}}}}}});
+    Json opened =
+        ok("native_replica_journal",
+           Json{{"request", Json{{"op", "open"}, {"legacy", Json{{"queue", "[]"}, {"map", "{}"}}}}}});
     EXPECT_TRUE(opened.contains("revision")) << opened.dump();
   }
   // The lines after a successful change: the exit comes, and the code is 0.
@@ -126,7 +128,8 @@ struct Seeded {
   }
 };
 
-Json choice(std::string_view show, std::string_view title, const Json& archive, std::string_view fingerprint) {
+Json choice(std::string_view show, std::string_view title, const Json& archive,
+            std::string_view fingerprint) {
   return Json{{"show_id", show}, {"title", title}, {"archive_id", archive}, {"fingerprint", fingerprint}};
 }
 
@@ -142,22 +145,28 @@ TEST(ShowLibraryProgram, TheListingsFollowTheOwnerStatusAndProtectionRules) {
   EXPECT_EQ(s.error("native_local_show_choices", owner("u1")), local_store::msg::kNotMigrated);
   s.open_journal();
 
-  EXPECT_EQ(s.ok_text("native_local_show_choices", owner("u1")), json::write_compact(Json::array({choice("s1", "Quiz night", nullptr, fingerprint_of(kSessions, 0)),
-                                  choice("s5", "", nullptr, fingerprint_of(kSessions, 4)),
-                                  choice("s6", "Untitled show", nullptr, fingerprint_of(kSessions, 5))})));
+  EXPECT_EQ(s.ok_text("native_local_show_choices", owner("u1")),
+            json::write_compact(
+                Json::array({choice("s1", "Quiz night", nullptr, fingerprint_of(kSessions, 0)),
+                             choice("s5", "", nullptr, fingerprint_of(kSessions, 4)),
+                             choice("s6", "Untitled show", nullptr, fingerprint_of(kSessions, 5))})));
 
   const std::string library = s.ok_text("native_local_show_library", owner("u1"));
-  auto show = [](std::string_view id, std::string_view title, std::string_view status, std::string_view updated,
-                 std::size_t row) {
-    return Json{{"show_id", id},  {"title", title}, {"status", status}, {"updated", updated},
+  auto show = [](std::string_view id, std::string_view title, std::string_view status,
+                 std::string_view updated, std::size_t row) {
+    return Json{{"show_id", id},
+                {"title", title},
+                {"status", status},
+                {"updated", updated},
                 {"fingerprint", fingerprint_of(kSessions, row)}};
   };
-  EXPECT_EQ(library, json::write_compact(Json{{"shows", Json::array({show("s1", "Quiz night", "completed", "2026-01-02", 0),
-                                                  show("s5", "", "completed", "", 4),
-                                                  show("s6", "Untitled show", "completed", "", 5),
-                                                  show("s7", "Untitled show", "draft", "", 6),
-                                                  show("s8", "Untitled show", "", "", 7)})},
-                           {"staying", 4}}));
+  EXPECT_EQ(library, json::write_compact(
+                         Json{{"shows", Json::array({show("s1", "Quiz night", "completed", "2026-01-02", 0),
+                                                     show("s5", "", "completed", "", 4),
+                                                     show("s6", "Untitled show", "completed", "", 5),
+                                                     show("s7", "Untitled show", "draft", "", 6),
+                                                     show("s8", "Untitled show", "", "", 7)})},
+                              {"staying", 4}}));
   EXPECT_EQ(s.ok_text("native_local_show_library", owner("nobody")), R"({"shows":[],"staying":9})");
 
   EXPECT_EQ(s.ok("native_local_show_choices", owner("   ")), Json::array());
@@ -186,32 +195,40 @@ TEST(ShowLibraryProgram, ArgumentsAndTheCallingWindowAreCheckedBeforeAnyFile) {
   Session s(lib.home);
   const Json selection = choice("s1", "Quiz night", nullptr, fingerprint_of(kSessions, 0));
   const std::string manage = "native_local_show_manage";
-  EXPECT_EQ(s.error(manage, Json{{"owner", "u1"}, {"selection", selection}}),
-            "invalid args `operation` for command `native_local_show_manage`: command native_local_show_manage "
-            "missing required key operation");
+  EXPECT_EQ(
+      s.error(manage, Json{{"owner", "u1"}, {"selection", selection}}),
+      "invalid args `operation` for command `native_local_show_manage`: command native_local_show_manage "
+      "missing required key operation");
   Json five = selection;
   five["extra"] = 1;
-  EXPECT_EQ(s.error(manage, Json{{"owner", "u1"}, {"selection", five}, {"operation", "archive"}}).rfind(
-                "invalid args `selection` for command `native_local_show_manage`: unknown field `extra`", 0),
-            0u);
-  EXPECT_EQ(s.error(manage, Json{{"owner", "u1"}, {"selection", Json::array({"s1", "t", nullptr})},
-                                 {"operation", "archive"}}),
-            "invalid args `selection` for command `native_local_show_manage`: invalid length 3, expected struct "
-            "Choice with 4 elements");
+  EXPECT_EQ(
+      s.error(manage, Json{{"owner", "u1"}, {"selection", five}, {"operation", "archive"}})
+          .rfind("invalid args `selection` for command `native_local_show_manage`: unknown field `extra`", 0),
+      0u);
+  EXPECT_EQ(
+      s.error(
+          manage,
+          Json{{"owner", "u1"}, {"selection", Json::array({"s1", "t", nullptr})}, {"operation", "archive"}}),
+      "invalid args `selection` for command `native_local_show_manage`: invalid length 3, expected struct "
+      "Choice with 4 elements");
   const Json reviewed_entry = Json{{"show_id", "s1"}, {"title", "t"}, {"status", "x"}, {"updated", ""}};
-  EXPECT_EQ(s.error("native_local_show_archive_all",
-                    Json{{"owner", "u1"}, {"reviewed", Json::array({reviewed_entry})}, {"keep", Json::array()}}),
-            "invalid args `reviewed` for command `native_local_show_archive_all`: missing field `fingerprint`");
+  EXPECT_EQ(
+      s.error("native_local_show_archive_all",
+              Json{{"owner", "u1"}, {"reviewed", Json::array({reviewed_entry})}, {"keep", Json::array()}}),
+      "invalid args `reviewed` for command `native_local_show_archive_all`: missing field `fingerprint`");
   EXPECT_EQ(s.error("native_local_show_archive_all",
                     Json{{"owner", "u1"}, {"reviewed", Json::array()}, {"keep", Json::array({1})}}),
-            "invalid args `keep` for command `native_local_show_archive_all`: invalid type: integer `1`, expected a "
+            "invalid args `keep` for command `native_local_show_archive_all`: invalid type: integer `1`, "
+            "expected a "
             "string");
 
   // A second window: the tool window of the Producer's panel.
-  EXPECT_EQ(s.invoke("native_open_hopper", Json{{"route", "/producer/panel/hopper?sessionId=s"}}).reply["ok"], true);
+  EXPECT_EQ(s.invoke("native_open_hopper", Json{{"route", "/producer/panel/hopper?sessionId=s"}}).reply["ok"],
+            true);
   EXPECT_EQ(s.error("native_local_show_choices", owner("u1"), "corva-hopper-tool"), kOpenDiagnosticsInMain);
   EXPECT_EQ(s.error("native_local_show_archive_all",
-                    Json{{"owner", "u1"}, {"reviewed", Json::array()}, {"keep", Json::array()}}, "corva-hopper-tool"),
+                    Json{{"owner", "u1"}, {"reviewed", Json::array()}, {"keep", Json::array()}},
+                    "corva-hopper-tool"),
             kOpenDiagnosticsInMain);
   for (const std::string cmd : {"native_local_show_choices", "native_local_show_library"})
     EXPECT_EQ(s.error(cmd, owner("u1")), local_store::msg::kCloseOtherWindows) << cmd;
@@ -244,7 +261,8 @@ TEST(ShowLibraryProgram, AnArchiveAndItsRestoreEachAnswerBeforeTheExitAndHoldInT
     Session s(lib.home);
     s.open_journal();
     // A live show's choice as the front end may send it back: without `archive_id`.
-    Json selection = Json{{"show_id", "s1"}, {"title", "Quiz night"}, {"fingerprint", fingerprint_of(kSessions, 0)}};
+    Json selection =
+        Json{{"show_id", "s1"}, {"title", "Quiz night"}, {"fingerprint", fingerprint_of(kSessions, 0)}};
     Line line = s.invoke("native_local_show_manage", manage_args("u1", selection, "archive"));
     ASSERT_EQ(line.reply["ok"], true) << line.text;
     id = line.reply["value"].get<std::string>();
@@ -298,7 +316,8 @@ TEST(ShowLibraryProgram, AnArchiveAndItsRestoreEachAnswerBeforeTheExitAndHoldInT
     ASSERT_EQ(choices.size(), 3u) << choices.dump();
     EXPECT_EQ(choices[0]["show_id"], "s5");
     EXPECT_EQ(choices[1]["show_id"], "s6");
-    EXPECT_TRUE(json::equal(choices[2], choice("s1", "Quiz night", id, fingerprint_of(kSessions, 0)))) << choices.dump();
+    EXPECT_TRUE(json::equal(choices[2], choice("s1", "Quiz night", id, fingerprint_of(kSessions, 0))))
+        << choices.dump();
 
     Line line = s.invoke("native_local_show_manage", manage_args("u1", choices[2], "restore"));
     ASSERT_EQ(line.reply["ok"], true) << line.text;
@@ -310,7 +329,8 @@ TEST(ShowLibraryProgram, AnArchiveAndItsRestoreEachAnswerBeforeTheExitAndHoldInT
   const Intent receipt = must(read_archive_intent(fs, restoring / std::string(kCompletedReceiptFile)));
   EXPECT_TRUE(receipt.restoring);
   EXPECT_EQ(receipt.restore_from, id);
-  EXPECT_EQ(slurp(archive / std::string(kRestoredReceiptFile)), slurp(restoring / std::string(kCompletedReceiptFile)));
+  EXPECT_EQ(slurp(archive / std::string(kRestoredReceiptFile)),
+            slurp(restoring / std::string(kCompletedReceiptFile)));
   {
     Session s(lib.home);
     EXPECT_EQ(ids_of(rows_of(s, "GameSession")),
@@ -333,8 +353,9 @@ TEST(ShowLibraryProgram, AStaleFingerprintStopsTheWriterForTheRunAndWritesNothin
   EXPECT_EQ(s.error("native_local_show_manage", manage_args("u1", stale, "archive")),
             prefix + std::string(kShowOrAccountChanged));
   const std::string stopped(store::msg::kWriterStopped);
-  Json put = s.ok("native_local_entity_put",
-                  Json{{"request", Json{{"entity", "Team"}, {"records", Json::array({Json{{"id", "t9"}}})}}}});
+  Json put =
+      s.ok("native_local_entity_put",
+           Json{{"request", Json{{"entity", "Team"}, {"records", Json::array({Json{{"id", "t9"}}})}}}});
   EXPECT_EQ(put["error"], stopped);
   EXPECT_EQ(s.error("native_local_show_manage", manage_args("u1", stale, "archive")), prefix + stopped);
   EXPECT_EQ(s.error("native_local_show_choices", owner("u1")), stopped);
@@ -365,7 +386,8 @@ TEST(ShowLibraryProgram, ArchiveAllAnswersTheCountAndEachFolderHoldsTheBulkRecei
   const recovery::Library exported = must(store::read_flat_library(fs, rollbacks[0], scopes));
   const auto planned = must(plan_show_archives(exported, scopes, {"s1", "s6", "s7", "s8"}));
   const std::string layout = must(store::active_layout_fingerprint_of(fs, lib.root()));
-  const std::string recovery_digest = crypto::sha256_hex(slurp(rollbacks[0] / std::string(kRetryRecoveryFile)));
+  const std::string recovery_digest =
+      crypto::sha256_hex(slurp(rollbacks[0] / std::string(kRetryRecoveryFile)));
   const auto archives = lib.folders(kArchiveFolderPrefix);
   ASSERT_EQ(archives.size(), 4u);
   std::set<std::string> archived;
@@ -373,8 +395,16 @@ TEST(ShowLibraryProgram, ArchiveAllAnswersTheCountAndEachFolderHoldsTheBulkRecei
     const std::string id = folder.filename().string().substr(kArchiveFolderPrefix.size());
     const Archive image = must(read_archive_image(fs, folder / std::string(kShowImageFile)));
     archived.insert(image.show_id);
-    Intent expected{2,      id, rollbacks[0].filename().string(), recovery_digest, layout, false, std::nullopt,
-                    library_digest(exported), library_digest(planned.remaining), show_fingerprint(image, false)};
+    Intent expected{2,
+                    id,
+                    rollbacks[0].filename().string(),
+                    recovery_digest,
+                    layout,
+                    false,
+                    std::nullopt,
+                    library_digest(exported),
+                    library_digest(planned.remaining),
+                    show_fingerprint(image, false)};
     EXPECT_EQ(slurp(folder / std::string(kCompletedReceiptFile)), archive_intent_bytes(expected)) << id;
   }
   EXPECT_EQ(archived, (std::set<std::string>{"s1", "s6", "s7", "s8"}));
@@ -384,7 +414,8 @@ TEST(ShowLibraryProgram, ArchiveAllAnswersTheCountAndEachFolderHoldsTheBulkRecei
   const Json choices = s.ok("native_local_show_choices", owner("u1"));
   ASSERT_EQ(choices.size(), 3u) << choices.dump();
   EXPECT_EQ(choices[0]["show_id"], "s5");
-  EXPECT_EQ(std::set<std::string>({choices[1]["show_id"], choices[2]["show_id"]}), (std::set<std::string>{"s1", "s6"}));
+  EXPECT_EQ(std::set<std::string>({choices[1]["show_id"], choices[2]["show_id"]}),
+            (std::set<std::string>{"s1", "s6"}));
   EXPECT_LT(choices[1]["archive_id"].get<std::string>(), choices[2]["archive_id"].get<std::string>());
 
   const std::string list = s.ok_text("native_replica_archives");

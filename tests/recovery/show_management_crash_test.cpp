@@ -23,9 +23,8 @@ using testing::tree;
 
 std::map<std::string, std::string> owned_rows() {
   auto rows = testing::kFlatRows;
-  rows["GameSession"] =
-      R"([{"id":"show-a","title":"Quiz night","created_by_id":"u1","status":"completed"},)"
-      R"({"id":"show-b","created_by_id":"u1","status":"completed"}])";
+  rows["GameSession"] = R"([{"id":"show-a","title":"Quiz night","created_by_id":"u1","status":"completed"},)"
+                        R"({"id":"show-b","created_by_id":"u1","status":"completed"}])";
   return rows;
 }
 
@@ -77,7 +76,8 @@ std::vector<std::unique_ptr<Scenario>> scenarios() {
     const ScopeTable scopes = s->desk->scopes();
     s->choices_before = must(list_show_choices(env, s->desk->root(), scopes, "u1"));
     const Choice show_a = s->choices_before.at(0);
-    const std::vector<LibraryShow> reviewed = must(list_show_library(env, s->desk->root(), scopes, "u1")).shows;
+    const std::vector<LibraryShow> reviewed =
+        must(list_show_library(env, s->desk->root(), scopes, "u1")).shows;
     if (kind == "archive") {
       s->action = [show_a, scopes](const store::StoreEnv& e, const fs::path& root) -> Result<void> {
         auto id = archive_maintenance_action_over(e, root, scopes, "u1", show_a, "archive");
@@ -135,13 +135,14 @@ TEST(ShowManagementCrash, AWriteFailingOnceGivesItsErrorAndTheStoreIsAsItWasUnti
         TempDir dir;
         const fs::path data = s->copy_into(dir);
         CutFileOps once(
-            files::real_file_ops(), [k, code](int nth, std::string_view, const fs::path&) { return nth == k ? code : 0; },
-            false);
+            files::real_file_ops(),
+            [k, code](int nth, std::string_view, const fs::path&) { return nth == k ? code : 0; }, false);
         store::StoreEnv env;
         env.files = &once;
         auto result = s->action(env, Scenario::root_of(data));
         finished = once.calls() < k;
-        const std::string context = s->name + ", write " + std::to_string(k) + " failing with " + std::to_string(code);
+        const std::string context =
+            s->name + ", write " + std::to_string(k) + " failing with " + std::to_string(code);
         // A failure the store works around (a backup link made as a copy) still ends
         // in the finished transaction, which the next run then finds.
         if (finished) {

@@ -2,13 +2,14 @@
 // journal: the records' reading rules, the owner rule, and the refusals of the single
 // action and of the bulk archive, each before anything is written.
 
+#include "recovery/show_management.hpp"
+
 #include <gtest/gtest.h>
 
 #include "archive_desk.hpp"
 #include "local_store/local_store.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback_export_writer.hpp"
-#include "recovery/show_management.hpp"
 #include "store/messages.hpp"
 
 namespace zdz::recovery {
@@ -39,10 +40,12 @@ struct Desk {
   ShowLibrary library(std::string_view owner = "u1") {
     return must(list_show_library(desk.env(), desk.root(), scopes, owner));
   }
-  Result<std::string> act(const Choice& selection, std::string_view operation, std::string_view owner = "u1") {
+  Result<std::string> act(const Choice& selection, std::string_view operation,
+                          std::string_view owner = "u1") {
     return archive_maintenance_action(desk.env(), desk.root(), owner, selection, operation);
   }
-  Result<std::uint64_t> archive_all(const std::vector<LibraryShow>& reviewed, const std::vector<std::string>& keep) {
+  Result<std::uint64_t> archive_all(const std::vector<LibraryShow>& reviewed,
+                                    const std::vector<std::string>& keep) {
     return archive_all_shows(desk.env(), desk.root(), "u1", reviewed, keep);
   }
   void replace_sessions(const Json& rows) {
@@ -65,33 +68,40 @@ TEST(ShowRecords, ReadByExactlyTheirKeysOrAsAFullArray) {
   };
   const Choice live{"s1", "Quiz", std::nullopt, "f"};
   EXPECT_EQ(must(read_choice(R"({"show_id":"s1","title":"Quiz","fingerprint":"f"})")), live);
-  EXPECT_EQ(must(read_choice(R"({"show_id":"s1","title":"Quiz","archive_id":null,"fingerprint":"f"})")), live);
+  EXPECT_EQ(must(read_choice(R"({"show_id":"s1","title":"Quiz","archive_id":null,"fingerprint":"f"})")),
+            live);
   EXPECT_EQ(must(read_choice(R"(["s1","Quiz","a","f"])")), (Choice{"s1", "Quiz", "a", "f"}));
-  EXPECT_EQ(json::write_compact(live.to_json()), R"({"show_id":"s1","title":"Quiz","archive_id":null,"fingerprint":"f"})");
+  EXPECT_EQ(json::write_compact(live.to_json()),
+            R"({"show_id":"s1","title":"Quiz","archive_id":null,"fingerprint":"f"})");
   struct Case {
     std::string_view text;
     std::string_view error;
   };
   for (const Case& c : std::vector<Case>{
            {R"({"show_id":"s1","title":"Quiz","fingerprint":"f","extra":1})", "unknown field `extra`"},
-           {R"({"show_id":"s1","show_id":"s2","title":"Quiz","fingerprint":"f"})", "duplicate field `show_id`"},
+           {R"({"show_id":"s1","show_id":"s2","title":"Quiz","fingerprint":"f"})",
+            "duplicate field `show_id`"},
            {R"({"show_id":"s1","title":"Quiz"})", "missing field `fingerprint`"},
-           {R"({"show_id":"s1","title":5,"fingerprint":"f"})", "invalid type: integer `5`, expected a string"},
+           {R"({"show_id":"s1","title":5,"fingerprint":"f"})",
+            "invalid type: integer `5`, expected a string"},
            {R"(["s1","Quiz","f"])", "invalid length 3"},
            {R"(["s1","Quiz",null,"f","x"])", "invalid length 5"},
        }) {
-    EXPECT_EQ(error_of(read_choice(c.text)).rfind(c.error, 0), 0u) << c.text << ": " << error_of(read_choice(c.text));
+    EXPECT_EQ(error_of(read_choice(c.text)).rfind(c.error, 0), 0u)
+        << c.text << ": " << error_of(read_choice(c.text));
   }
 
   auto read_show = [](std::string_view text) {
     auto parsed = must(json::parse_reporting_duplicates(text));
     return LibraryShow::read_json(json::Source(parsed));
   };
-  EXPECT_EQ(must(read_show(R"(["s1","Quiz","draft","","f"])")), (LibraryShow{"s1", "Quiz", "draft", "", "f"}));
+  EXPECT_EQ(must(read_show(R"(["s1","Quiz","draft","","f"])")),
+            (LibraryShow{"s1", "Quiz", "draft", "", "f"}));
   EXPECT_EQ(error_of(read_show(R"(["s1","Quiz","draft","f"])")).rfind("invalid length 4", 0), 0u);
-  EXPECT_EQ(error_of(read_show(R"({"show_id":"s1","title":"Q","status":"","updated":"","fingerprint":"f","x":1})"))
-                .rfind("unknown field `x`", 0),
-            0u);
+  EXPECT_EQ(
+      error_of(read_show(R"({"show_id":"s1","title":"Q","status":"","updated":"","fingerprint":"f","x":1})"))
+          .rfind("unknown field `x`", 0),
+      0u);
 }
 
 TEST(ShowRecords, OwnerMatching) {
@@ -124,8 +134,10 @@ TEST(ShowManagement, AListedShowWithoutAnIdFailsTheListingAndABlankOwnerListsNot
   Json rows = d.sessions();
   rows.push_back(parse_or_die(R"({"id":5,"created_by_id":"u1","status":"completed"})"));
   d.replace_sessions(rows);
-  EXPECT_EQ(error_of(list_show_choices(d.desk.env(), d.desk.root(), d.scopes, "u1")), store::msg::kMissingRecordId);
-  EXPECT_EQ(error_of(list_show_library(d.desk.env(), d.desk.root(), d.scopes, "u1")), store::msg::kMissingRecordId);
+  EXPECT_EQ(error_of(list_show_choices(d.desk.env(), d.desk.root(), d.scopes, "u1")),
+            store::msg::kMissingRecordId);
+  EXPECT_EQ(error_of(list_show_library(d.desk.env(), d.desk.root(), d.scopes, "u1")),
+            store::msg::kMissingRecordId);
   EXPECT_TRUE(d.choices("u2").size() == 1) << "another owner's rows do not reach the id rule";
 }
 
@@ -175,7 +187,8 @@ TEST(ShowManagement, ADeletionIsNeverOfferedButBlocksTheSameShowAgain) {
   const Choice s1 = d.choices()[0];
   const std::string id = must(d.act(s1, "delete"));
   const Intent receipt = must(read_archive_intent(
-      files::real_file_ops(), d.desk.data() / (std::string(kArchiveFolderPrefix) + id) / std::string(kCompletedReceiptFile)));
+      files::real_file_ops(),
+      d.desk.data() / (std::string(kArchiveFolderPrefix) + id) / std::string(kCompletedReceiptFile)));
   EXPECT_EQ(receipt.version, 3u);
   EXPECT_FALSE(receipt.restoring);
   const std::vector<Choice> after = d.choices();

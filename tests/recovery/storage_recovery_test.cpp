@@ -1,15 +1,15 @@
 // The recovery state, its window gate, the recovery commands and the store's begin and
 // finish on the fake desktop: each case starts a new state over folders it laid out.
 
+#include "recovery/storage_recovery.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "archive_desk.hpp"
-#include "rollback_desk.hpp"
 #include "core/uuid.hpp"
 #include "desktop/app.hpp"
 #include "desktop/fake/fake_desktop.hpp"
@@ -19,7 +19,7 @@
 #include "recovery/messages.hpp"
 #include "recovery/recovery_profile.hpp"
 #include "recovery/recovery_selection.hpp"
-#include "recovery/storage_recovery.hpp"
+#include "rollback_desk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zdz::recovery {
@@ -77,7 +77,8 @@ const Json kNothingStored = parse_or_die(R"({"marker":null,"pair":{"queue":null,
 class RecoveryDesk {
  public:
   // Over `root` as the roaming folder, or a new one.
-  explicit RecoveryDesk(std::optional<fs::path> root = std::nullopt) : root_(root ? *root : dir_.path() / "data") {
+  explicit RecoveryDesk(std::optional<fs::path> root = std::nullopt)
+      : root_(root ? *root : dir_.path() / "data") {
     fs::create_directories(root_);
     fs::create_directories(local());
   }
@@ -109,7 +110,8 @@ class RecoveryDesk {
     store_host.identifier = host.identifier;
     store_host.roaming_data_dir = host.roaming_data_dir;
     store_host.recovery = state.get();
-    store = std::make_shared<local_store::LocalStoreState>(std::move(store_host), local_store::LocalStoreOptions{}, state);
+    store = std::make_shared<local_store::LocalStoreState>(std::move(store_host),
+                                                           local_store::LocalStoreOptions{}, state);
     desktop::AppBuilder b;
     b.info(desktop::AppInfo{std::string(local_store::kStandardIdentity), "Zideruduzu", "0.2.496", {}});
     b.manage(state);
@@ -122,14 +124,16 @@ class RecoveryDesk {
   }
 
   // A window built through the gate: its script and browser folder, or the refusal.
-  Result<std::pair<std::vector<std::string>, std::optional<fs::path>>> gated_window(const std::string& label) {
+  Result<std::pair<std::vector<std::string>, std::optional<fs::path>>> gated_window(
+      const std::string& label) {
     desktop::WindowBuilder builder(desk->app(), label, desktop::WebviewUrl::app("index.html"));
     auto gated = apply_storage_recovery_gate(desk->app(), std::move(builder));
     if (!gated) return fail(gated.error());
     return std::make_pair(gated->spec().init_scripts, gated->spec().config.data_directory);
   }
 
-  desktop::InvokeReply call(const std::string& cmd, Json args = Json::object(), const std::string& webview = "main") {
+  desktop::InvokeReply call(const std::string& cmd, Json args = Json::object(),
+                            const std::string& webview = "main") {
     // The fake desktop takes calls only from open windows.
     if (!desk->app().get_window(webview)) {
       desktop::WindowConfig config;
@@ -185,15 +189,16 @@ TEST(RecoveryState, WhatTheSelectionAtStartDecidesForTheRun) {
     if (!c.gate.empty()) {
       EXPECT_FALSE(window);
       if (!window) {
-      EXPECT_EQ(window.error(), c.gate);
-    }
+        EXPECT_EQ(window.error(), c.gate);
+      }
     } else if (!c.mode) {
       ASSERT_TRUE(window) << window.error();
       EXPECT_TRUE(window->first.empty());
       EXPECT_FALSE(window->second);
     } else {
       ASSERT_TRUE(window) << window.error();
-      EXPECT_EQ(window->first, std::vector<std::string>{"window.__CVT_STORAGE_RECOVERY_MODE__=\"" + *c.mode + "\";"});
+      EXPECT_EQ(window->first,
+                std::vector<std::string>{"window.__CVT_STORAGE_RECOVERY_MODE__=\"" + *c.mode + "\";"});
       EXPECT_EQ(window->second, d.browser_folder());
     }
 
@@ -204,8 +209,8 @@ TEST(RecoveryState, WhatTheSelectionAtStartDecidesForTheRun) {
     } else {
       EXPECT_FALSE(data);
       if (!data) {
-      EXPECT_EQ(data.error(), c.data);
-    }
+        EXPECT_EQ(data.error(), c.data);
+      }
       Json all = d.call("native_local_entity_all", Json{{"request", Json{{"entity", "Team"}}}}).value;
       EXPECT_EQ(all["error"], c.data) << all.dump();
     }
@@ -216,7 +221,8 @@ TEST(RecoveryState, ARecoveryStartThatStoppedBeforeItsSelectionIsFinishedAtTheNe
   testing::RollbackDesk library(local_store::entity_scope_table());
   const std::string id = library.write_export();
   Observation nothing;
-  auto plan = write_rollback_intent(library.env(), library.flat(), library.scopes(), id, nothing, library.data());
+  auto plan =
+      write_rollback_intent(library.env(), library.flat(), library.scopes(), id, nothing, library.data());
   ASSERT_TRUE(plan) << plan.error();
   RecoveryDesk d(library.data());
   d.start();
@@ -267,7 +273,8 @@ TEST(RecoveryState, RefusedStarts) {
       {"another process holds the instance lock",
        [&](RecoveryDesk& d) {
          fs::create_directories(d.root() / "local-first");
-         other_holder.emplace(*local_store::acquire_instance_lock(files::real_file_ops(), d.root() / "local-first"));
+         other_holder.emplace(
+             *local_store::acquire_instance_lock(files::real_file_ops(), d.root() / "local-first"));
        },
        "Another Zideruduzu instance or a folder permission is preventing local storage: ", ""},
       {"the root's local-first is a link",
@@ -285,8 +292,8 @@ TEST(RecoveryState, RefusedStarts) {
       {"a profile whose binding names another receipt",
        [](RecoveryDesk& d) {
          d.select(selection_in("flat"));
-         put(d.profile() / "binding.json", R"({"version":1,"receipt":")" + std::string(64, 'b') +
-                                               R"(","folder":")" + kProfileId + R"("})");
+         put(d.profile() / "binding.json",
+             R"({"version":1,"receipt":")" + std::string(64, 'b') + R"(","folder":")" + kProfileId + R"("})");
        },
        std::string(kBindingDiffers), ""},
       {"flat while the profile already holds the partitioned store",
@@ -336,7 +343,8 @@ TEST(RecoveryState, TheRecoveryBrowserFolderIsUsedOnlyWhenAbsentOrARealFolder) {
          fs::create_symlink(p.parent_path() / "real", p);
        },
        false},
-      {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); }, false},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,8 +380,9 @@ TEST(RecoveryCommands, WindowRulesAndRefusals) {
                                 Json{{"target", kNothingStored}, {"prepare", false}, {"cleared", false}},
                                 std::string(kRecoveryTargetLabel))),
             kWrongRecoveryWindow);
-  EXPECT_EQ(error_of(plain.call("native_recovery_target_finished", Json{{"ok", true}}, "storage-recovery-target")),
-            kWrongRecoveryWindow);
+  EXPECT_EQ(
+      error_of(plain.call("native_recovery_target_finished", Json{{"ok", true}}, "storage-recovery-target")),
+      kWrongRecoveryWindow);
   EXPECT_EQ(error_of(plain.call("native_recovery_restart", Json::object(), "viewer-1")), kRestartFromMain);
   EXPECT_EQ(error_of(plain.call("native_recovery_restart")), kNoRecoverySelection);
   EXPECT_EQ(error_of(plain.call("native_local_store_begin_recovery",
@@ -428,7 +437,8 @@ TEST(RecoveryCommands, APoisonedLockIsReportedNotCrashedOn) {
             kRecoveryObservationLockFailed);
   d.state->poison_broker_lock();
   EXPECT_EQ(error_of(d.call("native_recovery_plan")), kRecoveryLockFailed);
-  EXPECT_EQ(error_of(d.call("native_recovery_open_target", Json{{"observed", kNothingStored}})), kRecoveryLockFailed);
+  EXPECT_EQ(error_of(d.call("native_recovery_open_target", Json{{"observed", kNothingStored}})),
+            kRecoveryLockFailed);
   EXPECT_EQ(error_of(d.call("native_recovery_restart")), kRecoveryLockFailed);
 }
 
@@ -449,12 +459,13 @@ TEST(RecoveryCommands, NoneDeadlocksInARunWhoseStoreWasNotOpenedYet) {
       for (const std::string webview : {"main", "storage-recovery-target"}) {
         SCOPED_TRACE(cmd + " from " + webview + " in " + (phase.empty() ? "no recovery" : phase));
         RecoveryDesk d;
-        if (!phase.empty()) d.select(selection_in(phase, phase == "preparing" ? std::nullopt : std::optional(kProfileName)));
+        if (!phase.empty())
+          d.select(selection_in(phase, phase == "preparing" ? std::nullopt : std::optional(kProfileName)));
         d.start();
         auto reply = d.call(cmd, args, webview);
         if (!reply.ok) {
-      EXPECT_NE(error_of(reply), "the fake desktop got no reply in 20 s");
-    }
+          EXPECT_NE(error_of(reply), "the fake desktop got no reply in 20 s");
+        }
       }
     }
   }
@@ -496,7 +507,8 @@ TEST(FinishRecovery, TheOldBrowserStorageMustHoldNothingUnsynced) {
       {"a map that is an array", nullptr, "[]", "[]", std::string(kInvalidRecoveryIdMap)},
       {"a bucket that is an array", nullptr, "[]", R"({"Team":[]})", std::string(kInvalidRecoveryIdMap)},
       {"a number for an identity", nullptr, "[]", R"({"Team":{"t1":5}})", std::string(kInvalidRecoveryIdMap)},
-      {"a local identity", nullptr, "[]", R"({"Team":{"t1":"local:t1"}})", std::string(kUnconfirmedRecoveryId)},
+      {"a local identity", nullptr, "[]", R"({"Team":{"t1":"local:t1"}})",
+       std::string(kUnconfirmedRecoveryId)},
       {"a lan identity", nullptr, "[]", R"({"Team":{"t1":"lan:t1"}})", std::string(kUnconfirmedRecoveryId)},
       {"an empty identity", nullptr, "[]", R"({"Team":{"t1":""}})", std::string(kUnconfirmedRecoveryId)},
       {"a padded identity", nullptr, "[]", R"({"Team":{"t1":" c1"}})", std::string(kUnconfirmedRecoveryId)},

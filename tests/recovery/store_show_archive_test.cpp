@@ -74,16 +74,21 @@ TEST(ShowArchive, ImageCheck) {
     return Archive{version, std::move(show), library_of(records)};
   };
   const std::vector<Case> cases = {
-      {"own show with its rows", image(1, "a", R"({"GameSession":[{"id":"a"}],"Message":[{"id":"m1","game_session_id":"a"}]})"), ""},
+      {"own show with its rows",
+       image(1, "a", R"({"GameSession":[{"id":"a"}],"Message":[{"id":"m1","game_session_id":"a"}]})"), ""},
       {"version 2", image(2, "a", R"({"GameSession":[{"id":"a"}]})"), kUnknownArchiveVersion},
-      {"bad show id", image(1, "a b", R"({"GameSession":[{"id":"a b"}]})"), store::msg::kInvalidLogicalShowId},
+      {"bad show id", image(1, "a b", R"({"GameSession":[{"id":"a b"}]})"),
+       store::msg::kInvalidLogicalShowId},
       {"no GameSession", image(1, "a", R"({"Message":[]})"), kMissingArchivedShow},
       {"two shows", image(1, "a", R"({"GameSession":[{"id":"a"},{"id":"b"}]})"), kArchiveOwnShowOnly},
       {"another show", image(1, "a", R"({"GameSession":[{"id":"b"}]})"), kArchiveOwnShowOnly},
-      {"a row of another show", image(1, "a", R"({"GameSession":[{"id":"a"}],"Message":[{"id":"m2","game_session_id":"b"}]})"),
+      {"a row of another show",
+       image(1, "a", R"({"GameSession":[{"id":"a"}],"Message":[{"id":"m2","game_session_id":"b"}]})"),
        kArchiveUnrelatedRecords},
-      {"a show-less row", image(1, "a", R"({"GameSession":[{"id":"a"}],"Message":[{"id":"m3"}]})"), kArchiveUnrelatedRecords},
-      {"a global class", image(1, "a", R"({"GameSession":[{"id":"a"}],"AppSettings":[]})"), kArchiveUnrelatedRecords},
+      {"a show-less row", image(1, "a", R"({"GameSession":[{"id":"a"}],"Message":[{"id":"m3"}]})"),
+       kArchiveUnrelatedRecords},
+      {"a global class", image(1, "a", R"({"GameSession":[{"id":"a"}],"AppSettings":[]})"),
+       kArchiveUnrelatedRecords},
       {"an unknown class", image(1, "a", R"({"GameSession":[{"id":"a"}],"Nope":[]})"), ""},
   };
   for (const auto& c : cases) {
@@ -96,8 +101,9 @@ TEST(ShowArchive, ImageCheck) {
       EXPECT_EQ(checked.error(), c.expected) << c.name;
     }
   }
-  EXPECT_EQ(check_archivable_image(image(1, "starter", R"({"GameSession":[{"id":"starter"}]})"), kScopes).error(),
-            kProtectedShow);
+  EXPECT_EQ(
+      check_archivable_image(image(1, "starter", R"({"GameSession":[{"id":"starter"}]})"), kScopes).error(),
+      kProtectedShow);
 }
 
 TEST(ShowArchive, CutAndRestore) {
@@ -132,14 +138,16 @@ TEST(ShowArchive, CutAndRestore) {
 
   // Rows without a string id stay whatever the set holds.
   const Json rows = parse_or_die(R"([{"id":"x"},{"id":1},{"n":2},"text",{"id":"y"}])");
-  EXPECT_TRUE(json::equal(remove_rows_by_id(rows, {"x", "1"}), parse_or_die(R"([{"id":1},{"n":2},"text",{"id":"y"}])")));
+  EXPECT_TRUE(json::equal(remove_rows_by_id(rows, {"x", "1"}),
+                          parse_or_die(R"([{"id":1},{"n":2},"text",{"id":"y"}])")));
   EXPECT_EQ(collect_record_ids(parse_or_die(R"([{"id":"x"},{"id":"x"}])")).error(), kDuplicateArchiveRecord);
 }
 
 TEST(ShowArchive, OwnershipOfArchiveAndRestore) {
   auto cut = must(archive_show(kLibrary, kScopes, "a"));
   // Archiving checks that the show is still what was planned.
-  EXPECT_TRUE(libraries_equal(must(check_restore_ownership(kLibrary, kScopes, cut.image, false)), cut.remaining));
+  EXPECT_TRUE(
+      libraries_equal(must(check_restore_ownership(kLibrary, kScopes, cut.image, false)), cut.remaining));
   Library edited = kLibrary;
   edited["Message"][0]["text"] = "changed";
   EXPECT_EQ(check_restore_ownership(edited, kScopes, cut.image, false).error(), kShowChangedBeforeArchive);
@@ -166,7 +174,8 @@ TEST(ShowArchive, PlanOfSeveralShows) {
   EXPECT_EQ(ids_of(planned.remaining.at("Message")), parse_or_die(R"(["m3"])"));
   EXPECT_EQ(ids_of(planned.images[0].records.at("PackPointsSession")), parse_or_die(R"(["p2"])"));
   for (const auto& image : planned.images)
-    EXPECT_TRUE(archive_image_equals(image, must(archive_show(kLibrary, kScopes, image.show_id)).image)) << image.show_id;
+    EXPECT_TRUE(archive_image_equals(image, must(archive_show(kLibrary, kScopes, image.show_id)).image))
+        << image.show_id;
 
   EXPECT_EQ(plan_show_archives(kLibrary, kScopes, {}).error(), kChooseEachShowOnce);
   EXPECT_EQ(plan_show_archives(kLibrary, kScopes, {"a", "a"}).error(), kChooseEachShowOnce);

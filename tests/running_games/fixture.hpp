@@ -4,9 +4,8 @@
 // audience window, plus the windows the listing must leave out. The clock and the
 // sleeper are the world's, so waits take no time.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -41,7 +40,8 @@ inline constexpr std::uint32_t kGamePid = 4242;
 inline constexpr std::uint32_t kGameThread = 77;
 inline constexpr const char* kIdentifier = "com.zideruduzu.running-test";
 
-inline SimWindow game_window(os::WindowHandle handle, std::string title, std::string class_name, ScreenRect rect) {
+inline SimWindow game_window(os::WindowHandle handle, std::string title, std::string class_name,
+                             ScreenRect rect) {
   SimWindow w;
   w.handle = handle;
   w.process_id = kGamePid;
@@ -133,7 +133,8 @@ class Games : public ::testing::Test {
   std::string connect(const std::string& title = "Quiz Controls") {
     const Json listed = value_of(call("running_game_windows"));
     for (const Json& item : listed) {
-      if (item["title"] == title) return value_of(call("running_game_connect", {{"windowId", item["id"]}}))["id"];
+      if (item["title"] == title)
+        return value_of(call("running_game_connect", {{"windowId", item["id"]}}))["id"];
     }
     ADD_FAILURE() << "no window " << title << " in " << listed.dump();
     return {};
@@ -152,9 +153,12 @@ class Games : public ::testing::Test {
   // Connected, audience chosen, published and shown on viewer-1 for session "s1".
   std::string live_game() {
     const std::string id = connect();
-    EXPECT_TRUE(call("running_game_audience", {{"gameId", id}, {"windowId", game_window_id(id, "Quiz Audience")}}).ok);
+    EXPECT_TRUE(
+        call("running_game_audience", {{"gameId", id}, {"windowId", game_window_id(id, "Quiz Audience")}})
+            .ok);
     EXPECT_TRUE(call("running_game_publish", {{"gameId", id}, {"live", true}}).ok);
-    EXPECT_TRUE(call("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}).ok);
+    EXPECT_TRUE(
+        call("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}).ok);
     return id;
   }
 
@@ -183,7 +187,8 @@ class Games : public ::testing::Test {
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    for (const auto& e : desk_->backend().emits()) out.push_back(e.event + " " + json::write_compact(e.payload));
+    for (const auto& e : desk_->backend().emits())
+      out.push_back(e.event + " " + json::write_compact(e.payload));
     return out;
   }
   fs::path profiles() const { return home_.path / "state" / kIdentifier / "running-games"; }

@@ -1,12 +1,12 @@
 // The game display over a simulated world: the adapter's state, the package's
 // presence, the status and Device Manager commands, switching with its guards and its
 // elevated mode, and the driver setup with its integrity checks and the device log.
-#include "running_games/fixture.hpp"
+#include "running_games/game_display.hpp"
 
 #include <sys/stat.h>
 
 #include "core/files_util.hpp"
-#include "running_games/game_display.hpp"
+#include "running_games/fixture.hpp"
 #include "running_games/messages.hpp"
 #include "support/display_package.hpp"
 
@@ -18,7 +18,8 @@ using os::SimDisplayDevice;
 
 constexpr os::DeviceInstance kAdapter = 7;
 
-SimDisplayDevice device(os::DeviceInstance instance, std::vector<std::string> ids, std::uint32_t problem = 0) {
+SimDisplayDevice device(os::DeviceInstance instance, std::vector<std::string> ids,
+                        std::uint32_t problem = 0) {
   SimDisplayDevice d;
   d.instance = instance;
   d.hardware_ids = std::move(ids);
@@ -26,7 +27,9 @@ SimDisplayDevice device(os::DeviceInstance instance, std::vector<std::string> id
   return d;
 }
 
-std::string sentence(std::string_view s, std::uint32_t code) { return last_error_sentence(s, os::system_error(code)); }
+std::string sentence(std::string_view s, std::uint32_t code) {
+  return last_error_sentence(s, os::system_error(code));
+}
 
 class GameDisplay : public Games {
  protected:
@@ -52,20 +55,25 @@ class GameDisplay : public Games {
   void elevated_children_run_the_modes() {
     world_->on_elevated_run([this](const std::string& switch_text) -> std::uint32_t {
       world([](WorldModel& w) { w.driver.administrator = true; });
-      if (switch_text == kEnableSwitch) return static_cast<std::uint32_t>(set_virtual_display_enabled(mode_platform_, true));
-      if (switch_text == kDisableSwitch) return static_cast<std::uint32_t>(set_virtual_display_enabled(mode_platform_, false));
+      if (switch_text == kEnableSwitch)
+        return static_cast<std::uint32_t>(set_virtual_display_enabled(mode_platform_, true));
+      if (switch_text == kDisableSwitch)
+        return static_cast<std::uint32_t>(set_virtual_display_enabled(mode_platform_, false));
       return static_cast<std::uint32_t>(install_virtual_display(mode_platform_, false, stdout));
     });
   }
 
   // The package beside the world's executable, described by the world.
-  void place_package(const std::map<std::string, std::string>& members = test_support::display_package_members()) {
+  void place_package(
+      const std::map<std::string, std::string>& members = test_support::display_package_members()) {
     package_bytes_ = test_support::display_package_zip(members);
     test_support::put_making_folders(package_path(), package_bytes_);
     const Json description = test_support::display_package_description(package_bytes_, members);
     world([&](WorldModel& w) { w.driver.package = description; });
   }
-  fs::path package_path() const { return home_.path / "bin" / "game-display" / test_support::kDisplayPackageName; }
+  fs::path package_path() const {
+    return home_.path / "bin" / "game-display" / test_support::kDisplayPackageName;
+  }
 
   std::vector<std::string> boxes() {
     std::vector<std::string> out;
@@ -115,7 +123,8 @@ TEST_F(GameDisplay, AQueryThatFailsIsReportedWithTheSystemsWords) {
   EXPECT_EQ(find_virtual_display_adapters(displays).error(), sentence(msg::kInspectAdapters, 13));
   EXPECT_EQ(find_virtual_display_adapters(displays).value(), std::vector<os::DeviceInstance>{kAdapter});
   world([](WorldModel& w) { w.failures["devnode_status"] = {1, 0x13}; });
-  EXPECT_EQ(virtual_display_state(displays).error(), "Windows could not inspect the virtual display (0x00000013).");
+  EXPECT_EQ(virtual_display_state(displays).error(),
+            "Windows could not inspect the virtual display (0x00000013).");
   // A code past the signed range is written both ways.
   EXPECT_EQ(sentence("S", 0xE0000242),
             "S: The publisher of an Authenticode(tm) signed catalog has not yet been established as trusted. "
@@ -127,22 +136,32 @@ TEST_F(GameDisplay, AQueryThatFailsIsReportedWithTheSystemsWords) {
 TEST_F(GameDisplay, StatusAnswersItsFourKeysAndOnlyToTheProducer) {
   world([](WorldModel& w) {
     // The first output listed can have a later place in the monitor order.
-    w.monitors = {{"DISPLAY1", {0, 0, 1920, 1080}, true}, {"DISPLAY3", {0, 0, 10, 10}, false},
+    w.monitors = {{"DISPLAY1", {0, 0, 1920, 1080}, true},
+                  {"DISPLAY3", {0, 0, 10, 10}, false},
                   {"display2", {3840, 0, 1920, 1080}, false}};
-    w.adapters = {{"DISPLAY2", {"ROOT\\MttVDD"}}, {"DISPLAY1", {"PCI\\VEN_10DE"}}, {"DISPLAY3", {"USBMMIDD"}},
+    w.adapters = {{"DISPLAY2", {"ROOT\\MttVDD"}},
+                  {"DISPLAY1", {"PCI\\VEN_10DE"}},
+                  {"DISPLAY3", {"USBMMIDD"}},
                   {"DISPLAY4", {"ROOT\\MTTVDD"}}};
   });
   const Json status = value_of(call("game_display_status"));
-  EXPECT_EQ(status.dump(),
-            Json({{"supported", true},
-                  {"setupAvailable", false},
-                  {"adapterState", "enabled"},
-                  {"outputs",
-                   {{{"provider", "Virtual Display Driver"}, {"deviceName", "DISPLAY2"}, {"ordinalHint", 3},
-                     {"width", 1920}, {"height", 1080}, {"primary", false}},
-                    {{"provider", "Amyuni USB Mobile Monitor"}, {"deviceName", "DISPLAY3"}, {"ordinalHint", 2},
-                     {"width", 10}, {"height", 10}, {"primary", false}}}}})
-                .dump());
+  EXPECT_EQ(status.dump(), Json({{"supported", true},
+                                 {"setupAvailable", false},
+                                 {"adapterState", "enabled"},
+                                 {"outputs",
+                                  {{{"provider", "Virtual Display Driver"},
+                                    {"deviceName", "DISPLAY2"},
+                                    {"ordinalHint", 3},
+                                    {"width", 1920},
+                                    {"height", 1080},
+                                    {"primary", false}},
+                                   {{"provider", "Amyuni USB Mobile Monitor"},
+                                    {"deviceName", "DISPLAY3"},
+                                    {"ordinalHint", 2},
+                                    {"width", 10},
+                                    {"height", 10},
+                                    {"primary", false}}}}})
+                               .dump());
   EXPECT_EQ(error_of(call("game_display_status", Json::object(), "viewer-1")), msg::kStatusCaller);
   // An adapter that cannot be asked is one that needs attention; outputs that cannot be
   // listed fail the command.
@@ -194,14 +213,17 @@ TEST_F(GameDisplay, TheSetupIsAvailableOnlyForAPackageOfItsExactLength) {
 TEST_F(GameDisplay, DeviceManagerOpensFromTheSystemFolder) {
   EXPECT_EQ(value_of(call("game_display_open_device_manager")), nullptr);
   ASSERT_EQ(calls("open_with_system").size(), 1u);
-  EXPECT_EQ(calls("open_with_system")[0].text, (home_.path / "Windows" / "System32" / "devmgmt.msc").string());
-  EXPECT_EQ(error_of(call("game_display_open_device_manager", Json::object(), "viewer-2")), msg::kDeviceManagerCaller);
+  EXPECT_EQ(calls("open_with_system")[0].text,
+            (home_.path / "Windows" / "System32" / "devmgmt.msc").string());
+  EXPECT_EQ(error_of(call("game_display_open_device_manager", Json::object(), "viewer-2")),
+            msg::kDeviceManagerCaller);
   world([](WorldModel& w) { w.failures["open_with_system"] = {1, 2}; });
   EXPECT_EQ(error_of(call("game_display_open_device_manager")), sentence(msg::kOpenDeviceManager, 2));
   world([](WorldModel& w) { w.driver.windows_folder.reset(); });
-  EXPECT_EQ(error_of(call("game_display_open_device_manager")),
-            "Could not locate Windows Device Manager: The system cannot find the path specified. (os error 3) "
-            "(0x00000003).");
+  EXPECT_EQ(
+      error_of(call("game_display_open_device_manager")),
+      "Could not locate Windows Device Manager: The system cannot find the path specified. (os error 3) "
+      "(0x00000003).");
   world([&](WorldModel& w) { w.driver.windows_folder = fs::path("/") / std::string(32760, 'w'); });
   EXPECT_EQ(error_of(call("game_display_open_device_manager")), sentence(msg::kLocateDeviceManager, 122));
 }
@@ -295,7 +317,8 @@ TEST_F(GameDisplay, OutputsOfOtherProvidersOrNoneLeaveOnlyTheAudienceGuard) {
     w.driver.devices[1].problem = 0;
   });
   try {
-    (void)state_->session().lock_running_games([](RunningGameSession&) -> Result<void> { throw std::runtime_error("x"); });
+    (void)state_->session().lock_running_games(
+        [](RunningGameSession&) -> Result<void> { throw std::runtime_error("x"); });
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(error_of(call("game_display_set_enabled", {{"enabled", false}})), msg::kLockFailed);
@@ -309,24 +332,38 @@ TEST_F(GameDisplay, TheSwitchAnswersWhatTheElevatedRunGave) {
     std::string answer;
   } cases[] = {
       {"declined", [](WorldModel& w) { w.driver.declines_elevation = true; }, nullptr,
-       "Windows did not approve the virtual display request: The operation was canceled by the user. (os error 1223) "
+       "Windows did not approve the virtual display request: The operation was canceled by the user. (os "
+       "error 1223) "
        "(0x000004C7)."},
-      {"the wait failed", [](WorldModel& w) { w.failures["elevation_wait"] = {1, 6}; }, nullptr,
-       sentence(msg::kNoCompletion, 6)},
-      {"no exit code", [](WorldModel& w) { w.failures["elevation_exit_code"] = {1, 5}; }, nullptr,
-       sentence(msg::kNoRequestResult, 5)},
-      {"the executable's path", [](WorldModel& w) { w.failures["executable"] = {1, 0}; }, nullptr,
-       "No such file or directory (os error 2)"},
+      {"the wait failed",
+       [](WorldModel& w) {
+         w.failures["elevation_wait"] = {1, 6};
+       },
+       nullptr, sentence(msg::kNoCompletion, 6)},
+      {"no exit code",
+       [](WorldModel& w) {
+         w.failures["elevation_exit_code"] = {1, 5};
+       },
+       nullptr, sentence(msg::kNoRequestResult, 5)},
+      {"the executable's path",
+       [](WorldModel& w) {
+         w.failures["executable"] = {1, 0};
+       },
+       nullptr, "No such file or directory (os error 2)"},
       {"the child failed", [](WorldModel&) {}, [] { return 1u; }, std::string(msg::kDisplayNotChanged)},
       {"the child ended well but nothing changed", [](WorldModel&) {}, [] { return 0u; },
        std::string(msg::kChangedAgain)},
-      {"no adapter", [](WorldModel& w) { w.driver.devices.pop_back(); }, nullptr, std::string(msg::kNoHealthyAdapter)},
+      {"no adapter", [](WorldModel& w) { w.driver.devices.pop_back(); }, nullptr,
+       std::string(msg::kNoHealthyAdapter)},
       {"two adapters", [](WorldModel& w) { w.driver.devices.push_back(device(9, {"MttVDD"}, 22)); }, nullptr,
        std::string(msg::kNoHealthyAdapter)},
       {"a driver problem", [](WorldModel& w) { w.driver.devices[1].problem = 28; }, nullptr,
        std::string(msg::kNoHealthyAdapter)},
-      {"the state cannot be read", [](WorldModel& w) { w.failures["devnode_status"] = {1, 0x13}; }, nullptr,
-       "Windows could not inspect the virtual display (0x00000013)."},
+      {"the state cannot be read",
+       [](WorldModel& w) {
+         w.failures["devnode_status"] = {1, 0x13};
+       },
+       nullptr, "Windows could not inspect the virtual display (0x00000013)."},
   };
   for (const Case& c : cases) {
     world([&](WorldModel& w) {
@@ -356,21 +393,34 @@ TEST_F(GameDisplay, TheModeChangesOneHealthyAdapterUnderTheSetupLock) {
        std::string(msg::kAdministratorToChange)},
       {"the lock is held", [](WorldModel& w) { w.driver.setup_mutex_busy = true; }, true,
        std::string(msg::kAnotherChange)},
-      {"the lock cannot be made", [](WorldModel& w) { w.failures["setup_mutex"] = {1, 5}; }, true,
-       sentence(msg::kCoordinateSetup, 5)},
-      {"no adapter", [](WorldModel& w) { w.driver.devices.pop_back(); }, true, std::string(msg::kExactlyOneAdapter)},
+      {"the lock cannot be made",
+       [](WorldModel& w) {
+         w.failures["setup_mutex"] = {1, 5};
+       },
+       true, sentence(msg::kCoordinateSetup, 5)},
+      {"no adapter", [](WorldModel& w) { w.driver.devices.pop_back(); }, true,
+       std::string(msg::kExactlyOneAdapter)},
       {"two adapters", [](WorldModel& w) { w.driver.devices.push_back(device(9, {"MttVDD"})); }, true,
        std::string(msg::kExactlyOneAdapter)},
       {"already there", [](WorldModel&) {}, false, ""},
       {"needs attention", [](WorldModel& w) { w.driver.devices[1].problem = 28; }, true,
        std::string(msg::kNeedsAttention)},
-      {"refused", [](WorldModel& w) { w.failures["enable_devnode"] = {1, 0x17}; }, true,
-       "Windows could not change the virtual display (0x00000017)."},
-      {"the state cannot be read", [](WorldModel& w) { w.failures["devnode_status"] = {1, 0x13}; }, true,
-       "Windows could not inspect the virtual display (0x00000013)."},
+      {"refused",
+       [](WorldModel& w) {
+         w.failures["enable_devnode"] = {1, 0x17};
+       },
+       true, "Windows could not change the virtual display (0x00000017)."},
+      {"the state cannot be read",
+       [](WorldModel& w) {
+         w.failures["devnode_status"] = {1, 0x13};
+       },
+       true, "Windows could not inspect the virtual display (0x00000013)."},
       {"enabled", [](WorldModel&) {}, true, ""},
-      {"the walk fails", [](WorldModel& w) { w.failures["device_walk"] = {1, 13}; }, true,
-       sentence(msg::kInspectAdapters, 13)},
+      {"the walk fails",
+       [](WorldModel& w) {
+         w.failures["device_walk"] = {1, 13};
+       },
+       true, sentence(msg::kInspectAdapters, 13)},
   };
   for (const Case& c : cases) {
     world([&](WorldModel& w) {
@@ -444,7 +494,8 @@ TEST_F(DisplaySetup, AGoodPackageIsStagedBoundAndCleanedUp) {
   const SetupOutcome outcome = install_outcome(mode_platform_, true);
   EXPECT_EQ(outcome.message, msg::kInstalled);
   EXPECT_EQ(display_setup_result_line(outcome),
-            "{\"message\":\"Windows installed the virtual display adapter. If the output is missing, extend the desktop "
+            "{\"message\":\"Windows installed the virtual display adapter. If the output is missing, extend "
+            "the desktop "
             "to it in Windows Display settings, then refresh game outputs in Corva.\",\"ok\":true,"
             "\"status\":\"installed-or-existing\",\"trustCode\":null}\n");
   EXPECT_EQ(setup_exit_code(outcome), 0);
@@ -496,7 +547,8 @@ TEST_F(DisplaySetup, EachFailureHasItsSentenceAndLeavesNoStaging) {
        std::string(msg::kAdministratorToInstall)},
       {"the lock is held", [&] { world([](WorldModel& w) { w.driver.setup_mutex_busy = true; }); },
        std::string(msg::kAnotherChange)},
-      {"no package", [&] { fs::remove(package_path()); }, "Open bundled display driver: No such file or directory (os error 2)"},
+      {"no package", [&] { fs::remove(package_path()); },
+       "Open bundled display driver: No such file or directory (os error 2)"},
       {"one changed byte",
        [&] {
          std::string b = package_bytes_;
@@ -504,7 +556,8 @@ TEST_F(DisplaySetup, EachFailureHasItsSentenceAndLeavesNoStaging) {
          test_support::put(package_path(), b);
        },
        std::string(msg::kIntegrityFailed)},
-      {"one byte short", [&] { test_support::put(package_path(), package_bytes_.substr(0, package_bytes_.size() - 1)); },
+      {"one byte short",
+       [&] { test_support::put(package_path(), package_bytes_.substr(0, package_bytes_.size() - 1)); },
        std::string(msg::kIntegrityFailed)},
       {"one byte long", [&] { test_support::put(package_path(), package_bytes_ + "\n"); },
        std::string(msg::kIntegrityFailed)},
@@ -516,9 +569,13 @@ TEST_F(DisplaySetup, EachFailureHasItsSentenceAndLeavesNoStaging) {
        "Open bundled display driver: Is a directory (os error 21)"},
       {"the Windows folder", [&] { world([](WorldModel& w) { w.driver.windows_folder.reset(); }); },
        sentence(msg::kLocateWindowsFolder, 3)},
-      {"the access rule", [&] { world([](WorldModel& w) { w.failures["staging_acl"] = {1, 1337}; }); },
+      {"the access rule", [&] { world([](WorldModel& w) {
+                                  w.failures["staging_acl"] = {1, 1337};
+                                }); },
        sentence(msg::kStagingAcl, 1337)},
-      {"the folder", [&] { world([](WorldModel& w) { w.failures["staging_folder"] = {1, 5}; }); },
+      {"the folder", [&] { world([](WorldModel& w) {
+                             w.failures["staging_folder"] = {1, 5};
+                           }); },
        sentence(msg::kStagingFolder, 5)},
       {"the first member's digest",
        [&] {
@@ -555,15 +612,25 @@ TEST_F(DisplaySetup, EachFailureHasItsSentenceAndLeavesNoStaging) {
          world([&](WorldModel& w) { w.driver.package = d; });
        },
        "Not a zip archive"},
-      {"no device list", [&] { world([](WorldModel& w) { w.failures["create_device_list"] = {1, 8}; }); },
+      {"no device list", [&] { world([](WorldModel& w) {
+                                 w.failures["create_device_list"] = {1, 8};
+                               }); },
        sentence(msg::kPrepareDevice, 8)},
-      {"no device", [&] { world([](WorldModel& w) { w.failures["create_device"] = {1, 8}; }); },
+      {"no device", [&] { world([](WorldModel& w) {
+                            w.failures["create_device"] = {1, 8};
+                          }); },
        sentence(msg::kCreateAdapter, 8)},
-      {"no hardware id", [&] { world([](WorldModel& w) { w.failures["set_hardware_ids"] = {1, 8}; }); },
+      {"no hardware id", [&] { world([](WorldModel& w) {
+                                 w.failures["set_hardware_ids"] = {1, 8};
+                               }); },
        sentence(msg::kIdentifyAdapter, 8)},
-      {"not registered", [&] { world([](WorldModel& w) { w.failures["register_device"] = {1, 8}; }); },
+      {"not registered", [&] { world([](WorldModel& w) {
+                                 w.failures["register_device"] = {1, 8};
+                               }); },
        sentence(msg::kDeviceDeclined, 8)},
-      {"not bound, rolled back", [&] { world([](WorldModel& w) { w.failures["bind_driver"] = {1, 5}; }); },
+      {"not bound, rolled back", [&] { world([](WorldModel& w) {
+                                         w.failures["bind_driver"] = {1, 5};
+                                       }); },
        sentence(msg::kBindFailed, 5)},
       {"not bound, not rolled back",
        [&] {
@@ -607,12 +674,20 @@ TEST_F(DisplaySetup, EachFailureHasItsSentenceAndLeavesNoStaging) {
 
 TEST_F(DisplaySetup, ADescriptionThatIsNoneFindsNoPackage) {
   for (const Json& description :
-       {Json::object(), Json{{"fileName", "../x.zip"}, {"size", 1}, {"sha256", ""}, {"files", Json::object()}},
-        Json{{"fileName", test_support::kDisplayPackageName}, {"size", -1}, {"sha256", ""}, {"files", Json::object()}},
-        Json{{"fileName", test_support::kDisplayPackageName}, {"size", 1}, {"sha256", ""}, {"files", {{"a", 1}}}}}) {
+       {Json::object(),
+        Json{{"fileName", "../x.zip"}, {"size", 1}, {"sha256", ""}, {"files", Json::object()}},
+        Json{{"fileName", test_support::kDisplayPackageName},
+             {"size", -1},
+             {"sha256", ""},
+             {"files", Json::object()}},
+        Json{{"fileName", test_support::kDisplayPackageName},
+             {"size", 1},
+             {"sha256", ""},
+             {"files", {{"a", 1}}}}}) {
     world([&](WorldModel& w) { w.driver.package = description; });
     EXPECT_EQ(value_of(call("game_display_status"))["setupAvailable"], false) << description.dump();
-    EXPECT_EQ(install_outcome(mode_platform_, true).message, msg::kPackageDescriptionInvalid) << description.dump();
+    EXPECT_EQ(install_outcome(mode_platform_, true).message, msg::kPackageDescriptionInvalid)
+        << description.dump();
   }
   EXPECT_TRUE(test_support::names_in(temp()).empty());
 }
@@ -632,14 +707,15 @@ std::string log_section(const fs::path& inf, bool forbidden = false, bool truste
   s += ">>>  Section start 2026/12/27 01:00:00.000\n";
   s += "     sto: Driver package catalog is valid.\n";
   s += "     sig: Success: File is signed in Authenticode(tm) catalog.\n";
-  if (trusted_error) s += "!!!  sig: Verifying file against specific Authenticode(tm) catalog failed! Error 0xE0000242\n";
+  if (trusted_error)
+    s += "!!!  sig: Verifying file against specific Authenticode(tm) catalog failed! Error 0xE0000242\n";
   if (forbidden) s += "!!!  sto: Driver package installation is forbidden by system policy.\n";
   return s;
 }
 
 TEST_F(DisplaySetup, StagingRefusalsOfThePublisherNeedTheOperatorOnlyWithoutInteraction) {
-  const std::string approval = std::string(msg::kPublisherApproval) +
-                               ". SetupAPI trust code 0xe0000242; staging return 0xe0000242.";
+  const std::string approval =
+      std::string(msg::kPublisherApproval) + ". SetupAPI trust code 0xe0000242; staging return 0xe0000242.";
   world([](WorldModel& w) { w.failures["stage_inf"] = {1, 0xE0000242}; });
   SetupOutcome ci = install_outcome(mode_platform_, true);
   EXPECT_EQ(ci.message, approval);
@@ -682,7 +758,8 @@ TEST_F(DisplaySetup, TheDeviceLogDecidesTheUnclearRefusals) {
          return std::string(600 * 1024, 'y') + s + std::string(512 * 1024 - s.size(), 'x');
        }(),
        true},
-      {"one space after the brackets", [&] {
+      {"one space after the brackets",
+       [&] {
          std::string s = log_section(inf);
          s.erase(4, 1);
          return s;
@@ -698,7 +775,8 @@ TEST_F(DisplaySetup, TheDeviceLogDecidesTheUnclearRefusals) {
   // Through the setup, the log written while the INF is staged: only the
   // non-interactive mode reads it.
   bool forbidden = false;
-  world_->on_stage_inf([&](const fs::path& staged) { test_support::put(log(), log_section(staged, forbidden)); });
+  world_->on_stage_inf(
+      [&](const fs::path& staged) { test_support::put(log(), log_section(staged, forbidden)); });
   const std::string approval_1459 =
       std::string(msg::kPublisherApproval) + ". SetupAPI trust code 0xe0000242; staging return 0x000005b3.";
   struct Run {
@@ -710,7 +788,8 @@ TEST_F(DisplaySetup, TheDeviceLogDecidesTheUnclearRefusals) {
   } runs[] = {
       {1459, true, false, approval_1459, 10},
       {0xE0000247, true, false,
-       std::string(msg::kPublisherApproval) + ". SetupAPI trust code 0xe0000242; staging return 0xe0000247.", 10},
+       std::string(msg::kPublisherApproval) + ". SetupAPI trust code 0xe0000242; staging return 0xe0000247.",
+       10},
       {1459, true, true, sentence(msg::kStageRefused, 1459), 1},
       {1459, false, false, sentence(msg::kStageRefused, 1459), 1},
       {5, true, false, sentence(msg::kStageRefused, 5), 1},

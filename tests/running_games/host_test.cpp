@@ -1,9 +1,8 @@
 // The board rectangle, laying the control window over it, following the Producer and
 // putting the window back; then the thumbnails in Viewers and their geometry.
-#include "running_games/fixture.hpp"
-
 #include <cmath>
 
+#include "running_games/fixture.hpp"
 #include "running_games/messages.hpp"
 #include "running_games/session.hpp"
 
@@ -30,15 +29,23 @@ TEST(BoardRect, ConvertsIntoClientPixels) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {{10, 20, 100, 50, 2, false, false, std::array<double, 2>{1280, 720}}, ClientRect{20, 40, 220, 140}, ""},
-      {{10, 20, 100, 50, 8, false, false, std::array<double, 2>{1280, 720}}, ClientRect{20, 40, 220, 140}, ""},
+      {{10, 20, 100, 50, 2, false, false, std::array<double, 2>{1280, 720}},
+       ClientRect{20, 40, 220, 140},
+       ""},
+      {{10, 20, 100, 50, 8, false, false, std::array<double, 2>{1280, 720}},
+       ClientRect{20, 40, 220, 140},
+       ""},
       {{10, 20, 100, 50, 0.25}, ClientRect{3, 5, 28, 18}, ""},
       {{-50, -30, 200, 100, 1}, ClientRect{0, 0, 150, 70}, ""},
       {{10, 20, 100, 50, 0.2499}, std::nullopt, msg::kBoardUnavailable},
-      {{10, 20, 100, 50, 8.01, false, false, std::array<double, 2>{1280, 720}}, std::nullopt, msg::kBoardUnavailable},
+      {{10, 20, 100, 50, 8.01, false, false, std::array<double, 2>{1280, 720}},
+       std::nullopt,
+       msg::kBoardUnavailable},
       {{10, 20, 0, 50, 1}, std::nullopt, msg::kBoardUnavailable},
       {{NAN, 20, 10, 50, 1}, std::nullopt, msg::kBoardUnavailable},
-      {{10, 20, 100, 50, 1, false, false, std::array<double, 2>{0, 720}}, std::nullopt, msg::kViewportUnavailable},
+      {{10, 20, 100, 50, 1, false, false, std::array<double, 2>{0, 720}},
+       std::nullopt,
+       msg::kViewportUnavailable},
       {{3000, 20, 100, 50, 1}, std::nullopt, msg::kBoardOutside},
       {{10, 20, 100, 1.4, 1}, std::nullopt, msg::kBoardOutside},
   };
@@ -57,16 +64,19 @@ TEST(BoardRect, ConvertsIntoClientPixels) {
 TEST_F(Games, TheRectArgumentIsReadStrictly) {
   const std::string id = connect();
   EXPECT_TRUE(call("running_game_host", {{"gameId", id}, {"rect", {10, 20, 100, 50, 1}}}).ok);
-  EXPECT_TRUE(call("running_game_host", {{"gameId", id}, {"rect", {10, 20, 100, 50, 1, false, false, nullptr}}}).ok);
+  EXPECT_TRUE(
+      call("running_game_host", {{"gameId", id}, {"rect", {10, 20, 100, 50, 1, false, false, nullptr}}}).ok);
   EXPECT_TRUE(call("running_game_host", {{"gameId", id}, {"rect", nullptr}}).ok);
-  for (const Json& bad : {Json{10, 20, 100, 50}, Json{10, 20, 100, 50, 1, false, false, nullptr, 1},
-                          Json{{"x", 1}, {"y", 1}, {"width", 10}, {"height", 10}, {"scale", 1}, {"viewport", {1}}},
-                          Json{{"x", "1"}, {"y", 1}, {"width", 10}, {"height", 10}, {"scale", 1}}}) {
+  for (const Json& bad :
+       {Json{10, 20, 100, 50}, Json{10, 20, 100, 50, 1, false, false, nullptr, 1},
+        Json{{"x", 1}, {"y", 1}, {"width", 10}, {"height", 10}, {"scale", 1}, {"viewport", {1}}},
+        Json{{"x", "1"}, {"y", 1}, {"width", 10}, {"height", 10}, {"scale", 1}}}) {
     const std::string e = error_of(call("running_game_host", {{"gameId", id}, {"rect", bad}}));
     EXPECT_NE(e.find("invalid args `rect` for command `running_game_host`"), std::string::npos) << e;
   }
   const std::string repeated = error_of(desk_->invoke_text(
-      "running_game_view", R"({"gameId":"g","rect":{"x":1,"x":2,"y":1,"width":10,"height":10,"scale":1}})", CallAs{"main"}));
+      "running_game_view", R"({"gameId":"g","rect":{"x":1,"x":2,"y":1,"width":10,"height":10,"scale":1}})",
+      CallAs{"main"}));
   EXPECT_NE(repeated.find("duplicate field `x`"), std::string::npos) << repeated;
 }
 
@@ -86,7 +96,8 @@ TEST_F(Games, HostingLaysTheControlsExactlyOnTheBoardAboveTheProducer) {
     w.restack(kControls, InsertAfter::topmost());
   });
   forget_calls();
-  EXPECT_EQ(value_of(call("running_game_host", {{"gameId", id}, {"rect", board(10, 20, 300, 200)}})), nullptr);
+  EXPECT_EQ(value_of(call("running_game_host", {{"gameId", id}, {"rect", board(10, 20, 300, 200)}})),
+            nullptr);
   const auto moves = calls("set_position");
   ASSERT_EQ(moves.size(), 2u);
   EXPECT_EQ(*moves[0].after, InsertAfter::no_topmost());
@@ -132,7 +143,8 @@ TEST_F(Games, HostingLaysTheControlsExactlyOnTheBoardAboveTheProducer) {
   ASSERT_TRUE(call("running_game_disconnect", {{"gameId", id}}).ok);
   EXPECT_EQ(window(kControls).rect, (ScreenRect{100, 100, 900, 700}));
   EXPECT_TRUE(window(kControls).topmost);
-  EXPECT_EQ(calls("set_placement").back().placement->flags & os::kAsyncWindowPlacement, os::kAsyncWindowPlacement);
+  EXPECT_EQ(calls("set_placement").back().placement->flags & os::kAsyncWindowPlacement,
+            os::kAsyncWindowPlacement);
 }
 
 TEST_F(Games, AUsersDragAndResizeAreLeftAloneAndReported) {
@@ -140,7 +152,8 @@ TEST_F(Games, AUsersDragAndResizeAreLeftAloneAndReported) {
   ASSERT_TRUE(call("running_game_host", {{"gameId", id}, {"rect", board(10, 20, 300, 200)}}).ok);
   world([](WorldModel& w) { w.find(kControls)->in_move_loop = true; });
   forget_calls();
-  EXPECT_EQ(value_of(call("running_game_host", {{"gameId", id}, {"rect", board(10, 20, 300, 200)}})), nullptr);
+  EXPECT_EQ(value_of(call("running_game_host", {{"gameId", id}, {"rect", board(10, 20, 300, 200)}})),
+            nullptr);
   EXPECT_TRUE(calls("set_position").empty());
   // Pinned places even then.
   Json pinned = board(10, 20, 300, 200);
@@ -166,7 +179,8 @@ TEST_F(Games, AUsersDragAndResizeAreLeftAloneAndReported) {
     c->in_move_loop = false;
     c->rect = {10, 20, 342, 222};
   });
-  EXPECT_EQ(value_of(call("running_game_host", {{"gameId", id}, {"rect", board(10, 20, 330, 200)}})), nullptr);
+  EXPECT_EQ(value_of(call("running_game_host", {{"gameId", id}, {"rect", board(10, 20, 330, 200)}})),
+            nullptr);
   EXPECT_EQ(window(kControls).rect, (ScreenRect{10, 20, 340, 220}));
 }
 
@@ -189,7 +203,8 @@ TEST_F(Games, HostingAnotherGameAndFailedPlacementsGiveWindowsBack) {
   // A refused position gives the window its own placement back.
   world([](WorldModel& w) { w.failures["set_position"] = {1}; });
   world([](WorldModel& w) { w.find(0x660)->rect = {1, 1, 2, 2}; });
-  EXPECT_EQ(error_of(call("running_game_host", {{"gameId", b}, {"rect", board(10, 20, 300, 200)}})), msg::kPositionRefused);
+  EXPECT_EQ(error_of(call("running_game_host", {{"gameId", b}, {"rect", board(10, 20, 300, 200)}})),
+            msg::kPositionRefused);
   EXPECT_EQ(window(0x660).rect, (ScreenRect{500, 500, 700, 700}));
 
   // The Producer minimised: nothing moves, the controls only go behind it.
@@ -203,14 +218,16 @@ TEST_F(Games, HostingAnotherGameAndFailedPlacementsGiveWindowsBack) {
   // Releasing a game that is not hosted keeps the hosted one; an unknown one is nothing.
   EXPECT_EQ(value_of(call("running_game_host", {{"gameId", a}, {"rect", nullptr}})), nullptr);
   EXPECT_EQ(value_of(call("running_game_host", {{"gameId", "nope"}, {"rect", nullptr}})), nullptr);
-  EXPECT_EQ(error_of(call("running_game_host", {{"gameId", "nope"}, {"rect", board(1, 1, 10, 10)}})), msg::kControlsClosed);
+  EXPECT_EQ(error_of(call("running_game_host", {{"gameId", "nope"}, {"rect", board(1, 1, 10, 10)}})),
+            msg::kControlsClosed);
 }
 
 TEST_F(Games, ThumbnailsFitOrFillTheBoard) {
   const std::string id = live_game();
   // The audience's window rectangle (100,100)-(1100,900) with its client inset 8/31/8/8.
   world([](WorldModel& w) { w.find(kAudience)->thumbnail_size = os::ClientSize{1000, 800}; });
-  Json view = value_of(call("running_game_view", {{"gameId", id}, {"rect", board(0, 0, 1000, 500)}}, "viewer-1"));
+  Json view =
+      value_of(call("running_game_view", {{"gameId", id}, {"rect", board(0, 0, 1000, 500)}}, "viewer-1"));
   EXPECT_EQ(view.dump(), R"({"width":984,"height":761})");
   auto t = world_->snapshot().thumbnails;
   ASSERT_EQ(t.size(), 1u);
@@ -228,8 +245,10 @@ TEST_F(Games, ThumbnailsFitOrFillTheBoard) {
     a->thumbnail_size = std::nullopt;
   });
   const os::ThumbnailId first = t[0].id;
-  EXPECT_EQ(value_of(call("running_game_view", {{"gameId", id}, {"rect", board(100, 50, 1000, 500)}}, "viewer-1")).dump(),
-            R"({"width":1920,"height":1080})");
+  EXPECT_EQ(
+      value_of(call("running_game_view", {{"gameId", id}, {"rect", board(100, 50, 1000, 500)}}, "viewer-1"))
+          .dump(),
+      R"({"width":1920,"height":1080})");
   t = world_->snapshot().thumbnails;
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].id, first);  // the same thumbnail
@@ -243,19 +262,22 @@ TEST_F(Games, ThumbnailsFitOrFillTheBoard) {
   EXPECT_EQ(t[0].properties->destination, (ScreenRect{100, 50, 1100, 550}));
 
   // No rectangle: gone; the next one is a new registration.
-  EXPECT_EQ(value_of(call("running_game_view", {{"gameId", id}}, "viewer-1")).dump(), R"({"width":0,"height":0})");
+  EXPECT_EQ(value_of(call("running_game_view", {{"gameId", id}}, "viewer-1")).dump(),
+            R"({"width":0,"height":0})");
   EXPECT_TRUE(world_->snapshot().thumbnails.empty());
   ASSERT_TRUE(call("running_game_view", {{"gameId", id}, {"rect", fill}}, "viewer-1").ok);
   EXPECT_NE(world_->snapshot().thumbnails[0].id, first);
 
   // A Viewer that is no target is refused and loses its thumbnail; the Producer's
   // preview is never refused for that.
-  EXPECT_EQ(error_of(call("running_game_view", {{"gameId", id}, {"rect", fill}}, "viewer-2")), msg::kPreviewFirst);
+  EXPECT_EQ(error_of(call("running_game_view", {{"gameId", id}, {"rect", fill}}, "viewer-2")),
+            msg::kPreviewFirst);
   ASSERT_TRUE(call("running_game_view", {{"gameId", id}, {"rect", fill}}, "main").ok);
   EXPECT_EQ(world_->snapshot().thumbnails.size(), 2u);
   // A failed audience check clears every thumbnail, the preview too.
   world([](WorldModel& w) { w.find(kAudience)->visible = false; });
-  EXPECT_EQ(error_of(call("running_game_view", {{"gameId", id}, {"rect", fill}}, "main")), msg::kAudienceLost);
+  EXPECT_EQ(error_of(call("running_game_view", {{"gameId", id}, {"rect", fill}}, "main")),
+            msg::kAudienceLost);
   EXPECT_TRUE(world_->snapshot().thumbnails.empty());
 }
 

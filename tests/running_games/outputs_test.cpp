@@ -1,7 +1,6 @@
 // The audience window, publishing, targets, what Viewers are told, readiness, the
 // outputs of a known display provider, and parking.
 #include "running_games/fixture.hpp"
-
 #include "running_games/messages.hpp"
 
 namespace zdz::running_games::testing {
@@ -18,31 +17,40 @@ TEST_F(Games, TheAudienceMustBeASeparateVisibleWindowOfTheGame) {
   const std::string id = connect();
   const Json all = value_of(call("running_game_windows"));
   // Another program's window, listed without the game.
-  EXPECT_EQ(error_of(call("running_game_audience", {{"gameId", id}, {"windowId", all[2]["id"]}})), msg::kChooseSeparate);
+  EXPECT_EQ(error_of(call("running_game_audience", {{"gameId", id}, {"windowId", all[2]["id"]}})),
+            msg::kChooseSeparate);
   // The controls themselves.
-  EXPECT_EQ(error_of(call("running_game_audience", {{"gameId", id}, {"windowId", all[0]["id"]}})), msg::kChooseSeparate);
+  EXPECT_EQ(error_of(call("running_game_audience", {{"gameId", id}, {"windowId", all[0]["id"]}})),
+            msg::kChooseSeparate);
   const std::string audience = game_window_id(id, "Quiz Audience");
   world([](WorldModel& w) { w.find(kAudience)->minimized = true; });
-  EXPECT_EQ(error_of(call("running_game_audience", {{"gameId", id}, {"windowId", audience}})), msg::kChooseSeparate);
+  EXPECT_EQ(error_of(call("running_game_audience", {{"gameId", id}, {"windowId", audience}})),
+            msg::kChooseSeparate);
   world([](WorldModel& w) { w.find(kAudience)->minimized = false; });
-  EXPECT_EQ(error_of(call("running_game_audience", {{"gameId", id}, {"windowId", "unknown"}})), msg::kRefreshAudience);
-  EXPECT_EQ(error_of(call("running_game_audience", {{"gameId", "gone"}, {"windowId", audience}})), msg::kDisconnected);
+  EXPECT_EQ(error_of(call("running_game_audience", {{"gameId", id}, {"windowId", "unknown"}})),
+            msg::kRefreshAudience);
+  EXPECT_EQ(error_of(call("running_game_audience", {{"gameId", "gone"}, {"windowId", audience}})),
+            msg::kDisconnected);
   EXPECT_EQ(value_of(call("running_game_audience", {{"gameId", id}, {"windowId", audience}})), nullptr);
 }
 
 TEST_F(Games, PublishingAndTargetingDriveWhatViewersAreTold) {
   const std::string id = connect();
   EXPECT_EQ(error_of(call("running_game_publish", {{"gameId", id}, {"live", true}})), msg::kSelectAudience);
-  ASSERT_TRUE(call("running_game_audience", {{"gameId", id}, {"windowId", game_window_id(id, "Quiz Audience")}}).ok);
+  ASSERT_TRUE(
+      call("running_game_audience", {{"gameId", id}, {"windowId", game_window_id(id, "Quiz Audience")}}).ok);
   // Targets before publishing, none, or a window that is no Viewer.
   for (const Json& labels : {Json{"viewer-1"}, Json::array(), Json{"viewer-1", "main"}}) {
-    EXPECT_EQ(error_of(call("running_game_target", {{"gameId", id}, {"labels", labels}, {"sessionId", "s1"}})),
-              msg::kSelectViewerOutput);
+    EXPECT_EQ(
+        error_of(call("running_game_target", {{"gameId", id}, {"labels", labels}, {"sessionId", "s1"}})),
+        msg::kSelectViewerOutput);
     ASSERT_TRUE(call("running_game_publish", {{"gameId", id}, {"live", true}}).ok);
   }
   EXPECT_EQ(value_of(call("running_game_ready", {{"gameId", id}, {"established", true}})), false);
   desk_->backend().clear_records();
-  ASSERT_TRUE(call("running_game_target", {{"gameId", id}, {"labels", {"viewer-1", "viewer-1"}}, {"sessionId", "s1"}}).ok);
+  ASSERT_TRUE(
+      call("running_game_target", {{"gameId", id}, {"labels", {"viewer-1", "viewer-1"}}, {"sessionId", "s1"}})
+          .ok);
   EXPECT_EQ(events(), (std::vector<std::string>{"corva-running-output null"}));
   EXPECT_EQ(value_of(call("running_game_output", Json::object(), "viewer-1")).dump(),
             Json({{"gameId", id}, {"sessionId", "s1"}}).dump());
@@ -73,14 +81,16 @@ TEST_F(Games, TargetingAnotherGameResetsThePreviousOutputGame) {
   ASSERT_TRUE(call("running_game_view", {{"gameId", a}, {"rect", {0, 0, 400, 300, 1}}}, "main").ok);
   ASSERT_TRUE(call("running_game_view", {{"gameId", a}, {"rect", {0, 0, 400, 300, 1}}}, "viewer-1").ok);
   const std::string b = connect("B Controls");
-  ASSERT_TRUE(call("running_game_audience", {{"gameId", b}, {"windowId", game_window_id(b, "B Audience")}}).ok);
+  ASSERT_TRUE(
+      call("running_game_audience", {{"gameId", b}, {"windowId", game_window_id(b, "B Audience")}}).ok);
   ASSERT_TRUE(call("running_game_publish", {{"gameId", b}, {"live", true}}).ok);
   desk_->backend().clear_records();
   ASSERT_TRUE(call("running_game_target", {{"gameId", b}, {"labels", {"viewer-2"}}, {"sessionId", "s2"}}).ok);
   EXPECT_EQ(events(), (std::vector<std::string>{"corva-running-output null"}));
   // A is no longer live; only its Producer preview stays.
-  EXPECT_EQ(error_of(call("running_game_target", {{"gameId", a}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}})),
-            msg::kSelectViewerOutput);
+  EXPECT_EQ(
+      error_of(call("running_game_target", {{"gameId", a}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}})),
+      msg::kSelectViewerOutput);
   ASSERT_EQ(world_->snapshot().thumbnails.size(), 1u);
   EXPECT_EQ(world_->snapshot().thumbnails[0].destination, handle_of("main"));
   EXPECT_EQ(value_of(call("running_game_output", Json::object(), "viewer-2"))["gameId"], b);
@@ -91,7 +101,8 @@ TEST_F(Games, TheAudienceByDisplayNeedsAKnownOutputAndOneWindowOnIt) {
   EXPECT_EQ(error_of(call("running_game_audience_display", {{"gameId", id}, {"deviceName", "DISPLAY2"}})),
             msg::kChooseVirtualDisplay);
   world([](WorldModel& w) {
-    w.adapters = {{"DISPLAY1", {"PCI\\VEN_10DE"}}, {"DISPLAY2", {"PCI\\X", "root\\mttvdd"}}, {"DISPLAY9", {"MttVDD"}}};
+    w.adapters = {
+        {"DISPLAY1", {"PCI\\VEN_10DE"}}, {"DISPLAY2", {"PCI\\X", "root\\mttvdd"}}, {"DISPLAY9", {"MttVDD"}}};
   });
   const Json outputs = [&] {
     auto listed = game_display_list_outputs(*state_->session().platform().displays);
@@ -100,8 +111,9 @@ TEST_F(Games, TheAudienceByDisplayNeedsAKnownOutputAndOneWindowOnIt) {
     for (const auto& o : *listed) out.push_back(o.to_json());
     return out;
   }();
-  EXPECT_EQ(outputs.dump(), R"([{"provider":"Virtual Display Driver","deviceName":"DISPLAY2","ordinalHint":2,)"
-                            R"("width":1920,"height":1080,"primary":false}])");
+  EXPECT_EQ(outputs.dump(),
+            R"([{"provider":"Virtual Display Driver","deviceName":"DISPLAY2","ordinalHint":2,)"
+            R"("width":1920,"height":1080,"primary":false}])");
   EXPECT_EQ(error_of(call("running_game_audience_display", {{"gameId", id}, {"deviceName", "display2"}})),
             msg::kNoWindowOnDisplay);
   world([](WorldModel& w) {
@@ -112,20 +124,24 @@ TEST_F(Games, TheAudienceByDisplayNeedsAKnownOutputAndOneWindowOnIt) {
   EXPECT_EQ(error_of(call("running_game_audience_display", {{"gameId", id}, {"deviceName", "DISPLAY2"}})),
             msg::kSeveralOnDisplay);
   world([](WorldModel& w) { w.find(kExtra)->minimized = true; });
-  EXPECT_EQ(value_of(call("running_game_audience_display", {{"gameId", id}, {"deviceName", "display2"}})), nullptr);
+  EXPECT_EQ(value_of(call("running_game_audience_display", {{"gameId", id}, {"deviceName", "display2"}})),
+            nullptr);
   ASSERT_TRUE(call("running_game_publish", {{"gameId", id}, {"live", true}}).ok);
   // Moving to another display fails the check.
   world([](WorldModel& w) { w.find(kAudience)->rect = {0, 0, 1000, 800}; });
-  EXPECT_EQ(error_of(call("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s"}})),
-            msg::kAudienceLost);
+  EXPECT_EQ(
+      error_of(call("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s"}})),
+      msg::kAudienceLost);
 }
 
 TEST_F(Games, ParkingPutsTheAudienceBehindItsViewerAndBack) {
   const std::string id = connect();
-  EXPECT_EQ(error_of(call("running_game_park_audience", {{"gameId", id}, {"parked", true}})), msg::kShowOnViewerFirst);
+  EXPECT_EQ(error_of(call("running_game_park_audience", {{"gameId", id}, {"parked", true}})),
+            msg::kShowOnViewerFirst);
   (void)call("running_game_disconnect", {{"gameId", id}});
   const std::string game = live_game();
-  EXPECT_EQ(error_of(call("running_game_park_audience", {{"gameId", game}, {"parked", true}})), msg::kWaitForViewer);
+  EXPECT_EQ(error_of(call("running_game_park_audience", {{"gameId", game}, {"parked", true}})),
+            msg::kWaitForViewer);
   ASSERT_TRUE(call("running_game_view", {{"gameId", game}, {"rect", {0, 0, 400, 300, 1}}}, "viewer-1").ok);
   // The Viewer lies above the audience window only after parking: put it below first.
   world([&](WorldModel& w) { w.restack(handle_of("viewer-1"), InsertAfter::bottom()); });
@@ -144,14 +160,18 @@ TEST_F(Games, ParkingPutsTheAudienceBehindItsViewerAndBack) {
   EXPECT_EQ(value_of(call("running_game_park_audience", {{"gameId", game}, {"parked", true}})), nullptr);
   EXPECT_TRUE(calls("set_position").empty());
   // The same targets keep it parked; unparking puts it back.
-  ASSERT_TRUE(call("running_game_target", {{"gameId", game}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}).ok);
+  ASSERT_TRUE(
+      call("running_game_target", {{"gameId", game}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}).ok);
   EXPECT_EQ(window(kAudience).rect.left, 1920);
   EXPECT_EQ(value_of(call("running_game_park_audience", {{"gameId", game}, {"parked", false}})), nullptr);
   EXPECT_EQ(window(kAudience).rect, (ScreenRect{100, 100, 1100, 900}));
   EXPECT_EQ(value_of(call("running_game_park_audience", {{"gameId", game}, {"parked", false}})), nullptr);
   // Two targets cannot park.
-  ASSERT_TRUE(call("running_game_target", {{"gameId", game}, {"labels", {"viewer-1", "viewer-2"}}, {"sessionId", "s1"}}).ok);
-  EXPECT_EQ(error_of(call("running_game_park_audience", {{"gameId", game}, {"parked", true}})), msg::kParkNeedsOneViewer);
+  ASSERT_TRUE(call("running_game_target",
+                   {{"gameId", game}, {"labels", {"viewer-1", "viewer-2"}}, {"sessionId", "s1"}})
+                  .ok);
+  EXPECT_EQ(error_of(call("running_game_park_audience", {{"gameId", game}, {"parked", true}})),
+            msg::kParkNeedsOneViewer);
 }
 
 TEST_F(Games, AnAudienceThatDoesNotArriveIsPutBack) {

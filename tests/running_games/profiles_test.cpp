@@ -1,13 +1,12 @@
 // Saved games on disk and launching them, with the world's clock: twelve seconds and
 // quarter-second looks take no time.
-#include "running_games/fixture.hpp"
-
 #include <sys/stat.h>
 
 #include <future>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "running_games/fixture.hpp"
 #include "running_games/messages.hpp"
 
 namespace zdz::running_games::testing {
@@ -42,8 +41,10 @@ TEST_F(Games, SavingKeepsOneWholeProfilePerProgram) {
             profile_text(program_, "Quiz Controls v2", "QuizControls"));
 
   // Each failing step leaves the old profile whole and no temporary file.
-  for (const auto& [op, nth, code] : std::vector<std::tuple<FileOp, int, int>>{
-           {FileOp::kWrite, 1, ENOSPC}, {FileOp::kFsync, 1, EIO}, {FileOp::kRename, 1, EIO}, {FileOp::kOpen, 1, ENOSPC}}) {
+  for (const auto& [op, nth, code] : std::vector<std::tuple<FileOp, int, int>>{{FileOp::kWrite, 1, ENOSPC},
+                                                                               {FileOp::kFsync, 1, EIO},
+                                                                               {FileOp::kRename, 1, EIO},
+                                                                               {FileOp::kOpen, 1, ENOSPC}}) {
     files_.reset();
     files_.fail_call(op, nth, code);
     const std::string e = error_of(call("running_game_save", {{"gameId", again}}));
@@ -68,11 +69,13 @@ TEST_F(Games, TheListHoldsReadableProfilesOfExistingProgramsSortedByTitle) {
   test_support::put_making_folders(profiles() / (b + ".json"), profile_text(program_, "beta"));
   test_support::put_making_folders(profiles() / (a + ".json"), profile_text(program_, "Alpha"));
   test_support::put_making_folders(profiles() / (c + ".json"), profile_text(program_, "alpha"));
-  test_support::put_making_folders(profiles() / (d + ".json"), profile_text(home_.path / "uninstalled", "Gone"));
+  test_support::put_making_folders(profiles() / (d + ".json"),
+                                   profile_text(home_.path / "uninstalled", "Gone"));
   test_support::put_making_folders(profiles() / "x.json", "{not json");
   test_support::put_making_folders(profiles() / "y.json", R"({"exe":"/bin/sh","title":"No class"})");
   test_support::put_making_folders(profiles() / (a + ".1234.tmp"), profile_text(program_, "Temp"));
-  test_support::put_making_folders(profiles() / "big.json", std::string(70 * 1024, ' ') + profile_text(program_, "Big"));
+  test_support::put_making_folders(profiles() / "big.json",
+                                   std::string(70 * 1024, ' ') + profile_text(program_, "Big"));
   ASSERT_EQ(::mkfifo((profiles() / "pipe.json").c_str(), 0644), 0);
   const Json listed = value_of(call("running_game_profiles"));
   std::vector<std::string> titles;
@@ -98,7 +101,8 @@ TEST_F(Games, ForgettingNeedsAnIdAndAFile) {
 
 TEST_F(Games, LaunchingConnectsAnOpenWindowOrStartsTheProgramAndWaits) {
   const std::string settings = crypto::sha256_hex(text::to_lower(program_.string()));
-  test_support::put_making_folders(profiles() / (settings + ".json"), profile_text(program_, "Quiz Controls", "QuizControls"));
+  test_support::put_making_folders(profiles() / (settings + ".json"),
+                                   profile_text(program_, "Quiz Controls", "QuizControls"));
   // Already open: connected, nothing started.
   Json entry = value_of(call("running_game_launch", {{"id", settings}}));
   EXPECT_EQ(entry["settingsId"], settings);
@@ -156,7 +160,8 @@ TEST_F(Games, LaunchingConnectsAnOpenWindowOrStartsTheProgramAndWaits) {
 
 TEST_F(Games, LaunchesRunOneAtATime) {
   const std::string settings = crypto::sha256_hex(text::to_lower(program_.string()));
-  test_support::put_making_folders(profiles() / (settings + ".json"), profile_text(program_, "Later", "QuizControls"));
+  test_support::put_making_folders(profiles() / (settings + ".json"),
+                                   profile_text(program_, "Later", "QuizControls"));
   std::promise<void> first_waiting;
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -169,7 +174,8 @@ TEST_F(Games, LaunchesRunOneAtATime) {
   });
   auto first = desk_->invoke_async("running_game_launch", Json{{"id", settings}}, CallAs{"main"});
   first_waiting.get_future().wait();
-  auto second = desk_->invoke_async("running_game_launch", Json{{"id", std::string(64, '0')}}, CallAs{"main"});
+  auto second =
+      desk_->invoke_async("running_game_launch", Json{{"id", std::string(64, '0')}}, CallAs{"main"});
   // The second (whose profile is missing) cannot answer before the first ends.
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.set_value();

@@ -1,10 +1,9 @@
 // Listing other programs' windows, connecting a game, the caller rule, disconnect,
 // resume, clearing a show, the window-event hooks and the poisoned lock.
-#include "running_games/fixture.hpp"
-
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "running_games/fixture.hpp"
 #include "running_games/messages.hpp"
 
 namespace zdz::running_games::testing {
@@ -36,9 +35,10 @@ TEST_F(Games, TheListingLeavesOutWhatIsNoGame) {
     add(0x605, "Excluded", "Game", [](SimWindow& x) { x.affinity = 0x11u; });
     add(0x606, "Affinity unreadable", "Game", [](SimWindow& x) { x.affinity = std::nullopt; });
     add(0x607, "No class", "", none);
-    for (const char* cls : {"#32768", "Progman", "WorkerW", "Shell_TrayWnd", "TaskSwitcherWnd", "tooltips_class32",
-                            "ConsoleWindowClass", "TaskListThumbnailWnd", "MultitaskingViewFrame",
-                            "Shell_SecondaryTrayWnd", "Credential Dialog Xaml Host", "CASCADIA_HOSTING_WINDOW_CLASS"}) {
+    for (const char* cls :
+         {"#32768", "Progman", "WorkerW", "Shell_TrayWnd", "TaskSwitcherWnd", "tooltips_class32",
+          "ConsoleWindowClass", "TaskListThumbnailWnd", "MultitaskingViewFrame", "Shell_SecondaryTrayWnd",
+          "Credential Dialog Xaml Host", "CASCADIA_HOSTING_WINDOW_CLASS"}) {
       add(0x700 + w.windows.size(), std::string("Shell ") + cls, cls, none);
     }
     add(0x608, " \t\u3000", "Blank", none);
@@ -46,7 +46,7 @@ TEST_F(Games, TheListingLeavesOutWhatIsNoGame) {
   });
   const Json listed = value_of(call("running_game_windows"));
   EXPECT_EQ(titles(listed), (std::vector<std::string>{"Quiz Controls", "Quiz Audience", "Cloak unreadable",
-                                                       "Affinity unreadable", "progman"}));
+                                                      "Affinity unreadable", "progman"}));
   // Listing again hands out the same ids.
   EXPECT_EQ(value_of(call("running_game_windows")), listed);
   // A window under a reused handle of another thread is a new window.
@@ -82,7 +82,9 @@ TEST_F(Games, ConnectingGivesTheEntryAndKeepsOneGamePerWindow) {
   const Json listed = value_of(call("running_game_windows"));
   const Json entry = value_of(call("running_game_connect", {{"windowId", listed[0]["id"]}}));
   const std::string expected_id = crypto::sha256_hex(text::to_lower(program_.string()));
-  EXPECT_EQ(entry.dump(), Json({{"id", entry["id"]}, {"title", "Quiz Controls"}, {"settingsId", expected_id},
+  EXPECT_EQ(entry.dump(), Json({{"id", entry["id"]},
+                                {"title", "Quiz Controls"},
+                                {"settingsId", expected_id},
                                 {"audienceParked", false}})
                               .dump());
   EXPECT_TRUE(is_canonical_uuid(entry["id"].get<std::string>()));
@@ -107,8 +109,9 @@ TEST_F(Games, ConnectingPrunesGamesWhoseControlsClosedAndGivesTheirWindowsBack) 
     w.windows.push_back(second);
   });
   const std::string first = connect();
-  ASSERT_TRUE(call("running_game_host", {{"gameId", first}, {"rect", {{"x", 10}, {"y", 20}, {"width", 100},
-                                                                       {"height", 50}, {"scale", 1}}}})
+  ASSERT_TRUE(call("running_game_host",
+                   {{"gameId", first},
+                    {"rect", {{"x", 10}, {"y", 20}, {"width", 100}, {"height", 50}, {"scale", 1}}}})
                   .ok);
   EXPECT_EQ(window(kControls).rect, (ScreenRect{10, 20, 110, 70}));
   // The window closes and a window of another thread takes its handle.
@@ -141,20 +144,25 @@ TEST_F(Games, DisconnectResumeAndClearShowFollowTheirRules) {
 
   // Resume keeps a game whose control window has gone.
   const std::string again = connect();
-  world([](WorldModel& w) { w.find(kControls)->visible = false; w.find(kControls)->class_name = "Gone"; });
+  world([](WorldModel& w) {
+    w.find(kControls)->visible = false;
+    w.find(kControls)->class_name = "Gone";
+  });
   EXPECT_EQ(value_of(call("running_game_resume", {{"gameId", again}})), nullptr);
   world([](WorldModel& w) { w.find(kControls)->class_name = "QuizControls"; });
   EXPECT_TRUE(value_of(call("running_game_resume", {{"gameId", again}})).is_object());
 }
 
 TEST_F(Games, EveryProducerCommandRefusesOtherWindowsBeforeTheSession) {
-  const Json args{{"gameId", "g"}, {"windowId", "w"}, {"deviceName", "d"}, {"live", true}, {"labels", {"viewer-1"}},
-                  {"sessionId", "s"}, {"established", true}, {"parked", true}, {"id", "i"}};
+  const Json args{{"gameId", "g"},       {"windowId", "w"},        {"deviceName", "d"},
+                  {"live", true},        {"labels", {"viewer-1"}}, {"sessionId", "s"},
+                  {"established", true}, {"parked", true},         {"id", "i"}};
   for (const char* command :
-       {"running_game_windows", "running_game_connect", "running_game_audience", "running_game_audience_display",
-        "running_game_publish", "running_game_target", "running_game_ready", "running_game_park_audience",
-        "running_game_resume", "running_game_disconnect", "running_game_clear_show", "running_game_host",
-        "running_game_save", "running_game_profiles", "running_game_forget", "running_game_launch"}) {
+       {"running_game_windows", "running_game_connect", "running_game_audience",
+        "running_game_audience_display", "running_game_publish", "running_game_target", "running_game_ready",
+        "running_game_park_audience", "running_game_resume", "running_game_disconnect",
+        "running_game_clear_show", "running_game_host", "running_game_save", "running_game_profiles",
+        "running_game_forget", "running_game_launch"}) {
     EXPECT_EQ(error_of(call(command, args, "viewer-1")), msg::kProducerOnly) << command;
   }
   EXPECT_EQ(error_of(call("running_game_output", Json::object(), "main")), msg::kViewerOnly);
@@ -162,7 +170,8 @@ TEST_F(Games, EveryProducerCommandRefusesOtherWindowsBeforeTheSession) {
   EXPECT_EQ(error_of(call("running_game_view", {{"gameId", "g"}}, "corva-hopper-tool")), msg::kViewOnly);
   // The argument comes first for disconnect: a number is refused by the reader.
   const std::string wrong = error_of(call("running_game_disconnect", {{"gameId", 5}}, "viewer-1"));
-  EXPECT_NE(wrong.find("invalid args `gameId` for command `running_game_disconnect`"), std::string::npos) << wrong;
+  EXPECT_NE(wrong.find("invalid args `gameId` for command `running_game_disconnect`"), std::string::npos)
+      << wrong;
 }
 
 TEST_F(Games, DestroyedWindowsEndOutputsAndTheProducersEndGivesEverythingBack) {
@@ -170,12 +179,15 @@ TEST_F(Games, DestroyedWindowsEndOutputsAndTheProducersEndGivesEverythingBack) {
   const auto rect = Json{{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}, {"scale", 1}};
   ASSERT_TRUE(call("running_game_view", {{"gameId", id}, {"rect", rect}}, "main").ok);
   ASSERT_TRUE(call("running_game_view", {{"gameId", id}, {"rect", rect}}, "viewer-1").ok);
-  ASSERT_TRUE(call("running_game_target", {{"gameId", id}, {"labels", {"viewer-1", "viewer-2"}}, {"sessionId", "s1"}}).ok);
+  ASSERT_TRUE(
+      call("running_game_target", {{"gameId", id}, {"labels", {"viewer-1", "viewer-2"}}, {"sessionId", "s1"}})
+          .ok);
   ASSERT_TRUE(call("running_game_view", {{"gameId", id}, {"rect", rect}}, "viewer-2").ok);
   ASSERT_EQ(world_->snapshot().thumbnails.size(), 3u);
   // A new set of targets drops the thumbnails of the others; a Viewer that is no
   // target goes without ending the output.
-  ASSERT_TRUE(call("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}).ok);
+  ASSERT_TRUE(
+      call("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}).ok);
   ASSERT_EQ(world_->snapshot().thumbnails.size(), 2u);
   desk_->on_main([&] { (void)desktop::Window(desk_->app(), "viewer-2").destroy(); });
   desk_->settle();
@@ -193,7 +205,8 @@ TEST_F(Games, DestroyedWindowsEndOutputsAndTheProducersEndGivesEverythingBack) {
   EXPECT_EQ(window(kControls).rect, (ScreenRect{100, 100, 900, 700}));
   EXPECT_TRUE(world_->snapshot().thumbnails.empty());
   auto empty = state_->session().lock_running_games([](RunningGameSession& session) -> Result<bool> {
-    return session.games.empty() && session.windows.empty() && !session.hosted_game_id && !session.output_game_id;
+    return session.games.empty() && session.windows.empty() && !session.hosted_game_id &&
+           !session.output_game_id;
   });
   ASSERT_TRUE(empty);
   EXPECT_TRUE(*empty);
@@ -202,9 +215,8 @@ TEST_F(Games, DestroyedWindowsEndOutputsAndTheProducersEndGivesEverythingBack) {
 TEST_F(Games, APoisonedSessionAnswersItsSentenceAndHooksSkip) {
   const std::string id = connect();
   // A holder that throws poisons the lock.
-  EXPECT_THROW(state_->session().lock_running_games([](RunningGameSession&) -> Result<void> {
-    throw std::runtime_error("half-changed");
-  }),
+  EXPECT_THROW(state_->session().lock_running_games(
+                   [](RunningGameSession&) -> Result<void> { throw std::runtime_error("half-changed"); }),
                std::runtime_error);
   EXPECT_EQ(error_of(call("running_game_windows")), msg::kLockFailed);
   EXPECT_EQ(error_of(call("running_game_disconnect", {{"gameId", id}})), msg::kLockFailed);

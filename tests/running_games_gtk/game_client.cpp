@@ -34,13 +34,15 @@ Window make(Display* d, const WindowPlan& s, bool above) {
   XSetWindowAttributes values{};
   values.background_pixel = s.colour;
   values.event_mask = StructureNotifyMask | ExposureMask;
-  const Window w = XCreateWindow(d, root, s.x, s.y, static_cast<unsigned>(s.width), static_cast<unsigned>(s.height), 0,
-                                 CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &values);
+  const Window w =
+      XCreateWindow(d, root, s.x, s.y, static_cast<unsigned>(s.width), static_cast<unsigned>(s.height), 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &values);
   XChangeProperty(d, w, atom(d, "_NET_WM_NAME"), atom(d, "UTF8_STRING"), 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(s.title), static_cast<int>(std::strlen(s.title)));
   XStoreName(d, w, s.title);
   XChangeProperty(d, w, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(s.instance_and_class), static_cast<int>(s.class_length));
+                  reinterpret_cast<const unsigned char*>(s.instance_and_class),
+                  static_cast<int>(s.class_length));
   long pid = static_cast<long>(::getpid());
   XChangeProperty(d, w, atom(d, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
@@ -79,8 +81,10 @@ int main() {
   const char* above = std::getenv("ZDZ_GAME_CLIENT_ABOVE");
   static const char kControlsClass[] = "quiz\0QuizControls";
   static const char kAudienceClass[] = "quiz\0QuizAudience";
-  const WindowPlan controls{"Quiz Controls", kControlsClass, sizeof kControlsClass, 900, 60, 300, 200, 0x20c040};
-  const WindowPlan audience{"Quiz Audience", kAudienceClass, sizeof kAudienceClass, 860, 330, 400, 300, 0xff0000};
+  const WindowPlan controls{"Quiz Controls", kControlsClass, sizeof kControlsClass, 900, 60, 300, 200,
+                            0x20c040};
+  const WindowPlan audience{"Quiz Audience", kAudienceClass, sizeof kAudienceClass, 860, 330, 400, 300,
+                            0xff0000};
   const Window c = make(d, controls, above != nullptr && std::string(above) == "1");
   const Window a = make(d, audience, false);
   XSync(d, False);

@@ -4,11 +4,12 @@
 // game as a client process. The test reads what the window manager and the screen show.
 
 // GoogleTest first: the X11 headers define macros (None, Bool) that clash with it.
-#include <gtest/gtest.h>
+#include "windows/windows.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,7 +34,6 @@
 #include "running_games/messages.hpp"
 #include "running_games/running_games.hpp"
 #include "shell/command_table.hpp"
-#include "windows/windows.hpp"
 
 extern char** environ;
 
@@ -87,7 +87,8 @@ class Screen {
         holder = parent;
       }
       const auto at = std::ranges::find(top, holder);
-      order.emplace_back(at == top.end() ? -1 : static_cast<int>(at - top.begin()), static_cast<Window>(listed));
+      order.emplace_back(at == top.end() ? -1 : static_cast<int>(at - top.begin()),
+                         static_cast<Window>(listed));
     }
     std::ranges::stable_sort(order, {}, &std::pair<int, Window>::first);
     std::vector<Window> out;
@@ -193,8 +194,8 @@ class Screen {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, atom(name), 0, count, False, type, &actual, &format, &items, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d_, w, atom(name), 0, count, False, type, &actual, &format, &items, &after,
+                           &data) == Success &&
         data) {
       if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
       XFree(data);
@@ -260,7 +261,8 @@ class Program {
   desktop::InvokeReply call(const std::string& command, Json args, const std::string& label = "main") {
     const shell::CommandEntry* entry = shell::find_command(command);
     if (entry == nullptr) return {false, Json("no command " + command)};
-    return desktop::testing::call_command(app_, entry->fn, std::move(args), entry->mode == shell::Mode::Sync, label);
+    return desktop::testing::call_command(app_, entry->fn, std::move(args), entry->mode == shell::Mode::Sync,
+                                          label);
   }
   // The value of a call that must succeed (null when it failed, with the failure noted).
   Json value(const std::string& command, Json args, const std::string& label = "main") {
@@ -308,7 +310,8 @@ class Program {
     const bool shown =
         value("running_game_audience", {{"gameId", id}, {"windowId", audience_id}}) == Json(nullptr) &&
         value("running_game_publish", {{"gameId", id}, {"live", true}}) == Json(nullptr) &&
-        value("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}) == Json(nullptr);
+        value("running_game_target", {{"gameId", id}, {"labels", {"viewer-1"}}, {"sessionId", "s1"}}) ==
+            Json(nullptr);
     return shown ? id : std::string();
   }
 
@@ -324,8 +327,8 @@ bool screenshot(const fs::path& png) {
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    execlp("import", "import", "-display", gtk_testing::display_name().c_str(), "-window", "root", png.c_str(),
-           static_cast<char*>(nullptr));
+    execlp("import", "import", "-display", gtk_testing::display_name().c_str(), "-window", "root",
+           png.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -365,7 +368,8 @@ void with_program(const std::string& name, const std::function<void(Program&, Wi
   builder.info(desktop::AppInfo{"com.zideruduzu.desktop", std::string("Zideruduzu"), "0.0.1", {}});
   builder.register_scheme(std::string(desktop::kAppScheme), [](const desktop::SchemeRequest& request) {
     const bool viewer = request.uri.find("viewer.html") != std::string::npos;
-    return desktop::SchemeResponse{200, {{"Content-Type", "text/html"}}, page(viewer ? kViewerColour : kProducerColour)};
+    return desktop::SchemeResponse{
+        200, {{"Content-Type", "text/html"}}, page(viewer ? kViewerColour : kProducerColour)};
   });
   builder.on_window_event(windows::on_window_event);
   // The platform the program takes on a display: X11, no simulated world.
@@ -402,7 +406,8 @@ TEST(RunningGamesOnX11, TheControlWindowLiesOnTheBoardAboveTheProducerGoesBehind
     const std::string window_id = program.listed("Quiz Controls");
     ASSERT_FALSE(window_id.empty());
     Json entry = program.value("running_game_connect", {{"windowId", window_id}});
-    const std::string path = fs::read_symlink(fs::path("/proc") / std::to_string(game.pid()) / "exe").string();
+    const std::string path =
+        fs::read_symlink(fs::path("/proc") / std::to_string(game.pid()) / "exe").string();
     EXPECT_EQ(entry["title"], "Quiz Controls");
     EXPECT_EQ(entry["settingsId"], crypto::sha256_hex(text::to_lower(path)));
     EXPECT_EQ(entry["audienceParked"], false);
@@ -411,20 +416,23 @@ TEST(RunningGamesOnX11, TheControlWindowLiesOnTheBoardAboveTheProducerGoesBehind
     // The board in the Producer's client pixels, on the screen.
     const os::ScreenRect client = screen.client(producer);
     const os::ScreenRect on_board{client.left + 40, client.top + 30, client.left + 340, client.top + 230};
-    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}), Json(nullptr));
+    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}),
+              Json(nullptr));
     EXPECT_TRUE(eventually([&] {
       return screen.outer(game.controls) == on_board && screen.above(producer) == game.controls &&
              !screen.keeps_above(game.controls);
-    })) << screen.outer(game.controls).left << "," << screen.outer(game.controls).top << " above the Producer: "
-        << screen.above(producer);
+    })) << screen.outer(game.controls).left
+        << "," << screen.outer(game.controls).top << " above the Producer: " << screen.above(producer);
 
     // The Producer moves: the controls follow it.
     ASSERT_TRUE(desktop::Window(program.app(), "main").set_position(desktop::PhysicalPosition{60, 50}));
     EXPECT_TRUE(eventually([&] {
       const os::ScreenRect moved = screen.client(producer);
-      return moved.left != client.left && screen.outer(game.controls) ==
-                                              os::ScreenRect{moved.left + 40, moved.top + 30, moved.left + 340, moved.top + 230};
-    })) << screen.outer(game.controls).left << "," << screen.outer(game.controls).top;
+      return moved.left != client.left &&
+             screen.outer(game.controls) ==
+                 os::ScreenRect{moved.left + 40, moved.top + 30, moved.left + 340, moved.top + 230};
+    })) << screen.outer(game.controls).left
+        << "," << screen.outer(game.controls).top;
 
     // Released: directly behind the Producer, where it lies; a window manager that
     // honours no way of asking for that place (openbox only raises and lowers) gets
@@ -442,9 +450,11 @@ TEST(RunningGamesOnX11, TheControlWindowLiesOnTheBoardAboveTheProducerGoesBehind
 
     // Hosted again from behind the active Producer: through the above layer and back,
     // directly above it and in the normal layer.
-    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}), Json(nullptr));
-    EXPECT_TRUE(eventually([&] { return screen.above(producer) == game.controls && !screen.keeps_above(game.controls); }))
-        << screen.above(producer);
+    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}),
+              Json(nullptr));
+    EXPECT_TRUE(eventually([&] {
+      return screen.above(producer) == game.controls && !screen.keeps_above(game.controls);
+    })) << screen.above(producer);
     released();
 
     // Hosted again while the Viewer, above the Producer, is the active window: between
@@ -462,9 +472,11 @@ TEST(RunningGamesOnX11, TheControlWindowLiesOnTheBoardAboveTheProducerGoesBehind
 
     // Disconnected: its own position, size and layer come back.
     EXPECT_EQ(program.value("running_game_disconnect", {{"gameId", id}}), Json(nullptr));
-    EXPECT_TRUE(eventually([&] { return screen.outer(game.controls) == original && screen.keeps_above(game.controls); }))
-        << screen.outer(game.controls).left << "," << screen.outer(game.controls).top << " "
-        << screen.outer(game.controls).right << "," << screen.outer(game.controls).bottom;
+    EXPECT_TRUE(eventually([&] {
+      return screen.outer(game.controls) == original && screen.keeps_above(game.controls);
+    })) << screen.outer(game.controls).left
+        << "," << screen.outer(game.controls).top << " " << screen.outer(game.controls).right << ","
+        << screen.outer(game.controls).bottom;
   });
 }
 
@@ -478,33 +490,37 @@ TEST(RunningGamesOnX11, TheAudienceShowsLiveInTheFittedRectangleOverTheWebViewsA
     Screen& screen = program.screen;
     const std::string id = program.show_on_viewer();
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(program.value("running_game_output", Json::object(), "viewer-1"), (Json{{"gameId", id}, {"sessionId", "s1"}}));
+    EXPECT_EQ(program.value("running_game_output", Json::object(), "viewer-1"),
+              (Json{{"gameId", id}, {"sessionId", "s1"}}));
 
     // 400 by 300 fitted into 320 by 320 at (40, 40) of the Producer: 320 by 240 at (40, 80).
     EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(40, 40, 320, 320)}}),
               (Json{{"width", 400}, {"height", 300}}));
     // 400 by 300 into 440 by 320 at (20, 20) of the Viewer: 427 by 320 at (26, 20).
-    EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(20, 20, 440, 320)}}, "viewer-1"),
-              (Json{{"width", 400}, {"height", 300}}));
+    EXPECT_EQ(
+        program.value("running_game_view", {{"gameId", id}, {"rect", board(20, 20, 440, 320)}}, "viewer-1"),
+        (Json{{"width", 400}, {"height", 300}}));
     EXPECT_EQ(program.value("running_game_ready", {{"gameId", id}, {"established", false}}), Json(true));
 
     const os::ScreenRect p = screen.client(producer);
     const os::ScreenRect v = screen.client(viewer);
     auto probes = [&](std::uint32_t colour) {
       return std::vector<Probe>{
-          {p.left + 200, p.top + 200, colour},        {p.left + 41, p.top + 81, colour},
-          {p.left + 358, p.top + 318, colour},        {p.left + 200, p.top + 60, kProducerColour},
+          {p.left + 200, p.top + 200, colour},          {p.left + 41, p.top + 81, colour},
+          {p.left + 358, p.top + 318, colour},          {p.left + 200, p.top + 60, kProducerColour},
           {p.left + 200, p.top + 340, kProducerColour}, {p.left + 20, p.top + 200, kProducerColour},
-          {v.left + 240, v.top + 180, colour},        {v.left + 27, v.top + 21, colour},
-          {v.left + 451, v.top + 338, colour},        {v.left + 23, v.top + 180, kViewerColour},
-          {v.left + 456, v.top + 180, kViewerColour}, {v.left + 240, v.top + 16, kViewerColour},
+          {v.left + 240, v.top + 180, colour},          {v.left + 27, v.top + 21, colour},
+          {v.left + 451, v.top + 338, colour},          {v.left + 23, v.top + 180, kViewerColour},
+          {v.left + 456, v.top + 180, kViewerColour},   {v.left + 240, v.top + 16, kViewerColour},
           {v.left + 240, v.top + 344, kViewerColour}};
     };
     std::string seen;
-    EXPECT_TRUE(screen_shows(gtk_testing::artifact_path("running_game_thumbnails.png"), probes(kRed), &seen)) << seen;
+    EXPECT_TRUE(screen_shows(gtk_testing::artifact_path("running_game_thumbnails.png"), probes(kRed), &seen))
+        << seen;
     // The game draws something else: both follow.
     screen.paint(game.audience, kBlue);
-    EXPECT_TRUE(screen_shows(gtk_testing::artifact_path("running_game_thumbnails_changed.png"), probes(kBlue), &seen))
+    EXPECT_TRUE(
+        screen_shows(gtk_testing::artifact_path("running_game_thumbnails_changed.png"), probes(kBlue), &seen))
         << seen;
 
     // Parked: the audience window goes to the Viewer's corner, behind it.
@@ -521,7 +537,8 @@ TEST(RunningGamesOnX11, TheAudienceShowsLiveInTheFittedRectangleOverTheWebViewsA
     EXPECT_TRUE(screen.keeps_above(viewer));
 
     // Unparked: where it was.
-    EXPECT_EQ(program.value("running_game_park_audience", {{"gameId", id}, {"parked", false}}), Json(nullptr));
+    EXPECT_EQ(program.value("running_game_park_audience", {{"gameId", id}, {"parked", false}}),
+              Json(nullptr));
     EXPECT_TRUE(eventually([&] { return screen.outer(game.audience) == audience_at; }))
         << screen.outer(game.audience).left << "," << screen.outer(game.audience).top;
     EXPECT_EQ(program.value("running_game_resume", {{"gameId", id}})["audienceParked"], false);
@@ -532,9 +549,11 @@ TEST(RunningGamesOnX11, TheAudienceShowsLiveInTheFittedRectangleOverTheWebViewsA
     EXPECT_TRUE(eventually([&] { return !screen.keeps_above(viewer); })) << "the Viewer stays raised";
     std::vector<Probe> after = probes(kBlue);
     for (Probe& probe : after) {
-      if (probe.x >= v.left && probe.y >= v.top && probe.x < v.right && probe.y < v.bottom) probe.colour = kViewerColour;
+      if (probe.x >= v.left && probe.y >= v.top && probe.x < v.right && probe.y < v.bottom)
+        probe.colour = kViewerColour;
     }
-    EXPECT_TRUE(screen_shows(gtk_testing::artifact_path("running_game_after_show.png"), after, &seen)) << seen;
+    EXPECT_TRUE(screen_shows(gtk_testing::artifact_path("running_game_after_show.png"), after, &seen))
+        << seen;
   });
 }
 
@@ -548,13 +567,14 @@ TEST(RunningGamesOnX11, ASavedGameLaunchesTheClientAndConnectsIt) {
       GameClient game(false);
       ASSERT_TRUE(game.ready());
       const std::string window_id = program.listed("Quiz Controls");
-      const std::string id = program.value("running_game_connect", {{"windowId", window_id}})["id"].get<std::string>();
+      const std::string id =
+          program.value("running_game_connect", {{"windowId", window_id}})["id"].get<std::string>();
       Json saved = program.value("running_game_save", {{"gameId", id}});
       ASSERT_TRUE(saved.is_object()) << saved.dump();
       EXPECT_EQ(saved["title"], "Quiz Controls");
       profile_id = saved["id"].get<std::string>();
-      const fs::path file = gtk_testing::scratch_root() / "state" / "com.zideruduzu.desktop" / "running-games" /
-                            (profile_id + ".json");
+      const fs::path file = gtk_testing::scratch_root() / "state" / "com.zideruduzu.desktop" /
+                            "running-games" / (profile_id + ".json");
       EXPECT_TRUE(fs::is_regular_file(file)) << file;
       EXPECT_EQ(program.value("running_game_profiles", Json::object()),
                 (Json::array({Json{{"id", profile_id}, {"title", "Quiz Controls"}}})));
@@ -609,21 +629,26 @@ TEST(RunningGamesOnX11, ClosingTheProducerGivesTheHostedControlWindowBack) {
     ASSERT_TRUE(eventually([&] { return screen.keeps_above(game.controls); }));
     const os::ScreenRect original = screen.outer(game.controls);
     const std::string window_id = program.listed("Quiz Controls");
-    const std::string id = program.value("running_game_connect", {{"windowId", window_id}})["id"].get<std::string>();
+    const std::string id =
+        program.value("running_game_connect", {{"windowId", window_id}})["id"].get<std::string>();
     // Where the window manager takes no request for a place next to another window
     // (openbox, with the Viewer active over the Producer) the hosting answers its
     // sentence and has already given the window back; the close gives it back all the same.
     auto hosted = program.call("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}});
     if (hosted.ok) {
-      ASSERT_TRUE(eventually([&] { return screen.above(producer) == game.controls && !screen.keeps_above(game.controls); }));
+      ASSERT_TRUE(eventually(
+          [&] { return screen.above(producer) == game.controls && !screen.keeps_above(game.controls); }));
     } else {
       EXPECT_EQ(hosted.value, std::string(messages::kPositionRefused));
     }
     ASSERT_TRUE(desktop::Window(program.app(), "main").destroy());
-    EXPECT_TRUE(eventually([&] { return screen.outer(game.controls) == original && screen.keeps_above(game.controls); }))
-        << screen.outer(game.controls).left << "," << screen.outer(game.controls).top;
+    EXPECT_TRUE(eventually([&] {
+      return screen.outer(game.controls) == original && screen.keeps_above(game.controls);
+    })) << screen.outer(game.controls).left
+        << "," << screen.outer(game.controls).top;
     // Nothing of the game is left: the Viewer's view of it is refused.
-    auto view = program.call("running_game_view", {{"gameId", id}, {"rect", board(0, 0, 100, 100)}}, "viewer-1");
+    auto view =
+        program.call("running_game_view", {{"gameId", id}, {"rect", board(0, 0, 100, 100)}}, "viewer-1");
     EXPECT_FALSE(view.ok);
     EXPECT_EQ(view.value, std::string(messages::kDisconnected));
   });
@@ -638,8 +663,11 @@ TEST(RunningGamesOnX11, ClosingTheViewerEndsItsOutputAndThePreviewGoesOn) {
     Screen& screen = program.screen;
     const std::string id = program.show_on_viewer();
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(40, 40, 320, 320)}})["width"], 400);
-    EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(20, 20, 440, 320)}}, "viewer-1")["width"],
+    EXPECT_EQ(
+        program.value("running_game_view", {{"gameId", id}, {"rect", board(40, 40, 320, 320)}})["width"],
+        400);
+    EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(20, 20, 440, 320)}},
+                            "viewer-1")["width"],
               400);
     ASSERT_TRUE(desktop::Window(program.app(), "viewer-1").destroy());
     EXPECT_TRUE(eventually([&] {
@@ -648,8 +676,9 @@ TEST(RunningGamesOnX11, ClosingTheViewerEndsItsOutputAndThePreviewGoesOn) {
     const os::ScreenRect p = screen.client(producer);
     screen.paint(game.audience, kBlue);
     std::string seen;
-    EXPECT_TRUE(screen_shows(gtk_testing::artifact_path("running_game_viewer_closed.png"),
-                             {{p.left + 200, p.top + 200, kBlue}, {p.left + 200, p.top + 60, kProducerColour}}, &seen))
+    EXPECT_TRUE(screen_shows(
+        gtk_testing::artifact_path("running_game_viewer_closed.png"),
+        {{p.left + 200, p.top + 200, kBlue}, {p.left + 200, p.top + 60, kProducerColour}}, &seen))
         << seen;
     // The preview is asked again as the Producer's page does: still the source's size.
     EXPECT_EQ(program.value("running_game_view", {{"gameId", id}, {"rect", board(40, 40, 320, 320)}}),
@@ -665,22 +694,28 @@ TEST(RunningGamesOnX11, AMinimisedControlWindowIsShownOnTheBoardAndMinimisedAgai
     ASSERT_TRUE(game.ready());
     Screen& screen = program.screen;
     const std::string window_id = program.listed("Quiz Controls");
-    const std::string id = program.value("running_game_connect", {{"windowId", window_id}})["id"].get<std::string>();
+    const std::string id =
+        program.value("running_game_connect", {{"windowId", window_id}})["id"].get<std::string>();
     const os::ScreenRect original = screen.outer(game.controls);
     screen.iconify(game.controls);
     ASSERT_TRUE(eventually([&] { return !screen.viewable(game.controls); }));
     const os::ScreenRect client = screen.client(producer);
-    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}), Json(nullptr));
+    EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}),
+              Json(nullptr));
     EXPECT_TRUE(eventually([&] {
       return screen.viewable(game.controls) &&
-             screen.outer(game.controls) == os::ScreenRect{client.left + 40, client.top + 30, client.left + 340, client.top + 230};
-    })) << screen.outer(game.controls).left << "," << screen.outer(game.controls).top;
+             screen.outer(game.controls) ==
+                 os::ScreenRect{client.left + 40, client.top + 30, client.left + 340, client.top + 230};
+    })) << screen.outer(game.controls).left
+        << "," << screen.outer(game.controls).top;
     EXPECT_EQ(program.value("running_game_disconnect", {{"gameId", id}}), Json(nullptr));
     EXPECT_TRUE(eventually([&] { return !screen.viewable(game.controls); }));
     // Shown again by the user: where it was before the show took it.
     screen.activate(game.controls);
-    EXPECT_TRUE(eventually([&] { return screen.viewable(game.controls) && screen.outer(game.controls) == original; }))
-        << screen.outer(game.controls).left << "," << screen.outer(game.controls).top;
+    EXPECT_TRUE(eventually([&] {
+      return screen.viewable(game.controls) && screen.outer(game.controls) == original;
+    })) << screen.outer(game.controls).left
+        << "," << screen.outer(game.controls).top;
   });
 }
 
@@ -717,7 +752,8 @@ TEST(RunningGamesOnX11, ControlWindowsOfOtherToolkitsLieDirectlyAboveAndBehindTh
         ::_exit(127);
       }
       Window controls = 0;
-      ASSERT_TRUE(eventually([&] { return (controls = screen.titled(client.title)) != 0; })) << client.program;
+      ASSERT_TRUE(eventually([&] { return (controls = screen.titled(client.title)) != 0; }))
+          << client.program;
       const std::string window_id = program.listed(client.title);
       Json entry = program.value("running_game_connect", {{"windowId", window_id}});
       ASSERT_TRUE(entry.is_object()) << client.program;
@@ -734,7 +770,8 @@ TEST(RunningGamesOnX11, ControlWindowsOfOtherToolkitsLieDirectlyAboveAndBehindTh
       }
       auto released = program.call("running_game_host", {{"gameId", id}, {"rect", nullptr}});
       if (released.ok) {
-        EXPECT_EQ(screen.below(producer), controls) << client.program << ": below the Producer " << screen.below(producer);
+        EXPECT_EQ(screen.below(producer), controls)
+            << client.program << ": below the Producer " << screen.below(producer);
       } else {
         EXPECT_EQ(released.value, std::string(messages::kStackingFailed)) << client.program;
       }

@@ -4,15 +4,14 @@
 #include "shell/command_table.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <latch>
 
-#include <stdlib.h>
-
 #include "desktop/fake/fake_desktop.hpp"
 #include "local_store/local_store.hpp"
-#include "store/store_test_support.hpp"
 #include "shell/dispatch.hpp"
+#include "store/store_test_support.hpp"
 
 namespace zdz::shell {
 namespace {
@@ -28,7 +27,8 @@ TEST(CommandTable, EveryEntryIsFoundUnderItsOwnName) {
     EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
     EXPECT_NE(entry.fn, nullptr) << entry.name;
     // Page code calls these names; a stray capital or space would make one unreachable.
-    for (char c : entry.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << entry.name;
+    for (char c : entry.name)
+      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << entry.name;
   }
 }
 
@@ -123,8 +123,9 @@ TEST(Dispatch, TheLocalStoreCommandsReachTheStore) {
     Desk d(false);
     for (std::string name : {"native_local_entity_all", "native_local_entity_put", "native_local_store_flush",
                              "native_local_store_health", "native_replica_profile"}) {
-      EXPECT_EQ(error_of(d.desk->invoke(name, {{"request", {{"entity", "Team"}, {"records", Json::array()}}}})),
-                "The service state zdz::local_store::LocalStoreState is not registered.")
+      EXPECT_EQ(
+          error_of(d.desk->invoke(name, {{"request", {{"entity", "Team"}, {"records", Json::array()}}}})),
+          "The service state zdz::local_store::LocalStoreState is not registered.")
           << name;
     }
   }
@@ -137,7 +138,8 @@ TEST(Dispatch, TheLocalStoreCommandsReachTheStore) {
   auto desk = FakeDesktop::start(std::move(b));
   ASSERT_TRUE(desk) << desk.error();
   ASSERT_TRUE((*desk)->create_window(desktop::WindowConfig{}));
-  auto put = (*desk)->invoke("native_local_entity_put", {{"request", {{"entity", "Team"}, {"records", {{{"id", "a"}}}}}}});
+  auto put = (*desk)->invoke("native_local_entity_put",
+                             {{"request", {{"entity", "Team"}, {"records", {{{"id", "a"}}}}}}});
   ASSERT_TRUE(put.ok) << put.value.dump();
   EXPECT_EQ(put.value["value"]["count"], 1u);
   EXPECT_TRUE(std::filesystem::exists(data.path() / "com.example.shell" / "local-first" / "Team.json"));

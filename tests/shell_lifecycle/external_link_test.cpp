@@ -33,7 +33,11 @@ TEST(OpenExternal, TheUrlTable) {
   const std::vector<Case> cases = {
       {{{"url", "HTTPS://Example.COM/a b?q=1 2#f g"}}, true, "https://example.com/a%20b?q=1%202#f%20g"},
       {{{"url", "  https://example.com:443/./x/../y\t"}}, true, "https://example.com/y"},
-      {{{"url", "https://user:pa ss@b\xC3\xBC" "cher.example/"}}, true, "https://user:pa%20ss@xn--bcher-kva.example/"},
+      {{{"url",
+         "https://user:pa ss@b\xC3\xBC"
+         "cher.example/"}},
+       true,
+       "https://user:pa%20ss@xn--bcher-kva.example/"},
       {{{"url", "https://[::1]:8443"}}, true, "https://[::1]:8443/"},
       {{{"url", "http://example.com/"}}, false, std::string(url::kOnlyHttpsExternal)},
       {{{"url", "mailto:someone@example.com"}}, false, std::string(url::kOnlyHttpsExternal)},
@@ -46,7 +50,9 @@ TEST(OpenExternal, TheUrlTable) {
       {{{"url", "https://exa mple.com/"}}, false, std::string(url::kInvalidDomainCharacter)},
       {{{"url", "https://1.2.3.256/"}}, false, std::string(url::kInvalidIpv4Address)},
       {{{"url", "https://[::1/"}}, false, std::string(url::kInvalidIpv6Address)},
-      {Json::object(), false, "invalid args `url` for command `native_open_external`: command native_open_external missing required key url"},
+      {Json::object(), false,
+       "invalid args `url` for command `native_open_external`: command native_open_external missing required "
+       "key url"},
   };
   auto desk = start();
   for (const Case& c : cases) {
@@ -71,12 +77,14 @@ TEST(OpenExternal, TheUrlTable) {
 TEST(OpenExternal, TheOpenersFailureIsTheReply) {
   auto desk = start();
   desk->backend().inject_failure("open", "No program is set to open web addresses.");
-  auto reply = desk->invoke("native_open_external", {{"url", "https://example.com"}}, {.webview = "corva-live-studio"});
+  auto reply = desk->invoke("native_open_external", {{"url", "https://example.com"}},
+                            {.webview = "corva-live-studio"});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, Json("No program is set to open web addresses."));
 
   auto without = start(false);
-  reply = without->invoke("native_open_external", {{"url", "https://example.com"}}, {.webview = "corva-live-studio"});
+  reply = without->invoke("native_open_external", {{"url", "https://example.com"}},
+                          {.webview = "corva-live-studio"});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, Json(std::string(desktop::messages::kNoOpenerService)));
 }

@@ -3,6 +3,7 @@
 // of them and answer what a test tells them, over the fake desktop; and the program's
 // folders moved into a temporary folder.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -15,13 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "core/panic.hpp"
+#include "desktop/fake/fake_desktop.hpp"
+#include "shell/app_lifecycle.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop/fake/fake_desktop.hpp"
-#include "core/panic.hpp"
-#include "shell/app_lifecycle.hpp"
 
 namespace zdz::shell::test_support {
 
@@ -74,9 +73,8 @@ class FakeServices {
   // Waits until `call` has been made `times` times (at most 10 s).
   bool wait_for(const std::string& call, int times) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      return std::count(calls_.begin(), calls_.end(), call) >= times;
-    });
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return std::count(calls_.begin(), calls_.end(), call) >= times; });
   }
 
   // Each call is noted with the windows open at that moment: "flush[main]".
@@ -111,18 +109,17 @@ class FakeServices {
             std::lock_guard<std::mutex> lock(mutex_);
             return gate_result_;
           },
-      .flush_local_store =
-          [this](desktop::App&) -> Result<void> {
-            // Not noted with the windows: listing them from the pool would wait on a
-            // main thread that may be the one waiting for this flush.
-            note(nullptr, "flush");
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return !held_; });
-            if (flush_results_.empty()) return {};
-            Result<void> result = flush_results_.front();
-            flush_results_.pop_front();
-            return result;
-          },
+      .flush_local_store = [this](desktop::App&) -> Result<void> {
+        // Not noted with the windows: listing them from the pool would wait on a
+        // main thread that may be the one waiting for this flush.
+        note(nullptr, "flush");
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !held_; });
+        if (flush_results_.empty()) return {};
+        Result<void> result = flush_results_.front();
+        flush_results_.pop_front();
+        return result;
+      },
       .reset_local_store =
           [this](desktop::App& app) {
             note(&app, "reset");

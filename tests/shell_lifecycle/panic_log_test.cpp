@@ -1,5 +1,7 @@
 #include "shell/panic_log.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,9 +13,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/file_ops_faulty.hpp"
 #include "support/files.hpp"
@@ -50,7 +49,8 @@ PanicInfo failure(std::string file, unsigned line, unsigned column, std::optiona
 // Fixed time and trace, so whole files can be compared byte for byte.
 PanicLogSources fixed_sources(std::uint64_t start = 133'000'000'000'000'000ULL) {
   auto tick = std::make_shared<std::atomic<std::uint64_t>>(start);
-  return PanicLogSources{[tick] { return tick->fetch_add(1); }, [] { return std::string("   0: frame_a\n   1: frame_b"); }};
+  return PanicLogSources{[tick] { return tick->fetch_add(1); },
+                         [] { return std::string("   0: frame_a\n   1: frame_b"); }};
 }
 
 // Puts the process-wide hook back whatever a test installs.
@@ -71,13 +71,15 @@ TEST(PanicEntry, ExactBytes) {
   };
   const std::vector<Case> cases = {
       {failure("src\\local_store", 270, 14, "M"), "   0: a\n   1: b",
-       "SystemTime { intervals: 133485408000000000 } panicked at src\\local_store:270:14:\nM\n   0: a\n   1: b\n"},
+       "SystemTime { intervals: 133485408000000000 } panicked at src\\local_store:270:14:\nM\n   0: a\n   1: "
+       "b\n"},
       // No message: the failure part ends after the column, without a colon.
       {failure("src/shell/x.cpp", 1, 2, std::nullopt), "   0: a",
        "SystemTime { intervals: 133485408000000000 } panicked at src/shell/x.cpp:1:2\n   0: a\n"},
       // An empty message is still a message.
       {failure("f", 3, 4, ""), "t", "SystemTime { intervals: 133485408000000000 } panicked at f:3:4:\n\nt\n"},
-      {failure("f", 3, 4, "two\nlines"), "", "SystemTime { intervals: 133485408000000000 } panicked at f:3:4:\ntwo\nlines\n\n"},
+      {failure("f", 3, 4, "two\nlines"), "",
+       "SystemTime { intervals: 133485408000000000 } panicked at f:3:4:\ntwo\nlines\n\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_panic_entry(133485408000000000ULL, c.info, c.trace), c.expected);
@@ -120,8 +122,8 @@ TEST(PanicLogHook, AppendsWholeEntriesInOrderThenCallsThePreviousHook) {
   fs::path log = dir.path / "native-panic.log";
   ::zdz::test_support::put(log, "older text\n");
   std::vector<std::string> seen;
-  PanicHook hook = panic_log_hook(log, [&](const PanicInfo& i) { seen.push_back(i.message); }, files::real_file_ops(),
-                                  fixed_sources(7));
+  PanicHook hook = panic_log_hook(
+      log, [&](const PanicInfo& i) { seen.push_back(i.message); }, files::real_file_ops(), fixed_sources(7));
   hook(failure("a.cpp", 10, 5, "first"));
   hook(failure("b.cpp", 20, 6, std::nullopt));
   EXPECT_EQ(slurp(log),
@@ -188,7 +190,9 @@ TEST(PanicLogHook, ManyThreadsFailingAtOnceLeaveWholeEntries) {
   PanicHook hook = panic_log_hook(log, [&](const PanicInfo&) { previous_calls.fetch_add(1); });
   constexpr int kThreads = 16;
   constexpr int kEach = 40;
-  auto message_of = [](int thread, int n) { return fmt::format("t{}n{}:{}", thread, n, std::string(3000, char('a' + thread))); };
+  auto message_of = [](int thread, int n) {
+    return fmt::format("t{}n{}:{}", thread, n, std::string(3000, char('a' + thread)));
+  };
 
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -220,8 +224,10 @@ TEST(PanicLogHook, ManyThreadsFailingAtOnceLeaveWholeEntries) {
     ASSERT_NE(at, std::string_view::npos) << entry.substr(0, 200);
     unsigned t = 0;
     unsigned n = 0;
-    ASSERT_EQ(std::sscanf(std::string(entry.substr(at)).c_str(), " } panicked at worker.cpp:%u:%u:", &t, &n), 2);
-    std::string header = fmt::format(" }} panicked at worker.cpp:{}:{}:\n{}\n", t, n, message_of(static_cast<int>(t), static_cast<int>(n)));
+    ASSERT_EQ(std::sscanf(std::string(entry.substr(at)).c_str(), " } panicked at worker.cpp:%u:%u:", &t, &n),
+              2);
+    std::string header = fmt::format(" }} panicked at worker.cpp:{}:{}:\n{}\n", t, n,
+                                     message_of(static_cast<int>(t), static_cast<int>(n)));
     ASSERT_EQ(entry.substr(at, header.size()), header) << "entry of thread " << t << " cut or mixed";
     std::string_view trace = entry.substr(at + header.size());
     ASSERT_FALSE(trace.empty());

@@ -8,8 +8,8 @@
 #include "media/messages.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/storage_recovery.hpp"
-#include "support/recovery_descriptor.hpp"
 #include "shell/messages.hpp"
+#include "support/recovery_descriptor.hpp"
 
 namespace zdz::shell {
 namespace {
@@ -118,11 +118,21 @@ TEST_F(SetupApp, AFailedStepIsTheFatalErrorAndStopsTheSteps) {
   const std::string uuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   const std::vector<Case> cases = {
       {"unknown identity",
-       [](desktop::AppBuilder& b, FakeServices&) { b.info(desktop::AppInfo{"com.other.app", "Zideruduzu", "1", {}}); },
-       std::nullopt, std::string(media::kNamespaceMismatch), {}, {}},
+       [](desktop::AppBuilder& b, FakeServices&) {
+         b.info(desktop::AppInfo{"com.other.app", "Zideruduzu", "1", {}});
+       },
+       std::nullopt,
+       std::string(media::kNamespaceMismatch),
+       {},
+       {}},
       {"no product name",
-       [](desktop::AppBuilder& b, FakeServices&) { b.info(desktop::AppInfo{std::string(kIdentifier), std::nullopt, "1", {}}); },
-       std::nullopt, std::string(media::kNamespaceMismatch), {}, {}},
+       [](desktop::AppBuilder& b, FakeServices&) {
+         b.info(desktop::AppInfo{std::string(kIdentifier), std::nullopt, "1", {}});
+       },
+       std::nullopt,
+       std::string(media::kNamespaceMismatch),
+       {},
+       {}},
       {"edition profile embedded",
        [](desktop::AppBuilder& b, FakeServices&) {
          b.asset_resolver([](std::string_view key) -> std::optional<std::string> {
@@ -130,29 +140,49 @@ TEST_F(SetupApp, AFailedStepIsTheFatalErrorAndStopsTheSteps) {
            return std::nullopt;
          });
        },
-       std::nullopt, std::string(messages::kProfilesDiffer), {}, {}},
+       std::nullopt,
+       std::string(messages::kProfilesDiffer),
+       {},
+       {}},
       {"store gate",
-       [](desktop::AppBuilder&, FakeServices& s) { s.set_gate(fail("Another Zideruduzu instance is running.")); },
-       std::nullopt, "Another Zideruduzu instance is running.", {"gate[]"}, {}},
+       [](desktop::AppBuilder&, FakeServices& s) {
+         s.set_gate(fail("Another Zideruduzu instance is running."));
+       },
+       std::nullopt,
+       "Another Zideruduzu instance is running.",
+       {"gate[]"},
+       {}},
       {"second window",
-       [](desktop::AppBuilder&, FakeServices&) {}, std::nullopt,
-       fmt::format(desktop::messages::kWindowLabelTaken, "main"), {"gate[]"}, {"main"}},
+       [](desktop::AppBuilder&, FakeServices&) {},
+       std::nullopt,
+       fmt::format(desktop::messages::kWindowLabelTaken, "main"),
+       {"gate[]"},
+       {"main"}},
       {"gate refuses a split recovery's bad browser id",
-       [](desktop::AppBuilder&, FakeServices&) {}, test::RecoveryDescriptor{"split", "browser"},
-       std::string(recovery::kInvalidBrowserProfile), {"gate[]"}, {}},
+       [](desktop::AppBuilder&, FakeServices&) {},
+       test::RecoveryDescriptor{"split", "browser"},
+       std::string(recovery::kInvalidBrowserProfile),
+       {"gate[]"},
+       {}},
       {"gate refuses a redirected browser profile",
        [&](desktop::AppBuilder&, FakeServices&) {
          fs::create_directories(folders_.root() / "elsewhere");
          fs::create_directories(folders_.local());
          fs::create_directory_symlink(folders_.root() / "elsewhere", browser);
        },
-       test::RecoveryDescriptor{"flat", uuid}, std::string(recovery::kRedirectedRecoveryBrowser), {"gate[]"}, {}},
+       test::RecoveryDescriptor{"flat", uuid},
+       std::string(recovery::kRedirectedRecoveryBrowser),
+       {"gate[]"},
+       {}},
       {"gate refuses a file as browser profile",
        [&](desktop::AppBuilder&, FakeServices&) {
          fs::create_directories(folders_.local());
          ::zdz::test_support::put(browser, "x");
        },
-       test::RecoveryDescriptor{"flat", uuid}, std::string(recovery::kRedirectedRecoveryBrowser), {"gate[]"}, {}},
+       test::RecoveryDescriptor{"flat", uuid},
+       std::string(recovery::kRedirectedRecoveryBrowser),
+       {"gate[]"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +209,8 @@ TEST_F(SetupApp, AFailedStepIsTheFatalErrorAndStopsTheSteps) {
 TEST_F(SetupApp, TheStandardFrontEndsDesktopProfilesPass) {
   desktop::AppBuilder builder = app_builder();
   builder.asset_resolver([](std::string_view key) -> std::optional<std::string> {
-    if (key == "/desktop-startup-assets.json" || key == "/production-desktop-profile.json") return std::string("{}");
+    if (key == "/desktop-startup-assets.json" || key == "/production-desktop-profile.json")
+      return std::string("{}");
     return std::nullopt;
   });
   auto desk = start({entry("main")}, std::move(builder));

@@ -26,8 +26,9 @@ class Shutdown : public ::testing::Test {
       }
       return {};
     });
-    auto desk = FakeDesktop::start(std::move(builder),
-                                   [this](desktop::App& app, desktop::RunEvent& e) { gate_.run_event_handler(app, e); });
+    auto desk = FakeDesktop::start(std::move(builder), [this](desktop::App& app, desktop::RunEvent& e) {
+      gate_.run_event_handler(app, e);
+    });
     EXPECT_TRUE(desk) << desk.error();
     (*desk)->settle();
     return std::move(*desk);
@@ -48,8 +49,8 @@ class Shutdown : public ::testing::Test {
 };
 
 TEST_F(Shutdown, TheCloseTaskFlushesStopsLocalWifiAndDestroysTheProducerWithItsTools) {
-  auto desk = start({"main", "corva-controls-1", "corva-live-studio", "storage-recovery-target", "corva-controls-22",
-                     "corva-hopper-tool", "corva-controls", "viewer-1"});
+  auto desk = start({"main", "corva-controls-1", "corva-live-studio", "storage-recovery-target",
+                     "corva-controls-22", "corva-hopper-tool", "corva-controls", "viewer-1"});
   run_close_task(*desk);
   EXPECT_EQ(services_.calls(), (std::vector<std::string>{"flush", "stop_wifi"}));
   std::vector<std::string> destroyed = labels_of(desk->backend(), "destroyed");
@@ -59,7 +60,8 @@ TEST_F(Shutdown, TheCloseTaskFlushesStopsLocalWifiAndDestroysTheProducerWithItsT
   EXPECT_EQ(destroyed, (std::vector<std::string>{"corva-controls-1", "corva-controls-22", "corva-hopper-tool",
                                                  "storage-recovery-target", "main"}));
   // Windows of their own stay; with windows left there is no exit request.
-  EXPECT_EQ(desk->backend().window_labels(), (std::vector<std::string>{"corva-live-studio", "corva-controls", "viewer-1"}));
+  EXPECT_EQ(desk->backend().window_labels(),
+            (std::vector<std::string>{"corva-live-studio", "corva-controls", "viewer-1"}));
   EXPECT_FALSE(desk->wait_for_exit(milliseconds(20)));
   EXPECT_EQ(services_.count("flush"), 1);
 }
@@ -70,7 +72,8 @@ TEST_F(Shutdown, TheRealLocalWifiStopTellsEveryWindow) {
   auto emits = desk->backend().emits();
   ASSERT_EQ(emits.size(), 1u);
   EXPECT_EQ(emits[0].event, "cvt-local-wifi-status");
-  EXPECT_EQ(json::write_compact(emits[0].payload), R"({"running":false,"sessionId":null,"port":null,"addresses":[]})");
+  EXPECT_EQ(json::write_compact(emits[0].payload),
+            R"({"running":false,"sessionId":null,"port":null,"addresses":[]})");
 
   // Without the state registered nothing is sent.
   auto bare = FakeDesktop::start(app_builder());
@@ -130,7 +133,8 @@ TEST_F(Shutdown, AFailedExitFlushKeepsTheProgramAndBringsTheProducerBack) {
   ASSERT_TRUE(services_.wait_for("flush", 1));
   desk->settle();
   EXPECT_FALSE(desk->wait_for_exit(milliseconds(50)));
-  EXPECT_EQ(ops_on(desk->backend(), "main"), (std::vector<std::string>{"shown", "focused"}));  // no unminimize
+  EXPECT_EQ(ops_on(desk->backend(), "main"),
+            (std::vector<std::string>{"shown", "focused"}));  // no unminimize
   EXPECT_TRUE(ops_on(desk->backend(), "corva-live-studio").empty());
   EXPECT_FALSE(gate_.exit_flush_started());
   EXPECT_FALSE(gate_.exit_approved());
@@ -180,9 +184,8 @@ TEST_F(Shutdown, AFlushThatThrowsDoesNotStopLaterExits) {
   };
   ExitGate gate(throwing);
   desktop::AppBuilder builder = app_builder();
-  auto desk = FakeDesktop::start(std::move(builder), [&](desktop::App& app, desktop::RunEvent& e) {
-    gate.run_event_handler(app, e);
-  });
+  auto desk = FakeDesktop::start(
+      std::move(builder), [&](desktop::App& app, desktop::RunEvent& e) { gate.run_event_handler(app, e); });
   ASSERT_TRUE(desk);
   (*desk)->app().request_exit(4);
   EXPECT_FALSE((*desk)->wait_for_exit(milliseconds(100)));

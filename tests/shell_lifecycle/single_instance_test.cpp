@@ -67,7 +67,8 @@ TEST_F(HandOver, AGoneProducerIsRebuiltAfterTheStoreIsReset) {
   producer.width = 1366;
   later_launch(*desk, {entry("Main", "other.html"), producer, entry("main", "second.html")});
   // The reset and the health event before the window exists.
-  EXPECT_EQ(services_.calls(), (std::vector<std::string>{"reset[corva-live-studio]", "health[corva-live-studio]"}));
+  EXPECT_EQ(services_.calls(),
+            (std::vector<std::string>{"reset[corva-live-studio]", "health[corva-live-studio]"}));
   EXPECT_EQ(labels_of(desk->backend(), "created"), (std::vector<std::string>{"main"}));
   auto main = desk->backend().window("main");
   ASSERT_TRUE(main);
@@ -89,12 +90,26 @@ TEST_F(HandOver, WhatKeepsTheProducerFromBeingRebuilt) {
   };
   const std::vector<Case> cases = {
       // A poisoned lock or a writer stopped for maintenance: silence, nothing rebuilt.
-      {"store lock fails", Result<void>(fail("Local store lock failed")), std::nullopt, {entry("main")}, {"reset[]"}},
-      {"writer stopped", Result<void>(fail("Local maintenance stopped this writer. Quit and restart Zideruduzu.")),
-       std::nullopt, {entry("main")}, {"reset[]"}},
+      {"store lock fails",
+       Result<void>(fail("Local store lock failed")),
+       std::nullopt,
+       {entry("main")},
+       {"reset[]"}},
+      {"writer stopped",
+       Result<void>(fail("Local maintenance stopped this writer. Quit and restart Zideruduzu.")),
+       std::nullopt,
+       {entry("main")},
+       {"reset[]"}},
       // The gate refuses while a recovery is unfinished; the refusal is not shown.
-      {"unfinished recovery", std::nullopt, test::RecoveryDescriptor{"preparing", ""}, {entry("main")}, {"reset[]"}},
-      {"no entry labelled main", Result<void>{}, std::nullopt, {entry("Main"), entry("corva-live-studio")},
+      {"unfinished recovery",
+       std::nullopt,
+       test::RecoveryDescriptor{"preparing", ""},
+       {entry("main")},
+       {"reset[]"}},
+      {"no entry labelled main",
+       Result<void>{},
+       std::nullopt,
+       {entry("Main"), entry("corva-live-studio")},
        {"reset[]", "health[]"}},
   };
   for (const Case& c : cases) {
@@ -127,11 +142,9 @@ TEST_F(HandOver, ASecondLaunchThroughTheSingleInstanceServiceFocusesOrRebuildsMa
   // A second window keeps the program running while `main` is gone.
   std::vector<desktop::WindowConfig> windows{entry("main"), entry("corva-live-studio")};
   desktop::AppBuilder first = app_builder();
-  first.single_instance(
-      [&](desktop::App& app, std::vector<std::string> args, std::string folder) {
-        single_instance_callback(windows, app, args, folder);
-      },
-      desktop::SingleInstanceOptions{{}, "/", sockets.path});
+  first.single_instance([&](desktop::App& app, std::vector<std::string> args,
+                            std::string folder) { single_instance_callback(windows, app, args, folder); },
+                        desktop::SingleInstanceOptions{{}, "/", sockets.path});
   first.setup([&](desktop::App& app) { return setup_app(windows, app, services.services()); });
   auto desk = FakeDesktop::start(std::move(first));
   ASSERT_TRUE(desk) << desk.error();

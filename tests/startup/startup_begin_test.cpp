@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/panic.hpp"
+#include "shell/messages.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
-#include "shell/messages.hpp"
 #include "startup/startup_test_support.hpp"
 
 namespace zdz::shell {

@@ -36,9 +36,10 @@ TEST_F(StartupCommands, FirstLaunchPreparesTheComputerAndASecondLaunchReadsNothi
     Launch launch(fs);
     desktop::InvokeReply idle = launch.call("native_startup_status");
     ASSERT_TRUE(idle.ok);
-    EXPECT_EQ(compact(idle.value),
-              R"({"phase":"idle","detail":"Waiting to prepare this computer","checked":0,"total":0,"bytes":0,)"
-              R"("error":null,"warnings":[],"repairEntity":null})");
+    EXPECT_EQ(
+        compact(idle.value),
+        R"({"phase":"idle","detail":"Waiting to prepare this computer","checked":0,"total":0,"bytes":0,)"
+        R"("error":null,"warnings":[],"repairEntity":null})");
     desktop::InvokeReply fast = launch.call("native_startup_can_fast_launch");
     ASSERT_TRUE(fast.ok) << fast.value.dump();
     // The standard identity keeps the partitioned store, which no run has made yet.
@@ -84,7 +85,8 @@ TEST_F(StartupCommands, DamagedSavedDataEndsInErrorWithTheStoresSentence) {
   Json done = launch.poll_until_done();
   EXPECT_EQ(done["phase"], "error") << done.dump();
   const std::string error = done["error"].get<std::string>();
-  EXPECT_EQ(error.rfind("Saved data " + (profile.library() / "Team.json").string() + " is unreadable: ", 0), 0u)
+  EXPECT_EQ(error.rfind("Saved data " + (profile.library() / "Team.json").string() + " is unreadable: ", 0),
+            0u)
       << error;
   EXPECT_EQ(error.back(), '.');
   EXPECT_EQ(done["repairEntity"], "Team");
@@ -128,7 +130,8 @@ TEST_F(StartupCommands, RetryMustBeABoolean) {
     desktop::InvokeReply reply = launch.call("native_startup_begin", {{"retry", bad}});
     ASSERT_FALSE(reply.ok) << bad.dump();
     const std::string text = reply.value.get<std::string>();
-    EXPECT_EQ(text.rfind("invalid args `retry` for command `native_startup_begin`: invalid type: ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("invalid args `retry` for command `native_startup_begin`: invalid type: ", 0), 0u)
+        << text;
   }
   EXPECT_EQ(launch.call("native_startup_status").value["phase"], "idle");
 }

@@ -24,11 +24,10 @@ TEST(FastLaunchFlat, AnswersFromTheMediaFolderAndTheSessionFile) {
     bool expected;
   };
   const Case cases[] = {
-      {"no library yet, media folder there", [](FakeStartupServices& s) { fs::create_directories(s.media()); },
-       true},
+      {"no library yet, media folder there",
+       [](FakeStartupServices& s) { fs::create_directories(s.media()); }, true},
       {"no library yet, no media folder", [](FakeStartupServices&) {}, false},
-      {"media folder is a file",
-       [](FakeStartupServices& s) { put(s.media(), "x"); }, false},
+      {"media folder is a file", [](FakeStartupServices& s) { put(s.media(), "x"); }, false},
       {"library without a session file",
        [](FakeStartupServices& s) {
          fs::create_directories(s.media());
@@ -89,16 +88,16 @@ TEST(FastLaunch, FailsOnlyWhenTheMediaOrDataFolderIsUnknown) {
 // Every service call the partitioned tests make when all pass, in order. The folder
 // tests (media, index, global) look at the disk themselves and log nothing.
 const std::vector<std::string> kAllPartitionedCalls = {
-    "media_root_dir",                     // before the tests
-    "store_data_root",                    //
-    "is_replica_profile",                 //
-    "refuse_while_exit_pending",          // 2
-    "refuse_while_archive_pending",       // 3
-    "read_storage_identity",              // 4
-    "check_storage_identity",             // 5
-    "check_storage_identity:replica",     // 6
-    "lstat_if_exists:layout.json",        // 7
-    "read_active_layout",                 // 10: the probe
+    "media_root_dir",                  // before the tests
+    "store_data_root",                 //
+    "is_replica_profile",              //
+    "refuse_while_exit_pending",       // 2
+    "refuse_while_archive_pending",    // 3
+    "read_storage_identity",           // 4
+    "check_storage_identity",          // 5
+    "check_storage_identity:replica",  // 6
+    "lstat_if_exists:layout.json",     // 7
+    "read_active_layout",              // 10: the probe
     "check_active_entity_file:GameSession",
     "read_entity_rows:GameSession.json",
 };
@@ -132,8 +131,8 @@ TEST(FastLaunchPartitioned, TestsRunInOrderAndTheFirstFailureDecides) {
       {"4 marker missing", [](FakeStartupServices& s) { s.marker_identity.reset(); }, false,
        "read_storage_identity"},
       {"4 marker damaged",
-       [](FakeStartupServices& s) { s.failures["read_storage_identity"] = "Invalid storage identity."; }, false,
-       "read_storage_identity"},
+       [](FakeStartupServices& s) { s.failures["read_storage_identity"] = "Invalid storage identity."; },
+       false, "read_storage_identity"},
       {"5 store folder not there", [](FakeStartupServices& s) { s.storage_identity = false; }, false,
        "check_storage_identity"},
       {"5 identity changed",
@@ -144,10 +143,12 @@ TEST(FastLaunchPartitioned, TestsRunInOrderAndTheFirstFailureDecides) {
       {"6 replica present passes too", [](FakeStartupServices& s) { s.replica_identity = true; }, true,
        "read_entity_rows:GameSession.json"},
       {"6 replica identity fails",
-       [](FakeStartupServices& s) { s.failures["check_storage_identity:replica"] = "Invalid storage identity."; },
+       [](FakeStartupServices& s) {
+         s.failures["check_storage_identity:replica"] = "Invalid storage identity.";
+       },
        false, "check_storage_identity:replica"},
-      {"7 layout missing", [](FakeStartupServices& s) { fs::remove(s.partitioned_root() / "layout.json"); }, false,
-       "lstat_if_exists:layout.json"},
+      {"7 layout missing", [](FakeStartupServices& s) { fs::remove(s.partitioned_root() / "layout.json"); },
+       false, "lstat_if_exists:layout.json"},
       {"7 layout is a folder",
        [](FakeStartupServices& s) {
          fs::remove(s.partitioned_root() / "layout.json");
@@ -161,10 +162,10 @@ TEST(FastLaunchPartitioned, TestsRunInOrderAndTheFirstFailureDecides) {
          fs::create_symlink(s.data() / "elsewhere.json", s.partitioned_root() / "layout.json");
        },
        false, "lstat_if_exists:layout.json"},
-      {"8 index missing", [](FakeStartupServices& s) { fs::remove_all(s.partitioned_root() / "index"); }, false,
-       "lstat_if_exists:layout.json"},
-      {"9 global missing", [](FakeStartupServices& s) { fs::remove_all(s.partitioned_root() / "global"); }, false,
-       "lstat_if_exists:layout.json"},
+      {"8 index missing", [](FakeStartupServices& s) { fs::remove_all(s.partitioned_root() / "index"); },
+       false, "lstat_if_exists:layout.json"},
+      {"9 global missing", [](FakeStartupServices& s) { fs::remove_all(s.partitioned_root() / "global"); },
+       false, "lstat_if_exists:layout.json"},
       {"10 listed session file missing",
        [](FakeStartupServices& s) {
          s.initial_entities = {"GameSession"};
@@ -203,8 +204,9 @@ TEST(EntityProbe, ReadsAGlobalClassFromItsFileAndAScopedOneFromItsPartitions) {
                                                         "read_entity_rows:Team.json"}));
   services.clear_calls();
   ASSERT_TRUE(startup_entity_probe(services, root, "Question", 1));
-  EXPECT_EQ(services.calls(), (std::vector<std::string>{"read_active_layout", "check_active_entity_file:Question",
-                                                        "read_partitioned_entity:Question"}));
+  EXPECT_EQ(services.calls(),
+            (std::vector<std::string>{"read_active_layout", "check_active_entity_file:Question",
+                                      "read_partitioned_entity:Question"}));
 
   services.class_failures["Question"] = "Missing manifest for existing partition generations.";
   auto failed = startup_entity_probe(services, root, "Question", 4);

@@ -137,8 +137,8 @@ TEST_F(MediaVerification, WalkSkipsLinksAndDotFilesButWalksDotFolders) {
   std::vector<fs::path> found;
   ASSERT_TRUE(collect_media_files(fs_ops, media, found));
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<fs::path>{media / ".cache" / "kept.mp4", media / "Themes" / "deep" / "deeper" / "z.png",
-                                          media / "a.mp4"}));
+  EXPECT_EQ(found, (std::vector<fs::path>{media / ".cache" / "kept.mp4",
+                                          media / "Themes" / "deep" / "deeper" / "z.png", media / "a.mp4"}));
 
   StartupReport report = verify();
   EXPECT_EQ(report.checked, 3u);
@@ -228,24 +228,25 @@ TEST_F(MediaVerification, ProblemFilesBecomeWarningsInPathOrderAndStayOutOfTheRe
     EXPECT_EQ(w.path, (media / w.name).string());
     seen.emplace_back(w.name, w.message);
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                      {"a-empty.mp4",
-                       "This file is empty or unavailable. Download it or upload a replacement before playing this "
-                       "cue."},
-                      {"b-locked.mp4",
-                       "Cannot open this file: Permission denied (os error 13). Check access or upload a "
-                       "replacement."},
-                      {"c-broken.mp4",
-                       "Cannot read this file: Input/output error (os error 5). Download it or upload a "
-                       "replacement."},
-                      {"d-growing.mp4",
-                       "This file was empty or changed during its check. Let it finish syncing, then retry, or "
-                       "upload a replacement before playing this cue."},
-                      {"f-pipe",
-                       "This file is empty or unavailable. Download it or upload a replacement before playing this "
-                       "cue."},
-                      {"g-vanishing.mp4", "Stale file handle (os error 116)"},
-                  }));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"a-empty.mp4",
+                 "This file is empty or unavailable. Download it or upload a replacement before playing this "
+                 "cue."},
+                {"b-locked.mp4",
+                 "Cannot open this file: Permission denied (os error 13). Check access or upload a "
+                 "replacement."},
+                {"c-broken.mp4",
+                 "Cannot read this file: Input/output error (os error 5). Download it or upload a "
+                 "replacement."},
+                {"d-growing.mp4",
+                 "This file was empty or changed during its check. Let it finish syncing, then retry, or "
+                 "upload a replacement before playing this cue."},
+                {"f-pipe",
+                 "This file is empty or unavailable. Download it or upload a replacement before playing this "
+                 "cue."},
+                {"g-vanishing.mp4", "Stale file handle (os error 116)"},
+            }));
   EXPECT_EQ(report.checked, 7u);
   EXPECT_EQ(recorded(), (VerifiedFiles{{fine.string(), stamp_of(fine)}}));
   EXPECT_EQ(report.detail, "Reading local media: g-vanishing.mp4");
@@ -257,8 +258,7 @@ TEST_F(MediaVerification, ProblemFilesBecomeWarningsInPathOrderAndStayOutOfTheRe
   fs_ops.opened.clear();
   StartupReport again = verify();
   EXPECT_EQ(again.warnings.size(), 2u);  // the empty file and the pipe
-  EXPECT_EQ(fs_ops.media_opened(media),
-            (std::vector<fs::path>{locked, broken, growing, vanishing}));
+  EXPECT_EQ(fs_ops.media_opened(media), (std::vector<fs::path>{locked, broken, growing, vanishing}));
   EXPECT_EQ(recorded().size(), 5u);
 }
 
@@ -303,7 +303,8 @@ TEST_F(MediaVerification, FolderThatCannotBeListedEndsTheStage) {
   StartupState state;
   auto done = verify_media_files(fs_ops, media, local, "0.2.496", state, 0);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "Cannot inspect " + (media / "Themes").string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(done.error(),
+            "Cannot inspect " + (media / "Themes").string() + ": Permission denied (os error 13)");
 
   auto missing = verify_media_files(fs_ops, temp.path / "none", local, "0.2.496", state, 0);
   ASSERT_FALSE(missing);

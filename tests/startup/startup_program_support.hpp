@@ -110,8 +110,8 @@ class Launch {
  public:
   explicit Launch(files::FileOps& fs) {
     state_ = new_startup_state();
-    recovery_ = local_store::never_recovered_services(
-        fs, [] { return folders::roaming_data_dir(kIdentifier); });
+    recovery_ =
+        local_store::never_recovered_services(fs, [] { return folders::roaming_data_dir(kIdentifier); });
     warnings_ = media_startup_warnings(state_);
 
     StartupHost host;

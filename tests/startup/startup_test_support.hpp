@@ -29,8 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "core/files.hpp"
 #include "core/files_util.hpp"
 #include "core/json.hpp"
@@ -38,6 +36,8 @@
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
 #include "shell/startup_services.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zdz::shell::test_support {
 
@@ -45,7 +45,9 @@ namespace fs = std::filesystem;
 
 using ::zdz::test_support::TempDir;
 
-inline void put(const fs::path& path, const std::string& bytes) { ::zdz::test_support::put_making_folders(path, bytes); }
+inline void put(const fs::path& path, const std::string& bytes) {
+  ::zdz::test_support::put_making_folders(path, bytes);
+}
 using ::zdz::test_support::slurp;
 
 inline constexpr const char* kLayoutLockFailed = "Local storage layout lock failed.";
@@ -63,8 +65,8 @@ class FakeStartupServices final : public StartupServices {
       {"AppSettings", 0}, {"GameSession", 0}, {"Question", 1}, {"Team", 0}};
   // Partitioned store answers.
   std::optional<std::string> marker_identity = std::string("8d1f6a8e-6a5e-4c1b-9a43-3e2f8c1d2b7a");
-  bool storage_identity = true;      // local-first-v2 is there
-  bool replica_identity = false;     // answer for local-first-v2/replica-v1
+  bool storage_identity = true;   // local-first-v2 is there
+  bool replica_identity = false;  // answer for local-first-v2/replica-v1
   std::set<std::string> initial_entities;
   // Failing services: name of the call -> its sentence.
   std::map<std::string, std::string> failures;
@@ -75,7 +77,7 @@ class FakeStartupServices final : public StartupServices {
 
   // ---- what the layout holds (a real lock) ----
   PoisonableMutex layout_mutex;
-  std::optional<fs::path> remembered_root;      // guarded by layout_mutex
+  std::optional<fs::path> remembered_root;        // guarded by layout_mutex
   std::optional<std::string> remembered_failure;  // guarded by layout_mutex
   std::atomic<int> forgets_done{0};
 
@@ -171,7 +173,8 @@ class FakeStartupServices final : public StartupServices {
     if (auto failed = check("read_active_layout")) return fail(*failed);
     return ActiveLayoutSummary{initial_entities};
   }
-  Result<void> check_active_entity_file(const fs::path& root, const std::string& entity, bool partitioned_class,
+  Result<void> check_active_entity_file(const fs::path& root, const std::string& entity,
+                                        bool partitioned_class,
                                         const std::set<std::string>& initial) override {
     if (auto failed = check("check_active_entity_file:" + entity)) return fail(*failed);
     if (!initial.count(entity)) return {};
@@ -187,7 +190,9 @@ class FakeStartupServices final : public StartupServices {
     if (auto it = class_failures.find(entity); it != class_failures.end()) return fail(it->second);
     return {};
   }
-  Result<void> load_partitioned_store(const fs::path&) override { return check_void("load_partitioned_store"); }
+  Result<void> load_partitioned_store(const fs::path&) override {
+    return check_void("load_partitioned_store");
+  }
   Result<std::optional<std::string>> read_storage_identity(const fs::path&) override {
     if (auto failed = check("read_storage_identity")) return fail(*failed);
     return marker_identity;

@@ -28,8 +28,8 @@ using test_support::TempDir;
 std::vector<std::string> probes_below(const fs::path& folder) {
   std::vector<std::string> found;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (it->path().filename().string().rfind(".corva-startup-", 0) == 0) found.push_back(it->path());
   }
   return found;
@@ -51,7 +51,7 @@ class StartupWorker : public ::testing::Test {
 };
 
 TEST_F(StartupWorker, FlatRunReadsPresentClassesAndTheSessionAndEndsReady) {
-  put(services.library() / "AppSettings.json", R"([{"id":"s"}])");  // 12 bytes
+  put(services.library() / "AppSettings.json", R"([{"id":"s"}])");      // 12 bytes
   put(services.library() / "Team.json", R"([{"id":"a"},{"id":"b"}])");  // 23 bytes
   put(services.media() / "Themes" / "intro.mp4", "abcdef");
   put(services.media() / "Music" / "song.mp3", std::string(1000, 's'));
@@ -68,8 +68,8 @@ TEST_F(StartupWorker, FlatRunReadsPresentClassesAndTheSessionAndEndsReady) {
 
   // Only classes with a file are read, and GameSession, which has none, all the same.
   EXPECT_EQ(services.calls_starting("read_entity_rows"),
-            (std::vector<std::string>{"read_entity_rows:AppSettings.json", "read_entity_rows:GameSession.json",
-                                      "read_entity_rows:Team.json"}));
+            (std::vector<std::string>{"read_entity_rows:AppSettings.json",
+                                      "read_entity_rows:GameSession.json", "read_entity_rows:Team.json"}));
   const StartupReport& during = snapshots.at("read_entity_rows:Team.json");
   EXPECT_EQ(during.total, 4u);
   EXPECT_EQ(during.checked, 2u);
@@ -97,8 +97,8 @@ TEST_F(StartupWorker, DamagedClassFileEndsTheRunNamingTheClass) {
   put(services.library() / "Team.json", "{\"id\":1}");
   StartupReport report = run_check(services, state);
   EXPECT_EQ(report.phase, StartupPhase::kError);
-  EXPECT_EQ(report.error, "Saved data " + (services.library() / "Team.json").string() +
-                              " is unreadable: not an array.");
+  EXPECT_EQ(report.error,
+            "Saved data " + (services.library() / "Team.json").string() + " is unreadable: not an array.");
   EXPECT_EQ(report.repair_entity, "Team");
   EXPECT_EQ(report.detail, "Checking saved data: Team");  // still names what was checked
   EXPECT_EQ(report.checked, 2u);
@@ -129,7 +129,9 @@ TEST_F(StartupWorker, FatalStepsEndTheRunWithTheirSentence) {
   const std::string folder_access = "Checking folder access and creating the media folders";
   const Case cases[] = {
       {"local folder unknown",
-       [](FakeStartupServices& s, files::FaultyFileOps&) { s.failures["local_data_dir"] = "No local folder."; },
+       [](FakeStartupServices& s, files::FaultyFileOps&) {
+         s.failures["local_data_dir"] = "No local folder.";
+       },
        [](FakeStartupServices&) { return std::string("No local folder."); }, "Checking local files"},
       {"media folder unknown",
        [](FakeStartupServices& s, files::FaultyFileOps&) {
@@ -140,7 +142,9 @@ TEST_F(StartupWorker, FatalStepsEndTheRunWithTheirSentence) {
        },
        "Checking local files"},
       {"local folder is a file", [](FakeStartupServices& s, files::FaultyFileOps&) { put(s.local(), "x"); },
-       [](FakeStartupServices& s) { return "Cannot create " + s.local().string() + ": File exists (os error 17)"; },
+       [](FakeStartupServices& s) {
+         return "Cannot create " + s.local().string() + ": File exists (os error 17)";
+       },
        nullptr},
       {"local folder refuses new files",
        [](FakeStartupServices&, files::FaultyFileOps& f) { f.fail_call(files::FileOp::kOpen, 1, EACCES); },
@@ -164,7 +168,9 @@ TEST_F(StartupWorker, FatalStepsEndTheRunWithTheirSentence) {
        },
        nullptr},
       {"store data folder unknown",
-       [](FakeStartupServices& s, files::FaultyFileOps&) { s.failures["store_data_root"] = "No data folder."; },
+       [](FakeStartupServices& s, files::FaultyFileOps&) {
+         s.failures["store_data_root"] = "No data folder.";
+       },
        [](FakeStartupServices&) { return std::string("No data folder."); }, nullptr},
       {"library refuses new files",
        [](FakeStartupServices&, files::FaultyFileOps& f) { f.fail_call(files::FileOp::kOpen, 2, EROFS); },
@@ -249,7 +255,9 @@ TEST_F(PartitionedWorker, PartitionedStoreIsProbedClassByClassThenVerified) {
   // The store stage before the layout is worked out, and the layout lock released
   // before `active_store_root` takes it again.
   auto calls = services.calls();
-  auto at = [&](const std::string& name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+  auto at = [&](const std::string& name) {
+    return std::find(calls.begin(), calls.end(), name) - calls.begin();
+  };
   EXPECT_LT(at("storage_gate"), at("lock_store_layout"));
   EXPECT_LT(at("lock_store_layout"), at("refuse_while_exit_pending"));
   EXPECT_LT(at("refuse_while_exit_pending"), at("check_storage_identity"));
@@ -295,31 +303,43 @@ TEST_F(PartitionedWorker, StoreStageFailures) {
     std::vector<std::string> not_called;
   };
   const Case cases[] = {
-      {"gate refused", [](FakeStartupServices& s) { s.failures["storage_gate"] = "Store is in use."; },
-       "Store is in use.", std::nullopt, {"lock_store_layout"}},
-      {"layout lock poisoned", [](FakeStartupServices& s) { s.layout_mutex.poison(); },
-       "Local storage layout lock failed.", std::nullopt, {"refuse_while_exit_pending"}},
+      {"gate refused",
+       [](FakeStartupServices& s) { s.failures["storage_gate"] = "Store is in use."; },
+       "Store is in use.",
+       std::nullopt,
+       {"lock_store_layout"}},
+      {"layout lock poisoned",
+       [](FakeStartupServices& s) { s.layout_mutex.poison(); },
+       "Local storage layout lock failed.",
+       std::nullopt,
+       {"refuse_while_exit_pending"}},
       {"rollback intent",
        [](FakeStartupServices& s) { put(s.data() / "local-first-exit-pending.json", "{}"); },
-       "Rollback incomplete. Keep both builds closed and resume recovery.", std::nullopt,
+       "Rollback incomplete. Keep both builds closed and resume recovery.",
+       std::nullopt,
        {"check_storage_identity", "read_entity_rows:AppSettings.json"}},
       {"identity changed",
        [](FakeStartupServices& s) {
          s.failures["check_storage_identity"] = "Storage identity changed. Keep both copies for recovery.";
        },
-       "Storage identity changed. Keep both copies for recovery.", std::nullopt, {"active_store_root"}},
+       "Storage identity changed. Keep both copies for recovery.",
+       std::nullopt,
+       {"active_store_root"}},
       {"pending archive before the split",
        [](FakeStartupServices& s) {
          s.storage_identity = false;
          put(s.data() / "local-first-archive-pending.json", "{}");
        },
-       "Finish pending archive recovery first.", std::nullopt, {"read_entity_rows:AppSettings.json"}},
+       "Finish pending archive recovery first.",
+       std::nullopt,
+       {"read_entity_rows:AppSettings.json"}},
       {"active storage disappeared",
        [](FakeStartupServices& s) {
          s.storage_identity = false;
          s.remembered_root = s.partitioned_root();
        },
-       "Active storage disappeared. Keep the original library intact for recovery.", std::nullopt,
+       "Active storage disappeared. Keep the original library intact for recovery.",
+       std::nullopt,
        {"lstat_if_exists:local-first"}},
       {"legacy library is a link",
        [](FakeStartupServices& s) {
@@ -327,22 +347,34 @@ TEST_F(PartitionedWorker, StoreStageFailures) {
          fs::create_directories(s.data() / "elsewhere");
          fs::create_directory_symlink(s.data() / "elsewhere", s.library());
        },
-       "Missing or redirected legacy library.", std::nullopt, {"read_entity_rows:AppSettings.json"}},
+       "Missing or redirected legacy library.",
+       std::nullopt,
+       {"read_entity_rows:AppSettings.json"}},
       {"legacy class unreadable",
        [](FakeStartupServices& s) {
          s.storage_identity = false;
          put(s.library() / "GameSession.json", "[");
        },
-       "", std::string("GameSession"), {"active_store_root"}},
+       "",
+       std::string("GameSession"),
+       {"active_store_root"}},
       {"layout worked out earlier failed",
        [](FakeStartupServices& s) { s.remembered_failure = "Could not split the library."; },
-       "Could not split the library.", std::nullopt, {"read_active_layout"}},
+       "Could not split the library.",
+       std::nullopt,
+       {"read_active_layout"}},
       {"class probe fails",
        [](FakeStartupServices& s) { s.class_failures["Question"] = "Invalid partition entity."; },
-       "Invalid partition entity.", std::string("Question"), {"read_entity_rows:Team.json"}},
+       "Invalid partition entity.",
+       std::string("Question"),
+       {"read_entity_rows:Team.json"}},
       {"whole store does not load",
-       [](FakeStartupServices& s) { s.failures["load_partitioned_store"] = "Active layout references an unknown entity."; },
-       "Active layout references an unknown entity.", std::nullopt, {"initialize_media_folders"}},
+       [](FakeStartupServices& s) {
+         s.failures["load_partitioned_store"] = "Active layout references an unknown entity.";
+       },
+       "Active layout references an unknown entity.",
+       std::nullopt,
+       {"initialize_media_folders"}},
   };
   for (const Case& c : cases) {
     TempDir temp_for_case;

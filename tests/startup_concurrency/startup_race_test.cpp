@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "local_store/local_store.hpp"
 #include "shell/startup.hpp"
 #include "startup/startup_program_support.hpp"
 #include "startup/startup_test_support.hpp"
-#include "support/wait.hpp"
-#include "local_store/local_store.hpp"
 #include "store/store.hpp"
+#include "support/wait.hpp"
 
 namespace zdz::shell {
 namespace {
@@ -67,7 +67,9 @@ thread_local int current_run = 0;
 
 constexpr int kRuns = 12;
 
-bool is_terminal(StartupPhase phase) { return phase == StartupPhase::kReady || phase == StartupPhase::kError; }
+bool is_terminal(StartupPhase phase) {
+  return phase == StartupPhase::kReady || phase == StartupPhase::kError;
+}
 
 TEST(StartupRace, BeginStatusStoreWorkAndWarningClearsRaceRunningChecks) {
   Watchdog watchdog(std::chrono::seconds(240));
@@ -188,7 +190,8 @@ TEST(StartupRace, CommandsAndStoreWritesRaceTheCheckThroughTheCommandTable) {
   const fs::path partitioned = profile.library().parent_path() / "local-first-v2";
   auto listed = store::read_layout_file(files::real_file_ops(), partitioned);
   ASSERT_TRUE(listed) << listed.error();
-  store::StorePtr entities = store::new_partitioned_store(partitioned, local_store::entity_class_rules(), *listed);
+  store::StorePtr entities =
+      store::new_partitioned_store(partitioned, local_store::entity_class_rules(), *listed);
   NoEvents events;
 
   std::atomic<int> runs_seen{0};

@@ -29,12 +29,29 @@ TEST(StoreIdentifiers, StoreIdentifierRule) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"Team", true},           {"team-says-game", true}, {"A_b-9", true},       {"COM0", true},
-      {"LPT0", true},           {"CONX", true},           {"con-1", true},       {"COM10", true},
+      {"Team", true},
+      {"team-says-game", true},
+      {"A_b-9", true},
+      {"COM0", true},
+      {"LPT0", true},
+      {"CONX", true},
+      {"con-1", true},
+      {"COM10", true},
       {std::string(96, 'a'), true},
-      {"con", false},           {"Lpt9", false},          {"COM5", false},       {"nul", false},
-      {"AUX", false},           {"prn", false},           {"", false},           {std::string(97, 'a'), false},
-      {"Team.json", false},     {"a:b", false},           {"T\xc3\xab" "am", false}, {"a b", false},
+      {"con", false},
+      {"Lpt9", false},
+      {"COM5", false},
+      {"nul", false},
+      {"AUX", false},
+      {"prn", false},
+      {"", false},
+      {std::string(97, 'a'), false},
+      {"Team.json", false},
+      {"a:b", false},
+      {"T\xc3\xab"
+       "am",
+       false},
+      {"a b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_store_identifier(c.text), c.ok) << c.text;
 }
@@ -45,16 +62,11 @@ TEST(StoreIdentifiers, LogicalShowIdRule) {
     std::optional<std::string> folder;
   };
   const std::vector<Case> cases = {
-      {"abc", "s-616263"},
-      {"a:con", "s-613a636f6e"},
-      {"show:1", "s-73686f773a31"},
-      {"COM0", "s-434f4d30"},
-      {"con", std::nullopt},
-      {"Lpt9", std::nullopt},
-      {"", std::nullopt},
-      {std::string(97, 'a'), std::nullopt},
-      {"a b", std::nullopt},
-      {"a/b", std::nullopt},
+      {"abc", "s-616263"},          {"a:con", "s-613a636f6e"},
+      {"show:1", "s-73686f773a31"}, {"COM0", "s-434f4d30"},
+      {"con", std::nullopt},        {"Lpt9", std::nullopt},
+      {"", std::nullopt},           {std::string(97, 'a'), std::nullopt},
+      {"a b", std::nullopt},        {"a/b", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = validate_logical_show_id(c.text);
@@ -157,8 +169,10 @@ TEST(StagedWrite, FolderSyncIsTheLastStepAndItsFailureIsReported) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2].substr(0, 5), "open ");
   EXPECT_EQ(calls.back().substr(0, 6), "fsync ");
-  auto rename_at = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("rename", 0) == 0; });
-  auto file_sync = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c == "fsync Team.json"; });
+  auto rename_at = std::find_if(calls.begin(), calls.end(),
+                                [](const std::string& c) { return c.rfind("rename", 0) == 0; });
+  auto file_sync =
+      std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c == "fsync Team.json"; });
   ASSERT_NE(rename_at, calls.end());
   ASSERT_NE(file_sync, calls.end());
   EXPECT_LT(file_sync - calls.begin(), rename_at - calls.begin());
@@ -277,22 +291,37 @@ TEST(RecoveryEvidence, WhatAMissingFileMeans) {
       {"second backup", "Team.json", {{"Team.json.bak.1", "[]"}}, true},
       {"plain temporary", "Team.json", {{"Team.json.tmp", ""}}, true},
       {"staged temporary", "Team.json", {{"Team.json." + uuid + ".tmp", "[1]"}}, true},
-      {"staged, plain hex upper case", "Team.json", {{"Team.json.0F8FAD5BD9CB469FA16570867728950E.tmp", ""}}, true},
+      {"staged, plain hex upper case",
+       "Team.json",
+       {{"Team.json.0F8FAD5BD9CB469FA16570867728950E.tmp", ""}},
+       true},
       {"staged, braced", "Team.json", {{"Team.json.{" + uuid + "}.tmp", ""}}, true},
       {"staged, urn", "Team.json", {{"Team.json.urn:uuid:" + uuid + ".tmp", ""}}, true},
       {"backup's staged temporary", "Team.json", {{"Team.json.json." + uuid + ".tmp", ""}}, false},
       {"not a uuid", "Team.json", {{"Team.json.notauuid.tmp", ""}}, false},
       {"other class", "Team.json", {{"Player.json.bak", "[]"}}, false},
       {"show trace in team.json", "GameSession.json", {{"team.json", R"([{"game_session_id":"s1"}])"}}, true},
-      {"show trace in TEAM.JSON", "GameSession.json", {{"TEAM.JSON", R"([1,{"game_session_id":"s1"}])"}}, true},
-      {"show trace in HopperState", "GameSession.json", {{"HopperState.json", R"([{"game_session_id":"x"}])"}}, true},
+      {"show trace in TEAM.JSON",
+       "GameSession.json",
+       {{"TEAM.JSON", R"([1,{"game_session_id":"s1"}])"}},
+       true},
+      {"show trace in HopperState",
+       "GameSession.json",
+       {{"HopperState.json", R"([{"game_session_id":"x"}])"}},
+       true},
       {"empty show id", "GameSession.json", {{"team.json", R"([{"game_session_id":""}])"}}, false},
       {"show id not text", "GameSession.json", {{"team.json", R"([{"game_session_id":5}])"}}, false},
       {"damaged trace file", "GameSession.json", {{"team.json", R"([{"game_session_id":"s1"})"}}, false},
-      {"trace in another class", "GameSession.json", {{"Player.json", R"([{"game_session_id":"s1"}])"}}, false},
+      {"trace in another class",
+       "GameSession.json",
+       {{"Player.json", R"([{"game_session_id":"s1"}])"}},
+       false},
       {"other GameSession file", "GameSession.json", {{"gamesession-old.json", "x"}}, true},
       {"GameSession backup", "GameSession.json", {{"GameSession.json.bak", "[]"}}, true},
-      {"team trace for Team itself", "Team.json", {{"hopperstate.json", R"([{"game_session_id":"s1"}])"}}, false},
+      {"team trace for Team itself",
+       "Team.json",
+       {{"hopperstate.json", R"([{"game_session_id":"s1"}])"}},
+       false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -300,7 +329,8 @@ TEST(RecoveryEvidence, WhatAMissingFileMeans) {
     auto r = read_entity_rows(files::real_file_ops(), dir / c.file);
     if (c.missing_with_evidence) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error(), "Saved data " + (dir / c.file).string() + " is missing and recovery files exist.") << c.name;
+      EXPECT_EQ(r.error(), "Saved data " + (dir / c.file).string() + " is missing and recovery files exist.")
+          << c.name;
     } else {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
       EXPECT_EQ(*r, Json::array()) << c.name;
@@ -324,8 +354,8 @@ TEST(RecoveryEvidence, OnlyRegularFilesCountAndOrphansComeOldestFirst) {
   fs::create_directory(dir / "Team.json.00000000-0000-4000-8000-00000000000d.tmp");
   auto listed = list_recovery_candidates(files::real_file_ops(), dir / "Team.json");
   ASSERT_TRUE(listed);
-  std::vector<fs::path> expected = {dir / "Team.json.bak", dir / "Team.json.bak.1", dir / "Team.json.tmp", dir / b,
-                                    dir / c, dir / a};
+  std::vector<fs::path> expected = {
+      dir / "Team.json.bak", dir / "Team.json.bak.1", dir / "Team.json.tmp", dir / b, dir / c, dir / a};
   EXPECT_EQ(*listed, expected);
 
   // A link or a folder in a candidate's place is no evidence.
@@ -348,7 +378,8 @@ TEST(ReadingEntityFiles, RowsErrorsAndBackupBytes) {
   spit(dir / "Bad.json", "{}");
   auto bad = read_entity_rows(real, dir / "Bad.json");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Saved data " + (dir / "Bad.json").string() + " is unreadable: invalid type: map, expected a sequence.");
+  EXPECT_EQ(bad.error(), "Saved data " + (dir / "Bad.json").string() +
+                             " is unreadable: invalid type: map, expected a sequence.");
 
   auto gone = read_entity_rows(real, dir / "no-such-folder" / "Team.json");
   ASSERT_FALSE(gone);
@@ -415,7 +446,7 @@ TEST(SaveFileEntity, FailedRotationWritesNothingAndKeepsState) {
   FileState state;
   ASSERT_TRUE(save_file_entity(env, f, rows("[1]"), state));
   ASSERT_TRUE(save_file_entity(env, f, rows("[2]"), state));  // .bak = [1]
-  state.rotated_at.reset();                                     // due again
+  state.rotated_at.reset();                                   // due again
   FileState before = state;
   faulty.fail_nth("rename", "Team.json.bak.1", 0, ENOSPC);
   auto r = save_file_entity(env, f, rows("[3]"), state);
@@ -477,7 +508,8 @@ TEST(EntityFileLock, ExcludesAnotherProcessUntilTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("Cannot lock " + file.string() + ": "));
   EXPECT_EQ(sleeps.size(), 250u);  // 5 s in 20 ms steps
-  EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](auto d) { return d == std::chrono::milliseconds(20); }));
+  EXPECT_TRUE(
+      std::all_of(sleeps.begin(), sleeps.end(), [](auto d) { return d == std::chrono::milliseconds(20); }));
   EXPECT_TRUE(fs::is_regular_file(dir / ".locks" / "Team.json"));
 
   release.send();

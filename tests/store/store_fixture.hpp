@@ -20,7 +20,9 @@ class StoreFixture : public ::testing::Test {
   }
 
   fs::path file(const std::string& entity) const { return dir_.path() / (entity + ".json"); }
-  void seed(const std::string& entity, std::string_view json_rows) { spit(file(entity), std::string(json_rows)); }
+  void seed(const std::string& entity, std::string_view json_rows) {
+    spit(file(entity), std::string(json_rows));
+  }
 
   Result<MutationResult> mutate(const std::string& entity, EntityMutation m, bool durable = false,
                                 std::optional<std::string> source = std::nullopt) {
@@ -35,8 +37,8 @@ class StoreFixture : public ::testing::Test {
                                bool durable = false) {
     return mutate(entity, PatchRow{id, rows(patch_json)}, durable);
   }
-  Result<MutationResult> compare_patch(const std::string& entity, std::string_view where, std::string_view patch_json,
-                                       bool durable = false) {
+  Result<MutationResult> compare_patch(const std::string& entity, std::string_view where,
+                                       std::string_view patch_json, bool durable = false) {
     return mutate(entity, ComparePatchRows{rows(where), rows(patch_json)}, durable);
   }
   Result<MutationResult> remove(const std::string& entity, std::vector<std::string> ids) {

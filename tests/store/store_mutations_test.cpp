@@ -34,12 +34,13 @@ TEST_F(MutationTest, PutSemantics) {
       {"records without a usable id", R"([{"id":"a"}])", R"([{"v":1},{"id":5},{"id":"  "},{"id":""},7])",
        R"([{"id":"a"}])", "[]"},
       {"replace and append in first-appearance order", R"([{"id":"a"},{"id":"b"}])",
-       R"([{"id":"c"},{"id":"a","v":2},{"id":"d"}])", R"([{"id":"a","v":2},{"id":"b"},{"id":"c"},{"id":"d"}])",
+       R"([{"id":"c"},{"id":"a","v":2},{"id":"d"}])",
+       R"([{"id":"a","v":2},{"id":"b"},{"id":"c"},{"id":"d"}])",
        R"([{"id":"a","v":2},{"id":"c"},{"id":"d"}])"},
       {"an id held twice maps to the last", R"([{"id":"a","v":1},{"id":"a","v":2}])", R"([{"id":"a","v":3}])",
        R"([{"id":"a","v":1},{"id":"a","v":3}])", R"([{"id":"a","v":3}])"},
-      {"ids are not trimmed", R"([{"id":"a"}])", R"([{"id":" a ","v":1}])", R"([{"id":"a"},{"id":" a ","v":1}])",
-       R"([{"id":" a ","v":1}])"},
+      {"ids are not trimmed", R"([{"id":"a"}])", R"([{"id":" a ","v":1}])",
+       R"([{"id":"a"},{"id":" a ","v":1}])", R"([{"id":" a ","v":1}])"},
       {"a record equal to the stored row is skipped after an earlier change", R"([{"id":"a","v":1}])",
        R"([{"id":"a","v":2},{"id":"a","v":1}])", R"([{"id":"a","v":2}])", R"([{"id":"a","v":2}])"},
       {"1 and 1.0 differ", R"([{"id":"a","v":1}])", R"([{"id":"a","v":1.0}])", R"([{"id":"a","v":1.0}])",
@@ -81,8 +82,9 @@ TEST_F(MutationTest, PutReplyAndEventForm) {
   EXPECT_EQ(slurp(file("Team")), R"([{"id":"t1","z":1}])");
   auto events = changed_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(json::write_compact(events[0].payload),
-            R"({"entity":"Team","action":"put","records":[{"id":"t1","z":1}],"ids":[],"source":null,"revision":1})");
+  EXPECT_EQ(
+      json::write_compact(events[0].payload),
+      R"({"entity":"Team","action":"put","records":[{"id":"t1","z":1}],"ids":[],"source":null,"revision":1})");
 }
 
 TEST_F(MutationTest, PatchSemantics) {
@@ -187,7 +189,8 @@ TEST_F(MutationTest, RevisionsArePerClassAndBounded) {
   EXPECT_EQ(all("Team").size(), 1u);
   EXPECT_EQ(put("Team", R"([{"id":"b"}])")->revision, 3u);
 
-  with_state([](WriterState& s) { s.cache.at("Player").revision = std::numeric_limits<std::uint64_t>::max(); });
+  with_state(
+      [](WriterState& s) { s.cache.at("Player").revision = std::numeric_limits<std::uint64_t>::max(); });
   auto events_before = changed_events().size();
   auto exhausted = put("Player", R"([{"id":"z"}])");
   ASSERT_FALSE(exhausted);
@@ -204,15 +207,16 @@ TEST_F(MutationTest, TheLoadErrorComesFirst) {
   spit(dir_ / "Player.json.bak", "[]");
   auto missing = put("Player", "[]");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Saved data " + file("Player").string() + " is missing and recovery files exist.");
+  EXPECT_EQ(missing.error(),
+            "Saved data " + file("Player").string() + " is missing and recovery files exist.");
 }
 
 TEST_F(MutationTest, ClosingRefusesEveryMutation) {
   seed("Team", R"([{"id":"a"}])");
   with_state([](WriterState& s) { s.closing = true; });
   std::vector<EntityMutation> all_kinds = {PutRecords{}, PatchRow{"a", Json::object()},
-                                           ComparePatchRows{Json::object(), Json::object()}, DeleteRows{{"a"}},
-                                           ClearRows{}};
+                                           ComparePatchRows{Json::object(), Json::object()},
+                                           DeleteRows{{"a"}}, ClearRows{}};
   for (auto& m : all_kinds) {
     auto r = mutate("Team", m, true);
     ASSERT_FALSE(r);
@@ -229,15 +233,16 @@ TEST_F(MutationTest, SpeedStackGameRows) {
     bool replaced;
   };
   const std::vector<Case> cases = {
-      {"incoming without studio game", R"({"id":"g","studio_game_id":"s","revision":5})", R"({"id":"g","v":1})", false},
+      {"incoming without studio game", R"({"id":"g","studio_game_id":"s","revision":5})",
+       R"({"id":"g","v":1})", false},
       {"older studio revision", R"({"id":"g","studio_game_id":"s","revision":5})",
        R"({"id":"g","studio_game_id":"s","revision":4})", false},
       {"same studio revision", R"({"id":"g","studio_game_id":"s","revision":5})",
        R"({"id":"g","studio_game_id":"s","revision":5,"v":1})", true},
       {"newer studio revision", R"({"id":"g","studio_game_id":"s","revision":5})",
        R"({"id":"g","studio_game_id":"t","revision":6})", true},
-      {"stored without studio game", R"({"id":"g","revision":9})", R"({"id":"g","studio_game_id":"s","revision":1})",
-       true},
+      {"stored without studio game", R"({"id":"g","revision":9})",
+       R"({"id":"g","studio_game_id":"s","revision":1})", true},
       {"empty studio id counts as none", R"({"id":"g","studio_game_id":"","revision":9})",
        R"({"id":"g","revision":1})", false},
       {"negative revision counts as 0", R"({"id":"g","studio_game_id":"s","revision":-3})",
@@ -248,7 +253,8 @@ TEST_F(MutationTest, SpeedStackGameRows) {
     auto store = new_flat_store(dir.path(), {}, program_class_rules());
     RecordingSink sink;
     spit(dir / "SpeedStackGame.json", "[" + c.stored + "]");
-    auto r = apply_entity_mutation(*store, "SpeedStackGame", PutRecords{{rows(c.incoming)}}, false, std::nullopt, sink);
+    auto r = apply_entity_mutation(*store, "SpeedStackGame", PutRecords{{rows(c.incoming)}}, false,
+                                   std::nullopt, sink);
     ASSERT_TRUE(r) << c.name;
     auto after = entity_all_rows_snapshot(*store, "SpeedStackGame")->rows[0];
     EXPECT_TRUE(json::equal(after, rows(c.replaced ? c.incoming : c.stored))) << c.name;
@@ -257,7 +263,8 @@ TEST_F(MutationTest, SpeedStackGameRows) {
     auto before = entity_all_rows_snapshot(*store, "SpeedStackGame")->rows[0];
     Json patch_value = rows(c.incoming);
     patch_value.erase("id");
-    auto p = apply_entity_mutation(*store, "SpeedStackGame", PatchRow{"g", patch_value}, false, std::nullopt, sink);
+    auto p = apply_entity_mutation(*store, "SpeedStackGame", PatchRow{"g", patch_value}, false, std::nullopt,
+                                   sink);
     ASSERT_TRUE(p) << c.name;
     EXPECT_TRUE(p->value.is_object());
   }
@@ -282,18 +289,21 @@ TEST_F(MutationTest, WhatIsSavedAtOnceWhileAShowIsLive) {
       {"settings of the live show", "RoundState", s1_row, R"({"settings":{}})", "s1", false, true},
       {"a word inside a name", "RoundState", s1_row, R"({"team_score_total":3})", "s1", false, true},
       {"only the update date", "RoundState", s1_row, R"({"updated_date":"x"})", "s1", false, false},
-      {"another show", "RoundState", R"({"game_session_id":"s2","id":"r"})", R"({"phase":1})", "s1", false, true},
-      {"show by session_id", "RoundState", R"({"id":"r","session_id":"s1"})", R"({"phase":1})", "s1", false, false},
-      {"game_session_id present but null", "RoundState", R"({"game_session_id":null,"id":"r","session_id":"s1"})",
-       R"({"phase":1})", "s1", false, true},
+      {"another show", "RoundState", R"({"game_session_id":"s2","id":"r"})", R"({"phase":1})", "s1", false,
+       true},
+      {"show by session_id", "RoundState", R"({"id":"r","session_id":"s1"})", R"({"phase":1})", "s1", false,
+       false},
+      {"game_session_id present but null", "RoundState",
+       R"({"game_session_id":null,"id":"r","session_id":"s1"})", R"({"phase":1})", "s1", false, true},
       {"no show key", "RoundState", R"({"id":"r"})", R"({"phase":1})", "s1", false, true},
       {"Team always", "Team", s1_row, R"({"phase":1})", "s1", false, true},
       {"an ordinary class", "Player", s1_row, R"({"phase":1})", "s1", false, true},
       {"AV live list", "GameModuleAV", s1_row, R"({"sound_command":"play"})", "s1", false, false},
       {"AV other field", "GameModuleAV", s1_row, R"({"volume_level":3})", "s1", false, true},
-      {"GameSession live list", "GameSession", R"({"id":"s1"})", R"({"viewer_route":"x"})", "s1", false, false},
-      {"GameSession viewer binding", "GameSession", R"({"id":"s1"})", R"({"viewer_binding_main":1})", "s1", false,
+      {"GameSession live list", "GameSession", R"({"id":"s1"})", R"({"viewer_route":"x"})", "s1", false,
        false},
+      {"GameSession viewer binding", "GameSession", R"({"id":"s1"})", R"({"viewer_binding_main":1})", "s1",
+       false, false},
       {"GameSession title", "GameSession", R"({"id":"s1"})", R"({"title":"x"})", "s1", false, true},
       {"Feud sound", "FeudGameState", s1_row, R"({"sound_cue":1})", "s1", false, true},
       {"Feud revealed answers", "FeudGameState", s1_row, R"({"revealed_answers":[1]})", "s1", false, false},
@@ -311,7 +321,8 @@ TEST_F(MutationTest, WhatIsSavedAtOnceWhileAShowIsLive) {
       (*lock)->live_show = c.live;
     }
     const std::string id = c.entity == "GameSession" ? "s1" : "r";
-    auto r = apply_entity_mutation(*store, c.entity, PatchRow{id, rows(c.patch)}, c.durable_flag, std::nullopt, sink);
+    auto r = apply_entity_mutation(*store, c.entity, PatchRow{id, rows(c.patch)}, c.durable_flag,
+                                   std::nullopt, sink);
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(r->durable, c.saved_now) << c.name;
     EXPECT_EQ(slurp(dir / (c.entity + ".json")) != stored, c.saved_now) << c.name;
@@ -351,7 +362,8 @@ TEST_F(MutationTest, SoundOwnerAloneStaysInMemory) {
   auto with_title = patch("GameSession", "s1", R"({"sound_owner":"c","title":"U"})");
   ASSERT_TRUE(with_title);
   EXPECT_TRUE(with_title->durable);
-  EXPECT_EQ(slurp(file("GameSession")), R"([{"id":"s1","sound_owner":"c","title":"U","updated_date":"now"}])");
+  EXPECT_EQ(slurp(file("GameSession")),
+            R"([{"id":"s1","sound_owner":"c","title":"U","updated_date":"now"}])");
 
   // The known show ids follow the GameSession rows.
   ASSERT_TRUE(put("GameSession", R"([{"id":"s2"},{"id":" "}])"));
@@ -385,14 +397,14 @@ TEST(FieldChangeConflicts, Rules) {
       {"GameModuleAV", "other", "{}", R"({"other":2})", true},
       {"GameModuleAV", "intro_source", "{}", R"({"intro_source":1})", true},
       {"GameModuleAV", "intro_source", "{}", R"({"intro_source":1,"intro_command_id":"c"})", false},
-      {"GameModuleAV", "intro_source", R"({"intro_command_id":"c"})", R"({"intro_source":1,"intro_command_id":"c"})",
-       true},
-      {"GameModuleAV", "intro_source", R"({"intro_command_id":"c"})", R"({"intro_source":1,"intro_command_id":"d"})",
-       false},
+      {"GameModuleAV", "intro_source", R"({"intro_command_id":"c"})",
+       R"({"intro_source":1,"intro_command_id":"c"})", true},
+      {"GameModuleAV", "intro_source", R"({"intro_command_id":"c"})",
+       R"({"intro_source":1,"intro_command_id":"d"})", false},
       {"GameModuleAV", "intro_source", R"({"intro_command_id":null})",
        R"({"intro_source":1,"intro_command_id":null})", true},
-      {"GameModuleAV", "intro_source", R"({"intro_command_id":1})", R"({"intro_source":1,"intro_command_id":"1"})",
-       false},
+      {"GameModuleAV", "intro_source", R"({"intro_command_id":1})",
+       R"({"intro_source":1,"intro_command_id":"1"})", false},
       {"FeudGameState", "sound_x", "{}", R"({"sound_x":1})", true},
       {"FeudGameState", "game_title", "{}", R"({"game_title":1})", true},
       {"FeudGameState", "revealed_answers", "{}", R"({"revealed_answers":1})", false},
@@ -402,7 +414,9 @@ TEST(FieldChangeConflicts, Rules) {
       {"Team", "name", "{}", R"({"name":1})", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(field_change_conflicts(program_class_rules(), rows(c.old_row), rows(c.new_row), c.entity, c.field), c.conflicts)
+    EXPECT_EQ(
+        field_change_conflicts(program_class_rules(), rows(c.old_row), rows(c.new_row), c.entity, c.field),
+        c.conflicts)
         << c.entity << "." << c.field << " " << c.old_row << " -> " << c.new_row;
 }
 
@@ -430,7 +444,8 @@ TEST_F(MutationTest, AFailedDurableSaveChangesNothing) {
     env.files = &faulty;
     auto store = new_flat_store(dir.path(), env, program_class_rules());
     RecordingSink sink;
-    const std::string stored = R"([{"game_session_id":"s1","id":"r1","phase":0},{"game_session_id":"s1","id":"r2"}])";
+    const std::string stored =
+        R"([{"game_session_id":"s1","id":"r1","phase":0},{"game_session_id":"s1","id":"r2"}])";
     spit(dir / "RoundState.json", stored);
     // A pending change first, so pending and changed_ids have something to keep.
     {
@@ -501,7 +516,8 @@ TEST_F(MutationTest, AFolderSyncFailureAfterTheRenameIsRewrittenByThePass) {
 TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
   // The last start is written by hand: its first row reads as this store writes it, the
   // others do not, so the kept texts start partly in the file's bytes, partly their own.
-  const std::vector<std::string> starts = {"[]", R"([{"id":"r1","k":0},{"id":"r2","k":1},{"id":"r1","k":2},7])",
+  const std::vector<std::string> starts = {"[]",
+                                           R"([{"id":"r1","k":0},{"id":"r2","k":1},{"id":"r1","k":2},7])",
                                            R"([{"id":"r1","k":0}, {"k":1,"id":"r2"},{"id":"r3","k":2}])"};
   for (std::size_t start = 0; start < starts.size(); ++start) {
     TempDir kept_dir;
@@ -522,13 +538,17 @@ TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
     for (int step = 0; step < 160; ++step) {
       EntityMutation m;
       switch (pick(10)) {
-        case 0: case 1: case 2: case 3: {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
           PutRecords p;
           for (int n = pick(3) + 1; n > 0; --n) p.records.push_back(some_row());
           m = std::move(p);
           break;
         }
-        case 4: case 5: {
+        case 4:
+        case 5: {
           Json patch = Json::object();
           patch["v"] = pick(100);
           if (pick(3) == 0) patch["id"] = some_id();
@@ -543,7 +563,8 @@ TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
           m = ComparePatchRows{std::move(where), std::move(patch)};
           break;
         }
-        case 7: case 8:
+        case 7:
+        case 8:
           m = DeleteRows{{some_id(), some_id()}};
           break;
         default:
@@ -573,7 +594,8 @@ TEST(MutationIndexTest, KeptIndexMatchesAStoreRebuiltFromDisk) {
           if (row.is_object() && row.contains("id") && row["id"].is_string()) rebuilt[row["id"]] = i;
         }
         ASSERT_EQ(entry.index.size(), rebuilt.size()) << where;
-        for (const auto& [id, at] : rebuilt) ASSERT_EQ(entry.index.find(entry.rows, id), at) << where << ", " << id;
+        for (const auto& [id, at] : rebuilt)
+          ASSERT_EQ(entry.index.find(entry.rows, id), at) << where << ", " << id;
         ASSERT_FALSE(entry.index.find(entry.rows, "no such id")) << where;
       }
       if (entry.texts.built) {

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zdz::store::testing {
 
@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 using ::zdz::test_support::TempDir;
 
 // The store's tests read files as "maybe there", and name the other helpers their way.
-inline std::optional<std::string> slurp(const fs::path& p) { return ::zdz::test_support::slurp_if_present(p); }
+inline std::optional<std::string> slurp(const fs::path& p) {
+  return ::zdz::test_support::slurp_if_present(p);
+}
 inline void spit(const fs::path& p, const std::string& bytes) { ::zdz::test_support::put(p, bytes); }
 using ::zdz::test_support::inode_of;
 inline std::vector<std::string> listing(const fs::path& dir) { return ::zdz::test_support::names_in(dir); }
@@ -183,7 +185,9 @@ class FaultFileOps : public files::FileOps {
 
  private:
   static files::FileOps& real() { return files::real_file_ops(); }
-  static tl::unexpected<files::IoError> fail(int code) { return tl::unexpected(files::io_error_from_errno(code)); }
+  static tl::unexpected<files::IoError> fail(int code) {
+    return tl::unexpected(files::io_error_from_errno(code));
+  }
   fs::path path_of(int fd) {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = fd_paths_.find(fd);

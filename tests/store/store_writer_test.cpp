@@ -92,12 +92,14 @@ TEST_F(WriterTest, HealthRevisionsRiseWithEverySnapshotAndEventOnly) {
   auto events = sink_.named(kStoreHealthEvent);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_GT(events[0].payload["revision"].get<std::uint64_t>(), b->revision);
-  EXPECT_GT(events[1].payload["revision"].get<std::uint64_t>(), events[0].payload["revision"].get<std::uint64_t>());
+  EXPECT_GT(events[1].payload["revision"].get<std::uint64_t>(),
+            events[0].payload["revision"].get<std::uint64_t>());
   auto pass = writer_pass(*store_, false);
   ASSERT_TRUE(pass);
   EXPECT_EQ(pass->revision, events[1].payload["revision"].get<std::uint64_t>());
-  EXPECT_EQ(json::write_compact(events[0].payload),
-            R"({"revision":3,"pendingEntities":[],"lastFlushAt":null,"lastError":null,"consecutiveFailures":0,"liveShow":null})");
+  EXPECT_EQ(
+      json::write_compact(events[0].payload),
+      R"({"revision":3,"pendingEntities":[],"lastFlushAt":null,"lastError":null,"consecutiveFailures":0,"liveShow":null})");
 }
 
 TEST_F(WriterTest, AForcedPassLoadsEveryEntityFileAndRotatesItsBackups) {

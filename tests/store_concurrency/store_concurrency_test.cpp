@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -297,8 +296,8 @@ TEST_F(ConcurrencyTest, WritesAndReadsInOneLaneKeepTheirOrderWhileWritesShareSav
       EXPECT_EQ(revisions[i], ++revision) << "write " << i;
     }
   }
-  EXPECT_EQ(*read_entity_rows(files::real_file_ops(), file("Team")), rows(R"([{"id":"t","v":)" +
-                                                                           std::to_string(last_written) + "}]"));
+  EXPECT_EQ(*read_entity_rows(files::real_file_ops(), file("Team")),
+            rows(R"([{"id":"t","v":)" + std::to_string(last_written) + "}]"));
   auto events = changed_events();
   ASSERT_EQ(events.size(), revision);
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].payload["revision"], i + 1);
@@ -337,7 +336,8 @@ TEST_F(ConcurrencyTest, TheWriterThreadPassesEveryIntervalAndEndsWithTheStore) {
   auto sink = std::make_shared<RecordingSink>();
   std::weak_ptr<Rhythm> alive = rhythm;
   WriterThread writer = spawn_writer_thread(
-      store_, sink, kWriterInterval, [rhythm](std::chrono::milliseconds d, std::stop_token stop) { rhythm->sleep(d, stop); });
+      store_, sink, kWriterInterval,
+      [rhythm](std::chrono::milliseconds d, std::stop_token stop) { rhythm->sleep(d, stop); });
   rhythm->wait_for_sleep(1);
   EXPECT_EQ(rhythm->asked[0], 10000ms);  // the first pass waits a whole interval
   EXPECT_THAT(health().pending_entities, ElementsAre("RoundState"));

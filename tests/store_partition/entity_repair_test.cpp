@@ -9,8 +9,8 @@
 #include "partition_test_support.hpp"
 #include "store/messages.hpp"
 #include "store/partition_store.hpp"
-#include "store/store_state.hpp"
 #include "store/store_class_rules.hpp"
+#include "store/store_state.hpp"
 
 namespace zdz::store {
 namespace {
@@ -95,7 +95,8 @@ TEST_F(FlatRepairTest, AHealthyFileIsReportedAndStillReloaded) {
   auto lock = lock_writer(*store_);
   EXPECT_FALSE(lock->state().cache.count("Team"));
   EXPECT_EQ(lock->state().revisions.at("Team"), 1u);
-  EXPECT_EQ(json::write_compact(*serialize_repair_outcome(*outcome)), R"({"state":"healthy","rows":2,"receipt":null})");
+  EXPECT_EQ(json::write_compact(*serialize_repair_outcome(*outcome)),
+            R"({"state":"healthy","rows":2,"receipt":null})");
 }
 
 TEST_F(FlatRepairTest, ADamagedFileIsRestoredFromTheFirstUsableBackupWithAReceipt) {
@@ -112,9 +113,10 @@ TEST_F(FlatRepairTest, ADamagedFileIsRestoredFromTheFirstUsableBackupWithAReceip
   EXPECT_TRUE(folder.filename().string().starts_with("Team-"));
   EXPECT_EQ(slurp(folder / "original.bin"), "[{\"id\":");
   EXPECT_EQ(slurp(flat() / "Team.json"), slurp(flat() / "Team.json.bak.1"));
-  EXPECT_EQ(slurp(*outcome->receipt), "{\n  \"entity\": \"Team\",\n  \"operation\": \"restore\",\n  \"path\": \"" +
-                                          (flat() / "Team.json").string() + "\",\n  \"rows\": 3,\n  \"source\": \"" +
-                                          (flat() / "Team.json.bak.1").string() + "\"\n}");
+  EXPECT_EQ(slurp(*outcome->receipt),
+            "{\n  \"entity\": \"Team\",\n  \"operation\": \"restore\",\n  \"path\": \"" +
+                (flat() / "Team.json").string() + "\",\n  \"rows\": 3,\n  \"source\": \"" +
+                (flat() / "Team.json.bak.1").string() + "\"\n}");
   EXPECT_EQ(events_.changed.size(), 1u);
   EXPECT_EQ(*entity_all_rows_snapshot(*store_, "Team")->rows.begin(), parse_or_die(R"({"id":"a"})"));
 
@@ -150,7 +152,8 @@ TEST_F(FlatRepairTest, FreshStartsOnlyForTheTwoClassesThatAllowIt) {
   fs::create_directory(flat() / "Team.json.bak");
   auto unreadable = repair("Team");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "Cannot read " + (flat() / "Team.json.bak").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(unreadable.error(),
+            "Cannot read " + (flat() / "Team.json.bak").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(events_.changed.size(), 4u);  // every outcome reloads; the failure sends nothing
 }
 
@@ -178,7 +181,12 @@ class PartitionRepairTest : public ::testing::Test {
     a_ = write_partition(root(), "Team", "A", R"([{"id":"a","game_session_id":"A"}])");
     other_ = write_partition(root(), "Message", "A", R"([{"id":"m","game_session_id":"A"}])");
     write_index(root(), manifest_of("Message", {other_}));
-    store_ = new_partitioned_store(root(), testing::class_rules_for({{"GameSession", EntityScope::global}, {"Message", EntityScope::game_session}, {"SamplerPad", EntityScope::game_session}, {"Team", EntityScope::game_session}}), {}, env_);
+    store_ = new_partitioned_store(root(),
+                                   testing::class_rules_for({{"GameSession", EntityScope::global},
+                                                             {"Message", EntityScope::game_session},
+                                                             {"SamplerPad", EntityScope::game_session},
+                                                             {"Team", EntityScope::game_session}}),
+                                   {}, env_);
   }
   fs::path root() const { return data_.path / "local-first-v2"; }
   fs::path index() const { return index_file_path(root(), "Team"); }
@@ -213,7 +221,8 @@ TEST_F(PartitionRepairTest, ALostIndexFileIsRestoredFromABackupWhosePartitionsVe
   EXPECT_EQ(parse_or_die(slurp(*outcome->receipt)),
             parse_or_die(R"({"entity":"Team","operation":"restorePartitionManifest","rows":2,"source":")" +
                          index().string() + R"(.bak.1"})"));
-  EXPECT_EQ(entity_all_rows_snapshot(*store_, "Team")->rows, parse_or_die(R"([{"id":"g"},{"id":"a","game_session_id":"A"}])"));
+  EXPECT_EQ(entity_all_rows_snapshot(*store_, "Team")->rows,
+            parse_or_die(R"([{"id":"g"},{"id":"a","game_session_id":"A"}])"));
 
   // Now healthy: nothing written, still reloaded.
   auto healthy = repair_entity(*store_, "Team", false, events_);
@@ -245,7 +254,7 @@ class CheckpointTest : public FlatRepairTest {
 };
 
 TEST_F(CheckpointTest, GoingLiveTwiceForOneShowWritesOneCheckpointOfEverythingOnDisk) {
-  put(flat() / "Team.json", R"([{"id":"t1"}])");   // never read in this run
+  put(flat() / "Team.json", R"([{"id":"t1"}])");  // never read in this run
   put(flat() / "GameSession.json", R"([{"id":"A"}])");
   ASSERT_TRUE(entity_all_rows_snapshot(*store_, "Player"));  // cached, never on disk
   make_pending(*store_, "GameSession", R"([{"id":"A"},{"id":"B"}])");
@@ -256,10 +265,12 @@ TEST_F(CheckpointTest, GoingLiveTwiceForOneShowWritesOneCheckpointOfEverythingOn
   ASSERT_EQ(checkpoints().size(), 1u);
   const fs::path folder = checkpoints()[0];
   EXPECT_TRUE(is_canonical_uuid(folder.filename().string()));
-  EXPECT_EQ(ptest::names_in(folder), (std::vector<std::string>{"GameSession.json", "Team.json", "checkpoint.json"}));
+  EXPECT_EQ(ptest::names_in(folder),
+            (std::vector<std::string>{"GameSession.json", "Team.json", "checkpoint.json"}));
   EXPECT_EQ(slurp(folder / "GameSession.json"), slurp(flat() / "GameSession.json"));
   EXPECT_EQ(slurp(folder / "GameSession.json"), R"([{"id":"A"},{"id":"B"}])");
-  EXPECT_EQ(slurp(folder / "checkpoint.json"), R"({"entities":["GameSession","Team"],"showId":"A","version":1})");
+  EXPECT_EQ(slurp(folder / "checkpoint.json"),
+            R"({"entities":["GameSession","Team"],"showId":"A","version":1})");
 
   ASSERT_TRUE(write_checkpoint(*store_, "A", true));
   EXPECT_EQ(checkpoints().size(), 1u);

@@ -84,7 +84,8 @@ inline bool uuid_at(std::string_view text, std::size_t pos) {
   return true;
 }
 
-inline std::string replace_uuids(std::string_view text, const std::map<std::string, std::string>& generations) {
+inline std::string replace_uuids(std::string_view text,
+                                 const std::map<std::string, std::string>& generations) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -151,7 +152,10 @@ inline std::vector<std::string> list_folder(const fs::path& folder, const std::s
 class Replay {
  public:
   Replay(fs::path base, StoreMaker maker, Scopes scopes)
-      : base_(std::move(base)), maker_(std::move(maker)), scopes_(std::move(scopes)), clock_(1'700'000'000'000) {
+      : base_(std::move(base)),
+        maker_(std::move(maker)),
+        scopes_(std::move(scopes)),
+        clock_(1'700'000'000'000) {
     env_.clock = &clock_;
   }
 
@@ -209,7 +213,8 @@ class Replay {
   }
 
   static Json health_fields(const StoreHealth& h) {
-    return Json::array({h.pending_entities, h.last_error ? Json(*h.last_error) : Json(), h.consecutive_failures});
+    return Json::array(
+        {h.pending_entities, h.last_error ? Json(*h.last_error) : Json(), h.consecutive_failures});
   }
 
   void step(const std::string& step, const Json& cmd) {
@@ -244,8 +249,9 @@ class Replay {
       auto h = writer_pass(store(cmd[1]), cmd[2].get<bool>());
       reply(step, h ? Result<Json>(health_fields(*h)) : tl::unexpected(h.error()));
     } else if (op == "live") {
-      maker_.set_live(store(cmd[1]),
-                      cmd[2].is_null() ? std::nullopt : std::optional<std::string>(cmd[2].get<std::string>()));
+      maker_.set_live(store(cmd[1]), cmd[2].is_null()
+                                         ? std::nullopt
+                                         : std::optional<std::string>(cmd[2].get<std::string>()));
     } else if (op == "tick") {
       clock_.advance(std::chrono::milliseconds(cmd[1].get<std::int64_t>()));
     } else if (op == "flush") {
@@ -259,7 +265,8 @@ class Replay {
       if (root) open_[name] = {maker_.partitioned(*root, scopes_, env_), *root};
     } else if (op == "list") {
       std::set<std::string> folders;
-      for (const auto& entry : fs::directory_iterator(base_)) folders.insert(entry.path().filename().string());
+      for (const auto& entry : fs::directory_iterator(base_))
+        folders.insert(entry.path().filename().string());
       for (const auto& folder : folders) {
         auto lines = list_folder(base_ / folder, folder, step);
         out_.insert(out_.end(), lines.begin(), lines.end());

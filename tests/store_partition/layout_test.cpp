@@ -73,26 +73,32 @@ TEST(ActiveLayout, ReadRulesAndComplaints) {
       {"extra key skipped", layout_text("2", "\"active\"", ok_backup, ",\"note\":1"), ""},
       {"version 3", layout_text("3", "\"active\"", ok_backup), std::string(msg::kInvalidActiveMarker)},
       {"other state", layout_text("2", "\"Active\"", ok_backup), std::string(msg::kInvalidActiveMarker)},
-      {"32-digit uuid", layout_text("2", "\"active\"", "\"local-first-before-split-0F8FAD5BD9CB469FA16570867728950E\""),
-       ""},
-      {"braced uuid", layout_text("2", "\"active\"", "\"local-first-before-split-{0f8fad5b-d9cb-469f-a165-70867728950e}\""),
+      {"32-digit uuid",
+       layout_text("2", "\"active\"", "\"local-first-before-split-0F8FAD5BD9CB469FA16570867728950E\""), ""},
+      {"braced uuid",
+       layout_text("2", "\"active\"", "\"local-first-before-split-{0f8fad5b-d9cb-469f-a165-70867728950e}\""),
        ""},
       {"urn uuid",
-       layout_text("2", "\"active\"", "\"local-first-before-split-urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e\""), ""},
+       layout_text("2", "\"active\"",
+                   "\"local-first-before-split-urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e\""),
+       ""},
       {"prefix only", layout_text("2", "\"active\"", "\"local-first-before-split-\""),
        std::string(msg::kInvalidActiveMarker)},
-      {"wrong prefix", layout_text("2", "\"active\"", "\"local-first-after-split-0f8fad5b-d9cb-469f-a165-70867728950e\""),
+      {"wrong prefix",
+       layout_text("2", "\"active\"", "\"local-first-after-split-0f8fad5b-d9cb-469f-a165-70867728950e\""),
        std::string(msg::kInvalidActiveMarker)},
       {"not a uuid", layout_text("2", "\"active\"", "\"local-first-before-split-notauuid\""),
        std::string(msg::kInvalidActiveMarker)},
-      {"missing initial_entities",
-       "{\"version\":2,\"state\":\"active\",\"backup_folder\":" + ok_backup + "}", "missing field `initial_entities`"},
+      {"missing initial_entities", "{\"version\":2,\"state\":\"active\",\"backup_folder\":" + ok_backup + "}",
+       "missing field `initial_entities`"},
       {"staging marker",
-       "{\"entityCount\":1,\"partitionCount\":1,\"rowCount\":0,\"state\":\"verified-staging-not-active\",\"version\":2}",
+       "{\"entityCount\":1,\"partitionCount\":1,\"rowCount\":0,\"state\":\"verified-staging-not-active\","
+       "\"version\":2}",
        "missing field `backup_folder`"},
       {"key twice", layout_text("2", "\"active\"", ok_backup, ",\"version\":2"), "duplicate field `version`"},
       {"array", "[2,\"active\"]", "invalid type: sequence, expected struct ActiveLayout"},
-      {"negative version", layout_text("-1", "\"active\"", ok_backup), "invalid value: integer `-1`, expected u32"},
+      {"negative version", layout_text("-1", "\"active\"", ok_backup),
+       "invalid value: integer `-1`, expected u32"},
       {"not json", "{", ""},  // the reader's own complaint, checked below
   };
   for (const auto& c : cases) {
@@ -114,9 +120,8 @@ TEST(ActiveLayout, ReadRulesAndComplaints) {
 TEST(ActiveLayout, RepeatedNamesReadAsOneAndFingerprintIgnoresOrderAndRepeats) {
   TempDir a;
   TempDir b;
-  put(a / "layout.json",
-      std::string("{\"version\":2,\"state\":\"active\",\"backup_folder\":\"") + kBackup +
-          "\",\"initial_entities\":[\"Team\",\"GameSession\",\"Team\"]}");
+  put(a / "layout.json", std::string("{\"version\":2,\"state\":\"active\",\"backup_folder\":\"") + kBackup +
+                             "\",\"initial_entities\":[\"Team\",\"GameSession\",\"Team\"]}");
   put(b / "layout.json",
       std::string("{\"initial_entities\":[\"GameSession\",\"Team\"],\"backup_folder\":\"") + kBackup +
           "\",\"state\":\"active\",\"version\":2}");
@@ -164,7 +169,8 @@ TEST(ActiveLayout, OnlyASmallRegularFileIsReadAsTheMarker) {
     std::function<void()> make;
   };
   const std::vector<Case> cases{
-      {"oversized", [&] {
+      {"oversized",
+       [&] {
          // A valid layout padded past the bound with white space the reader would accept.
          std::string padded = *serialize_active_layout(sample_layout());
          padded.append(static_cast<std::size_t>(kMaxLayoutBytes), ' ');
@@ -195,16 +201,19 @@ TEST(ActiveLayout, OnlyASmallRegularFileIsReadAsTheMarker) {
 
 TEST(LayoutFingerprint, DigestOfTheExactCompactText) {
   auto layout = sample_layout();
-  EXPECT_EQ(*active_layout_fingerprint(layout), "dbdea27f73e057cafed83bd940a6b4c018e1c6218b936d8f62586de23cc2a2e4");
+  EXPECT_EQ(*active_layout_fingerprint(layout),
+            "dbdea27f73e057cafed83bd940a6b4c018e1c6218b936d8f62586de23cc2a2e4");
   layout.initial_entities.clear();
-  EXPECT_EQ(*active_layout_fingerprint(layout), "aee81de39ae372eb92dd9a2b9c7468e2279f6f41cf9b7ff25182436ef99b14d7");
+  EXPECT_EQ(*active_layout_fingerprint(layout),
+            "aee81de39ae372eb92dd9a2b9c7468e2279f6f41cf9b7ff25182436ef99b14d7");
 }
 
 TEST(LayoutFingerprint, EscapesStringsAndStreamsAfterOtherBytes) {
   ActiveLayout layout = sample_layout();
   layout.initial_entities = {std::string("q\"b\\ \b\t\n\f\r \x01 \x1f /\xc3\xa9")};
-  const std::string text = std::string("{\"version\":2,\"state\":\"active\",\"backup_folder\":\"") + kBackup +
-                           "\",\"initial_entities\":[\"q\\\"b\\\\ \\b\\t\\n\\f\\r \\u0001 \\u001f /\xc3\xa9\"]}";
+  const std::string text =
+      std::string("{\"version\":2,\"state\":\"active\",\"backup_folder\":\"") + kBackup +
+      "\",\"initial_entities\":[\"q\\\"b\\\\ \\b\\t\\n\\f\\r \\u0001 \\u001f /\xc3\xa9\"]}";
   EXPECT_EQ(*active_layout_fingerprint(layout), crypto::sha256_hex(text));
 
   crypto::Sha256 sink;

@@ -41,7 +41,8 @@ TEST(PartitionFileReading, EveryCheckInItsOrder) {
          for (auto& c : p.generation) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        },
        std::string(msg::kInvalidManifestPath)},
-      {"show id with slash", [](const fs::path&, Part& p) { p.show_id = "a/b"; }, std::string(msg::kInvalidManifestPath)},
+      {"show id with slash", [](const fs::path&, Part& p) { p.show_id = "a/b"; },
+       std::string(msg::kInvalidManifestPath)},
       {"deleted", [](const fs::path& f, Part&) { fs::remove(f); },
        "Missing partition file: No such file or directory (os error 2)"},
       {"folder in its place",
@@ -84,7 +85,8 @@ TEST(PartitionFileReading, EveryCheckInItsOrder) {
   };
   for (const auto& c : cases) {
     TempDir root;
-    Part part = write_partition(root.path, "Team", "show-1", R"([{"id":"a","game_session_id":"show-1"},{"id":"b"}])");
+    Part part =
+        write_partition(root.path, "Team", "show-1", R"([{"id":"a","game_session_id":"show-1"},{"id":"b"}])");
     c.spoil(*partition_file_path(root.path, "Team", part), part);
     auto rows = read_partition_file(real(), root.path, "Team", part);
     if (c.error.empty()) {
@@ -99,13 +101,16 @@ TEST(PartitionFileReading, EveryCheckInItsOrder) {
 
 TEST(PartitionLoading, RowsComeInManifestOrderWhateverTheFileOrder) {
   TempDir root;
-  Part global = write_partition(root.path, "Team", std::nullopt, R"([{"id":"g","game_session_id":"unknown"}])");
-  Part a = write_partition(root.path, "Team", "A", R"([{"id":"a1","game_session_id":"A"},{"id":"a2","game_session_id":"A"}])");
+  Part global =
+      write_partition(root.path, "Team", std::nullopt, R"([{"id":"g","game_session_id":"unknown"}])");
+  Part a = write_partition(root.path, "Team", "A",
+                           R"([{"id":"a1","game_session_id":"A"},{"id":"a2","game_session_id":"A"}])");
   Manifest m = manifest_of("Team", {global, a});
   m.order = {"a2", "g", "a1"};
   auto loaded = load_partitions_for_manifest(real(), root.path, "Team", EntityScope::game_session, m);
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(loaded->rows, parse_or_die(R"([{"id":"a2","game_session_id":"A"},{"id":"g","game_session_id":"unknown"},
+  EXPECT_EQ(loaded->rows,
+            parse_or_die(R"([{"id":"a2","game_session_id":"A"},{"id":"g","game_session_id":"unknown"},
                                            {"id":"a1","game_session_id":"A"}])"));
 }
 
@@ -124,18 +129,22 @@ TEST(PartitionLoading, ManifestsThatDoNotAccountForTheirRows) {
        std::string(msg::kDuplicatePartition)},
       {"two parts of one show",
        [](const fs::path& r) {
-         return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"}])"),
-                                     write_partition(r, "Team", "A", R"([{"id":"y","game_session_id":"A"}])")});
+         return manifest_of("Team",
+                            {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"}])"),
+                             write_partition(r, "Team", "A", R"([{"id":"y","game_session_id":"A"}])")});
        },
        std::string(msg::kDuplicatePartition)},
       {"one id in two partitions",
        [](const fs::path& r) {
-         return manifest_of("Team", {write_partition(r, "Team", std::nullopt, R"([{"id":"x"}])"),
-                                     write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"}])")});
+         return manifest_of("Team",
+                            {write_partition(r, "Team", std::nullopt, R"([{"id":"x"}])"),
+                             write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"}])")});
        },
        std::string(msg::kDuplicateIdAcrossPartitions)},
       {"one id twice in one partition",
-       [](const fs::path& r) { return manifest_of("Team", {write_partition(r, "Team", std::nullopt, R"([{"id":"x"},{"id":"x"}])")}); },
+       [](const fs::path& r) {
+         return manifest_of("Team", {write_partition(r, "Team", std::nullopt, R"([{"id":"x"},{"id":"x"}])")});
+       },
        std::string(msg::kDuplicateIdAcrossPartitions)},
       {"order with one id more",
        [](const fs::path& r) {
@@ -146,47 +155,70 @@ TEST(PartitionLoading, ManifestsThatDoNotAccountForTheirRows) {
        std::string(msg::kOrderCountMismatch)},
       {"order naming one id twice",
        [](const fs::path& r) {
-         auto m = manifest_of("Team", {write_partition(r, "Team", std::nullopt, R"([{"id":"x"},{"id":"y"}])")});
+         auto m =
+             manifest_of("Team", {write_partition(r, "Team", std::nullopt, R"([{"id":"x"},{"id":"y"}])")});
          m.order = {"x", "x"};
          return m;
        },
        std::string(msg::kOrderDuplicateOrUnknown)},
       {"row of show B in the partition of A",
-       [](const fs::path& r) { return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"B"}])")}); },
+       [](const fs::path& r) {
+         return manifest_of("Team",
+                            {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"B"}])")});
+       },
        std::string(msg::kPartitionsDisagreeWithScopes)},
       {"row of show B after one of A in the partition of A",
        [](const fs::path& r) {
-         return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"},{"id":"y","game_session_id":"B"}])")});
+         return manifest_of(
+             "Team",
+             {write_partition(r, "Team", "A",
+                              R"([{"id":"x","game_session_id":"A"},{"id":"y","game_session_id":"B"}])")});
        },
        std::string(msg::kPartitionsDisagreeWithScopes)},
       {"row without show after one of A in the partition of A",
        [](const fs::path& r) {
-         return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"},{"id":"y"}])")});
+         return manifest_of(
+             "Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"},{"id":"y"}])")});
        },
        std::string(msg::kPartitionsDisagreeWithScopes)},
       {"row with a number as show after a row of A",
        [](const fs::path& r) {
-         return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"},{"id":"y","game_session_id":7}])")});
+         return manifest_of(
+             "Team",
+             {write_partition(r, "Team", "A",
+                              R"([{"id":"x","game_session_id":"A"},{"id":"y","game_session_id":7}])")});
        },
        "Invalid show identifier in game_session_id."},
       {"rows of one show in its partition",
        [](const fs::path& r) {
-         return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x","game_session_id":"A"},{"id":"y","game_session_id":"A"}])")});
+         return manifest_of(
+             "Team",
+             {write_partition(r, "Team", "A",
+                              R"([{"id":"x","game_session_id":"A"},{"id":"y","game_session_id":"A"}])")});
        },
        ""},
       {"row without show in the partition of A",
-       [](const fs::path& r) { return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x"}])")}); },
+       [](const fs::path& r) {
+         return manifest_of("Team", {write_partition(r, "Team", "A", R"([{"id":"x"}])")});
+       },
        std::string(msg::kPartitionsDisagreeWithScopes)},
       {"row with a number as show",
-       [](const fs::path& r) { return manifest_of("Team", {write_partition(r, "Team", std::nullopt, R"([{"id":"x","game_session_id":7}])")}); },
+       [](const fs::path& r) {
+         return manifest_of(
+             "Team", {write_partition(r, "Team", std::nullopt, R"([{"id":"x","game_session_id":7}])")});
+       },
        "Invalid show identifier in game_session_id."},
       {"row of show B in the global partition",
-       [](const fs::path& r) { return manifest_of("Team", {write_partition(r, "Team", std::nullopt, R"([{"id":"x","game_session_id":"B"}])")}); },
+       [](const fs::path& r) {
+         return manifest_of(
+             "Team", {write_partition(r, "Team", std::nullopt, R"([{"id":"x","game_session_id":"B"}])")});
+       },
        ""},
   };
   for (const auto& c : cases) {
     TempDir root;
-    auto loaded = load_partitions_for_manifest(real(), root.path, "Team", EntityScope::game_session, c.build(root.path));
+    auto loaded = load_partitions_for_manifest(real(), root.path, "Team", EntityScope::game_session,
+                                               c.build(root.path));
     if (c.error.empty()) {
       EXPECT_TRUE(loaded) << c.name << ": " << loaded.error();
     } else {
@@ -205,34 +237,43 @@ TEST(GenerationScan, FindsGenerationFilesByNameOnly) {
   };
   const std::vector<Case> cases = {
       {"empty root", [](const fs::path&) {}, false},
-      {"global, no shows folder", [&](const fs::path& r) {
+      {"global, no shows folder",
+       [&](const fs::path& r) {
          fs::create_directories(r / "global");
          put(r / "global" / ("Team." + gen + ".json"), "x");
-       }, true},
-      {"upper-case uuid", [&](const fs::path& r) {
+       },
+       true},
+      {"upper-case uuid",
+       [&](const fs::path& r) {
          fs::create_directories(r / "global");
          put(r / "global" / "Team.0F8FAD5BD9CB469FA16570867728950E.json", "");
-       }, true},
-      {"a folder with the name counts", [&](const fs::path& r) {
-         fs::create_directories(r / "global" / ("Team.{" + gen + "}.json"));
-       }, true},
-      {"in a show folder", [&](const fs::path& r) {
+       },
+       true},
+      {"a folder with the name counts",
+       [&](const fs::path& r) { fs::create_directories(r / "global" / ("Team.{" + gen + "}.json")); }, true},
+      {"in a show folder",
+       [&](const fs::path& r) {
          fs::create_directories(r / "shows" / "s-41");
          put(r / "shows" / "s-41" / ("Team.urn:uuid:" + gen + ".json"), "");
-       }, true},
-      {"other class, global file, backup", [&](const fs::path& r) {
+       },
+       true},
+      {"other class, global file, backup",
+       [&](const fs::path& r) {
          fs::create_directories(r / "global");
          put(r / "global" / ("Teams." + gen + ".json"), "");
          put(r / "global" / "Team.json", "[]");
          put(r / "global" / ("Team." + gen + ".json.bak"), "");
          put(r / "global" / "Team.not-a-uuid.json", "");
-       }, false},
-      {"show folder behind a link is not searched", [&](const fs::path& r) {
+       },
+       false},
+      {"show folder behind a link is not searched",
+       [&](const fs::path& r) {
          fs::create_directories(r / "elsewhere");
          put(r / "elsewhere" / ("Team." + gen + ".json"), "");
          fs::create_directories(r / "shows");
          fs::create_directory_symlink(r / "elsewhere", r / "shows" / "s-41");
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     TempDir root;
@@ -266,8 +307,9 @@ TEST(GenerationWrite, CreatesNewFilesOnlyAndSyncsTheirFolder) {
 
   files::FaultyFileOps faulty;
   faulty.fail_call(files::FileOp::kFsync, 2, EIO);
-  EXPECT_EQ(write_generation_file(faulty, dir / "Team.7c9e6679-7425-40de-944b-e07fc1f90ae7.json", "[]").error(),
-            "Input/output error (os error 5)");
+  EXPECT_EQ(
+      write_generation_file(faulty, dir / "Team.7c9e6679-7425-40de-944b-e07fc1f90ae7.json", "[]").error(),
+      "Input/output error (os error 5)");
 }
 
 TEST(SupersededPartitions, DeletesOnlyWhatNothingNamesAndStopsAtAFailure) {
@@ -280,7 +322,8 @@ TEST(SupersededPartitions, DeletesOnlyWhatNothingNamesAndStopsAtAFailure) {
   Part current_copy = still_current;
   current_copy.ids = {"other"};  // the same generation under the current manifest
 
-  ASSERT_TRUE(delete_superseded_partitions(real(), root.path, "Team", {current_copy}, {kept_by_backup.generation},
+  ASSERT_TRUE(delete_superseded_partitions(real(), root.path, "Team", {current_copy},
+                                           {kept_by_backup.generation},
                                            {kept_by_backup, still_current, already_missing, gone}));
   EXPECT_TRUE(fs::exists(*partition_file_path(root.path, "Team", kept_by_backup)));
   EXPECT_TRUE(fs::exists(*partition_file_path(root.path, "Team", still_current)));
@@ -297,7 +340,8 @@ TEST(SupersededPartitions, DeletesOnlyWhatNothingNamesAndStopsAtAFailure) {
 
   Part bad = first;
   bad.generation = "x";
-  EXPECT_EQ(delete_superseded_partitions(real(), root.path, "Team", {}, {}, {bad}).error(), msg::kInvalidManifestPath);
+  EXPECT_EQ(delete_superseded_partitions(real(), root.path, "Team", {}, {}, {bad}).error(),
+            msg::kInvalidManifestPath);
 }
 
 TEST(ActiveEntityFile, ListedEntitiesMustHaveTheirFile) {
@@ -347,7 +391,8 @@ class ScopedQueryStore : public ::testing::Test {
   void SetUp() override {
     global_ = write_partition(root_.path, "Team", std::nullopt,
                               R"([{"id":"g1","game_session_id":"A"},{"id":"g2"}])");
-    a_ = write_partition(root_.path, "Team", "A", R"([{"id":"a1","game_session_id":"A"},{"id":"a2","game_session_id":"A"}])");
+    a_ = write_partition(root_.path, "Team", "A",
+                         R"([{"id":"a1","game_session_id":"A"},{"id":"a2","game_session_id":"A"}])");
     b_ = write_partition(root_.path, "Team", "B", R"([{"id":"b1","game_session_id":"B"}])");
     Manifest m = manifest_of("Team", {global_, a_, b_});
     m.order = {"a2", "b1", "g1", "a1", "g2"};
@@ -362,7 +407,8 @@ class ScopedQueryStore : public ::testing::Test {
 TEST_F(ScopedQueryStore, ReadsOnlyThePartitionsThatCanMatch) {
   // B's file is damaged: a query for show A never opens it.
   put(file_of(b_), "[]");
-  auto rows = scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "A");
+  auto rows =
+      scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "A");
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(*rows, parse_or_die(R"([{"id":"a2","game_session_id":"A"},{"id":"g1","game_session_id":"A"},
                                     {"id":"a1","game_session_id":"A"}])"));
@@ -370,10 +416,12 @@ TEST_F(ScopedQueryStore, ReadsOnlyThePartitionsThatCanMatch) {
   ASSERT_TRUE(by_id) << by_id.error();
   EXPECT_EQ(*by_id, parse_or_die(R"([{"id":"g2"}])"));
   // A field that is not the class's show key reads every partition, B's too.
-  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "session_id", "A").error(),
-            msg::kPartitionChecksumMismatch);
-  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", EntityScope::session, "game_session_id", "A").error(),
-            msg::kPartitionChecksumMismatch);
+  EXPECT_EQ(
+      scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "session_id", "A").error(),
+      msg::kPartitionChecksumMismatch);
+  EXPECT_EQ(
+      scoped_manifest_query(real(), root_.path, "Team", EntityScope::session, "game_session_id", "A").error(),
+      msg::kPartitionChecksumMismatch);
 }
 
 TEST_F(ScopedQueryStore, AQueryOvertakenByACommitAsksTheNewIndexFile) {
@@ -388,33 +436,41 @@ TEST_F(ScopedQueryStore, AQueryOvertakenByACommitAsksTheNewIndexFile) {
     fs::remove(file_of(a_));
     return std::nullopt;
   });
-  auto rows = scoped_manifest_query(racing, root_.path, "Team", EntityScope::game_session, "game_session_id", "A");
+  auto rows =
+      scoped_manifest_query(racing, root_.path, "Team", EntityScope::game_session, "game_session_id", "A");
   ASSERT_TRUE(fired);
   ASSERT_TRUE(rows) << rows.error();
-  EXPECT_EQ(*rows, parse_or_die(R"([{"id":"g1","game_session_id":"A"},{"id":"a1","game_session_id":"A","v":2}])"));
+  EXPECT_EQ(*rows,
+            parse_or_die(R"([{"id":"g1","game_session_id":"A"},{"id":"a1","game_session_id":"A","v":2}])"));
 
   // A file that is simply gone stays an error.
   fs::remove(file_of(b_));
-  EXPECT_TRUE(is_missing_partition(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "id", "b1").error()));
+  EXPECT_TRUE(is_missing_partition(
+      scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "id", "b1").error()));
 }
 
 TEST_F(ScopedQueryStore, RefusalsAndMissingFiles) {
   auto& fs = real();
-  for (auto [entity, field, value] : {std::tuple{"Te/am", "id", "x"}, std::tuple{"Team", "name", "x"},
-                                      std::tuple{"Team", "id", ""}}) {
-    EXPECT_EQ(scoped_manifest_query(fs, root_.path, entity, EntityScope::game_session, field, value).error(), msg::kInvalidScopedQuery);
+  for (auto [entity, field, value] :
+       {std::tuple{"Te/am", "id", "x"}, std::tuple{"Team", "name", "x"}, std::tuple{"Team", "id", ""}}) {
+    EXPECT_EQ(scoped_manifest_query(fs, root_.path, entity, EntityScope::game_session, field, value).error(),
+              msg::kInvalidScopedQuery);
   }
   // A class never saved: no index folder at all answers no rows; generation files
   // without an index file refuse.
   TempDir empty;
-  EXPECT_EQ(*scoped_manifest_query(fs, empty.path, "Team", EntityScope::game_session, "id", "x"), Json::array());
-  EXPECT_EQ(*scoped_manifest_query(fs, root_.path, "Message", EntityScope::game_session, "id", "x"), Json::array());
+  EXPECT_EQ(*scoped_manifest_query(fs, empty.path, "Team", EntityScope::game_session, "id", "x"),
+            Json::array());
+  EXPECT_EQ(*scoped_manifest_query(fs, root_.path, "Message", EntityScope::game_session, "id", "x"),
+            Json::array());
   // With the index folder present, leftovers of a lost index file refuse the query.
   put(root_.path / "index" / "Message.json.bak", "[]");
   EXPECT_EQ(scoped_manifest_query(fs, root_.path, "Message", EntityScope::game_session, "id", "x").error(),
-            "Saved data " + index_file_path(root_.path, "Message").string() + " is missing and recovery files exist.");
+            "Saved data " + index_file_path(root_.path, "Message").string() +
+                " is missing and recovery files exist.");
   fs::remove(index_file_path(root_.path, "Team"));
-  EXPECT_EQ(scoped_manifest_query(fs, root_.path, "Team", EntityScope::game_session, "id", "x").error(), msg::kMissingManifestForPartitions);
+  EXPECT_EQ(scoped_manifest_query(fs, root_.path, "Team", EntityScope::game_session, "id", "x").error(),
+            msg::kMissingManifestForPartitions);
 }
 
 TEST_F(ScopedQueryStore, RowsTheManifestDoesNotAccountFor) {
@@ -423,16 +479,21 @@ TEST_F(ScopedQueryStore, RowsTheManifestDoesNotAccountFor) {
   Manifest m = manifest_of("Team", {global_, a_, b_, again});
   m.order = {"a1", "a2", "b1", "g1", "g2"};
   write_index(root_.path, m);
-  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "id", "a1").error(), msg::kDuplicateScopedRecord);
-  EXPECT_TRUE(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "A"));
+  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "id", "a1").error(),
+            msg::kDuplicateScopedRecord);
+  EXPECT_TRUE(
+      scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "A"));
 
   m = manifest_of("Team", {global_, a_, b_});
   m.order = {"a2", "b1", "g1", "g2"};
   write_index(root_.path, m);
-  EXPECT_EQ(scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "A").error(),
-            msg::kScopedManifestOmitted);
-  EXPECT_EQ(*scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "B"),
-            parse_or_die(R"([{"id":"b1","game_session_id":"B"}])"));
+  EXPECT_EQ(
+      scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "A")
+          .error(),
+      msg::kScopedManifestOmitted);
+  EXPECT_EQ(
+      *scoped_manifest_query(real(), root_.path, "Team", EntityScope::game_session, "game_session_id", "B"),
+      parse_or_die(R"([{"id":"b1","game_session_id":"B"}])"));
 }
 
 }  // namespace

@@ -118,12 +118,15 @@ TEST(PartitionRows, ScopeCodesDecideWhichFieldNamesTheShow) {
       {3, R"({"game_session_id":"A","session_id":"B"})", std::nullopt, std::string(msg::kConflictingShowIds)},
       {3, R"({"session_id":"B"})", "B", ""},
       {3, R"({"game_session_id":"A","session_id":""})", "A", ""},
-      {3, R"({"game_session_id":1,"session_id":2})", std::nullopt, "Invalid show identifier in game_session_id."},
-      {3, R"({"game_session_id":"A","session_id":2})", std::nullopt, "Invalid show identifier in session_id."},
+      {3, R"({"game_session_id":1,"session_id":2})", std::nullopt,
+       "Invalid show identifier in game_session_id."},
+      {3, R"({"game_session_id":"A","session_id":2})", std::nullopt,
+       "Invalid show identifier in session_id."},
       {4, R"({"game_session_id":"","session_id":"B"})", "B", ""},
       {4, R"({"game_session_id":"A","session_id":"B"})", "A", ""},
       {4, R"({"game_session_id":"A","session_id":9})", "A", ""},
-      {4, R"({"game_session_id":9,"session_id":"B"})", std::nullopt, "Invalid show identifier in game_session_id."},
+      {4, R"({"game_session_id":9,"session_id":"B"})", std::nullopt,
+       "Invalid show identifier in game_session_id."},
       {9, R"({"game_session_id":"A","session_id":"B"})", "A", ""},
   };
   for (const auto& c : cases) {
@@ -149,7 +152,8 @@ TEST(PartKeyOrder, GlobalFirstThenShowsByBytesThenClass) {
 Manifest two_part_manifest() {
   Manifest m = empty_manifest("Team");
   m.parts.push_back(Part{std::nullopt, kGen, kSha, {"g1"}});
-  m.parts.push_back(Part{"show\"1", "7c9e6679-7425-40de-944b-e07fc1f90ae7", std::string(64, 'b'), {"s1", "s2"}});
+  m.parts.push_back(
+      Part{"show\"1", "7c9e6679-7425-40de-944b-e07fc1f90ae7", std::string(64, 'b'), {"s1", "s2"}});
   m.order = {"s2", "g1", "s1"};
   return m;
 }
@@ -157,10 +161,11 @@ Manifest two_part_manifest() {
 TEST(IndexFile, ExactWrittenFormsAndTheirReading) {
   EXPECT_EQ(*serialize_partition_index(empty_manifest("Team")),
             R"([{"id":"manifest","version":2,"entity":"Team","parts":[],"order":[]}])");
-  const std::string compact = std::string(R"([{"id":"manifest","version":2,"entity":"Team","parts":[)") +
-                              R"({"show_id":null,"generation":")" + kGen + R"(","sha256":")" + kSha +
-                              R"(","ids":["g1"]},{"show_id":"show\"1","generation":"7c9e6679-7425-40de-944b-e07fc1f90ae7","sha256":")" +
-                              std::string(64, 'b') + R"(","ids":["s1","s2"]}],"order":["s2","g1","s1"]}])";
+  const std::string compact =
+      std::string(R"([{"id":"manifest","version":2,"entity":"Team","parts":[)") +
+      R"({"show_id":null,"generation":")" + kGen + R"(","sha256":")" + kSha +
+      R"(","ids":["g1"]},{"show_id":"show\"1","generation":"7c9e6679-7425-40de-944b-e07fc1f90ae7","sha256":")" +
+      std::string(64, 'b') + R"(","ids":["s1","s2"]}],"order":["s2","g1","s1"]}])";
   EXPECT_EQ(*serialize_partition_index(two_part_manifest()), compact);
 
   Json sorted_file = Json::array();
@@ -185,27 +190,36 @@ TEST(IndexFile, RecordRulesAndRefusals) {
     std::string text;
     std::string error;  // empty: accepted
   };
-  const std::string part_text = std::string(R"({"generation":")") + kGen + R"(","sha256":")" + kSha + R"(","ids":["a"]})";
+  const std::string part_text =
+      std::string(R"({"generation":")") + kGen + R"(","sha256":")" + kSha + R"(","ids":["a"]})";
   auto manifest = [&](std::string head, std::string parts = "") {
     return "[{" + head + R"(,"parts":[)" + (parts.empty() ? part_text : parts) + R"(],"order":["a"]})" + "]";
   };
   const std::vector<Case> cases = {
       {"empty array", "[]", std::string(msg::kManifestRecordCount)},
-      {"capital M", manifest(R"("id":"Manifest","version":2,"entity":"Team")"), std::string(msg::kWrongManifestIdentity)},
-      {"version 3", manifest(R"("id":"manifest","version":3,"entity":"Team")"), std::string(msg::kWrongManifestIdentity)},
+      {"capital M", manifest(R"("id":"Manifest","version":2,"entity":"Team")"),
+       std::string(msg::kWrongManifestIdentity)},
+      {"version 3", manifest(R"("id":"manifest","version":3,"entity":"Team")"),
+       std::string(msg::kWrongManifestIdentity)},
       {"other entity", manifest(R"("id":"manifest","version":2,"entity":"team")"),
        std::string(msg::kWrongManifestIdentity)},
       {"extra keys", manifest(R"("id":"manifest","version":2,"entity":"Team","note":{"x":1})"), ""},
-      {"repeated key, last wins", manifest(R"("id":"other","version":2,"entity":"Team","id":"manifest")"), ""},
-      {"missing order", R"([{"id":"manifest","version":2,"entity":"Team","parts":[]}])", "missing field `order`"},
-      {"missing generation", manifest(R"("id":"manifest","version":2,"entity":"Team")", R"({"sha256":"x","ids":[]})"),
-       "missing field `generation`"},
-      {"missing ids", manifest(R"("id":"manifest","version":2,"entity":"Team")", R"({"generation":"g","sha256":"x"})"),
-       "missing field `ids`"},
-      {"part as array", manifest(R"("id":"manifest","version":2,"entity":"Team")",
-                                 std::string(R"([null,")") + kGen + R"(",")" + kSha + R"(",["a"]])"),
+      {"repeated key, last wins", manifest(R"("id":"other","version":2,"entity":"Team","id":"manifest")"),
        ""},
-      {"part array too short", manifest(R"("id":"manifest","version":2,"entity":"Team")", R"([null,"g","s"])"),
+      {"missing order", R"([{"id":"manifest","version":2,"entity":"Team","parts":[]}])",
+       "missing field `order`"},
+      {"missing generation",
+       manifest(R"("id":"manifest","version":2,"entity":"Team")", R"({"sha256":"x","ids":[]})"),
+       "missing field `generation`"},
+      {"missing ids",
+       manifest(R"("id":"manifest","version":2,"entity":"Team")", R"({"generation":"g","sha256":"x"})"),
+       "missing field `ids`"},
+      {"part as array",
+       manifest(R"("id":"manifest","version":2,"entity":"Team")",
+                std::string(R"([null,")") + kGen + R"(",")" + kSha + R"(",["a"]])"),
+       ""},
+      {"part array too short",
+       manifest(R"("id":"manifest","version":2,"entity":"Team")", R"([null,"g","s"])"),
        "invalid length 3, expected struct Part with 4 elements"},
       {"manifest as array", std::string(R"([["manifest",2,"Team",[)") + part_text + R"(],["a"]]])", ""},
       {"manifest of a number", "[7]", "invalid type: integer `7`, expected struct Manifest"},
@@ -237,7 +251,9 @@ TEST(IndexFile, LoadingTellsAMissingFileFromADamagedOne) {
   put(index, "[]");
   EXPECT_EQ(load_manifest_file(fs, index, "Team").error(), msg::kManifestRecordCount);
   put(index, "[{");
-  EXPECT_TRUE(load_manifest_file(fs, index, "Team").error().starts_with("Saved data " + index.string() + " is unreadable: "));
+  EXPECT_TRUE(load_manifest_file(fs, index, "Team")
+                  .error()
+                  .starts_with("Saved data " + index.string() + " is unreadable: "));
 
   fs::remove(index);
   put(root.path / "index" / "Team.json.bak", *serialize_partition_index(empty_manifest("Team")));

@@ -26,7 +26,9 @@ using ptest::put;
 using ptest::slurp;
 using ptest::TempDir;
 
-KnownIds known(std::set<std::string> ids) { return std::make_shared<const std::set<std::string>>(std::move(ids)); }
+KnownIds known(std::set<std::string> ids) {
+  return std::make_shared<const std::set<std::string>>(std::move(ids));
+}
 
 // Relative paths of every partition file of the store, sorted.
 std::vector<std::string> partition_files(const fs::path& root) {
@@ -57,8 +59,8 @@ class PartitionStoreTest : public ::testing::Test {
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? loaded->rows : Json();
   }
-  Result<void> save(PartitionState& state, std::string_view rows, std::set<std::string> changed, const KnownIds& shows,
-                    const StoreEnv* env = nullptr) {
+  Result<void> save(PartitionState& state, std::string_view rows, std::set<std::string> changed,
+                    const KnownIds& shows, const StoreEnv* env = nullptr) {
     return save_partitioned_entity(env ? *env : env_, state, parse_or_die(rows), changed, shows);
   }
   fs::path index() const { return index_file_path(root_.path, "Team"); }
@@ -140,14 +142,18 @@ TEST_F(PartitionStoreTest, OnlyPartitionsWhoseRowsChangedAreRewritten) {
   const Manifest first = state.manifest;
 
   // Reordering rows without other change rewrites only the index file.
-  ASSERT_TRUE(save(state, R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"A"},{"id":"a2","game_session_id":"A"}])",
-                   {}, shows_));
+  ASSERT_TRUE(save(
+      state,
+      R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"A"},{"id":"a2","game_session_id":"A"}])",
+      {}, shows_));
   EXPECT_EQ(state.manifest.parts, first.parts);
   EXPECT_EQ(state.manifest.order, (std::vector<std::string>{"g1", "b1", "a1", "a2"}));
 
   // Moving a row from A to B rewrites both, and the replaced files go (nothing retains them).
-  ASSERT_TRUE(save(state, R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"B"},{"id":"a2","game_session_id":"A"}])",
-                   {"a1"}, shows_));
+  ASSERT_TRUE(save(
+      state,
+      R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"B"},{"id":"a2","game_session_id":"A"}])",
+      {"a1"}, shows_));
   EXPECT_EQ(state.manifest.parts[0], first.parts[0]);
   EXPECT_NE(state.manifest.parts[1].generation, first.parts[1].generation);
   EXPECT_NE(state.manifest.parts[2].generation, first.parts[2].generation);
@@ -155,18 +161,22 @@ TEST_F(PartitionStoreTest, OnlyPartitionsWhoseRowsChangedAreRewritten) {
   EXPECT_EQ(partition_files(root_.path).size(), 3u);
 
   // Removing every row of A drops its part and writes no file for it.
-  ASSERT_TRUE(save(state, R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"B"}])",
+  ASSERT_TRUE(save(state,
+                   R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"B"}])",
                    {"a2"}, shows_));
   ASSERT_EQ(state.manifest.parts.size(), 2u);
   EXPECT_EQ(state.manifest.parts[1].show_id, "B");
   EXPECT_EQ(partition_files(root_.path).size(), 2u);
-  EXPECT_EQ(reload_rows(), parse_or_die(R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"B"}])"));
+  EXPECT_EQ(
+      reload_rows(),
+      parse_or_die(R"([{"id":"g1"},{"id":"b1","game_session_id":"B"},{"id":"a1","game_session_id":"B"}])"));
   EXPECT_EQ(manifest_on_disk(), state.manifest);
 }
 
 TEST_F(PartitionStoreTest, RowsOfUnknownShowsWaitInTheGlobalPartitionUntilTheShowIsKnown) {
   PartitionState state = load();
-  constexpr std::string_view rows = R"([{"id":"c1","game_session_id":"C"},{"id":"a1","game_session_id":"A"}])";
+  constexpr std::string_view rows =
+      R"([{"id":"c1","game_session_id":"C"},{"id":"a1","game_session_id":"A"}])";
   ASSERT_TRUE(save(state, rows, {"c1", "a1"}, shows_));
   ASSERT_EQ(state.manifest.parts.size(), 2u);
   EXPECT_EQ(state.manifest.parts[0].show_id, std::nullopt);
@@ -188,7 +198,8 @@ TEST_F(PartitionStoreTest, AnIncrementalSaveNeedsEveryUnchangedRowToBeKnown) {
   PartitionState state = load();
   ASSERT_TRUE(save(state, R"([{"id":"a1","game_session_id":"A"}])", {"a1"}, shows_));
   // x1 is neither changed nor committed: its partition cannot be known.
-  auto saved = save(state, R"([{"id":"a1","game_session_id":"A"},{"id":"x1","game_session_id":"A"}])", {"a1"}, shows_);
+  auto saved =
+      save(state, R"([{"id":"a1","game_session_id":"A"},{"id":"x1","game_session_id":"A"}])", {"a1"}, shows_);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), msg::kMissingPartitionMembership);
   EXPECT_EQ(manifest_on_disk().order, std::vector<std::string>{"a1"});
@@ -279,14 +290,15 @@ TEST_F(PartitionStoreTest, ASaveKilledBeforeTheIndexReplaceReopensWithTheOldRows
     // The child dies the moment the index file's staged replacement is created: every
     // new generation file is already written and synced.
     HookFileOps dying([&](std::string_view op, const fs::path& path) -> std::optional<int> {
-      if (op == "open" && path.parent_path() == root_.path / "index" && path.filename().string().starts_with("Team.json.") &&
-          path.extension() == ".tmp")
+      if (op == "open" && path.parent_path() == root_.path / "index" &&
+          path.filename().string().starts_with("Team.json.") && path.extension() == ".tmp")
         ::kill(::getpid(), SIGKILL);
       return std::nullopt;
     });
     StoreEnv env = env_;
     env.files = &dying;
-    (void)save_partitioned_entity(env, state, parse_or_die(R"([{"id":"a1","game_session_id":"B"},{"id":"g1"}])"),
+    (void)save_partitioned_entity(env, state,
+                                  parse_or_die(R"([{"id":"a1","game_session_id":"B"},{"id":"g1"}])"),
                                   {"a1", "b1", "a2"}, shows_);
     ::_exit(3);  // not reached when the hook fired
   }
@@ -298,7 +310,8 @@ TEST_F(PartitionStoreTest, ASaveKilledBeforeTheIndexReplaceReopensWithTheOldRows
   EXPECT_GT(partition_files(root_.path).size(), files_before.size());  // the unnamed generations
   EXPECT_EQ(reload_rows(), parse_or_die(kTwoShows));
   std::map<std::string, EntityScope> scopes{{"Team", EntityScope::game_session}};
-  auto library = load_partitioned_store(env_, (fs::create_directories(root_.path / "global"), root_.path), scopes);
+  auto library =
+      load_partitioned_store(env_, (fs::create_directories(root_.path / "global"), root_.path), scopes);
   ASSERT_TRUE(library) << library.error();
   EXPECT_EQ(library->at("Team"), parse_or_die(kTwoShows));
 }
@@ -344,7 +357,8 @@ TEST_F(PartitionStoreTest, AReaderOvertakenAtEveryTryReadsItsLastUnderTheIndexLo
   // Every time the reader opens a partition of show A, a save commits a new one and
   // deletes the file being opened, unless the reader holds the index file's lock.
   HookFileOps racing([&](std::string_view op, const fs::path& path) -> std::optional<int> {
-    if (op != "lstat" || path.extension() != ".json" || path.parent_path().filename() != "s-41") return std::nullopt;
+    if (op != "lstat" || path.extension() != ".json" || path.parent_path().filename() != "s-41")
+      return std::nullopt;
     if (save(writer, rows_at(commits + 1), {"a1"}, shows_, &saving))
       ++commits;
     else
@@ -367,7 +381,8 @@ TEST_F(PartitionStoreTest, ReadingChecksTheIndexFileAndNeverFallsBackToItsBackup
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->rows, Json::array());
   EXPECT_FALSE(empty->state.index_file.last_written);
-  EXPECT_EQ(read_partitioned_entity(env_, root_.path, "con", EntityScope::game_session).error(), msg::kInvalidPartitionEntity);
+  EXPECT_EQ(read_partitioned_entity(env_, root_.path, "con", EntityScope::game_session).error(),
+            msg::kInvalidPartitionEntity);
 
   PartitionState state = load();
   ASSERT_TRUE(save(state, kTwoShows, {"a1", "g1", "b1", "a2"}, shows_));
@@ -380,11 +395,13 @@ TEST_F(PartitionStoreTest, ReadingChecksTheIndexFileAndNeverFallsBackToItsBackup
   put(index(), "[{");
   auto damaged = read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session);
   ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().starts_with("Saved data " + index().string() + " is unreadable: ")) << damaged.error();
+  EXPECT_TRUE(damaged.error().starts_with("Saved data " + index().string() + " is unreadable: "))
+      << damaged.error();
 
   // A missing index file beside generation files is refused too.
   fs::remove(index());
-  EXPECT_EQ(read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session).error(), msg::kMissingManifestForGenerations);
+  EXPECT_EQ(read_partitioned_entity(env_, root_.path, "Team", EntityScope::game_session).error(),
+            msg::kMissingManifestForGenerations);
 }
 
 TEST_F(PartitionStoreTest, SavePartitionsRefusesAManifestChangedBehindItsBack) {
@@ -392,7 +409,8 @@ TEST_F(PartitionStoreTest, SavePartitionsRefusesAManifestChangedBehindItsBack) {
   put(root_.path / "global" / "GameSession.json", R"([{"id":"A"}])");
   PartitionState state = load();
   // Outside the writer: rows of shows without a GameSession row stay global.
-  ASSERT_TRUE(save_partitions(env_, state, parse_or_die(R"([{"id":"a1","game_session_id":"A"},{"id":"b1","game_session_id":"B"}])")));
+  ASSERT_TRUE(save_partitions(
+      env_, state, parse_or_die(R"([{"id":"a1","game_session_id":"A"},{"id":"b1","game_session_id":"B"}])")));
   ASSERT_EQ(state.manifest.parts.size(), 2u);
   EXPECT_EQ(state.manifest.parts[0].ids, std::vector<std::string>{"b1"});
   EXPECT_EQ(state.manifest.parts[1].show_id, "A");
@@ -414,7 +432,8 @@ void seed_library(const StoreEnv& env, const fs::path& root) {
   put(root / "global" / "GameSession.json", R"([{"id":"A"}])");
   auto loaded = read_partitioned_entity(env, root, "Team", EntityScope::game_session);
   ASSERT_TRUE(loaded) << loaded.error();
-  ASSERT_TRUE(save_partitioned_entity(env, loaded->state, parse_or_die(R"([{"id":"a1","game_session_id":"A"},{"id":"g"}])"),
+  ASSERT_TRUE(save_partitioned_entity(env, loaded->state,
+                                      parse_or_die(R"([{"id":"a1","game_session_id":"A"},{"id":"g"}])"),
                                       {"a1", "g"}, known({"A"})));
   ActiveLayout layout;
   layout.backup_folder = "local-first-before-split-0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -424,7 +443,10 @@ void seed_library(const StoreEnv& env, const fs::path& root) {
   fs::create_directories(root / "global" / ".locks");
 }
 
-const std::map<std::string, EntityScope> kLibraryScopes{{"AppSettings", EntityScope::global}, {"GameSession", EntityScope::global}, {"Message", EntityScope::game_session}, {"Team", EntityScope::game_session}};
+const std::map<std::string, EntityScope> kLibraryScopes{{"AppSettings", EntityScope::global},
+                                                        {"GameSession", EntityScope::global},
+                                                        {"Message", EntityScope::game_session},
+                                                        {"Team", EntityScope::game_session}};
 
 TEST_F(PartitionStoreTest, WholeStoreLoadGivesEveryEntityWithAFile) {
   seed_library(env_, root_.path);
@@ -442,18 +464,24 @@ TEST_F(PartitionStoreTest, WholeStoreLoadRefusesForeignFilesAndMissingParts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"stray notes.json", [](const fs::path& r) { put(r / "global" / "notes.json", "[]"); }, "Unexpected active entity: notes."},
+      {"stray notes.json", [](const fs::path& r) { put(r / "global" / "notes.json", "[]"); },
+       "Unexpected active entity: notes."},
       {"global entity in index", [](const fs::path& r) { put(r / "index" / "AppSettings.json", "[]"); },
        "Unexpected active entity: AppSettings."},
       {"per-show entity in global", [](const fs::path& r) { put(r / "global" / "Message.json", "[]"); },
        "Unexpected active entity: Message."},
-      {"folder named like a file", [](const fs::path& r) { fs::create_directory(r / "index" / "notes.json"); },
+      {"folder named like a file",
+       [](const fs::path& r) { fs::create_directory(r / "index" / "notes.json"); },
        "Unexpected active entity: notes."},
       {"link named like a file",
-       [](const fs::path& r) { fs::create_symlink(r / "global" / "GameSession.json", r / "global" / "AppSettings.json"); },
+       [](const fs::path& r) {
+         fs::create_symlink(r / "global" / "GameSession.json", r / "global" / "AppSettings.json");
+       },
        "Unexpected active entity: AppSettings."},
       {"global partition of a global class",
-       [](const fs::path& r) { put(r / "global" / "AppSettings.0f8fad5b-d9cb-469f-a165-70867728950e.json", "[]"); },
+       [](const fs::path& r) {
+         put(r / "global" / "AppSettings.0f8fad5b-d9cb-469f-a165-70867728950e.json", "[]");
+       },
        "Unexpected active entity: AppSettings.0f8fad5b-d9cb-469f-a165-70867728950e."},
       {"name that is not text", [](const fs::path& r) { put(r / "index" / "Te\xffm.json", "[]"); },
        std::string(msg::kInvalidActiveFilename)},
@@ -542,8 +570,10 @@ TEST_F(PartitionStoreTest, IncrementalSavesMatchAStateReadFromDisk) {
     // Every other save is told where the changed rows stand, as the writer tells it.
     ChangedRowPlaces places;
     for (std::size_t i = 0; i < rows.size(); ++i)
-      if (changed.count(rows[i]["id"].get<std::string>())) places.emplace(rows[i]["id"].get<std::string>(), i);
-    auto saved = save_partitioned_entity(env_, state, rows, changed, shows, step % 2 == 0 ? &places : nullptr);
+      if (changed.count(rows[i]["id"].get<std::string>()))
+        places.emplace(rows[i]["id"].get<std::string>(), i);
+    auto saved =
+        save_partitioned_entity(env_, state, rows, changed, shows, step % 2 == 0 ? &places : nullptr);
     ASSERT_TRUE(saved) << where << ": " << saved.error();
 
     expect_state_matches_disk(state, rows, where);
@@ -584,12 +614,14 @@ TEST_F(PartitionStoreTest, RowsAddedAtTheEndWriteOnlyTheirPartsAndMatchAStateRea
     }
     ChangedRowPlaces places;
     for (std::size_t i = 0; i < rows.size(); ++i)
-      if (changed.count(rows[i]["id"].get<std::string>())) places.emplace(rows[i]["id"].get<std::string>(), i);
+      if (changed.count(rows[i]["id"].get<std::string>()))
+        places.emplace(rows[i]["id"].get<std::string>(), i);
     std::set<fs::path> created;
     StoreEnv counting = env_;
     HookFileOps hook([&](std::string_view op, const fs::path& p) -> std::optional<int> {
       const fs::path folder = p.parent_path().filename();
-      if (op == "open" && p.extension() == ".json" && folder != "index" && folder != ".locks") created.insert(p);
+      if (op == "open" && p.extension() == ".json" && folder != "index" && folder != ".locks")
+        created.insert(p);
       return std::nullopt;
     });
     counting.files = &hook;

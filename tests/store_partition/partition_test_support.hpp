@@ -8,10 +8,10 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "core/uuid.hpp"
 #include "store/partition_manifest.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zdz::store::ptest {
 
@@ -98,7 +98,9 @@ class HookFileOps final : public files::ForwardingFileOps {
   }
 
  private:
-  std::optional<int> ask(std::string_view op, const fs::path& path) { return hook_ ? hook_(op, path) : std::nullopt; }
+  std::optional<int> ask(std::string_view op, const fs::path& path) {
+    return hook_ ? hook_(op, path) : std::nullopt;
+  }
   Hook hook_;
 };
 

@@ -62,7 +62,8 @@ class PartitionedWriterTest : public ::testing::Test {
   HookFileOps::Hook fault_;
   HookFileOps hook_;
   StoreEnv env_;
-  std::map<std::string, EntityScope> scopes_{{"GameSession", EntityScope::global}, {"Team", EntityScope::game_session}};
+  std::map<std::string, EntityScope> scopes_{{"GameSession", EntityScope::global},
+                                             {"Team", EntityScope::game_session}};
   StorePtr store_;
   NullSink sink_;
 };
@@ -85,7 +86,8 @@ TEST_F(PartitionedWriterTest, MutationsAndPassesSaveThroughPartitionsOfKnownShow
   EXPECT_EQ(m.parts[0].ids, (std::vector<std::string>{"t1", "t3"}));
   EXPECT_EQ(m.parts[1].show_id, "B");
   EXPECT_TRUE(fs::exists(root_.path / "shows" / "s-42"));
-  EXPECT_EQ(on_disk("Team"), parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t2","game_session_id":"B"},
+  EXPECT_EQ(on_disk("Team"),
+            parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t2","game_session_id":"B"},
                                               {"id":"t3","game_session_id":"A"}])"));
 
   // A forced pass rotates the index backups of every cached partitioned class.
@@ -112,7 +114,8 @@ TEST_F(PartitionedWriterTest, AnUnconfirmedCommitRefusesTheClassUntilTheStoreIsR
 
   reopen();
   ASSERT_TRUE(put("Team", R"([{"id":"t3","game_session_id":"A"}])", true));
-  EXPECT_EQ(on_disk("Team"), parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t3","game_session_id":"A"}])"));
+  EXPECT_EQ(on_disk("Team"),
+            parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t3","game_session_id":"A"}])"));
 }
 
 // Hundreds of mutations through the writer, saved at once or left for a pass, now and
@@ -139,7 +142,8 @@ TEST_F(PartitionedWriterTest, RandomMutationsMatchTheFilesReadAfresh) {
   for (int step = 0; step < 240; ++step) {
     const std::string where = "step " + std::to_string(step);
     const int what = ids.empty() ? 0 : pick(10);
-    const std::string id = what == 0 ? "t" + std::to_string(next_id++) : ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))];
+    const std::string id = what == 0 ? "t" + std::to_string(next_id++)
+                                     : ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))];
     EntityMutation mutation;
     if (what <= 4) {  // a new row, or an existing one put again in its show
       if (what == 0) show_of[id] = shows[static_cast<std::size_t>(pick(3))];

@@ -70,8 +70,9 @@ TEST(PendingFiles, WhatEachCheckSaysOfWhatLiesThere) {
       EXPECT_EQ(archive.error(), c.archive_check) << kind;
       EXPECT_EQ(run.error(), c.archive_check) << kind;
     }
-    EXPECT_TRUE(c.thing == Thing::kNothing || fs::symlink_status(data / std::string(kArchivePendingFile)).type() !=
-                                                   fs::file_type::not_found);
+    EXPECT_TRUE(c.thing == Thing::kNothing ||
+                fs::symlink_status(data / std::string(kArchivePendingFile)).type() !=
+                    fs::file_type::not_found);
   }
 }
 

@@ -25,8 +25,11 @@ using ptest::put;
 using ptest::slurp;
 using ptest::TempDir;
 
-const std::map<std::string, EntityScope> kScopes{
-    {"AppSettings", EntityScope::global}, {"GameSession", EntityScope::global}, {"Message", EntityScope::game_session}, {"PackPointsSession", EntityScope::game_else_session}, {"Team", EntityScope::game_session}};
+const std::map<std::string, EntityScope> kScopes{{"AppSettings", EntityScope::global},
+                                                 {"GameSession", EntityScope::global},
+                                                 {"Message", EntityScope::game_session},
+                                                 {"PackPointsSession", EntityScope::game_else_session},
+                                                 {"Team", EntityScope::game_session}};
 
 // Every entry below a folder with its kind, bytes and modification time: what "left as
 // it was" compares.
@@ -97,9 +100,10 @@ TEST_F(SplitTest, FirstSplitLeavesExactlyTheFilesOfTheLayout) {
 
   // The backup is a byte copy of every inventoried file, no folders, no lock file.
   const fs::path backup = data_.path / backups[0];
-  EXPECT_EQ(ptest::names_in(backup),
-            (std::vector<std::string>{"AppSettings.json", "GameSession.json", "Team.json", "Team.json.bak", "notes.txt"}));
-  for (const auto& name : ptest::names_in(backup)) EXPECT_EQ(slurp(backup / name), slurp(flat() / name)) << name;
+  EXPECT_EQ(ptest::names_in(backup), (std::vector<std::string>{"AppSettings.json", "GameSession.json",
+                                                               "Team.json", "Team.json.bak", "notes.txt"}));
+  for (const auto& name : ptest::names_in(backup))
+    EXPECT_EQ(slurp(backup / name), slurp(flat() / name)) << name;
 
   EXPECT_EQ(snapshot(flat()), flat_before);
 
@@ -134,10 +138,13 @@ TEST_F(SplitTest, StagingHoldsThePlanAndItsMarker) {
             "{\n  \"entityCount\": 3,\n  \"partitionCount\": 5,\n  \"rowCount\": 6,\n"
             "  \"state\": \"verified-staging-not-active\",\n  \"version\": 2\n}");
   EXPECT_FALSE(fs::exists(staged->staging / ".layout-staging.tmp"));
-  EXPECT_EQ(slurp(staged->staging / "shows" / "s-41" / "Team.json"), R"([{"game_session_id":"A","id":"t1"}])");
-  EXPECT_EQ(slurp(staged->staging / "global" / "Team.json"), R"([{"game_session_id":"X","id":"t2"},{"id":"t3"}])");
+  EXPECT_EQ(slurp(staged->staging / "shows" / "s-41" / "Team.json"),
+            R"([{"game_session_id":"A","id":"t1"}])");
+  EXPECT_EQ(slurp(staged->staging / "global" / "Team.json"),
+            R"([{"game_session_id":"X","id":"t2"},{"id":"t3"}])");
   // A staging marker is no active layout.
-  EXPECT_EQ(read_active_layout(files::real_file_ops(), staged->staging).error(), "missing field `backup_folder`");
+  EXPECT_EQ(read_active_layout(files::real_file_ops(), staged->staging).error(),
+            "missing field `backup_folder`");
 }
 
 TEST_F(SplitTest, EveryRefusalLeavesTheFlatFolderAsItWas) {
@@ -149,29 +156,44 @@ TEST_F(SplitTest, EveryRefusalLeavesTheFlatFolderAsItWas) {
   const std::vector<Case> cases = {
       {"upper-case extension", [](const fs::path& d) { put(d / "local-first" / "Message.JSON", "[]"); },
        std::string(msg::kNoncanonicalFlatJson)},
-      {"backup without its file", [](const fs::path& d) { put(d / "local-first" / "Message.json.bak", "[]"); }, "*"},
+      {"backup without its file",
+       [](const fs::path& d) { put(d / "local-first" / "Message.json.bak", "[]"); }, "*"},
       {"subfolder", [](const fs::path& d) { fs::create_directories(d / "local-first" / "old"); },
        std::string(msg::kUnexpectedFlatDirectory)},
-      {"link", [](const fs::path& d) { fs::create_symlink(d / "local-first" / "Team.json", d / "local-first" / "Alias.json"); },
+      {"link",
+       [](const fs::path& d) {
+         fs::create_symlink(d / "local-first" / "Team.json", d / "local-first" / "Alias.json");
+       },
        std::string(msg::kUnexpectedFlatDirectory)},
       {"unknown class", [](const fs::path& d) { put(d / "local-first" / "Scores.json", "[]"); },
        "Unclassified flat entity: Scores."},
       {"damaged file", [](const fs::path& d) { put(d / "local-first" / "Message.json", "[{"); }, "*"},
-      {"two shows with one id", [](const fs::path& d) { put(d / "local-first" / "GameSession.json", R"([{"id":"A"},{"id":"A"}])"); },
+      {"two shows with one id",
+       [](const fs::path& d) { put(d / "local-first" / "GameSession.json", R"([{"id":"A"},{"id":"A"}])"); },
        std::string(msg::kDuplicateGameSessionId)},
-      {"shows differing in case", [](const fs::path& d) { put(d / "local-first" / "GameSession.json", R"([{"id":"Abc"},{"id":"abc"}])"); },
+      {"shows differing in case",
+       [](const fs::path& d) {
+         put(d / "local-first" / "GameSession.json", R"([{"id":"Abc"},{"id":"abc"}])");
+       },
        std::string(msg::kCaseCollision)},
-      {"show without id", [](const fs::path& d) { put(d / "local-first" / "GameSession.json", R"([{"title":"x"}])"); },
+      {"show without id",
+       [](const fs::path& d) { put(d / "local-first" / "GameSession.json", R"([{"title":"x"}])"); },
        std::string(msg::kMissingRecordId)},
-      {"row id twice", [](const fs::path& d) { put(d / "local-first" / "Message.json", R"([{"id":"m"},{"id":"m"}])"); },
+      {"row id twice",
+       [](const fs::path& d) { put(d / "local-first" / "Message.json", R"([{"id":"m"},{"id":"m"}])"); },
        "Duplicate record id in Message."},
-      {"row naming a show by number", [](const fs::path& d) { put(d / "local-first" / "Message.json", R"([{"id":"m","game_session_id":1}])"); },
+      {"row naming a show by number",
+       [](const fs::path& d) {
+         put(d / "local-first" / "Message.json", R"([{"id":"m","game_session_id":1}])");
+       },
        "Invalid show identifier in game_session_id."},
       {"rollback intent pending", [](const fs::path& d) { put(d / "local-first-exit-pending.json", "{}"); },
        std::string(msg::kRollbackIncomplete)},
-      {"archive transaction pending", [](const fs::path& d) { put(d / "local-first-archive-pending.json", "{}"); },
+      {"archive transaction pending",
+       [](const fs::path& d) { put(d / "local-first-archive-pending.json", "{}"); },
        std::string(msg::kFinishArchiveRecovery)},
-      {"marker left, folder gone", [](const fs::path& d) { put(d / "local-first-v2.installed", "0f8fad5b-d9cb-469f-a165-70867728950e"); },
+      {"marker left, folder gone",
+       [](const fs::path& d) { put(d / "local-first-v2.installed", "0f8fad5b-d9cb-469f-a165-70867728950e"); },
        std::string(msg::kMigratedFolderMissing)},
   };
   for (const auto& c : cases) {
@@ -281,16 +303,26 @@ TEST(PartitionPlan, ShowsClassesAndRefusals) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"GameSession", parse_or_die("[]")}}, {{"GameSession", EntityScope::game_session}}, std::string(msg::kGameSessionMustStayGlobal)},
+      {{{"GameSession", parse_or_die("[]")}},
+       {{"GameSession", EntityScope::game_session}},
+       std::string(msg::kGameSessionMustStayGlobal)},
       {{{"Team", parse_or_die("[]")}}, {}, "Unclassified entity: Team."},
-      {{{"con", parse_or_die("[]")}}, {{"con", EntityScope::global}}, std::string(msg::kInvalidEntityPathComponent)},
-      {{{"Team", parse_or_die("[]")}, {"team", parse_or_die("[]")}}, {{"Team", EntityScope::game_session}, {"team", EntityScope::game_session}},
+      {{{"con", parse_or_die("[]")}},
+       {{"con", EntityScope::global}},
+       std::string(msg::kInvalidEntityPathComponent)},
+      {{{"Team", parse_or_die("[]")}, {"team", parse_or_die("[]")}},
+       {{"Team", EntityScope::game_session}, {"team", EntityScope::game_session}},
        std::string(msg::kCaseCollision)},
-      {{{"GameSession", parse_or_die(R"([{"id":"a/b"}])")}}, {{"GameSession", EntityScope::global}}, "Invalid logical show identifier."},
-      {{{"Team", parse_or_die(R"([{"id":"t","game_session_id":"A","session_id":"B"}])")}}, {{"Team", EntityScope::both_agree}},
+      {{{"GameSession", parse_or_die(R"([{"id":"a/b"}])")}},
+       {{"GameSession", EntityScope::global}},
+       "Invalid logical show identifier."},
+      {{{"Team", parse_or_die(R"([{"id":"t","game_session_id":"A","session_id":"B"}])")}},
+       {{"Team", EntityScope::both_agree}},
        std::string(msg::kConflictingShowIds)},
       // A row right after one of the same show is checked in full all the same.
-      {{{"Team", parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t2","game_session_id":"A","session_id":"B"}])")}},
+      {{{"Team",
+         parse_or_die(
+             R"([{"id":"t1","game_session_id":"A"},{"id":"t2","game_session_id":"A","session_id":"B"}])")}},
        {{"Team", EntityScope::both_agree}},
        std::string(msg::kConflictingShowIds)},
       {{{"Team", parse_or_die(R"([{"id":"t1","game_session_id":"A"},{"id":"t2","game_session_id":7}])")}},

@@ -63,22 +63,27 @@ struct Row {
 TEST(StorageIdentity, EveryStateOfTheTable) {
   const std::vector<Row> rows = {
       {"nothing migrated yet", Folder::kMissing, none(), none(), false, ""},
-      {"folder gone, marker left", Folder::kMissing, text(kIdA), none(), std::nullopt, msg::kMigratedFolderMissing},
+      {"folder gone, marker left", Folder::kMissing, text(kIdA), none(), std::nullopt,
+       msg::kMigratedFolderMissing},
       {"file in place, no marker", Folder::kFile, none(), none(), std::nullopt, msg::kMigratedFolderMissing},
       {"file in place, marker", Folder::kFile, text(kIdA), none(), std::nullopt, msg::kMigratedFolderMissing},
-      {"link in place, no marker", Folder::kLinkToDir, none(), text(kIdA), std::nullopt, msg::kMigratedFolderMissing},
-      {"link in place, marker", Folder::kLinkToDir, text(kIdA), text(kIdA), std::nullopt, msg::kMigratedFolderMissing},
+      {"link in place, no marker", Folder::kLinkToDir, none(), text(kIdA), std::nullopt,
+       msg::kMigratedFolderMissing},
+      {"link in place, marker", Folder::kLinkToDir, text(kIdA), text(kIdA), std::nullopt,
+       msg::kMigratedFolderMissing},
       {"present, identity not written", Folder::kRealDir, none(), none(), true, ""},
       {"present, only inner written", Folder::kRealDir, none(), text(kIdA), true, ""},
       {"present, inner damaged, no marker", Folder::kRealDir, none(), text("junk"), true, ""},
       {"same copy", Folder::kRealDir, text(kIdA), text(kIdA), true, ""},
       {"inner missing", Folder::kRealDir, text(kIdA), none(), std::nullopt, msg::kIdentityChanged},
       {"another copy", Folder::kRealDir, text(kIdA), text(kIdB), std::nullopt, msg::kIdentityChanged},
-      {"marker is a folder", Folder::kRealDir, dir_instead(), text(kIdA), std::nullopt, msg::kDamagedIdentity},
+      {"marker is a folder", Folder::kRealDir, dir_instead(), text(kIdA), std::nullopt,
+       msg::kDamagedIdentity},
       {"marker is a link", Folder::kRealDir, link_instead(), text(kIdA), std::nullopt, msg::kDamagedIdentity},
       {"marker with line end", Folder::kRealDir, text(std::string(kIdA) + "\n"), text(kIdA), std::nullopt,
        msg::kDamagedIdentity},
-      {"damaged marker, folder gone", Folder::kMissing, text("short"), none(), std::nullopt, msg::kDamagedIdentity},
+      {"damaged marker, folder gone", Folder::kMissing, text("short"), none(), std::nullopt,
+       msg::kDamagedIdentity},
       {"inner with line end", Folder::kRealDir, text(kIdA), text(std::string(kIdA) + "\n"), std::nullopt,
        msg::kDamagedIdentity},
       {"inner is a link", Folder::kRealDir, text(kIdA), link_instead(), std::nullopt, msg::kDamagedIdentity},
@@ -86,7 +91,8 @@ TEST(StorageIdentity, EveryStateOfTheTable) {
        std::nullopt, msg::kInvalidIdentity},
       {"marker in upper case", Folder::kRealDir, text("0F8FAD5B-D9CB-469F-A165-70867728950E"), text(kIdA),
        std::nullopt, msg::kInvalidIdentity},
-      {"marker not a uuid", Folder::kMissing, text(std::string(36, 'x')), none(), std::nullopt, msg::kInvalidIdentity},
+      {"marker not a uuid", Folder::kMissing, text(std::string(36, 'x')), none(), std::nullopt,
+       msg::kInvalidIdentity},
   };
   for (const auto& row : rows) {
     TempDir data;
@@ -122,7 +128,8 @@ TEST(StorageIdentity, EveryStateOfTheTable) {
 
 TEST(StorageIdentity, MarkerNameSetsTheExtension) {
   EXPECT_EQ(installed_marker_path("/d/local-first-v2"), fs::path("/d/local-first-v2.installed"));
-  EXPECT_EQ(installed_marker_path("/d/local-first-v2/replica-v1"), fs::path("/d/local-first-v2/replica-v1.installed"));
+  EXPECT_EQ(installed_marker_path("/d/local-first-v2/replica-v1"),
+            fs::path("/d/local-first-v2/replica-v1.installed"));
 }
 
 TEST(StorageIdentity, NewFolderGetsInnerFileFirstThenTheSameUuidInTheMarker) {

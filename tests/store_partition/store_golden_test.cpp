@@ -56,7 +56,7 @@ golden::StoreMaker current_store_maker() {
 
 // The classes of the log and their scope codes.
 const golden::Scopes kGoldenScopes{
-    {"AppSettings", 0}, {"GameSession", 0},       {"Message", 1}, {"RoundState", 1},       {"FeudGameState", 1},
+    {"AppSettings", 0}, {"GameSession", 0},       {"Message", 1},  {"RoundState", 1},  {"FeudGameState", 1},
     {"Team", 1},        {"PackPointsSession", 4}, {"Question", 2}, {"ShowSegment", 3},
 };
 
@@ -65,8 +65,9 @@ const golden::Scopes kGoldenScopes{
 std::pair<std::string, std::string> split_line(const std::string& line) {
   const std::size_t kind_end = line.find(' ');
   const std::size_t step_end = line.find(' ', kind_end + 1);
-  const std::size_t key_end =
-      line.starts_with("reply ") ? step_end : line.find(' ', step_end == std::string::npos ? step_end : step_end + 1);
+  const std::size_t key_end = line.starts_with("reply ")
+                                  ? step_end
+                                  : line.find(' ', step_end == std::string::npos ? step_end : step_end + 1);
   if (key_end == std::string::npos) return {line, ""};
   return {line.substr(0, key_end), line.substr(key_end + 1)};
 }
@@ -102,7 +103,8 @@ TEST(StoreGoldenFiles, ReplayedLogLaysDownTheRecordedBytes) {
 
   std::string report;
   for (std::size_t i = 0; i < faults.size() && i < 40; ++i) report += faults[i] + "\n";
-  EXPECT_TRUE(faults.empty()) << faults.size() << " differences from the recorded listing, first ones:\n" << report;
+  EXPECT_TRUE(faults.empty()) << faults.size() << " differences from the recorded listing, first ones:\n"
+                              << report;
   EXPECT_GT(expected.size(), 100u) << "the recorded listing is nearly empty";
 }
 

@@ -48,7 +48,8 @@ inline std::string display_package_zip(const std::map<std::string, std::string>&
 }
 
 // The description of a package of these bytes and member digests.
-inline Json display_package_description(const std::string& zip_bytes, const std::map<std::string, std::string>& members) {
+inline Json display_package_description(const std::string& zip_bytes,
+                                        const std::map<std::string, std::string>& members) {
   Json files = Json::object();
   for (const auto& [member, bytes] : members) files[member] = crypto::sha256_hex(bytes);
   return Json{{"fileName", kDisplayPackageName},

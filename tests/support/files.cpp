@@ -50,7 +50,8 @@ ino_t inode_of(const fs::path& path) {
 }
 
 std::size_t open_fd_count() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 }  // namespace zdz::test_support

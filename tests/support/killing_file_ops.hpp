@@ -24,13 +24,17 @@ class KillingFileOps final : public files::ForwardingFileOps {
   template <class T>
   using R = files::IoResult<T>;
 
-  R<int> open(const fs::path& p, int flags, mode_t mode = 0644) override { return step(), inner().open(p, flags, mode); }
+  R<int> open(const fs::path& p, int flags, mode_t mode = 0644) override {
+    return step(), inner().open(p, flags, mode);
+  }
   R<void> close(int fd) override { return step(), inner().close(fd); }
   R<std::size_t> read(int fd, void* b, std::size_t n) override { return step(), inner().read(fd, b, n); }
   R<std::size_t> pread(int fd, void* b, std::size_t n, std::uint64_t at) override {
     return step(), inner().pread(fd, b, n, at);
   }
-  R<std::size_t> write(int fd, const void* d, std::size_t n) override { return step(), inner().write(fd, d, n); }
+  R<std::size_t> write(int fd, const void* d, std::size_t n) override {
+    return step(), inner().write(fd, d, n);
+  }
   R<void> fsync(int fd) override { return step(), inner().fsync(fd); }
   R<void> ftruncate(int fd, std::uint64_t n) override { return step(), inner().ftruncate(fd, n); }
   R<struct stat> fstat(int fd) override { return step(), inner().fstat(fd); }

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -178,7 +178,6 @@ class Program {
   std::optional<int> exit_code_;
 };
 
-
 // Asks the program to quit, reads every line it still writes, and answers its exit code
 // (none when it did not end in time).
 inline std::optional<int> quit_and_drain(Program& program) {
@@ -190,7 +189,10 @@ inline std::optional<int> quit_and_drain(Program& program) {
 
 // An invoke line of the headless protocol.
 inline Json invoke_line(int id, std::string cmd, Json args = Json::object(), std::string webview = "main") {
-  return Json{{"op", "invoke"}, {"id", id}, {"webview", std::move(webview)}, {"cmd", std::move(cmd)},
+  return Json{{"op", "invoke"},
+              {"id", id},
+              {"webview", std::move(webview)},
+              {"cmd", std::move(cmd)},
               {"args", std::move(args)}};
 }
 
@@ -224,12 +226,14 @@ inline bool has_line(const std::vector<Json>& lines, const Json& subset) {
 // Whether any saved file of `entity` below the store folder `root` (the flat file or a
 // partition file, never a backup) holds a row with this id: what a user would find on
 // disk, whichever layout the store keeps.
-inline bool saved_row_exists(const std::filesystem::path& root, const std::string& entity, const std::string& id) {
+inline bool saved_row_exists(const std::filesystem::path& root, const std::string& entity,
+                             const std::string& id) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!it->is_regular_file() || name.rfind(entity + ".", 0) != 0 || it->path().extension() != ".json") continue;
+    if (!it->is_regular_file() || name.rfind(entity + ".", 0) != 0 || it->path().extension() != ".json")
+      continue;
     if (it->path().parent_path().filename() == "index") continue;
     std::ifstream in(it->path(), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

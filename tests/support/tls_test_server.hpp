@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,9 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 
 #include "support/temp_dir.hpp"
 
@@ -134,8 +133,8 @@ class TlsTestServer {
 
   static void set_name(X509* cert, const char* common_name) {
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                               -1, -1, 0);
   }
 
   void make_identities() {
@@ -170,7 +169,8 @@ class TlsTestServer {
     add_extension(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");
     add_extension(leaf.get(), ca.get(), NID_subject_alt_name, ("DNS:" + host_).c_str());
     add_extension(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-    if (X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) <= 0) throw std::runtime_error("leaf signing failed");
+    if (X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) <= 0)
+      throw std::runtime_error("leaf signing failed");
 
     ca_pem_ = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });
     leaf_pem_ = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, leaf.get()); });
@@ -207,7 +207,8 @@ class TlsTestServer {
     stream.handshake(boost::asio::ssl::stream_base::server, ec);
     if (ec) return;  // the client refused the certificate
     std::string data;
-    const std::size_t head_end = boost::asio::read_until(stream, boost::asio::dynamic_buffer(data), "\r\n\r\n", ec);
+    const std::size_t head_end =
+        boost::asio::read_until(stream, boost::asio::dynamic_buffer(data), "\r\n\r\n", ec);
     if (ec) return;
     Received got;
     got.head = data.substr(0, head_end);

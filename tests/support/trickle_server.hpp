@@ -37,7 +37,9 @@ class TrickleServer {
   TrickleServer& operator=(const TrickleServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   // Body bytes sent so far, over all connections.
   int sent() const { return sent_.load(); }
 

@@ -23,7 +23,8 @@ namespace {
 std::optional<std::vector<std::string>> command_of(const std::string& name) {
   if (name == "openbox") return std::vector<std::string>{"openbox", "--sm-disable"};
   if (name == "xfwm4") {
-    return std::vector<std::string>{"dbus-run-session", "--", "xfwm4", "--compositor=off", "--sm-client-disable"};
+    return std::vector<std::string>{"dbus-run-session", "--", "xfwm4", "--compositor=off",
+                                    "--sm-client-disable"};
   }
   if (name == "fluxbox") return std::vector<std::string>{"fluxbox"};
   return std::nullopt;

@@ -43,8 +43,10 @@ TEST(ControlsWindows, TheChannelRule) {
   for (const char* command : {"native_close_controls", "native_focus_controls", "native_drag_controls"}) {
     EXPECT_EQ(d.error(command, {{"channel", "x"}}), messages::kInvalidControlsChannel) << command;
   }
-  EXPECT_EQ(d.error("native_controls_message", {{"channel", "x"}, {"message", {}}}), messages::kInvalidControlsChannel);
-  EXPECT_EQ(d.error("native_open_controls", open_args({{"channel", "x"}})), messages::kInvalidControlsChannel);
+  EXPECT_EQ(d.error("native_controls_message", {{"channel", "x"}, {"message", {}}}),
+            messages::kInvalidControlsChannel);
+  EXPECT_EQ(d.error("native_open_controls", open_args({{"channel", "x"}})),
+            messages::kInvalidControlsChannel);
 }
 
 TEST(ControlsWindows, KindsAndSizes) {
@@ -56,11 +58,24 @@ TEST(ControlsWindows, KindsAndSizes) {
   };
   for (const Case& c : std::vector<Case>{
            {{{"kind", "mixer"}}, "Zideruduzu Mixer", "mixer", false, 400, 300},
-           {{{"kind", "sampler"}, {"width", 100}, {"height", 5000}}, "Zideruduzu Sampler", "sampler", true, 320, 2160},
-           {{{"kind", "circuit"}, {"width", 9999.5}, {"height", 1}}, "Zideruduzu Vesperline", "circuit-desk", true,
-            3840, 120},
+           {{{"kind", "sampler"}, {"width", 100}, {"height", 5000}},
+            "Zideruduzu Sampler",
+            "sampler",
+            true,
+            320,
+            2160},
+           {{{"kind", "circuit"}, {"width", 9999.5}, {"height", 1}},
+            "Zideruduzu Vesperline",
+            "circuit-desk",
+            true,
+            3840,
+            120},
            {{{"kind", "Mixer"}}, "Zideruduzu Custom Game Controls", "custom-controls", false, 400, 300},
-           {{{"kind", nullptr}, {"width", 512.5}}, "Zideruduzu Custom Game Controls", "custom-controls", false, 512.5,
+           {{{"kind", nullptr}, {"width", 512.5}},
+            "Zideruduzu Custom Game Controls",
+            "custom-controls",
+            false,
+            512.5,
             300},
        }) {
     WindowsDesk d;
@@ -79,7 +94,8 @@ TEST(ControlsWindows, KindsAndSizes) {
     EXPECT_EQ(created->detail["width"], c.width) << c.extra.dump();
     EXPECT_EQ(created->detail["height"], c.height) << c.extra.dump();
     std::string script = created->detail["init_scripts"][0];
-    EXPECT_NE(script.find("\"/producer/" + c.page + "?channel=" + kChannel + "\""), std::string::npos) << script;
+    EXPECT_NE(script.find("\"/producer/" + c.page + "?channel=" + kChannel + "\""), std::string::npos)
+        << script;
     EXPECT_EQ(d.ops(kLabel), (Strings{"created"}));  // nothing after the build
   }
 }
@@ -95,7 +111,8 @@ TEST(ControlsWindows, AnOpenWindowIsResizedOrRaised) {
   d.clear();
   d.ok("native_open_controls", open_args({{"width", 900}, {"kind", "mixer"}}));
   EXPECT_EQ(d.ops(kLabel), (Strings{"always_on_top:true", "focused"}));
-  EXPECT_EQ(d.error("native_open_controls", open_args(), {.webview = kLabel}), messages::kOpenControlsFromProducer);
+  EXPECT_EQ(d.error("native_open_controls", open_args(), {.webview = kLabel}),
+            messages::kOpenControlsFromProducer);
   // A non-number size is the argument error.
   EXPECT_NE(d.error("native_open_controls", open_args({{"width", "wide"}})).find("invalid args `width`"),
             std::string::npos);
@@ -153,12 +170,14 @@ TEST(ControlsRelay, WhoMaySpeakForWhichSide) {
            {"corva-live-studio", responses, msg("child"), "relayed"},
            {"corva-live-studio", responses, msg("parent"), mismatch},
            // Form decoding: "+" is a space, percent escapes decode; only the first counts.
-           {"main", "zdz://localhost/producer/panel/responses?ccChannel=" + kChannel.substr(0, 35) + "%" +
-                        "64&ccChannel=zz",
+           {"main",
+            "zdz://localhost/producer/panel/responses?ccChannel=" + kChannel.substr(0, 35) + "%" +
+                "64&ccChannel=zz",
             msg("child"), "relayed"},
-           {"main", "zdz://localhost/producer/panel/responses?ccChannel=x&ccChannel=" + kChannel, msg("parent"),
+           {"main", "zdz://localhost/producer/panel/responses?ccChannel=x&ccChannel=" + kChannel,
+            msg("parent"), "relayed"},
+           {"main", "zdz://localhost/producer/panel/responses/?ccChannel=" + kChannel, msg("parent"),
             "relayed"},
-           {"main", "zdz://localhost/producer/panel/responses/?ccChannel=" + kChannel, msg("parent"), "relayed"},
        }) {
     d.clear();
     CallAs as{.webview = c.caller, .url = c.url};

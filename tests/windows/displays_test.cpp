@@ -19,10 +19,11 @@ TEST(Displays, IdsLabelsAndThePrimary) {
   d.open("main");
   Json list = d.ok("native_list_displays");
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(json::write_compact(list[0]),
-            R"({"id":"DP-2@-1280,100:1280x1024","label":"DP-2","index":0,"left":-1280,"top":100,"width":1280,)"
-            R"("height":1024,"availLeft":-1280,"availTop":100,"availWidth":1280,"availHeight":1024,)"
-            R"("scaleFactor":1.0,"isPrimary":false,"isInternal":false})");
+  EXPECT_EQ(
+      json::write_compact(list[0]),
+      R"({"id":"DP-2@-1280,100:1280x1024","label":"DP-2","index":0,"left":-1280,"top":100,"width":1280,)"
+      R"("height":1024,"availLeft":-1280,"availTop":100,"availWidth":1280,"availHeight":1024,)"
+      R"("scaleFactor":1.0,"isPrimary":false,"isInternal":false})");
   EXPECT_EQ(list[1]["id"], "DP-1@0,0:1920x1080");
   EXPECT_EQ(list[1]["isPrimary"], true);
   EXPECT_EQ(list[1]["scaleFactor"], 1.5);

@@ -2,11 +2,12 @@
 // the remote window and its filter, the viewers it hides and brings back, the room-audio
 // broadcast, and a failure at each window call.
 
+#include "windows/karaoke.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "windows/karaoke.hpp"
 #include "windows_desk.hpp"
 
 namespace zdz::windows {
@@ -37,7 +38,9 @@ struct KaraokeDesk : KaraokeStateHolder, WindowsDesk {
     options.configure = [s](desktop::AppBuilder& b) { b.manage(s); };
     return options;
   }
-  Json karaoke(Json args, const std::string& as = "main") { return ok("native_karaoke", std::move(args), CallAs{as}); }
+  Json karaoke(Json args, const std::string& as = "main") {
+    return ok("native_karaoke", std::move(args), CallAs{as});
+  }
   std::string karaoke_error(Json args, const std::string& as = "main") {
     return error("native_karaoke", std::move(args), CallAs{as});
   }
@@ -76,8 +79,9 @@ TEST(KaraokePanel, PanelRectangleRoundsClampsAndSaturates) {
   };
   for (const Case& c : cases) {
     PanelRect got = karaoke_panel_rect(c.bounds, c.client, c.scale);
-    EXPECT_EQ(got, c.expected) << c.bounds.x << "," << c.bounds.y << " " << c.bounds.width << "x" << c.bounds.height
-                               << " -> " << got.x << "," << got.y << " " << got.width << "x" << got.height;
+    EXPECT_EQ(got, c.expected) << c.bounds.x << "," << c.bounds.y << " " << c.bounds.width << "x"
+                               << c.bounds.height << " -> " << got.x << "," << got.y << " " << got.width
+                               << "x" << got.height;
   }
   const double inf = std::numeric_limits<double>::infinity();
   for (PanelBounds outside : std::vector<PanelBounds>{{-0.1, 0, 10, 10},
@@ -93,7 +97,10 @@ TEST(KaraokePanel, PanelRectangleRoundsClampsAndSaturates) {
 
 TEST(KaraokePanel, CodesAreSixAsciiDigitsAsGiven) {
   for (const char* good : {"012345", "999999", "000000"}) EXPECT_TRUE(valid_karaoke_code(good)) << good;
-  for (const char* bad : {"", "12345", "1234567", "12a456", " 12345", "12345 ", "\xef\xbc\x91" "23456", "-12345"}) {
+  for (const char* bad : {"", "12345", "1234567", "12a456", " 12345", "12345 ",
+                          "\xef\xbc\x91"
+                          "23456",
+                          "-12345"}) {
     EXPECT_FALSE(valid_karaoke_code(bad)) << bad;
   }
 }
@@ -151,13 +158,18 @@ TEST(KaraokePanel, ChecksComeInTheirOrder) {
       {"viewer-1", {{"action", "status"}}, "Open Karaoke on the Producer computer."},
       {"viewer-1", {{"action", "bogus"}}, "Open Karaoke on the Producer computer."},
       {"main", {{"action", "bogus"}}, "Karaoke panel is unavailable."},
-      {"main", {{"action", "bogus"}, {"bounds", bounds(0, 0, 0, 10)}}, "The Karaoke panel is outside the Producer window."},
+      {"main",
+       {{"action", "bogus"}, {"bounds", bounds(0, 0, 0, 10)}},
+       "The Karaoke panel is outside the Producer window."},
       {"main", {{"action", "bogus"}, {"bounds", bounds()}}, "Unknown karaoke control."},
       {"main", {{"action", "open"}, {"code", "12"}}, "Karaoke panel is unavailable."},
-      {"main", {{"action", "open"}, {"code", "12"}, {"bounds", bounds(-0.1)}},
+      {"main",
+       {{"action", "open"}, {"code", "12"}, {"bounds", bounds(-0.1)}},
        "The Karaoke panel is outside the Producer window."},
       {"main", {{"action", "open"}, {"bounds", bounds()}}, "Enter the six-digit public remote code."},
-      {"main", {{"action", "open"}, {"code", " 12345"}, {"bounds", bounds()}}, "Enter the six-digit public remote code."},
+      {"main",
+       {{"action", "open"}, {"code", " 12345"}, {"bounds", bounds()}},
+       "Enter the six-digit public remote code."},
       {"main", {{"action", "replace"}, {"code", "1234567"}}, "Enter the six-digit public remote code."},
       {"main", {{"action", "replace"}, {"code", "123456"}}, "Start Karaoke before changing its code."},
       {"main", {{"action", "refresh"}}, "Open the remote first."},
@@ -165,7 +177,8 @@ TEST(KaraokePanel, ChecksComeInTheirOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(d.karaoke_error(c.args, c.caller), c.expected) << c.caller << " " << c.args.dump();
   }
-  EXPECT_NE(d.karaoke_error({{"action", "layout"}, {"bounds", {{"x", 1}}}}).find("missing field"), std::string::npos);
+  EXPECT_NE(d.karaoke_error({{"action", "layout"}, {"bounds", {{"x", 1}}}}).find("missing field"),
+            std::string::npos);
   EXPECT_NE(d.karaoke_error(Json::object()).find("missing required key action"), std::string::npos);
   // Without a remote window these change nothing and answer the (empty) code.
   EXPECT_EQ(d.karaoke({{"action", "layout"}, {"bounds", Json::array({1, 2, 3, 4})}}), "");
@@ -191,15 +204,17 @@ TEST(KaraokePanel, OpenLaysTheRemoteOverThePanelAndHidesVisibleViewers) {
   ASSERT_TRUE(desktop::Window(d.app(), "viewer-2").hide());
   d.clear();
 
-  EXPECT_EQ(d.karaoke({{"action", "open"}, {"code", "012345"}, {"bounds", bounds(10.3, 20.5, 300.5, 200.25)}}),
-            "012345");
+  EXPECT_EQ(
+      d.karaoke({{"action", "open"}, {"code", "012345"}, {"bounds", bounds(10.3, 20.5, 300.5, 200.25)}}),
+      "012345");
   auto made = d.backend().operations().front();
   EXPECT_EQ(made.op, "created");
   EXPECT_EQ(made.label, kRemote);
   EXPECT_EQ(made.detail["url"], "https://remote.karaoke.test/012345");
   EXPECT_EQ(made.detail["title"], "KaraFun Remote");
   EXPECT_EQ(made.detail["owner"], "main");
-  for (const char* off : {"decorations", "resizable", "focus"}) EXPECT_EQ(made.detail["attributes"][off], false) << off;
+  for (const char* off : {"decorations", "resizable", "focus"})
+    EXPECT_EQ(made.detail["attributes"][off], false) << off;
   EXPECT_EQ(made.detail["attributes"]["skip_taskbar"], true);
   EXPECT_FALSE(d.backend().window(kRemote)->program_bridge);
   EXPECT_TRUE(d.backend().window(kRemote)->page_scripts.empty());
@@ -216,7 +231,8 @@ TEST(KaraokePanel, OpenLaysTheRemoteOverThePanelAndHidesVisibleViewers) {
   // The remote page cannot leave the service or open windows.
   EXPECT_FALSE(d.backend().page_navigate(kRemote, "https://elsewhere.example/"));
   EXPECT_TRUE(d.backend().page_navigate(kRemote, "https://www.kfun.example/next"));
-  EXPECT_EQ(d.backend().page_new_window(kRemote, "https://karaoke.test/popup"), desktop::NewWindowAction::Deny);
+  EXPECT_EQ(d.backend().page_new_window(kRemote, "https://karaoke.test/popup"),
+            desktop::NewWindowAction::Deny);
 
   // Hidden, then opened again with the same code: the window is reused, viewers that came
   // back meanwhile are hidden, none is recorded twice.
@@ -241,7 +257,8 @@ TEST(KaraokePanel, OpenLaysTheRemoteOverThePanelAndHidesVisibleViewers) {
   for (const auto& op : d.backend().operations()) {
     if (op.op == "navigated" && op.label == kRemote) loads.push_back(op.detail["url"]);
   }
-  EXPECT_EQ(loads, (std::vector<std::string>{"https://remote.karaoke.test/012345", "https://remote.karaoke.test/654321",
+  EXPECT_EQ(loads, (std::vector<std::string>{"https://remote.karaoke.test/012345",
+                                             "https://remote.karaoke.test/654321",
                                              "https://remote.karaoke.test/654321"}));
 
   // The audio flag in one asking page only.
@@ -249,7 +266,8 @@ TEST(KaraokePanel, OpenLaysTheRemoteOverThePanelAndHidesVisibleViewers) {
   EXPECT_EQ(d.ok("native_karaoke", {{"action", "audio"}},
                  CallAs{"corva-controls-00000000-0000-0000-0000-000000000000"}),
             "");
-  EXPECT_EQ(d.audio_pages(true), (std::vector<std::string>{"corva-controls-00000000-0000-0000-0000-000000000000"}));
+  EXPECT_EQ(d.audio_pages(true),
+            (std::vector<std::string>{"corva-controls-00000000-0000-0000-0000-000000000000"}));
 
   // A viewer closed meanwhile is simply dropped; the rest come back in reverse order,
   // viewer-main focused, then the Producer.
@@ -258,11 +276,12 @@ TEST(KaraokePanel, OpenLaysTheRemoteOverThePanelAndHidesVisibleViewers) {
   EXPECT_EQ(d.karaoke({{"action", "close"}}), "");
   std::vector<std::string> sequence;
   for (const std::string& op : d.all_ops()) {
-    if (op.rfind("viewer-", 0) == 0 || op == "main focused" || op == "karafun-remote destroyed") sequence.push_back(op);
+    if (op.rfind("viewer-", 0) == 0 || op == "main focused" || op == "karafun-remote destroyed")
+      sequence.push_back(op);
   }
-  EXPECT_EQ(sequence, (std::vector<std::string>{"karafun-remote destroyed", "viewer-2 shown", "viewer-main shown",
-                                                "viewer-main focused", "main focused", "viewer-2 eval",
-                                                "viewer-main eval"}));
+  EXPECT_EQ(sequence, (std::vector<std::string>{"karafun-remote destroyed", "viewer-2 shown",
+                                                "viewer-main shown", "viewer-main focused", "main focused",
+                                                "viewer-2 eval", "viewer-main eval"}));
   EXPECT_EQ(d.audio_pages(false).size(), 4u);
   EXPECT_TRUE(d.hidden().empty());
   EXPECT_EQ(d.status(), "");
@@ -283,10 +302,14 @@ struct FailureCase {
 
 TEST(KaraokePanel, AFailureAtEachWindowCallOfOpenLeavesWhatCameBefore) {
   const std::vector<FailureCase> cases = {
-      {"inner_position", "main", "", false},   {"scale_factor", "main", "", false},
-      {"create_window", std::nullopt, "", false}, {"set_position", kRemote, "", true},
-      {"set_size", kRemote, "", true},         {"show", kRemote, "", true},
-      {"eval", "main", "123456", true},        {"is_visible", "viewer-2", "123456", true},
+      {"inner_position", "main", "", false},
+      {"scale_factor", "main", "", false},
+      {"create_window", std::nullopt, "", false},
+      {"set_position", kRemote, "", true},
+      {"set_size", kRemote, "", true},
+      {"show", kRemote, "", true},
+      {"eval", "main", "123456", true},
+      {"is_visible", "viewer-2", "123456", true},
       {"hide", "viewer-2", "123456", true},
   };
   for (const FailureCase& c : cases) {
@@ -296,7 +319,8 @@ TEST(KaraokePanel, AFailureAtEachWindowCallOfOpenLeavesWhatCameBefore) {
     d.open("viewer-2");
     d.clear();
     d.backend().inject_failure(c.op, "Injected " + c.op + ".", c.label);
-    EXPECT_EQ(d.karaoke_error({{"action", "open"}, {"code", "123456"}, {"bounds", bounds()}}), "Injected " + c.op + ".");
+    EXPECT_EQ(d.karaoke_error({{"action", "open"}, {"code", "123456"}, {"bounds", bounds()}}),
+              "Injected " + c.op + ".");
     EXPECT_EQ(d.status(), c.code_after);
     EXPECT_EQ(d.backend().window(kRemote).has_value(), c.window_after);
     if (c.op == "hide" || c.op == "is_visible") {
@@ -341,7 +365,8 @@ TEST(KaraokePanel, AFailedCloseKeepsTheRestForTheNextClose) {
     EXPECT_EQ(d.karaoke({{"action", "close"}}), "");
     EXPECT_TRUE(d.hidden().empty());
     EXPECT_EQ(d.status(), "");
-    for (const char* viewer : {"viewer-1", "viewer-main", "viewer-2"}) EXPECT_TRUE(d.backend().window(viewer)->visible);
+    for (const char* viewer : {"viewer-1", "viewer-main", "viewer-2"})
+      EXPECT_TRUE(d.backend().window(viewer)->visible);
   }
 }
 

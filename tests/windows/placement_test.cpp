@@ -2,7 +2,6 @@
 // is saved on a move and what is not, and a new window returning to a saved place.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -44,7 +43,8 @@ TEST(PlacementFile, FormsThatReadAndFormsThatGiveNothing) {
 }
 
 TEST(PlacementFile, TheCornerRule) {
-  const std::vector<desktop::Monitor> layout = {monitor("A", 0, 0, 1920, 1080), monitor("L", -1280, -200, 1280, 1024)};
+  const std::vector<desktop::Monitor> layout = {monitor("A", 0, 0, 1920, 1080),
+                                                monitor("L", -1280, -200, 1280, 1024)};
   const std::vector<desktop::Monitor> single = {monitor("A", 0, 0, 1920, 1080)};
   struct Case {
     std::int32_t x, y;
@@ -85,8 +85,13 @@ TEST(Placement, AMoveIsSavedAndANewViewerComesBackThere) {
   d.ok("native_close_viewer", {{"label", "viewer-2"}});
   // A new viewer that asks for its placement comes back; the request's geometry gives way.
   Json state = d.ok("native_open_viewer", Json{{"request",
-                                                {{"label", "viewer-2"}, {"route", "/cast"}, {"preservePlacement", true},
-                                                 {"left", 5}, {"top", 5}, {"width", 900}, {"height", 500}}}});
+                                                {{"label", "viewer-2"},
+                                                 {"route", "/cast"},
+                                                 {"preservePlacement", true},
+                                                 {"left", 5},
+                                                 {"top", 5},
+                                                 {"width", 900},
+                                                 {"height", 500}}}});
   EXPECT_EQ(state["left"], -1800);
   EXPECT_EQ(state["top"], 40);
   EXPECT_EQ(state["width"], 700);
@@ -95,8 +100,12 @@ TEST(Placement, AMoveIsSavedAndANewViewerComesBackThere) {
   d.ok("native_close_viewer", {{"label", "viewer-2"}});
   d.clear();
   state = d.ok("native_open_viewer", Json{{"request",
-                                           {{"label", "viewer-2"}, {"route", "/cast"}, {"preservePlacement", true},
-                                            {"resizable", false}, {"left", 5}, {"top", 5}}}});
+                                           {{"label", "viewer-2"},
+                                            {"route", "/cast"},
+                                            {"preservePlacement", true},
+                                            {"resizable", false},
+                                            {"left", 5},
+                                            {"top", 5}}}});
   EXPECT_EQ(state["left"], 5);
   // Not resizable: its moves are not remembered.
   d.desk->user_move("viewer-2", {300, 300});
@@ -242,8 +251,10 @@ TEST(Placement, APipeOrALinkAtTheNameIsLeftAlone) {
       return entries;
     };
     const auto before = listing();
-    Json state = d.ok("native_open_viewer", Json{{"request", {{"label", "viewer-2"}, {"route", "/cast"},
-                                                              {"preservePlacement", true}, {"width", 700}}}});
+    Json state = d.ok(
+        "native_open_viewer",
+        Json{{"request",
+              {{"label", "viewer-2"}, {"route", "/cast"}, {"preservePlacement", true}, {"width", 700}}}});
     EXPECT_EQ(state["left"], 0) << what();
     EXPECT_EQ(state["width"], 700) << what();
     d.desk->user_move("viewer-2", {30, 30});

@@ -13,9 +13,18 @@ namespace {
 using namespace test_support;
 using Strings = std::vector<std::string>;
 
-const Strings kAll = {"main",           "corva-controls-1",  "corva-controls-", "corva-hopper-tool", "corva-hopper-tool2",
-                      "storage-recovery-target", "viewer-1", "viewer-2", "corva-live-studio", "corva-live-preview",
-                      "corva-score-editor", "workshop-output-1"};
+const Strings kAll = {"main",
+                      "corva-controls-1",
+                      "corva-controls-",
+                      "corva-hopper-tool",
+                      "corva-hopper-tool2",
+                      "storage-recovery-target",
+                      "viewer-1",
+                      "viewer-2",
+                      "corva-live-studio",
+                      "corva-live-preview",
+                      "corva-score-editor",
+                      "workshop-output-1"};
 
 Strings destroyed(WindowsDesk& d) {
   Strings out;
@@ -33,7 +42,8 @@ TEST(FinishProducerClose, DestroysTheSetsInOrderAndTheProducerLast) {
     EXPECT_EQ(d.ok("native_finish_producer_close", {{"closeViewers", close_viewers}}), nullptr);
     d.desk->settle();
     EXPECT_EQ(d.calls(), (Strings{"flush", "stop_wifi", "stop_transfer"}));
-    Strings expected = {"corva-controls-1", "corva-controls-", "corva-hopper-tool", "storage-recovery-target"};
+    Strings expected = {"corva-controls-1", "corva-controls-", "corva-hopper-tool",
+                        "storage-recovery-target"};
     if (close_viewers) expected.insert(expected.end(), {"viewer-1", "viewer-2"});
     expected.push_back("main");
     EXPECT_EQ(destroyed(d), expected) << close_viewers;
@@ -55,7 +65,8 @@ TEST(FinishProducerClose, OnlyTheProducerMayAsk) {
   EXPECT_EQ(d.error("native_finish_producer_close", {{"closeViewers", true}},
                     {.webview = "karafun-remote", .window = "main"}),
             messages::kOnlyProducerCloses);
-  EXPECT_NE(d.error("native_finish_producer_close").find("missing required key closeViewers"), std::string::npos);
+  EXPECT_NE(d.error("native_finish_producer_close").find("missing required key closeViewers"),
+            std::string::npos);
   EXPECT_NE(d.error("native_finish_producer_close", {{"closeViewers", "yes"}}).find("expected a boolean"),
             std::string::npos);
   EXPECT_TRUE(d.calls().empty());
@@ -66,7 +77,8 @@ TEST(FinishProducerClose, AFailingFlushStopsEverything) {
   WindowsDesk d;
   for (const auto& label : {"main", "viewer-1", "corva-controls-1"}) d.open(label);
   d.queue_flush(fail("Cannot write GameSession.json"));
-  EXPECT_EQ(d.error("native_finish_producer_close", {{"closeViewers", true}}), "Cannot write GameSession.json");
+  EXPECT_EQ(d.error("native_finish_producer_close", {{"closeViewers", true}}),
+            "Cannot write GameSession.json");
   d.throw_next_flush = true;
   std::string failed = d.error("native_finish_producer_close", {{"closeViewers", true}});
   EXPECT_NE(failed.find("panicked with message \"flush exploded\""), std::string::npos) << failed;

@@ -22,7 +22,8 @@ struct Built {
 Built built(WindowsDesk& d, const std::string& label) {
   for (const auto& op : d.backend().operations()) {
     if (op.op == "created" && op.label == label) {
-      return {op.detail["title"], op.detail["width"], op.detail["height"], op.detail["attributes"]["min_width"],
+      return {op.detail["title"], op.detail["width"], op.detail["height"],
+              op.detail["attributes"]["min_width"],
               op.detail["init_scripts"].empty() ? "" : op.detail["init_scripts"].back().get<std::string>()};
     }
   }
@@ -39,7 +40,8 @@ TEST(ToolWindows, RoutesAreCheckedBeforeAnyWindow) {
   const std::string internal(messages::kViewerRoute);
   for (const Case& c : std::vector<Case>{
            {"native_open_score_editor", "/producer/scoreboard", std::string(messages::kInvalidScoreRoute)},
-           {"native_open_score_editor", "/cast/scoreboard?session=1", std::string(messages::kInvalidScoreRoute)},
+           {"native_open_score_editor", "/cast/scoreboard?session=1",
+            std::string(messages::kInvalidScoreRoute)},
            {"native_open_score_editor", "/producer/scoreboard?sessionId=a\\b", internal},
            {"native_open_hopper", "/producer/panel/hopper", std::string(messages::kInvalidHopperRoute)},
            {"native_open_hopper", "/producer/panel/hopper?sessionId=x&u=http://e", internal},
@@ -96,7 +98,8 @@ TEST(ToolWindows, ANewHopperTakesItsStoredPlaceAndAFailureKeepsItsSize) {
   // Its own moves are remembered.
   d.desk->user_move("corva-hopper-tool", {310, 210});
   d.desk->settle();
-  EXPECT_EQ(::zdz::test_support::slurp(d.placement("corva-hopper-tool")), R"({"x":310,"y":210,"w":500,"h":600})");
+  EXPECT_EQ(::zdz::test_support::slurp(d.placement("corva-hopper-tool")),
+            R"({"x":310,"y":210,"w":500,"h":600})");
   d.ok("native_close_hopper");
   EXPECT_FALSE(d.backend().window("corva-hopper-tool"));
   EXPECT_EQ(d.ok("native_close_hopper"), nullptr);
@@ -120,7 +123,8 @@ TEST(ToolWindows, LivePreviewAndLiveDirector) {
   EXPECT_EQ(d.ops("corva-live-preview"), (Strings{"eval", "shown", "focused"}));  // no unminimize
 
   d.ok("native_open_live_studio");
-  EXPECT_EQ(d.ops("corva-live-studio"), (Strings{"created", "shown", "maximized", "resized:1920x1080", "focused"}));
+  EXPECT_EQ(d.ops("corva-live-studio"),
+            (Strings{"created", "shown", "maximized", "resized:1920x1080", "focused"}));
   Built studio = built(d, "corva-live-studio");
   EXPECT_EQ(studio.width, 1180);
   EXPECT_NE(studio.script.find("__CVT_LIVE_STUDIO_NATIVE__=true"), std::string::npos);

@@ -1,14 +1,15 @@
 // The video-player bridge over real loopback sockets: its once-only start, its answers,
 // and peers that send garbage, too much, nothing, or go away mid-request.
 
+#include "windows/video_bridge.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,6 @@
 
 #include "core/http.hpp"
 #include "support/idle_flood.hpp"
-#include "windows/video_bridge.hpp"
 #include "windows_desk.hpp"
 
 namespace zdz::windows {
@@ -154,13 +154,15 @@ TEST(VideoBridge, IdleConnectionsLockOutNeitherThePageNorTheProgram) {
       const auto answer = http::fetch(page);
       if (!answer) return "the page failed: " + answer.error();
       if (answer->status != 200) return "the page was answered " + std::to_string(answer->status);
-      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(1)) return "the page took over a second";
+      if (std::chrono::steady_clock::now() - began > std::chrono::seconds(1))
+        return "the page took over a second";
     }
     std::vector<int> opened;
     std::string failed;
     for (int i = 0; i < 48 && failed.empty(); ++i) {
       const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) failed = "the program's file " + std::to_string(i) + " did not open: " + std::strerror(errno);
+      if (fd < 0)
+        failed = "the program's file " + std::to_string(i) + " did not open: " + std::strerror(errno);
       opened.push_back(fd);
     }
     for (const int fd : opened) ::close(fd);
@@ -194,7 +196,8 @@ TEST(VideoBridge, BadPeersLoseOnlyTheirOwnConnection) {
   still_serves();
   {
     RawPeer huge(port);
-    huge.send("GET /youtube-player.html HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(64 * 1024, 'a') + "\r\n\r\n");
+    huge.send("GET /youtube-player.html HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(64 * 1024, 'a') +
+              "\r\n\r\n");
     EXPECT_NE(huge.read_all().find(" 431 "), std::string::npos);
   }
   still_serves();
@@ -221,8 +224,8 @@ TEST(VideoPlayerPage, ScriptBehavesAsItsMessageTablesSay) {
   ::zdz::test_support::TempDir dir;
   const std::string api = "http://127.0.0.1:7/iframe_api";
   ::zdz::test_support::put(dir / "page.html", video_player_page(api));
-  std::string command = std::string(ZDZ_NODE) + " " + ZDZ_PLAYER_PAGE_CASES + " " + (dir / "page.html").string() + " " +
-                        api + " 2>&1";
+  std::string command = std::string(ZDZ_NODE) + " " + ZDZ_PLAYER_PAGE_CASES + " " +
+                        (dir / "page.html").string() + " " + api + " 2>&1";
   FILE* run = ::popen(command.c_str(), "r");
   ASSERT_NE(run, nullptr);
   std::string output;

@@ -55,16 +55,17 @@ TEST(ViewerRules, LabelsAndRoutes) {
 // ones, so every setting shows as an operation of its own.
 DeskOptions scaled_monitor() { return {.monitors = {monitor("Wide", 0, 0, 3840, 2160, 2.0)}}; }
 
-const Json kPlaced = Json{{"left", 100}, {"top", 100}, {"width", 800}, {"height", 600}, {"title", "Audience"}};
+const Json kPlaced =
+    Json{{"left", 100}, {"top", 100}, {"width", 800}, {"height", 600}, {"title", "Audience"}};
 
 TEST(Viewers, ANewViewerIsBuiltAnnouncedThenSetInPhysicalPixels) {
   WindowsDesk d(scaled_monitor());
   d.open("main");
   d.clear();
   Json state = d.ok("native_open_viewer", viewer(kPlaced));
-  EXPECT_EQ(d.ops("viewer-2"), (Strings{"created", "fullscreen:false", "moved:100,100", "resized:800x600",
-                                        "decorations:true", "resizable:true", "always_on_top:false", "unminimized",
-                                        "shown", "focused"}));
+  EXPECT_EQ(d.ops("viewer-2"),
+            (Strings{"created", "fullscreen:false", "moved:100,100", "resized:800x600", "decorations:true",
+                     "resizable:true", "always_on_top:false", "unminimized", "shown", "focused"}));
   auto created = d.backend().operations();
   auto build = std::find_if(created.begin(), created.end(), [](auto& o) { return o.op == "created"; });
   ASSERT_NE(build, created.end());
@@ -86,10 +87,11 @@ TEST(Viewers, ANewViewerIsBuiltAnnouncedThenSetInPhysicalPixels) {
 }
 
 TEST(Viewers, AFailureAtEachWindowCallStopsThereAndKeepsWhatWasDone) {
-  const Strings calls = {"create_window", "set_fullscreen", "set_position",      "set_size",   "set_decorations",
-                         "set_resizable", "set_always_on_top", "unminimize", "show", "focus"};
-  const Strings done = {"created",   "fullscreen:false", "moved:100,100", "resized:800x600", "decorations:true",
-                        "resizable:true", "always_on_top:false", "unminimized", "shown", "focused"};
+  const Strings calls = {"create_window", "set_fullscreen",    "set_position", "set_size", "set_decorations",
+                         "set_resizable", "set_always_on_top", "unminimize",   "show",     "focus"};
+  const Strings done = {
+      "created",        "fullscreen:false",    "moved:100,100", "resized:800x600", "decorations:true",
+      "resizable:true", "always_on_top:false", "unminimized",   "shown",           "focused"};
   for (std::size_t k = 0; k < calls.size(); ++k) {
     WindowsDesk d(scaled_monitor());
     d.open("main");
@@ -141,7 +143,8 @@ TEST(Viewers, ArgumentsAreReadStrictly) {
   // The label rule comes before the route rule; null counts as absent.
   EXPECT_EQ(d.error("native_open_viewer", Json{{"request", {{"label", "x"}, {"route", "x"}}}}),
             messages::kViewerLabelPrefix);
-  d.ok("native_open_viewer", viewer({{"title", nullptr}, {"fullscreen", nullptr}, {"connectionName", nullptr}}));
+  d.ok("native_open_viewer",
+       viewer({{"title", nullptr}, {"fullscreen", nullptr}, {"connectionName", nullptr}}));
 }
 
 TEST(Viewers, AudioAndConnectionFollowTheLabel) {
@@ -167,7 +170,8 @@ TEST(Viewers, ReopeningWithPreservedPlacementOnlyChangesRouteAndAudio) {
   auto ops = d.backend().operations();
   EXPECT_NE(ops[0].detail["script"].get<std::string>().find("__castNavigate"), std::string::npos);
   EXPECT_NE(ops[0].detail["script"].get<std::string>().find("\"/cast/next\""), std::string::npos);
-  EXPECT_NE(ops[1].detail["script"].get<std::string>().find("cvt-native-output-audio-changed"), std::string::npos);
+  EXPECT_NE(ops[1].detail["script"].get<std::string>().find("cvt-native-output-audio-changed"),
+            std::string::npos);
   auto w = d.backend().window("viewer-2");
   EXPECT_TRUE(w->fullscreen && w->always_on_top && !w->decorated);
   EXPECT_TRUE(d.emits().empty());  // no second creation event
@@ -183,7 +187,10 @@ TEST(Viewers, ReopeningWithPreservedPlacementOnlyChangesRouteAndAudio) {
 TEST(Viewers, KeepProducerFocusOnTheProducersMonitorTakesTheViewerDown) {
   WindowsDesk d({.monitors = {monitor("A", 0, 0, 1920, 1080), monitor("B", 1920, 0, 1920, 1080)}});
   d.open("main", 10, 10);
-  Json same = viewer({{"left", 100}, {"top", 100}, {"fullscreen", true}, {"alwaysOnTop", true},
+  Json same = viewer({{"left", 100},
+                      {"top", 100},
+                      {"fullscreen", true},
+                      {"alwaysOnTop", true},
                       {"keepProducerFocus", true}});
   Json state = d.ok("native_open_viewer", same);
   auto w = d.backend().window("viewer-2");
@@ -195,8 +202,12 @@ TEST(Viewers, KeepProducerFocusOnTheProducersMonitorTakesTheViewerDown) {
   EXPECT_FALSE(d.backend().operations().empty());
   EXPECT_FALSE(d.backend().window("viewer-2")->config.focus);
 
-  Json other = viewer({{"label", "viewer-3"}, {"left", 2000}, {"top", 100}, {"fullscreen", true},
-                       {"alwaysOnTop", true}, {"keepProducerFocus", true}});
+  Json other = viewer({{"label", "viewer-3"},
+                       {"left", 2000},
+                       {"top", 100},
+                       {"fullscreen", true},
+                       {"alwaysOnTop", true},
+                       {"keepProducerFocus", true}});
   d.ok("native_open_viewer", other);
   w = d.backend().window("viewer-3");
   EXPECT_TRUE(w->fullscreen);
@@ -222,19 +233,25 @@ TEST(Viewers, ApplyMoveAndFocusNeedAnOpenViewer) {
   EXPECT_EQ(d.ops("viewer-2"), (Strings{"eval", "eval", "shown"}));
   d.clear();
   d.ok("native_apply_viewer", viewer({{"alwaysOnTop", true}}));
-  EXPECT_EQ(d.ops("viewer-2"), (Strings{"eval", "eval", "fullscreen:false", "decorations:true", "resizable:true",
-                                        "always_on_top:true", "shown"}));
+  EXPECT_EQ(d.ops("viewer-2"), (Strings{"eval", "eval", "fullscreen:false", "decorations:true",
+                                        "resizable:true", "always_on_top:true", "shown"}));
   // Move: all the settings whatever preservePlacement says; the route is not looked at.
   d.clear();
   Json moved = d.ok("native_move_viewer", Json{{"request",
-                                                {{"label", "viewer-2"}, {"route", ""}, {"preservePlacement", true},
-                                                 {"left", 40}, {"top", 50}, {"width", 640}, {"height", 360}}}});
-  EXPECT_EQ(d.ops("viewer-2"), (Strings{"fullscreen:false", "moved:40,50", "resized:640x360", "decorations:true",
-                                        "resizable:true", "always_on_top:false"}));
+                                                {{"label", "viewer-2"},
+                                                 {"route", ""},
+                                                 {"preservePlacement", true},
+                                                 {"left", 40},
+                                                 {"top", 50},
+                                                 {"width", 640},
+                                                 {"height", 360}}}});
+  EXPECT_EQ(d.ops("viewer-2"), (Strings{"fullscreen:false", "moved:40,50", "resized:640x360",
+                                        "decorations:true", "resizable:true", "always_on_top:false"}));
   EXPECT_EQ(moved["left"], 40);
   EXPECT_EQ(moved["width"], 640);
-  EXPECT_NE(d.error("native_move_viewer", Json{{"request", {{"label", "viewer-2"}}}}).find("missing field `route`"),
-            std::string::npos);
+  EXPECT_NE(
+      d.error("native_move_viewer", Json{{"request", {{"label", "viewer-2"}}}}).find("missing field `route`"),
+      std::string::npos);
   d.clear();
   d.ok("native_focus_viewer", {{"label", "viewer-2"}});
   EXPECT_EQ(d.ops("viewer-2"), (Strings{"unminimized", "shown", "focused"}));
@@ -243,7 +260,8 @@ TEST(Viewers, ApplyMoveAndFocusNeedAnOpenViewer) {
 TEST(Viewers, ReturningToTheProducerHidesAViewerOnlyOnItsMonitor) {
   WindowsDesk d({.monitors = {monitor("A", 0, 0, 1920, 1080), monitor("B", -1920, 0, 1920, 1080)}});
   d.open("viewer-near", 100, 100);
-  EXPECT_EQ(d.error("native_return_to_producer", {}, {.webview = "viewer-near"}), messages::kProducerUnavailable);
+  EXPECT_EQ(d.error("native_return_to_producer", {}, {.webview = "viewer-near"}),
+            messages::kProducerUnavailable);
   d.open("main", 0, 0);
   d.open("viewer-far", -1800, 100);
   EXPECT_EQ(d.error("native_return_to_producer"), messages::kViewerLabelPrefix);

@@ -24,15 +24,21 @@ struct Scenario {
 // the operations recorded. Moves and sizes that follow a maximize or entering fullscreen
 // are their consequences.
 std::vector<std::pair<std::string, std::string>> calls_made(WindowsDesk& d) {
-  static const std::map<std::string, std::string> kCall = {
-      {"created", "create_window"},  {"shown", "show"},
-      {"hidden", "hide"},            {"focused", "focus"},
-      {"unminimized", "unminimize"}, {"maximized", "maximize"},
-      {"fullscreen", "set_fullscreen"}, {"decorations", "set_decorations"},
-      {"resizable", "set_resizable"},   {"always_on_top", "set_always_on_top"},
-      {"moved", "set_position"},        {"resized", "set_size"},
-      {"eval", "eval"},                 {"dragging", "start_dragging"},
-      {"destroyed", "destroy_window"}};
+  static const std::map<std::string, std::string> kCall = {{"created", "create_window"},
+                                                           {"shown", "show"},
+                                                           {"hidden", "hide"},
+                                                           {"focused", "focus"},
+                                                           {"unminimized", "unminimize"},
+                                                           {"maximized", "maximize"},
+                                                           {"fullscreen", "set_fullscreen"},
+                                                           {"decorations", "set_decorations"},
+                                                           {"resizable", "set_resizable"},
+                                                           {"always_on_top", "set_always_on_top"},
+                                                           {"moved", "set_position"},
+                                                           {"resized", "set_size"},
+                                                           {"eval", "eval"},
+                                                           {"dragging", "start_dragging"},
+                                                           {"destroyed", "destroy_window"}};
   std::vector<std::pair<std::string, std::string>> out;
   bool after_maximize = false;
   for (const auto& op : d.backend().operations()) {
@@ -51,7 +57,12 @@ std::vector<Scenario> scenarios() {
     d.ok("native_open_viewer", Json{{"request", {{"label", "viewer-1"}, {"route", "/cast"}}}});
   };
   Json moved = Json{{"request",
-                     {{"label", "viewer-1"}, {"route", "/x"}, {"left", 50}, {"top", 60}, {"width", 700}, {"height", 500},
+                     {{"label", "viewer-1"},
+                      {"route", "/x"},
+                      {"left", 50},
+                      {"top", 60},
+                      {"width", 700},
+                      {"height", 500},
                       {"fullscreen", true}}}};
   return {
       {"apply", viewer_open, "native_apply_viewer", moved},
@@ -61,27 +72,37 @@ std::vector<Scenario> scenarios() {
       {"return", viewer_open, "native_return_to_producer", Json::object(), "viewer-1"},
       {"score editor", nullptr, "native_open_score_editor", {{"route", "/producer/scoreboard?sessionId=1"}}},
       {"hopper reopened",
-       [](WindowsDesk& d) { d.ok("native_open_hopper", {{"route", "/producer/panel/hopper?sessionId=1"}}); },
-       "native_open_hopper", {{"route", "/producer/panel/hopper?sessionId=2"}}},
+       [](WindowsDesk& d) {
+         d.ok("native_open_hopper", {{"route", "/producer/panel/hopper?sessionId=1"}});
+       },
+       "native_open_hopper",
+       {{"route", "/producer/panel/hopper?sessionId=2"}}},
       {"live preview", nullptr, "native_open_live_preview", {{"route", "/live-show/1"}}},
       {"live studio", nullptr, "native_open_live_studio", Json::object()},
-      {"live studio reopened", [](WindowsDesk& d) { d.ok("native_open_live_studio"); }, "native_open_live_studio",
-       Json::object()},
+      {"live studio reopened", [](WindowsDesk& d) { d.ok("native_open_live_studio"); },
+       "native_open_live_studio", Json::object()},
       {"focus producer", nullptr, "native_focus_producer", Json::object()},
       {"controls", nullptr, "native_open_controls", {{"channel", kChannel}, {"width", 400}, {"height", 300}}},
       {"controls raised",
-       [](WindowsDesk& d) { d.ok("native_open_controls", {{"channel", kChannel}, {"width", 400}, {"height", 300}}); },
-       "native_open_controls", {{"channel", kChannel}, {"width", 400}, {"height", 300}}},
+       [](WindowsDesk& d) {
+         d.ok("native_open_controls", {{"channel", kChannel}, {"width", 400}, {"height", 300}});
+       },
+       "native_open_controls",
+       {{"channel", kChannel}, {"width", 400}, {"height", 300}}},
       {"focus controls",
-       [](WindowsDesk& d) { d.ok("native_open_controls", {{"channel", kChannel}, {"width", 400}, {"height", 300}}); },
-       "native_focus_controls", {{"channel", kChannel}}},
+       [](WindowsDesk& d) {
+         d.ok("native_open_controls", {{"channel", kChannel}, {"width", 400}, {"height", 300}});
+       },
+       "native_focus_controls",
+       {{"channel", kChannel}}},
       {"finish close",
        [](WindowsDesk& d) {
          d.open("corva-controls-" + kChannel);
          d.open("viewer-1");
          d.open("corva-hopper-tool");
        },
-       "native_finish_producer_close", {{"closeViewers", true}}},
+       "native_finish_producer_close",
+       {{"closeViewers", true}}},
   };
 }
 
@@ -99,7 +120,8 @@ TEST(WindowCallFailures, EachCommandStopsAtTheFailingCall) {
     ASSERT_FALSE(all.empty()) << s.name;
     for (std::size_t k = 0; k < all.size(); ++k) {
       // An injected failure hits the first call of its name on that window.
-      if (std::find(all.begin(), all.begin() + static_cast<long>(k), all[k]) != all.begin() + static_cast<long>(k))
+      if (std::find(all.begin(), all.begin() + static_cast<long>(k), all[k]) !=
+          all.begin() + static_cast<long>(k))
         continue;
       WindowsDesk d;
       d.open("main", 0, 0);

@@ -110,7 +110,8 @@ TEST(WindowEvents, DestroyedWindowsGoToTheRunningGamesBeforeTheViewerEvent) {
   d.desk->on_main([&] { (void)desktop::Window(d.app(), "corva-live-studio").destroy(); });
   d.desk->on_main([&] { (void)desktop::Window(d.app(), "main").destroy(); });
   d.desk->settle();
-  EXPECT_EQ(d.games->calls(), (Strings{"destroyed:viewer-2", "destroyed:corva-live-studio", "destroyed:main"}));
+  EXPECT_EQ(d.games->calls(),
+            (Strings{"destroyed:viewer-2", "destroyed:corva-live-studio", "destroyed:main"}));
   EXPECT_EQ(d.emits(), (Strings{R"(cvt-viewer-windows-changed ["viewer-2",false])"}));
 }
 

@@ -4,6 +4,8 @@
 // them (flushes answer from a queue and may be held), placement files in a temporary
 // folder behind a seam that can fail, and the running-game hooks recorded.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,16 +15,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/file_ops_faulty.hpp"
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/storage_recovery.hpp"
-#include "support/recovery_descriptor.hpp"
 #include "shell/dispatch.hpp"
+#include "support/files.hpp"
+#include "support/recovery_descriptor.hpp"
+#include "support/temp_dir.hpp"
 #include "windows/windows.hpp"
 
 namespace zdz::windows::test_support {
@@ -90,7 +90,8 @@ class WindowsDesk {
     };
     services->stop_local_wifi = [this](desktop::App&) { note("stop_wifi"); };
     services->stop_desktop_transfer = [this] { note("stop_transfer"); };
-    if (options.close_task) services->close_secondary_windows_task = [this](desktop::App&) { note("close_task"); };
+    if (options.close_task)
+      services->close_secondary_windows_task = [this](desktop::App&) { note("close_task"); };
     services->files = &file_ops;
     services->local_folder = [this](desktop::App&) -> Result<fs::path> {
       if (no_folder) return fail(std::string("No local folder."));
@@ -107,8 +108,8 @@ class WindowsDesk {
     builder.info(desktop::AppInfo{"com.zideruduzu.desktop", "Zideruduzu", "0.2.496", {}});
     builder.manage(services);
     if (options.recovery_mode) {
-      builder.manage(test::captured_recovery(test::RecoveryDescriptor{
-          *options.recovery_mode, "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f"}));
+      builder.manage(test::captured_recovery(
+          test::RecoveryDescriptor{*options.recovery_mode, "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f"}));
     }
     builder.on_window_event(on_window_event);
     builder.invoke_handler(shell::invoke_handler);
@@ -185,7 +186,9 @@ class WindowsDesk {
   }
   void clear() { backend().clear_records(); }
 
-  fs::path placement(const std::string& label) const { return dir.path / "viewer-windows" / (label + ".json"); }
+  fs::path placement(const std::string& label) const {
+    return dir.path / "viewer-windows" / (label + ".json");
+  }
 
   void queue_flush(Result<void> r) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,9 +1,10 @@
 // Workshop output over the fake desktop: staging, the output window, its release, and
 // the scheme's answers.
 
+#include "windows/workshop.hpp"
+
 #include <gtest/gtest.h>
 
-#include "windows/workshop.hpp"
 #include "windows_desk.hpp"
 
 namespace zdz::windows {
@@ -16,7 +17,9 @@ constexpr const char* kPolicy =
     "img-src data: blob:; media-src data: blob:; font-src data:; base-uri 'none'; form-action 'none'";
 
 const std::vector<std::pair<std::string, std::string>> kHeaders = {
-    {"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}, {"Content-Security-Policy", kPolicy}};
+    {"Content-Type", "text/html; charset=utf-8"},
+    {"Cache-Control", "no-store"},
+    {"Content-Security-Policy", kPolicy}};
 
 struct WorkshopDesk : WindowsDesk {
   explicit WorkshopDesk(std::shared_ptr<WorkshopRegistry> r = std::make_shared<WorkshopRegistry>(),
@@ -203,10 +206,12 @@ TEST(WorkshopOutput, GateRefusalsAndWindowFailuresAreTheCommandsAnswer) {
 
 TEST(WorkshopOutput, MissingArgumentsAreTheArgumentError) {
   WorkshopDesk d;
-  EXPECT_EQ(d.error("workshop_stage"),
-            "invalid args `html` for command `workshop_stage`: command workshop_stage missing required key html");
+  EXPECT_EQ(
+      d.error("workshop_stage"),
+      "invalid args `html` for command `workshop_stage`: command workshop_stage missing required key html");
   EXPECT_EQ(d.error("workshop_open_output"),
-            "invalid args `id` for command `workshop_open_output`: command workshop_open_output missing required key id");
+            "invalid args `id` for command `workshop_open_output`: command workshop_open_output missing "
+            "required key id");
 }
 
 }  // namespace

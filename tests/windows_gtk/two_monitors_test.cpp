@@ -6,10 +6,9 @@
 // saved and a new window returns there.
 
 // GoogleTest first: the X11 headers define macros (None, Bool) that clash with it.
-#include <gtest/gtest.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -23,9 +22,9 @@
 #include <thread>
 
 #include "desktop/app.hpp"
-#include "desktop/origin.hpp"
 #include "desktop/gtk/gtk_backend.hpp"
 #include "desktop/gtk/gtk_display.hpp"
+#include "desktop/origin.hpp"
 #include "desktop_gtk/in_process_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_manager.hpp"
@@ -97,7 +96,8 @@ void start_xorg() {
     std::string config = (scratch / "xorg.conf").string();
     std::string log = (scratch / "xorg.log").string();
     execl(ZDZ_XORG, ZDZ_XORG, "-displayfd", fd.c_str(), "-config", config.c_str(), "-configdir",
-          scratch.c_str(), "-noreset", "-nolisten", "tcp", "-logfile", log.c_str(), static_cast<char*>(nullptr));
+          scratch.c_str(), "-noreset", "-nolisten", "tcp", "-logfile", log.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -168,7 +168,8 @@ class TwoMonitors : public ::testing::Environment {
       if (missing_wm) return;  // each test skips with the sentence
     }
     scratch = test_support::make_unique_folder(fs::temp_directory_path(), "zdz-two-monitors");
-    for (const char* sub : {"home", "data", "config", "cache", "state", "runtime"}) fs::create_directories(scratch / sub);
+    for (const char* sub : {"home", "data", "config", "cache", "state", "runtime"})
+      fs::create_directories(scratch / sub);
     fs::permissions(scratch / "runtime", fs::perms::owner_all);
     setenv("HOME", (scratch / "home").c_str(), 1);
     setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
@@ -221,9 +222,10 @@ void scenario(desktop::App& app) {
   EXPECT_EQ(displays.value[1]["id"], "DUMMY1@1920,0:1280x1024");
   EXPECT_EQ(displays.value[1]["isPrimary"], false);
 
-  Json request = Json{{"label", "viewer-2"}, {"route", "/cast"}, {"left", 1920}, {"top", 0}, {"width", 640},
-                      {"height", 480}};
-  desktop::InvokeReply opened = desktop::testing::call_command(app, native_open_viewer, Json{{"request", request}}, false);
+  Json request = Json{{"label", "viewer-2"}, {"route", "/cast"}, {"left", 1920}, {"top", 0},
+                      {"width", 640},        {"height", 480}};
+  desktop::InvokeReply opened =
+      desktop::testing::call_command(app, native_open_viewer, Json{{"request", request}}, false);
   ASSERT_TRUE(opened.ok) << opened.value.dump();
   desktop::Window viewer(app, "viewer-2");
   EXPECT_TRUE(eventually([&] {
@@ -249,7 +251,8 @@ void scenario(desktop::App& app) {
   EXPECT_TRUE(viewer.destroy());
   EXPECT_TRUE(eventually([&] { return !app.get_window("viewer-2"); }));
   Json again = Json{{"label", "viewer-2"}, {"route", "/cast"}, {"preservePlacement", true}};
-  desktop::InvokeReply reopened = desktop::testing::call_command(app, native_open_viewer, Json{{"request", again}}, false);
+  desktop::InvokeReply reopened =
+      desktop::testing::call_command(app, native_open_viewer, Json{{"request", again}}, false);
   ASSERT_TRUE(reopened.ok) << reopened.value.dump();
   EXPECT_TRUE(eventually([&] {
     auto at = desktop::Window(app, "viewer-2").outer_position();
@@ -314,10 +317,11 @@ class Server {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, count, False, type, &actual, &format, &items, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, count, False, type, &actual, &format,
+                           &items, &after, &data) == Success &&
         data) {
-      if (format == 32) out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + items);
+      if (format == 32)
+        out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + items);
       XFree(data);
     }
     return out;
@@ -379,8 +383,8 @@ void with_producer(const std::function<void(desktop::App&, ::Window producer)>& 
   built->app.reset();
 }
 
-desktop::InvokeReply call(desktop::App& app, desktop::Reply (*command)(desktop::CommandCall&), Json args, bool sync,
-                          const std::string& label = "main") {
+desktop::InvokeReply call(desktop::App& app, desktop::Reply (*command)(desktop::CommandCall&), Json args,
+                          bool sync, const std::string& label = "main") {
   return desktop::testing::call_command(app, command, std::move(args), sync, label);
 }
 
@@ -392,12 +396,14 @@ TEST(ViewersOnWindowManagers, TheLayerAskedForHoldsThroughHideShowAndKaraoke) {
     Server server;
     for (const bool on_top : {false, true}) {
       const std::string label = on_top ? "viewer-top" : "viewer-plain";
-      Json request = Json{{"label", label}, {"route", "/cast"}, {"left", 200}, {"top", 150}, {"width", 640},
-                          {"height", 360}, {"alwaysOnTop", on_top}};
+      Json request = Json{{"label", label}, {"route", "/cast"}, {"left", 200},          {"top", 150},
+                          {"width", 640},   {"height", 360},    {"alwaysOnTop", on_top}};
       auto opened = call(app, native_open_viewer, Json{{"request", request}}, false);
       ASSERT_TRUE(opened.ok) << opened.value.dump();
       const ::Window viewer = xid_of(app, label);
-      const auto as_asked = [&] { return server.viewable(viewer) && server.has_state(viewer, "_NET_WM_STATE_ABOVE") == on_top; };
+      const auto as_asked = [&] {
+        return server.viewable(viewer) && server.has_state(viewer, "_NET_WM_STATE_ABOVE") == on_top;
+      };
       EXPECT_TRUE(holds(as_asked)) << label << " when opened";
 
       // Escape in the viewer: it shares the Producer's monitor, so it goes away.
@@ -409,7 +415,8 @@ TEST(ViewersOnWindowManagers, TheLayerAskedForHoldsThroughHideShowAndKaraoke) {
       EXPECT_TRUE(holds(as_asked)) << label << " after the hide and show";
 
       Json bounds = Json{{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}};
-      auto karaoke = call(app, native_karaoke, Json{{"action", "open"}, {"code", "123456"}, {"bounds", bounds}}, false);
+      auto karaoke =
+          call(app, native_karaoke, Json{{"action", "open"}, {"code", "123456"}, {"bounds", bounds}}, false);
       ASSERT_TRUE(karaoke.ok) << karaoke.value.dump();
       EXPECT_TRUE(eventually([&] { return !server.viewable(viewer); })) << label;
       auto closed = call(app, native_karaoke, Json{{"action", "close"}}, false);
@@ -427,17 +434,25 @@ TEST(ViewersOnWindowManagers, KeepProducerFocusLeavesTheProducerFocusedAndTheVie
   if (missing_wm) GTEST_SKIP() << *missing_wm;
   with_producer([](desktop::App& app, ::Window main) {
     Server server;
-    Json request = Json{{"label", "viewer-kept"}, {"route", "/cast"}, {"left", 100}, {"top", 100}, {"width", 640},
-                        {"height", 360}, {"fullscreen", true}, {"alwaysOnTop", true}, {"keepProducerFocus", true}};
+    Json request = Json{{"label", "viewer-kept"},
+                        {"route", "/cast"},
+                        {"left", 100},
+                        {"top", 100},
+                        {"width", 640},
+                        {"height", 360},
+                        {"fullscreen", true},
+                        {"alwaysOnTop", true},
+                        {"keepProducerFocus", true}};
     auto opened = call(app, native_open_viewer, Json{{"request", request}}, false);
     ASSERT_TRUE(opened.ok) << opened.value.dump();
     const ::Window viewer = xid_of(app, "viewer-kept");
     EXPECT_TRUE(holds([&] {
       return server.viewable(viewer) && !server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN") &&
              !server.has_state(viewer, "_NET_WM_STATE_ABOVE") && server.active() == main;
-    })) << "fullscreen " << server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN") << ", above "
-        << server.has_state(viewer, "_NET_WM_STATE_ABOVE") << ", active " << server.active() << " (Producer " << main
-        << ")";
+    })) << "fullscreen "
+        << server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN") << ", above "
+        << server.has_state(viewer, "_NET_WM_STATE_ABOVE") << ", active " << server.active() << " (Producer "
+        << main << ")";
   });
 }
 
@@ -446,8 +461,8 @@ TEST(ViewersOnWindowManagers, FullscreenNeverReachesThePlacementFile) {
   if (missing_wm) GTEST_SKIP() << *missing_wm;
   with_producer([](desktop::App& app, ::Window) {
     Server server;
-    Json request = Json{{"label", "viewer-full"}, {"route", "/cast"}, {"left", 2020}, {"top", 100}, {"width", 640},
-                        {"height", 360}};
+    Json request = Json{{"label", "viewer-full"}, {"route", "/cast"}, {"left", 2020}, {"top", 100},
+                        {"width", 640},           {"height", 360}};
     ASSERT_TRUE(call(app, native_open_viewer, Json{{"request", request}}, false).ok);
     const ::Window viewer = xid_of(app, "viewer-full");
     const fs::path file = scratch / "state" / "com.zideruduzu.test" / "viewer-windows" / "viewer-full.json";

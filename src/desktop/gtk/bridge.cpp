@@ -87,7 +87,8 @@ std::string reply_text(bool ok, const Json& value) {
 std::string main_world_script(const PageIdentity& identity) {
   std::string labels = fmt::format("internal.windowLabel = {};\n  internal.webviewLabel = {};\n",
                                    js_string(identity.window_label), js_string(identity.webview_label));
-  if (identity.asset_origin) labels += fmt::format("  internal.assetOrigin = {};\n", js_string(*identity.asset_origin));
+  if (identity.asset_origin)
+    labels += fmt::format("  internal.assetOrigin = {};\n", js_string(*identity.asset_origin));
   return fmt::format(R"js((function () {{
   'use strict';
   var internal = (window.__ZDZ_INTERNAL__ = window.__ZDZ_INTERNAL__ || {{}});
@@ -122,8 +123,9 @@ std::string main_world_script(const PageIdentity& identity) {
   }}
 }})();
 )js",
-                     fmt::arg("labels", labels), fmt::arg("reply", kReplyEvent), fmt::arg("event", kEventEvent),
-                     fmt::arg("call", kCallEvent), fmt::arg("name", kHandlerName));
+                     fmt::arg("labels", labels), fmt::arg("reply", kReplyEvent),
+                     fmt::arg("event", kEventEvent), fmt::arg("call", kCallEvent),
+                     fmt::arg("name", kHandlerName));
 }
 
 std::string bridge_world_script() {
@@ -144,7 +146,8 @@ std::string bridge_world_script() {
   }});
 }})();
 )js",
-                     fmt::arg("name", kHandlerName), fmt::arg("call", kCallEvent), fmt::arg("reply", kReplyEvent));
+                     fmt::arg("name", kHandlerName), fmt::arg("call", kCallEvent),
+                     fmt::arg("reply", kReplyEvent));
 }
 
 std::string event_delivery_script(std::string_view event_text, std::string_view app_origin) {

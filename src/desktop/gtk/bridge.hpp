@@ -43,7 +43,8 @@ struct WireBody {
 // number texts their parse reported (pointers relative to the arguments), or raw bytes.
 struct BridgeCall {
   std::string command;
-  std::variant<json::ParsedWithDuplicates, WireBody> payload = json::ParsedWithDuplicates{Json::object(), {}, {}};
+  std::variant<json::ParsedWithDuplicates, WireBody> payload =
+      json::ParsedWithDuplicates{Json::object(), {}, {}};
   std::string page_url;  // the calling document's address
   bool top_frame = true;
 };

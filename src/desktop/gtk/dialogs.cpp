@@ -76,8 +76,8 @@ void Dialogs::show_message(GtkWindow* parent, const DialogRequest& options, Dial
   if (options.buttons == MessageButtons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
   if (options.buttons == MessageButtons::YesNo) buttons = GTK_BUTTONS_YES_NO;
   GtkWidget* dialog = gtk_message_dialog_new(
-      parent, static_cast<GtkDialogFlags>(parent ? GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT : 0), type,
-      buttons, "%s", options.message.c_str());
+      parent, static_cast<GtkDialogFlags>(parent ? GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT : 0),
+      type, buttons, "%s", options.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
   std::uint64_t id = next_id_++;
   auto* tag = new Tag{this, id};

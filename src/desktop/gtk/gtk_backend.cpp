@@ -1,5 +1,6 @@
 #include "desktop/gtk/gtk_backend.hpp"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -8,8 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "core/panic.hpp"
 #include "desktop/gtk/dialogs.hpp"
@@ -464,7 +463,9 @@ class GtkBackend final : public Backend {
       request.origin.is_window_webview = true;
       request.origin.page_url = std::move(call.page_url);
       request.origin.top_frame = call.top_frame;
-      request.responder = [reply = std::move(reply)](InvokeReply answer) { reply(reply_text(answer.ok, answer.value)); };
+      request.responder = [reply = std::move(reply)](InvokeReply answer) {
+        reply(reply_text(answer.ok, answer.value));
+      };
       later([this, request = std::move(request)]() mutable {
         if (host_) host_->invoke(std::move(request));
       });

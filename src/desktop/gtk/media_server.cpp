@@ -27,7 +27,8 @@ http::Response not_found() {
 
 }  // namespace
 
-std::optional<SchemeRequest> MediaServer::to_scheme_request(const http::Request& request, const std::string& secret) {
+std::optional<SchemeRequest> MediaServer::to_scheme_request(const http::Request& request,
+                                                            const std::string& secret) {
   std::string prefix = "/" + secret + "/";
   if (secret.empty() || request.target.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   std::string rest = request.target.substr(prefix.size());
@@ -49,23 +50,24 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(Serve serve) {
   // Media elements keep several range requests open at once.
   options.threads = 4;
   options.max_body_bytes = 0;
-  auto started = http::Server::start(options, [serve = std::move(serve), secret](const http::Request& request) {
-    auto asset = to_scheme_request(request, secret);
-    if (!asset) return not_found();
-    if (request.method != "GET" && request.method != "HEAD") {
-      http::Response refused;
-      refused.status = 405;
-      refused.headers = {{"Allow", "GET, HEAD"}};
-      return refused;
-    }
-    std::optional<SchemeResponse> answer = serve(*asset);
-    if (!answer) return not_found();
-    http::Response response;
-    response.status = answer->status;
-    response.headers = std::move(answer->headers);
-    response.body = std::move(answer->body);
-    return response;
-  });
+  auto started =
+      http::Server::start(options, [serve = std::move(serve), secret](const http::Request& request) {
+        auto asset = to_scheme_request(request, secret);
+        if (!asset) return not_found();
+        if (request.method != "GET" && request.method != "HEAD") {
+          http::Response refused;
+          refused.status = 405;
+          refused.headers = {{"Allow", "GET, HEAD"}};
+          return refused;
+        }
+        std::optional<SchemeResponse> answer = serve(*asset);
+        if (!answer) return not_found();
+        http::Response response;
+        response.status = answer->status;
+        response.headers = std::move(answer->headers);
+        response.body = std::move(answer->body);
+        return response;
+      });
   if (!started) return fail(started.error());
   server->server_.emplace(std::move(*started));
   server->base_ = fmt::format("http://127.0.0.1:{}/{}", server->server_->port(), secret);

@@ -41,7 +41,8 @@ class MediaServer {
 
   // The request the asset handler sees for one HTTP request, or none when the target
   // lacks the secret. Pure; for tests.
-  static std::optional<SchemeRequest> to_scheme_request(const http::Request& request, const std::string& secret);
+  static std::optional<SchemeRequest> to_scheme_request(const http::Request& request,
+                                                        const std::string& secret);
 
  private:
   MediaServer() = default;

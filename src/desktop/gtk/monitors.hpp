@@ -19,9 +19,9 @@ struct MonitorRect {
 };
 
 struct MonitorGeometry {
-  std::string name;       // the output's name ("DP-1"), else its maker, else empty
-  MonitorRect geometry;   // the whole monitor
-  MonitorRect workarea;   // without panels and docks
+  std::string name;      // the output's name ("DP-1"), else its maker, else empty
+  MonitorRect geometry;  // the whole monitor
+  MonitorRect workarea;  // without panels and docks
   int scale = 1;
   bool primary = false;
 };

@@ -1,11 +1,11 @@
 #include "desktop/gtk/opener.hpp"
 
+#include <fmt/format.h>
 #include <gdk/gdk.h>
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "desktop/gtk/glib_ptr.hpp"
 #include "desktop/gtk/messages.hpp"
@@ -78,8 +78,9 @@ Result<void> reveal_path(const std::filesystem::path& path) {
   std::string item = file_uri(absolute);
   const char* items[] = {item.c_str(), nullptr};
   g_dbus_connection_call(connection.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, revealed, new RevealJob{folder_uri, absolute.string()});
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, revealed,
+                         new RevealJob{folder_uri, absolute.string()});
   return {};
 }
 

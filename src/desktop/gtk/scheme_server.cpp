@@ -1,9 +1,9 @@
 #include "desktop/gtk/scheme_server.hpp"
 
+#include <fmt/format.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "core/panic.hpp"
@@ -55,8 +55,8 @@ void finish_failed(WebKitURISchemeRequest* request) {
 
 void finish_with(WebKitURISchemeRequest* request, SchemeResponse response) {
   auto* body = new std::string(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
   auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
   gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
   g_bytes_unref(bytes);
@@ -130,9 +130,9 @@ SchemeServer::SchemeServer(Serve serve, LabelOf label_of) : state_(std::make_sha
 SchemeServer::~SchemeServer() { shutdown(); }
 
 void SchemeServer::register_on(WebKitWebContext* context, const std::string& scheme) {
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request,
-                                         new std::shared_ptr<State>(state_),
-                                         [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  webkit_web_context_register_uri_scheme(
+      context, scheme.c_str(), handle_request, new std::shared_ptr<State>(state_),
+      [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
 }
 
 void SchemeServer::shutdown() {

@@ -22,7 +22,8 @@ class SchemeServer {
  public:
   // Answers one request; none when nothing serves that scheme (the load then fails).
   // Worker threads, several at once.
-  using Serve = std::function<std::optional<SchemeResponse>(const std::string& scheme, const SchemeRequest& request)>;
+  using Serve =
+      std::function<std::optional<SchemeResponse>(const std::string& scheme, const SchemeRequest& request)>;
   // The label of the webview that asked; empty when unknown. GTK thread.
   using LabelOf = std::function<std::string(WebKitWebView* view)>;
 

@@ -30,13 +30,14 @@ Result<GRef<WebKitWebContext>> WebContexts::make(const std::optional<std::filesy
   for (const SchemeSecurity& scheme : schemes_) {
     server_.register_on(context.get(), scheme.scheme);
     if (scheme.secure) webkit_security_manager_register_uri_scheme_as_secure(security, scheme.scheme.c_str());
-    if (scheme.cors_enabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.scheme.c_str());
+    if (scheme.cors_enabled)
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.scheme.c_str());
   }
   return context;
 }
 
-Result<GRef<WebKitWebContext>> WebContexts::for_window(const std::optional<std::filesystem::path>& data_folder,
-                                                       bool incognito) {
+Result<GRef<WebKitWebContext>> WebContexts::for_window(
+    const std::optional<std::filesystem::path>& data_folder, bool incognito) {
   if (incognito) return make(std::nullopt);
   std::filesystem::path folder = data_folder ? data_folder->lexically_normal() : default_folder_;
   auto found = by_folder_.find(folder);

@@ -31,10 +31,12 @@ struct SchemeSecurity {
 class WebContexts {
  public:
   // `server` outlives this object. `default_folder` holds the shared context's data.
-  WebContexts(std::filesystem::path default_folder, std::vector<SchemeSecurity> schemes, SchemeServer& server);
+  WebContexts(std::filesystem::path default_folder, std::vector<SchemeSecurity> schemes,
+              SchemeServer& server);
 
   // The context for a window. Fails when the data folder cannot be created.
-  Result<GRef<WebKitWebContext>> for_window(const std::optional<std::filesystem::path>& data_folder, bool incognito);
+  Result<GRef<WebKitWebContext>> for_window(const std::optional<std::filesystem::path>& data_folder,
+                                            bool incognito);
 
   // The data folder a context of that folder keeps its data in (for tests and
   // diagnostics): <folder>/data; its cache lives in <folder>/cache.

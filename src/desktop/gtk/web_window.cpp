@@ -76,7 +76,8 @@ std::vector<unsigned long> x_property(Display* d, ::Window w, Atom property, Ato
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, count, False, type, &actual, &format, &items, &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, property, 0, count, False, type, &actual, &format, &items, &after, &data) ==
+          Success &&
       data != nullptr) {
     if (format == 32 && actual == type) {
       const auto* values = reinterpret_cast<const unsigned long*>(data);
@@ -100,7 +101,8 @@ bool offers_files(GdkDragContext* context) {
 void add_script(WebKitUserContentManager* manager, const std::string& source, const char* world) {
   WebKitUserScript* script =
       world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                               nullptr)
             : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
@@ -152,7 +154,8 @@ void WebWindow::build() {
 
   content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (options_.program_bridge) {
-    g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+    g_signal_connect(content_.get(),
+                     (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kHandlerName,
                                                                            kBridgeWorld);
@@ -163,8 +166,8 @@ void WebWindow::build() {
   auto policies = GRef<WebKitWebsitePolicies>::adopt(
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options_.context.get(),
-                                       "user-content-manager", content_.get(), "website-policies", policies.get(),
-                                       nullptr));
+                                       "user-content-manager", content_.get(), "website-policies",
+                                       policies.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   // Every request of the page for a new window reaches the handler, which decides;
@@ -234,7 +237,8 @@ void WebWindow::apply_geometry_hints() {
     geometry.max_height = options_.max_height.value_or(G_MAXSHORT);
     mask |= GDK_HINT_MAX_SIZE;
   }
-  gtk_window_set_geometry_hints(window_, nullptr, mask ? &geometry : nullptr, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_geometry_hints(window_, nullptr, mask ? &geometry : nullptr,
+                                static_cast<GdkWindowHints>(mask));
 }
 
 void WebWindow::apply_functions() {
@@ -439,15 +443,20 @@ std::optional<ShownState> WebWindow::shown() const {
   Display* d = GDK_DISPLAY_XDISPLAY(display);
   const ::Window xid = GDK_WINDOW_XID(window);
   const ::Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(window)));
-  const auto atom = [display](const char* name) { return gdk_x11_get_xatom_by_name_for_display(display, name); };
+  const auto atom = [display](const char* name) {
+    return gdk_x11_get_xatom_by_name_for_display(display, name);
+  };
   gdk_x11_display_error_trap_push(display);
   // Without a window manager nothing would ever show what was asked.
   const bool managed = !x_property(d, root, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 1).empty();
   XWindowAttributes attributes{};
   const bool have = managed && XGetWindowAttributes(d, xid, &attributes) != 0;
-  const auto wm_state = have ? x_property(d, xid, atom("WM_STATE"), atom("WM_STATE"), 1) : std::vector<unsigned long>{};
-  const auto states = have ? x_property(d, xid, atom("_NET_WM_STATE"), XA_ATOM, 64) : std::vector<unsigned long>{};
-  const auto active = have ? x_property(d, root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 1) : std::vector<unsigned long>{};
+  const auto wm_state =
+      have ? x_property(d, xid, atom("WM_STATE"), atom("WM_STATE"), 1) : std::vector<unsigned long>{};
+  const auto states =
+      have ? x_property(d, xid, atom("_NET_WM_STATE"), XA_ATOM, 64) : std::vector<unsigned long>{};
+  const auto active =
+      have ? x_property(d, root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 1) : std::vector<unsigned long>{};
   gdk_x11_display_error_trap_pop_ignored(display);
   if (!have) return std::nullopt;
   const auto has = [&](const char* name) {
@@ -522,8 +531,8 @@ void WebWindow::start_dragging() {
 
 void WebWindow::eval(const std::string& script) {
   if (!view_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebWindow::deliver_event(const std::string& event_text) {
@@ -551,7 +560,8 @@ std::string WebWindow::title() const {
 
 std::pair<int, int> WebWindow::outer_position() const {
   GdkWindow* window = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
-  if (!window || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return {options_.x.value_or(0), options_.y.value_or(0)};
+  if (!window || !gtk_widget_get_mapped(GTK_WIDGET(window_)))
+    return {options_.x.value_or(0), options_.y.value_or(0)};
   GdkRectangle frame{};
   gdk_window_get_frame_extents(window, &frame);
   return {frame.x, frame.y};
@@ -688,8 +698,8 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   return TRUE;
 }
 
-gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer data) {
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   // The top document's own address is decided when its answer arrives, after any
   // redirect, which is the one point where WebKit tells the top frame from the
@@ -712,24 +722,28 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, 
   return nullptr;
 }
 
-gboolean WebWindow::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+gboolean WebWindow::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                   gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   // Drags inside the page stay the page's; only files from other programs are taken.
-  if (!self->options_.report_file_drops || gtk_drag_get_source_widget(context) || !offers_files(context)) return FALSE;
+  if (!self->options_.report_file_drops || gtk_drag_get_source_widget(context) || !offers_files(context))
+    return FALSE;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
 }
 
-gboolean WebWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+gboolean WebWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  if (!self->options_.report_file_drops || gtk_drag_get_source_widget(context) || !offers_files(context)) return FALSE;
+  if (!self->options_.report_file_drops || gtk_drag_get_source_widget(context) || !offers_files(context))
+    return FALSE;
   self->drop_pending_ = true;
   gtk_drag_get_data(widget, context, uri_list_atom(), time);
   return TRUE;
 }
 
-void WebWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
-                             guint, guint time, gpointer data) {
+void WebWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                             GtkSelectionData* selection, guint, guint time, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (!self->drop_pending_) return;
   self->drop_pending_ = false;

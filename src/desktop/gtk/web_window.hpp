@@ -74,8 +74,8 @@ struct WebWindowOptions {
 using BridgeReply = std::function<void(std::string reply_text)>;
 
 struct WebWindowEvents {
-  std::function<void()> close_requested;           // the user asked to close; the window stays
-  std::function<void(int x, int y)> moved;          // new outer position
+  std::function<void()> close_requested;               // the user asked to close; the window stays
+  std::function<void(int x, int y)> moved;             // new outer position
   std::function<void(int width, int height)> resized;  // new inner size
   std::function<void(int scale)> scale_changed;
   std::function<void(bool focused)> focus_changed;
@@ -197,13 +197,13 @@ class WebWindow {
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
-  static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint info, guint time,
-                           gpointer self);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint info,
+                           guint time, gpointer self);
 
   WebWindowOptions options_;
   WebWindowEvents events_;

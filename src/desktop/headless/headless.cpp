@@ -94,8 +94,10 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   void print_with_id(std::string_view key, const std::string& id_text, const Json& rest) {
     std::string text = "{" + json::write_compact(Json(std::string(key))) + ":" + id_text;
     std::string tail = json::write_compact(rest);
-    if (tail.size() > 2) text += "," + tail.substr(1);
-    else text += "}";
+    if (tail.size() > 2)
+      text += "," + tail.substr(1);
+    else
+      text += "}";
     MutexLock lock(print_mutex);
     if (exit_printed) return;
     std::fwrite(text.data(), 1, text.size(), output);
@@ -215,7 +217,8 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
   // The user moves or resizes a window, or its page replaces its own address.
   void handle_user_window(const std::string& name, const Json& line) {
     auto window = line.find("window");
-    if (window == line.end() || !window->is_string()) return diagnose(fmt::format("\"{}\" needs \"window\"", name));
+    if (window == line.end() || !window->is_string())
+      return diagnose(fmt::format("\"{}\" needs \"window\"", name));
     std::string label = *window;
     auto integer = [&](const char* key, std::int64_t lo, std::int64_t hi) -> std::optional<std::int64_t> {
       auto found = line.find(key);
@@ -343,7 +346,7 @@ struct HeadlessDesktop::Impl final : fake::FakeObserver {
 
   void read_loop() {
     std::string pending;
-    bool dropping = false;    // inside a line past the limit, until its end
+    bool dropping = false;  // inside a line past the limit, until its end
     char buffer[65536];
     while (true) {
       pollfd fds[2] = {{input_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
