@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -30,6 +29,8 @@
 #include <list>
 #include <optional>
 #include <thread>
+
+#include <boost/asio.hpp>
 
 #include "bench_summary.hpp"
 #include "lan/lan_server.hpp"

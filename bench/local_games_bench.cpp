@@ -7,10 +7,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <boost/asio.hpp>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include <boost/asio.hpp>
 
 #include "local_games/local_game_files.hpp"
 #include "nginx.hpp"

@@ -11,9 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -21,6 +18,10 @@
 #include <sstream>
 #include <thread>
 #include <utility>  // before Asio: 1.74 uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "core/http.hpp"
 #include "core/http_messages.hpp"

@@ -7,6 +7,7 @@
 // `setup_retry_journal`).
 
 #include <limits>
+
 #include <tl/expected.hpp>
 
 #include "core/json_messages.hpp"

@@ -15,8 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "core/result.hpp"
 #include "os/os.hpp"

@@ -20,8 +20,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "core/clock.hpp"
 #include "core/result.hpp"

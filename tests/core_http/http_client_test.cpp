@@ -4,9 +4,10 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <boost/asio/ssl.hpp>
 #include <memory>
 #include <thread>
+
+#include <boost/asio/ssl.hpp>
 
 #include "core/http.hpp"
 #include "core/http_messages.hpp"

@@ -11,9 +11,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +18,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "core/http.hpp"
 

@@ -14,11 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio.hpp>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio.hpp>
 
 #include "core_http/http_fixture.hpp"
 #include "desktop_gtk/page_fixture.hpp"

@@ -2,10 +2,11 @@
 // A temporary game folder with files, links and odd names, and small helpers for the
 // local game tests. Loopback only.
 
-#include <boost/asio.hpp>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <boost/asio.hpp>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"

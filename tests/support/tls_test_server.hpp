@@ -18,8 +18,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +31,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "support/temp_dir.hpp"
 
