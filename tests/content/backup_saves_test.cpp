@@ -1,7 +1,8 @@
 // The four saves through the dispatcher on the fake desktop: the dialog each one
 // shows, the exact bytes on disk, cancel, the refusals, and a failing disk.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>

@@ -2,7 +2,6 @@
 // cut and resumed with a range, restarted by a 200, refused past its size or at a
 // wrong offset or with a wrong digest, a stall given up, a cancel answered at once.
 #include "content/release_download.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>

@@ -3,7 +3,6 @@
 // `prepared.json` and the answer; the refusals of the description; the token kept to
 // its origin; a concurrent preparation refused and a cancel answered at once.
 #include "content/release_prepare.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>

@@ -1,9 +1,10 @@
 // The transfer server over loopback with real HTTP clients: the code and Host rules,
 // the manifest, items whole and by range, the posted status, changed files, and
 // clients that misbehave beside the right one.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>

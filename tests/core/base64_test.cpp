@@ -1,5 +1,4 @@
 #include "core/base64.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>

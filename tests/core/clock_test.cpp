@@ -1,5 +1,4 @@
 #include "core/clock.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,5 +1,4 @@
 #include "core/crypto.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>

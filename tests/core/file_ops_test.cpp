@@ -1,8 +1,9 @@
 // The test seams themselves: the fault-injecting seam can fail every call of the seam,
 // and the crash-simulating seam keeps exactly what was made durable.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 

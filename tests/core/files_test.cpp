@@ -1,9 +1,9 @@
 // The real file seam and the helpers on it, against real files in a temporary folder.
 
 #include "core/files.hpp"
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -3,7 +3,6 @@
 // where there are no unnamed files, the named stand-in is removed on failure as before.
 
 #include "core/files_unnamed.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>

@@ -2,8 +2,8 @@
 // variables alone.
 
 #include "core/folders.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cstdlib>

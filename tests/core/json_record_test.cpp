@@ -1,5 +1,4 @@
 #include "core/json_record.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>

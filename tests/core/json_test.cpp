@@ -1,5 +1,4 @@
 #include "core/json.hpp"
-
 #include <gtest/gtest.h>
 
 #include <charconv>

@@ -2,6 +2,7 @@
 // are never followed, and nothing but the names asked for goes.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,4 @@
 #include "core/panic.hpp"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>

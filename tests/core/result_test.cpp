@@ -1,5 +1,4 @@
 #include "core/result.hpp"
-
 #include <gtest/gtest.h>
 
 namespace {

@@ -1,5 +1,4 @@
 #include "core/text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,4 @@
 #include "core/url.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>

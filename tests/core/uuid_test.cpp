@@ -1,5 +1,4 @@
 #include "core/uuid.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>

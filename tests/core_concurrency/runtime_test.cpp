@@ -1,5 +1,4 @@
 #include "core/runtime.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>

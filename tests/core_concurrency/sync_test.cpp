@@ -1,5 +1,4 @@
 #include "core/sync.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>

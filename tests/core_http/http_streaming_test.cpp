@@ -1,7 +1,8 @@
 // The peer address, bodies streamed from files, a stop that a stalled client cannot
 // hold, and the client's proxy switch, body cap and failure kinds.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -2,9 +2,9 @@
 // application of test commands on top.
 
 #include "desktop/headless/headless.hpp"
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 

@@ -2,9 +2,9 @@
 // folder.
 
 #include "desktop/single_instance.hpp"
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>

@@ -2,8 +2,9 @@
 // handler and policy, in real windows. The test's main thread runs the App's loop; a
 // driver thread plays the user and the program, as other threads of the program do.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
 #include <condition_variable>

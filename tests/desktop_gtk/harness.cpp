@@ -1,12 +1,13 @@
 #include "desktop_gtk/harness.hpp"
 
 // GoogleTest first: the X11 headers define macros (None, Bool) that clash with it.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>

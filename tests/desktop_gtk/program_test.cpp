@@ -3,8 +3,9 @@
 // the real bridge, a later launch hands over, and closing the window or a SIGTERM ends
 // the process with 0.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,6 +1,7 @@
 // Restart by starting the program again in its own process.
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 // window manager see them.
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 

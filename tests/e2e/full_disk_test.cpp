@@ -3,6 +3,7 @@
 // program once nothing is left unsaved.
 
 #include <gtest/gtest.h>
+
 #include <sys/mount.h>
 
 #include <cerrno>

@@ -2,8 +2,9 @@
 // and on a simulated world in a file, where the program runs itself as the elevated
 // child that shares the world, so the whole round trip is seen from outside.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>

@@ -2,9 +2,10 @@
 // two network namespaces joined by a veth pair, the program in one, the phones in the
 // other. Needs the right to make namespaces (root); skips otherwise.
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>

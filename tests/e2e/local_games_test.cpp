@@ -2,8 +2,9 @@
 // list order, opening folder games for the Producer and a Viewer with their addresses
 // served on loopback, a replaced game's server stopping, and a taken port.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio.hpp>
 

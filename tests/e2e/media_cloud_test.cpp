@@ -2,8 +2,9 @@
 // a library file with its progress and digest cache, a cancelled transfer id, and the
 // upload's refusals before any network work.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <mutex>

@@ -3,6 +3,7 @@
 // the asset scheme.
 
 #include <gtest/gtest.h>
+
 #include <sys/mount.h>
 
 #include <cctype>

@@ -2,6 +2,7 @@
 // edits the world between calls and reads placements, thumbnails and profiles back.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include "os/simulated_world.hpp"

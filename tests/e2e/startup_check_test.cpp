@@ -2,6 +2,7 @@
 // it: begin, then poll the status until the run has ended.
 
 #include <gtest/gtest.h>
+
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>

@@ -1,8 +1,9 @@
 // The desktop transfer's server through the built program's headless desktop: a quit
 // stops it before the program says it exits, not only when the process goes away.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

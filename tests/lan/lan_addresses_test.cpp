@@ -1,5 +1,4 @@
 #include "lan/lan_addresses.hpp"
-
 #include <gtest/gtest.h>
 
 namespace zdz::lan {

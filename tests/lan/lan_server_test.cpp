@@ -1,6 +1,6 @@
 #include "lan/lan_server.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 
 #include <chrono>

@@ -1,5 +1,4 @@
 #include "lan/local_wifi.hpp"
-
 #include <gtest/gtest.h>
 
 #include "core_http/http_fixture.hpp"

@@ -4,9 +4,10 @@
 // the feed: the phone is answered within a second throughout, and once the server
 // stops no thread or descriptor of it is left.
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

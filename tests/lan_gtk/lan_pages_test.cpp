@@ -4,9 +4,10 @@
 // the test stands between the page and the server, so a request can be lost or held on
 // the way.
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

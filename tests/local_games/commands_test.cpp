@@ -1,8 +1,9 @@
 // The commands through the program's dispatcher on the fake desktop: the list, the
 // dialog registration, opening for the Producer and its Viewers, and the other
 // platform's answers.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <set>

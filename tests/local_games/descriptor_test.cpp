@@ -1,7 +1,8 @@
 // Descriptor files: the name rule, the folder and installed kinds with every refusal,
 // and the installed record's strict second read.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "core/base64.hpp"
 #include "core/file_ops_forwarding.hpp"

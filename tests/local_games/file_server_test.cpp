@@ -1,8 +1,9 @@
 // The local game file server and what it shares with the descriptor reader: path
 // resolution, content types, byte ranges and the answers over real loopback sockets.
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>

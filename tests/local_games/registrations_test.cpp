@@ -1,7 +1,8 @@
 // Registration files: the compact record, the write through "{id}.tmp" under faults,
 // the strict read and the listing's names, consistency and order.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,8 +2,9 @@
 // a large media file while it fetches its other files: the media element reading at its
 // own pace delays none of them.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio.hpp>
 

@@ -2,9 +2,9 @@
 // recovery services of a never-recovered installation and the entity file paths.
 
 #include "local_store/local_store.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -3,6 +3,7 @@
 // child process that holds an instance lock.
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 

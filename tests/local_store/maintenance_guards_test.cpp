@@ -3,7 +3,6 @@
 // stop they leave behind.
 
 #include "local_store/maintenance_guards.hpp"
-
 #include <gtest/gtest.h>
 
 #include "lan/local_wifi.hpp"

@@ -2,7 +2,6 @@
 // listing of the store information command.
 
 #include "local_store/store_maintenance.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // reading, the reply forms, the replica gate and the sample journal's change event.
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 

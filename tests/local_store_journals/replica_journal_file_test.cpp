@@ -3,6 +3,7 @@
 // record, over real folders.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,8 +3,8 @@
 // screen, the change event, the edition gate and the record forms.
 
 #include "local_store/sample_journal.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

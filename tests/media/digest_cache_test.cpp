@@ -2,7 +2,6 @@
 // its file, appends that never tear or interleave, and a poisoned lock.
 
 #include "media/digest_cache.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>

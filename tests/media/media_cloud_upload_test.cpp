@@ -2,8 +2,9 @@
 // request exactly as sent, progress, the address rules, refusals before any request,
 // server answers, a changed source, cancels, and the gate slot on every way out.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <thread>

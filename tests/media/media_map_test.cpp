@@ -1,8 +1,9 @@
 // The media map: key forms, address normalisation, fingerprints, reading through the
 // cache, and saves that survive a crash at any step.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>

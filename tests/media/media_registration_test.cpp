@@ -1,6 +1,7 @@
 // Inspection of one library file and its registration in the media map.
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include "core/file_ops_forwarding.hpp"

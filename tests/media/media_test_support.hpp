@@ -3,6 +3,7 @@
 // local application-data folder, and a MediaApp pointing at them.
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -3,7 +3,6 @@
 // that keeps what came before, and sampler files with their own staging folder.
 
 #include "media/release_media.hpp"
-
 #include <gtest/gtest.h>
 
 #include "core/uuid.hpp"

@@ -2,7 +2,6 @@
 // and its GET over the shared client against a loopback server.
 
 #include "media/transfer_media.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -2,8 +2,8 @@
 // hashed on the way, and the final check against the file as it was opened.
 
 #include "media/transfer_source.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,8 +3,8 @@
 // hints of a native track; and the real music library's reading of a track.
 
 #include "media/assigned_media.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <mutex>

@@ -1,8 +1,8 @@
 // The game media folder scan, adoption, and the import of a local file by its path.
 
 #include "media/game_media.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include "core/crypto.hpp"

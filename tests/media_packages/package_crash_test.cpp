@@ -2,6 +2,7 @@
 // the destination, with nothing beside it where the folder takes unnamed files.
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 // reuse, alternates and link refusal.
 
 #include "media/package_files.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

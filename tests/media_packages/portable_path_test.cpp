@@ -1,7 +1,6 @@
 // The portable path rule: what passes and what is refused, with the refusal's exact text.
 
 #include "media/portable_path.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>

@@ -2,8 +2,9 @@
 // Python's zipfile read them. Gigabytes are read and written, so it runs only when
 // ZDZ_SLOW_TESTS=1.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>

@@ -4,6 +4,7 @@
 // was asked to allow.
 
 #include <gtest/gtest.h>
+
 #include <sys/mount.h>
 #include <unistd.h>
 

@@ -1,7 +1,8 @@
 // Starting a saved game's program: in its folder, in a session of its own, with quiet
 // standard streams and none of our descriptors, reaped when it ends.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,8 +3,8 @@
 // and catches the requests sent to it), and the services are asked what they see.
 
 #include "os/x11.hpp"
-
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>

@@ -2,6 +2,7 @@
 // reading rules of the four records and the receipt checks of an archive folder.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

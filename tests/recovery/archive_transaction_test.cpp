@@ -2,8 +2,9 @@
 // archive to the end; a cut (power loss, a killed process, a failed write) at every write
 // resumed by the next run to the same end; and every refusal leaving the disk as it was.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 // and preparations cut short by a failing disk, a power cut or SIGKILL.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

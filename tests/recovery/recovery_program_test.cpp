@@ -3,6 +3,7 @@
 // home, XDG folders and arguments.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include "archive_desk.hpp"

@@ -3,6 +3,7 @@
 // fails or the power goes), the choice of a recovery and the recovery profile check.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // The recovery snapshot of a real store with a migrated retry journal, and its file.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include "archive_desk.hpp"

@@ -3,6 +3,7 @@
 // intent's one file form.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

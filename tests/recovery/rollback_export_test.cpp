@@ -2,6 +2,7 @@
 // that a fault or a kill at any write leaves an export folder only when it is complete.
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

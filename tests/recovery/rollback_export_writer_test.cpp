@@ -3,7 +3,6 @@
 // export.
 
 #include "recovery/rollback_export_writer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -3,6 +3,7 @@
 // live library is untouched.
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

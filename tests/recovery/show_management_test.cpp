@@ -3,7 +3,6 @@
 // action and of the bulk archive, each before anything is written.
 
 #include "recovery/show_management.hpp"
-
 #include <gtest/gtest.h>
 
 #include "archive_desk.hpp"

@@ -2,8 +2,8 @@
 // finish on the fake desktop: each case starts a new state over folders it laid out.
 
 #include "recovery/storage_recovery.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

@@ -5,6 +5,7 @@
 // sleeper are the world's, so waits take no time.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <memory>

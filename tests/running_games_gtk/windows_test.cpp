@@ -5,11 +5,11 @@
 
 // GoogleTest first: the X11 headers define macros (None, Bool) that clash with it.
 #include "windows/windows.hpp"
+#include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

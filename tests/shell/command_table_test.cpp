@@ -2,8 +2,8 @@
 // matching, synchronous and asynchronous dispatch.
 
 #include "shell/command_table.hpp"
-
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <latch>

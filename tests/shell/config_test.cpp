@@ -1,5 +1,4 @@
 #include "context/config.hpp"
-
 #include <gtest/gtest.h>
 
 namespace zdz::context {

@@ -2,8 +2,8 @@
 // the context thread's stack.
 
 #include "shell/entry.hpp"
-
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 namespace zdz::shell {

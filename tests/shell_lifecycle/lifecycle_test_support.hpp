@@ -4,6 +4,7 @@
 // folders moved into a temporary folder.
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "shell/panic_log.hpp"
+#include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>

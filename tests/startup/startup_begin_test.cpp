@@ -2,6 +2,7 @@
 // remembered layout failure, a refused thread, and the real check thread.
 
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <cerrno>

@@ -2,8 +2,9 @@
 // skipping unchanged files through the verified-files record, every kind of problem
 // file as a warning, and the record's rewrite (only when it changed).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,7 +2,6 @@
 // the partitioned layout, and checkpoints with the live-show state.
 
 #include "store/entity_repair.hpp"
-
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"

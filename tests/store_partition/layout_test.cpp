@@ -2,8 +2,8 @@
 // and the fingerprint text and digest.
 
 #include "store/layout.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <functional>

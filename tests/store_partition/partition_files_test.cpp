@@ -3,7 +3,6 @@
 // active entity check and the scoped query.
 
 #include "store/partition_files.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>

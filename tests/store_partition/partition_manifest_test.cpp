@@ -1,7 +1,6 @@
 // Index file records, the path rules and the row show rules.
 
 #include "store/partition_manifest.hpp"
-
 #include <gtest/gtest.h>
 
 #include "partition_test_support.hpp"

@@ -3,8 +3,8 @@
 // generations they keep, the checked reads, and the save outside the writer cache.
 
 #include "store/partition_store.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -2,7 +2,6 @@
 // lie under their names.
 
 #include "store/pending_files.hpp"
-
 #include <gtest/gtest.h>
 
 #include "partition_test_support.hpp"

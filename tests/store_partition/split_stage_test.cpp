@@ -2,8 +2,8 @@
 // every refusal leaving the flat folder as it was, and the checks of an active store.
 
 #include "store/split_stage.hpp"
-
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -2,8 +2,8 @@
 // order and reuse rules of writing them.
 
 #include "store/storage_identity.hpp"
-
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cerrno>

@@ -3,7 +3,6 @@
 // broadcast, and a failure at each window call.
 
 #include "windows/karaoke.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>

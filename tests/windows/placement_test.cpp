@@ -2,6 +2,7 @@
 // is saved on a move and what is not, and a new window returning to a saved place.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>

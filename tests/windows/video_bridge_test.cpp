@@ -2,10 +2,10 @@
 // and peers that send garbage, too much, nothing, or go away mid-request.
 
 #include "windows/video_bridge.hpp"
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -2,7 +2,6 @@
 // the scheme's answers.
 
 #include "windows/workshop.hpp"
-
 #include <gtest/gtest.h>
 
 #include "windows_desk.hpp"

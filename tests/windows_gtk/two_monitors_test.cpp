@@ -6,9 +6,10 @@
 // saved and a new window returns there.
 
 // GoogleTest first: the X11 headers define macros (None, Bool) that clash with it.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
