@@ -18,7 +18,7 @@
 #include "local_store/local_store.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/storage_recovery.hpp"
-#include "store/split_stage.hpp"
+#include "store/migration.hpp"
 
 namespace zdz::recovery {
 

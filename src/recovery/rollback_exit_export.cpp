@@ -16,8 +16,7 @@
 #include "recovery/archive_canonical.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"
-#include "store/layout.hpp"
-#include "store/split_stage.hpp"
+#include "store/migration.hpp"
 
 namespace zdz::recovery {
 

@@ -7,7 +7,7 @@
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"
 #include "recovery/rollback_export_writer.hpp"
-#include "store/split_stage.hpp"
+#include "store/migration.hpp"
 
 namespace zdz::recovery {
 

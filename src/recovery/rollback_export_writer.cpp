@@ -8,7 +8,7 @@
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "recovery/messages.hpp"
-#include "store/split_stage.hpp"
+#include "store/migration.hpp"
 
 namespace zdz::recovery {
 

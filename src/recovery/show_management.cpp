@@ -16,7 +16,7 @@
 #include "recovery/messages.hpp"
 #include "recovery/rollback_export_writer.hpp"
 #include "recovery/show_management_internal.hpp"
-#include "store/split_stage.hpp"
+#include "store/migration.hpp"
 
 namespace zdz::recovery {
 

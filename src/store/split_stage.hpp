@@ -24,6 +24,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "store/migration.hpp"
 #include "store/partition_manifest.hpp"
 #include "store/store.hpp"
 
@@ -35,8 +36,6 @@ inline constexpr std::string_view kPartitionedFolderName = "local-first-v2";
 inline constexpr std::string_view kSplitStagingPrefix = "local-first-split-staging-";
 inline constexpr std::string_view kStagingMarkerState = "verified-staging-not-active";
 
-// Class name -> rows (file order), classes ascending by bytes.
-using RowsMap = std::map<std::string, Json>;
 // Partition key -> rows in reading order.
 using PartitionPlan = std::map<PartKey, Json>;
 // Class name -> its rows, held by the caller; classes ascending by bytes.
@@ -74,26 +73,9 @@ Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::s
 Result<PartitionPlanRefs> plan_partition_refs(const RowsRefs& rows,
                                               const std::map<std::string, EntityScope>& scopes);
 
-// The names of the files of a flat folder, sorted; `.locks` (a folder) and the instance
-// lock file are skipped; any other folder or link refuses the migration.
-Result<std::vector<std::string>> flat_store_inventory(files::FileOps& fs, const fs::path& folder);
-
-// The rows of every <Class>.json of the inventory (other names skipped), and a check
-// that no class of the table has rows outside the inventory.
-Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
-                                     const std::vector<std::string>& inventory,
-                                     const std::map<std::string, EntityScope>& scopes);
-
 // Both folders list exactly `inventory`, and every file of it is byte-identical in both.
 Result<void> verify_flat_backup_bytes(files::FileOps& fs, const fs::path& flat, const fs::path& backup,
                                       const std::vector<std::string>& inventory);
-
-// Finds the backup that the active layout of `partitioned` names beside `flat` and
-// checks it byte for byte against the flat store; the backup's path.
-Result<fs::path> verify_flat_backup(files::FileOps& fs, const fs::path& flat, const fs::path& partitioned);
-
-// Lists every real folder below `folder`; the first listing error.
-Result<void> check_directory_tree_readable(files::FileOps& fs, const fs::path& folder);
 
 // <staging>/global/<Class>.json or <staging>/shows/s-<hex>/<Class>.json.
 fs::path staged_partition_path(const fs::path& staging, const PartKey& key);

@@ -3,8 +3,8 @@
 // per-file locks, and the one store writer that holds the loaded entities in memory,
 // applies mutations under per-class revisions and reports the store's health; the
 // class rules it writes by, and what the other subsystems use of the partitioned store.
-// This is the store's one public header: its other headers are for the store's own
-// files and tests.
+// This is the store's main public header (migration.hpp and messages.hpp are the others):
+// its other headers are for the store's own files and tests.
 //
 // Every file operation goes through the `files::FileOps` seam. Durable means: the file
 // is fsync'ed before it is renamed into place, and its folder is fsync'ed after the
