@@ -9,6 +9,7 @@
 
 #include "desktop/app.hpp"
 #include "local_store/local_store.hpp"
+#include "local_store/messages.hpp"
 
 namespace zdz::local_store {
 

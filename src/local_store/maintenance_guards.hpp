@@ -23,7 +23,6 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "lan/local_wifi.hpp"
-#include "local_store/messages.hpp"
 #include "store/store.hpp"
 
 namespace zdz::desktop {

@@ -5,8 +5,13 @@
 
 #include "local_store/replica_journal_state.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 
+#include "desktop/app.hpp"
+#include "desktop/command_call.hpp"
+#include "desktop/messages.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/messages.hpp"
 
@@ -59,6 +64,29 @@ std::shared_ptr<ReplicaJournalState> replica_journal_state_for(std::shared_ptr<L
   services.open_local_store = [store](desktop::App& app) { return store->open(app); };
   services.files = journal_file_env(store->options().env);
   return std::make_shared<ReplicaJournalState>(std::move(services));
+}
+
+void manage_replica_journal(desktop::AppBuilder& builder, std::shared_ptr<LocalStoreState> store) {
+  builder.manage(replica_journal_state_for(std::move(store)));
+}
+
+Result<std::shared_ptr<ReplicaJournalState>> replica_journal_of(const desktop::CommandCall& call) {
+  return call.state<ReplicaJournalState>();
+}
+
+Result<Json> with_replica_gate(ReplicaJournalState& journal, const std::function<Result<Json>()>& work) {
+  return journal.gate().with_slot([&](ReplicaSlot&) { return work(); });
+}
+
+Result<void> with_replica_gate(desktop::App& app, const std::function<void()>& work) {
+  auto journal = app.state<ReplicaJournalState>();
+  if (!journal) return fail(fmt::format(desktop::messages::kStateNotRegistered, "ReplicaJournalState"));
+  auto gated = journal->gate().with_slot([&](ReplicaSlot&) -> Result<Json> {
+    work();
+    return Json();
+  });
+  if (!gated) return fail(std::move(gated.error()));
+  return {};
 }
 
 }  // namespace zdz::local_store

@@ -38,11 +38,6 @@ class ReplicaGate {
   ReplicaSlot slot_ ZDZ_GUARDED_BY(mutex_);
 };
 
-// The journal's file helpers over the store's own: the staged, read-back durable
-// replace, the per-file locks of `env` (5 seconds, polled every 20 ms), and the
-// storage identity of a migrated folder, all on `env`'s file seam.
-JournalFileEnv journal_file_env(const store::StoreEnv& env);
-
 // What the journal command needs of the store service. All members must be set.
 struct ReplicaJournalServices {
   // Whether this run keeps the partitioned store of the standard desktop profile.

@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "desktop/app.hpp"
 #include "local_store/local_store.hpp"
-#include "local_store/replica_journal_state.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/rollback.hpp"
 
 namespace zdz::recovery {
@@ -28,13 +28,8 @@ inline Result<std::shared_ptr<local_store::LocalStoreState>> store_state(desktop
 // between the steps of a body.
 template <class T>
 Result<T> under_replica_gate(desktop::App& app, const std::function<Result<T>()>& body) {
-  auto journal = app.state<local_store::ReplicaJournalState>();
-  if (!journal) return fail(fmt::format("The service state {} is not registered.", "ReplicaJournalState"));
   std::optional<Result<T>> out;
-  auto gated = journal->gate().with_slot([&](local_store::ReplicaSlot&) -> Result<Json> {
-    out.emplace(body());
-    return Json();
-  });
+  auto gated = local_store::with_replica_gate(app, [&] { out.emplace(body()); });
   if (!gated) return fail(std::move(gated.error()));
   return std::move(*out);
 }

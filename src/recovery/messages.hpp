@@ -5,6 +5,10 @@
 
 namespace zdz::recovery {
 
+// The store service has no recovery state to answer with (the standard identity).
+inline constexpr std::string_view kRecoveryUnavailable = "Recovery unavailable.";
+// A library whose cloud retry journal was never opened cannot be managed yet.
+inline constexpr std::string_view kNotMigrated = "Cloud retry journal is not migrated.";
 inline constexpr std::string_view kFinishRecoveryFirst = "Finish recovery before opening other windows.";
 inline constexpr std::string_view kInvalidBrowserProfile = "Invalid browser profile.";
 inline constexpr std::string_view kRedirectedRecoveryBrowser = "Redirected recovery browser.";

@@ -11,7 +11,7 @@
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/maintenance_guards.hpp"
-#include "local_store/replica_journal.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/command_support.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/recovery_profile.hpp"
@@ -26,7 +26,7 @@ Failure refuse(std::string_view sentence) { return fail(std::string(sentence)); 
 
 Result<std::shared_ptr<storage_recovery::State>> recovery_state(desktop::App& app) {
   auto state = app.state<storage_recovery::State>();
-  if (!state) return refuse(local_store::msg::kRecoveryUnavailable);
+  if (!state) return refuse(kRecoveryUnavailable);
   return state;
 }
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/files_util.hpp"
-#include "local_store/replica_journal_state.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/archive_canonical.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/show_archives.hpp"

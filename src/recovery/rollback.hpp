@@ -37,7 +37,7 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "desktop/command_call.hpp"
-#include "local_store/replica_journal.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/show_archives.hpp"
 #include "store/store.hpp"
 

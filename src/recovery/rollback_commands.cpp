@@ -5,7 +5,7 @@
 #include "desktop/app.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/maintenance_guards.hpp"
-#include "local_store/replica_journal_state.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/command_support.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"

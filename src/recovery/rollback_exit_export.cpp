@@ -12,7 +12,7 @@
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "local_store/local_store.hpp"
-#include "local_store/replica_journal_state.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/archive_canonical.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"

@@ -3,7 +3,7 @@
 // the export gets its name.
 
 #include "local_store/local_store.hpp"
-#include "local_store/replica_journal_state.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"
 #include "recovery/rollback_export_writer.hpp"

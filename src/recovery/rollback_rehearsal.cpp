@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "local_store/local_store.hpp"
-#include "local_store/replica_journal_state.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback.hpp"
 

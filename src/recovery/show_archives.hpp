@@ -33,7 +33,7 @@
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
-#include "local_store/replica_journal.hpp"
+#include "local_store/replica.hpp"
 #include "store/store.hpp"
 
 namespace zdz::recovery {

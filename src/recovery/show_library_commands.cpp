@@ -12,7 +12,7 @@
 #include "desktop/app.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/maintenance_guards.hpp"
-#include "local_store/replica_journal_state.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/messages.hpp"
 
 namespace zdz::recovery {
@@ -23,7 +23,7 @@ using local_store::LocalStoreState;
 using local_store::ReplicaJournalState;
 
 Result<Json> under_gate(ReplicaJournalState& journal, const std::function<Result<Json>()>& work) {
-  return journal.gate().with_slot([&](local_store::ReplicaSlot&) { return work(); });
+  return local_store::with_replica_gate(journal, work);
 }
 
 // A listing: the guards without the stop, then `list` over the store folder.
@@ -92,7 +92,7 @@ struct Services {
 Result<Services> services_of(desktop::CommandCall& call) {
   auto store = call.state<LocalStoreState>();
   if (!store) return fail(std::move(store.error()));
-  auto journal = call.state<ReplicaJournalState>();
+  auto journal = local_store::replica_journal_of(call);
   if (!journal) return fail(std::move(journal.error()));
   return Services{std::move(*store), std::move(*journal)};
 }

@@ -11,8 +11,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "local_store/local_store.hpp"
-#include "local_store/messages.hpp"
-#include "local_store/replica_journal_state.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback_export_writer.hpp"
 #include "recovery/show_management_internal.hpp"
@@ -140,7 +139,7 @@ Result<void> refuse_unsynced_journal(const store::StoreEnv& env, const fs::path&
   // listing must not leave that behind for the journal's opening to find half made.
   auto present = store::lstat_if_exists(*env.files, file);
   if (!present) return fail(std::move(present.error()));
-  if (!*present) return fail(std::string(local_store::msg::kNotMigrated));
+  if (!*present) return fail(std::string(kNotMigrated));
   auto journal = local_store::read_retry_journal(local_store::journal_file_env(env), file);
   if (!journal) return fail(std::move(journal.error()));
   if (!journal->queue.empty()) return failure(kFinishSyncingChanges);

@@ -15,7 +15,6 @@
 #include "core/uuid.hpp"
 #include "desktop/app.hpp"
 #include "desktop/messages.hpp"
-#include "local_store/messages.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/recovery_selection.hpp"
 
@@ -111,7 +110,7 @@ Result<fs::path> State::Impl::resolve_data_folder() {
   {
     PoisonGuard guard(broker_mutex);
     if (guard.poisoned()) return refuse(kRecoveryLockFailed);
-    if (!broker) return refuse(local_store::msg::kRecoveryUnavailable);
+    if (!broker) return refuse(kRecoveryUnavailable);
     auto dir = recovery_data_dir(*host.env.files, broker->root);
     if (!dir) return fail(std::move(dir.error()));
     imposed = std::move(*dir);
@@ -157,7 +156,7 @@ std::optional<Selection> State::current_recovery_descriptor() const {
 Result<BrokerLock> State::lock_broker() {
   PoisonGuard guard(impl_->broker_mutex);
   if (guard.poisoned()) return refuse(kRecoveryLockFailed);
-  if (!impl_->broker) return refuse(local_store::msg::kRecoveryUnavailable);
+  if (!impl_->broker) return refuse(kRecoveryUnavailable);
   return BrokerLock(std::move(guard), *impl_->broker);
 }
 

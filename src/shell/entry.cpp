@@ -22,7 +22,7 @@
 #include "lan/local_wifi.hpp"
 #include "local_games/local_games.hpp"
 #include "local_store/local_store.hpp"
-#include "local_store/replica_journal_state.hpp"
+#include "local_store/replica.hpp"
 #include "media/assigned_media.hpp"
 #include "music/music.hpp"
 #include "recovery/show_archives.hpp"
@@ -245,7 +245,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   auto store =
       local_store::make_local_store_state(ctx->config.identifier, std::move(store_options), recovery_state);
   builder.manage(store);
-  builder.manage(local_store::replica_journal_state_for(store));
+  local_store::manage_replica_journal(builder, store);
   // The start-up report, the media library's way of clearing its warnings, and what
   // its check works with.
   auto startup = new_startup_state();
