@@ -21,21 +21,14 @@
 #include "core/sync.hpp"
 #include "desktop/app.hpp"
 #include "desktop/backend.hpp"
+#include "desktop/event_sink.hpp"
 #include "desktop/messages.hpp"
 #include "desktop/single_instance.hpp"
 
 namespace zdz::desktop {
 
 // Window labels and event names: letters, digits, "-", "/", ":" and "_", at least one.
-inline bool valid_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+inline bool valid_name(std::string_view name) { return is_valid_event_name(name); }
 
 struct App::Impl final : BackendHost {
   App* self = nullptr;

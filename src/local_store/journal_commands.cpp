@@ -8,28 +8,12 @@
 
 #include "core/folders.hpp"
 #include "desktop/app.hpp"
+#include "desktop/event_sink.hpp"
 #include "local_store/replica_journal.hpp"
 #include "local_store/replica_journal_state.hpp"
 #include "local_store/sample_journal.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::local_store {
-
-namespace {
-
-// Every window of the application, as the progress events reach them.
-class AppWindows final : public media::EventSink {
- public:
-  explicit AppWindows(desktop::App& app) : app_(app) {}
-  Result<void> emit_to_all(std::string_view event, const Json& payload) override {
-    return app_.emit(event, payload);
-  }
-
- private:
-  desktop::App& app_;
-};
-
-}  // namespace
 
 desktop::Reply native_replica_journal(desktop::CommandCall& call) {
   auto request = call.arg<Request>("request");
@@ -53,7 +37,7 @@ desktop::Reply native_d1_sample_journal(desktop::CommandCall& call) {
   if (!patch) return call.fail(patch.error());
 
   desktop::App& app = call.app();
-  AppWindows windows(app);
+  desktop::AppEventSink windows(app);
   D1JournalEnv env;
   env.identifier = app.info().identifier;
   env.roaming_data_dir = [&app] { return folders::roaming_data_dir(app.info().identifier); };

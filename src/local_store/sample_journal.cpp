@@ -18,6 +18,7 @@
 #include "core/files_util.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
+#include "desktop/event_sink.hpp"
 #include "local_store/messages.hpp"
 
 namespace zdz::local_store {
@@ -263,7 +264,7 @@ Result<Json> run_d1_sample_journal(const D1JournalEnv& env, const D1JournalReque
   if (reply && request.patch && request.patch->is_object() && request.patch->contains("working")) {
     Json payload = Json::object();
     payload["revision"] = (*reply)["revision"];
-    (void)media::emit_progress_event(*env.windows, kD1SampleChangedEvent, payload);
+    (void)desktop::emit_progress_event(*env.windows, kD1SampleChangedEvent, payload);
   }
   return reply;
 }

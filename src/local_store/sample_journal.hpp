@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/event_sink.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::local_store {
 
@@ -121,7 +121,7 @@ struct D1JournalEnv {
   files::FileOps* files = &files::real_file_ops();
   std::string identifier;  // the running application identifier
   std::function<Result<fs::path>()> roaming_data_dir;
-  media::EventSink* windows = nullptr;
+  EventSink* windows = nullptr;
   const D1Records* records = &builtin_d1_records();
   PoisonableMutex* lock = &d1_journal_lock();
 };

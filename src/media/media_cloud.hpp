@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
@@ -22,7 +23,6 @@
 #include "desktop/command_call.hpp"
 #include "media/assigned_media.hpp"
 #include "media/media.hpp"
-#include "media/progress_event.hpp"
 #include "media/transfer_gate.hpp"
 
 namespace zdz::media {

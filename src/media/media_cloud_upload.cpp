@@ -12,6 +12,7 @@
 #include "context/text.hpp"
 #include "core/http.hpp"
 #include "desktop/app.hpp"
+#include "desktop/event_sink.hpp"
 #include "media/cloud_messages.hpp"
 #include "media/media_cloud.hpp"
 #include "media/media_text.hpp"
@@ -185,7 +186,7 @@ desktop::Reply native_media_upload_cloud(desktop::CommandCall& call) {
   auto request = call.arg<MediaCloudUploadRequest>("request");
   if (!request) return call.fail(request.error());
   const MediaApp app = media_app_for(call.app());
-  AppEventSink events(call.app());
+  desktop::AppEventSink events(call.app());
   const CloudUploadSettings settings = build_cloud_upload_settings();
   if (!request->cancel_id) return call.reply(media_cloud_upload_flow(app, events, *request, settings));
   auto claim = claim_cloud_transfer(*request->cancel_id);

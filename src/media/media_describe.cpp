@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/json_record.hpp"
+#include "desktop/event_sink.hpp"
 #include "media/cloud_messages.hpp"
 #include "media/digest_cache.hpp"
 #include "media/media_cloud.hpp"
@@ -109,7 +110,7 @@ desktop::Reply native_media_describe_source(desktop::CommandCall& call) {
   auto request = call.arg<MediaBackupSourceRequest>("request");
   if (!request) return call.fail(request.error());
   const MediaApp app = media_app_for(call.app());
-  AppEventSink events(call.app());
+  desktop::AppEventSink events(call.app());
   if (!request->cancel_id) return call.reply(media_describe_source_work(app, events, *request));
   auto claim = claim_cloud_transfer(*request->cancel_id);
   if (!claim) return call.fail(claim.error());

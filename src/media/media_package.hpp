@@ -20,7 +20,6 @@
 #include "media/assigned_media.hpp"
 #include "media/media.hpp"
 #include "media/package_format.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::media {
 

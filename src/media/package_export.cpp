@@ -14,11 +14,11 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "desktop/app.hpp"
+#include "desktop/event_sink.hpp"
 #include "media/media_files.hpp"
 #include "media/media_package.hpp"
 #include "media/package_messages.hpp"
 #include "media/portable_path.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::media {
 
@@ -113,7 +113,7 @@ class Exporter {
     payload["done"] = i;
     payload["total"] = request_.items.size();
     payload["label"] = item.filename ? Json(*item.filename) : Json();
-    (void)emit_progress_event(*events_, kProgressEvent, payload);
+    (void)desktop::emit_progress_event(*events_, kProgressEvent, payload);
   }
 
   // The embedded sample behind a front-end address, written into the staging folder.
@@ -245,7 +245,7 @@ desktop::Reply native_media_export_package(desktop::CommandCall& call) {
     auto chosen = app.save_file_dialog(std::move(dialog));
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return Json{{"canceled", true}};
-    AppEventSink events(app);
+    desktop::AppEventSink events(app);
     const MediaApp media = media_app_for(app);
     return Exporter(media, &events, request).run(**chosen);
   });

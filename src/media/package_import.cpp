@@ -14,12 +14,12 @@
 #include "core/uuid.hpp"
 #include "core/zip.hpp"
 #include "desktop/app.hpp"
+#include "desktop/event_sink.hpp"
 #include "media/media_files.hpp"
 #include "media/media_package.hpp"
 #include "media/package_files.hpp"
 #include "media/package_messages.hpp"
 #include "media/portable_path.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::media {
 
@@ -238,7 +238,7 @@ void progress(EventSink* events, std::string_view stage, std::uint64_t done, std
   payload["done"] = done;
   payload["total"] = total;
   payload["label"] = label;
-  (void)emit_progress_event(*events, kProgressEvent, payload);
+  (void)desktop::emit_progress_event(*events, kProgressEvent, payload);
 }
 
 Result<std::string> destination_of(const Entry& entry, bool require_show) {
@@ -361,7 +361,7 @@ desktop::Reply native_media_import_package(desktop::CommandCall& call) {
     auto chosen = app.open_file_dialog(std::move(dialog));
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return Json{{"canceled", true}};
-    AppEventSink events(app);
+    desktop::AppEventSink events(app);
     return import_package_file(media_app_for(app), &events, **chosen, require_show);
   });
 }

@@ -11,11 +11,11 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "core/zip.hpp"
+#include "desktop/event_sink.hpp"
 #include "media/media_package.hpp"
 #include "media/package_files.hpp"
 #include "media/package_messages.hpp"
 #include "media/portable_path.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::media {
 
@@ -57,7 +57,7 @@ Result<Manifest> write_members(files::FileOps& fs, EventSink* events, int fd,
       payload["done"] = i;
       payload["total"] = items.size();
       payload["label"] = item.relative_path;
-      (void)emit_progress_event(*events, kProgressEvent, payload);
+      (void)desktop::emit_progress_event(*events, kProgressEvent, payload);
     }
     if (auto ok = check_portable_path(item.relative_path); !ok) return fail(ok.error());
     if (!seen.insert(text::to_lower(item.relative_path)).second) return fail(std::string(kSamePortablePath));

@@ -13,6 +13,7 @@
 #include "core/files_util.hpp"
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
+#include "desktop/event_sink.hpp"
 #include "media/cloud_messages.hpp"
 #include "media/media_cloud.hpp"
 #include "media/media_files.hpp"
@@ -22,7 +23,6 @@
 #include "media/package_format.hpp"
 #include "media/package_messages.hpp"
 #include "media/portable_path.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::media {
 
@@ -63,7 +63,7 @@ void emit_install_progress(EventSink& events, const std::string& file, std::uint
   payload["file"] = file;
   payload["done"] = done;
   payload["total"] = total;
-  (void)emit_progress_event(events, kReleaseProgressEvent, payload);
+  (void)desktop::emit_progress_event(events, kReleaseProgressEvent, payload);
 }
 
 // A real copy (never a link: the download may be reused by its owner), synced.
@@ -154,7 +154,7 @@ Result<Json> install_release_media(const MediaApp& app, EventSink& events, const
 
 Result<Json> install_release_media(desktop::App& app, const fs::path& package_zip, const fs::path& staging,
                                    const fs::path& media_root, const Json& manifest) {
-  AppEventSink events(app);
+  desktop::AppEventSink events(app);
   return install_release_media(media_app_for(app), events, package_zip, staging, media_root, manifest);
 }
 

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "core/page_buffer.hpp"
+#include "desktop/event_sink.hpp"
 #include "media/cloud_messages.hpp"
 #include "media/media_text.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::media {
 
@@ -97,7 +97,7 @@ void emit_transfer_progress(EventSink& events, const std::optional<std::string>&
   payload["phase"] = phase;
   payload["loaded"] = loaded;
   payload["total"] = total;
-  (void)emit_progress_event(events, kTransferProgressEvent, payload);
+  (void)desktop::emit_progress_event(events, kTransferProgressEvent, payload);
 }
 
 }  // namespace zdz::media

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "core/crypto.hpp"
+#include "core/event_sink.hpp"
 #include "core/files_util.hpp"
 #include "core/result.hpp"
 #include "media/media.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::media {
 

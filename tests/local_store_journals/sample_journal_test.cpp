@@ -14,9 +14,10 @@
 
 #include "core/file_ops_faulty.hpp"
 #include "core/json.hpp"
+#include "desktop/event_sink.hpp"
+#include "desktop/messages.hpp"
 #include "local_store/messages.hpp"
 #include "local_store_journals/journal_test_support.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::local_store {
 namespace {
@@ -57,7 +58,7 @@ Json nested(std::size_t depth) {
   return value;
 }
 
-class RecordingSink : public media::EventSink {
+class RecordingSink : public EventSink {
  public:
   Result<void> emit_to_all(std::string_view event, const Json& payload) override {
     events.emplace_back(std::string(event), payload);
@@ -485,16 +486,16 @@ TEST(SampleRecords, IdentityReply) {
 TEST(ProgressEvent, NameIsCheckedBeforeSending) {
   RecordingSink sink;
   for (std::string_view bad : {"", "cvt d1", "cvt.d1", "ünicode", "a\n"}) {
-    auto sent = media::emit_progress_event(sink, bad, Json::object());
+    auto sent = desktop::emit_progress_event(sink, bad, Json::object());
     ASSERT_FALSE(sent) << bad;
-    EXPECT_EQ(sent.error(), fmt::format(fmt::runtime(media::kInvalidEventName), bad));
+    EXPECT_EQ(sent.error(), fmt::format(fmt::runtime(desktop::messages::kInvalidEventName), bad));
   }
   EXPECT_TRUE(sink.events.empty());
-  ASSERT_TRUE(media::emit_progress_event(sink, "corva-controls-A/b:c_1", Json{{"x", 1}}));
+  ASSERT_TRUE(desktop::emit_progress_event(sink, "corva-controls-A/b:c_1", Json{{"x", 1}}));
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].first, "corva-controls-A/b:c_1");
   sink.refuse = true;
-  EXPECT_EQ(media::emit_progress_event(sink, "cvt-x", nullptr).error(),
+  EXPECT_EQ(desktop::emit_progress_event(sink, "cvt-x", nullptr).error(),
             "The desktop event loop has stopped.");
 }
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 #include "media/media.hpp"
 #include "media/media_test_support.hpp"
-#include "media/progress_event.hpp"
 
 namespace zdz::media::testing {
 

@@ -1,13 +1,13 @@
-// Progress events: the name is checked before anything is sent, so a bad name never
-// reaches a window.
+// The name is checked before anything is sent, so a bad name never reaches a window.
 
-#include "media/progress_event.hpp"
+#include "desktop/event_sink.hpp"
 
 #include <fmt/format.h>
 
 #include "desktop/app.hpp"
+#include "desktop/messages.hpp"
 
-namespace zdz::media {
+namespace zdz::desktop {
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -20,7 +20,7 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 Result<void> emit_progress_event(EventSink& windows, std::string_view event, const Json& payload) {
-  if (!is_valid_event_name(event)) return fail(fmt::format(fmt::runtime(kInvalidEventName), event));
+  if (!is_valid_event_name(event)) return fail(fmt::format(messages::kInvalidEventName, event));
   return windows.emit_to_all(event, payload);
 }
 
@@ -28,4 +28,4 @@ Result<void> AppEventSink::emit_to_all(std::string_view event, const Json& paylo
   return app_.emit(event, payload);
 }
 
-}  // namespace zdz::media
+}  // namespace zdz::desktop
