@@ -191,6 +191,9 @@ struct LocalStoreOptions {
   store::WriterSleep writer_sleep;
   // Null: no Local Wi-Fi show ever runs.
   std::shared_ptr<LanChangeFeed> lan;
+  // Whether a Local Wi-Fi show is hosted right now; the shell asks the LAN service.
+  // Empty: no show is ever hosted. Any thread; never called with the store lock held.
+  std::function<bool()> show_hosted;
   // Finishes a pending archive transaction when the partitioned store opens (the
   // recovery subsystem's driver, which the shell hands in). Empty: the opening refuses
   // while one is pending.

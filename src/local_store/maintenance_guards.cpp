@@ -1,6 +1,6 @@
 // The guards of library maintenance.
 //
-// Lock order: the Local Wi-Fi lock (only inside `local_wifi_status`), then the store
+// Lock order: whatever the hosted-show query takes (released again), then the store
 // lock; nothing here takes the replica gate.
 
 #include "local_store/maintenance_guards.hpp"
@@ -19,22 +19,16 @@ Failure refuse(std::string_view sentence) { return fail(std::string(sentence)); 
 
 }  // namespace
 
-Result<Json> local_wifi_status_json(const lan::LocalWifiStatus& status) {
-  // The record holds texts, a number and a boolean only, which the writer always takes.
-  return status.to_json();
+bool show_hosted(desktop::App& app) {
+  auto state = app.state<LocalStoreState>();
+  return state && state->options().show_hosted && state->options().show_hosted();
 }
 
 Result<store::StorePtr> manage_shows_guard(desktop::App& app) {
   if (!is_replica_profile(app)) return refuse(msg::kCloseOtherWindows);
   for (const auto& window : app.windows())
     if (window.label != "main") return refuse(msg::kCloseOtherWindows);
-  lan::LocalWifiStatus status;
-  if (auto wifi = app.state<lan::LocalWifiState>()) status = lan::local_wifi_status(*wifi);
-  auto serialised = local_wifi_status_json(status);
-  if (!serialised) return fail(std::move(serialised.error()));
-  auto running = serialised->find("running");
-  if (running == serialised->end() || !running->is_boolean() || running->get<bool>())
-    return refuse(msg::kStopLocalWifi);
+  if (show_hosted(app)) return refuse(msg::kStopLocalWifi);
   return open_local_store(app);
 }
 

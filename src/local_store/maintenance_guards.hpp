@@ -11,8 +11,8 @@
 // write would make them disagree with it for good.
 //
 // Threads: any thread but the main one (they block on the store lock and on disk). Lock
-// order: the Local Wi-Fi lock (inside `manage_shows_guard`, released again) before the
-// replica gate, which callers take between the two guards, before the store lock.
+// order: whatever the hosted-show query takes (inside `manage_shows_guard`, released
+// again) before the replica gate, which callers take between the two guards, before the store lock.
 
 #include <functional>
 #include <optional>
@@ -22,7 +22,6 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "lan/local_wifi.hpp"
 #include "store/store.hpp"
 
 namespace zdz::desktop {
@@ -31,15 +30,14 @@ class App;
 
 namespace zdz::local_store {
 
-// {"running","sessionId","port","addresses"} (null for a missing session id or port).
-// Kept a Result for the callers' one error path; it does not fail today.
-Result<Json> local_wifi_status_json(const lan::LocalWifiStatus& status);
+// Whether the store service's query says a Local Wi-Fi show is hosted right now; false
+// for a program without the query or without the store service.
+bool show_hosted(desktop::App& app);
 
 // The open store, or the first refusal: not the standard profile, or a window other than
-// "main" open ("Close all other Build B windows before managing shows."); Local Wi-Fi
-// not plainly stopped ("Stop Local Wi-Fi before managing shows.", the status's writer
-// error as it is); then the opening's sentence. A program without the Local Wi-Fi
-// service runs no show.
+// "main" open ("Close all other Build B windows before managing shows."); a Local Wi-Fi
+// show hosted (`show_hosted`: "Stop Local Wi-Fi before managing shows."); then the
+// opening's sentence.
 Result<store::StorePtr> manage_shows_guard(desktop::App& app);
 
 // The guard's own part, without the action's result: under the store lock (its errors,

@@ -8,7 +8,6 @@
 
 #include "core/json.hpp"
 #include "desktop/app.hpp"
-#include "lan/local_wifi.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/maintenance_guards.hpp"
 #include "local_store/replica.hpp"
@@ -31,16 +30,6 @@ Result<std::shared_ptr<storage_recovery::State>> recovery_state(desktop::App& ap
 }
 
 bool blocked(desktop::App& app) { return recovery_blocks_windows(app); }
-
-// Local Wi-Fi runs no show: the status's `running` is exactly the JSON false.
-Result<bool> local_wifi_stopped(desktop::App& app) {
-  lan::LocalWifiStatus status;
-  if (auto wifi = app.state<lan::LocalWifiState>()) status = lan::local_wifi_status(*wifi);
-  auto serialised = local_store::local_wifi_status_json(status);
-  if (!serialised) return fail(std::move(serialised.error()));
-  auto running = serialised->find("running");
-  return running != serialised->end() && running->is_boolean() && !running->get<bool>();
-}
 
 // The old browser storage of a recovery library may go back to optimized storage once
 // it queues nothing and every identity it maps is a confirmed cloud one.
@@ -108,9 +97,7 @@ Result<RecoveryPlan> begin_recovery_task(desktop::App& app, const std::string& i
 Result<void> finish_recovery_task(desktop::App& app, const Observation& observed) {
   auto recovery = recovery_state(app);
   if (!recovery) return fail(std::move(recovery.error()));
-  auto stopped = local_wifi_stopped(app);
-  if (!stopped) return fail(std::move(stopped.error()));
-  if (!*stopped) return refuse(kStopLocalWifiFirst);
+  if (local_store::show_hosted(app)) return refuse(kStopLocalWifiFirst);
   auto store = local_store::open_local_store(app);
   if (!store) return fail(std::move(store.error()));
   files::FileOps& fs = *(*recovery)->env().files;

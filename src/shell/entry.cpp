@@ -242,6 +242,10 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   local_store::LocalStoreOptions store_options;
   store_options.archive_driver = recovery::run_archive_transaction;
   store_options.lan = lan_change_feed(local_wifi);
+  store_options.show_hosted = [wifi = std::weak_ptr<lan::LocalWifiState>(local_wifi)] {
+    auto state = wifi.lock();
+    return state && lan::local_wifi_status(*state).running;
+  };
   auto store =
       local_store::make_local_store_state(ctx->config.identifier, std::move(store_options), recovery_state);
   builder.manage(store);

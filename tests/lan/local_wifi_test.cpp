@@ -252,5 +252,17 @@ TEST(LocalWifi, RelayBumpAndCloseTimeStop) {
   EXPECT_EQ(wifi.statuses().back(), stopped_local_wifi_status());
 }
 
+TEST(LocalWifi, TheStatusIsWrittenInItsOrder) {
+  LocalWifiStatus status;
+  status.running = true;
+  status.session_id = "s1";
+  status.port = 8787;
+  status.addresses = {"192.168.1.5", "10.0.0.2"};
+  EXPECT_EQ(json::write_compact(status.to_json()),
+            R"({"running":true,"sessionId":"s1","port":8787,"addresses":["192.168.1.5","10.0.0.2"]})");
+  EXPECT_EQ(json::write_compact(LocalWifiStatus{}.to_json()),
+            R"({"running":false,"sessionId":null,"port":null,"addresses":[]})");
+}
+
 }  // namespace
 }  // namespace zdz::lan

@@ -26,6 +26,7 @@ struct ShowDesk {
     StoreDeskOptions o;
     o.identifier = std::string(kStandardIdentity);
     o.configure = [wifi](desktop::AppBuilder& b) { b.manage(wifi); };
+    o.show_hosted = [wifi] { return lan::local_wifi_status(*wifi).running; };
     o.more_commands = [](desktop::CommandCall& call) {
       if (call.name() == "native_lan_start") return (void)lan::native_lan_start(call), true;
       if (call.name() == "native_lan_stop") return (void)lan::native_lan_stop(call), true;
@@ -60,20 +61,6 @@ TEST(ManageShowsGuard, RefusesOtherWindowsProfilesAndLocalWifiBeforeTheStoreOpen
   auto store = manage_shows_guard(s.d.app());
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ(*store, s.d.state->opened());
-}
-
-TEST(ManageShowsGuard, TheLocalWifiStatusIsWrittenInItsOrder) {
-  lan::LocalWifiStatus status;
-  status.running = true;
-  status.session_id = "s1";
-  status.port = 8787;
-  status.addresses = {"192.168.1.5", "10.0.0.2"};
-  auto written = local_wifi_status_json(status);
-  ASSERT_TRUE(written);
-  EXPECT_EQ(json::write_compact(*written),
-            R"({"running":true,"sessionId":"s1","port":8787,"addresses":["192.168.1.5","10.0.0.2"]})");
-  EXPECT_EQ(json::write_compact(*local_wifi_status_json({})),
-            R"({"running":false,"sessionId":null,"port":null,"addresses":[]})");
 }
 
 // The guard's refusals over the writer state, each on a fresh store.

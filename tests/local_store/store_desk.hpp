@@ -125,6 +125,8 @@ struct StoreDeskOptions {
   // More service states, and the commands of other services the test calls.
   std::function<void(desktop::AppBuilder&)> configure;
   std::function<bool(desktop::CommandCall&)> more_commands;
+  // Whether a Local Wi-Fi show is hosted, as the shell wires it; empty: never.
+  std::function<bool()> show_hosted;
 };
 
 class StoreDesk {
@@ -145,6 +147,7 @@ class StoreDesk {
     options.env.files = files.get();
     options.writer_sleep = gate->sleep_function(gate);
     options.lan = lan;
+    options.show_hosted = o.show_hosted;
     state = std::make_shared<LocalStoreState>(std::move(host), std::move(options), std::move(recovery));
 
     if (o.before_start) o.before_start(roaming.path());
