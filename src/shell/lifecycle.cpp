@@ -1,5 +1,6 @@
 #include "shell/lifecycle.hpp"
 
+#include "running_games/running_games.hpp"
 #include "windows/windows.hpp"
 #include "windows/workshop.hpp"
 
@@ -17,6 +18,9 @@ std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices
   out->close_secondary_windows_task = [&services](desktop::App& app) {
     close_secondary_windows_task(app, services);
   };
+  out->running_game_window_destroyed = running_games::running_games_window_destroyed;
+  out->reposition_hosted_controls = running_games::reposition_hosted_controls;
+  out->running_game_window_changed = running_games::running_games_window_changed;
   return out;
 }
 

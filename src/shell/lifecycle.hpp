@@ -21,8 +21,8 @@ namespace zdz::shell {
 void on_window_event(desktop::Window& window, desktop::WindowEvent& event);
 
 // What window management uses of the shell and its neighbours: the store flush and the
-// Local Wi-Fi stop of `services`, and the close task over them. `services` must
-// outlive the application.
+// Local Wi-Fi stop of `services`, the close task over them, and the running games' part
+// in window events. `services` must outlive the application.
 std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices& services);
 
 // The workshop output scheme over the process's workshop registry.

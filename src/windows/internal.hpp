@@ -21,13 +21,13 @@ inline bool starts_with(std::string_view text, std::string_view prefix) {
 }
 inline bool is_viewer_label(std::string_view label) { return starts_with(label, kViewerPrefix); }
 
-// The registered services with every gap filled: the store's flush, Local Wi-Fi's stop,
-// the system's files and the running games' hooks.
+// The registered services, the files and the local folder filled in with the system's;
+// every other member may be empty (nothing to do).
 struct Neighbours {
   std::function<Result<void>(desktop::App&)> flush_local_store;
   std::function<void(desktop::App&)> stop_local_wifi;
-  std::function<void()> stop_desktop_transfer;                      // may be empty
-  std::function<void(desktop::App&)> close_secondary_windows_task;  // may be empty
+  std::function<void()> stop_desktop_transfer;
+  std::function<void(desktop::App&)> close_secondary_windows_task;
   files::FileOps* files = nullptr;
   std::function<Result<std::filesystem::path>(desktop::App&)> local_folder;
   std::function<void(desktop::App&, std::string_view)> running_game_window_destroyed;

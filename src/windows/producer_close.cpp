@@ -26,12 +26,14 @@ Result<void> finish_producer_close(desktop::CommandCall& call, bool close_viewer
   if (!caller || *caller != kProducerLabel) return fail(std::string(messages::kOnlyProducerCloses));
   desktop::App& app = call.app();
   detail::Neighbours n = detail::neighbours(app);
-  auto flushed =
-      app.runtime()
-          .run_blocking<void>([&app, flush = n.flush_local_store]() -> Result<void> { return flush(app); })
-          .get();
-  if (!flushed) return flushed;
-  n.stop_local_wifi(app);
+  if (n.flush_local_store) {
+    auto flushed =
+        app.runtime()
+            .run_blocking<void>([&app, flush = n.flush_local_store]() -> Result<void> { return flush(app); })
+            .get();
+    if (!flushed) return flushed;
+  }
+  if (n.stop_local_wifi) n.stop_local_wifi(app);
   if (n.stop_desktop_transfer) n.stop_desktop_transfer();
   if (auto done = destroy_where(app, closes_with_producer); !done) return done;
   if (close_viewers) {

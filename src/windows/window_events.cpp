@@ -53,8 +53,8 @@ void geometry_changed(desktop::Window& window, const WindowEvent& event, const d
   // The hosted controls follow the Producer; any other window's new place is what the
   // running games' platform learns.
   if (producer) {
-    n.reposition_hosted_controls(app);
-  } else if (event.kind != WindowEvent::Kind::ScaleFactorChanged) {
+    if (n.reposition_hosted_controls) n.reposition_hosted_controls(app);
+  } else if (event.kind != WindowEvent::Kind::ScaleFactorChanged && n.running_game_window_changed) {
     n.running_game_window_changed(app, window.label());
   }
   if (event.kind == WindowEvent::Kind::ScaleFactorChanged) return;
@@ -67,7 +67,7 @@ void geometry_changed(desktop::Window& window, const WindowEvent& event, const d
 
 void destroyed(desktop::Window& window, const detail::Neighbours& n) {
   const std::string& label = window.label();
-  n.running_game_window_destroyed(window.app(), label);
+  if (n.running_game_window_destroyed) n.running_game_window_destroyed(window.app(), label);
   if (detail::is_viewer_label(label)) {
     (void)window.app().emit(kViewerWindowsChangedEvent, Json::array({label, false}));
   }

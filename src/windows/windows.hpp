@@ -7,9 +7,9 @@
 // the shell gives the desktop layer. What these use of their neighbours (the store
 // flush, the Local Wi-Fi stop, the shell's close task, the running-game session, the
 // file seam of the placement files) comes through `WindowServices`, registered as a
-// service state; without one, the store's and Local Wi-Fi's own functions, the system's
-// files and the running games' own hooks serve, and a close of `main` is not held
-// back (nothing could finish it).
+// service state; without one, nothing is flushed or stopped, the system's files serve,
+// window events reach no running game, and a close of `main` is not held back (nothing
+// could finish it).
 //
 // Threads: synchronous commands and `on_window_event` run on the main thread; the
 // asynchronous ones on an async worker, whose window calls the layer carries to the
@@ -55,9 +55,9 @@ inline constexpr std::string_view kKaraokeLayoutEvent = "cvt-karaoke-layout";
 
 // ---- neighbours ----
 struct WindowServices {
-  // Makes the store durable; its sentence on failure (blocking).
+  // Makes the store durable; its sentence on failure (blocking). Empty: nothing to flush.
   std::function<Result<void>(desktop::App&)> flush_local_store;
-  // Stops hosting for phones and tells every window; never fails.
+  // Stops hosting for phones and tells every window; never fails. Empty: no show hosted.
   std::function<void(desktop::App&)> stop_local_wifi;
   // Stops the desktop transfer's server, if any; never fails. Empty: nothing to stop.
   std::function<void()> stop_desktop_transfer;
@@ -69,7 +69,7 @@ struct WindowServices {
   // identifier's (XDG_STATE_HOME).
   std::function<Result<std::filesystem::path>(desktop::App&)> local_folder;
   // The running-game session's part in window events (main thread; they never fail
-  // and skip their work on a poisoned session lock). Null: the running games' own.
+  // and skip their work on a poisoned session lock). Empty: no running game hears.
   std::function<void(desktop::App&, std::string_view label)> running_game_window_destroyed;
   std::function<void(desktop::App&)> reposition_hosted_controls;
   std::function<void(desktop::App&, std::string_view label)> running_game_window_changed;

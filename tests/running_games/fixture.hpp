@@ -18,6 +18,7 @@
 #include "running_games/running_games.hpp"
 #include "running_games/session.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/lifecycle.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/windows.hpp"
@@ -99,6 +100,7 @@ class Games : public ::testing::Test {
     b.manage(state_);
     b.invoke_handler(shell::invoke_handler);
     b.on_window_event(windows::on_window_event);
+    b.manage(shell::window_services(shell::program_lifecycle_services()));
     auto started = FakeDesktop::start(std::move(b));
     ASSERT_TRUE(started) << started.error();
     desk_ = std::move(*started);

@@ -34,6 +34,7 @@
 #include "running_games/messages.hpp"
 #include "running_games/running_games.hpp"
 #include "shell/command_table.hpp"
+#include "shell/lifecycle.hpp"
 
 extern char** environ;
 
@@ -372,6 +373,7 @@ void with_program(const std::string& name, const std::function<void(Program&, Wi
         200, {{"Content-Type", "text/html"}}, page(viewer ? kViewerColour : kProducerColour)};
   });
   builder.on_window_event(windows::on_window_event);
+  builder.manage(shell::window_services(shell::program_lifecycle_services()));
   // The platform the program takes on a display: X11, no simulated world.
   ::unsetenv(os::kSimulatedOsVariable);
   builder.manage(std::make_shared<RunningGameState>(os::default_platform(true)));
