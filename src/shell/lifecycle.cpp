@@ -1,5 +1,6 @@
 #include "shell/lifecycle.hpp"
 
+#include "recovery/storage_recovery.hpp"
 #include "running_games/running_games.hpp"
 #include "windows/windows.hpp"
 #include "windows/workshop.hpp"
@@ -21,6 +22,7 @@ std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices
   out->running_game_window_destroyed = running_games::running_games_window_destroyed;
   out->reposition_hosted_controls = running_games::reposition_hosted_controls;
   out->running_game_window_changed = running_games::running_games_window_changed;
+  out->gate_window = recovery::apply_storage_recovery_gate;
   return out;
 }
 

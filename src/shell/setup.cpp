@@ -8,6 +8,7 @@
 #include "recovery/storage_recovery.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/messages.hpp"
+#include "windows/windows.hpp"
 
 namespace zdz::shell {
 
@@ -34,7 +35,7 @@ Result<void> create_window(desktop::App& app, const desktop::WindowConfig& entry
     if (!window) return fail(window.error());
     return {};
   }
-  auto gated = recovery::apply_storage_recovery_gate(app, std::move(builder));
+  auto gated = windows::gate_window(app, std::move(builder));
   if (!gated) return fail(gated.error());
   auto window = gated->build();
   if (!window) return fail(window.error());

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "recovery/storage_recovery.hpp"
 #include "shell/app_lifecycle.hpp"
+#include "windows/windows.hpp"
 
 namespace zdz::shell {
 
@@ -21,7 +21,7 @@ std::optional<desktop::Window> rebuild_producer(const std::vector<desktop::Windo
                                                 desktop::App& app) {
   for (const desktop::WindowConfig& entry : windows) {
     if (entry.label != kProducerLabel) continue;
-    auto gated = recovery::apply_storage_recovery_gate(app, desktop::WindowBuilder(app, entry));
+    auto gated = windows::gate_window(app, desktop::WindowBuilder(app, entry));
     if (!gated) return std::nullopt;
     auto window = gated->build();
     if (!window) return std::nullopt;

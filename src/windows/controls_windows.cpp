@@ -6,7 +6,6 @@
 
 #include "context/text.hpp"
 #include "core/url.hpp"
-#include "recovery/storage_recovery.hpp"
 #include "windows/internal.hpp"
 #include "windows/messages.hpp"
 
@@ -83,7 +82,7 @@ Result<void> open_controls(desktop::CommandCall& call, const std::string& channe
   }
   ControlsKind looks = kind_of(kind);
   std::string route = "/producer/" + std::string(looks.page) + "?channel=" + channel;
-  auto gated = recovery::apply_storage_recovery_gate(
+  auto gated = gate_window(
       app, desktop::WindowBuilder(app, *label, desktop::WebviewUrl::app(std::string(detail::kEntryPage))));
   if (!gated) return fail(std::move(gated).error());
   desktop::WindowBuilder& builder = *gated;

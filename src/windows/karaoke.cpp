@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "core/url.hpp"
-#include "recovery/storage_recovery.hpp"
 #include "windows/internal.hpp"
 
 namespace zdz::windows {
@@ -119,7 +118,7 @@ Result<Window> build_remote(Action& a, const std::string& code) ZDZ_REQUIRES(a.s
   desktop::WindowBuilder builder(a.app, std::string(kKaraokeRemoteLabel),
                                  desktop::WebviewUrl::external(*address));
   builder.decorations(false).resizable(false).skip_taskbar(true).focused(false).visible(false);
-  auto gated = recovery::apply_storage_recovery_gate(a.app, std::move(builder));
+  auto gated = gate_window(a.app, std::move(builder));
   if (!gated) return fail(std::move(gated).error());
   gated->owner(std::string(kProducerLabel));
   gated->title(std::string(kKaraokeRemoteTitle));

@@ -28,6 +28,16 @@ Neighbours neighbours(const desktop::App& app) {
   return out;
 }
 
+}  // namespace detail
+
+Result<desktop::WindowBuilder> gate_window(desktop::App& app, desktop::WindowBuilder builder) {
+  std::shared_ptr<WindowServices> given = app.state<WindowServices>();
+  if (!given || !given->gate_window) return builder;
+  return given->gate_window(app, std::move(builder));
+}
+
+namespace detail {
+
 std::string replace_route_script(std::string_view route) {
   return "(function(){if(window.top!==window.self)return;try{history.replaceState(history.state,\"\"," +
          js_string(route) + ");}catch(e){}})();";

@@ -2,7 +2,6 @@
 // audience preview, one window per label; and the two small commands that close the
 // hopper and bring the Producer forward.
 
-#include "recovery/storage_recovery.hpp"
 #include "windows/internal.hpp"
 #include "windows/messages.hpp"
 
@@ -65,9 +64,9 @@ std::string tool_script(Tool tool, std::string_view route) {
 
 Result<Window> build_tool(desktop::App& app, Tool tool, std::string_view route) {
   const ToolSpec& spec = spec_of(tool);
-  auto gated = recovery::apply_storage_recovery_gate(
-      app, desktop::WindowBuilder(app, std::string(spec.label),
-                                  desktop::WebviewUrl::app(std::string(detail::kEntryPage))));
+  auto gated =
+      gate_window(app, desktop::WindowBuilder(app, std::string(spec.label),
+                                              desktop::WebviewUrl::app(std::string(detail::kEntryPage))));
   if (!gated) return fail(std::move(gated).error());
   desktop::WindowBuilder& builder = *gated;
   builder.title(std::string(spec.title));

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "core/json_record.hpp"
-#include "recovery/storage_recovery.hpp"
 #include "windows/internal.hpp"
 #include "windows/messages.hpp"
 #include "windows/viewer_scripts.hpp"
@@ -135,7 +134,7 @@ Json viewer_window_state(Window& w) {
 Result<Window> build_viewer(desktop::App& app, const std::string& label, const std::string& route,
                             const NativeViewerRequest& r, const Derived& d) {
   std::string script = detail::viewer_init_script(route, label, d.audio, d.connection);
-  auto gated = recovery::apply_storage_recovery_gate(
+  auto gated = gate_window(
       app, desktop::WindowBuilder(app, label, desktop::WebviewUrl::app(std::string(detail::kEntryPage))));
   if (!gated) return fail(std::move(gated).error());
   desktop::WindowBuilder& builder = *gated;

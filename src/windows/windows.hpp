@@ -6,10 +6,10 @@
 // Commands are bound into the shell's command table; `on_window_event` is the handler
 // the shell gives the desktop layer. What these use of their neighbours (the store
 // flush, the Local Wi-Fi stop, the shell's close task, the running-game session, the
-// file seam of the placement files) comes through `WindowServices`, registered as a
-// service state; without one, nothing is flushed or stopped, the system's files serve,
-// window events reach no running game, and a close of `main` is not held back (nothing
-// could finish it).
+// file seam of the placement files, the gate every window passes) comes through
+// `WindowServices`, registered as a service state; without one, nothing is flushed or
+// stopped, the system's files serve, window events reach no running game, windows open
+// ungated, and a close of `main` is not held back (nothing could finish it).
 //
 // Threads: synchronous commands and `on_window_event` run on the main thread; the
 // asynchronous ones on an async worker, whose window calls the layer carries to the
@@ -73,7 +73,13 @@ struct WindowServices {
   std::function<void(desktop::App&, std::string_view label)> running_game_window_destroyed;
   std::function<void(desktop::App&)> reposition_hosted_controls;
   std::function<void(desktop::App&, std::string_view label)> running_game_window_changed;
+  // What every window of the program passes before it is built (the storage recovery's
+  // gate): the builder, changed, or the refusal. Empty: every window as it is.
+  std::function<Result<desktop::WindowBuilder>(desktop::App&, desktop::WindowBuilder)> gate_window;
 };
+
+// `builder` through the registered window gate (main thread or an async worker).
+Result<desktop::WindowBuilder> gate_window(desktop::App& app, desktop::WindowBuilder builder);
 
 // ---- placement memory ----
 // A stored placement: outer corner, inner size, physical pixels.

@@ -5,7 +5,6 @@
 
 #include "core/uuid.hpp"
 #include "desktop/app.hpp"
-#include "recovery/storage_recovery.hpp"
 #include "windows/internal.hpp"
 
 namespace zdz::windows {
@@ -35,7 +34,7 @@ Result<void> open_output(desktop::App& app, Window& caller, const std::string& i
   builder.inner_size(1280, 720);
   builder.always_on_top(false).focused(false);
   builder.initialization_script("if(window===window.top)window.__workshopChannel='" + id + "';");
-  auto gated = recovery::apply_storage_recovery_gate(app, std::move(builder));
+  auto gated = gate_window(app, std::move(builder));
   if (!gated) return fail(std::move(gated).error());
   auto built = gated->build();
   if (!built) return fail(std::move(built).error());

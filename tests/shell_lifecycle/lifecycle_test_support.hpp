@@ -20,8 +20,10 @@
 #include "core/panic.hpp"
 #include "desktop/fake/fake_desktop.hpp"
 #include "shell/app_lifecycle.hpp"
+#include "shell/lifecycle.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "windows/windows.hpp"
 
 namespace zdz::shell::test_support {
 
@@ -176,6 +178,11 @@ inline desktop::AppBuilder app_builder(std::string identifier = std::string(kIde
                                        std::optional<std::string> product = std::string(kProductName)) {
   desktop::AppBuilder builder;
   builder.info(desktop::AppInfo{std::move(identifier), std::move(product), "0.2.496", {}});
+  // The window gate exactly as the program registers it, and nothing else of window
+  // management's services.
+  auto services = std::make_shared<windows::WindowServices>();
+  services->gate_window = window_services(program_lifecycle_services())->gate_window;
+  builder.manage(services);
   return builder;
 }
 

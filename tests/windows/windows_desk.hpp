@@ -104,6 +104,7 @@ class WindowsDesk {
     services->running_game_window_changed = [g = games](desktop::App&, std::string_view label) {
       g->note("changed:" + std::string(label));
     };
+    services->gate_window = recovery::apply_storage_recovery_gate;
     desktop::AppBuilder builder;
     builder.info(desktop::AppInfo{"com.zideruduzu.desktop", "Zideruduzu", "0.2.496", {}});
     builder.manage(services);
