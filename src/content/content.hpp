@@ -52,9 +52,10 @@ desktop::Reply native_transfer_status(desktop::CommandCall& call);      // sync
 void stop_desktop_transfer();
 
 // For the program's start, on the blocking pool: what a process killed mid-work left
-// staged in the media root (`media::remove_staged_leftovers`) and the empty partial
-// files of `content367-downloads/`, each only when last changed before `before`. The
-// partial files that hold bytes stay, for the next preparation to resume.
+// staged in the media root (`media::remove_staged_leftovers`), the temporaries of the
+// release records' replaces in `content367/` and the empty partial files of
+// `content367-downloads/`, each only when last changed before `before`. The partial
+// files that hold bytes stay, for the next preparation to resume.
 void remove_staged_leftovers(desktop::App& app, std::chrono::system_clock::time_point before);
 
 // `content367/` of the roaming folder and `content367-downloads/` of the local folder

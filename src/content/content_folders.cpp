@@ -3,6 +3,7 @@
 #include "content/content.hpp"
 #include "content/content_internal.hpp"
 #include "content/messages.hpp"
+#include "core/files_util.hpp"
 #include "core/folders.hpp"
 #include "desktop/app.hpp"
 #include "media/media.hpp"
@@ -34,19 +35,19 @@ Result<fs::path> content_downloads_folder(desktop::App& app) {
 
 void remove_staged_leftovers(desktop::App& app, std::chrono::system_clock::time_point before) {
   media::remove_staged_leftovers(media::media_app_for(app), before);
+  files::FileOps& fs = file_ops_for(app);
+  // The release records are replaced whole; a killed replace leaves its temporary.
+  if (auto folder = content_folder(app)) (void)files::remove_replace_temp_leftovers(fs, *folder, before);
   auto downloads = content_downloads_folder(app);
   if (!downloads) return;
-  files::FileOps& fs = file_ops_for(app);
   auto entries = fs.list_dir(*downloads);
   if (!entries) return;
-  const auto started =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
   for (const files::DirEntry& entry : *entries) {
     if (entry.is_dir || entry.is_symlink || !entry.name.ends_with(".part")) continue;
     const fs::path path = *downloads / entry.name;
     // An empty partial file is no start to resume from.
-    if (auto st = fs.lstat(path); st && S_ISREG(st->st_mode) && st->st_size == 0 &&
-                                  st->st_mtim.tv_sec * 1'000'000'000LL + st->st_mtim.tv_nsec < started) {
+    if (auto st = fs.lstat(path);
+        st && S_ISREG(st->st_mode) && st->st_size == 0 && files::changed_before(*st, before)) {
       (void)fs.unlink(path);
     }
   }

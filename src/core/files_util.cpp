@@ -376,9 +376,16 @@ IoResult<void> remove_recursively(FileOps& ops, const fs::path& path) {
   return ops.rmdir(path);
 }
 
-IoResult<void> remove_own_leftovers(
-    FileOps& ops, const fs::path& folder,
-    const std::function<bool(std::string_view name, bool is_folder)>& is_own) {
+bool changed_before(const struct stat& st, std::chrono::system_clock::time_point before) {
+  const auto changed =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return changed < before;
+}
+
+IoResult<void> remove_own_leftovers(FileOps& ops, const fs::path& folder,
+                                    const std::function<bool(std::string_view name, bool is_folder)>& is_own,
+                                    std::chrono::system_clock::time_point older_than) {
   auto entries = ops.list_dir(folder);
   if (!entries) {
     if (entries.error().code == ENOENT) return {};
@@ -391,11 +398,19 @@ IoResult<void> remove_own_leftovers(
     if (!st || S_ISLNK(st->st_mode)) continue;
     const bool is_folder = S_ISDIR(st->st_mode);
     if (!is_folder && !S_ISREG(st->st_mode)) continue;
-    if (!is_own(entry.name, is_folder)) continue;
+    if (!is_own(entry.name, is_folder) || !changed_before(*st, older_than)) continue;
     auto removed = remove_recursively(ops, path);
     if (!removed && first_failure) first_failure = removed;
   }
   return first_failure;
+}
+
+IoResult<void> remove_replace_temp_leftovers(FileOps& ops, const fs::path& folder,
+                                             std::chrono::system_clock::time_point older_than) {
+  return remove_own_leftovers(
+      ops, folder,
+      [](std::string_view name, bool is_folder) { return !is_folder && is_replace_temp_name(name); },
+      older_than);
 }
 
 IoResult<FileLock> FileLock::acquire(FileOps& ops, const fs::path& path) {

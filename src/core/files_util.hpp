@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -198,13 +199,24 @@ IoResult<void> refuse_link(FileOps& ops, const fs::path& path);
 // lies, is removed as a name and never followed. A missing path is nothing to do.
 IoResult<void> remove_recursively(FileOps& ops, const fs::path& path);
 
+// Whether the entry `st` describes was last modified before `before`.
+bool changed_before(const struct stat& st, std::chrono::system_clock::time_point before);
+
 // Removes from `folder` what a killed run of this program left there under names of
 // its own (a temporary file, a staging folder): every regular file or folder whose name
-// `is_own` accepts, with all a folder holds. A link or special file is never removed or
-// followed, whatever its name. A missing folder is nothing to do. A failed removal does
-// not stop the others; the first one is answered.
-IoResult<void> remove_own_leftovers(FileOps& ops, const fs::path& folder,
-                                    const std::function<bool(std::string_view name, bool is_folder)>& is_own);
+// `is_own` accepts and that was last modified before `older_than`, with all a folder
+// holds (an entry changed since is work of this run). A link or special file is never
+// removed or followed, whatever its name. A missing folder is nothing to do. A failed
+// removal does not stop the others; the first one is answered.
+IoResult<void> remove_own_leftovers(
+    FileOps& ops, const fs::path& folder,
+    const std::function<bool(std::string_view name, bool is_folder)>& is_own,
+    std::chrono::system_clock::time_point older_than = std::chrono::system_clock::time_point::max());
+
+// `remove_own_leftovers` of the temporary files `durable_replace` names
+// (`is_replace_temp_name`) directly in `folder`.
+IoResult<void> remove_replace_temp_leftovers(FileOps& ops, const fs::path& folder,
+                                             std::chrono::system_clock::time_point older_than);
 
 // An exclusive lock on one file, held while the object lives.
 //

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/crypto.hpp"
 #include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -159,7 +160,10 @@ Result<std::array<std::uint8_t, 32>> validate_installed_descriptor(const Install
     return messages::refuse(messages::kInstalledTitleOrPort);
   }
   const auto key = base64_decode(descriptor.public_key);
-  if (!key || key->size() != 32 || base64_encode(*key) != descriptor.public_key) {
+  // A key of small order, or a second encoding of a point, would take a signature
+  // forged without any private key; it is refused here, before anything is kept.
+  if (!key || key->size() != 32 || base64_encode(*key) != descriptor.public_key ||
+      !crypto::ed25519_public_key_is_valid(*key)) {
     return messages::refuse(messages::kInvalidIdentity);
   }
   std::array<std::uint8_t, 32> bytes{};

@@ -46,7 +46,8 @@ bool is_descriptor_file_name(std::string_view name);
 Result<LocalGameDescriptor> read_game_descriptor(const fs::path& path,
                                                  files::FileOps& ops = files::real_file_ops());
 
-// The 32 key bytes of a valid installed descriptor, or the sentence refusing it.
+// The 32 key bytes of a valid installed descriptor, or the sentence refusing it. The
+// key must be the one encoding of a point of the curve that is not of small order.
 Result<std::array<std::uint8_t, 32>> validate_installed_descriptor(const InstalledDescriptor& descriptor);
 
 // Component by component, case-sensitively: "a/b/" equals "a/b".

@@ -110,20 +110,25 @@ bool is_registration_file_name(std::string_view name) {
   return text::is_valid_utf8(stem) && parse_uuid(stem, {.lower_case_urn_prefix = true}).has_value();
 }
 
-Result<void> remove_registration_leftovers(const fs::path& folder, files::FileOps& ops) {
+Result<void> remove_registration_leftovers(const fs::path& folder, files::FileOps& ops,
+                                           std::chrono::system_clock::time_point before) {
   static constexpr std::string_view kTemporary = ".tmp";
-  auto removed = files::remove_own_leftovers(ops, folder, [](std::string_view name, bool is_folder) {
-    if (is_folder || !name.ends_with(kTemporary)) return false;
-    return is_registration_file_name(std::string(name.substr(0, name.size() - kTemporary.size())) + ".json");
-  });
+  auto removed = files::remove_own_leftovers(
+      ops, folder,
+      [](std::string_view name, bool is_folder) {
+        if (is_folder || !name.ends_with(kTemporary)) return false;
+        return is_registration_file_name(std::string(name.substr(0, name.size() - kTemporary.size())) +
+                                         ".json");
+      },
+      before);
   if (!removed) return fail(std::move(removed.error().message));
   return {};
 }
 
-Result<void> remove_registration_leftovers(desktop::App& app) {
+Result<void> remove_registration_leftovers(desktop::App& app, std::chrono::system_clock::time_point before) {
   auto local = folders::local_data_dir(app.info().identifier);
   if (!local) return fail(std::move(local.error()));
-  return remove_registration_leftovers(*local / kRegistrationFolderName);
+  return remove_registration_leftovers(*local / kRegistrationFolderName, files::real_file_ops(), before);
 }
 
 Result<std::vector<Registration>> list_local_game_registrations(const fs::path& folder, files::FileOps& ops) {

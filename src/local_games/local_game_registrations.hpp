@@ -2,6 +2,7 @@
 // Registration files of local games: one "{id}.json" per game in the local folder's
 // "registered-local-games", written through "{id}.tmp", and their listing.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,8 +61,10 @@ Result<std::vector<Registration>> list_local_game_registrations(const fs::path& 
 bool is_registration_file_name(std::string_view name);
 
 // Removes the "<uuid>.tmp" files a write killed before its rename left in `folder`
-// (never a link, never another name). Best effort: the first failure is answered.
-Result<void> remove_registration_leftovers(const fs::path& folder,
-                                           files::FileOps& ops = files::real_file_ops());
+// when last changed before `before` (never a link, never another name). Best effort:
+// the first failure is answered.
+Result<void> remove_registration_leftovers(
+    const fs::path& folder, files::FileOps& ops = files::real_file_ops(),
+    std::chrono::system_clock::time_point before = std::chrono::system_clock::time_point::max());
 
 }  // namespace zdz::local_games

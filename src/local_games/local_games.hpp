@@ -1,6 +1,7 @@
 #pragma once
 // What other subsystems use of the local games: the service state and the commands.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,7 +62,7 @@ desktop::Reply native_mac_local_select_audience(desktop::CommandCall& call);
 desktop::Reply native_mac_local_forget_audience(desktop::CommandCall& call);
 
 // Removes what killed registration writes left in the application's registration
-// folder, at start (a missing folder is left missing).
-Result<void> remove_registration_leftovers(desktop::App& app);
+// folder before `before`, at start (a missing folder is left missing).
+Result<void> remove_registration_leftovers(desktop::App& app, std::chrono::system_clock::time_point before);
 
 }  // namespace zdz::local_games

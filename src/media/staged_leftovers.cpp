@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "media/media.hpp"
 #include "media/media_package.hpp"
@@ -32,13 +33,6 @@ bool is_temporary_name(std::string_view name) {
   return uuid_at == 0 || name[uuid_at - 1] == '.';
 }
 
-bool changed_before(const struct stat& st, std::chrono::system_clock::time_point before) {
-  const auto changed =
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return changed < before;
-}
-
 }  // namespace
 
 bool is_staged_name(std::string_view name) { return is_stage_folder_name(name) || is_temporary_name(name); }
@@ -59,7 +53,7 @@ void remove_staged_leftovers(const MediaApp& app, std::chrono::system_clock::tim
       if (entry.is_dir) {
         // Staging folders lie directly in the root; any other folder is the library's.
         if (folder == *root && is_stage_folder_name(entry.name)) {
-          if (auto st = fs.lstat(path); st && S_ISDIR(st->st_mode) && changed_before(*st, before)) {
+          if (auto st = fs.lstat(path); st && S_ISDIR(st->st_mode) && files::changed_before(*st, before)) {
             remove_folder_tree(fs, path);
           }
           continue;
@@ -68,7 +62,7 @@ void remove_staged_leftovers(const MediaApp& app, std::chrono::system_clock::tim
         continue;
       }
       if (!is_temporary_name(entry.name)) continue;
-      if (auto st = fs.lstat(path); st && S_ISREG(st->st_mode) && changed_before(*st, before))
+      if (auto st = fs.lstat(path); st && S_ISREG(st->st_mode) && files::changed_before(*st, before))
         (void)fs.unlink(path);
     }
   }

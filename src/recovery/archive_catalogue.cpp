@@ -17,17 +17,11 @@ namespace {
 
 Failure failure(std::string_view sentence) { return fail(std::string(sentence)); }
 
-// What a crash while the pending file was being written leaves beside it: the staged
-// temporary of that write. Read as an archive folder name it would block the catalogue
-// for good, so exactly these names are passed over.
+// The pending file and what a crash while it was being written leaves beside it. Read
+// as an archive folder name either would block the catalogue for good, so exactly these
+// names are passed over.
 bool is_pending_file_leftover(std::string_view name) {
-  if (name == kArchivePendingFile) return true;
-  const std::string prefix = std::string(kArchivePendingFile) + ".";
-  constexpr std::string_view suffix = ".tmp";
-  if (name.size() != prefix.size() + 36 + suffix.size()) return false;
-  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix)
-    return false;
-  return is_canonical_uuid(name.substr(prefix.size(), 36));
+  return name == kArchivePendingFile || is_archive_pending_temp_name(name);
 }
 
 // The receipt rules of a `completed.json` as the catalogue reads it.
@@ -52,6 +46,15 @@ std::vector<std::string> show_fields(store::EntityScope scope) {
 }
 
 }  // namespace
+
+bool is_archive_pending_temp_name(std::string_view name) {
+  const std::string prefix = std::string(kArchivePendingFile) + ".";
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() != prefix.size() + 36 + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix)
+    return false;
+  return is_canonical_uuid(name.substr(prefix.size(), 36));
+}
 
 Result<ArchiveCatalogue> archive_catalogue(files::FileOps& fs, const fs::path& store_root,
                                            const ScopeTable& scopes) {

@@ -11,9 +11,10 @@
 //                                         profile's binding.json, made once the profile
 //                                         is complete
 //
-// Nothing here deletes anything: a stage folder of a failed run stays, an exit copy is
-// reused after its exact check, and a profile without its ready marker is never used
-// (the next preparation makes a new one). Nothing that was written earlier is trusted:
+// Nothing here deletes anything: a stage folder of a failed run stays (the next start
+// removes it, `remove_data_folder_leftovers`), an exit copy is reused after its exact
+// check, and a profile without its ready marker is never used (the next preparation
+// makes a new one). Nothing that was written earlier is trusted:
 // every folder is compared byte for byte with a freshly computed exit export, and the
 // export's receipt is computed again before each step that publishes something and at
 // the end of each verification ("Recovery inputs changed during …").

@@ -24,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -235,9 +236,9 @@ desktop::Reply native_local_store_rehearse_rollback(desktop::CommandCall& call);
 
 // The bodies, on the blocking pool.
 Result<fs::path> export_rollback_task(desktop::App& app);
-// At start, once the storage gate has passed and before any export can run: the stage
-// folders a killed export left in the store's data folder go (rollback_export_writer.hpp).
-Result<void> remove_export_stage_leftovers(desktop::App& app);
+// At start, once the storage gate has passed: what a killed run left staged in the
+// store's data folder before `before` goes (`remove_data_folder_leftovers`).
+Result<void> remove_data_folder_leftovers(desktop::App& app, std::chrono::system_clock::time_point before);
 Result<std::string> rehearse_rollback_task(desktop::App& app, const std::string& id,
                                            const Observation& observed);
 

@@ -58,12 +58,12 @@ Result<std::string> rehearse_rollback_task(desktop::App& app, const std::string&
   });
 }
 
-Result<void> remove_export_stage_leftovers(desktop::App& app) {
+Result<void> remove_data_folder_leftovers(desktop::App& app, std::chrono::system_clock::time_point before) {
   auto state = store_state(app);
   if (!state) return fail(std::move(state.error()));
   auto data = local_store::store_data_root((*state)->host());
   if (!data) return fail(std::move(data.error()));
-  return remove_rollback_stage_leftovers(*(*state)->options().env.files, *data);
+  return remove_data_folder_leftovers(*(*state)->options().env.files, *data, before);
 }
 
 desktop::Reply native_local_store_export_rollback(desktop::CommandCall& call) {

@@ -8,6 +8,7 @@
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "recovery/messages.hpp"
+#include "recovery/recovery_profile.hpp"
 #include "store/migration.hpp"
 
 namespace zdz::recovery {
@@ -22,11 +23,21 @@ Result<void> sync_folder(files::FileOps& fs, const fs::path& folder) {
 
 }  // namespace
 
-Result<void> remove_rollback_stage_leftovers(files::FileOps& fs, const fs::path& data_folder) {
-  auto removed = files::remove_own_leftovers(fs, data_folder, [](std::string_view name, bool is_folder) {
-    return is_folder && name.starts_with(kRollbackStagePrefix) &&
-           is_canonical_uuid(name.substr(kRollbackStagePrefix.size()));
-  });
+Result<void> remove_data_folder_leftovers(files::FileOps& fs, const fs::path& data_folder,
+                                          std::chrono::system_clock::time_point before) {
+  const auto is_stage_folder = [](std::string_view name) {
+    for (std::string_view prefix : {kRollbackStagePrefix, kExitStagePrefix}) {
+      if (name.starts_with(prefix) && is_canonical_uuid(name.substr(prefix.size()))) return true;
+    }
+    return false;
+  };
+  auto removed = files::remove_own_leftovers(
+      fs, data_folder,
+      [&](std::string_view name, bool is_folder) {
+        if (is_folder) return is_stage_folder(name);
+        return is_archive_pending_temp_name(name) || files::is_replace_temp_name(name);
+      },
+      before);
   if (!removed) return fail(removed.error().message);
   return {};
 }

@@ -12,6 +12,7 @@
 // Plain functions, no lock of their own; the caller holds the store lock so the library
 // cannot change under the export. Any thread; blocks on disk.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -38,10 +39,13 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
                                          const Recovery& snapshot,
                                          const BeforeExportPublished& before_publish = {});
 
-// At start, before any export can run: removes the stage folders a failed or killed
-// export left in `data_folder`, with all they hold (only the program's own
-// "local-first-recovery-stage-<uuid>" folders, never a link; the finished exports stay).
-// Best effort: the first failure is answered.
-Result<void> remove_rollback_stage_leftovers(files::FileOps& fs, const fs::path& data_folder);
+// At start: removes what a failed or killed run left staged in `data_folder`, when it
+// was last changed before `before`: the stage folders of rollback exports
+// ("local-first-recovery-stage-<uuid>") and of exit copies ("local-first-exit-stage-<uuid>")
+// with all they hold, the pending transaction record's staged temporary, and the
+// temporaries of replaced files. Only those names, never a link; the finished exports,
+// exit copies, profiles and archives stay. Best effort: the first failure is answered.
+Result<void> remove_data_folder_leftovers(files::FileOps& fs, const fs::path& data_folder,
+                                          std::chrono::system_clock::time_point before);
 
 }  // namespace zdz::recovery

@@ -54,6 +54,11 @@ inline constexpr std::string_view kRestoredReceiptFile = "restored.json";
 inline constexpr std::string_view kRetryRecoveryFile = "cloud-retry.recovery";
 inline constexpr std::string_view kDeletedShowTag = "deleted-local-show";
 
+// True for the staged temporary a write of the pending transaction record goes through:
+// "local-first-archive-pending.json.<uuid>.tmp". A crash mid-write leaves one; the record
+// itself is never written anywhere but under its own name.
+bool is_archive_pending_temp_name(std::string_view name);
+
 // ---------------------------------------------------------------------------------------
 // Records
 

@@ -88,12 +88,13 @@ bool is_profile_temporary_name(std::string_view name) {
          is_canonical_uuid(name.substr(kIdChars + 1, kUuidChars));
 }
 
-Result<void> remove_running_game_leftovers(desktop::App& app) {
+Result<void> remove_running_game_leftovers(desktop::App& app, std::chrono::system_clock::time_point before) {
   auto local = folders::local_data_dir(app.info().identifier);
   if (!local) return fail(std::move(local.error()));
   auto removed = files::remove_own_leftovers(
       running_game_state(app)->files(), *local / "running-games",
-      [](std::string_view name, bool is_folder) { return !is_folder && is_profile_temporary_name(name); });
+      [](std::string_view name, bool is_folder) { return !is_folder && is_profile_temporary_name(name); },
+      before);
   if (!removed) return fail(removed.error().message);
   return {};
 }

@@ -10,6 +10,7 @@
 // Service state: `RunningGameState`, registered with the application; without one a
 // process-wide state on the program's default platform serves.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -49,9 +50,9 @@ class RunningGameState {
 std::shared_ptr<RunningGameState> running_game_state(desktop::App& app);
 
 // At start, before any game is saved: removes the temporary profile files a killed
-// save left in `running-games` of the local folder (only the program's own
-// `<id>.<uuid>.tmp` names, never a link). Best effort: the first failure is answered.
-Result<void> remove_running_game_leftovers(desktop::App& app);
+// save left in `running-games` of the local folder before `before` (only the program's
+// own `<id>.<uuid>.tmp` names, never a link). Best effort: the first failure is answered.
+Result<void> remove_running_game_leftovers(desktop::App& app, std::chrono::system_clock::time_point before);
 
 // ---- hooks of the window-event handler (main thread, never fail) ----
 // A window of the program went away: `main` empties the session and gives every game's

@@ -63,15 +63,14 @@ struct LifecycleServices {
   // Ends every running network transfer of the media library and content delivery at
   // once (each answers as cancelled), so none keeps the exit waiting; never fails.
   std::function<void()> cancel_transfers;
-  // Removes what a process killed mid-work left staged in the program's own folders,
-  // if it was changed before the given time (work begun since is this process's own);
-  // runs on the blocking pool, never fails.
-  std::function<void(desktop::App&, std::chrono::system_clock::time_point)> remove_staged_leftovers;
   // Installs the panic log of the identifier's local folder (silent when it cannot).
   std::function<void(std::string_view identifier)> install_panic_log;
-  // At setup, once the storage gate has passed: removes what a killed run left under
-  // the program's own temporary and staging names; never fails. None: nothing to do.
-  std::function<void(desktop::App&)> remove_leftovers;
+  // At setup, once the storage gate has passed and before any window: removes what a
+  // process killed mid-work left under the program's own temporary and staging names,
+  // if it was changed before the given time (work begun since is this process's own).
+  // What a window or command could meet at once is gone when it returns; the walks of
+  // the media library go on on the blocking pool. Never fails. None: nothing to do.
+  std::function<void(desktop::App&, std::chrono::system_clock::time_point)> remove_leftovers;
 };
 
 // The program's services: the store's flush and hand-over reset, Local Wi-Fi's stop,

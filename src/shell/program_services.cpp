@@ -6,6 +6,8 @@
 // storage stops there.
 
 #include "content/content.hpp"
+#include "core/files_util.hpp"
+#include "core/folders.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_games/local_games.hpp"
 #include "local_store/local_store.hpp"
@@ -16,6 +18,26 @@
 #include "shell/panic_log.hpp"
 
 namespace zdz::shell {
+
+namespace {
+
+// Each leftover is a copy or a half-written file nobody reads; a removal that fails is
+// tried again at the next start. The folders the windows' first commands list or write
+// at once (registrations, profiles, the store's data folder, the state and data
+// folders' replaced records) are swept before the windows: each is one short listing.
+// The media library is walked whole, so that walk goes beside the start.
+void remove_startup_leftovers(desktop::App& app, std::chrono::system_clock::time_point before) {
+  (void)local_games::remove_registration_leftovers(app, before);
+  (void)running_games::remove_running_game_leftovers(app, before);
+  const std::string& identifier = app.info().identifier;
+  for (auto folder : {folders::local_data_dir(identifier), folders::roaming_data_dir(identifier)}) {
+    if (folder) (void)files::remove_replace_temp_leftovers(files::real_file_ops(), *folder, before);
+  }
+  if (app.state<local_store::LocalStoreState>()) (void)recovery::remove_data_folder_leftovers(app, before);
+  app.runtime().spawn_blocking([&app, before] { content::remove_staged_leftovers(app, before); });
+}
+
+}  // namespace
 
 const LifecycleServices& program_lifecycle_services() {
   static const LifecycleServices services{
@@ -30,19 +52,8 @@ const LifecycleServices& program_lifecycle_services() {
       .stop_local_wifi = [](desktop::App& app) { lan::stop_local_wifi(app); },
       .stop_desktop_transfer = [] { content::stop_desktop_transfer(); },
       .cancel_transfers = [] { media::cancel_transfers_for_exit(); },
-      .remove_staged_leftovers =
-          [](desktop::App& app, std::chrono::system_clock::time_point before) {
-            content::remove_staged_leftovers(app, before);
-          },
       .install_panic_log = [](std::string_view identifier) { install_panic_log(identifier); },
-      // Each leftover is a copy or a half-written file nobody reads; a removal that
-      // fails is tried again at the next start.
-      .remove_leftovers =
-          [](desktop::App& app) {
-            (void)local_games::remove_registration_leftovers(app);
-            (void)running_games::remove_running_game_leftovers(app);
-            if (app.state<local_store::LocalStoreState>()) (void)recovery::remove_export_stage_leftovers(app);
-          },
+      .remove_leftovers = remove_startup_leftovers,
   };
   return services;
 }

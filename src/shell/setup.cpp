@@ -53,15 +53,9 @@ Result<void> setup_app(const std::vector<desktop::WindowConfig>& windows, deskto
   }
   if (auto profiles = check_edition_profiles(app); !profiles) return profiles;
   if (auto gate = services.storage_gate(app); !gate) return gate;
-  if (services.remove_staged_leftovers) {
-    // Everything changed before now was staged by an earlier process; the walk of the
-    // library runs beside the start, never holding up the windows.
-    const auto before = std::chrono::system_clock::now();
-    app.runtime().spawn_blocking(
-        [&app, before, remove = services.remove_staged_leftovers] { remove(app, before); });
-  }
-  // Before any window can ask for work that writes those names again.
-  if (services.remove_leftovers) services.remove_leftovers(app);
+  // Everything changed before now was left by an earlier process; before any window
+  // can ask for work that writes those names again.
+  if (services.remove_leftovers) services.remove_leftovers(app, std::chrono::system_clock::now());
 
   for (const desktop::WindowConfig& entry : windows) {
     bool blocked = recovery::recovery_blocks_windows(app);

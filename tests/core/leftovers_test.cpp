@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "core/files_util.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -50,6 +52,22 @@ TEST(Leftovers, TheFolderTellsApartOwnFilesAndOwnFolders) {
     return ours(name, is_folder) && is_folder;
   }));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"own-a"}));
+}
+
+// Work begun since the cut is this run's own: an own name changed after it stays,
+// folder or file, while the same names from before go.
+TEST(Leftovers, OwnNamesChangedSinceTheCutStay) {
+  TempDir dir;
+  const auto cut = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  put_making_folders(dir / "own-old-stage" / "Team.json", "[]");
+  put_making_folders(dir / "own-new-stage" / "Team.json", "[]");
+  put(dir / "own-old.tmp", "half");
+  put(dir / "own-new.tmp", "half");
+  for (const char* name : {"own-old-stage", "own-old.tmp"})
+    fs::last_write_time(dir / name, cut - std::chrono::hours(1));
+  const auto system_cut = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  ASSERT_TRUE(remove_own_leftovers(real_file_ops(), dir.path(), ours, system_cut));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"own-new-stage", "own-new.tmp"}));
 }
 
 TEST(RegularFileReader, ReadsOnlyASmallRegularFileOfItsOwn) {

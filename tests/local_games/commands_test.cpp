@@ -194,6 +194,55 @@ TEST_F(Commands, AnInstalledGameKeepsItsKeyAndAChangedKeyIsRefused) {
   EXPECT_EQ(error_of(choose(path)), msg::kRegisteredIdentityChanged);
 }
 
+// A key of small order (or a second encoding of a point) would take one signature forged
+// without any private key for every challenge: the connection file is refused when it
+// is chosen, and nothing is registered.
+TEST_F(Commands, AConnectionFileWithAKeyThatTakesForgedSignaturesIsNotRegistered) {
+  const auto bytes_of_hex = [](std::string_view hex, bool x_odd) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    if (x_odd) bytes[31] = static_cast<char>(bytes[31] | 0x80);
+    return bytes;
+  };
+  constexpr std::string_view kOrder8 = "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
+  constexpr std::string_view kOrder8Other =
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+  const std::pair<std::string_view, bool> keys[] = {
+      {"0100000000000000000000000000000000000000000000000000000000000000", false},  // neutral
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // order 2
+      {"0000000000000000000000000000000000000000000000000000000000000000", false},  // order 4
+      {"0000000000000000000000000000000000000000000000000000000000000000", true},
+      {kOrder8, false},
+      {kOrder8, true},
+      {kOrder8Other, false},
+      {kOrder8Other, true},
+      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // p + 1
+      {"0100000000000000000000000000000000000000000000000000000000000000", true},   // x = 0, odd
+  };
+  int n = 0;
+  for (const auto& [hex, x_odd] : keys) {
+    const fs::path path = games_.write(fmt::format("k{}.corva-game.json", n++),
+                                       Json{{"kind", "installed"},
+                                            {"version", 1},
+                                            {"title", "Forged"},
+                                            {"port", 4567},
+                                            {"publicKey", zdz::base64_encode(bytes_of_hex(hex, x_odd))}}
+                                           .dump());
+    EXPECT_EQ(error_of(choose(path)), msg::kInvalidIdentity) << hex << (x_odd ? " odd" : "");
+  }
+  EXPECT_TRUE(!zdz::test_support::on_disk(registrations()) ||
+              zdz::test_support::names_in(registrations()).empty());
+  SigningKey key;
+  EXPECT_TRUE(choose(games_.write("good.corva-game.json", Json{{"kind", "installed"},
+                                                               {"version", 1},
+                                                               {"title", "Good"},
+                                                               {"port", 4567},
+                                                               {"publicKey", key.public_key_base64()}}
+                                                              .dump()))
+                  .ok);
+}
+
 TEST_F(Commands, APoisonedRegistrationLockGivesItsSentenceAndWritesNothing) {
   state_->registration_lock.poison();
   EXPECT_EQ(error_of(choose(folder_game("a", "A"))), msg::kRegistrationUnavailable);

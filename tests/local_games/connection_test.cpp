@@ -202,7 +202,7 @@ TEST_F(InstalledGame, ChecksThePagesAndTheSignatureOverTheExactText) {
 
 // A connection file whose key is of small order, or is a second encoding of a point,
 // would let a program without any private key answer every challenge with one forged
-// signature (R the neutral point, S = 0).
+// signature (R the neutral point, S = 0); such a key is refused as an identity.
 TEST_F(InstalledGame, AKeyThatTakesAForgedSignatureNeverConnects) {
   const std::string forged(1, '\x01');
   answer([forged](const std::string&, std::uint16_t) {
@@ -221,9 +221,11 @@ TEST_F(InstalledGame, AKeyThatTakesAForgedSignatureNeverConnects) {
     for (int i = 0; i < 4; ++i) {
       const auto result = connect_installed_game(d);
       ASSERT_FALSE(result) << d.public_key;
-      EXPECT_EQ(result.error(), msg::kGameDoesNotMatch) << d.public_key;
+      EXPECT_EQ(result.error(), msg::kInvalidIdentity) << d.public_key;
     }
   }
+  // Refused with the descriptor, before the game is asked anything.
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(InstalledGame, ADescriptorIsCheckedBeforeAnyRequest) {

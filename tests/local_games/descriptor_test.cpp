@@ -17,7 +17,8 @@ using namespace zdz::local_games;
 using namespace zdz::local_games::testing;
 namespace msg = zdz::local_games::messages;
 
-const std::string kKey = zdz::base64_encode(std::string(32, '\x07'));
+// The public key of RFC 8032's first test vector: a point of the curve, of full order.
+const std::string kKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
 std::string installed_json(const std::string& title = "Trivia", int port = 4000,
                            const std::string& key = kKey, const std::string& version = "1") {
@@ -180,6 +181,8 @@ TEST(ReadGameDescriptor, ReadsAnInstalledGameStrictly) {
       {installed_json("T", 4000, kKey.substr(0, 43)), identity},
       {installed_json("T", 4000, kKey.substr(0, 42) + "B="), identity},
       {installed_json("T", 4000, zdz::base64_encode(std::string(33, '\x07'))), identity},
+      // 32 bytes that name no point of the curve.
+      {installed_json("T", 4000, zdz::base64_encode(std::string(32, '\x07'))), identity},
       {installed_json("T", 4000, "not base64!"), identity},
   };
   int n = 0;
@@ -221,7 +224,7 @@ TEST(ValidateInstalledDescriptor, AnswersTheKeyBytes) {
   InstalledDescriptor d{"installed", 1, "T", 5000, kKey};
   const auto key = validate_installed_descriptor(d);
   ASSERT_TRUE(key);
-  EXPECT_EQ((*key)[0], 7);
+  EXPECT_EQ((*key)[0], 0xd7);
   d.kind = "folder";
   EXPECT_EQ(validate_installed_descriptor(d).error(), msg::kChooseVersion1);
 }

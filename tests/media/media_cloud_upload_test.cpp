@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "media/assigned_media.hpp"
@@ -313,6 +316,67 @@ TEST_F(CloudUploadTest, ACancelMidBodyOrWhileWaitingEndsAtOnceAndFreesTheGate) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), kUploadCanceled);
     EXPECT_EQ(server_.count(), seen);
+  }
+}
+
+// The program's exit ends a running upload as its cancel does, whether it is sending
+// the body or waiting for the answer: the cancel's sentence, at once, no chunk read
+// after it, the gate slot freed, and nothing written beside the source. An upload begun
+// after the exit is cancelled too. The exit, once begun, stays begun for the
+// process, so each case runs in a child started afresh (the server and its threads
+// are made in the child, never inherited by a fork).
+TEST_F(CloudUploadTest, TheExitEndsARunningUploadAsItsCancelDoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  add_source(pattern(4 * kMiB));
+  const auto library = [this] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root())) out.push_back(entry.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = library();
+  const auto exit_during = [&](bool while_waiting) -> std::string {
+    std::optional<Result<MediaPathResult>> result;
+    std::chrono::steady_clock::time_point asked;
+    if (while_waiting) {
+      server_.set_mode(TlsTestServer::Mode::kSilent);
+      std::thread uploading([&] { result.emplace(upload(request())); });
+      server_.wait_for(1);
+      asked = std::chrono::steady_clock::now();
+      cancel_transfers_for_exit();
+      uploading.join();
+    } else {
+      events_.on_event([&](const Json& event) {
+        if (event["loaded"] == kMiB) {
+          asked = std::chrono::steady_clock::now();
+          cancel_transfers_for_exit();
+        }
+      });
+      result.emplace(upload(request()));
+      if (events_.payloads().size() != 1u) return "a chunk was read after the exit";
+    }
+    if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(5)) return "the exit waited";
+    if (*result) return "the upload succeeded";
+    if (result->error() != kUploadCanceled) return "answered: " + result->error();
+    if (active_cloud_transfers() != 0u) return "the gate slot stayed taken";
+    if (!set_local_playback_testing(app_, true) || !set_local_playback_testing(app_, false))
+      return "the gate stayed closed";
+    if (library() != before) return "the library changed";
+    if (testing::sha(test_support::slurp(source_path())) != testing::sha(bytes_)) return "the source changed";
+    auto late = upload(request());
+    if (late || late.error() != kUploadCanceled) return "an upload begun after the exit ran";
+    return "ended as cancelled";
+  };
+  for (bool while_waiting : {false, true}) {
+    EXPECT_EXIT(
+        {
+          const std::string outcome = exit_during(while_waiting);
+          std::fprintf(stderr, "outcome: %s\n", outcome.c_str());
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "outcome: ended as cancelled")
+        << (while_waiting ? "waiting for the answer" : "sending the body");
   }
 }
 
