@@ -338,7 +338,8 @@ BENCHMARK(BM_PipelinedPutsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark:
 
 // 1,000 one-row durable puts sent at once through an ordered lane, as the page
 // commands go, against one durable put of the same 1,000 rows, in wall time on fresh
-// stores of the same class. The writes queued while a save runs go into the next save.
+// stores of the same class. The writes queued while a save runs go into the next save;
+// each is answered in the order sent, with the revision of its place.
 double pipelined_puts_seconds(std::size_t puts) {
   const fs::path dir = fresh_folder("pipelined-" + std::to_string(puts));
   auto store = store_with_class(dir, "Player", 1);
@@ -359,9 +360,13 @@ double pipelined_puts_seconds(std::size_t puts) {
       put.records.push_back(make_row(i, static_cast<std::int64_t>(i)));
       auto r = zdz::store::apply_entity_mutation_in_turn(*store, "Player", std::move(put), true, std::nullopt,
                                                          sink, &zdz::runtime::OrderedLane::let_next_start);
-      if (!r || !r->durable) all_ok = false;
-      std::lock_guard<std::mutex> g(done_mutex);
-      if (++answered == puts) done.notify_all();
+      if (!r || !r->durable || r->revision != i + 1) all_ok = false;
+      // As the commands answer: each put's reply after the ones sent before it.
+      zdz::runtime::OrderedLane::answer_in_turn([&, i] {
+        std::lock_guard<std::mutex> g(done_mutex);
+        if (answered != i) all_ok = false;
+        if (++answered == puts) done.notify_all();
+      });
     });
   }
   {
