@@ -9,7 +9,7 @@
 //    the writer pass): its CPU time flat in the class size (goal: 100,000 rows at
 //    most 2 times 100 rows);
 //  - the canonical writer on rows like the store's, against memcpy of the same bytes
-//    (goal: at least 500 MB/s);
+//    (goal: at least 1,000 MB/s);
 //  - 1,000 one-row durable puts sent at once through an ordered lane, against one
 //    durable put of the same 1,000 rows (goal: at most 3);
 //  - the anonymous resident memory a class of 10,000 rows of ~200 bytes adds once
@@ -237,7 +237,7 @@ void BM_CanonicalWriter(benchmark::State& state) {
   const double mb_per_s = static_cast<double>(bytes.size()) * n / ours / 1e6;
   state.counters["MB_per_s"] = mb_per_s;
   state.counters["ratio_to_memcpy"] = ours / floor;
-  zdz::bench::record_goal("canonical writer, MB/s", mb_per_s, 500, true);
+  zdz::bench::record_goal("canonical writer, MB/s", mb_per_s, 1000, true);
 }
 BENCHMARK(BM_CanonicalWriter)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -338,7 +338,11 @@ BENCHMARK(BM_PipelinedPutsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark:
 
 // 1,000 one-row durable puts sent at once through an ordered lane, as the page
 // commands go, against one durable put of the same 1,000 rows, in wall time on fresh
-// stores of the same class. The writes queued while a save runs go into the next save.
+// stores of the same class. The writes queued while a save runs go into the next save;
+// each is answered in the order sent, with the revision of its place. A queued write
+// keeps its blocking-pool thread while it waits for its save, so no save holds more
+// writes than the pool has threads (64), and the lane starts each write's job only once
+// the one before is queued.
 double pipelined_puts_seconds(std::size_t puts) {
   const fs::path dir = fresh_folder("pipelined-" + std::to_string(puts));
   auto store = store_with_class(dir, "Player", 1);
@@ -359,9 +363,13 @@ double pipelined_puts_seconds(std::size_t puts) {
       put.records.push_back(make_row(i, static_cast<std::int64_t>(i)));
       auto r = zdz::store::apply_entity_mutation_in_turn(*store, "Player", std::move(put), true, std::nullopt,
                                                          sink, &zdz::runtime::OrderedLane::let_next_start);
-      if (!r || !r->durable) all_ok = false;
-      std::lock_guard<std::mutex> g(done_mutex);
-      if (++answered == puts) done.notify_all();
+      if (!r || !r->durable || r->revision != i + 1) all_ok = false;
+      // As the commands answer: each put's reply after the ones sent before it.
+      zdz::runtime::OrderedLane::answer_in_turn([&, i] {
+        std::lock_guard<std::mutex> g(done_mutex);
+        if (answered != i) all_ok = false;
+        if (++answered == puts) done.notify_all();
+      });
     });
   }
   {

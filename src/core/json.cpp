@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json_messages.hpp"
 #include "core/text.hpp"
@@ -294,6 +299,30 @@ class TextOut {
 char* put_unsigned(char* p, std::uint64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 char* put_signed(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
+// Whole numbers and eighths below 2^40, the most common doubles of rows (scores,
+// halves, quarters), take their exact decimal without the general digit search. It is
+// also the shortest that reads back: a decimal with fewer fraction digits lies at
+// least 0.005 away, while a double there is within 2^-13 of every neighbour. False
+// (nothing written) for any other value.
+bool write_eighths(TextOut& out, double v) {
+  constexpr double kBound = 1099511627776.0;  // 2^40
+  const double eighths = v * 8.0;             // exact: a power of two
+  if (!(v > -kBound && v < kBound) || eighths != std::trunc(eighths)) return false;
+  static constexpr std::string_view kFractions[8] = {"0", "125", "25", "375", "5", "625", "75", "875"};
+  const auto count = static_cast<std::int64_t>(eighths);
+  const std::uint64_t magnitude =
+      count < 0 ? static_cast<std::uint64_t>(-count) : static_cast<std::uint64_t>(count);
+  char* const start = out.room(32);
+  char* o = start;
+  if (count < 0) *o++ = '-';
+  o = put_unsigned(o, magnitude / 8);
+  *o++ = '.';
+  const std::string_view fraction = kFractions[magnitude % 8];
+  TextOut::copy_bytes(o, fraction.data(), fraction.size());
+  out.advance(static_cast<std::size_t>(o + fraction.size() - start));
+  return true;
+}
+
 void write_double(TextOut& out, double v) {
   if (!std::isfinite(v)) {
     // No reader produces these; a value built in code that holds one is written as
@@ -308,6 +337,7 @@ void write_double(TextOut& out, double v) {
       out.append("0.0", 3);
     return;
   }
+  if (write_eighths(out, v)) return;
   // The shortest digits that read back to the same double, in d.ddde±x form.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -416,15 +446,61 @@ constexpr std::array<ByteKind, 256> make_byte_kinds() {
 
 constexpr std::array<ByteKind, 256> kByteKinds = make_byte_kinds();
 
-// True when any of the eight bytes of `x` may need a look: a control byte, '"', '\\'
-// or a byte of a multibyte sequence. Exact for "none", which is what it is asked.
-inline bool word_needs_look(std::uint64_t x) {
+// The bytes of `x` that need a look, by the high bit of each: a control byte, '"', '\\'
+// or a byte of a multibyte sequence. A borrow runs upward from a byte that needs a
+// look, so a byte above such a one may be flagged without need; the lowest flagged
+// byte is exact when no byte below it needs a look, and none is flagged when none
+// does.
+[[gnu::always_inline]] inline std::uint64_t look_mask(std::uint64_t x) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
-  return ((x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
+  return (x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'));
 }
+
+// Eight bytes from `p` with the first byte lowest, as the masks count them.
+[[gnu::always_inline]] inline std::uint64_t load_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The `n` (under eight) bytes at `p` as a word, the rest filled with spaces, which
+// need no look; read with at most two loads, never past the end.
+[[gnu::always_inline]] inline std::uint64_t short_word(const char* p, std::size_t n) {
+  std::uint64_t word = 0;
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+      a = __builtin_bswap32(a);
+      b = __builtin_bswap32(b);
+    }
+    // The two loads overlap on the same bytes, which the or keeps as they are.
+    word = a | (static_cast<std::uint64_t>(b) << (8 * (n - 4)));
+  } else if (n > 0) {
+    auto at = [p](std::size_t k) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])); };
+    word = at(0) | (at(n / 2) << (8 * (n / 2))) | (at(n - 1) << (8 * (n - 1)));
+  }
+  return word | (0x2020202020202020ULL & (~0ULL << (8 * n)));
+}
+
+#if defined(__SSE2__)
+// The bytes of the sixteen at `p` that need a look, one bit each (the lowest for the
+// first byte); exact for every byte.
+[[gnu::always_inline]] inline unsigned look_mask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // The high bit of a byte of a multibyte sequence is its own mark.
+  const __m128i marked = _mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, v));
+  return static_cast<unsigned>(_mm_movemask_epi8(marked));
+}
+#endif
 
 void write_escape(TextOut& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -469,24 +545,62 @@ void write_escape(TextOut& out, unsigned char c) {
   }
 }
 
-void write_string(TextOut& out, std::string_view s) {
+// Moves `i` to the next byte of `data` (of `n` bytes) at or past it that may need a
+// look, eight bytes at a time; false when there is none. Bytes before `i` were done.
+inline bool next_look(const char* data, std::size_t n, std::size_t& i) {
+  while (i + 8 <= n) {
+    const std::uint64_t mask = look_mask(load_word(data + i));
+    if (mask != 0) {
+      i += static_cast<std::size_t>(__builtin_ctzll(mask)) / 8;
+      return true;
+    }
+    i += 8;
+  }
+  if (i >= n) return false;
+  std::uint64_t mask = 0;
+  if (n >= 8) {
+    // The last eight bytes, those before `i` left out.
+    mask = look_mask(load_word(data + n - 8)) & (~0ULL << (8 * (i - (n - 8))));
+    if (mask == 0) return false;
+    i = n - 8;
+  } else {
+    mask = look_mask(short_word(data + i, n - i));
+    if (mask == 0) return false;
+  }
+  i += static_cast<std::size_t>(__builtin_ctzll(mask)) / 8;
+  return true;
+}
+
+// The string from its opening quote on, when a byte at or past `i` may need a look (the
+// ones before need none).
+[[gnu::noinline]] void write_string_from(TextOut& out, std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
   const char* const data = s.data();
   std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
   out.put('"');
-  while (i < n) {
-    // Most text needs no escaping: skip it a word at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if (word_needs_look(word)) break;
-      i += 8;
+  for (;;) {
+    // The next byte that may need a look, found from a mask of sixteen or eight bytes.
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      const unsigned marks = look_mask16(data + i);
+      if (marks == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<std::size_t>(__builtin_ctz(marks));
+    } else if (!next_look(data, n, i)) {
+      break;
     }
-    while (i < n && kByteKinds[static_cast<unsigned char>(data[i])] == ByteKind::plain) ++i;
-    if (i >= n) break;
+#else
+    if (!next_look(data, n, i)) break;
+#endif
     const auto c = static_cast<unsigned char>(data[i]);
     const ByteKind kind = kByteKinds[c];
+    if (kind == ByteKind::plain) {
+      // Flagged by a borrow from an escaped byte before it.
+      ++i;
+      continue;
+    }
     if (kind == ByteKind::multibyte) {
       if (std::size_t len = utf8_sequence_length(s, i); len != 0) {
         i += len;
@@ -509,28 +623,60 @@ void write_string(TextOut& out, std::string_view s) {
   out.advance(n - run + 1);
 }
 
+// Most text needs no escaping: looked at eight bytes at a time, it is copied whole;
+// the first word with a byte to look at hands the rest to the general loop.
+[[gnu::always_inline]] inline void write_string(TextOut& out, std::string_view s) {
+  const std::size_t n = s.size();
+  const char* const data = s.data();
+  std::size_t i = 0;
+  if (n < 8) {
+    if (look_mask(short_word(data, n)) != 0) return write_string_from(out, s, 0);
+  } else if (n <= 16) {
+    // Two words that may overlap cover it.
+    if ((look_mask(load_word(data)) | look_mask(load_word(data + n - 8))) != 0)
+      return write_string_from(out, s, 0);
+  } else {
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16)
+      if (look_mask16(data + i) != 0) return write_string_from(out, s, i);
+    if (i < n && look_mask16(data + n - 16) != 0) return write_string_from(out, s, i);
+#else
+    for (; i + 8 <= n; i += 8)
+      if (look_mask(load_word(data + i)) != 0) return write_string_from(out, s, i);
+    if (i < n && look_mask(load_word(data + n - 8)) != 0) return write_string_from(out, s, i);
+#endif
+  }
+  char* o = out.room(n + 2);
+  o[0] = '"';
+  TextOut::copy_bytes(o + 1, data, n);
+  o[n + 1] = '"';
+  out.advance(n + 2);
+}
+
+// The writer reads values by pointer once their type is known: the checked accessors
+// are calls of their own on every value.
 void write_scalar(TextOut& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       out.append("null", 4);
       break;
     case Json::value_t::boolean:
-      if (v.get<bool>())
+      if (*v.get_ptr<const Json::boolean_t*>())
         out.append("true", 4);
       else
         out.append("false", 5);
       break;
     case Json::value_t::number_integer:
-      out.commit(put_signed(out.room(24), v.get<std::int64_t>()));
+      out.commit(put_signed(out.room(24), *v.get_ptr<const Json::number_integer_t*>()));
       break;
     case Json::value_t::number_unsigned:
-      out.commit(put_unsigned(out.room(24), v.get<std::uint64_t>()));
+      out.commit(put_unsigned(out.room(24), *v.get_ptr<const Json::number_unsigned_t*>()));
       break;
     case Json::value_t::number_float:
-      write_double(out, v.get<double>());
+      write_double(out, *v.get_ptr<const Json::number_float_t*>());
       break;
     case Json::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
+      write_string(out, *v.get_ptr<const std::string*>());
       break;
     default:
       out.append("null", 4);
@@ -544,13 +690,13 @@ constexpr std::size_t kAheadStrings = 2;
 constexpr std::size_t kAheadText = 1;
 
 void prefetch_object(const Json& v) {
-  if (v.is_object()) __builtin_prefetch(&v.get_ref<const Json::object_t&>());
+  if (v.is_object()) __builtin_prefetch(v.get_ptr<const Json::object_t*>());
 }
 
 // The members of an object and the heap text of its string values.
 void prefetch_members(const Json& v) {
   if (!v.is_object()) return;
-  const auto& members = v.get_ref<const Json::object_t&>();
+  const auto& members = *v.get_ptr<const Json::object_t*>();
   const char* begin = reinterpret_cast<const char*>(members.data());
   const char* end = reinterpret_cast<const char*>(members.data() + members.size());
   for (const char* line = begin; line < end; line += 64) __builtin_prefetch(line);
@@ -559,9 +705,9 @@ void prefetch_members(const Json& v) {
 // The string values of an object, then (with `text`) the bytes they hold.
 void prefetch_strings(const Json& v, bool text) {
   if (!v.is_object()) return;
-  for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+  for (const auto& [key, member] : *v.get_ptr<const Json::object_t*>()) {
     if (!member.is_string()) continue;
-    const std::string& value = member.get_ref<const std::string&>();
+    const std::string& value = *member.get_ptr<const std::string*>();
     if (text)
       __builtin_prefetch(value.data());
     else
@@ -573,7 +719,7 @@ void write_compact_into(TextOut& out, const Json& v) {
   if (v.is_object()) {
     out.put('{');
     bool first = true;
-    for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+    for (const auto& [key, member] : *v.get_ptr<const Json::object_t*>()) {
       if (!first) out.put(',');
       first = false;
       write_string(out, key);
@@ -584,7 +730,7 @@ void write_compact_into(TextOut& out, const Json& v) {
     out.put('}');
   } else if (v.is_array()) {
     out.put('[');
-    const auto& array = v.get_ref<const Json::array_t&>();
+    const auto& array = *v.get_ptr<const Json::array_t*>();
     const std::size_t count = array.size();
     for (std::size_t i = 0; i < count; ++i) {
       // Each element's members lie elsewhere on the heap: ask for the ones a few

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -239,8 +240,9 @@ TaskId Runtime::spawn_blocking(std::function<void()> job_work, std::function<voi
 // ---------------------------------------------------------------------------------
 // Ordered lane
 //
-// Lock order: the lane's mutex is never held while a job starts or runs, so a job
-// that fails at once (a runtime that is stopping) may re-enter the lane.
+// Lock order: the lane's mutex is never held while a job starts or runs, nor while an
+// answer runs, so a job that fails at once (a runtime that is stopping) may re-enter
+// the lane.
 
 struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
   enum class State : unsigned char { waiting, ready, given_up };
@@ -251,12 +253,37 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
     std::function<void(std::string)> on_failure;
   };
 
+  // One started place: the lane moves on once and the place answers once, whichever of
+  // the job, its failure receiver or the job's early release comes first.
+  struct Turn {
+    Turn(std::shared_ptr<Impl> owner, std::uint64_t place) : lane(std::move(owner)), number(place) {}
+    std::shared_ptr<Impl> lane;
+    std::uint64_t number;
+    std::atomic<bool> moved_on{false};
+    std::atomic<bool> answered{false};
+
+    void move_on() {
+      if (!moved_on.exchange(true)) lane->finished();
+    }
+    // False, leaving `answer` as it was, when the place has answered already.
+    bool answer(std::function<void()>& reply) {
+      if (answered.exchange(true)) return false;
+      lane->answer(number, std::move(reply));
+      return true;
+    }
+  };
+
   Mutex mutex;
   std::deque<Entry> entries ZDZ_GUARDED_BY(mutex);  // entries[i] holds place number first + i
   std::uint64_t first ZDZ_GUARDED_BY(mutex) = 0;
   std::uint64_t next ZDZ_GUARDED_BY(mutex) = 0;
   bool running ZDZ_GUARDED_BY(mutex) = false;    // a job of the lane was started and has not ended
   bool advancing ZDZ_GUARDED_BY(mutex) = false;  // some thread is starting the next jobs
+  // Every place below `answered_below` has answered; `answers` holds the answers of
+  // later places that came early (an empty one stands for a place with nothing to say).
+  std::uint64_t answered_below ZDZ_GUARDED_BY(mutex) = 0;
+  std::map<std::uint64_t, std::function<void()>> answers ZDZ_GUARDED_BY(mutex);
+  bool answering ZDZ_GUARDED_BY(mutex) = false;  // some thread is running the answers in turn
 
   Entry& entry(std::uint64_t number) ZDZ_REQUIRES(mutex) {
     return entries[static_cast<std::size_t>(number - first)];
@@ -293,41 +320,78 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
       if (entries.empty() || entries.front().state != State::ready) break;
       Entry head = std::move(entries.front());
       entries.pop_front();
-      ++first;
+      const std::uint64_t number = first++;
       running = true;
       lock.unlock();
-      start(std::move(head));
+      start(number, std::move(head));
       lock.lock();
     }
     advancing = false;
   }
 
-  // The running job's way to let the lane move on early; none outside a lane's job.
-  static inline thread_local const std::function<void()>* current_finish = nullptr;
+  // Files the answer of place `number` and runs every answer whose turn has come. One
+  // thread at a time runs them, in place order; another that finds it busy leaves its
+  // answer to it, which looks again after each one.
+  void answer(std::uint64_t number, std::function<void()> reply) {
+    {
+      MutexLock lock(mutex);
+      answers.emplace(number, std::move(reply));
+      if (answering) return;
+      answering = true;
+    }
+    for (;;) {
+      std::function<void()> due;
+      {
+        MutexLock lock(mutex);
+        auto it = answers.begin();
+        if (it == answers.end() || it->first != answered_below) {
+          answering = false;
+          return;
+        }
+        due = std::move(it->second);
+        answers.erase(it);
+        ++answered_below;
+      }
+      if (!due) continue;
+      try {
+        due();
+      } catch (...) {
+        report_panic(panic_info_from_current_exception());
+      }
+    }
+  }
 
-  void start(Entry head) {
-    // The lane moves on once, whether the job ended, threw, let it go early or never ran.
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::function<void()> finish = [self = shared_from_this(), done] {
-      if (!done->exchange(true)) self->finished();
-    };
+  // The running job's place; none outside a lane's job.
+  static inline thread_local Turn* current_turn = nullptr;
+
+  void start(std::uint64_t number, Entry head) {
+    auto turn = std::make_shared<Turn>(shared_from_this(), number);
     struct AtEnd {
-      const std::function<void()>& call;
-      const std::function<void()>* outer;
+      Turn& turn;
+      Turn* outer;
+      int unwinding = std::uncaught_exceptions();
       ~AtEnd() {
-        current_finish = outer;
-        call();
+        current_turn = outer;
+        // A job that threw answers through its failure receiver, which comes next.
+        if (std::uncaught_exceptions() == unwinding) {
+          std::function<void()> nothing;
+          (void)turn.answer(nothing);
+        }
+        turn.move_on();
       }
     };
     head.runtime->spawn_blocking(
-        [job = std::move(head.job), finish] {
-          AtEnd at_end{finish, current_finish};
-          current_finish = &finish;
+        [job = std::move(head.job), turn] {
+          AtEnd at_end{*turn, current_turn};
+          current_turn = turn.get();
           job();
         },
-        [on_failure = std::move(head.on_failure), finish](std::string text) {
-          finish();
-          if (on_failure) on_failure(std::move(text));
+        [on_failure = std::move(head.on_failure), turn](std::string text) {
+          turn->move_on();
+          std::function<void()> deliver = [on_failure, text = std::move(text)] {
+            if (on_failure) on_failure(text);
+          };
+          if (!turn->answer(deliver)) deliver();
         });
   }
 };
@@ -335,7 +399,13 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
 OrderedLane::OrderedLane() : impl_(std::make_shared<Impl>()) {}
 
 void OrderedLane::let_next_start() {
-  if (Impl::current_finish != nullptr) (*Impl::current_finish)();
+  if (Impl::current_turn != nullptr) Impl::current_turn->move_on();
+}
+
+void OrderedLane::answer_in_turn(std::function<void()> answer) {
+  Impl::Turn* turn = Impl::current_turn;
+  if (turn != nullptr && turn->answer(answer)) return;
+  answer();
 }
 
 OrderedLane::~OrderedLane() = default;
@@ -362,6 +432,7 @@ void OrderedLane::Place::give_up() {
   auto lane = std::move(lane_);
   lane_.reset();
   lane->settle(number_, Impl::Entry{Impl::State::given_up, nullptr, {}, {}});
+  lane->answer(number_, {});
 }
 
 void OrderedLane::Place::run(Runtime& runtime, std::function<void()> job,

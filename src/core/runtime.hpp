@@ -117,6 +117,15 @@ class OrderedLane {
   // it). Elsewhere, and a second time, it does nothing.
   static void let_next_start();
 
+  // Called from inside a lane's job with what answers its caller: `answer` runs once
+  // every earlier place has answered (at once when they have), on whichever thread's
+  // answer came before it, so callers hear answers in place order even when a job let
+  // the next one start early. A place answers once: by this call, by its failure
+  // receiver when the job threw or never ran, when its job ends without having
+  // answered, or when it is given up. What `answer` throws is reported to the panic
+  // hook. Outside a lane's job, and a second time, `answer` runs at once.
+  static void answer_in_turn(std::function<void()> answer);
+
  private:
   std::shared_ptr<Impl> impl_;
 };

@@ -198,7 +198,8 @@ class CommandCall {
 
   // Takes the call's place in `lane` now, so that the job it later hands to
   // `on_blocking_pool` runs after those of every call that took a place before it,
-  // and before those of every later one. The dispatcher calls it on the main thread,
+  // and before those of every later one; its reply goes out after theirs, also when
+  // an earlier job let the lane go on before it ended. The dispatcher calls it on the main thread,
   // where pages' calls arrive in order. A call that answers without such a job gives
   // its place up.
   void join_lane(runtime::OrderedLane& lane) { place_ = lane.take(); }
@@ -254,13 +255,19 @@ auto run_job(F& job, App& app) {
   }
 }
 
+// A job's outcome as the value or the error sentence the call answers.
 template <class R>
-void slot_deliver(ReplySlot& slot, R&& result) {
+Result<Json> reply_json(R&& result) {
   using U = std::remove_cv_t<std::remove_reference_t<R>>;
   if constexpr (std::is_same_v<U, Json>) {
-    slot_ok(slot, std::forward<R>(result));
+    return Json(std::forward<R>(result));
   } else {
-    slot_reply(slot, std::forward<R>(result));
+    if (!result) return Failure(std::forward<R>(result).error());
+    if constexpr (std::is_void_v<typename U::value_type>) {
+      return Json(nullptr);
+    } else {
+      return to_reply_json(*std::forward<R>(result));
+    }
   }
 }
 }  // namespace detail
@@ -307,8 +314,18 @@ Reply CommandCall::on_blocking_pool(F job) {
   auto shared_job = std::make_shared<F>(std::move(job));
   auto slot = slot_;
   App* app = app_;
-  spawn_blocking(
-      [slot, app, shared_job] { detail::slot_deliver(*slot, detail::run_job(*shared_job, *app)); });
+  spawn_blocking([slot, app, shared_job] {
+    // The reply is made here, so a reply that cannot be made still fails the task;
+    // only its delivery waits for the calls of the lane before this one.
+    auto reply = std::make_shared<Result<Json>>(detail::reply_json(detail::run_job(*shared_job, *app)));
+    runtime::OrderedLane::answer_in_turn([slot, reply] {
+      if (*reply) {
+        detail::slot_ok(*slot, std::move(**reply));
+      } else {
+        detail::slot_fail(*slot, std::move(reply->error()));
+      }
+    });
+  });
   return Reply();
 }
 

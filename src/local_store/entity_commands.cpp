@@ -6,7 +6,7 @@
 // order the calls arrived on the main thread, so a read sees every write sent before
 // it and two writes to one record land in the order they were sent. A write lets the
 // lane go on once it is queued in the store, whose queue keeps that order; a read
-// first waits for the writes queued before it.
+// first waits for the writes queued before it. Replies leave in the lane's order.
 //
 // Lock order: the store lock is taken and released inside each store operation; the
 // Local Wi-Fi change feed and the health event come after it has been released.
@@ -86,11 +86,12 @@ Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStor
   auto open = state.open(app);
   if (!open) return fail(open.error());
   auto events = state.events(app);
-  // The lane is not let go on once the write is queued: its commands are answered in the
-  // order the pages sent them, and a later command started early could answer before
-  // this write does. Writes from the lane therefore still take a save each.
-  auto result = store::apply_entity_mutation_in_turn(**open, *name, std::move(mutation), durable,
-                                                     std::move(source), *events, [] {});
+  // Once the write holds its place among the store's queued writes, the next command of
+  // the lane may start: writes that arrive while a save runs go into the next one
+  // together. The lane still answers its commands in the order they were sent.
+  auto result =
+      store::apply_entity_mutation_in_turn(**open, *name, std::move(mutation), durable, std::move(source),
+                                           *events, &runtime::OrderedLane::let_next_start);
   if (result && is_live_play_class(*name)) state.lan().bump_revision();
   store::emit_local_store_health(*events, **open);
   return result;

@@ -487,9 +487,11 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, Parts
   // The kept bytes with each changed part's text in place of the old one. A part's text
   // keeps its length when only its generation and checksum change (both fixed-length):
   // then the kept bytes are edited in place, and put back should the replace fail.
-  std::string& kept = state.index_file.last_written.edit();
+  // Read through a view: only an edit in place takes the bytes for itself, which copies
+  // them while a backup shares them.
+  const std::string_view kept_view = state.index_file.last_written.view();
   std::vector<std::string> texts(edits.size());
-  std::size_t size = kept.size();
+  std::size_t size = kept_view.size();
   bool same_lengths = plan.appended_ids.empty();
   for (std::size_t e = 0; e < edits.size(); ++e) {
     append_partition_part(texts[e], written[e]);
@@ -508,6 +510,7 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, Parts
     size += order_tail.size();
   }
   if (same_lengths) {
+    std::string& kept = state.index_file.last_written.edit();
     std::vector<std::string> before(edits.size());
     for (std::size_t e = 0; e < edits.size(); ++e) {
       const IndexSpan& span = state.index_spans[edits[e].index];
@@ -528,14 +531,14 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, Parts
     std::size_t from = 0;
     for (std::size_t e = 0; e < edits.size(); ++e) {
       const IndexSpan& span = state.index_spans[edits[e].index];
-      bytes.append(kept, from, span.offset - from);
+      bytes.append(kept_view.substr(from, span.offset - from));
       bytes += texts[e];
       from = span.offset + span.size;
     }
     if (order_tail.empty()) {
-      bytes.append(kept, from, std::string::npos);
+      bytes.append(kept_view.substr(from));
     } else {
-      bytes.append(kept, from, kept.size() - 3 - from);
+      bytes.append(kept_view.substr(from, kept_view.size() - 3 - from));
       bytes += order_tail;
       bytes += "]}]";
     }
@@ -543,7 +546,7 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, Parts
       state.commit_unconfirmed = true;
       return replaced;
     }
-    kept = std::move(bytes);
+    state.index_file.last_written = SharedBytes(std::move(bytes));
   }
 
   std::vector<Part> superseded;

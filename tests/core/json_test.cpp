@@ -57,6 +57,12 @@ TEST(JsonCanonical, NumbersTakeTheirCanonicalSpelling) {
       {"1e15", "1000000000000000.0"},
       {"9999999999999998.0", "9999999999999998.0"},
       {"0.30000000000000004", "0.30000000000000004"},
+      {"0.125", "0.125"},
+      {"-0.875", "-0.875"},
+      {"1099511627775.875", "1099511627775.875"},
+      {"-1099511627775.625", "-1099511627775.625"},
+      {"1099511627776.5", "1099511627776.5"},
+      {"9007199254740991.0", "9007199254740991.0"},
       // exponent form outside that range: sign always written, no leading zeros
       {"1e16", "1e+16"},
       {"1e21", "1e+21"},
@@ -585,7 +591,8 @@ TEST(JsonCanonical, MatchesTheReferenceWriterByteForByte) {
                                                     "\xf4\x90\x80\x80",
                                                     "\b\f\r"};
     std::string out;
-    for (auto n = pick(12); n > 0; --n) {
+    // Now and then a long text, whose runs cross the writer's word and block sizes.
+    for (auto n = pick(pick(4) == 0 ? 60 : 12); n > 0; --n) {
       if (pick(4) == 0)
         out.push_back(static_cast<char>(pick(256)));
       else
@@ -594,7 +601,13 @@ TEST(JsonCanonical, MatchesTheReferenceWriterByteForByte) {
     return out;
   };
   auto random_double = [&] {
-    switch (pick(5)) {
+    switch (pick(6)) {
+      case 5:
+        // Whole numbers and eighths on both sides of 2^40, where the writer's short
+        // way for them ends.
+        return static_cast<double>(static_cast<std::int64_t>(rng() % (std::uint64_t{1} << 45)) -
+                                   (std::int64_t{1} << 44)) /
+               8.0;
       case 0: {
         double d;
         std::uint64_t bits = rng();

@@ -371,4 +371,90 @@ TEST_F(RuntimeTest, OrderedLaneRunsJobsInPlaceOrder) {
   for (const auto& text : failures) EXPECT_NE(text.find("seventh"), std::string::npos) << text;
 }
 
+// Jobs that let the lane go on at once and then try to answer from the last to the
+// first: the answers still leave in place order, whatever thread runs each. A place
+// given up, a job that ends with nothing to say and one that throws (its failure text
+// is its answer) keep their turns without holding the others back.
+TEST_F(RuntimeTest, OrderedLaneAnswersInPlaceOrderWhenJobsOverlap) {
+  OrderedLane lane;
+  constexpr int kPlaces = 31;  // the last one answers
+  auto given_up = [](int i) { return i % 7 == 5; };
+  auto silent = [](int i) { return i % 7 == 1; };
+  auto throws = [](int i) { return i % 7 == 3; };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<bool> tried(kPlaces, false);
+  std::vector<std::string> answers;
+  bool timed_out = false;
+  // Job i answers only once the next job that runs has tried to answer.
+  auto wait_for_later = [&](int i) {
+    int later = i + 1;
+    while (later < kPlaces && given_up(later)) ++later;
+    if (later == kPlaces) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, 20s, [&] { return tried[static_cast<std::size_t>(later)]; }))
+      timed_out = true;
+  };
+  auto mark_tried = [&](int i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      tried[static_cast<std::size_t>(i)] = true;
+    }
+    changed.notify_all();
+  };
+  auto record = [&](std::string text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answers.push_back(std::move(text));
+  };
+
+  std::vector<OrderedLane::Place> places;
+  for (int i = 0; i < kPlaces; ++i) places.push_back(lane.take());
+  std::promise<void> last_answered;
+  // Made after what the jobs use, so its threads end before that goes.
+  Runtime runtime({2, 40});
+  for (int i = 0; i < kPlaces; ++i) {
+    OrderedLane::Place place = std::move(places[static_cast<std::size_t>(i)]);
+    if (given_up(i)) continue;
+    place.run(
+        runtime,
+        [&, i] {
+          OrderedLane::let_next_start();
+          wait_for_later(i);
+          if (throws(i)) {
+            mark_tried(i);
+            throw std::runtime_error("job " + std::to_string(i));
+          }
+          if (!silent(i)) {
+            OrderedLane::answer_in_turn([&, i] {
+              record(std::to_string(i));
+              if (i == kPlaces - 1) last_answered.set_value();
+            });
+          }
+          mark_tried(i);
+        },
+        [&](std::string text) { record(text); });
+  }
+  ASSERT_EQ(last_answered.get_future().wait_for(30s), std::future_status::ready);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_FALSE(timed_out);
+  std::size_t at = 0;
+  for (int i = 0; i < kPlaces; ++i) {
+    if (given_up(i) || silent(i)) continue;
+    ASSERT_LT(at, answers.size());
+    if (throws(i)) {
+      EXPECT_NE(answers[at].find("job " + std::to_string(i)), std::string::npos) << answers[at];
+    } else {
+      EXPECT_EQ(answers[at], std::to_string(i));
+    }
+    ++at;
+  }
+  EXPECT_EQ(at, answers.size());
+  // Outside a lane's job an answer runs at once.
+  bool ran = false;
+  OrderedLane::answer_in_turn([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
