@@ -51,14 +51,9 @@ Result<fs::path> registered_local_games_folder(const std::string& identifier, fi
   auto local = folders::local_data_dir(identifier);
   if (!local) return fail(std::move(local.error()));
   const fs::path folder = *local / kRegistrationFolderName;
-  // Each missing level in turn, so a folder made meanwhile by another call is no error.
-  fs::path level;
-  for (const auto& part : folder) {
-    level /= part;
-    if (part.empty() || level == level.root_path()) continue;
-    auto made = ops.mkdir(level, 0700);
-    if (!made && made.error().code != EEXIST) return fail(std::move(made.error().message));
-  }
+  // A name there already is left for the reads and writes inside it to refuse.
+  auto made = files::create_folders(ops, folder, files::FolderSync::kSkip, 0700);
+  if (!made && made.error().code != EEXIST) return fail(std::move(made.error().message));
   return folder;
 }
 

@@ -14,18 +14,8 @@ Result<void> copy_file_synced(files::FileOps& fs, const fs::path& from, const fs
   if (!in) return fail(in.error().message);
   auto out = files::open_owned(fs, to, O_WRONLY | O_CLOEXEC | create_flags, 0644);
   if (!out) return fail(out.error().message);
-  PageBuffer buffer(block);
-  for (;;) {
-    auto got = fs.read(in->get(), buffer.data(), buffer.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return fail(got.error().message);
-    }
-    if (*got == 0) break;
-    if (auto wrote = files::write_all(fs, out->get(), buffer.view(*got)); !wrote) {
-      return fail(wrote.error().message);
-    }
-  }
+  if (auto copied = copy_open_file(fs, in->get(), out->get(), block); !copied)
+    return fail(copied.error().message);
   if (auto synced = fs.fsync(out->get()); !synced) return fail(synced.error().message);
   if (auto closed = out->close(); !closed) return fail(closed.error().message);
   return {};
@@ -50,18 +40,21 @@ Result<fs::path> create_folder_inside(files::FileOps& fs, const fs::path& root, 
   return current;
 }
 
+files::IoResult<void> copy_open_file(files::FileOps& fs, int in, int out, std::size_t block) {
+  PageBuffer buffer(block);
+  return files::read_pieces(fs, in, buffer.space(),
+                            [&](std::string_view piece) { return files::write_all(fs, out, piece); });
+}
+
 files::IoResult<std::string> read_rest(files::FileOps& fs, int fd, std::size_t block) {
   std::string out;
   PageBuffer buffer(block);
-  for (;;) {
-    auto got = fs.read(fd, buffer.data(), buffer.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return tl::unexpected(got.error());
-    }
-    if (*got == 0) return out;
-    out.append(buffer.data(), *got);
-  }
+  auto read = files::read_pieces(fs, fd, buffer.space(), [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  if (!read) return tl::unexpected(read.error());
+  return out;
 }
 
 std::int64_t timespec_ns(const struct timespec& ts) {

@@ -50,11 +50,6 @@ std::string final_name_for(const MediaPathRequest& request, const fs::path& pick
   return clean_media_name(stem, "media") + "." + extension;
 }
 
-// Copies the content through the seam and syncs it; the copy is created or replaced.
-Result<void> copy_file(files::FileOps& fs, const fs::path& from, const fs::path& to) {
-  return mfiles::copy_file_synced(fs, from, to, O_CREAT | O_TRUNC, kCopyBlock);
-}
-
 }  // namespace
 
 Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathRequest& request,
@@ -89,22 +84,19 @@ Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathR
     if (!folder) return fail(folder.error());
     const fs::path temp = destination.parent_path() /
                           (stem_of(destination.filename().string()) + "." + new_uuid_v4_text() + ".part");
-    if (auto copied = copy_file(fs, picked, temp); !copied) {
-      (void)fs.unlink(temp);
-      return fail(copied.error());
-    }
+    auto in = files::open_owned(fs, picked, O_RDONLY);
+    if (!in) return fail(in.error().message);
+    // The copy goes again with every return below that does not put it in place.
+    auto staged = files::StagedFile::create(fs, temp, O_TRUNC);
+    if (!staged) return fail(staged.error().message);
+    if (auto copied = mfiles::copy_open_file(fs, in->get(), staged->fd(), kCopyBlock); !copied)
+      return fail(copied.error().message);
+    if (auto done = staged->finish(); !done) return fail(done.error().message);
     PoisonGuard lock(media_index_lock());
-    if (lock.poisoned()) {
-      (void)fs.unlink(temp);
-      return fail(std::string(kMediaIndexBusy));
-    }
-    if (fs.stat(destination)) {
-      (void)fs.unlink(temp);
-      return fail(std::string(kNameTakenDuringCopy));
-    }
+    if (lock.poisoned()) return fail(std::string(kMediaIndexBusy));
+    if (fs.stat(destination)) return fail(std::string(kNameTakenDuringCopy));
     // Never over a file: one that took the name since the test above is kept.
-    if (auto renamed = files::durable_rename(fs, temp, destination, files::Overwrite::kRefuse); !renamed) {
-      (void)fs.unlink(temp);
+    if (auto renamed = staged->commit(destination, files::Overwrite::kRefuse); !renamed) {
       if (renamed.error().code == EEXIST) return fail(std::string(kNameTakenDuringCopy));
       return fail(renamed.error().message);
     }

@@ -35,18 +35,13 @@ Result<CheckedFileDigest> hash_file_checked(files::FileOps& fs, const fs::path& 
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
   std::string block(hash::kReadBlock, '\0');
-  for (;;) {
-    auto got = fs.read(fd->get(), block.data(), block.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return fail(got.error().message);
-    }
-    if (*got == 0) break;
-    const std::string_view piece(block.data(), *got);
+  auto read = files::read_pieces(fs, fd->get(), block, [&](std::string_view piece) {
     sha.update(piece);
     crc = zip::crc32_update(crc, piece);
-    count += *got;
-  }
+    count += piece.size();
+    return true;
+  });
+  if (!read) return fail(read.error().message);
   auto after = fs.fstat(fd->get());
   if (!after) return fail(after.error().message);
   const bool changed = count == 0 || count != static_cast<std::uint64_t>(before->st_size) ||
@@ -81,15 +76,10 @@ Result<void> copy_to_new_file(files::FileOps& fs, const fs::path& source, const 
     auto in = files::open_owned(fs, source, O_RDONLY);
     if (!in) return tl::unexpected(in.error());
     PageBuffer buffer(kCopyBlock);
-    for (;;) {
-      auto got = fs.read(in->get(), buffer.data(), buffer.size());
-      if (!got) {
-        if (got.error().code == EINTR) continue;
-        return tl::unexpected(got.error());
-      }
-      if (*got == 0) break;
-      if (auto put = files::write_all(fs, out->get(), buffer.view(*got)); !put) return put;
-    }
+    auto copied = files::read_pieces(fs, in->get(), buffer.space(), [&](std::string_view piece) {
+      return files::write_all(fs, out->get(), piece);
+    });
+    if (!copied) return copied;
     if (auto synced = fs.fsync(out->get()); !synced) return synced;
     return out->close();
   }();

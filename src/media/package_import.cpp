@@ -120,22 +120,7 @@ Result<PoisonGuard> try_media_package_lock() {
 }
 
 void remove_folder_tree(files::FileOps& fs, const fs::path& folder) {
-  auto own = fs.lstat(folder);
-  if (!own) return;
-  if (!S_ISDIR(own->st_mode)) {
-    (void)fs.unlink(folder);
-    return;
-  }
-  if (auto entries = fs.list_dir(folder)) {
-    for (const auto& entry : *entries) {
-      if (entry.is_dir) {
-        remove_folder_tree(fs, folder / entry.name);
-      } else {
-        (void)fs.unlink(folder / entry.name);
-      }
-    }
-  }
-  (void)fs.rmdir(folder);
+  (void)files::remove_recursively(fs, folder, files::RemoveErrors::kKeepGoing);
 }
 
 Result<Manifest> import_media_package(files::FileOps& fs, const fs::path& package, const fs::path& staging) {

@@ -28,15 +28,10 @@ Result<void> copy_into(files::FileOps& fs, zip::StoredZipWriter& writer, const f
   auto in = files::open_owned(fs, source, O_RDONLY);
   if (!in) return fail(in.error().message);
   PageBuffer buffer(kPackBlock);
-  for (;;) {
-    auto got = fs.read(in->get(), buffer.data(), buffer.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return fail(got.error().message);
-    }
-    if (*got == 0) return {};
-    if (auto put = writer.write(buffer.view(*got)); !put) return fail(put.error().message);
-  }
+  auto copied = files::read_pieces(fs, in->get(), buffer.space(),
+                                   [&](std::string_view piece) { return writer.write(piece); });
+  if (!copied) return fail(copied.error().message);
+  return {};
 }
 
 Result<Manifest> write_members(files::FileOps& fs, EventSink* events, int fd,

@@ -62,17 +62,10 @@ Result<std::optional<std::string>> read_source_chunk(const MediaApp& app, Transf
   // Read into an aligned page buffer and copied out: the kernel's copy into the
   // string's own heap address would be the slow part of the chunk.
   PageBuffer buffer(static_cast<std::size_t>(want));
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    auto got = fs.read(source.file.get(), buffer.data() + filled, buffer.size() - filled);
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return fail(got.error().message);
-    }
-    if (*got == 0) return fail(std::string(kEarlyEof));
-    filled += *got;
-  }
-  std::string chunk(buffer.view(filled));
+  auto filled = files::read_full(fs, source.file.get(), buffer.space());
+  if (!filled) return fail(filled.error().message);
+  if (*filled < buffer.size()) return fail(std::string(kEarlyEof));
+  std::string chunk(buffer.view(*filled));
   source.hasher.update(std::string_view(chunk));
   source.bytes_read += want;
   if (source.bytes_read == source.size) {
