@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/http.hpp"
 #include "core/uuid.hpp"
@@ -93,12 +94,12 @@ Result<RemoteFetch> fetch_remote(const MediaApp& app, const std::string& url, co
       return false;
     }
     auto staged = files::StagedFile::create(fs, temp, O_TRUNC);
-    if (!staged) return fail(staged.error().message);
+    if (!staged) return fail(staged.error());
     out.file.emplace(std::move(*staged));
     return true;
   };
   receiver.on_data = [&](std::string_view frame) -> Result<void> {
-    if (auto wrote = out.file->write(frame); !wrote) return fail(wrote.error().message);
+    if (auto wrote = out.file->write(frame); !wrote) return fail(wrote.error());
     return {};
   };
   http::StreamOptions options;
@@ -120,7 +121,7 @@ Result<RemoteFetch> fetch_remote(const MediaApp& app, const std::string& url, co
     return fail(fetched.error());
   }
   if (out.refusal) return out;
-  if (auto done = out.file->finish(); !done) return fail(done.error().message);
+  if (auto done = out.file->finish(); !done) return fail(done.error());
   out.bytes = fetched->body_bytes;
   return out;
 }
@@ -226,7 +227,7 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
   if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made)
-    return fail(made.error().message);
+    return fail(made.error());
 
   if (!force) {
     MediaPathRequest reuse;
@@ -285,10 +286,10 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
       return media_path_failure(kReasonBundledAssetMissing);
     }
     auto created = files::StagedFile::create(fs, temp, O_TRUNC);
-    if (!created) return fail(created.error().message);
+    if (!created) return fail(created.error());
     staged.emplace(std::move(*created));
-    if (auto wrote = staged->write(bundled->bytes); !wrote) return fail(wrote.error().message);
-    if (auto done = staged->finish(); !done) return fail(done.error().message);
+    if (auto wrote = staged->write(bundled->bytes); !wrote) return fail(wrote.error());
+    if (auto done = staged->finish(); !done) return fail(done.error());
     fetched = bundled->bytes.size();
   } else {
     auto remote = fetch_remote(app, request.url, temp);
@@ -320,19 +321,19 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
     if (!exists_following(fs, destination)) {
       // Free: install.
     } else if (asset) {
-      if (auto removed = fs.unlink(destination); !removed) return fail(removed.error().message);
+      if (auto removed = fs.unlink(destination); !removed) return fail(removed.error());
     } else if (identical && file_stamp_at_path(fs, destination) == identical) {
       keep = true;
     } else {
       set_aside = set_aside_path(destination);
       if (auto moved = files::durable_rename(fs, destination, *set_aside, files::Overwrite::kRefuse);
           !moved) {
-        return fail(moved.error().message);
+        return fail(moved.error());
       }
     }
 
     if (keep) {
-      if (auto removed = staged->discard(); !removed) return fail(removed.error().message);
+      if (auto removed = staged->discard(); !removed) return fail(removed.error());
       record_verified_alias(fs, map, relative, normalized, destination);
       add_media_aliases(map, request.url, asset_key_view, relative);
     } else {
@@ -340,7 +341,7 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
         // Whatever took the name meanwhile stays; the new content is dropped, and the
         // former content gets its own name back when that is still free.
         if (set_aside) (void)files::durable_rename(fs, *set_aside, destination, files::Overwrite::kRefuse);
-        return fail(installed.error().message);
+        return fail(installed.error());
       }
       forget_media_path_entries(map, relative);
       set_verified_entries(fs, map, relative, normalized, destination);
