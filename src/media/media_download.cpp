@@ -276,7 +276,7 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
   }
 
   const fs::path temp = temporary_path(destination);
-  // Removed again with every return that does not put it in place.
+  // Every return that does not put the file in place removes it.
   std::optional<files::StagedFile> staged;
   std::uint64_t fetched = 0;
   if (asset) {

@@ -87,7 +87,7 @@ Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathR
                           (stem_of(destination.filename().string()) + "." + new_uuid_v4_text() + ".part");
     auto in = files::open_owned(fs, picked, O_RDONLY);
     if (!in) return fail(in.error());
-    // The copy goes again with every return below that does not put it in place.
+    // Every return below that does not put the copy in place removes it.
     auto staged = files::StagedFile::create(fs, temp, O_TRUNC);
     if (!staged) return fail(staged.error());
     if (auto copied = mfiles::copy_open_file(fs, in->get(), staged->fd(), kCopyBlock); !copied)
