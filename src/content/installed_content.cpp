@@ -7,6 +7,7 @@
 #include "content/content_internal.hpp"
 #include "content/content_records.hpp"
 #include "content/messages.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "desktop/app.hpp"
 #include "local_store/local_store.hpp"
@@ -21,7 +22,7 @@ Result<std::optional<std::string>> read_if_present(files::FileOps& fs, const fs:
   auto bytes = files::read_file(fs, path, std::uint64_t{1} << 20);
   if (!bytes) {
     if (bytes.error().code == ENOENT) return std::optional<std::string>();
-    return fail(bytes.error().message);
+    return fail(bytes.error());
   }
   return std::optional<std::string>(*std::move(bytes));
 }
@@ -74,12 +75,12 @@ Result<void> commit_release(desktop::App& app, const std::string& session_id) {
   ReadyRecord ready{session_id, prepared->release_id, prepared->archive_sha256, prepared->show_sha256,
                     now_ms()};
   if (auto made = files::create_folders(fs, *folder, files::FolderSync::kSync); !made) {
-    return fail(made.error().message);
+    return fail(made.error());
   }
   if (auto written =
           files::durable_replace(fs, *folder / kReadyFileName, json::write_compact(ready.to_json()));
       !written) {
-    return fail(written.error().message);
+    return fail(written.error());
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "content/messages.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/sync.hpp"
 #include "media/media_hash.hpp"
@@ -94,12 +95,12 @@ Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folde
                                        ReleaseCancel& cancel, const DownloadProgress& progress) {
   const fs::path part = folder / (target.sha256 + ".part");
   auto fd = files::open_owned(fs, part, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (!fd) return fail(fd.error().message);
+  if (!fd) return fail(fd.error());
   auto st = fs.fstat(fd->get());
-  if (!st) return fail(st.error().message);
+  if (!st) return fail(st.error());
   std::uint64_t have = static_cast<std::uint64_t>(st->st_size);
   if (have > target.size) {
-    if (auto cut = fs.ftruncate(fd->get(), 0); !cut) return fail(cut.error().message);
+    if (auto cut = fs.ftruncate(fd->get(), 0); !cut) return fail(cut.error());
     have = 0;
   }
 
@@ -149,7 +150,7 @@ Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folde
         }
         if (auto written = files::write_all(fs, fd->get(), bytes); !written) {
           refusal = written.error().message;
-          return fail(written.error().message);
+          return fail(written.error());
         }
         have += bytes.size();
         if (have >= next_report && progress) {
@@ -194,13 +195,13 @@ Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folde
       return fail(std::string(kServiceUnreachable));
     }
   }
-  if (auto closed = fd->close(); !closed) return fail(closed.error().message);
+  if (auto closed = fd->close(); !closed) return fail(closed.error());
   if (have != target.size) return checksum_failure(fs, part);
 
   auto reader = files::open_owned(fs, part, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!reader) return fail(reader.error().message);
+  if (!reader) return fail(reader.error());
   auto digest = media::hash::hash_open_file(fs, reader->get());
-  if (!digest) return fail(digest.error().message);
+  if (!digest) return fail(digest.error());
   if (digest->bytes != target.size || digest->hex != target.sha256) return checksum_failure(fs, part);
   if (progress) progress(target.size, target.size);
   return part;

@@ -8,6 +8,7 @@
 #include "content/content_internal.hpp"
 #include "content/messages.hpp"
 #include "content/release_prepare.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "core/zip.hpp"
@@ -65,11 +66,11 @@ Result<Json> install_release_files(desktop::App& app, const ReleaseDescriptor& r
   auto root = media::media_root_dir(media_app);
   if (!root) return fail(root.error());
   if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made)
-    return fail(made.error().message);
+    return fail(made.error());
   Json files = Json::array();
   {
     const fs::path staging_path = *root / (".content367-stage-" + new_uuid_v4_text());
-    if (auto made = fs.mkdir(staging_path); !made) return fail(made.error().message);
+    if (auto made = fs.mkdir(staging_path); !made) return fail(made.error());
     StagingFolder staging{fs, staging_path};
     auto installed =
         media::install_release_media(app, archive, staging_path, *root, package_manifest(archive));

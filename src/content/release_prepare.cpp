@@ -15,6 +15,7 @@
 #include "content/content_internal.hpp"
 #include "content/content_records.hpp"
 #include "content/messages.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/http.hpp"
 #include "desktop/app.hpp"
@@ -86,7 +87,7 @@ Result<Json> prepare_release(desktop::App& app, const PrepareOptions& options, c
   auto downloads = content_downloads_folder(app);
   if (!downloads) return fail(downloads.error());
   if (auto made = files::create_folders(fs, *downloads, files::FolderSync::kSync); !made) {
-    return fail(made.error().message);
+    return fail(made.error());
   }
   auto archive = download_one(app, options, *downloads, *base, token, release->archive);
   if (!archive) return fail(archive.error());
@@ -105,12 +106,12 @@ Result<Json> prepare_release(desktop::App& app, const PrepareOptions& options, c
   auto folder = content_folder(app);
   if (!folder) return fail(folder.error());
   if (auto made = files::create_folders(fs, *folder, files::FolderSync::kSync); !made) {
-    return fail(made.error().message);
+    return fail(made.error());
   }
   if (auto written =
           files::durable_replace(fs, *folder / kPreparedFileName, json::write_compact(record.to_json()));
       !written) {
-    return fail(written.error().message);
+    return fail(written.error());
   }
   (void)fs.unlink(*archive);
   for (const fs::path& file : media) (void)fs.unlink(file);

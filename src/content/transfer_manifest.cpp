@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "media/media_hash.hpp"
@@ -70,14 +71,14 @@ Result<PreparedTransfer> build_transfer(files::FileOps& fs, const fs::path& medi
       continue;
     }
     auto canonical = fs.canonical(source.file);
-    if (!canonical) return fail(canonical.error().message);
+    if (!canonical) return fail(canonical.error());
     if (!seen.insert(*canonical).second) continue;
     auto fd = files::open_owned(fs, *canonical, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (!fd) return fail(fd.error().message);
+    if (!fd) return fail(fd.error());
     auto st = fs.fstat(fd->get());
-    if (!st) return fail(st.error().message);
+    if (!st) return fail(st.error());
     auto digest = media::hash::hash_open_file(fs, fd->get());
-    if (!digest) return fail(digest.error().message);
+    if (!digest) return fail(digest.error());
     std::string path = unclashed(manifest_path(root, *canonical, source), taken);
     taken.insert(path);
     const ItemClass kind = classify(path);

@@ -16,6 +16,7 @@
 #include "content/transfer_manifest.hpp"
 #include "content/transfer_state.hpp"
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/http.hpp"
 #include "core/json_record.hpp"
@@ -88,7 +89,7 @@ Result<fs::path> fetch_remote(files::FileOps& fs, const fs::path& folder, const 
   const std::string extension = fs::path(name).extension().string();
   const fs::path target = folder / (crypto::sha256_hex(address) + (extension.size() <= 9 ? extension : ""));
   auto fd = files::open_owned(fs, target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (!fd) return fail(fd.error().message);
+  if (!fd) return fail(fd.error());
   std::uint64_t received = 0;
   std::optional<std::string> refusal;
   http::BodyReceiver receiver;
@@ -103,7 +104,7 @@ Result<fs::path> fetch_remote(files::FileOps& fs, const fs::path& folder, const 
     }
     received += bytes.size();
     auto written = files::write_all(fs, fd->get(), bytes);
-    if (!written) return fail(written.error().message);
+    if (!written) return fail(written.error());
     return {};
   };
   http::StreamOptions options;
@@ -119,7 +120,7 @@ Result<fs::path> fetch_remote(files::FileOps& fs, const fs::path& folder, const 
     (void)fs.unlink(target);
     if (refusal) return fail(*refusal);
     if (!fetched) return fail(fetched.error());
-    return fail(closed.error().message);
+    return fail(closed.error());
   }
   return target;
 }
@@ -130,9 +131,9 @@ Result<fs::path> fresh_transfer_folder(desktop::App& app, files::FileOps& fs) {
   if (!local) return fail(local.error());
   const fs::path folder = *local / kTransferFolderName;
   if (auto made = files::create_folders(fs, folder, files::FolderSync::kSkip); !made)
-    return fail(made.error().message);
+    return fail(made.error());
   auto entries = fs.list_dir(folder);
-  if (!entries) return fail(entries.error().message);
+  if (!entries) return fail(entries.error());
   for (const auto& entry : *entries) {
     if (!entry.is_dir) (void)fs.unlink(folder / entry.name);
   }
@@ -190,7 +191,7 @@ Result<void> scan_managed(files::FileOps& fs, const fs::path& root, const std::s
     auto entries = fs.list_dir(folder);
     if (!entries) {
       if (entries.error().code == ENOENT && relative.empty()) return {};
-      return fail(entries.error().message);
+      return fail(entries.error());
     }
     for (const auto& entry : *entries) {
       if (entry.name.starts_with(".") || entry.is_symlink) continue;

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "content/messages.hpp"
-#include "context/asset_range.hpp"
+#include "core/http_range.hpp"
 #include "core/sync.hpp"
 
 namespace zdz::content {
@@ -68,23 +68,11 @@ RangeAnswer plan_range(const http::Request& request, std::uint64_t size) {
   RangeAnswer whole{false, false, 0, size};
   auto header = http::find_header(request.headers, "Range");
   if (!header) return whole;
-  auto specs = context::parse_range_header(*header);
+  auto specs = http::parse_range_header(*header);
   if (!specs || specs->size() != 1) return whole;
-  const context::RangeSpec& spec = specs->front();
-  RangeAnswer out;
-  out.partial = true;
-  if (!spec.first) {
-    const std::uint64_t count = spec.last.value_or(0);
-    if (count == 0 || size == 0) return {true, true, 0, 0};
-    out.length = std::min(count, size);
-    out.start = size - out.length;
-    return out;
-  }
-  if (*spec.first >= size || (spec.last && *spec.last < *spec.first)) return {true, true, 0, 0};
-  out.start = *spec.first;
-  const std::uint64_t last = spec.last ? std::min(*spec.last, size - 1) : size - 1;
-  out.length = last - out.start + 1;
-  return out;
+  const auto range = http::resolve_range(specs->front(), size);
+  if (!range) return {true, true, 0, 0};
+  return {true, false, range->start, range->end - range->start + 1};
 }
 
 http::Response serve_item(const TransferSession& session, const http::Request& request, std::string_view id) {

@@ -6,23 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_range.hpp"
+
 namespace zdz::context {
 
-// One range as the header wrote it, before it meets the file's length.
-struct RangeSpec {
-  std::optional<std::uint64_t> first;  // none for a suffix range "-N"
-  std::optional<std::uint64_t> last;   // none for an open range "N-"; the count N of a suffix
-};
-
-// The ranges of a header, in order; none when it cannot be read (another unit, a
-// missing "-", a number too large, an empty list).
-std::optional<std::vector<RangeSpec>> parse_range_header(std::string_view header);
-
-// A satisfiable range of a file, both ends inclusive.
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-};
+// The header is read as a list (`http::RangeSyntax::kList`).
+using http::ByteRange;
+using http::parse_range_header;
+using http::RangeSpec;
 
 inline constexpr std::uint64_t kMaxRangeBytes = 1'024'000;
 

@@ -1,17 +1,12 @@
 #include "context/content_type.hpp"
 
-#include <array>
-#include <utility>
-
-#include "context/text.hpp"
+#include "core/content_type.hpp"
 
 namespace zdz::context {
 
 namespace {
 
-constexpr std::string_view kOctetStream = "application/octet-stream";
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 40> kByExtension{{
+constexpr http::ContentTypeEntry kByExtension[] = {
     {"html", "text/html; charset=utf-8"},
     {"htm", "text/html; charset=utf-8"},
     {"js", "text/javascript; charset=utf-8"},
@@ -52,7 +47,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 40> kByExten
     {"m4v", "video/mp4"},
     {"webm", "video/webm"},
     {"mov", "video/quicktime"},
-}};
+};
 
 bool has_prefix(std::string_view bytes, std::string_view prefix) {
   return bytes.substr(0, prefix.size()) == prefix;
@@ -100,12 +95,8 @@ std::string content_type_for_name(std::string_view name) {
   std::size_t slash = name.find_last_of("/\\");
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   std::size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return std::string(kOctetStream);
-  std::string_view ext = base.substr(dot + 1);
-  for (const auto& [e, type] : kByExtension) {
-    if (equals_ignoring_ascii_case(e, ext)) return std::string(type);
-  }
-  return std::string(kOctetStream);
+  if (dot == std::string_view::npos) return std::string(http::kOctetStream);
+  return std::string(http::content_type_for_extension(kByExtension, base.substr(dot + 1)));
 }
 
 std::string sniff_content_type(std::string_view head, std::string_view name) {

@@ -57,20 +57,9 @@ IoResult<std::pair<fs::path, OwnedFd>> create_temp_beside(FileOps& ops, const fs
   return tl::unexpected(last);
 }
 
-// Reads `fd` to its end in pieces of one buffer, handing each to `take`; a `take` that
-// answers false ends the reading early.
-template <typename Take>
-IoResult<void> read_pieces(FileOps& ops, int fd, Take&& take) {
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    auto n = ops.read(fd, buffer.data(), buffer.size());
-    if (!n) {
-      if (n.error().code == EINTR) continue;
-      return tl::unexpected(n.error());
-    }
-    if (*n == 0 || !take(std::string_view(buffer.data(), *n))) return {};
-  }
-}
+// The buffer of the whole-file reads here; a caller streaming large files brings a page
+// buffer of its own.
+constexpr std::size_t kPieceBytes = 64 * 1024;
 
 }  // namespace
 
@@ -97,6 +86,20 @@ IoResult<OwnedFd> open_owned(FileOps& ops, const fs::path& path, int flags, mode
   auto fd = ops.open(path, flags, mode);
   if (!fd) return tl::unexpected(fd.error());
   return OwnedFd(ops, *fd);
+}
+
+IoResult<std::size_t> read_full(FileOps& ops, int fd, std::span<char> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = ops.read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return tl::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
 }
 
 IoResult<void> write_all(FileOps& ops, int fd, std::string_view bytes) {
@@ -129,7 +132,8 @@ IoResult<std::string> read_open_file(FileOps& ops, OwnedFd& fd, std::optional<st
     content.reserve(static_cast<std::size_t>(size));
   }
   bool too_big = false;
-  auto read = read_pieces(ops, fd.get(), [&](std::string_view piece) {
+  std::array<char, kPieceBytes> buffer{};
+  auto read = read_pieces(ops, fd.get(), buffer, [&](std::string_view piece) {
     // The size seen by fstat can be stale (the file grows while we read).
     if (max_bytes && content.size() + piece.size() > *max_bytes) {
       too_big = true;
@@ -196,7 +200,7 @@ IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_vi
 
 namespace {
 
-IoResult<void> make_folders_noting(FileOps& ops, const fs::path& dir, FolderSync sync,
+IoResult<void> make_folders_noting(FileOps& ops, const fs::path& dir, FolderSync sync, mode_t mode,
                                    std::vector<fs::path>* noted) {
   if (dir.empty()) return {};
   auto is_folder_now = [&](const fs::path& at) -> IoResult<void> {
@@ -213,13 +217,13 @@ IoResult<void> make_folders_noting(FileOps& ops, const fs::path& dir, FolderSync
     return {};
   };
   // The common case, the parent exists, costs one call.
-  auto made = ops.mkdir(dir);
+  auto made = ops.mkdir(dir, mode);
   if (made) return made_here(dir);
   if (made.error().code == EEXIST) return is_folder_now(dir);
   fs::path parent = dir.parent_path();
   if (made.error().code != ENOENT || parent.empty() || parent == dir) return made;
-  if (auto above = make_folders_noting(ops, parent, sync, noted); !above) return above;
-  auto again = ops.mkdir(dir);
+  if (auto above = make_folders_noting(ops, parent, sync, mode, noted); !above) return above;
+  auto again = ops.mkdir(dir, mode);
   if (again) return made_here(dir);
   if (again.error().code == EEXIST) return is_folder_now(dir);
   return again;
@@ -227,12 +231,12 @@ IoResult<void> make_folders_noting(FileOps& ops, const fs::path& dir, FolderSync
 
 }  // namespace
 
-IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync) {
-  return make_folders_noting(ops, dir, sync, nullptr);
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync, mode_t mode) {
+  return make_folders_noting(ops, dir, sync, mode, nullptr);
 }
 
-IoResult<void> create_folders(FileOps& ops, const fs::path& dir, std::vector<fs::path>& made) {
-  return make_folders_noting(ops, dir, FolderSync::kSkip, &made);
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, std::vector<fs::path>& made, mode_t mode) {
+  return make_folders_noting(ops, dir, FolderSync::kSkip, mode, &made);
 }
 
 IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string_view bytes, mode_t mode) {
@@ -255,7 +259,8 @@ IoResult<bool> file_holds(FileOps& ops, const fs::path& path, std::string_view e
   if (S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) != expected.size()) return false;
   std::size_t at = 0;
   bool differs = false;
-  auto read = read_pieces(ops, fd->get(), [&](std::string_view piece) {
+  std::array<char, kPieceBytes> buffer{};
+  auto read = read_pieces(ops, fd->get(), buffer, [&](std::string_view piece) {
     if (piece.size() > expected.size() - at ||
         std::memcmp(piece.data(), expected.data() + at, piece.size()) != 0) {
       differs = true;
@@ -330,14 +335,73 @@ IoResult<void> rename_noreplace_by_link(FileOps& ops, const fs::path& from, cons
   return ops.unlink(from);
 }
 
-IoResult<void> durable_rename(FileOps& ops, const fs::path& from, const fs::path& to, Overwrite overwrite) {
-  auto renamed = overwrite == Overwrite::kAllow ? ops.rename(from, to) : ops.rename_noreplace(from, to);
-  if (!renamed) return renamed;
+namespace {
+
+IoResult<void> rename_as(FileOps& ops, const fs::path& from, const fs::path& to, Overwrite overwrite) {
+  return overwrite == Overwrite::kAllow ? ops.rename(from, to) : ops.rename_noreplace(from, to);
+}
+
+// The folder syncs that make a done rename last: the target's folder, and the source's
+// when it is another.
+IoResult<void> sync_renamed(FileOps& ops, const fs::path& from, const fs::path& to) {
   fs::path to_dir = folder_of(to).lexically_normal();
   fs::path from_dir = folder_of(from).lexically_normal();
   if (auto synced = fsync_dir(ops, to_dir); !synced) return synced;
   if (from_dir != to_dir) return fsync_dir(ops, from_dir);
   return {};
+}
+
+}  // namespace
+
+IoResult<void> durable_rename(FileOps& ops, const fs::path& from, const fs::path& to, Overwrite overwrite) {
+  if (auto renamed = rename_as(ops, from, to, overwrite); !renamed) return renamed;
+  return sync_renamed(ops, from, to);
+}
+
+IoResult<StagedFile> StagedFile::create(FileOps& ops, fs::path temp, int create_flags, mode_t mode) {
+  auto fd = open_owned(ops, temp, O_WRONLY | O_CREAT | create_flags, mode);
+  if (!fd) return tl::unexpected(fd.error());
+  return StagedFile(ops, std::move(*fd), std::move(temp));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : ops_(other.ops_),
+      fd_(std::move(other.fd_)),
+      temp_(std::move(other.temp_)),
+      finished_(other.finished_),
+      committed_(other.committed_) {
+  other.moved_from_ = true;
+}
+
+IoResult<void> StagedFile::write(std::string_view bytes) { return write_all(*ops_, fd_.get(), bytes); }
+
+IoResult<void> StagedFile::finish() {
+  if (finished_) return {};
+  if (auto synced = ops_->fsync(fd_.get()); !synced) return synced;
+  if (auto closed = fd_.close(); !closed) return closed;
+  finished_ = true;
+  return {};
+}
+
+IoResult<void> StagedFile::commit(const fs::path& target, Overwrite overwrite) {
+  if (auto done = finish(); !done) {
+    (void)discard();
+    return done;
+  }
+  if (auto renamed = rename_as(*ops_, temp_, target, overwrite); !renamed) {
+    (void)discard();
+    return renamed;
+  }
+  committed_ = true;
+  return sync_renamed(*ops_, temp_, target);
+}
+
+IoResult<void> StagedFile::discard() {
+  if (moved_from_ || committed_ || temp_.empty()) return {};
+  (void)fd_.close();
+  auto removed = ops_->unlink(temp_);
+  temp_.clear();
+  return removed;
 }
 
 IoResult<bool> is_real_directory(FileOps& ops, const fs::path& path) {
@@ -359,7 +423,7 @@ IoResult<void> refuse_link(FileOps& ops, const fs::path& path) {
   return {};
 }
 
-IoResult<void> remove_recursively(FileOps& ops, const fs::path& path) {
+IoResult<void> remove_recursively(FileOps& ops, const fs::path& path, RemoveErrors errors) {
   auto st = ops.lstat(path);
   if (!st) {
     if (st.error().code == ENOENT) return {};
@@ -368,12 +432,21 @@ IoResult<void> remove_recursively(FileOps& ops, const fs::path& path) {
   // A link planted anywhere below is removed as a name; what it points to is never
   // entered, so nothing outside the folder can be deleted through it.
   if (!S_ISDIR(st->st_mode)) return ops.unlink(path);
+  IoResult<void> first_failure;
+  auto failed = [&](IoResult<void> step) {
+    if (!step && first_failure) first_failure = std::move(step);
+    return !step && errors == RemoveErrors::kStop;
+  };
   auto entries = ops.list_dir(path);
-  if (!entries) return tl::unexpected(entries.error());
-  for (const auto& entry : *entries) {
-    if (auto below = remove_recursively(ops, path / entry.name); !below) return below;
+  if (!entries) {
+    if (failed(tl::unexpected(entries.error()))) return first_failure;
+  } else {
+    for (const auto& entry : *entries) {
+      if (failed(remove_recursively(ops, path / entry.name, errors))) return first_failure;
+    }
   }
-  return ops.rmdir(path);
+  (void)failed(ops.rmdir(path));
+  return first_failure;
 }
 
 bool changed_before(const struct stat& st, std::chrono::system_clock::time_point before) {

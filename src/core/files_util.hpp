@@ -13,12 +13,15 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/files.hpp"
@@ -60,6 +63,32 @@ IoResult<OwnedFd> open_owned(FileOps& ops, const fs::path& path, int flags, mode
 // progress fails with EIO rather than spinning. On failure some prefix may have been
 // written.
 IoResult<void> write_all(FileOps& ops, int fd, std::string_view bytes);
+
+// Reads `fd` from where it stands to its end, one piece at a time into `buffer`, handing
+// each piece to `take`; a read interrupted by a signal is made again. `take` answers
+// either a bool (false ends the reading early, which is no failure) or an
+// `IoResult<void>` (a failure ends the reading and is answered, as the read's own are).
+template <typename Take>
+IoResult<void> read_pieces(FileOps& ops, int fd, std::span<char> buffer, Take&& take) {
+  for (;;) {
+    auto n = ops.read(fd, buffer.data(), buffer.size());
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return tl::unexpected(n.error());
+    }
+    if (*n == 0) return {};
+    const std::string_view piece(buffer.data(), *n);
+    if constexpr (std::is_same_v<std::invoke_result_t<Take&, std::string_view>, bool>) {
+      if (!take(piece)) return {};
+    } else {
+      if (auto went = take(piece); !went) return tl::unexpected(went.error());
+    }
+  }
+}
+
+// Fills `buffer` from `fd`, looping over short and interrupted reads: fewer bytes than
+// asked only where the file ends.
+IoResult<std::size_t> read_full(FileOps& ops, int fd, std::span<char> buffer);
 
 // The whole file from its start. With `max_bytes`, a file longer than that fails with
 // EFBIG without reading it all. The last component may be a link (see `refuse_link`).
@@ -112,11 +141,12 @@ IoResult<void> write_new_file(FileOps& ops, const fs::path& path, std::string_vi
 // parent's folder fsynced right after the mkdir), so a crash never loses a folder that
 // files synced inside it later rely on; folders that already existed are not synced.
 // On failure the folders made so far stay (all empty, harmless). An empty path is a
-// no-op.
-IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync);
+// no-op. Each folder it creates gets `mode` (less the umask); existing ones keep theirs.
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync, mode_t mode = 0755);
 // The same, syncing nothing: each folder it creates is appended to `made` (outermost
 // first), for a caller that syncs their parents once after a batch of writes.
-IoResult<void> create_folders(FileOps& ops, const fs::path& dir, std::vector<fs::path>& made);
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, std::vector<fs::path>& made,
+                              mode_t mode = 0755);
 
 // Replaces (or creates) `target` with `bytes` so that after a crash at any point the
 // name holds either the old content or the new, whole:
@@ -185,6 +215,56 @@ enum class Overwrite { kAllow, kRefuse };
 // With `Overwrite::kRefuse` an existing `to` fails with EEXIST and nothing changes.
 IoResult<void> durable_rename(FileOps& ops, const fs::path& from, const fs::path& to, Overwrite overwrite);
 
+// A file streamed in pieces under a temporary name beside its target, that takes the
+// target's name only once it is whole and synced: written, fsynced, closed, renamed,
+// and the folder fsynced. Until it is committed the temporary file is the object's: a
+// failure, an early return or the end of its life removes it, so nothing half-written
+// is ever left under either name. Used by one thread at a time.
+class StagedFile {
+ public:
+  // Opens `temp` (a name of the caller's, in the target's folder) for writing.
+  // `create_flags` is O_EXCL (the default: a name that exists fails with EEXIST and is
+  // left alone) or O_TRUNC (a file there, left by a killed run, is emptied).
+  static IoResult<StagedFile> create(FileOps& ops, fs::path temp, int create_flags = O_EXCL,
+                                     mode_t mode = 0644);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() { (void)discard(); }
+
+  // The open file, until `finish`.
+  int fd() const { return fd_.get(); }
+  const fs::path& temp() const { return temp_; }
+  bool committed() const { return committed_; }
+
+  // Writes every byte (`write_all`).
+  IoResult<void> write(std::string_view bytes);
+  // Syncs and closes the file, which stays under its temporary name: its bytes last and
+  // can be checked before it is put in place. Once done, it is not done again.
+  IoResult<void> finish();
+  // `finish`, then renames the temporary file to `target` (with `Overwrite::kRefuse` an
+  // existing target fails with EEXIST and stays as it is) and syncs the folders
+  // (`durable_rename`). A failure up to the rename removes the temporary file; at the
+  // folder sync the file is already at `target` (committed, not known to last).
+  IoResult<void> commit(const fs::path& target, Overwrite overwrite);
+  // Closes and removes the temporary file now, answering the removal's result; nothing
+  // to do once committed or discarded.
+  IoResult<void> discard();
+
+ private:
+  StagedFile(FileOps& ops, OwnedFd fd, fs::path temp)
+      : ops_(&ops), fd_(std::move(fd)), temp_(std::move(temp)) {}
+
+  FileOps* ops_;
+  OwnedFd fd_;
+  fs::path temp_;
+  bool finished_ = false;
+  bool committed_ = false;
+  bool moved_from_ = false;
+};
+
 // True when `path` itself (not what a link points to) is a folder. False when it is
 // anything else or does not exist; other failures are errors.
 IoResult<bool> is_real_directory(FileOps& ops, const fs::path& path);
@@ -195,9 +275,16 @@ IoResult<bool> is_real_directory(FileOps& ops, const fs::path& path);
 // compare canonical paths.
 IoResult<void> refuse_link(FileOps& ops, const fs::path& path);
 
+// What a removal of many names does when one of them fails.
+enum class RemoveErrors {
+  kStop,       // nothing more is removed; the failure is answered
+  kKeepGoing,  // everything else that can go goes (a best-effort clean-up); the first failure is answered
+};
+
 // Removes `path` and, when it is a folder, everything below it. A link, wherever it
 // lies, is removed as a name and never followed. A missing path is nothing to do.
-IoResult<void> remove_recursively(FileOps& ops, const fs::path& path);
+IoResult<void> remove_recursively(FileOps& ops, const fs::path& path,
+                                  RemoveErrors errors = RemoveErrors::kStop);
 
 // Whether the entry `st` describes was last modified before `before`.
 bool changed_before(const struct stat& st, std::chrono::system_clock::time_point before);

@@ -29,6 +29,7 @@ class PageBuffer {
   char* data() noexcept { return bytes_.get(); }
   const char* data() const noexcept { return bytes_.get(); }
   std::size_t size() const noexcept { return size_; }
+  std::span<char> space() noexcept { return {bytes_.get(), size_}; }
   std::string_view view(std::size_t count) const noexcept { return {bytes_.get(), count}; }
   std::span<const std::uint8_t> bytes(std::size_t count) const noexcept {
     return {reinterpret_cast<const std::uint8_t*>(bytes_.get()), count};

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/content_type.hpp"
 #include "core/http.hpp"
 #include "core/panic.hpp"
 #include "core/sync.hpp"
@@ -535,27 +536,32 @@ LanRoute route_lan_request(const http::Request& request, const std::set<std::str
   return LanRoute::kMethodUnavailable;
 }
 
+namespace {
+
+// The phone pages' own files only: anything else is bytes.
+constexpr http::ContentTypeEntry kLanContentTypes[] = {
+    {"html", "text/html; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+};
+
+}  // namespace
+
 std::string_view lan_content_type(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::string_view ext = last.substr(dot + 1);
-  static const std::map<std::string_view, std::string_view> kTypes = {
-      {"html", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"webp", "image/webp"},
-      {"ico", "image/x-icon"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-  };
-  const auto found = kTypes.find(ext);
-  return found == kTypes.end() ? std::string_view("application/octet-stream") : found->second;
+  if (dot == std::string_view::npos) return http::kOctetStream;
+  return http::content_type_for_extension(kLanContentTypes, last.substr(dot + 1),
+                                          http::ExtensionCase::kExact);
 }
 
 std::uint64_t parse_after(std::string_view target) {

@@ -7,6 +7,7 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -137,7 +138,7 @@ Result<LocalGameDescriptor> read_game_descriptor(const fs::path& path, files::Fi
   auto fd = files::open_owned(ops, file, O_RDONLY);
   if (!fd) return messages::refuse(messages::kLocalGameFileMissing);
   auto bytes = read_at_most(ops, fd->get(), kDescriptorMaxBytes + 1);
-  if (!bytes) return fail(std::move(bytes.error().message));
+  if (!bytes) return fail(bytes.error());
   if (bytes->size() > kDescriptorMaxBytes) return messages::refuse(messages::kDescriptorTooLarge);
   auto value = json::parse(*bytes);
   if (!value) return messages::refuse(messages::kDescriptorInvalidJson);

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/content_type.hpp"
 #include "core/files.hpp"
+#include "core/http_range.hpp"
 #include "core/percent.hpp"
 #include "core/text.hpp"
 #include "desktop/origin.hpp"
@@ -25,20 +27,6 @@ namespace {
 
 constexpr int kBindAttempts = 9;
 constexpr std::chrono::milliseconds kBindWait{20};
-
-// Decimal digits after an optional single "+", fitting in 64 bits.
-std::optional<std::uint64_t> parse_range_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 http::Response empty_answer(int status) { return http::Response{status, {}, {}, std::nullopt}; }
 
@@ -95,84 +83,62 @@ Result<fs::path> resolve_game_file(const fs::path& folder, std::string_view path
   return *std::move(canonical);
 }
 
+namespace {
+
+constexpr http::ContentTypeEntry kGameFileTypes[] = {
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"cjs", "text/javascript; charset=utf-8"},
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"gltf", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"wasm", "application/wasm"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"csv", "text/plain; charset=utf-8"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"ico", "image/x-icon"},
+    {"mp4", "video/mp4"},
+    {"m4v", "video/mp4"},
+    {"webm", "video/webm"},
+    {"mp3", "audio/mpeg"},
+    {"m4a", "audio/mp4"},
+    {"aac", "audio/mp4"},
+    {"wav", "audio/wav"},
+    {"ogg", "audio/ogg"},
+    {"oga", "audio/ogg"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+};
+
+}  // namespace
+
 std::string_view game_file_mime_type(const fs::path& file) {
   const std::string name = file.filename().string();
   const auto dot = name.rfind('.');
   std::string extension;
   if (dot != std::string::npos && dot != 0) extension = name.substr(dot + 1);
   if (!text::is_valid_utf8(extension)) extension.clear();
-  extension = text::ascii_lower(extension);
-  struct Entry {
-    std::string_view extension;
-    std::string_view type;
-  };
-  static constexpr Entry kTypes[] = {
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"cjs", "text/javascript; charset=utf-8"},
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"},
-      {"map", "application/json"},
-      {"gltf", "application/json"},
-      {"webmanifest", "application/manifest+json"},
-      {"wasm", "application/wasm"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"csv", "text/plain; charset=utf-8"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"avif", "image/avif"},
-      {"ico", "image/x-icon"},
-      {"mp4", "video/mp4"},
-      {"m4v", "video/mp4"},
-      {"webm", "video/webm"},
-      {"mp3", "audio/mpeg"},
-      {"m4a", "audio/mp4"},
-      {"aac", "audio/mp4"},
-      {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},
-      {"oga", "audio/ogg"},
-      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-  };
-  for (const auto& entry : kTypes) {
-    if (entry.extension == extension) return entry.type;
-  }
-  return "application/octet-stream";
+  return http::content_type_for_extension(kGameFileTypes, extension);
 }
 
 std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t length) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (value.substr(0, kUnit.size()) != kUnit) return std::nullopt;
-  const std::string_view spec = value.substr(kUnit.size());
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  if (length == 0) return std::nullopt;
-  const std::string_view start_text = spec.substr(0, dash);
-  const std::string_view end_text = spec.substr(dash + 1);
-  if (!start_text.empty()) {
-    const auto first = parse_range_number(start_text);
-    if (!first) return std::nullopt;
-    std::uint64_t last = length - 1;
-    if (!end_text.empty()) {
-      const auto end = parse_range_number(end_text);
-      if (!end) return std::nullopt;
-      last = std::min(*end, length - 1);
-    }
-    if (last < *first) return std::nullopt;
-    return ByteRange{*first, last};
-  }
-  if (end_text.empty()) return std::nullopt;
-  const auto n = parse_range_number(end_text);
-  if (!n || *n == 0) return std::nullopt;
-  return ByteRange{*n > length ? 0 : length - *n, length - 1};
+  const auto specs = http::parse_range_header(value, http::RangeSyntax::kSingle);
+  if (!specs) return std::nullopt;
+  const auto range = http::resolve_range(specs->front(), length);
+  if (!range) return std::nullopt;
+  return ByteRange{range->start, range->end};
 }
 
 const std::string& game_file_security_policy() {

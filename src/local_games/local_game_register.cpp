@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/files.hpp"
+#include "core/files_result.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "desktop/app.hpp"
@@ -60,7 +61,7 @@ Result<LocalGameEntry> register_chosen_descriptor(
     LocalGameState& state, const std::function<Result<fs::path>()>& folder_of_registrations,
     const fs::path& chosen) {
   auto canonical = files::real_file_ops().canonical(chosen);
-  if (!canonical) return fail(std::move(canonical.error().message));
+  if (!canonical) return fail(canonical.error());
   PoisonGuard guard(state.registration_lock);
   if (guard.poisoned()) return messages::refuse(messages::kRegistrationUnavailable);
   auto registrations = folder_of_registrations();

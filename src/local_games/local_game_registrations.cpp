@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/folders.hpp"
 #include "core/text.hpp"
@@ -51,14 +52,9 @@ Result<fs::path> registered_local_games_folder(const std::string& identifier, fi
   auto local = folders::local_data_dir(identifier);
   if (!local) return fail(std::move(local.error()));
   const fs::path folder = *local / kRegistrationFolderName;
-  // Each missing level in turn, so a folder made meanwhile by another call is no error.
-  fs::path level;
-  for (const auto& part : folder) {
-    level /= part;
-    if (part.empty() || level == level.root_path()) continue;
-    auto made = ops.mkdir(level, 0700);
-    if (!made && made.error().code != EEXIST) return fail(std::move(made.error().message));
-  }
+  // A name there already is left for the reads and writes inside it to refuse.
+  auto made = files::create_folders(ops, folder, files::FolderSync::kSkip, 0700);
+  if (!made && made.error().code != EEXIST) return fail(made.error());
   return folder;
 }
 
@@ -70,7 +66,7 @@ Result<Registration> read_registration(const fs::path& path, files::FileOps& ops
   auto fd = files::open_owned(ops, path, O_RDONLY);
   if (!fd) return messages::refuse(messages::kLocalGameFileMissing);
   auto bytes = read_at_most(ops, fd->get(), kRegistrationMaxBytes + 1);
-  if (!bytes) return fail(std::move(bytes.error().message));
+  if (!bytes) return fail(bytes.error());
   if (bytes->size() > kRegistrationMaxBytes) return messages::refuse(messages::kDescriptorTooLarge);
   auto registration = json::read_record<Registration>(*bytes);
   if (!registration) return messages::refuse(messages::kDescriptorInvalidJson);
@@ -82,7 +78,7 @@ Result<void> write_registration(const fs::path& folder, const Registration& regi
   const fs::path temporary = folder / (registration.id + ".tmp");
   const fs::path target = folder / (registration.id + ".json");
   auto fd = files::create_new(ops, temporary, 0600);
-  if (!fd) return fail(std::move(fd.error().message));
+  if (!fd) return fail(fd.error());
   const auto give_up = [&](std::string why) {
     fd->close();
     ops.unlink(temporary);
@@ -98,7 +94,7 @@ Result<void> write_registration(const fs::path& folder, const Registration& regi
   if (auto synced = files::fsync_dir(ops, folder); !synced) {
     // Not known to last: the caller is told it failed, so it must not stay listed.
     ops.unlink(target);
-    return fail(std::move(synced.error().message));
+    return fail(synced.error());
   }
   return {};
 }
@@ -121,7 +117,7 @@ Result<void> remove_registration_leftovers(const fs::path& folder, files::FileOp
                                          ".json");
       },
       before);
-  if (!removed) return fail(std::move(removed.error().message));
+  if (!removed) return fail(removed.error());
   return {};
 }
 
@@ -133,7 +129,7 @@ Result<void> remove_registration_leftovers(desktop::App& app, std::chrono::syste
 
 Result<std::vector<Registration>> list_local_game_registrations(const fs::path& folder, files::FileOps& ops) {
   auto entries = ops.list_dir(folder);
-  if (!entries) return fail(std::move(entries.error().message));
+  if (!entries) return fail(entries.error());
   std::vector<std::pair<std::string, Registration>> found;
   for (const auto& entry : *entries) {
     if (!is_registration_file_name(entry.name)) continue;

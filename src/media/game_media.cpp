@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "media/media_files.hpp"
@@ -68,7 +69,7 @@ Result<Json> scan_game_media_folders(const MediaApp& app, const GameMediaScanReq
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
   if (auto made = files::create_folders(app.fs(), *root, files::FolderSync::kSync); !made) {
-    return fail(made.error().message);
+    return fail(made.error());
   }
   if (request.slots.size() > kMaxGameSlots) return fail(std::string(kTooManyMediaFolders));
   std::vector<Json> found;
@@ -81,13 +82,13 @@ Result<Json> scan_game_media_folders(const MediaApp& app, const GameMediaScanReq
       const fs::path folder = *root / *checked;
       if (!app.fs().stat(folder)) continue;
       auto canonical_folder = app.fs().canonical(folder);
-      if (!canonical_folder) return fail(canonical_folder.error().message);
+      if (!canonical_folder) return fail(canonical_folder.error());
       auto canonical_root = app.fs().canonical(*root);
-      if (!canonical_root) return fail(canonical_root.error().message);
+      if (!canonical_root) return fail(canonical_root.error());
       if (!mfiles::is_within(*canonical_folder, *canonical_root))
         return fail(std::string(kGameFolderOutside));
       auto entries = app.fs().list_dir(folder);
-      if (!entries) return fail(entries.error().message);
+      if (!entries) return fail(entries.error());
       const std::string folder_text = media_map_path_text(*checked);
       for (const auto& entry : *entries) {
         if (entry.is_dir || entry.is_symlink || entry.name.starts_with('.')) continue;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/http.hpp"
 #include "core/uuid.hpp"
@@ -63,20 +64,11 @@ fs::path set_aside_path(const fs::path& target) {
 
 bool exists_following(files::FileOps& fs, const fs::path& path) { return fs.stat(path).has_value(); }
 
-// Writes `bytes` to a fresh temporary file and syncs it.
-Result<void> write_temporary(files::FileOps& fs, const fs::path& temp, std::string_view bytes) {
-  auto fd = files::open_owned(fs, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (!fd) return fail(fd.error().message);
-  if (auto wrote = files::write_all(fs, fd->get(), bytes); !wrote) return fail(wrote.error().message);
-  if (auto synced = fs.fsync(fd->get()); !synced) return fail(synced.error().message);
-  if (auto closed = fd->close(); !closed) return fail(closed.error().message);
-  return {};
-}
-
 // The remote body, streamed into the temporary file.
 struct RemoteFetch {
   std::optional<MediaPathResult> refusal;  // "HTTP <status>"
   std::uint64_t bytes = 0;
+  std::optional<files::StagedFile> file;  // synced, without a refusal
 };
 
 Result<RemoteFetch> fetch_remote(const MediaApp& app, const std::string& url, const fs::path& temp) {
@@ -94,7 +86,6 @@ Result<RemoteFetch> fetch_remote(const MediaApp& app, const std::string& url, co
   }
 
   files::FileOps& fs = app.fs();
-  std::optional<files::OwnedFd> file;
   RemoteFetch out;
   http::BodyReceiver receiver;
   receiver.on_response = [&](int status, const http::Headers&) -> Result<bool> {
@@ -102,13 +93,13 @@ Result<RemoteFetch> fetch_remote(const MediaApp& app, const std::string& url, co
       out.refusal = media_path_failure("HTTP " + std::to_string(status));
       return false;
     }
-    auto fd = files::open_owned(fs, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (!fd) return fail(fd.error().message);
-    file.emplace(std::move(*fd));
+    auto staged = files::StagedFile::create(fs, temp, O_TRUNC);
+    if (!staged) return fail(staged.error());
+    out.file.emplace(std::move(*staged));
     return true;
   };
   receiver.on_data = [&](std::string_view frame) -> Result<void> {
-    if (auto wrote = files::write_all(fs, file->get(), frame); !wrote) return fail(wrote.error().message);
+    if (auto wrote = out.file->write(frame); !wrote) return fail(wrote.error());
     return {};
   };
   http::StreamOptions options;
@@ -120,12 +111,8 @@ Result<RemoteFetch> fetch_remote(const MediaApp& app, const std::string& url, co
     ExitWatch exit_watch(abort.waker());
     return http::fetch_to(url, {}, options, receiver, &abort);
   }();
-  auto drop_temp = [&] {
-    if (file) (void)file->close();
-    if (file) (void)fs.unlink(temp);
-  };
   if (!fetched) {
-    drop_temp();
+    out.file.reset();
     // The program is ending: the download stops as a cancelled one, leaving nothing.
     if (transfers_exiting()) {
       out.refusal = media_path_failure(kReasonCancelled);
@@ -134,14 +121,7 @@ Result<RemoteFetch> fetch_remote(const MediaApp& app, const std::string& url, co
     return fail(fetched.error());
   }
   if (out.refusal) return out;
-  if (auto synced = fs.fsync(file->get()); !synced) {
-    drop_temp();
-    return fail(synced.error().message);
-  }
-  if (auto closed = file->close(); !closed) {
-    (void)fs.unlink(temp);
-    return fail(closed.error().message);
-  }
+  if (auto done = out.file->finish(); !done) return fail(done.error());
   out.bytes = fetched->body_bytes;
   return out;
 }
@@ -247,7 +227,7 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
   if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made)
-    return fail(made.error().message);
+    return fail(made.error());
 
   if (!force) {
     MediaPathRequest reuse;
@@ -296,6 +276,8 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
   }
 
   const fs::path temp = temporary_path(destination);
+  // Every return that does not put the file in place removes it.
+  std::optional<files::StagedFile> staged;
   std::uint64_t fetched = 0;
   if (asset) {
     auto bundled = read_bundled_asset(app, asset_path);
@@ -303,31 +285,26 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
         (bundled->mime_type.size() >= 5 && text::starts_with(bundled->mime_type, "text/"))) {
       return media_path_failure(kReasonBundledAssetMissing);
     }
-    if (auto wrote = write_temporary(fs, temp, bundled->bytes); !wrote) {
-      (void)fs.unlink(temp);
-      return fail(wrote.error());
-    }
+    auto created = files::StagedFile::create(fs, temp, O_TRUNC);
+    if (!created) return fail(created.error());
+    staged.emplace(std::move(*created));
+    if (auto wrote = staged->write(bundled->bytes); !wrote) return fail(wrote.error());
+    if (auto done = staged->finish(); !done) return fail(done.error());
     fetched = bundled->bytes.size();
   } else {
     auto remote = fetch_remote(app, request.url, temp);
     if (!remote) return fail(remote.error());
     if (remote->refusal) return *remote->refusal;
     fetched = remote->bytes;
-    if (fetched == 0) {
-      (void)fs.unlink(temp);
-      return media_path_failure(kReasonEmptyDownload);
-    }
+    if (remote->file) staged.emplace(std::move(*remote->file));
+    if (fetched == 0) return media_path_failure(kReasonEmptyDownload);
   }
   if (request.file_size_bytes && *request.file_size_bytes != 0 && *request.file_size_bytes != fetched) {
-    (void)fs.unlink(temp);
     return media_path_failure(kReasonSizeMismatch);
   }
   std::optional<std::string_view> digest;
   if (expected) digest = *expected;
-  if (!media_file_matches(fs, temp, digest)) {
-    (void)fs.unlink(temp);
-    return media_path_failure(kReasonChecksumMismatch);
-  }
+  if (!media_file_matches(fs, temp, digest)) return media_path_failure(kReasonChecksumMismatch);
   std::optional<FileStamp> identical;
   if (expected) identical = identical_target(fs, destination, fetched, *expected);
 
@@ -344,29 +321,27 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
     if (!exists_following(fs, destination)) {
       // Free: install.
     } else if (asset) {
-      if (auto removed = fs.unlink(destination); !removed) return fail(removed.error().message);
+      if (auto removed = fs.unlink(destination); !removed) return fail(removed.error());
     } else if (identical && file_stamp_at_path(fs, destination) == identical) {
       keep = true;
     } else {
       set_aside = set_aside_path(destination);
       if (auto moved = files::durable_rename(fs, destination, *set_aside, files::Overwrite::kRefuse);
           !moved) {
-        return fail(moved.error().message);
+        return fail(moved.error());
       }
     }
 
     if (keep) {
-      if (auto removed = fs.unlink(temp); !removed) return fail(removed.error().message);
+      if (auto removed = staged->discard(); !removed) return fail(removed.error());
       record_verified_alias(fs, map, relative, normalized, destination);
       add_media_aliases(map, request.url, asset_key_view, relative);
     } else {
-      if (auto installed = files::durable_rename(fs, temp, destination, files::Overwrite::kRefuse);
-          !installed) {
-        // Whatever took the name meanwhile stays; the former content gets its own
-        // name back when that is still free, and the new content is dropped.
+      if (auto installed = staged->commit(destination, files::Overwrite::kRefuse); !installed) {
+        // Whatever took the name meanwhile stays; the new content is dropped, and the
+        // former content gets its own name back when that is still free.
         if (set_aside) (void)files::durable_rename(fs, *set_aside, destination, files::Overwrite::kRefuse);
-        (void)fs.unlink(temp);
-        return fail(installed.error().message);
+        return fail(installed.error());
       }
       forget_media_path_entries(map, relative);
       set_verified_entries(fs, map, relative, normalized, destination);

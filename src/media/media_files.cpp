@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "core/page_buffer.hpp"
 
 namespace zdz::media::mfiles {
@@ -11,23 +12,12 @@ namespace zdz::media::mfiles {
 Result<void> copy_file_synced(files::FileOps& fs, const fs::path& from, const fs::path& to, int create_flags,
                               std::size_t block) {
   auto in = files::open_owned(fs, from, O_RDONLY | O_CLOEXEC);
-  if (!in) return fail(in.error().message);
+  if (!in) return fail(in.error());
   auto out = files::open_owned(fs, to, O_WRONLY | O_CLOEXEC | create_flags, 0644);
-  if (!out) return fail(out.error().message);
-  PageBuffer buffer(block);
-  for (;;) {
-    auto got = fs.read(in->get(), buffer.data(), buffer.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return fail(got.error().message);
-    }
-    if (*got == 0) break;
-    if (auto wrote = files::write_all(fs, out->get(), buffer.view(*got)); !wrote) {
-      return fail(wrote.error().message);
-    }
-  }
-  if (auto synced = fs.fsync(out->get()); !synced) return fail(synced.error().message);
-  if (auto closed = out->close(); !closed) return fail(closed.error().message);
+  if (!out) return fail(out.error());
+  if (auto copied = copy_open_file(fs, in->get(), out->get(), block); !copied) return fail(copied.error());
+  if (auto synced = fs.fsync(out->get()); !synced) return fail(synced.error());
+  if (auto closed = out->close(); !closed) return fail(closed.error());
   return {};
 }
 
@@ -41,27 +31,30 @@ Result<fs::path> create_folder_inside(files::FileOps& fs, const fs::path& root, 
     if (!st && st.error().code == ENOENT) {
       auto made = fs.mkdir(current);
       if (made) continue;
-      if (made.error().code != EEXIST) return fail(made.error().message);
+      if (made.error().code != EEXIST) return fail(made.error());
       st = fs.lstat(current);
     }
-    if (!st) return fail(st.error().message);
+    if (!st) return fail(st.error());
     if (!S_ISDIR(st->st_mode)) return fail(std::string(refusal));
   }
   return current;
 }
 
+files::IoResult<void> copy_open_file(files::FileOps& fs, int in, int out, std::size_t block) {
+  PageBuffer buffer(block);
+  return files::read_pieces(fs, in, buffer.space(),
+                            [&](std::string_view piece) { return files::write_all(fs, out, piece); });
+}
+
 files::IoResult<std::string> read_rest(files::FileOps& fs, int fd, std::size_t block) {
   std::string out;
   PageBuffer buffer(block);
-  for (;;) {
-    auto got = fs.read(fd, buffer.data(), buffer.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return tl::unexpected(got.error());
-    }
-    if (*got == 0) return out;
-    out.append(buffer.data(), *got);
-  }
+  auto read = files::read_pieces(fs, fd, buffer.space(), [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  if (!read) return tl::unexpected(read.error());
+  return out;
 }
 
 std::int64_t timespec_ns(const struct timespec& ts) {

@@ -28,6 +28,10 @@ Result<fs::path> create_folder_inside(files::FileOps& fs, const fs::path& root, 
 Result<void> copy_file_synced(files::FileOps& fs, const fs::path& from, const fs::path& to, int create_flags,
                               std::size_t block);
 
+// Copies what is left of the open file `in` to the open file `out` through a buffer of
+// `block` bytes; the system's error of the read or the write that failed.
+files::IoResult<void> copy_open_file(files::FileOps& fs, int in, int out, std::size_t block);
+
 // Reads the rest of an open file through a buffer of `block` bytes.
 files::IoResult<std::string> read_rest(files::FileOps& fs, int fd, std::size_t block);
 

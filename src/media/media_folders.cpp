@@ -11,6 +11,7 @@
 #include <charconv>
 #include <set>
 
+#include "core/files_result.hpp"
 #include "media/media.hpp"
 #include "media/media_files.hpp"
 #include "media/media_hash.hpp"
@@ -109,8 +110,7 @@ Result<void> update_map_aliases(const MediaApp& app, const fs::path& root) {
 Result<MediaPathResult> prepare_and_count(const MediaApp& app, const fs::path& root, bool update_map,
                                           const std::optional<std::vector<std::string>>& folders) {
   files::FileOps& fs = app.fs();
-  if (auto made = files::create_folders(fs, root, files::FolderSync::kSync); !made)
-    return fail(made.error().message);
+  if (auto made = files::create_folders(fs, root, files::FolderSync::kSync); !made) return fail(made.error());
   if (update_map) {
     if (auto updated = update_map_aliases(app, root); !updated) return fail(updated.error());
   }
@@ -162,7 +162,7 @@ Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& med
   auto sfx = files::is_real_directory(fs, folder);
   if (!shared || !*shared || !sfx || !*sfx) return 0;
   auto entries = fs.list_dir(folder);
-  if (!entries) return fail(entries.error().message);
+  if (!entries) return fail(entries.error());
 
   std::vector<std::string> copies;
   for (const files::DirEntry& entry : *entries) {
@@ -285,11 +285,11 @@ Result<MediaPathResult> open_media_folder(const MediaApp& app, const MediaPathRe
     relative = std::move(*checked);
   }
   if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made)
-    return fail(made.error().message);
+    return fail(made.error());
   auto target = mfiles::create_folder_inside(fs, *root, relative, kInvalidMediaSubfolder);
   if (!target) return fail(target.error());
   auto st = fs.stat(*target);
-  if (!st) return fail(st.error().message);
+  if (!st) return fail(st.error());
   if (!app.reveal_folder) return fail(std::string(kRevealUnavailable));
   if (auto shown = app.reveal_folder(*target); !shown) return fail(shown.error());
   MediaPathResult result = media_path_result(fs, *target);

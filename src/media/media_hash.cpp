@@ -1,8 +1,7 @@
 #include "media/media_hash.hpp"
 
-#include <cerrno>
-
 #include "core/crypto.hpp"
+#include "core/files_util.hpp"
 #include "core/page_buffer.hpp"
 
 namespace zdz::media::hash {
@@ -11,16 +10,12 @@ files::IoResult<StreamDigest> hash_open_file(files::FileOps& fs, int fd) {
   PageBuffer buffer(kReadBlock);
   crypto::Sha256 sha;
   StreamDigest out;
-  for (;;) {
-    auto got = fs.read(fd, buffer.data(), buffer.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return tl::unexpected(got.error());
-    }
-    if (*got == 0) break;
-    sha.update(buffer.bytes(*got));
-    out.bytes += *got;
-  }
+  auto read = files::read_pieces(fs, fd, buffer.space(), [&](std::string_view piece) {
+    sha.update(piece);
+    out.bytes += piece.size();
+    return true;
+  });
+  if (!read) return tl::unexpected(read.error());
   out.hex = sha.finish_hex();
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -40,14 +41,14 @@ Result<void> replace_target(const MediaApp& app, const fs::path& root, const fs:
   std::optional<fs::path> aside;
   if (app.fs().lstat(target)) {
     aside = beside(target, "unverified-" + Uuid::new_v4().to_string());
-    if (auto moved = app.fs().rename_noreplace(target, *aside); !moved) return fail(moved.error().message);
+    if (auto moved = app.fs().rename_noreplace(target, *aside); !moved) return fail(moved.error());
   }
   // Never over a file that appeared meanwhile; a failed move puts the old file back.
   if (auto placed = app.fs().rename_noreplace(temporary, target); !placed) {
     if (aside) (void)app.fs().rename_noreplace(*aside, target);
-    return fail(placed.error().message);
+    return fail(placed.error());
   }
-  if (auto synced = files::fsync_parent(app.fs(), target); !synced) return fail(synced.error().message);
+  if (auto synced = files::fsync_parent(app.fs(), target); !synced) return fail(synced.error());
   forget_media_path_entries(map, relative);
   if (auto saved = save_media_map(app, map); !saved) return fail(saved.error());
   return {};
@@ -74,7 +75,7 @@ Result<MediaPathResult> import_local_media(const MediaApp& app, const MediaImpor
   if (!location) return fail(location.error());
   const fs::path target = location->absolute;
   if (auto made = files::create_folders(app.fs(), target.parent_path(), files::FolderSync::kSync); !made) {
-    return fail(made.error().message);
+    return fail(made.error());
   }
   auto canonical_source = app.fs().canonical(source);
   auto canonical_target = app.fs().canonical(target);
@@ -87,7 +88,7 @@ Result<MediaPathResult> import_local_media(const MediaApp& app, const MediaImpor
   (void)app.fs().unlink(temporary);
   if (!replaced) return fail(replaced.error());
   if (request.move_file.value_or(false)) {
-    if (auto removed = app.fs().unlink(source); !removed) return fail(removed.error().message);
+    if (auto removed = app.fs().unlink(source); !removed) return fail(removed.error());
   }
   if (auto placed = app.fs().stat(target); placed && S_ISREG(placed->st_mode) && placed->st_size > 0) {
     clear_startup_warnings(app, target);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "media/media.hpp"
@@ -50,11 +51,6 @@ std::string final_name_for(const MediaPathRequest& request, const fs::path& pick
   return clean_media_name(stem, "media") + "." + extension;
 }
 
-// Copies the content through the seam and syncs it; the copy is created or replaced.
-Result<void> copy_file(files::FileOps& fs, const fs::path& from, const fs::path& to) {
-  return mfiles::copy_file_synced(fs, from, to, O_CREAT | O_TRUNC, kCopyBlock);
-}
-
 }  // namespace
 
 Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathRequest& request,
@@ -83,30 +79,27 @@ Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathR
   if (!same_file) {
     if (fs.stat(destination)) return fail(std::string(kNameTakenBeforeCopy));
     if (auto made = files::create_folders(fs, media_root, files::FolderSync::kSync); !made)
-      return fail(made.error().message);
+      return fail(made.error());
     auto folder = mfiles::create_folder_inside(
         fs, media_root, destination.parent_path().lexically_relative(media_root), kInvalidMediaSubfolder);
     if (!folder) return fail(folder.error());
     const fs::path temp = destination.parent_path() /
                           (stem_of(destination.filename().string()) + "." + new_uuid_v4_text() + ".part");
-    if (auto copied = copy_file(fs, picked, temp); !copied) {
-      (void)fs.unlink(temp);
+    auto in = files::open_owned(fs, picked, O_RDONLY);
+    if (!in) return fail(in.error());
+    // Every return below that does not put the copy in place removes it.
+    auto staged = files::StagedFile::create(fs, temp, O_TRUNC);
+    if (!staged) return fail(staged.error());
+    if (auto copied = mfiles::copy_open_file(fs, in->get(), staged->fd(), kCopyBlock); !copied)
       return fail(copied.error());
-    }
+    if (auto done = staged->finish(); !done) return fail(done.error());
     PoisonGuard lock(media_index_lock());
-    if (lock.poisoned()) {
-      (void)fs.unlink(temp);
-      return fail(std::string(kMediaIndexBusy));
-    }
-    if (fs.stat(destination)) {
-      (void)fs.unlink(temp);
-      return fail(std::string(kNameTakenDuringCopy));
-    }
+    if (lock.poisoned()) return fail(std::string(kMediaIndexBusy));
+    if (fs.stat(destination)) return fail(std::string(kNameTakenDuringCopy));
     // Never over a file: one that took the name since the test above is kept.
-    if (auto renamed = files::durable_rename(fs, temp, destination, files::Overwrite::kRefuse); !renamed) {
-      (void)fs.unlink(temp);
+    if (auto renamed = staged->commit(destination, files::Overwrite::kRefuse); !renamed) {
       if (renamed.error().code == EEXIST) return fail(std::string(kNameTakenDuringCopy));
-      return fail(renamed.error().message);
+      return fail(renamed.error());
     }
   }
 
@@ -131,7 +124,7 @@ Result<fs::path> find_media_folder(const fs::path& media_root, const MediaPathRe
 
 Result<void> create_find_folder(files::FileOps& fs, const fs::path& media_root, const fs::path& folder) {
   if (auto made = files::create_folders(fs, media_root, files::FolderSync::kSync); !made)
-    return fail(made.error().message);
+    return fail(made.error());
   auto inside = mfiles::create_folder_inside(fs, media_root, folder.lexically_relative(media_root),
                                              kInvalidMediaSubfolder);
   if (!inside) return fail(inside.error());

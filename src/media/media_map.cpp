@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "media/media.hpp"
 #include "media/media_files.hpp"
 #include "media/media_text.hpp"
@@ -203,7 +204,7 @@ Result<void> save_media_map(const MediaApp& app, const MediaMap& map) {
   if (folder.empty()) return fail(std::string(kMediaStateNoParent));
   files::FileOps& fs = app.fs();
   if (auto made = files::create_folders(fs, folder, files::FolderSync::kSync); !made)
-    return fail(made.error().message);
+    return fail(made.error());
   // The fixed temporary name is the one the map's folder scans know.
   files::ReplaceOptions options;
   options.temp = folder / kMediaMapTempName;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "media/media.hpp"
 #include "media/media_files.hpp"
 #include "media/media_hash.hpp"
@@ -109,28 +110,28 @@ Result<MediaFileInfo> inspect_media_file(files::FileOps& fs, const fs::path& med
                                          const fs::path& relative) {
   const fs::path candidate = media_root / relative;
   auto root = fs.canonical(media_root);
-  if (!root) return fail(root.error().message);
+  if (!root) return fail(root.error());
   auto real = fs.canonical(candidate);
-  if (!real) return fail(real.error().message);
+  if (!real) return fail(real.error());
   if (!mfiles::is_within(*real, *root)) return fail(std::string(kMediaOutsideLibrary));
 
   auto own = fs.lstat(candidate);
-  if (!own) return fail(own.error().message);
+  if (!own) return fail(own.error());
   if (S_ISLNK(own->st_mode)) return fail(std::string(kMediaOutsideLibrary));
   // A pipe or a device would block or never end; only regular files are media.
   if (!S_ISREG(own->st_mode)) return fail(std::string(kMediaEmptyOrCopying));
 
   auto fd = fs.open(*real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return fail(fd.error().message);
+  if (!fd) return fail(fd.error());
   files::OwnedFd guard(fs, *fd);
   auto before = fs.fstat(*fd);
-  if (!before) return fail(before.error().message);
+  if (!before) return fail(before.error());
   if (!S_ISREG(before->st_mode) || before->st_size <= 0) return fail(std::string(kMediaEmptyOrCopying));
 
   auto digest = hash::hash_open_file(fs, *fd);
-  if (!digest) return fail(digest.error().message);
+  if (!digest) return fail(digest.error());
   auto after = fs.fstat(*fd);
-  if (!after) return fail(after.error().message);
+  if (!after) return fail(after.error());
   const auto size = static_cast<std::uint64_t>(before->st_size);
   if (after->st_size != before->st_size ||
       mfiles::timespec_ns(after->st_mtim) != mfiles::timespec_ns(before->st_mtim) || digest->bytes != size) {

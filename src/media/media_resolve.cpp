@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/sync.hpp"
 #include "media/media.hpp"
@@ -126,7 +127,7 @@ std::optional<RootIdentity> root_opened_directly(files::FileOps& fs, const fs::p
 Result<RootIdentity> resolve_root(files::FileOps& fs, const fs::path& root) {
   if (auto direct = root_opened_directly(fs, root)) return std::move(*direct);
   auto canonical = fs.canonical(root);
-  if (!canonical) return fail(canonical.error().message);
+  if (!canonical) return fail(canonical.error());
   return RootIdentity{*canonical, creation_at(AT_FDCWD, canonical->c_str(), 0)};
 }
 
@@ -503,7 +504,7 @@ Result<std::optional<fs::path>> resolve_media_candidates(const MediaApp& app, co
   std::optional<RootIdentity> root_now = root_opened_directly(app.fs(), media_root);
   if (!root_now) {
     if (auto made = files::create_folders(app.fs(), media_root, files::FolderSync::kSync); !made)
-      return fail(made.error().message);
+      return fail(made.error());
   }
   Keys keys;
   keys.address = *copy.url;
@@ -522,9 +523,9 @@ Result<MediaPathResult> resolve_media_request(const MediaApp& app, const MediaPa
   if (!*found) return media_path_failure(kReasonMissing);
   files::FileOps& fs = app.fs();
   auto canonical_root = fs.canonical(*root);
-  if (!canonical_root) return fail(canonical_root.error().message);
+  if (!canonical_root) return fail(canonical_root.error());
   auto canonical = fs.canonical(**found);
-  if (!canonical) return fail(canonical.error().message);
+  if (!canonical) return fail(canonical.error());
   auto st = fs.lstat(*canonical);
   if (!mfiles::is_within(*canonical, *canonical_root) || !st || !S_ISREG(st->st_mode)) {
     return media_path_failure(kReasonOutsideLibrary);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/sync.hpp"
 #include "core/uuid.hpp"
@@ -101,7 +102,7 @@ Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_vi
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
   if (auto made = files::create_folders(fs, *root, files::FolderSync::kSync); !made)
-    return fail(made.error().message);
+    return fail(made.error());
   auto folder = mfiles::create_folder_inside(fs, *root, fs::path(kUserContent) / std::string(upload_id),
                                              kInvalidMediaSubfolder);
   if (!folder) return fail(folder.error());
@@ -115,9 +116,9 @@ Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_vi
   const int flags =
       offset == 0 ? (O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC);
   auto fd = files::open_owned(fs, partial, flags, 0644);
-  if (!fd) return fail(fd.error().message);
+  if (!fd) return fail(fd.error());
   auto st = fs.fstat(fd->get());
-  if (!st) return fail(st.error().message);
+  if (!st) return fail(st.error());
   if (static_cast<std::uint64_t>(st->st_size) != offset) return fail(std::string(kTransferOffsetChanged));
   // A chunk that fails once its bytes went in (a disk that filled up mid-chunk, a flush
   // that failed) is cut back off, so the file ends where the caller last had confirmed
@@ -128,7 +129,7 @@ Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_vi
   };
   if (auto wrote = files::write_all(fs, fd->get(), bytes); !wrote) return refuse_chunk(wrote.error().message);
   if (*end < total) {
-    if (auto closed = fd->close(); !closed) return fail(closed.error().message);
+    if (auto closed = fd->close(); !closed) return fail(closed.error());
     return media_path_result(fs, std::nullopt);
   }
   if (auto synced = fs.fsync(fd->get()); !synced) return refuse_chunk(synced.error().message);
@@ -136,10 +137,10 @@ Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_vi
   if (!whole) return refuse_chunk(whole.error().message);
   // Only a partial file of exactly `total` bytes becomes the upload's file.
   if (static_cast<std::uint64_t>(whole->st_size) != total) return fail(std::string(kTransferOffsetChanged));
-  if (auto closed = fd->close(); !closed) return fail(closed.error().message);
+  if (auto closed = fd->close(); !closed) return fail(closed.error());
   // A second upload under the same identifier replaces the first one's file.
   if (auto renamed = files::durable_rename(fs, partial, final_file, files::Overwrite::kAllow); !renamed) {
-    return fail(renamed.error().message);
+    return fail(renamed.error());
   }
   upload_lock.unlock();
 
@@ -173,13 +174,13 @@ Result<MediaPathResult> cancel_local_upload(const MediaApp& app, const MediaCanc
   auto lock_handle = upload_locks().lock_for(folder.string());
   std::lock_guard<std::mutex> upload_lock(*lock_handle);
   if (auto st = fs.lstat(partial); st && S_ISREG(st->st_mode)) {
-    if (auto removed = fs.unlink(partial); !removed) return fail(removed.error().message);
+    if (auto removed = fs.unlink(partial); !removed) return fail(removed.error());
   }
   if (auto st = fs.lstat(folder); st && S_ISDIR(st->st_mode)) {
     auto entries = fs.list_dir(folder);
-    if (!entries) return fail(entries.error().message);
+    if (!entries) return fail(entries.error());
     if (entries->empty()) {
-      if (auto removed = fs.rmdir(folder); !removed) return fail(removed.error().message);
+      if (auto removed = fs.rmdir(folder); !removed) return fail(removed.error());
     }
   }
   return media_path_result(fs, std::nullopt);

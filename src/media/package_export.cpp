@@ -10,6 +10,7 @@
 
 #include <set>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -75,7 +76,7 @@ class Exporter {
     if (!root) return fail(root.error());
     root_ = *root;
     if (auto made = files::create_folders(app_.fs(), root_, files::FolderSync::kSync); !made) {
-      return fail(made.error().message);
+      return fail(made.error());
     }
     staging_ = root_ / (".portable-bundled-" + Uuid::new_v4().to_string());
     auto result = collect_and_write(destination);
@@ -86,7 +87,7 @@ class Exporter {
  private:
   Result<Json> collect_and_write(const fs::path& destination) {
     auto canonical_root = app_.fs().canonical(root_);
-    if (!canonical_root) return fail(canonical_root.error().message);
+    if (!canonical_root) return fail(canonical_root.error());
     canonical_root_ = *canonical_root;
     map_ = load_media_map(app_, root_);
     for (std::size_t i = 0; i < request_.items.size(); ++i) {
@@ -96,7 +97,7 @@ class Exporter {
         media_package_write_zip(app_.fs(), events_, destination, records_, missing_, request_.show_setup);
     if (!inventory) return fail(inventory.error());
     auto st = app_.fs().stat(destination);
-    if (!st) return fail(st.error().message);
+    if (!st) return fail(st.error());
     Json reply = Json::object();
     reply["ok"] = missing_.empty();
     reply["path"] = text::path_to_text_lossy(destination);
@@ -129,11 +130,11 @@ class Exporter {
     const std::string name = media_file_name_from_url(url, filename);
     const fs::path folder = staging_ / std::to_string(i);
     if (auto made = files::create_folders(app_.fs(), folder, files::FolderSync::kSkip); !made) {
-      return fail(made.error().message);
+      return fail(made.error());
     }
     const fs::path file = folder / name;
     if (auto written = files::write_new_file(app_.fs(), file, asset->bytes); !written) {
-      return fail(written.error().message);
+      return fail(written.error());
     }
     return std::optional<fs::path>(file);
   }
@@ -161,7 +162,7 @@ class Exporter {
       return {};
     }
     auto canonical = app_.fs().canonical(*file);
-    if (!canonical) return fail(canonical.error().message);
+    if (!canonical) return fail(canonical.error());
     const bool inside = mfiles::is_within(*canonical, canonical_root_);
     if (!music && !inside) return fail(std::string(kSourceOutsideMedia));
     const std::string relative =

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/page_buffer.hpp"
 #include "core/text.hpp"
@@ -22,33 +23,26 @@ namespace {
 
 constexpr std::size_t kCopyBlock = 8192;
 
-Result<void> io_fail(const files::IoError& error) { return fail(error.message); }
-
 }  // namespace
 
 Result<CheckedFileDigest> hash_file_checked(files::FileOps& fs, const fs::path& path) {
   auto fd = files::open_owned(fs, path, O_RDONLY);
-  if (!fd) return fail(fd.error().message);
+  if (!fd) return fail(fd.error());
   auto before = fs.fstat(fd->get());
-  if (!before) return fail(before.error().message);
+  if (!before) return fail(before.error());
   crypto::Sha256 sha;
   std::uint32_t crc = 0;
   std::uint64_t count = 0;
   std::string block(hash::kReadBlock, '\0');
-  for (;;) {
-    auto got = fs.read(fd->get(), block.data(), block.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return fail(got.error().message);
-    }
-    if (*got == 0) break;
-    const std::string_view piece(block.data(), *got);
+  auto read = files::read_pieces(fs, fd->get(), block, [&](std::string_view piece) {
     sha.update(piece);
     crc = zip::crc32_update(crc, piece);
-    count += *got;
-  }
+    count += piece.size();
+    return true;
+  });
+  if (!read) return fail(read.error());
   auto after = fs.fstat(fd->get());
-  if (!after) return fail(after.error().message);
+  if (!after) return fail(after.error());
   const bool changed = count == 0 || count != static_cast<std::uint64_t>(before->st_size) ||
                        before->st_size != after->st_size ||
                        mfiles::timespec_ns(before->st_mtim) != mfiles::timespec_ns(after->st_mtim);
@@ -66,7 +60,7 @@ Result<void> ensure_free_space(files::FileOps& fs, const fs::path& path, std::ui
     folder = folder.parent_path();
   }
   auto available = fs.free_space(folder);
-  if (!available) return io_fail(available.error());
+  if (!available) return fail(available.error());
   if (*available < bytes) {
     return fail(
         fmt::format(fmt::runtime(kNotEnoughFreeSpace), bytes, text::path_to_text_lossy(folder), *available));
@@ -76,27 +70,22 @@ Result<void> ensure_free_space(files::FileOps& fs, const fs::path& path, std::ui
 
 Result<void> copy_to_new_file(files::FileOps& fs, const fs::path& source, const fs::path& destination) {
   auto out = files::create_new(fs, destination);
-  if (!out) return io_fail(out.error());
+  if (!out) return fail(out.error());
   auto copy = [&]() -> files::IoResult<void> {
     auto in = files::open_owned(fs, source, O_RDONLY);
     if (!in) return tl::unexpected(in.error());
     PageBuffer buffer(kCopyBlock);
-    for (;;) {
-      auto got = fs.read(in->get(), buffer.data(), buffer.size());
-      if (!got) {
-        if (got.error().code == EINTR) continue;
-        return tl::unexpected(got.error());
-      }
-      if (*got == 0) break;
-      if (auto put = files::write_all(fs, out->get(), buffer.view(*got)); !put) return put;
-    }
+    auto copied = files::read_pieces(fs, in->get(), buffer.space(), [&](std::string_view piece) {
+      return files::write_all(fs, out->get(), piece);
+    });
+    if (!copied) return copied;
     if (auto synced = fs.fsync(out->get()); !synced) return synced;
     return out->close();
   }();
   if (!copy) {
     out->close();
     (void)fs.unlink(destination);
-    return io_fail(copy.error());
+    return fail(copy.error());
   }
   return {};
 }
@@ -107,13 +96,13 @@ Result<void> link_or_copy_file(files::FileOps& fs, const fs::path& source, const
   auto synced_or_removed = [&]() -> Result<void> {
     if (auto synced = files::fsync_parent(fs, destination); !synced) {
       (void)fs.unlink(destination);
-      return io_fail(synced.error());
+      return fail(synced.error());
     }
     return {};
   };
   if (fs.link(source, destination)) return synced_or_removed();
   auto st = fs.stat(source);
-  if (!st) return io_fail(st.error());
+  if (!st) return fail(st.error());
   if (auto space = ensure_free_space(fs, destination, static_cast<std::uint64_t>(st->st_size)); !space)
     return space;
   if (auto copied = copy_to_new_file(fs, source, destination); !copied) return copied;
@@ -155,12 +144,12 @@ Result<InstalledPackageFile> copy_package_files(files::FileOps& fs, const fs::pa
       const fs::path parent = candidate.parent_path();
       if (parent.empty()) return fail(std::string(kMissingDestinationParent));
       if (auto made = files::create_folders(fs, parent, files::FolderSync::kSync); !made) {
-        return fail(made.error().message);
+        return fail(made.error());
       }
       auto canonical_parent = fs.canonical(parent);
-      if (!canonical_parent) return fail(canonical_parent.error().message);
+      if (!canonical_parent) return fail(canonical_parent.error());
       auto canonical_root = fs.canonical(media_root);
-      if (!canonical_root) return fail(canonical_root.error().message);
+      if (!canonical_root) return fail(canonical_root.error());
       if (!mfiles::is_within(*canonical_parent, *canonical_root)) {
         return fail(std::string(kDestinationOutsideMedia));
       }
@@ -168,7 +157,7 @@ Result<InstalledPackageFile> copy_package_files(files::FileOps& fs, const fs::pa
       return InstalledPackageFile{candidate, false};
     }
     auto own = fs.lstat(candidate);
-    if (!own) return fail(own.error().message);
+    if (!own) return fail(own.error());
     if (S_ISLNK(own->st_mode)) return fail(std::string(kLinkedPackageDestination));
     if (S_ISREG(own->st_mode)) {
       auto digest = hash_file_checked(fs, candidate);

@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -79,10 +80,10 @@ Result<void> extract_entry(files::FileOps& fs, const zip::ZipReader& reader, con
   const fs::path target = staging / fs::path(entry.relative_path);
   if (!target.has_parent_path()) return fail(std::string(kMissingFileParent));
   if (auto made = files::create_folders(fs, target.parent_path(), files::FolderSync::kSkip); !made) {
-    return fail(made.error().message);
+    return fail(made.error());
   }
   auto out = files::create_new(fs, target);
-  if (!out) return fail(out.error().message);
+  if (!out) return fail(out.error());
   std::uint64_t copied = 0;
   char buffer[kCopyBlock];
   while (copied <= entry.bytes) {
@@ -92,12 +93,12 @@ Result<void> extract_entry(files::FileOps& fs, const zip::ZipReader& reader, con
     if (!got) return fail(got.error());
     if (*got == 0) break;
     if (auto put = files::write_all(fs, out->get(), std::string_view(buffer, *got)); !put) {
-      return fail(put.error().message);
+      return fail(put.error());
     }
     copied += *got;
   }
-  if (auto synced = fs.fsync(out->get()); !synced) return fail(synced.error().message);
-  if (auto closed = out->close(); !closed) return fail(closed.error().message);
+  if (auto synced = fs.fsync(out->get()); !synced) return fail(synced.error());
+  if (auto closed = out->close(); !closed) return fail(closed.error());
   const std::string damaged = std::string(kDamagedPackageFile) + entry.relative_path;
   if (copied != entry.bytes) return fail(damaged);
   auto digest = hash_file_checked(fs, target);
@@ -120,22 +121,7 @@ Result<PoisonGuard> try_media_package_lock() {
 }
 
 void remove_folder_tree(files::FileOps& fs, const fs::path& folder) {
-  auto own = fs.lstat(folder);
-  if (!own) return;
-  if (!S_ISDIR(own->st_mode)) {
-    (void)fs.unlink(folder);
-    return;
-  }
-  if (auto entries = fs.list_dir(folder)) {
-    for (const auto& entry : *entries) {
-      if (entry.is_dir) {
-        remove_folder_tree(fs, folder / entry.name);
-      } else {
-        (void)fs.unlink(folder / entry.name);
-      }
-    }
-  }
-  (void)fs.rmdir(folder);
+  (void)files::remove_recursively(fs, folder, files::RemoveErrors::kKeepGoing);
 }
 
 Result<Manifest> import_media_package(files::FileOps& fs, const fs::path& package, const fs::path& staging) {
@@ -322,10 +308,10 @@ Result<Json> import_package_file(const MediaApp& app, EventSink* events, const f
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
   if (auto made = files::create_folders(app.fs(), *root, files::FolderSync::kSync); !made) {
-    return fail(made.error().message);
+    return fail(made.error());
   }
   const fs::path staging = *root / (".portable-stage-" + Uuid::new_v4().to_string());
-  if (auto made = app.fs().mkdir(staging); !made) return fail(made.error().message);
+  if (auto made = app.fs().mkdir(staging); !made) return fail(made.error());
   auto work = [&]() -> Result<Json> {
     progress(events, kStageVerifying, 0, 0, kVerifyingLabel);
     auto manifest = import_media_package(app.fs(), package, staging);

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "core/files_result.hpp"
 #include "core/files_unnamed.hpp"
 #include "core/files_util.hpp"
 #include "core/page_buffer.hpp"
@@ -26,17 +27,12 @@ constexpr std::size_t kPackBlock = 262144;
 // Copies the source into the open member; the system's text on failure.
 Result<void> copy_into(files::FileOps& fs, zip::StoredZipWriter& writer, const fs::path& source) {
   auto in = files::open_owned(fs, source, O_RDONLY);
-  if (!in) return fail(in.error().message);
+  if (!in) return fail(in.error());
   PageBuffer buffer(kPackBlock);
-  for (;;) {
-    auto got = fs.read(in->get(), buffer.data(), buffer.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return fail(got.error().message);
-    }
-    if (*got == 0) return {};
-    if (auto put = writer.write(buffer.view(*got)); !put) return fail(put.error().message);
-  }
+  auto copied = files::read_pieces(fs, in->get(), buffer.space(),
+                                   [&](std::string_view piece) { return writer.write(piece); });
+  if (!copied) return fail(copied.error());
+  return {};
 }
 
 Result<Manifest> write_members(files::FileOps& fs, EventSink* events, int fd,
@@ -67,7 +63,7 @@ Result<Manifest> write_members(files::FileOps& fs, EventSink* events, int fd,
       return fail(std::string(kPackageFileTooLarge) + item.relative_path);
     const std::string name = std::string(kPortableMemberPrefix) + item.relative_path;
     if (auto begun = writer.begin_member(name, before->bytes, before->crc32); !begun) {
-      return fail(begun.error().message);
+      return fail(begun.error());
     }
     if (auto copied = copy_into(fs, writer, item.source); !copied) return fail(copied.error());
     const bool same_bytes = writer.end_member();
@@ -80,11 +76,11 @@ Result<Manifest> write_members(files::FileOps& fs, EventSink* events, int fd,
   const std::string text = json::write_compact(inventory.to_json());
   if (text.size() > kMaxDescriptorBytes) return fail(std::string(kInventoryLimit));
   if (auto begun = writer.begin_member(kInventoryMember, text.size(), zip::crc32_update(0, text)); !begun) {
-    return fail(begun.error().message);
+    return fail(begun.error());
   }
-  if (auto put = writer.write(text); !put) return fail(put.error().message);
+  if (auto put = writer.write(text); !put) return fail(put.error());
   writer.end_member();
-  if (auto done = writer.finish(); !done) return fail(done.error().message);
+  if (auto done = writer.finish(); !done) return fail(done.error());
   return inventory;
 }
 
@@ -101,7 +97,7 @@ Result<Manifest> media_package_write_zip(files::FileOps& fs, EventSink* events, 
   // The folder is the user's: an unnamed file leaves nothing there when the export is
   // killed; where there are none, the named `.part` file stands in.
   auto out = files::UnnamedFile::create(fs, destination.parent_path(), temporary);
-  if (!out) return fail(out.error().message);
+  if (!out) return fail(out.error());
   auto result = [&]() -> Result<Manifest> {
     auto inventory = write_members(fs, events, out->fd(), items, missing, show_setup, options);
     if (!inventory) return inventory;
@@ -109,11 +105,11 @@ Result<Manifest> media_package_write_zip(files::FileOps& fs, EventSink* events, 
       if (auto published = out->publish_new(destination); !published) {
         // A name whose folder could not be synced is not known to last: it is taken back.
         if (out->published()) (void)fs.unlink(destination);
-        return fail(published.error().message);
+        return fail(published.error());
       }
       return inventory;
     }
-    if (auto synced = fs.fsync(out->fd()); !synced) return fail(synced.error().message);
+    if (auto synced = fs.fsync(out->fd()); !synced) return fail(synced.error());
     if (auto published = publish_without_overwrite(fs, temporary, destination); !published) {
       return fail(published.error());
     }

@@ -10,6 +10,7 @@
 
 #include <set>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
@@ -177,7 +178,7 @@ Result<InstalledReleaseFile> install_release_sampler_file(const MediaApp& app, c
   const fs::path staged = staging / fs::path(target);
   if (!staged.has_parent_path()) return fail(std::string(kMissingFileParent));
   if (auto made = files::create_folders(fs, staged.parent_path(), files::FolderSync::kSkip); !made) {
-    return fail(made.error().message);
+    return fail(made.error());
   }
   // From here the staging folder is removed however the install ends.
   struct RemoveStaging {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/files_result.hpp"
 #include "core/page_buffer.hpp"
 #include "desktop/event_sink.hpp"
 #include "media/cloud_messages.hpp"
@@ -20,7 +21,7 @@ Result<struct stat> read_source_metadata(const MediaApp& app, const fs::path& pa
   } else {
     st.emplace(app.fs().stat(path));
   }
-  if (!*st) return fail(st->error().message);
+  if (!*st) return fail(st->error());
   return **st;
 }
 
@@ -36,15 +37,15 @@ Result<TransferSource> open_transfer_source(const MediaApp& app, const fs::path&
   // The link test looks at the name itself; the open then refuses a link that took
   // its place meanwhile.
   auto named = fs.lstat(path);
-  if (!named) return fail(named.error().message);
+  if (!named) return fail(named.error());
   if (S_ISLNK(named->st_mode)) return fail(std::string(kAssignedMediaEmpty));
   auto fd = files::open_owned(fs, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd) {
     if (fd.error().code == ELOOP) return fail(std::string(kAssignedMediaEmpty));
-    return fail(fd.error().message);
+    return fail(fd.error());
   }
   auto st = fs.fstat(fd->get());
-  if (!st) return fail(st.error().message);
+  if (!st) return fail(st.error());
   if (S_ISDIR(st->st_mode) || st->st_size <= 0) return fail(std::string(kAssignedMediaEmpty));
   TransferSource source;
   source.file = std::move(*fd);
@@ -62,17 +63,10 @@ Result<std::optional<std::string>> read_source_chunk(const MediaApp& app, Transf
   // Read into an aligned page buffer and copied out: the kernel's copy into the
   // string's own heap address would be the slow part of the chunk.
   PageBuffer buffer(static_cast<std::size_t>(want));
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    auto got = fs.read(source.file.get(), buffer.data() + filled, buffer.size() - filled);
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return fail(got.error().message);
-    }
-    if (*got == 0) return fail(std::string(kEarlyEof));
-    filled += *got;
-  }
-  std::string chunk(buffer.view(filled));
+  auto filled = files::read_full(fs, source.file.get(), buffer.space());
+  if (!filled) return fail(filled.error());
+  if (*filled < buffer.size()) return fail(std::string(kEarlyEof));
+  std::string chunk(buffer.view(*filled));
   source.hasher.update(std::string_view(chunk));
   source.bytes_read += want;
   if (source.bytes_read == source.size) {

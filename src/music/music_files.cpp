@@ -116,35 +116,23 @@ files::IoResult<StagedCopy> stage_copy(files::FileOps& fs, const fs::path& sourc
   if (!before) return tl::unexpected(before.error());
   if (!S_ISREG(before->st_mode)) return tl::unexpected(files::io_error_from_errno(EISDIR));
 
-  StagedCopy staged;
   // Not the final name with more on it: a legal final name near the 255-byte limit
   // would leave no room.
-  std::string part_name = fmt::format(".{}.part", new_uuid_v4_text());
-  staged.part = folder / part_name;
-  auto out = files::create_new(fs, staged.part);
+  auto out = files::StagedFile::create(fs, folder / fmt::format(".{}.part", new_uuid_v4_text()));
   if (!out) return tl::unexpected(out.error());
-  auto abandon = [&](files::IoError error) -> files::IoResult<StagedCopy> {
-    { files::OwnedFd closing = std::move(*out); }
-    (void)fs.unlink(staged.part);
-    return tl::unexpected(std::move(error));
-  };
+  StagedCopy staged{std::move(*out)};
 
   PageBuffer buffer(kCopyBlock);
   crypto::Sha256 sha;
-  for (;;) {
-    auto got = fs.read(in->get(), buffer.data(), buffer.size());
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return abandon(got.error());
-    }
-    if (*got == 0) break;
-    std::string_view chunk = buffer.view(*got);
-    if (auto written = files::write_all(fs, out->get(), chunk); !written) return abandon(written.error());
+  auto copied = files::read_pieces(fs, in->get(), buffer.space(), [&](std::string_view chunk) {
+    auto written = staged.file.write(chunk);
+    if (!written) return written;
     sha.update(chunk);
-    staged.bytes += *got;
-  }
-  if (auto synced = fs.fsync(out->get()); !synced) return abandon(synced.error());
-  if (auto closed = out->close(); !closed) return abandon(closed.error());
+    staged.bytes += chunk.size();
+    return written;
+  });
+  if (!copied) return tl::unexpected(copied.error());
+  if (auto done = staged.file.finish(); !done) return tl::unexpected(done.error());
   staged.sha256 = sha.finish_hex();
 
   // The open file kept its size and time, and the name still leads to it.

@@ -96,20 +96,15 @@ Json import_one(files::FileOps& fs, const fs::path& folder, const std::string& g
     case Existing::kAbsent: {
       auto staged = detail::stage_copy(fs, *canonical, folder);
       if (!staged) return entry_error(std::string(kImportFailed) + staged.error().message, file_name);
-      if (staged->source_changed || staged->sha256 != *sha256) {
-        (void)fs.unlink(staged->part);
-        return entry_error(kSourceChanged, file_name);
-      }
-      auto moved = fs.rename_noreplace(staged->part, target);
+      if (staged->source_changed || staged->sha256 != *sha256) return entry_error(kSourceChanged, file_name);
+      // A failed rename takes the staged copy away before the name is looked at again.
+      auto moved = staged->file.commit(target, files::Overwrite::kRefuse);
       if (!moved) {
-        (void)fs.unlink(staged->part);
         // Another import of the same file got there first.
         if (moved.error().code == EEXIST && existing_copy(fs, target, *sha256) == Existing::kSame) break;
         if (moved.error().code == EEXIST) return entry_error(kManagedCopyFailed, file_name);
         return entry_error(std::string(kImportFailed) + moved.error().message, file_name);
       }
-      if (auto synced = files::fsync_dir(fs, folder); !synced)
-        return entry_error(std::string(kImportFailed) + synced.error().message, file_name);
       break;
     }
   }

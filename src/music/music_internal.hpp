@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/files_util.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
 #include "music/music.hpp"
@@ -86,9 +87,10 @@ class StampedCache {
 // A copy of `source` staged as `.<uuid>.part` in `folder` (a short name, whatever the
 // final name's length), written whole and
 // synced, with the SHA-256 of what was written; `source_changed` when the source's
-// size, time or identity moved while it was read. On an error nothing is left.
+// size, time or identity moved while it was read. On an error nothing is left, nor
+// when the copy goes without being committed.
 struct StagedCopy {
-  fs::path part;
+  files::StagedFile file;
   std::string sha256;
   std::uint64_t bytes = 0;
   bool source_changed = false;

@@ -578,22 +578,18 @@ Result<bool> repair_music_track(const MusicApp& app, const std::string& library_
 
   auto staged = detail::stage_copy(fs, source, *folder);
   if (!staged) return fail(std::string(kRepairFailed) + staged.error().message);
-  auto copy_print = file_fingerprint(fs, staged->part, FingerprintMode::kQuick);
+  auto copy_print = file_fingerprint(fs, staged->file.temp(), FingerprintMode::kQuick);
   if (staged->source_changed || staged->bytes != wanted.file_size || !copy_print ||
       *copy_print != wanted.fingerprint) {
-    (void)fs.unlink(staged->part);
     return fail(std::string(kChangedWhileCopying));
   }
   // Only an unreadable file is ever replaced; a name that appeared meanwhile is kept.
   auto moved =
-      replace_unreadable ? fs.rename(staged->part, target) : fs.rename_noreplace(staged->part, target);
+      staged->file.commit(target, replace_unreadable ? files::Overwrite::kAllow : files::Overwrite::kRefuse);
   if (!moved) {
-    (void)fs.unlink(staged->part);
     if (moved.error().code == EEXIST) return fail(std::string(kOccupied));
     return fail(std::string(kRepairFailed) + moved.error().message);
   }
-  if (auto synced = files::fsync_dir(fs, *folder); !synced)
-    return fail(std::string(kRepairFailed) + synced.error().message);
 
   if (auto scanned = rescan_library(fs, *library); !scanned) return fail(scanned.error());
   if (auto saved = save_music_libraries(app, *libraries); !saved) return fail(saved.error());

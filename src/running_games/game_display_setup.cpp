@@ -12,6 +12,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -68,7 +69,7 @@ Result<std::string> install_from_staging(os::Platform& p, const DisplayPackage& 
       return fail(fmt::format(fmt::runtime(messages::kManifestMismatch), name));
     if (auto written = files::write_new_file(ops, staging / name, content, files::FolderSync::kSkip);
         !written) {
-      return fail(written.error().message);
+      return fail(written.error());
     }
   }
   const fs::path inf = staging / "MttVDD.inf";
@@ -122,7 +123,7 @@ Result<std::string> install_locked(os::Platform& p, bool non_interactive) {
   }
   // One byte more than the package may have tells a longer file from the right one.
   auto bytes = read_at_most(ops, fd->get(), package->size + 1);
-  if (!bytes) return fail(bytes.error().message);
+  if (!bytes) return fail(bytes.error());
   (void)fd->close();
   if (bytes->size() != package->size || crypto::sha256_hex(*bytes) != package->sha256) {
     return fail(std::string(messages::kIntegrityFailed));

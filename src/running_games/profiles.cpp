@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "core/files.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/folders.hpp"
 #include "core/json_record.hpp"
@@ -73,7 +74,7 @@ Result<fs::path> running_games_folder(files::FileOps& ops, desktop::App& app) {
   if (!local) return fail(std::move(local.error()));
   fs::path folder = *local / "running-games";
   if (auto made = files::create_folders(ops, folder, files::FolderSync::kSync); !made)
-    return fail(made.error().message);
+    return fail(made.error());
   return folder;
 }
 
@@ -95,7 +96,7 @@ Result<void> remove_running_game_leftovers(desktop::App& app, std::chrono::syste
       running_game_state(app)->files(), *local / "running-games",
       [](std::string_view name, bool is_folder) { return !is_folder && is_profile_temporary_name(name); },
       before);
-  if (!removed) return fail(removed.error().message);
+  if (!removed) return fail(removed.error());
   return {};
 }
 
@@ -109,12 +110,12 @@ Result<fs::path> profile_path(files::FileOps& ops, desktop::App& app, std::strin
 Result<Profile> read_profile(files::FileOps& ops, const fs::path& file) {
   // Only a regular file of a sensible size is opened: a FIFO would block the thread.
   auto st = ops.lstat(file);
-  if (!st) return fail(st.error().message);
+  if (!st) return fail(st.error());
   if (!S_ISREG(st->st_mode)) return fail(files::io_error_from_errno(EINVAL).message);
   if (static_cast<std::uint64_t>(st->st_size) > kProfileLimit)
     return fail(files::io_error_from_errno(EFBIG).message);
   auto bytes = files::read_file(ops, file, kProfileLimit);
-  if (!bytes) return fail(bytes.error().message);
+  if (!bytes) return fail(bytes.error());
   return json::read_record<Profile>(*bytes);
 }
 
@@ -150,7 +151,7 @@ Result<Json> list_profiles(files::FileOps& ops, desktop::App& app) {
   auto folder = running_games_folder(ops, app);
   if (!folder) return fail(std::move(folder.error()));
   auto entries = ops.list_dir(*folder);
-  if (!entries) return fail(entries.error().message);
+  if (!entries) return fail(entries.error());
   struct Listed {
     std::string id;
     std::string title;
@@ -174,8 +175,8 @@ Result<Json> list_profiles(files::FileOps& ops, desktop::App& app) {
 Result<void> forget_profile(files::FileOps& ops, desktop::App& app, std::string_view id) {
   auto target = profile_path(ops, app, id);
   if (!target) return fail(std::move(target.error()));
-  if (auto removed = ops.unlink(*target); !removed) return fail(removed.error().message);
-  if (auto synced = files::fsync_parent(ops, *target); !synced) return fail(synced.error().message);
+  if (auto removed = ops.unlink(*target); !removed) return fail(removed.error());
+  if (auto synced = files::fsync_parent(ops, *target); !synced) return fail(synced.error());
   return {};
 }
 

@@ -130,26 +130,12 @@ PanicHook panic_log_hook(fs::path log_path, PanicHook previous, files::FileOps& 
   };
 }
 
-namespace {
-
-// `folder` and its missing parents, through the seam. An existing folder is fine.
-void make_directories(files::FileOps& fs, const fs::path& folder) {
-  fs::path current;
-  for (const fs::path& part : folder) {
-    current /= part;
-    if (current == current.root_path()) continue;
-    auto made = fs.mkdir(current);
-    if (!made && made.error().code != EEXIST) return;
-  }
-}
-
-}  // namespace
-
 void install_panic_log(std::string_view identifier, files::FileOps& fs) {
   auto local = folders::local_data_dir(identifier);
   if (!local) return;
   fs::path logs = *local / kPanicLogFolder;
-  make_directories(fs, logs);
+  // Best effort: without the folder the log is not written, and the hook still runs.
+  (void)files::create_folders(fs, logs, files::FolderSync::kSkip);
   // The handler installed at this moment is taken by putting the default one back for
   // an instant; a failure in that instant is still reported, only not logged.
   PanicHook previous = set_panic_hook({});

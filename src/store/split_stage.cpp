@@ -92,18 +92,10 @@ Result<bool> same_bytes(files::FileOps& fs, const fs::path& a, const fs::path& b
   }
 }
 
-// Removes a folder and everything below it; links are removed, never followed.
+// Removes a folder and everything below it, as much as will go; links are removed,
+// never followed.
 void remove_tree(files::FileOps& fs, const fs::path& dir) {
-  if (auto entries = fs.list_dir(dir)) {
-    for (const auto& entry : *entries) {
-      fs::path p = dir / entry.name;
-      if (entry.is_dir && !entry.is_symlink)
-        remove_tree(fs, p);
-      else
-        (void)fs.unlink(p);
-    }
-  }
-  (void)fs.rmdir(dir);
+  (void)files::remove_recursively(fs, dir, files::RemoveErrors::kKeepGoing);
 }
 
 bool rows_equal(const Json& a, const Json& b) {

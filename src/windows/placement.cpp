@@ -47,17 +47,6 @@ std::int64_t saturate(std::int64_t v) {
                                   std::numeric_limits<std::int32_t>::max());
 }
 
-Result<void> create_folders(files::FileOps& fs, const std::filesystem::path& dir) {
-  auto made = fs.mkdir(dir);
-  if (made || made.error().code == EEXIST) return {};
-  if (made.error().code != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir)
-    return fail(made.error().message);
-  if (auto parent = create_folders(fs, dir.parent_path()); !parent) return parent;
-  auto again = fs.mkdir(dir);
-  if (again || again.error().code == EEXIST) return {};
-  return fail(again.error().message);
-}
-
 // The label's file, opened as the header says; ENOENT for a missing one (when not
 // creating), EINVAL for anything but a regular file.
 files::IoResult<files::OwnedFd> open_placement(files::FileOps& fs, const std::filesystem::path& path,
@@ -134,7 +123,7 @@ void save_viewer_placement(desktop::Window& window) {
   auto folder = n.local_folder(app);
   if (!folder) return;
   std::filesystem::path dir = *folder / kPlacementFolder;
-  if (!create_folders(*n.files, dir)) return;
+  if (!files::create_folders(*n.files, dir, files::FolderSync::kSkip)) return;
   if (!position || !size) return;
   if (size->width < kPlacementMinWidth || size->height < kPlacementMinHeight) return;
   Rect rect{position->x, position->y, size->width, size->height};

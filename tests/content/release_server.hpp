@@ -1,26 +1,22 @@
 #pragma once
 // A scripted HTTP/1.1 server on loopback for the release tests: each request head is
 // recorded and answered by the test's function with raw bytes, after which the
-// connection is closed or left hanging (a stall) until the server stops. One thread;
-// one connection at a time, which is all a preparation opens.
+// connection is closed or left hanging (a stall) until the client leaves or the server
+// stops. One thread; one connection at a time, which is all a preparation opens.
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/loopback_listener.hpp"
+#include "support/loopback_server.hpp"
 
 namespace zdz::content::testing {
 
@@ -63,18 +59,14 @@ class ScriptedServer {
  public:
   using Script = std::function<ScriptedAnswer(const SeenRequest&)>;
 
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listener_ = test_support::listen_on_loopback(port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
+  explicit ScriptedServer(Script script)
+      : script_(std::move(script)),
+        server_([this](test_support::LoopbackServer::Connection& connection,
+                       const std::string& head) { answer(connection, head); },
+                std::chrono::seconds(10)) {}
 
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::uint16_t port() const { return server_.port(); }
+  std::string url(const std::string& path) const { return server_.url(path); }
   std::vector<SeenRequest> seen() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
@@ -83,33 +75,7 @@ class ScriptedServer {
   bool hanging() const { return hanging_; }
 
  private:
-  bool wait_readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-
-  void run() {
-    while (wait_readable(listener_)) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      serve(fd);
-      ::close(fd);
-    }
-  }
-
-  void serve(int fd) {
-    std::string head;
-    char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (!wait_readable(fd)) return;
-      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) return;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
+  static SeenRequest parse_head(const std::string& head) {
     SeenRequest request;
     std::size_t line_end = head.find("\r\n");
     const std::string first = head.substr(0, line_end);
@@ -128,35 +94,30 @@ class ScriptedServer {
       request.headers[name] = value;
       at = end + 2;
     }
+    return request;
+  }
+
+  void answer(test_support::LoopbackServer::Connection& connection, const std::string& head) {
+    SeenRequest request = parse_head(head);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.push_back(request);
     }
     const ScriptedAnswer answer = script_(request);
-    std::size_t sent = 0;
-    while (sent < answer.bytes.size()) {
-      const ssize_t n = ::send(fd, answer.bytes.data() + sent, answer.bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
+    if (!connection.send_all(answer.bytes)) return;
     if (answer.hang) {
       hanging_ = true;
-      // Until the client leaves or the server stops.
-      while (wait_readable(fd)) {
-        if (::recv(fd, buffer, sizeof(buffer), 0) <= 0) break;
-      }
+      connection.hold_until_gone();
       hanging_ = false;
     }
   }
 
   Script script_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> hanging_{false};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
-  std::thread thread_;
+  // Last, so that its thread stops before the members above go.
+  test_support::LoopbackServer server_;
 };
 
 }  // namespace zdz::content::testing

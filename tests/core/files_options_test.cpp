@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
@@ -207,6 +213,118 @@ TEST(CreateFolders, SyncsEachCreatedFolderIntoItsParentOnlyWhenAsked) {
       EXPECT_FALSE(fs::exists(root / "a")) << "unsynced folders should not survive the modelled crash";
     }
   }
+}
+
+TEST(CreateFolders, GivesTheModeToTheFoldersItMakesOnly) {
+  TempDir dir;
+  fs::create_directory(dir / "there");
+  fs::permissions(dir / "there", fs::perms(0751));
+  const mode_t before = ::umask(022);
+  auto made = create_folders(real_file_ops(), dir / "there" / "a" / "b", FolderSync::kSync, 0700);
+  std::vector<fs::path> noted;
+  auto listed = create_folders(real_file_ops(), dir / "there" / "c", noted, 0750);
+  ::umask(before);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(listed);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(dir / "there"), 0751u);
+  EXPECT_EQ(mode_of(dir / "there" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "there" / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(dir / "there" / "c"), 0750u);
+  EXPECT_EQ(noted, std::vector<fs::path>{dir / "there" / "c"});
+}
+
+TEST(StagedFile, TakesTheTargetsNameOnlyWhenCommittedAndWhole) {
+  TempDir dir;
+  put(dir / "kept", "old");
+  {
+    auto staged = StagedFile::create(real_file_ops(), dir / ".a.part");
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->write("new "));
+    ASSERT_TRUE(staged->write("bytes"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".a.part", "kept"}));
+    // A name that must be free is refused and nothing is lost on either side.
+    auto refused = staged->commit(dir / "kept", Overwrite::kRefuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EEXIST);
+    EXPECT_FALSE(staged->committed());
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(slurp(dir / "kept"), "old");
+
+  {
+    auto staged = StagedFile::create(real_file_ops(), dir / ".b.part");
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->write("replaced"));
+    ASSERT_TRUE(staged->finish());
+    EXPECT_EQ(slurp(staged->temp()), "replaced");  // synced and checkable before it is put in place
+    StagedFile moved = std::move(*staged);
+    ASSERT_TRUE(moved.commit(dir / "kept", Overwrite::kAllow));
+    ASSERT_TRUE(moved.committed());
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(slurp(dir / "kept"), "replaced");
+
+  // Dropped unfinished, or discarded by hand: the temporary name goes either way.
+  { ASSERT_TRUE(StagedFile::create(real_file_ops(), dir / ".c.part")); }
+  auto discarded = StagedFile::create(real_file_ops(), dir / ".d.part");
+  ASSERT_TRUE(discarded);
+  EXPECT_TRUE(discarded->discard());
+  EXPECT_TRUE(discarded->discard());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept"});
+
+  // A temporary name that exists is left alone unless the caller asks to empty it.
+  put(dir / ".left.part", "from a killed run");
+  auto taken = StagedFile::create(real_file_ops(), dir / ".left.part");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code, EEXIST);
+  EXPECT_EQ(slurp(dir / ".left.part"), "from a killed run");
+  auto emptied = StagedFile::create(real_file_ops(), dir / ".left.part", O_TRUNC);
+  ASSERT_TRUE(emptied);
+  ASSERT_TRUE(emptied->commit(dir / "fresh", Overwrite::kRefuse));
+  EXPECT_EQ(slurp(dir / "fresh"), "");
+}
+
+TEST(StagedFile, EveryFailedStepLeavesTheTargetAsItWasOrWholeAndNoTemporary) {
+  auto write_and_commit = [](FileOps& ops, const fs::path& dir) -> IoResult<void> {
+    auto staged = StagedFile::create(ops, dir / ".t.part");
+    if (!staged) return tl::unexpected(staged.error());
+    if (auto wrote = staged->write("new"); !wrote) return wrote;
+    return staged->commit(dir / "target", Overwrite::kAllow);
+  };
+  TempDir probe_dir;
+  put(probe_dir / "target", "old");
+  FaultyFileOps probe;
+  ASSERT_TRUE(write_and_commit(probe, probe_dir.path()));
+  const auto steps = probe.history();
+  const auto rename_at =
+      static_cast<std::size_t>(std::find(steps.begin(), steps.end(), FileOp::kRename) - steps.begin()) + 1;
+  ASSERT_LT(rename_at, steps.size());
+  for (std::size_t call = 1; call <= steps.size(); ++call) {
+    SCOPED_TRACE(testing::Message() << "failing call " << call << " (" << file_op_name(steps[call - 1])
+                                    << ")");
+    TempDir dir;
+    put(dir / "target", "old");
+    FaultyFileOps faulty;
+    faulty.fail_call(FileOp::kAny, static_cast<int>(call), EIO);
+    auto done = write_and_commit(faulty, dir.path());
+    EXPECT_FALSE(done);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+    // Up to the rename the old content stays; after it (the folder sync) the new one is whole.
+    EXPECT_EQ(slurp(dir / "target"), call > rename_at ? "new" : "old");
+  }
+
+  // Once committed and synced, the new content survives a power cut.
+  TempDir root;
+  auto ops = crash_ops(root.path());
+  ASSERT_TRUE(ops);
+  ASSERT_TRUE(write_and_commit(*ops, root.path()));
+  ASSERT_TRUE(ops->crash());
+  EXPECT_EQ(slurp(root / "target"), "new");
 }
 
 TEST(CreateFolders, AFailedCallFailsTheHelperWithItsError) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -282,6 +283,68 @@ TEST(ReadFile, ReadsWholeFilesWithinTheLimit) {
   faulty.fail_call(FileOp::kRead, 2, EIO);
   EXPECT_EQ(read_file(faulty, dir / "big").error().code, EIO);
   EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(ReadPieces, ReadsToTheEndAcrossInterruptionsAndStopsWhereTakeSays) {
+  TempDir dir;
+  std::string bytes(10 * 1000 + 3, 'x');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  put(dir / "f", bytes);
+  std::array<char, 1000> buffer{};
+  auto reopen = [&] {
+    auto fd = open_owned(real_file_ops(), dir / "f", O_RDONLY);
+    EXPECT_TRUE(fd);
+    return std::move(*fd);
+  };
+
+  FaultyFileOps faulty;
+  faulty.fail_call(FileOp::kRead, 2, EINTR);
+  faulty.fail_call(FileOp::kRead, 5, EINTR);
+  std::string got;
+  OwnedFd fd = reopen();
+  ASSERT_TRUE(read_pieces(faulty, fd.get(), buffer, [&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(got, bytes);
+
+  // A bool answer of false stops without failing; an error answer stops and is answered.
+  fd = reopen();
+  int pieces = 0;
+  ASSERT_TRUE(read_pieces(real_file_ops(), fd.get(), buffer, [&](std::string_view) { return ++pieces < 3; }));
+  EXPECT_EQ(pieces, 3);
+  fd = reopen();
+  pieces = 0;
+  auto refused = read_pieces(real_file_ops(), fd.get(), buffer, [&](std::string_view) -> IoResult<void> {
+    if (++pieces == 2) return tl::unexpected(io_error_from_errno(ENOSPC));
+    return {};
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ENOSPC);
+  EXPECT_EQ(pieces, 2);
+
+  faulty.reset();
+  faulty.fail_call(FileOp::kRead, 3, EIO);
+  fd = reopen();
+  EXPECT_EQ(read_pieces(faulty, fd.get(), buffer, [](std::string_view) { return true; }).error().code, EIO);
+}
+
+TEST(ReadFull, FillsAcrossInterruptionsAndComesUpShortOnlyAtTheEnd) {
+  TempDir dir;
+  put(dir / "f", "0123456789");
+  FaultyFileOps faulty;
+  faulty.fail_call(FileOp::kRead, 1, EINTR);
+  auto fd = open_owned(real_file_ops(), dir / "f", O_RDONLY);
+  ASSERT_TRUE(fd);
+  std::array<char, 4> four{};
+  EXPECT_EQ(*read_full(faulty, fd->get(), four), 4u);
+  EXPECT_EQ(std::string_view(four.data(), 4), "0123");
+  EXPECT_EQ(*read_full(faulty, fd->get(), four), 4u);
+  EXPECT_EQ(*read_full(faulty, fd->get(), four), 2u);
+  EXPECT_EQ(std::string_view(four.data(), 2), "89");
+  EXPECT_EQ(*read_full(faulty, fd->get(), four), 0u);
+  faulty.fail_call(FileOp::kRead, faulty.calls(FileOp::kRead) + 1, EIO);
+  EXPECT_EQ(read_full(faulty, fd->get(), four).error().code, EIO);
 }
 
 TEST(CreateNew, RefusesAnyExistingNameIncludingDanglingLinks) {

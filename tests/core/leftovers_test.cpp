@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "core/file_ops_faulty.hpp"
 #include "core/files_util.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +69,45 @@ TEST(Leftovers, OwnNamesChangedSinceTheCutStay) {
   const auto system_cut = std::chrono::system_clock::now() - std::chrono::minutes(1);
   ASSERT_TRUE(remove_own_leftovers(real_file_ops(), dir.path(), ours, system_cut));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"own-new-stage", "own-new.tmp"}));
+}
+
+TEST(RemoveRecursively, NeverFollowsALinkAndStopsOrGoesOnAsAsked) {
+  TempDir outside;
+  put(outside / "precious.json", "keep");
+  auto plant = [&](const fs::path& tree) {
+    put_making_folders(tree / "a.txt", "a");
+    put_making_folders(tree / "b" / "c.txt", "c");
+    fs::create_symlink(outside.path(), tree / "b" / "to-outside");
+    fs::create_symlink(outside.path(), tree / "link");
+  };
+  struct Case {
+    RemoveErrors errors;
+    std::vector<std::string> left;  // what the first unlink's failure leaves in the tree
+  };
+  const Case cases[] = {
+      {RemoveErrors::kStop, {"a.txt", "b", "link"}},
+      {RemoveErrors::kKeepGoing, {"a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.errors));
+    TempDir dir;
+    plant(dir / "tree");
+    FaultyFileOps faulty;
+    faulty.fail_call(FileOp::kUnlink, 1, EACCES);
+    auto removed = remove_recursively(faulty, dir / "tree", c.errors);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().code, EACCES);
+    EXPECT_EQ(names_in(dir / "tree"), c.left);
+
+    ASSERT_TRUE(remove_recursively(real_file_ops(), dir / "tree", c.errors));
+    EXPECT_FALSE(on_disk(dir / "tree"));
+    EXPECT_TRUE(remove_recursively(real_file_ops(), dir / "tree", c.errors));
+    // A link given as the path itself goes as a name too.
+    fs::create_symlink(outside.path(), dir / "top-link");
+    ASSERT_TRUE(remove_recursively(real_file_ops(), dir / "top-link", c.errors));
+    EXPECT_FALSE(on_disk(dir / "top-link"));
+    EXPECT_EQ(slurp(outside / "precious.json"), "keep");
+  }
 }
 
 TEST(RegularFileReader, ReadsOnlyASmallRegularFileOfItsOwn) {
