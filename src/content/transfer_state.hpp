@@ -1,6 +1,7 @@
 #pragma once
-// The process's one desktop transfer: the last prepared manifest, the running server
-// and its session, and whether a preparation runs.
+// The application's one desktop transfer: the last prepared manifest, the running
+// server and its session, and whether a preparation runs. A service state: the server
+// stops when the application lets it go, at the latest.
 
 #include <memory>
 #include <optional>
@@ -45,6 +46,5 @@ class TransferState {
   bool preparing_ = false;
 };
 
-TransferState& transfer_state();
 
 }  // namespace zdz::content

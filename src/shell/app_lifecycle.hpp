@@ -59,7 +59,7 @@ struct LifecycleServices {
   // Stops the Local Wi-Fi show, if any, and sends its status; never fails.
   std::function<void(desktop::App&)> stop_local_wifi;
   // Stops the desktop transfer's server, if any; never fails.
-  std::function<void()> stop_desktop_transfer;
+  std::function<void(desktop::App&)> stop_desktop_transfer;
   // Ends every running network transfer of the media library and content delivery at
   // once (each answers as cancelled), so none keeps the exit waiting; never fails.
   std::function<void()> cancel_transfers;

@@ -1,7 +1,6 @@
 #include "shell/lifecycle.hpp"
 
 #include "windows/windows.hpp"
-#include "windows/workshop.hpp"
 
 namespace zdz::shell {
 
@@ -18,10 +17,6 @@ std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices
     close_secondary_windows_task(app, services);
   };
   return out;
-}
-
-desktop::SchemeResponse workshop_scheme(const desktop::SchemeRequest& request) {
-  return windows::workshop_scheme(request);
 }
 
 }  // namespace zdz::shell

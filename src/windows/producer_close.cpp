@@ -32,7 +32,7 @@ Result<void> finish_producer_close(desktop::CommandCall& call, bool close_viewer
           .get();
   if (!flushed) return flushed;
   n.stop_local_wifi(app);
-  if (n.stop_desktop_transfer) n.stop_desktop_transfer();
+  if (n.stop_desktop_transfer) n.stop_desktop_transfer(app);
   if (auto done = destroy_where(app, closes_with_producer); !done) return done;
   if (close_viewers) {
     if (auto done = destroy_where(app, [](std::string_view label) { return detail::is_viewer_label(label); });
