@@ -24,7 +24,7 @@
 namespace zdz::desktop {
 class App;
 class AppBuilder;
-}
+}  // namespace zdz::desktop
 
 namespace zdz::content {
 

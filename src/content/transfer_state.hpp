@@ -46,5 +46,4 @@ class TransferState {
   bool preparing_ = false;
 };
 
-
 }  // namespace zdz::content

@@ -18,7 +18,6 @@ std::string unavailable() { return std::string(kWorkshopStorageUnavailable); }
 
 std::string output_label(const std::string& id) { return std::string(kWorkshopOutputPrefix) + id; }
 
-
 // The caller keeps the focus: the output window is never given it.
 Result<void> open_output(desktop::App& app, Window& caller, const std::string& id) {
   const std::string label = output_label(id);
