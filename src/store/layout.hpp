@@ -17,15 +17,14 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "store/store.hpp"
+#include "store/store_names.hpp"
 
 namespace zdz::store {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kLayoutFileName = "layout.json";
 // The largest layout file read.
 inline constexpr std::uint64_t kMaxLayoutBytes = std::uint64_t{1} << 20;
-inline constexpr std::string_view kBackupFolderPrefix = "local-first-before-split-";
 inline constexpr std::uint32_t kActiveLayoutVersion = 2;
 inline constexpr std::string_view kActiveLayoutState = "active";
 

@@ -26,13 +26,12 @@
 #include "core/result.hpp"
 #include "store/partition_manifest.hpp"
 #include "store/store.hpp"
+#include "store/store_names.hpp"
 
 namespace zdz::store {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kPartitionedFolderName = "local-first-v2";
-inline constexpr std::string_view kSplitStagingPrefix = "local-first-split-staging-";
 inline constexpr std::string_view kStagingMarkerState = "verified-staging-not-active";
 
 // Class name -> rows (file order), classes ascending by bytes.
