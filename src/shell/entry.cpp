@@ -258,6 +258,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.manage<media::StartupWarnings>(startup_warnings);
   builder.manage<media::MusicTrackSources>(music::assigned_track_sources());
   content::manage_content_states(builder);
+  builder.manage(new_program_exit_gate());
   builder.manage<StartupServices>(new_program_startup_services(
       ctx->config.identifier, ctx->config.product_name, ctx->config.version, startup_warnings, store));
   builder.opener_service();

@@ -84,13 +84,12 @@ void ExitGate::flush_failed(desktop::App& app) {
   }
 }
 
-ExitGate& process_exit_gate() {
-  static ExitGate gate(program_lifecycle_services());
-  return gate;
+std::shared_ptr<ExitGate> new_program_exit_gate() {
+  return std::make_shared<ExitGate>(program_lifecycle_services());
 }
 
 void run_event_handler(desktop::App& app, desktop::RunEvent& event) {
-  process_exit_gate().run_event_handler(app, event);
+  if (auto gate = app.state<ExitGate>()) gate->run_event_handler(app, event);
 }
 
 }  // namespace zdz::shell
