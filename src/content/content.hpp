@@ -23,7 +23,8 @@
 
 namespace zdz::desktop {
 class App;
-}
+class AppBuilder;
+}  // namespace zdz::desktop
 
 namespace zdz::content {
 
@@ -47,9 +48,13 @@ desktop::Reply native_transfer_connect(desktop::CommandCall& call);     // sync
 desktop::Reply native_transfer_disconnect(desktop::CommandCall& call);  // sync
 desktop::Reply native_transfer_status(desktop::CommandCall& call);      // sync
 
+// The folder's service states (the desktop transfer, the release installation), which
+// its commands find through the application.
+void manage_content_states(desktop::AppBuilder& builder);
+
 // Stops the transfer server when one runs and joins its threads; the manifest stays.
 // For the program's exit; any thread but the server's own.
-void stop_desktop_transfer();
+void stop_desktop_transfer(desktop::App& app);
 
 // For the program's start, on the blocking pool: what a process killed mid-work left
 // staged in the media root (`media::remove_staged_leftovers`), the temporaries of the

@@ -80,11 +80,6 @@ void ReleaseCancel::disarm() {
   gone.swap(wake_);
 }
 
-ReleaseCancel& release_cancel() {
-  static ReleaseCancel flag;
-  return flag;
-}
-
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())

@@ -55,8 +55,12 @@ class ReleaseCancel {
   std::function<void()> wake_ ZDZ_GUARDED_BY(mutex_);
 };
 
-// The one flag of the process.
-ReleaseCancel& release_cancel();
+// The application's release installation, a service state: one runs at a time, and
+// its cancel flag.
+struct ReleaseInstallState {
+  std::mutex installation;
+  ReleaseCancel cancel;
+};
 
 // Milliseconds since 1970 by the system clock.
 std::uint64_t now_ms();

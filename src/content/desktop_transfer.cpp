@@ -11,6 +11,7 @@
 
 #include "content/content.hpp"
 #include "content/content_internal.hpp"
+#include "content/content_records.hpp"
 #include "content/messages.hpp"
 #include "content/transfer_manifest.hpp"
 #include "content/transfer_server.hpp"
@@ -89,24 +90,31 @@ void TransferState::stop() {
   stop_server_locked();
 }
 
-TransferState& transfer_state() {
-  // Ends with the process, stopping a server still running.
-  static TransferState state;
-  return state;
+void manage_content_states(desktop::AppBuilder& builder) {
+  builder.manage(std::make_shared<ReleaseInstallState>());
+  builder.manage(std::make_shared<TransferState>());
 }
 
-void stop_desktop_transfer() { transfer_state().stop(); }
+void stop_desktop_transfer(desktop::App& app) {
+  if (auto state = app.state<TransferState>()) state->stop();
+}
 
 desktop::Reply native_transfer_connect(desktop::CommandCall& call) {
-  return call.reply(transfer_state().connect());
+  auto state = call.state<TransferState>();
+  if (!state) return call.fail(state.error());
+  return call.reply((*state)->connect());
 }
 
 desktop::Reply native_transfer_disconnect(desktop::CommandCall& call) {
-  return call.reply(transfer_state().disconnect());
+  auto state = call.state<TransferState>();
+  if (!state) return call.fail(state.error());
+  return call.reply((*state)->disconnect());
 }
 
 desktop::Reply native_transfer_status(desktop::CommandCall& call) {
-  return call.reply(transfer_state().status());
+  auto state = call.state<TransferState>();
+  if (!state) return call.fail(state.error());
+  return call.reply((*state)->status());
 }
 
 }  // namespace zdz::content

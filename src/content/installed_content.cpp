@@ -98,7 +98,9 @@ desktop::Reply native_content367_commit(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_content367_cancel(desktop::CommandCall& call) {
-  release_cancel().cancel();
+  auto install = call.state<ReleaseInstallState>();
+  if (!install) return call.fail(install.error());
+  (*install)->cancel.cancel();
   return call.ok();
 }
 

@@ -24,11 +24,6 @@ namespace zdz::content {
 
 namespace {
 
-std::mutex& installation_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 Result<ReleaseDescriptor> fetch_descriptor(const PrepareOptions& options, const std::string& base,
                                            const std::string& token, const std::string& release_id) {
   http::FetchRequest request;
@@ -55,8 +50,9 @@ void emit_progress(desktop::App& app, const std::string& file, std::uint64_t don
                  Json{{"stage", "downloading"}, {"file", file}, {"done", done}, {"total", total}});
 }
 
-Result<fs::path> download_one(desktop::App& app, const PrepareOptions& options, const fs::path& folder,
-                              const std::string& base, const std::string& token, const ReleaseFile& file) {
+Result<fs::path> download_one(desktop::App& app, ReleaseCancel& cancel, const PrepareOptions& options,
+                              const fs::path& folder, const std::string& base, const std::string& token,
+                              const ReleaseFile& file) {
   DownloadTarget target;
   target.url = file.url;
   target.sha256 = file.sha256;
@@ -64,7 +60,7 @@ Result<fs::path> download_one(desktop::App& app, const PrepareOptions& options, 
   if (same_origin(file.url, base)) target.headers.emplace_back("Authorization", "Bearer " + token);
   const std::string name = file.sha256;
   return download_release_file(
-      file_ops_for(app), folder, target, options.download, release_cancel(),
+      file_ops_for(app), folder, target, options.download, cancel,
       [&app, &name](std::uint64_t done, std::uint64_t total) { emit_progress(app, name, done, total); });
 }
 
@@ -72,16 +68,19 @@ Result<fs::path> download_one(desktop::App& app, const PrepareOptions& options, 
 
 Result<Json> prepare_release(desktop::App& app, const PrepareOptions& options, const std::string& token,
                              const std::string& release_id) {
-  std::unique_lock<std::mutex> lock(installation_mutex(), std::try_to_lock);
+  auto install = app.require_state<ReleaseInstallState>();
+  if (!install) return fail(install.error());
+  ReleaseCancel& cancel = (*install)->cancel;
+  std::unique_lock<std::mutex> lock((*install)->installation, std::try_to_lock);
   if (!lock.owns_lock()) return fail(std::string(kInstallationRunning));
   if (!is_release_id(release_id)) return fail(std::string(kInvalidReleaseId));
   auto base = content_service_base(options.service_url);
   if (!base) return fail(base.error());
-  release_cancel().clear();
+  cancel.clear();
 
   auto release = fetch_descriptor(options, *base, token, release_id);
   if (!release) return fail(release.error());
-  if (release_cancel().cancelled()) return fail(std::string(kInstallationStopped));
+  if (cancel.cancelled()) return fail(std::string(kInstallationStopped));
 
   files::FileOps& fs = file_ops_for(app);
   auto downloads = content_downloads_folder(app);
@@ -89,11 +88,11 @@ Result<Json> prepare_release(desktop::App& app, const PrepareOptions& options, c
   if (auto made = files::create_folders(fs, *downloads, files::FolderSync::kSync); !made) {
     return fail(made.error());
   }
-  auto archive = download_one(app, options, *downloads, *base, token, release->archive);
+  auto archive = download_one(app, cancel, options, *downloads, *base, token, release->archive);
   if (!archive) return fail(archive.error());
   std::vector<fs::path> media;
   for (const ReleaseFile& file : release->media) {
-    auto got = download_one(app, options, *downloads, *base, token, file);
+    auto got = download_one(app, cancel, options, *downloads, *base, token, file);
     if (!got) return fail(got.error());
     media.push_back(*std::move(got));
   }

@@ -210,7 +210,7 @@ Result<void> scan_managed(files::FileOps& fs, const fs::path& root, const std::s
   return {};
 }
 
-Result<Json> prepare_transfer(desktop::App& app, const PrepareRequest& request) {
+Result<Json> prepare_transfer(desktop::App& app, TransferState& state, const PrepareRequest& request) {
   files::FileOps& fs = file_ops_for(app);
   const media::MediaApp media_app = media::media_app_for(app);
   if (request.items.size() > kMaxTransferFiles) return fail(std::string(kTooManyFiles));
@@ -239,17 +239,18 @@ Result<Json> prepare_transfer(desktop::App& app, const PrepareRequest& request) 
   if (!built) return fail(built.error());
   auto transfer = std::make_shared<const PreparedTransfer>(std::move(*built));
   Json manifest = transfer->manifest;
-  transfer_state().end_prepare(std::move(transfer));
+  state.end_prepare(std::move(transfer));
   return manifest;
 }
 
 // Gives the busy mark back on every way out; a manifest handed over first stays.
 struct PrepareMark {
+  std::shared_ptr<TransferState> state;
   bool held = true;
-  PrepareMark() = default;
-  PrepareMark(PrepareMark&& other) noexcept : held(std::exchange(other.held, false)) {}
+  explicit PrepareMark(std::shared_ptr<TransferState> of) : state(std::move(of)) {}
+  PrepareMark(PrepareMark&& other) noexcept : state(other.state), held(std::exchange(other.held, false)) {}
   ~PrepareMark() {
-    if (held) transfer_state().end_prepare(nullptr);
+    if (held) state->end_prepare(nullptr);
   }
 };
 
@@ -260,14 +261,16 @@ desktop::Reply native_transfer_prepare(desktop::CommandCall& call) {
   if (!request) return call.fail(request.error());
   auto slot = media::enter_cloud_transfer(media::media_app_for(call.app()));
   if (!slot) return call.fail(slot.error());
-  if (auto begun = transfer_state().begin_prepare(); !begun) return call.fail(begun.error());
-  auto held =
-      std::make_shared<std::pair<media::CloudTransferSlot, PrepareMark>>(std::move(*slot), PrepareMark{});
+  auto state = call.state<TransferState>();
+  if (!state) return call.fail(state.error());
+  if (auto begun = (*state)->begin_prepare(); !begun) return call.fail(begun.error());
+  auto held = std::make_shared<std::pair<media::CloudTransferSlot, PrepareMark>>(std::move(*slot),
+                                                                                 PrepareMark(*state));
   return call.on_blocking_pool([request = *std::move(request), held](desktop::App& app) -> Result<Json> {
     // Both are given back before the answer goes out, so the page's next call finds
     // them free; a preparation that throws gives them back when the job is let go.
-    auto answer = prepare_transfer(app, request);
-    if (!answer) transfer_state().end_prepare(nullptr);
+    auto answer = prepare_transfer(app, *held->second.state, request);
+    if (!answer) held->second.state->end_prepare(nullptr);
     held->second.held = false;
     held->first.release();
     return answer;

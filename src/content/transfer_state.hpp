@@ -1,6 +1,7 @@
 #pragma once
-// The process's one desktop transfer: the last prepared manifest, the running server
-// and its session, and whether a preparation runs.
+// The application's one desktop transfer: the last prepared manifest, the running
+// server and its session, and whether a preparation runs. A service state: the server
+// stops when the application lets it go, at the latest.
 
 #include <memory>
 #include <optional>
@@ -44,7 +45,5 @@ class TransferState {
   std::shared_ptr<TransferSession> session_;
   bool preparing_ = false;
 };
-
-TransferState& transfer_state();
 
 }  // namespace zdz::content

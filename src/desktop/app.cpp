@@ -1,8 +1,10 @@
 #include "desktop/app.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <utility>
 
@@ -339,6 +341,7 @@ App::~App() {
   // Then the services, whose own threads (the store's writer) emit to the pages: a
   // service stops sending when it goes, and an emit under way finishes first, while
   // the listeners, windows and backend it reaches are all still here.
+  for (auto it = impl_->state_order.rbegin(); it != impl_->state_order.rend(); ++it) impl_->states.erase(*it);
   impl_->states.clear();
 }
 
@@ -373,6 +376,14 @@ RunOutcome App::run(RunEventHandler handler) {
 std::shared_ptr<void> App::state_by_type(std::type_index type) const {
   auto found = impl_->states.find(type);
   return found == impl_->states.end() ? nullptr : found->second;
+}
+
+std::string App::missing_state_text(std::type_index type) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && readable ? readable : type.name();
+  std::free(readable);
+  return fmt::format(messages::kStateNotRegistered, name);
 }
 
 std::optional<Window> App::get_window(std::string_view label) const {
@@ -565,7 +576,9 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
 }
 
 AppBuilder& AppBuilder::manage_by_type(std::type_index type, std::shared_ptr<void> state) {
-  parts_->impl->states[type] = std::move(state);
+  auto& slot = parts_->impl->states[type];
+  if (!slot) parts_->impl->state_order.push_back(type);
+  slot = std::move(state);
   return *this;
 }
 

@@ -136,6 +136,13 @@ class App {
     return std::static_pointer_cast<T>(state_by_type(std::type_index(typeid(T))));
   }
   std::shared_ptr<void> state_by_type(std::type_index type) const;
+  // The same, or the sentence "The service state {type} is not registered."
+  template <class T>
+  Result<std::shared_ptr<T>> require_state() const {
+    if (auto found = state<T>()) return found;
+    return zdz::fail(missing_state_text(std::type_index(typeid(T))));
+  }
+  static std::string missing_state_text(std::type_index type);
 
   // ---- windows (any thread) ----
   std::optional<Window> get_window(std::string_view label) const;

@@ -81,6 +81,9 @@ struct App::Impl final : BackendHost {
   // The service states, last so that they go first: their threads emit through the
   // members above. (`~App` releases them explicitly once the tasks have ended.)
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  // Registration order: the states go in reverse, so one built on an earlier one (a
+  // server over a library) ends while what it reaches is still there.
+  std::vector<std::type_index> state_order;
 
   // ---- BackendHost ----
   void loop_ready() override;

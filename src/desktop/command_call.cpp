@@ -1,10 +1,8 @@
 #include "desktop/command_call.hpp"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "core/panic.hpp"
 #include "core/text.hpp"
@@ -126,13 +124,7 @@ std::shared_ptr<void> CommandCall::find_state(std::type_index type) const {
   return app_->state_by_type(type);
 }
 
-std::string CommandCall::state_missing(std::type_index type) const {
-  int status = 0;
-  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && readable ? readable : type.name();
-  std::free(readable);
-  return fmt::format(messages::kStateNotRegistered, name);
-}
+std::string CommandCall::state_missing(std::type_index type) const { return App::missing_state_text(type); }
 
 void CommandCall::spawn_blocking(std::function<void()> job) {
   if (place_) {

@@ -53,9 +53,9 @@ namespace fs = std::filesystem;
 // store and take the instance lock instead of the recovery gate.
 inline constexpr std::string_view kStandardIdentity = "com.zideruduzu.desktop";
 
-inline constexpr std::string_view kFlatStoreFolder = "local-first";
-inline constexpr std::string_view kPartitionedStoreFolder = "local-first-v2";
-inline constexpr std::string_view kInstanceLockFile = ".zideruduzu-instance.lock";
+inline constexpr std::string_view kFlatStoreFolder = store::kFlatFolderName;
+inline constexpr std::string_view kPartitionedStoreFolder = store::kPartitionedFolderName;
+inline constexpr std::string_view kInstanceLockFile = store::kInstanceLockFile;
 
 // ---------------------------------------------------------------------------------------
 // Entity classes

@@ -119,7 +119,7 @@ Result<store::StorePtr> LocalStoreState::new_store(const fs::path& folder) {
   if (!is_replica_profile(host_)) return store::new_flat_store(folder, options_.env, entity_class_rules());
   files::FileOps& fs = *options_.env.files;
   const auto& rules = entity_class_rules();
-  for (const char* dir : {"global", "index"})
+  for (const std::string_view dir : {store::kGlobalFolder, store::kIndexFolder})
     if (auto made = create_folders(fs, folder / dir); !made) return fail(made.error());
   auto listed = store::read_layout_file(fs, folder);
   if (!listed) return fail(listed.error());

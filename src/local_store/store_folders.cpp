@@ -39,12 +39,12 @@ std::optional<fs::path> store_root_paths(const StoreHost& host, std::string_view
   if (!name) return std::nullopt;
   auto root = store_data_root(host);
   if (!root) return std::nullopt;
-  const std::string file = *name + ".json";
+  const std::string file = store::entity_file_name(*name);
   if (is_replica_profile(host)) {
     auto table = entity_scope_table();
     auto it = table.find(*name);
     if (it == table.end() || it->second != EntityScope::global) return std::nullopt;
-    return *root / std::string(kPartitionedStoreFolder) / "global" / file;
+    return *root / std::string(kPartitionedStoreFolder) / store::kGlobalFolder / file;
   }
   return *root / std::string(kFlatStoreFolder) / file;
 }

@@ -23,13 +23,13 @@ Result<std::optional<store::RepairOutcome>> repair_legacy_entity(
     files::FileOps& fs = *env.files;
     if (auto pending = store::refuse_while_exit_pending(fs, data_folder); !pending)
       return fail(std::move(pending.error()));
-    auto present = store::check_storage_identity(fs, data_folder / "local-first-v2");
+    auto present = store::check_storage_identity(fs, data_folder / store::kPartitionedFolderName);
     if (!present) return fail(std::move(present.error()));
     if (*present) return Answer{};
     if (auto pending = store::refuse_while_archive_pending(fs, data_folder); !pending)
       return fail(std::move(pending.error()));
     if (outcome && *outcome) return fail(std::string(msg::kActiveStorageDisappeared));
-    const fs::path flat = data_folder / "local-first";
+    const fs::path flat = data_folder / store::kFlatFolderName;
     auto meta = store::lstat_if_exists(fs, flat);
     if (!meta) return fail(std::move(meta.error()));
     if (!*meta || !S_ISDIR((*meta)->st_mode)) return fail(std::string(msg::kMissingLegacyLibrary));
@@ -59,15 +59,17 @@ std::optional<std::uint64_t> plain_file_size(files::FileOps& fs, const fs::path&
 
 std::vector<StoreFileEntry> list_store_files(files::FileOps& fs, const fs::path& root) {
   std::vector<StoreFileEntry> out;
-  auto layout = fs.stat(root / "layout.json");
-  const bool partitioned = layout && S_ISREG(layout->st_mode) &&
-                           (is_directory(fs, root / "shows") || is_directory(fs, root / "index"));
+  auto layout = fs.stat(root / store::kLayoutFileName);
+  const bool partitioned =
+      layout && S_ISREG(layout->st_mode) &&
+      (is_directory(fs, root / store::kShowsFolder) || is_directory(fs, root / store::kIndexFolder));
   if (partitioned) {
-    std::vector<std::pair<fs::path, std::string_view>> folders{{root / "global", "global"},
-                                                               {root / "index", "index"}};
-    if (auto shows = fs.list_dir(root / "shows")) {
+    std::vector<std::pair<fs::path, std::string_view>> folders{{root / store::kGlobalFolder, "global"},
+                                                               {root / store::kIndexFolder, "index"}};
+    if (auto shows = fs.list_dir(root / store::kShowsFolder)) {
       for (const auto& entry : *shows)
-        if (entry.is_dir && !entry.is_symlink) folders.emplace_back(root / "shows" / entry.name, "show");
+        if (entry.is_dir && !entry.is_symlink)
+          folders.emplace_back(root / store::kShowsFolder / entry.name, "show");
     }
     for (const auto& [folder, label] : folders) {
       auto entries = fs.list_dir(folder);

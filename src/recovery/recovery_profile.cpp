@@ -48,7 +48,8 @@ Result<void> write_tables(files::FileOps& fs, const fs::path& folder, const Libr
   for (const auto& [entity, rows] : tables) {
     auto bytes = store::serialize_entity_rows(rows);
     if (!bytes) return fail(std::move(bytes.error()));
-    if (auto written = store::write_staged_verified(fs, folder / (entity + ".json"), *bytes); !written)
+    if (auto written = store::write_staged_verified(fs, folder / store::entity_file_name(entity), *bytes);
+        !written)
       return written;
   }
   return {};

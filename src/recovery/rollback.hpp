@@ -48,10 +48,10 @@ class App;
 
 namespace zdz::recovery {
 
-inline constexpr std::string_view kExitPendingFile = "local-first-exit-pending.json";
+inline constexpr std::string_view kExitPendingFile = store::kExitPendingFile;
 inline constexpr std::string_view kRehearsalFolderPrefix = "rollback-check-";
-inline constexpr std::string_view kInstallationIdFile = ".installation-id";
-inline constexpr std::string_view kInstalledSuffix = ".installed";
+inline constexpr std::string_view kInstallationIdFile = store::kInstallationIdName;
+inline constexpr std::string_view kInstalledSuffix = store::kInstalledExtension;
 inline constexpr std::string_view kExitLayoutTag = "legacy-exit-v1";
 inline constexpr std::size_t kMaxRollbackIntentBytes = 512;
 

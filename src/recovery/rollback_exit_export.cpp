@@ -216,7 +216,7 @@ Result<LegacyMapping> check_legacy_mapping(const Recovery& snapshot) {
 
 std::set<std::string> expected_export_files(const Library& library) {
   std::set<std::string> names{std::string(kRetryRecoveryFile)};
-  for (const auto& [entity, rows] : library) names.insert(entity + ".json");
+  for (const auto& [entity, rows] : library) names.insert(store::entity_file_name(entity));
   return names;
 }
 

@@ -60,7 +60,8 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
   std::vector<std::string> classes = list_entity_classes(library);
   order_entity_classes(classes, true);
   for (const auto& entity : classes) {
-    auto written = store::write_entity_file_with_backups(fs, stage / (entity + ".json"), library.at(entity));
+    auto written = store::write_entity_file_with_backups(fs, stage / store::entity_file_name(entity),
+                                                         library.at(entity));
     if (!written) return fail(std::move(written.error()));
   }
 

@@ -19,7 +19,7 @@ namespace zdz::recovery {
 
 namespace {
 
-constexpr std::string_view kJsonSuffix = ".json";
+constexpr std::string_view kJsonSuffix = store::kEntityExtension;
 
 // The whole content of an open file, from its start.
 files::IoResult<std::string> read_open_file(files::FileOps& fs, int fd) {
@@ -76,9 +76,10 @@ Result<void> rehearse_inside(const store::StoreEnv& env, const ScopeTable& scope
   const fs::path flat = rehearsal / std::string(local_store::kFlatStoreFolder);
   if (auto made = fs.mkdir(flat); !made) return fail(made.error().message);
   for (const auto& [entity, rows] : exported.tables) {
-    auto bytes = files::read_file(fs, export_folder / (entity + ".json"));
+    auto bytes = files::read_file(fs, export_folder / store::entity_file_name(entity));
     if (!bytes) return fail(bytes.error().message);
-    if (auto copied = store::write_staged_verified(fs, flat / (entity + ".json"), *bytes); !copied)
+    if (auto copied = store::write_staged_verified(fs, flat / store::entity_file_name(entity), *bytes);
+        !copied)
       return copied;
   }
   if (auto exact = rollback_copy_exact(fs, flat, exported.tables); !exact) return exact;

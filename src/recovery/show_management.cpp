@@ -147,8 +147,8 @@ Result<void> refuse_unsynced_journal(const store::StoreEnv& env, const fs::path&
 }
 
 Result<Json> read_game_sessions(files::FileOps& fs, const fs::path& store_root) {
-  return store::read_entity_rows(fs,
-                                 store_root / "global" / (std::string(store::kGameSessionClass) + ".json"));
+  return store::read_entity_rows(
+      fs, store_root / store::kGlobalFolder / store::entity_file_name(store::kGameSessionClass));
 }
 
 Result<TransactionFolders> check_transaction_folders(files::FileOps& fs, const fs::path& store_root) {

@@ -30,8 +30,8 @@ Result<WindowHandle> caller_handle(CommandCall& call) {
   return handle->value;
 }
 
-Session& session_of(CommandCall& call) {
-  Session& session = running_game_state(call.app())->session();
+Session& session_of(CommandCall& call, RunningGameState& state) {
+  Session& session = state.session();
   note_own_windows(call.app(), session);
   return session;
 }
@@ -39,6 +39,12 @@ Session& session_of(CommandCall& call) {
 #define ZDZ_ARG(var, type, key)   \
   auto var = call.arg<type>(key); \
   if (!var) return call.fail(std::move(var.error()));
+
+// The application's running-games state as `var`, or the call fails naming it.
+#define ZDZ_RUNNING_STATE(var)                                        \
+  auto var##_found = call.state<RunningGameState>();                  \
+  if (!var##_found) return call.fail(std::move(var##_found.error())); \
+  std::shared_ptr<RunningGameState> var = std::move(*var##_found)
 
 #define ZDZ_PRODUCER()                                  \
   if (auto caller_ = producer_caller(call); !caller_) { \
@@ -74,16 +80,15 @@ void note_own_windows(desktop::App& app, Session& session) {
 }
 
 std::shared_ptr<RunningGameState> running_game_state(desktop::App& app) {
-  if (auto given = app.state<RunningGameState>()) return given;
-  static const auto process_state = std::make_shared<RunningGameState>(os::default_platform(false));
-  return process_state;
+  return app.state<RunningGameState>();
 }
 
 Reply running_game_windows(CommandCall& call) {
   auto game_id = call.optional_arg<std::string>("gameId");
   if (!game_id) return call.fail(std::move(game_id.error()));
   ZDZ_PRODUCER();
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   return call.reply(s.lock_running_games(
       [&](RunningGameSession& session) { return list_game_windows(s.ops(), session, *game_id); }));
 }
@@ -91,7 +96,8 @@ Reply running_game_windows(CommandCall& call) {
 Reply running_game_connect(CommandCall& call) {
   ZDZ_ARG(window_id, std::string, "windowId");
   ZDZ_PRODUCER();
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   return call.reply(s.lock_running_games([&](RunningGameSession& session) -> Result<Json> {
     auto it = session.windows.find(*window_id);
     if (it == session.windows.end() || !s.ops().window_still_valid(it->second)) {
@@ -106,7 +112,8 @@ Reply running_game_audience(CommandCall& call) {
   ZDZ_ARG(game_id, std::string, "gameId");
   ZDZ_ARG(window_id, std::string, "windowId");
   ZDZ_PRODUCER();
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   return call.reply(s.lock_running_games([&](RunningGameSession& session) -> Result<void> {
     auto it = session.windows.find(*window_id);
     if (it == session.windows.end()) return fail(std::string(messages::kRefreshAudience));
@@ -121,7 +128,8 @@ Reply running_game_audience_display(CommandCall& call) {
   ZDZ_ARG(game_id, std::string, "gameId");
   ZDZ_ARG(device_name, std::string, "deviceName");
   ZDZ_PRODUCER();
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   // The outputs are asked before the lock: the display side takes its time.
   auto outputs = game_display_list_outputs(s.ops().displays());
   const bool known =
@@ -142,7 +150,8 @@ Reply running_game_publish(CommandCall& call) {
   ZDZ_ARG(game_id, std::string, "gameId");
   ZDZ_ARG(live, bool, "live");
   ZDZ_PRODUCER();
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   return call.reply(s.lock_running_games([&](RunningGameSession& session) -> Result<void> {
     auto game = find_running_game(session, *game_id);
     if (!game) return fail(std::move(game.error()));
@@ -162,7 +171,8 @@ Reply running_game_target(CommandCall& call) {
   ZDZ_ARG(labels, std::vector<std::string>, "labels");
   ZDZ_ARG(session_id, std::string, "sessionId");
   ZDZ_PRODUCER();
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   auto targeted = s.lock_running_games([&](RunningGameSession& session) {
     return target_game(s.ops(), session, *game_id, *labels, *session_id);
   });
@@ -177,7 +187,8 @@ Reply running_game_output(CommandCall& call) {
   auto label = call.window_label();
   if (!label) return call.fail(std::move(label.error()));
   if (!is_viewer_label(*label)) return call.fail(std::string(messages::kViewerOnly));
-  Session& s = running_game_state(call.app())->session();
+  ZDZ_RUNNING_STATE(state);
+  Session& s = state->session();
   return call.reply(s.lock_running_games(
       [&](RunningGameSession& session) { return output_for_viewer(s.ops(), session, *label); }));
 }
@@ -186,7 +197,8 @@ Reply running_game_ready(CommandCall& call) {
   ZDZ_ARG(game_id, std::string, "gameId");
   ZDZ_ARG(established, bool, "established");
   ZDZ_PRODUCER();
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   return call.reply(s.lock_running_games(
       [&](RunningGameSession& session) { return output_ready(s.ops(), session, *game_id, *established); }));
 }
@@ -195,7 +207,7 @@ Reply running_game_park_audience(CommandCall& call) {
   ZDZ_ARG(game_id, std::string, "gameId");
   ZDZ_ARG(parked, bool, "parked");
   ZDZ_PRODUCER();
-  auto state = running_game_state(call.app());
+  ZDZ_RUNNING_STATE(state);
   return call.on_blocking_pool([state, game_id = *game_id, parked = *parked]() -> Result<void> {
     Session& s = state->session();
     return s.lock_running_games(
@@ -206,7 +218,8 @@ Reply running_game_park_audience(CommandCall& call) {
 Reply running_game_resume(CommandCall& call) {
   ZDZ_ARG(game_id, std::string, "gameId");
   ZDZ_PRODUCER();
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   return call.reply(s.lock_running_games([&](RunningGameSession& session) -> Result<Json> {
     auto it = session.games.find(*game_id);
     if (it == session.games.end() || !s.ops().window_still_valid(it->second.controls)) return Json(nullptr);
@@ -219,7 +232,8 @@ Reply running_game_disconnect(CommandCall& call) {
   if (!caller) return call.fail(std::move(caller.error()));
   ZDZ_ARG(game_id, std::string, "gameId");
   if (*caller != kProducerLabel) return call.fail(std::string(messages::kProducerOnly));
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   return call.reply(s.lock_running_games([&](RunningGameSession& session) -> Result<void> {
     if (auto it = session.games.find(*game_id); it != session.games.end()) {
       RunningGame& game = it->second;
@@ -241,7 +255,8 @@ Reply running_game_clear_show(CommandCall& call) {
   if (!caller) return call.fail(std::move(caller.error()));
   ZDZ_ARG(session_id, std::string, "sessionId");
   if (*caller != kProducerLabel) return call.fail(std::string(messages::kProducerOnly));
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   return call.reply(s.lock_running_games([&](RunningGameSession& session) -> Result<void> {
     if (!session.output_game_id) return {};
     auto it = session.games.find(*session.output_game_id);
@@ -259,7 +274,8 @@ Reply running_game_host(CommandCall& call) {
   ZDZ_PRODUCER();
   auto producer = caller_handle(call);
   if (!producer) return call.fail(std::move(producer.error()));
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   return call.reply(s.lock_running_games(
       [&](RunningGameSession& session) { return host_game(s.ops(), session, *game_id, *rect, *producer); }));
 }
@@ -274,7 +290,8 @@ Reply running_game_view(CommandCall& call) {
     return call.fail(std::string(messages::kViewOnly));
   auto showing = caller_handle(call);
   if (!showing) return call.fail(std::move(showing.error()));
-  Session& s = session_of(call);
+  ZDZ_RUNNING_STATE(state);
+  Session& s = session_of(call, *state);
   return call.reply(s.lock_running_games([&](RunningGameSession& session) {
     return view_game(s.ops(), session, *game_id, *rect, *label, *showing);
   }));
@@ -283,7 +300,7 @@ Reply running_game_view(CommandCall& call) {
 Reply running_game_save(CommandCall& call) {
   ZDZ_ARG(game_id, std::string, "gameId");
   ZDZ_PRODUCER();
-  auto state = running_game_state(call.app());
+  ZDZ_RUNNING_STATE(state);
   Session& s = state->session();
   // The lock only for the copy: the file work runs without it.
   auto controls = s.lock_running_games([&](RunningGameSession& session) -> Result<WindowIdentity> {
@@ -297,21 +314,21 @@ Reply running_game_save(CommandCall& call) {
 
 Reply running_game_profiles(CommandCall& call) {
   ZDZ_PRODUCER();
-  auto state = running_game_state(call.app());
+  ZDZ_RUNNING_STATE(state);
   return call.reply(list_profiles(state->files(), call.app()));
 }
 
 Reply running_game_forget(CommandCall& call) {
   ZDZ_ARG(id, std::string, "id");
   ZDZ_PRODUCER();
-  auto state = running_game_state(call.app());
+  ZDZ_RUNNING_STATE(state);
   return call.reply(forget_profile(state->files(), call.app(), *id));
 }
 
 Reply running_game_launch(CommandCall& call) {
   ZDZ_ARG(id, std::string, "id");
   ZDZ_PRODUCER();
-  auto state = running_game_state(call.app());
+  ZDZ_RUNNING_STATE(state);
   return call.on_blocking_pool([state, id = *id](desktop::App& app) {
     return launch_profile(state->files(), app, state->session(), id);
   });
@@ -321,6 +338,7 @@ Reply running_game_launch(CommandCall& call) {
 
 void running_games_window_destroyed(desktop::App& app, std::string_view label) {
   auto state = running_game_state(app);
+  if (!state) return;  // an application without running games has none to tell
   Session& s = state->session();
   (void)s.lock_running_games([&](RunningGameSession& session) -> Result<void> {
     if (label == kProducerLabel) {
@@ -347,6 +365,7 @@ void running_games_window_destroyed(desktop::App& app, std::string_view label) {
 
 void reposition_hosted_controls(desktop::App& app) {
   auto state = running_game_state(app);
+  if (!state) return;  // an application without running games has none to tell
   Session& s = state->session();
   note_own_windows(app, s);
   (void)s.lock_running_games([&](RunningGameSession& session) -> Result<void> {
@@ -357,6 +376,7 @@ void reposition_hosted_controls(desktop::App& app) {
 
 void running_games_window_changed(desktop::App& app, std::string_view) {
   auto state = running_game_state(app);
+  if (!state) return;  // an application without running games has none to tell
   note_own_windows(app, state->session());
 }
 

@@ -56,14 +56,18 @@ Result<void> disable_guards(desktop::App& app, Session& s) {
 Reply game_display_status(CommandCall& call) {
   if (auto caller = main_only(call, messages::kStatusCaller); !caller)
     return call.fail(std::move(caller.error()));
-  return call.reply(game_display_status_of(running_game_state(call.app())->session().platform()));
+  auto state = call.state<RunningGameState>();
+  if (!state) return call.fail(std::move(state.error()));
+  return call.reply(game_display_status_of((*state)->session().platform()));
 }
 
 Reply game_display_open_device_manager(CommandCall& call) {
   if (auto caller = main_only(call, messages::kDeviceManagerCaller); !caller) {
     return call.fail(std::move(caller.error()));
   }
-  return call.reply(open_device_manager(running_game_state(call.app())->session().platform()));
+  auto state = call.state<RunningGameState>();
+  if (!state) return call.fail(std::move(state.error()));
+  return call.reply(open_device_manager((*state)->session().platform()));
 }
 
 Reply game_display_set_enabled(CommandCall& call) {
@@ -71,7 +75,9 @@ Reply game_display_set_enabled(CommandCall& call) {
   if (!enabled) return call.fail(std::move(enabled.error()));
   if (auto caller = main_only(call, messages::kSwitchCaller); !caller)
     return call.fail(std::move(caller.error()));
-  auto state = running_game_state(call.app());
+  auto found = call.state<RunningGameState>();
+  if (!found) return call.fail(std::move(found.error()));
+  auto state = *std::move(found);
   if (!*enabled) {
     if (auto guarded = disable_guards(call.app(), state->session()); !guarded)
       return call.fail(std::move(guarded.error()));
@@ -87,7 +93,9 @@ Reply game_display_set_enabled(CommandCall& call) {
 Reply game_display_setup(CommandCall& call) {
   if (auto caller = main_only(call, messages::kSetupCaller); !caller)
     return call.fail(std::move(caller.error()));
-  auto state = running_game_state(call.app());
+  auto found = call.state<RunningGameState>();
+  if (!found) return call.fail(std::move(found.error()));
+  auto state = *std::move(found);
   return call.on_blocking_pool([state]() { return start_game_display_setup(state->session().platform()); });
 }
 

@@ -46,7 +46,7 @@ class RunningGameState {
   files::FileOps* files_;
 };
 
-// The state registered with `app`, else the process's own.
+// The state registered with `app`; none in an application without running games.
 std::shared_ptr<RunningGameState> running_game_state(desktop::App& app);
 
 // At start, before any game is saved: removes the temporary profile files a killed

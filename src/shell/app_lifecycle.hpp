@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,7 @@ struct LifecycleServices {
   // Stops the Local Wi-Fi show, if any, and sends its status; never fails.
   std::function<void(desktop::App&)> stop_local_wifi;
   // Stops the desktop transfer's server, if any; never fails.
-  std::function<void()> stop_desktop_transfer;
+  std::function<void(desktop::App&)> stop_desktop_transfer;
   // Ends every running network transfer of the media library and content delivery at
   // once (each answers as cancelled), so none keeps the exit waiting; never fails.
   std::function<void()> cancel_transfers;
@@ -140,9 +141,11 @@ class ExitGate {
   std::atomic<bool> exit_flush_started_{false};
 };
 
-// The program's gate, over program_lifecycle_services().
-ExitGate& process_exit_gate();
-// The handler the program gives the event loop: process_exit_gate()'s.
+// The program's gate, over program_lifecycle_services(): a service state, so that a
+// flush it started ends with the application whose tasks run it.
+std::shared_ptr<ExitGate> new_program_exit_gate();
+// The handler the program gives the event loop: that of the application's gate; an
+// application without one lets every exit pass.
 void run_event_handler(desktop::App& app, desktop::RunEvent& event);
 
 }  // namespace zdz::shell

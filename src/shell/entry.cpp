@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "content/content.hpp"
 #include "context/context.hpp"
 #include "core/folders.hpp"
 #include "core/panic.hpp"
@@ -33,6 +34,7 @@
 #include "shell/startup_app.hpp"
 #include "windows/karaoke.hpp"
 #include "windows/windows.hpp"
+#include "windows/workshop.hpp"
 
 namespace zdz::shell {
 
@@ -223,7 +225,9 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
         single_instance_callback(windows_copy, app, later_args, folder);
       },
       desktop::SingleInstanceOptions{args, current_folder(), *instance_folder});
-  builder.register_scheme("cvworkshop", workshop_scheme);
+  auto workshop = std::make_shared<windows::WorkshopRegistry>();
+  builder.manage(workshop);
+  builder.register_scheme("cvworkshop", windows::workshop_scheme_handler(workshop));
   builder.on_window_event(on_window_event);
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
   builder.manage(std::make_shared<windows::KaraokeState>());
@@ -257,6 +261,8 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.manage<StartupState>(startup);
   builder.manage<media::StartupWarnings>(startup_warnings);
   builder.manage<media::MusicTrackSources>(music::assigned_track_sources());
+  content::manage_content_states(builder);
+  builder.manage(new_program_exit_gate());
   builder.manage<StartupServices>(new_program_startup_services(
       ctx->config.identifier, ctx->config.product_name, ctx->config.version, startup_warnings, store));
   builder.opener_service();

@@ -3,7 +3,6 @@
 #include "recovery/storage_recovery.hpp"
 #include "running_games/running_games.hpp"
 #include "windows/windows.hpp"
-#include "windows/workshop.hpp"
 
 namespace zdz::shell {
 
@@ -24,10 +23,6 @@ std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices
   out->running_game_window_changed = running_games::running_games_window_changed;
   out->gate_window = recovery::apply_storage_recovery_gate;
   return out;
-}
-
-desktop::SchemeResponse workshop_scheme(const desktop::SchemeRequest& request) {
-  return windows::workshop_scheme(request);
 }
 
 }  // namespace zdz::shell

@@ -25,7 +25,4 @@ void on_window_event(desktop::Window& window, desktop::WindowEvent& event);
 // in window events. `services` must outlive the application.
 std::shared_ptr<windows::WindowServices> window_services(const LifecycleServices& services);
 
-// The workshop output scheme over the process's workshop registry.
-desktop::SchemeResponse workshop_scheme(const desktop::SchemeRequest& request);
-
 }  // namespace zdz::shell

@@ -50,7 +50,7 @@ const LifecycleServices& program_lifecycle_services() {
       .reset_local_store = [](desktop::App& app) { return local_store::reset_for_new_producer_window(app); },
       .emit_local_store_health = [](desktop::App& app) { local_store::emit_local_store_health(app); },
       .stop_local_wifi = [](desktop::App& app) { lan::stop_local_wifi(app); },
-      .stop_desktop_transfer = [] { content::stop_desktop_transfer(); },
+      .stop_desktop_transfer = [](desktop::App& app) { content::stop_desktop_transfer(app); },
       .cancel_transfers = [] { media::cancel_transfers_for_exit(); },
       .install_panic_log = [](std::string_view identifier) { install_panic_log(identifier); },
       .remove_leftovers = remove_startup_leftovers,

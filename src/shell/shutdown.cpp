@@ -19,7 +19,7 @@ void close_secondary_windows_task(desktop::App& app, const LifecycleServices& se
   // still in the writer, when the flush fails.
   if (!services.flush_local_store(app)) return;
   services.stop_local_wifi(app);
-  if (services.stop_desktop_transfer) services.stop_desktop_transfer();
+  if (services.stop_desktop_transfer) services.stop_desktop_transfer(app);
   for (const desktop::WindowInfo& info : app.windows()) {
     if (!closes_with_producer(info.label)) continue;
     if (auto window = app.get_window(info.label)) (void)window->destroy();
@@ -68,7 +68,7 @@ void ExitGate::shutdown_flush_task(desktop::App& app, std::optional<int> code) {
   if (services_.stop_local_wifi && !app.windows().empty()) services_.stop_local_wifi(app);
   // No window needs telling, so it stops on every exit: a device mid-transfer is cut
   // while the program still ends in order, not by the process going away.
-  if (services_.stop_desktop_transfer) services_.stop_desktop_transfer();
+  if (services_.stop_desktop_transfer) services_.stop_desktop_transfer(app);
   // The process waits for its running tasks before it ends: a download from a stalled
   // server would hold the exit for minutes.
   if (services_.cancel_transfers) services_.cancel_transfers();
@@ -84,13 +84,12 @@ void ExitGate::flush_failed(desktop::App& app) {
   }
 }
 
-ExitGate& process_exit_gate() {
-  static ExitGate gate(program_lifecycle_services());
-  return gate;
+std::shared_ptr<ExitGate> new_program_exit_gate() {
+  return std::make_shared<ExitGate>(program_lifecycle_services());
 }
 
 void run_event_handler(desktop::App& app, desktop::RunEvent& event) {
-  process_exit_gate().run_event_handler(app, event);
+  if (auto gate = app.state<ExitGate>()) gate->run_event_handler(app, event);
 }
 
 }  // namespace zdz::shell

@@ -7,6 +7,7 @@
 
 #include "shell/startup.hpp"
 #include "shell/startup_services.hpp"
+#include "store/store_names.hpp"
 
 namespace zdz::shell {
 
@@ -22,20 +23,21 @@ bool is_existing_directory(files::FileOps& fs, const fs::path& path) {
 bool partitioned_store_looks_complete(StartupServices& services, const fs::path& media,
                                       const fs::path& data) {
   files::FileOps& fs = services.file_ops();
-  const fs::path root = data / "local-first-v2";
+  const fs::path root = data / store::kPartitionedFolderName;
   if (!is_existing_directory(fs, media)) return false;
   if (!services.refuse_while_exit_pending(data)) return false;
   if (!services.refuse_while_archive_pending(data)) return false;
-  auto marker = services.read_storage_identity(data / "local-first-v2.installed");
+  auto marker = services.read_storage_identity(
+      data / (std::string(store::kPartitionedFolderName) + std::string(store::kInstalledExtension)));
   if (!marker || !*marker) return false;
   auto identity = services.check_storage_identity(root);
   if (!identity || !*identity) return false;
   if (!services.check_storage_identity(root / "replica-v1")) return false;
-  auto layout = services.lstat_if_exists(root / "layout.json");
+  auto layout = services.lstat_if_exists(root / store::kLayoutFileName);
   if (!layout || !*layout) return false;
   if (S_ISDIR((*layout)->st_mode) || S_ISLNK((*layout)->st_mode)) return false;
-  if (!is_existing_directory(fs, root / "index")) return false;
-  if (!is_existing_directory(fs, root / "global")) return false;
+  if (!is_existing_directory(fs, root / store::kIndexFolder)) return false;
+  if (!is_existing_directory(fs, root / store::kGlobalFolder)) return false;
   return static_cast<bool>(startup_entity_probe(services, root, "GameSession", 0));
 }
 
@@ -51,9 +53,9 @@ Result<bool> startup_can_fast_launch(StartupServices& services) {
 
   files::FileOps& fs = services.file_ops();
   if (!is_existing_directory(fs, *media)) return false;
-  const fs::path library = *data / "local-first";
+  const fs::path library = *data / store::kFlatFolderName;
   if (!is_existing_directory(fs, library)) return true;
-  return static_cast<bool>(services.read_entity_rows(library / "GameSession.json"));
+  return static_cast<bool>(services.read_entity_rows(library / store::entity_file_name("GameSession")));
 }
 
 Result<void> startup_entity_probe(StartupServices& services, const fs::path& root, const std::string& entity,
@@ -66,7 +68,7 @@ Result<void> startup_entity_probe(StartupServices& services, const fs::path& roo
     return listed;
   }
   if (partitioned) return services.read_partitioned_entity(root, entity);
-  return services.read_entity_rows(root / "global" / (entity + ".json"));
+  return services.read_entity_rows(root / store::kGlobalFolder / store::entity_file_name(entity));
 }
 
 }  // namespace zdz::shell

@@ -21,6 +21,7 @@
 #include "shell/messages.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
+#include "store/store_names.hpp"
 
 namespace zdz::shell {
 
@@ -55,7 +56,7 @@ Result<void> run_check_steps(StartupServices& services, StartupState& state) {
   if (auto going = keep_going(state); !going) return going;
   auto data = services.store_data_root();
   if (!data) return fail(std::move(data.error()));
-  if (auto writable = ensure_writable_folder(fs, *data / "local-first"); !writable) return writable;
+  if (auto writable = ensure_writable_folder(fs, *data / store::kFlatFolderName); !writable) return writable;
 
   std::uint64_t count = 0;
   const bool partitioned = services.is_replica_profile();
@@ -85,7 +86,8 @@ Result<void> run_check_steps(StartupServices& services, StartupState& state) {
     if (auto going = keep_going(state); !going) return going;
     if (auto verified = verify_partitioned_store(services, *root); !verified) return verified;
   } else {
-    auto saved = check_saved_data_files(services, state, classes, *data / "local-first", false, count);
+    auto saved =
+        check_saved_data_files(services, state, classes, *data / store::kFlatFolderName, false, count);
     if (!saved) return saved;
   }
 
@@ -152,12 +154,12 @@ Result<void> check_storage_layout(StartupServices& services, StartupState& state
   auto hold = services.lock_store_layout();
   if (!hold) return fail(std::move(hold.error()));
   if (auto pending = services.refuse_while_exit_pending(data_root); !pending) return pending;
-  auto identity = services.check_storage_identity(data_root / "local-first-v2");
+  auto identity = services.check_storage_identity(data_root / store::kPartitionedFolderName);
   if (!identity) return fail(std::move(identity.error()));
   if (*identity) return {};
   if (auto pending = services.refuse_while_archive_pending(data_root); !pending) return pending;
   if ((*hold)->remembers_active_root()) return fail(std::string(kActiveStorageDisappeared));
-  const fs::path legacy = data_root / "local-first";
+  const fs::path legacy = data_root / store::kFlatFolderName;
   auto entry = services.lstat_if_exists(legacy);
   if (!entry) return fail(std::move(entry.error()));
   if (!*entry || !S_ISDIR((*entry)->st_mode) || S_ISLNK((*entry)->st_mode)) {

@@ -36,7 +36,7 @@ Result<std::map<std::string, Json>> read_flat_library(files::FileOps& fs, const 
 Result<void> replace_class_rows(const StoreEnv& env, const fs::path& root, const std::string& entity,
                                 EntityScope scope, const Json& rows) {
   if (!is_show_scoped(scope))
-    return write_entity_file_with_backups(*env.files, root / "global" / (entity + ".json"), rows);
+    return write_entity_file_with_backups(*env.files, root / kGlobalFolder / entity_file_name(entity), rows);
   auto loaded = read_partitioned_entity(env, root, entity, scope);
   if (!loaded) return fail(std::move(loaded.error()));
   return save_partitions(env, loaded->state, rows);

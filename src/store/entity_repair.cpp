@@ -73,8 +73,8 @@ Result<void> sync_folder(files::FileOps& fs, const fs::path& dir) {
 // The partition files of `entity` below `root` (global and every real show folder).
 Result<std::vector<fs::path>> entity_partition_files(files::FileOps& fs, const fs::path& root,
                                                      const std::string& entity) {
-  std::vector<fs::path> folders{root / "global"};
-  const fs::path shows = root / "shows";
+  std::vector<fs::path> folders{root / kGlobalFolder};
+  const fs::path shows = root / kShowsFolder;
   if (fs.lstat(shows)) {
     auto entries = fs.list_dir(shows);
     if (!entries) return fail(entries.error().message);
@@ -90,7 +90,7 @@ Result<std::vector<fs::path>> entity_partition_files(files::FileOps& fs, const f
     for (const auto& entry : *entries) {
       const std::string& name = entry.name;
       if (entry.is_dir || entry.is_symlink || name.size() <= prefix.size() + 5 || !name.starts_with(prefix) ||
-          !name.ends_with(".json"))
+          !name.ends_with(kEntityExtension))
         continue;
       if (!parse_uuid(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 5)))
         continue;
@@ -169,7 +169,7 @@ Result<RepairOutcome> restore_entity_file(files::FileOps& fs, const fs::path& fi
     auto back = files::read_file(fs, original);
     if (!back || *back != **current) return fail(std::string(msg::kRecoveryCopyFailed));
   }
-  const fs::path receipt = folder / "receipt.json";
+  const fs::path receipt = folder / kReceiptFile;
   if (auto w = write_and_sync_new_file(fs, receipt, receipt_text(stem, operation, file, rows, source)); !w)
     return fail(std::move(w.error()));
   if (auto synced = sync_folder(fs, folder); !synced) return fail(std::move(synced.error()));
@@ -196,7 +196,8 @@ Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::
   std::optional<fs::path> source;
   std::string content;
   std::uint64_t rows = 0;
-  for (const auto& candidate : {with_extension(index, "json.bak"), with_extension(index, "json.bak.1")}) {
+  for (const auto& candidate :
+       {with_extension(index, kFirstBackupExtension), with_extension(index, kSecondBackupExtension)}) {
     if (!is_regular_no_follow(fs, candidate)) continue;
     auto bytes = files::read_file(fs, candidate);
     if (!bytes) continue;
@@ -226,7 +227,8 @@ Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::
   if (auto made = make_folders(fs, folder); !made) return fail(std::move(made.error()));
 
   std::vector<fs::path> files_to_copy;
-  for (const auto& p : {index, with_extension(index, "json.bak"), with_extension(index, "json.bak.1")})
+  for (const auto& p :
+       {index, with_extension(index, kFirstBackupExtension), with_extension(index, kSecondBackupExtension)})
     if (is_regular_no_follow(fs, p)) files_to_copy.push_back(p);
   auto partitions = entity_partition_files(fs, root, entity);
   if (!partitions) return fail(std::move(partitions.error()));
@@ -241,7 +243,7 @@ Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::
     auto back = files::read_file(fs, to);
     if (!back || *back != *bytes) return fail(std::string(msg::kRecoveryBytesFailed));
   }
-  const fs::path receipt = folder / "receipt.json";
+  const fs::path receipt = folder / kReceiptFile;
   if (auto w =
           write_staged_verified(fs, receipt, receipt_text(entity, operation, std::nullopt, rows, source));
       !w)
@@ -342,7 +344,7 @@ Result<StoreHealth> write_checkpoint(EntityStore& store, const std::string& show
         continue;  // never on disk: nothing to keep
       }
       names.push_back(name);
-      files_to_write.emplace_back(name + ".json", std::move(bytes));
+      files_to_write.emplace_back(entity_file_name(name), std::move(bytes));
     }
     const fs::path& root = store.root();
     fs::path parent = root.has_filename() ? root.parent_path() : root.parent_path().parent_path();
@@ -357,7 +359,7 @@ Result<StoreHealth> write_checkpoint(EntityStore& store, const std::string& show
     checkpoint["entities"] = std::move(names);
     checkpoint["showId"] = show_id;
     checkpoint["version"] = 1;
-    if (auto w = write_staged_verified(fs, folder / "checkpoint.json", json::write_compact(checkpoint)); !w)
+    if (auto w = write_staged_verified(fs, folder / kCheckpointFile, json::write_compact(checkpoint)); !w)
       return failed(w.error());
   }
 

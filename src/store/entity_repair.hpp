@@ -26,9 +26,6 @@ namespace zdz::store {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kRecoveryFolder = "local-first-recovery";
-inline constexpr std::string_view kCheckpointsFolder = "local-first-checkpoints";
-
 // Restores one single-file entity from the first usable candidate (first backup, second
 // backup, plain temporary, orphan staged files, oldest first), or with `fresh` starts
 // GameSession or SamplerPad afresh as "[]"; keeps the damaged bytes as original.bin.

@@ -18,6 +18,7 @@
 #include "core/result.hpp"
 #include "store/migration.hpp"
 #include "store/store.hpp"
+#include "store/store_names.hpp"
 
 namespace zdz::store {
 
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 
 // The largest layout file read.
 inline constexpr std::uint64_t kMaxLayoutBytes = std::uint64_t{1} << 20;
-inline constexpr std::string_view kBackupFolderPrefix = "local-first-before-split-";
 
 // The written form: two-space pretty JSON, the keys in declared order, the names one per
 // line (an empty set as `[]`), no line end after the closing brace.

@@ -52,7 +52,6 @@ Result<void> check_directory_tree_readable(files::FileOps& fs, const fs::path& f
 // ---------------------------------------------------------------------------------------
 // The active layout (`<local-first-v2>/layout.json`)
 
-inline constexpr std::string_view kLayoutFileName = "layout.json";
 inline constexpr std::uint32_t kActiveLayoutVersion = 2;
 inline constexpr std::string_view kActiveLayoutState = "active";
 

@@ -22,9 +22,11 @@ namespace {
 
 // <entity>.<uuid in any form>.json
 bool is_generation_file_name(std::string_view name, std::string_view entity) {
-  if (name.size() <= entity.size() + 1 + 5) return false;
-  if (!name.starts_with(entity) || name[entity.size()] != '.' || !name.ends_with(".json")) return false;
-  std::string_view middle = name.substr(entity.size() + 1, name.size() - entity.size() - 1 - 5);
+  const std::size_t tail = kEntityExtension.size();
+  if (name.size() <= entity.size() + 1 + tail) return false;
+  if (!name.starts_with(entity) || name[entity.size()] != '.' || !name.ends_with(kEntityExtension))
+    return false;
+  std::string_view middle = name.substr(entity.size() + 1, name.size() - entity.size() - 1 - tail);
   return parse_uuid(middle).has_value();
 }
 
@@ -110,8 +112,8 @@ Result<LoadedPartitions> load_partitions_for_manifest(files::FileOps& fs, const 
 }
 
 Result<bool> list_partition_generations(files::FileOps& fs, const fs::path& root, std::string_view entity) {
-  std::vector<fs::path> folders{root / "global"};
-  const fs::path shows = root / "shows";
+  std::vector<fs::path> folders{root / kGlobalFolder};
+  const fs::path shows = root / kShowsFolder;
   if (fs.stat(shows)) {
     auto entries = fs.list_dir(shows);
     if (!entries) return fail(entries.error().message);
@@ -171,7 +173,7 @@ Result<void> delete_superseded_partitions(files::FileOps& fs, const fs::path& ro
 Result<void> check_active_entity_file(files::FileOps& fs, const fs::path& root, const std::string& entity,
                                       bool in_index, const std::set<std::string>& initial_entities) {
   if (!initial_entities.count(entity)) return {};
-  fs::path path = in_index ? index_file_path(root, entity) : root / "global" / (entity + ".json");
+  fs::path path = in_index ? index_file_path(root, entity) : root / kGlobalFolder / entity_file_name(entity);
   auto meta = fs.stat(path);
   if (meta && S_ISREG(meta->st_mode)) return {};
   return fail(msg::kMissingFromLayout, entity);

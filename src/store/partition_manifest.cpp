@@ -65,7 +65,7 @@ Json Manifest::to_json() const {
 PartKey part_key(const Part& part, const std::string& entity) { return PartKey{part.show_id, entity}; }
 
 fs::path index_file_path(const fs::path& root, std::string_view entity) {
-  return root / "index" / (std::string(entity) + ".json");
+  return root / kIndexFolder / entity_file_name(entity);
 }
 
 Result<fs::path> partition_file_path(const fs::path& root, std::string_view entity, const Part& part) {
@@ -79,9 +79,9 @@ Result<fs::path> partition_file_path(const fs::path& root, std::string_view enti
   }
   // Only the canonical text names a file, so one generation has one file name.
   if (!is_canonical_uuid(part.generation)) return refused();
-  std::string name = std::string(entity) + "." + part.generation + ".json";
-  if (!show_folder) return root / "global" / name;
-  return root / "shows" / *show_folder / name;
+  std::string name = part_file_name(entity, part.generation);
+  if (!show_folder) return root / kGlobalFolder / name;
+  return root / kShowsFolder / *show_folder / name;
 }
 
 Result<std::string_view> partition_row_id_view(const Json& row) {

@@ -713,7 +713,7 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
                                                         const std::string& entity, EntityScope scope) {
   files::FileOps& fs = *env.files;
   if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidPartitionEntity));
-  if (auto made = make_folders(fs, root / "index"); !made) return fail(std::move(made.error()));
+  if (auto made = make_folders(fs, root / kIndexFolder); !made) return fail(std::move(made.error()));
   const fs::path index = index_file_path(root, entity);
   std::optional<EntityFileLock> held;
   for (int attempt = 1;; ++attempt) {
@@ -743,9 +743,9 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
       state.manifest = std::move(*manifest);
     }
     // The backups are read only to know which generation files must stay.
-    if (auto bak = load_manifest_file(fs, with_extension(index, "json.bak"), entity))
+    if (auto bak = load_manifest_file(fs, with_extension(index, kFirstBackupExtension), entity))
       state.manifest_bak = std::move(*bak);
-    if (auto bak1 = load_manifest_file(fs, with_extension(index, "json.bak.1"), entity))
+    if (auto bak1 = load_manifest_file(fs, with_extension(index, kSecondBackupExtension), entity))
       state.manifest_bak1 = std::move(*bak1);
     state.retained_generations = generations_of(state.manifest_bak, state.manifest_bak1);
 
@@ -774,7 +774,7 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
 Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
                                                            const std::map<std::string, EntityScope>& scopes) {
   files::FileOps& fs = *env.files;
-  for (const char* folder : {"global", "index"}) {
+  for (const std::string_view folder : {kGlobalFolder, kIndexFolder}) {
     auto st = fs.stat(root / folder);
     if (!st || !S_ISDIR(st->st_mode)) return fail(std::string(msg::kPartitionedDirectoriesMissing));
   }
@@ -788,7 +788,8 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
     const bool in_index = scope != EntityScope::global;
     if (auto present = check_active_entity_file(fs, root, entity, in_index, *initial); !present)
       return fail(std::move(present.error()));
-    fs::path file = in_index ? index_file_path(root, entity) : root / "global" / (entity + ".json");
+    fs::path file =
+        in_index ? index_file_path(root, entity) : root / kGlobalFolder / entity_file_name(entity);
     Json rows;
     if (in_index) {
       auto loaded = read_partitioned_entity(env, root, entity, scope);
@@ -802,13 +803,13 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
     if (fs.stat(file)) library.emplace(entity, std::move(rows));
   }
 
-  for (const char* folder : {"global", "index"}) {
-    const bool global = std::string_view(folder) == "global";
+  for (const std::string_view folder : {kGlobalFolder, kIndexFolder}) {
+    const bool global = folder == kGlobalFolder;
     auto entries = fs.list_dir(root / folder);
     if (!entries) return fail(entries.error().message);
     for (const auto& entry : *entries) {
       const fs::path name(entry.name);
-      if (name.extension() != ".json") continue;
+      if (name.extension() != kEntityExtension) continue;
       const std::string stem = name.stem().native();
       if (!text::is_valid_utf8(stem)) return fail(std::string(msg::kInvalidActiveFilename));
       if (entry.is_dir || entry.is_symlink) return fail(msg::kUnexpectedActiveEntity, stem);
@@ -841,9 +842,9 @@ Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const J
   std::map<std::string, EntityScope> image_scopes{{state.entity, state.scope}};
   bool with_sessions = false;
   Json sessions_rows;
-  auto global = fs.stat(state.root / "global");
+  auto global = fs.stat(state.root / kGlobalFolder);
   if (global && S_ISDIR(global->st_mode) && state.entity != kGameSessionClass) {
-    auto sessions = read_entity_rows(fs, state.root / "global" / "GameSession.json");
+    auto sessions = read_entity_rows(fs, state.root / kGlobalFolder / entity_file_name(kGameSessionClass));
     if (!sessions) return fail(std::move(sessions.error()));
     sessions_rows = std::move(*sessions);
     image.emplace(std::string(kGameSessionClass), &sessions_rows);

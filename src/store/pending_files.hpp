@@ -20,14 +20,13 @@
 #include "core/result.hpp"
 #include "store/partition_manifest.hpp"
 #include "store/store.hpp"
+#include "store/store_names.hpp"
 
 namespace zdz::store {
 
 namespace fs = std::filesystem;
 
 // The refusals while a marker is pending: store.hpp.
-
-inline constexpr std::string_view kExitPendingFile = "local-first-exit-pending.json";
 
 // `parent_folder` and `archive_transaction_pending`: store.hpp.
 

@@ -25,8 +25,6 @@ namespace zdz::store {
 
 namespace {
 
-constexpr std::string_view kLocksFolder = ".locks";
-constexpr std::string_view kInstanceLockFile = ".zideruduzu-instance.lock";
 constexpr std::size_t kCompareBlock = 65536;
 
 Result<void> make_folder(files::FileOps& fs, const fs::path& dir) {
@@ -275,9 +273,10 @@ Result<RowsMap> read_flat_rows(files::FileOps& fs, const fs::path& folder,
   for (const auto& name : sorted) {
     const fs::path file(name);
     const std::string extension = file.extension().native();
-    if (extension.size() == 5 && text::ascii_lower(extension) == ".json" && extension != ".json")
+    if (extension.size() == kEntityExtension.size() && text::ascii_lower(extension) == kEntityExtension &&
+        extension != kEntityExtension)
       return fail(std::string(msg::kNoncanonicalFlatJson));
-    if (extension != ".json") continue;
+    if (extension != kEntityExtension) continue;
     const std::string stem = file.stem().native();
     if (!text::is_valid_utf8(stem)) return fail(std::string(msg::kInvalidFlatEntityFilename));
     if (!scopes.count(stem)) return fail(msg::kUnclassifiedFlatEntity, stem);
@@ -290,7 +289,7 @@ Result<RowsMap> read_flat_rows(files::FileOps& fs, const fs::path& folder,
   std::optional<std::vector<files::DirEntry>> listed;
   for (const auto& [entity, scope] : scopes) {
     if (out.count(entity)) continue;
-    const fs::path path = folder / (entity + ".json");
+    const fs::path path = folder / entity_file_name(entity);
     auto bytes = read_file_if_present(fs, path);
     if (!bytes) return fail(std::move(bytes.error()));
     if (!*bytes && entity != kGameSessionClass) {
@@ -298,7 +297,7 @@ Result<RowsMap> read_flat_rows(files::FileOps& fs, const fs::path& folder,
         auto entries = fs.list_dir(folder);
         if (entries) listed = std::move(*entries);
       }
-      const std::string prefix = entity + ".json.";
+      const std::string prefix = entity_file_name(entity) + ".";
       const bool may_have_evidence =
           !listed || std::any_of(listed->begin(), listed->end(), [&](const files::DirEntry& entry) {
             return entry.name.rfind(prefix, 0) == 0;
@@ -358,11 +357,11 @@ Result<void> check_directory_tree_readable(files::FileOps& fs, const fs::path& f
 }
 
 fs::path staged_partition_path(const fs::path& staging, const PartKey& key) {
-  const std::string name = key.entity + ".json";
-  if (!key.show_id) return staging / "global" / name;
+  const std::string name = entity_file_name(key.entity);
+  if (!key.show_id) return staging / kGlobalFolder / name;
   // Planned keys carry valid show ids; the folder name is the show id in hex.
   auto folder = validate_logical_show_id(*key.show_id);
-  return staging / "shows" / folder.value_or("s-") / name;
+  return staging / kShowsFolder / folder.value_or("s-") / name;
 }
 
 namespace {
@@ -546,7 +545,7 @@ Result<SplitStaging> migrate_keeping(const StoreEnv& env, const fs::path& flat,
   marker["rowCount"] = staging.row_count;
   marker["state"] = kStagingMarkerState;
   marker["version"] = 2;
-  const fs::path temporary = staging.staging / ".layout-staging.tmp";
+  const fs::path temporary = staging.staging / kLayoutStagingFile;
   const fs::path final_marker = staging.staging / std::string(kLayoutFileName);
   if (auto written = write_staging_marker(fs, temporary, json::write_pretty(marker), final_marker);
       !written) {
@@ -577,8 +576,8 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
   if (!present) return fail(std::move(present.error()));
 
   if (*present) {
-    if (!is_directory_following_links(fs, partitioned / "global") ||
-        !is_directory_following_links(fs, partitioned / "index"))
+    if (!is_directory_following_links(fs, partitioned / kGlobalFolder) ||
+        !is_directory_following_links(fs, partitioned / kIndexFolder))
       return fail(std::string(msg::kActiveDirectoriesMissing));
     if (auto verified = verify_flat_backup(fs, flat, partitioned); !verified)
       return fail(std::move(verified.error()));
@@ -605,7 +604,7 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
   if (!rows) return fail(std::move(rows.error()));
 
   const fs::path active = staging->staging / "active-data";
-  for (const auto& dir : {active, active / "global", active / "index"})
+  for (const auto& dir : {active, active / kGlobalFolder, active / kIndexFolder})
     if (auto made = make_folder(fs, dir); !made) return fail(std::move(made.error()));
   // These names move with the rename below and must last like the files inside them.
   for (const auto& dir : {staging->staging, active})
@@ -621,7 +620,8 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
     if (entity != kGameSessionClass && scopes.at(entity) == EntityScope::global)
       global_classes.push_back(entity);
   for (const auto& entity : global_classes)
-    if (auto w = write_entity_file_with_backups(fs, active / "global" / (entity + ".json"), rows->at(entity));
+    if (auto w = write_entity_file_with_backups(fs, active / kGlobalFolder / entity_file_name(entity),
+                                                rows->at(entity));
         !w)
       return fail(std::move(w.error()));
   for (const auto& [entity, entity_rows] : *rows) {

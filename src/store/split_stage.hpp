@@ -27,13 +27,12 @@
 #include "store/migration.hpp"
 #include "store/partition_manifest.hpp"
 #include "store/store.hpp"
+#include "store/store_names.hpp"
 
 namespace zdz::store {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kPartitionedFolderName = "local-first-v2";
-inline constexpr std::string_view kSplitStagingPrefix = "local-first-split-staging-";
 inline constexpr std::string_view kStagingMarkerState = "verified-staging-not-active";
 
 // Partition key -> rows in reading order.

@@ -21,7 +21,7 @@ Result<std::optional<struct stat>> lstat_if_exists(files::FileOps& fs, const fs:
 
 fs::path installed_marker_path(const fs::path& folder) {
   fs::path marker = folder;
-  marker.replace_extension(".installed");
+  marker.replace_extension(kInstalledExtension);
   return marker;
 }
 

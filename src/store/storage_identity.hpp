@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 // Reading, checking and writing the identity: store.hpp.
 
-inline constexpr std::string_view kInstallationIdName = ".installation-id";
 inline constexpr std::size_t kIdentityBytes = 36;
 
 // The installed marker of F: F with its extension set to "installed"

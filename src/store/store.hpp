@@ -39,6 +39,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "store/store_names.hpp"
 
 namespace zdz::store {
 
@@ -552,8 +553,6 @@ Result<void> check_active_entity_file(files::FileOps& fs, const fs::path& root, 
 
 // ---------------------------------------------------------------------------------------
 // What the show archives work with (archive_support.cpp)
-
-inline constexpr std::string_view kArchivePendingFile = "local-first-archive-pending.json";
 
 // The folder that holds `path`; none for a path without one (a bare name, the root).
 std::optional<fs::path> parent_folder(const fs::path& path);

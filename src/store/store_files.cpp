@@ -182,11 +182,17 @@ Result<std::string> validate_logical_show_id(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Names
 
-fs::path first_backup_path(const fs::path& file) { return fs::path(file).replace_extension("json.bak"); }
-fs::path second_backup_path(const fs::path& file) { return fs::path(file).replace_extension("json.bak.1"); }
-fs::path plain_temp_path(const fs::path& file) { return fs::path(file).replace_extension("json.tmp"); }
+fs::path first_backup_path(const fs::path& file) {
+  return fs::path(file).replace_extension(kFirstBackupExtension);
+}
+fs::path second_backup_path(const fs::path& file) {
+  return fs::path(file).replace_extension(kSecondBackupExtension);
+}
+fs::path plain_temp_path(const fs::path& file) {
+  return fs::path(file).replace_extension(kTemporaryExtension);
+}
 fs::path staged_temp_path(const fs::path& file) {
-  return fs::path(file).replace_extension("json." + new_uuid_v4_text() + ".tmp");
+  return fs::path(file).replace_extension(staged_temporary_extension(new_uuid_v4_text()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -217,7 +223,7 @@ Result<EntityFileLock> lock_entity_file(const StoreEnv& env, const fs::path& fil
   FileOps& fs = *env.files;
   if (!file.has_parent_path()) return fail(std::string(msg::kMissingEntityDirectory));
   if (!file.has_filename()) return fail(std::string(msg::kMissingEntityName));
-  fs::path locks = file.parent_path() / ".locks";
+  fs::path locks = file.parent_path() / kLocksFolder;
   fs::path lock_file = locks / file.filename();
   auto deadline = env.clock->monotonic_now() + kEntityLockDeadline;
   // Every save takes its lock: the folder of the locks is made only when it is missing.
@@ -312,7 +318,7 @@ Result<std::vector<fs::path>> list_recovery_candidates(FileOps& fs, const fs::pa
   auto entries = list_entity_folder(fs, file);
   if (!entries) return fail(entries.error());
   std::string prefix = name + ".";
-  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::string_view kSuffix = kTemporarySuffix;
   struct Orphan {
     std::int64_t sec;
     std::int64_t nsec;

@@ -112,7 +112,7 @@ Result<void> preload_entities(StoreLock& lock) {
   if (!entries) return fail(entries.error().message);
   for (const auto& entry : *entries) {
     fs::path p = store.root() / entry.name;
-    if (p.extension() != ".json") continue;
+    if (p.extension() != kEntityExtension) continue;
     std::string stem = p.stem().native();
     if (!text::is_valid_utf8(stem)) continue;
     auto st = fs.lstat(p);
@@ -246,10 +246,10 @@ Result<EntityScope> classify_entity(const EntityStore& store, const std::string&
 Result<fs::path> entity_path(const EntityStore& store, const std::string& entity) {
   auto scope = classify_entity(store, entity);
   if (!scope) return fail(scope.error());
-  std::string name = entity + ".json";
+  std::string name = entity_file_name(entity);
   if (*scope == EntityScope::flat) return store.root() / name;
-  if (*scope == EntityScope::global) return store.root() / "global" / name;
-  return store.root() / "index" / name;
+  if (*scope == EntityScope::global) return store.root() / kGlobalFolder / name;
+  return store.root() / kIndexFolder / name;
 }
 
 Result<void> check_layout_entity_present(const EntityStore& store, const std::string& entity) {

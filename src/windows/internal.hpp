@@ -26,8 +26,8 @@ inline bool is_viewer_label(std::string_view label) { return starts_with(label, 
 struct Neighbours {
   std::function<Result<void>(desktop::App&)> flush_local_store;
   std::function<void(desktop::App&)> stop_local_wifi;
-  std::function<void()> stop_desktop_transfer;
-  std::function<void(desktop::App&)> close_secondary_windows_task;
+  std::function<void(desktop::App&)> stop_desktop_transfer;         // may be empty
+  std::function<void(desktop::App&)> close_secondary_windows_task;  // may be empty
   files::FileOps* files = nullptr;
   std::function<Result<std::filesystem::path>(desktop::App&)> local_folder;
   std::function<void(desktop::App&, std::string_view)> running_game_window_destroyed;

@@ -34,7 +34,7 @@ Result<void> finish_producer_close(desktop::CommandCall& call, bool close_viewer
     if (!flushed) return flushed;
   }
   if (n.stop_local_wifi) n.stop_local_wifi(app);
-  if (n.stop_desktop_transfer) n.stop_desktop_transfer();
+  if (n.stop_desktop_transfer) n.stop_desktop_transfer(app);
   if (auto done = destroy_where(app, closes_with_producer); !done) return done;
   if (close_viewers) {
     if (auto done = destroy_where(app, [](std::string_view label) { return detail::is_viewer_label(label); });

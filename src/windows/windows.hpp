@@ -60,7 +60,7 @@ struct WindowServices {
   // Stops hosting for phones and tells every window; never fails. Empty: no show hosted.
   std::function<void(desktop::App&)> stop_local_wifi;
   // Stops the desktop transfer's server, if any; never fails. Empty: nothing to stop.
-  std::function<void()> stop_desktop_transfer;
+  std::function<void(desktop::App&)> stop_desktop_transfer;
   // The shell's close of `main` after a vetoed close request (blocking, not awaited).
   std::function<void(desktop::App&)> close_secondary_windows_task;
   // The seam of the placement files; null: the system's.

@@ -17,11 +17,6 @@ std::string unavailable() { return std::string(kWorkshopStorageUnavailable); }
 
 std::string output_label(const std::string& id) { return std::string(kWorkshopOutputPrefix) + id; }
 
-WorkshopRegistry& registry_of(const desktop::CommandCall& call) {
-  if (auto own = call.app().state<WorkshopRegistry>()) return *own;
-  return process_workshop_registry();
-}
-
 // The caller keeps the focus: the output window is never given it.
 Result<void> open_output(desktop::App& app, Window& caller, const std::string& id) {
   const std::string label = output_label(id);
@@ -84,11 +79,6 @@ std::optional<std::string> WorkshopRegistry::document(const std::string& id) {
   return found->second.html;
 }
 
-WorkshopRegistry& process_workshop_registry() {
-  static WorkshopRegistry registry;
-  return registry;
-}
-
 std::string workshop_output_id(std::string_view uri) {
   std::string_view rest = uri;
   if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
@@ -124,16 +114,14 @@ desktop::SchemeHandler workshop_scheme_handler(std::shared_ptr<WorkshopRegistry>
   };
 }
 
-desktop::SchemeResponse workshop_scheme(const desktop::SchemeRequest& request) {
-  return workshop_scheme_response(process_workshop_registry(), request);
-}
-
 desktop::Reply workshop_stage(desktop::CommandCall& call) {
   auto caller = call.window_label();
   if (!caller) return call.fail(caller.error());
   auto html = call.arg<std::string>("html");
   if (!html) return call.fail(html.error());
-  return call.reply(registry_of(call).stage(*std::move(caller), *std::move(html)));
+  auto registry = call.state<WorkshopRegistry>();
+  if (!registry) return call.fail(registry.error());
+  return call.reply((*registry)->stage(*std::move(caller), *std::move(html)));
 }
 
 desktop::Reply workshop_open_output(desktop::CommandCall& call) {
@@ -141,7 +129,9 @@ desktop::Reply workshop_open_output(desktop::CommandCall& call) {
   if (!caller) return call.fail(caller.error());
   auto id = call.arg<std::string>("id");
   if (!id) return call.fail(id.error());
-  auto owned = registry_of(call).owned_by(*id, caller->label());
+  auto registry = call.state<WorkshopRegistry>();
+  if (!registry) return call.fail(registry.error());
+  auto owned = (*registry)->owned_by(*id, caller->label());
   if (!owned) return call.fail(owned.error());
   if (!*owned) return call.fail(std::string(kReopenGameCard));
   return call.reply(open_output(call.app(), *caller, *id));
@@ -152,7 +142,9 @@ desktop::Reply workshop_release(desktop::CommandCall& call) {
   if (!caller) return call.fail(caller.error());
   auto id = call.arg<std::string>("id");
   if (!id) return call.fail(id.error());
-  return call.reply(release_output(call.app(), registry_of(call), *caller, *id));
+  auto registry = call.state<WorkshopRegistry>();
+  if (!registry) return call.fail(registry.error());
+  return call.reply(release_output(call.app(), **registry, *caller, *id));
 }
 
 }  // namespace zdz::windows

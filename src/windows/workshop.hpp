@@ -57,9 +57,6 @@ class WorkshopRegistry {
   std::map<std::string, Entry> entries_ ZDZ_GUARDED_BY(mutex_);
 };
 
-// The registry of this process, made on first use.
-WorkshopRegistry& process_workshop_registry();
-
 // The id an address of the scheme names: its path without query or fragment, every
 // leading "/" removed, nothing decoded.
 std::string workshop_output_id(std::string_view uri);
@@ -68,9 +65,9 @@ std::string workshop_output_id(std::string_view uri);
 // with the same three headers.
 desktop::SchemeResponse workshop_scheme_response(WorkshopRegistry& registry,
                                                  const desktop::SchemeRequest& request);
+// Over the registry the application also holds as a service state, which the
+// commands stage into.
 desktop::SchemeHandler workshop_scheme_handler(std::shared_ptr<WorkshopRegistry> registry);
-// Over the process registry; what the program registers.
-desktop::SchemeResponse workshop_scheme(const desktop::SchemeRequest& request);
 
 desktop::Reply workshop_stage(desktop::CommandCall& call);
 desktop::Reply workshop_open_output(desktop::CommandCall& call);

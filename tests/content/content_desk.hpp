@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "content/content.hpp"
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
 #include "desktop/fake/fake_desktop.hpp"
@@ -39,6 +40,7 @@ class ContentDesk : public ::testing::Test {
     desktop::AppBuilder b;
     b.info(desktop::AppInfo{identifier(), "Zideruduzu", "0.0.1", {}});
     b.manage(std::shared_ptr<files::FileOps>(faulty_));
+    content::manage_content_states(b);
     add_states(b);
     b.invoke_handler(shell::invoke_handler);
     b.dialog_service();

@@ -116,8 +116,9 @@ TEST_F(Prepare, OverTlsBothTheDescriptionAndADownloadReachTheService) {
   target.url = tls.url("/files/archive.zip");
   target.sha256 = crypto::sha256_hex(release_.package);
   target.size = release_.package.size();
-  auto downloaded = download_release_file(files::real_file_ops(), home_.path(), target, options.download,
-                                          release_cancel(), {});
+  ReleaseCancel cancel;
+  auto downloaded =
+      download_release_file(files::real_file_ops(), home_.path(), target, options.download, cancel, {});
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error(), fmt::format(kServiceAnsweredHttp, 404));
   EXPECT_EQ(tls.wait_for(2).size(), 2u);

@@ -17,7 +17,7 @@ class TransferPrepare : public ContentDesk {
  protected:
   std::string identifier() const override { return "com.zideruduzu.desktop"; }
   void TearDown() override {
-    (void)transfer_state().disconnect();
+    (void)desk_->invoke("native_transfer_disconnect");
     ContentDesk::TearDown();
   }
   InvokeReply prepare(Json request) {

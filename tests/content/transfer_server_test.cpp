@@ -313,13 +313,28 @@ TEST(TransferStateRules, NoManifestBusyAndPoisoned) {
   EXPECT_EQ(state.status().error(), kTransferBusy);
 }
 
-// The commands reach the process's one transfer.
-class TransferCommands : public ContentDesk {};
+// The commands reach the application's one transfer, which ends with the application.
+class TransferCommands : public ContentDesk {
+ protected:
+  std::shared_ptr<TransferState> transfer() { return desk_->app().state<TransferState>(); }
+  // The manifest, as a preparation would have left it.
+  void prepared(const Served& served) {
+    ASSERT_TRUE(transfer());
+    ASSERT_TRUE(transfer()->begin_prepare());
+    transfer()->end_prepare(served.transfer);
+  }
+  static bool manifest_answers(std::uint16_t port) {
+    http::FetchRequest r;
+    r.url = fmt::format("http://127.0.0.1:{}/v1/manifest", port);
+    r.ignore_proxy = true;
+    r.timeout = std::chrono::seconds(5);
+    return static_cast<bool>(http::fetch(r));
+  }
+};
 
 TEST_F(TransferCommands, ConnectStatusAndDisconnectThroughTheDispatcher) {
   Served served;
-  ASSERT_TRUE(transfer_state().begin_prepare());
-  transfer_state().end_prepare(served.transfer);
+  prepared(served);
   const InvokeReply connect = desk_->invoke("native_transfer_connect");
   ASSERT_TRUE(connect.ok) << connect.value.dump();
   EXPECT_EQ(desk_->invoke("native_transfer_status").value, connect.value);
@@ -329,6 +344,43 @@ TEST_F(TransferCommands, ConnectStatusAndDisconnectThroughTheDispatcher) {
   const InvokeReply off = desk_->invoke("native_transfer_disconnect");
   ASSERT_TRUE(off.ok);
   EXPECT_EQ(desk_->invoke("native_transfer_status").value, (Json{{"state", "disconnected"}}));
+}
+
+// A server still running when the application ends stops with it, not at the
+// process's end after the statics it reaches are gone; the next application starts
+// with no transfer of the last one.
+TEST_F(TransferCommands, AServerRunningAtTheEndStopsWithTheApplication) {
+  Served served;
+  prepared(served);
+  const InvokeReply connect = desk_->invoke("native_transfer_connect");
+  ASSERT_TRUE(connect.ok) << connect.value.dump();
+  const auto port = connect.value["port"].get<std::uint16_t>();
+  ASSERT_TRUE(manifest_answers(port));
+  std::weak_ptr<TransferState> held = transfer();
+
+  desk_.reset();
+  EXPECT_TRUE(held.expired());
+  EXPECT_FALSE(manifest_answers(port));
+
+  SetUp();
+  EXPECT_EQ(desk_->invoke("native_transfer_status").value, (Json{{"state", "disconnected"}}));
+  EXPECT_EQ(error_of(desk_->invoke("native_transfer_connect")), kScanBeforeConnecting);
+}
+
+// Without the folder's states the commands say what is missing instead of reaching a
+// transfer of the process.
+TEST(TransferWithoutState, TheCommandsNameTheMissingState) {
+  test_support::TempDir home{"zdz-transfer-bare"};
+  desktop::AppBuilder b;
+  b.info(desktop::AppInfo{kIdentifier, "Zideruduzu", "0.0.1", {}});
+  b.invoke_handler(shell::invoke_handler);
+  auto desk = FakeDesktop::start(std::move(b));
+  ASSERT_TRUE(desk) << desk.error();
+  ASSERT_TRUE((*desk)->create_window({}));
+  for (const char* cmd : {"native_transfer_connect", "native_transfer_status", "native_content367_cancel"}) {
+    const std::string error = error_of((*desk)->invoke(cmd));
+    EXPECT_NE(error.find("is not registered."), std::string::npos) << cmd << ": " << error;
+  }
 }
 
 }  // namespace

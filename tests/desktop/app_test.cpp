@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/fake/fake_desktop.hpp"
 #include "desktop/messages.hpp"
@@ -226,6 +228,45 @@ TEST(Services, UnregisteredServicesAndStatesSaySo) {
       [&] { EXPECT_EQ(app.pick_folder_dialog({}).error(), "The dialog service is not registered."); });
   worker.join();
   EXPECT_EQ(app.asset_scope().allow_file("/x").error(), "The asset protocol is not set up in this build.");
+}
+
+// A state built on an earlier one (a server over a library) goes first, while what it
+// reaches is still there; a state given again keeps its first place.
+TEST(Services, StatesEndWithTheApplicationInReverseOrder) {
+  auto ended = std::make_shared<std::vector<std::string>>();
+  struct Noted {
+    Noted(std::string n, std::shared_ptr<std::vector<std::string>> e)
+        : name(std::move(n)), ended(std::move(e)) {}
+    Noted(const Noted&) = delete;
+    ~Noted() { ended->push_back(name); }
+    std::string name;
+    std::shared_ptr<std::vector<std::string>> ended;
+  };
+  struct First : Noted {
+    using Noted::Noted;
+  };
+  struct Second : Noted {
+    using Noted::Noted;
+  };
+  struct Third : Noted {
+    using Noted::Noted;
+  };
+  struct Absent {};
+  AppBuilder b = base();
+  b.manage(std::make_shared<First>("first", ended));
+  b.manage(std::make_shared<Second>("second (replaced)", ended));
+  b.manage(std::make_shared<Third>("third", ended));
+  b.manage(std::make_shared<Second>("second", ended));
+  auto desk = FakeDesktop::start(std::move(b));
+  ASSERT_TRUE(desk);
+  EXPECT_EQ(*ended, (std::vector<std::string>{"second (replaced)"}));
+  App& app = (*desk)->app();
+  EXPECT_EQ(app.require_state<Third>().value()->name, "third");
+  const std::string missing = app.require_state<Absent>().error();
+  EXPECT_TRUE(missing.starts_with("The service state ")) << missing;
+  EXPECT_TRUE(missing.ends_with("Absent is not registered.")) << missing;
+  desk->reset();
+  EXPECT_EQ(*ended, (std::vector<std::string>{"second (replaced)", "third", "second", "first"}));
 }
 
 TEST(Services, TheOpenerHandsAddressesAndFilesToTheSystem) {

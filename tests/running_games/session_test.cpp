@@ -227,5 +227,35 @@ TEST_F(Games, APoisonedSessionAnswersItsSentenceAndHooksSkip) {
   EXPECT_EQ(error_of(call("running_game_resume", {{"gameId", id}})), msg::kLockFailed);
 }
 
+// An application without the running-games state has no process-wide one to fall back
+// on: its commands name what is missing, and its windows come and go untouched.
+TEST(GamesWithoutState, CommandsNameTheMissingStateAndWindowsComeAndGo) {
+  test_support::TempDir home{"zdz-games-bare"};
+  ::setenv("XDG_STATE_HOME", home.path().c_str(), 1);
+  desktop::AppBuilder b;
+  b.info(desktop::AppInfo{kIdentifier, "Zideruduzu", "0.0.1", {}});
+  b.invoke_handler(shell::invoke_handler);
+  b.on_window_event(windows::on_window_event);
+  auto desk = FakeDesktop::start(std::move(b));
+  ASSERT_TRUE(desk) << desk.error();
+  for (const char* label : {"main", "viewer-1"}) {
+    desktop::WindowConfig c;
+    c.label = label;
+    ASSERT_TRUE((*desk)->create_window(c));
+  }
+  for (const char* cmd : {"running_game_windows", "running_game_profiles", "game_display_status"}) {
+    const InvokeReply r = (*desk)->invoke(cmd, Json::object(), CallAs{"main"});
+    ASSERT_FALSE(r.ok) << cmd;
+    EXPECT_TRUE(r.value.get<std::string>().ends_with("RunningGameState is not registered."))
+        << r.value.dump();
+  }
+  (*desk)->on_main([&] { (void)desktop::Window((*desk)->app(), "viewer-1").destroy(); });
+  (*desk)->settle();
+  ASSERT_EQ((*desk)->app().windows().size(), 1u);
+  EXPECT_EQ((*desk)->app().windows()[0].label, "main");
+  desk->reset();
+  ::unsetenv("XDG_STATE_HOME");
+}
+
 }  // namespace
 }  // namespace zdz::running_games::testing

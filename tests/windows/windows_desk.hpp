@@ -89,7 +89,7 @@ class WindowsDesk {
       return r;
     };
     services->stop_local_wifi = [this](desktop::App&) { note("stop_wifi"); };
-    services->stop_desktop_transfer = [this] { note("stop_transfer"); };
+    services->stop_desktop_transfer = [this](desktop::App&) { note("stop_transfer"); };
     if (options.close_task)
       services->close_secondary_windows_task = [this](desktop::App&) { note("close_task"); };
     services->files = &file_ops;
