@@ -1,6 +1,8 @@
 #include "lan/lan_server.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -287,6 +289,12 @@ struct LanServerShared::Impl {
   }
 
   void run_feed() {
+    // A woken thread of the ordinary class may take the CPU of the thread that woke it,
+    // and the store write that bumped would then wait out the whole fan-out; a batch
+    // thread never preempts its waker, so the write goes on and the phones are
+    // answered beside it.
+    sched_param batch{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     MutexLock lock(feed_mutex);
     for (;;) {
       while (!feed_stop && revision.load() == feed_answered) lock.wait(feed_wake);
