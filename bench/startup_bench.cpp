@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -197,14 +198,15 @@ void BM_SecondRunVsStatWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondRunVsStatWalk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_FirstRunVsCat(benchmark::State& state) {
+// A first run, timed by `run` (negative when it failed), against `cat` of the same files,
+// one after the other in each round.
+void first_run_against_cat(benchmark::State& state, const std::function<double()>& run, const char* goal) {
   media_files();
   timed_cat();
   double ours = 0;
   double baseline = 0;
   for (auto _ : state) {
-    fs::remove(record_file());
-    const double a = timed_run(all_bytes());
+    const double a = run();
     const double b = timed_cat();
     if (a < 0 || b < 0) {
       state.SkipWithError("a run or cat failed");
@@ -217,7 +219,17 @@ void BM_FirstRunVsCat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * all_bytes()));
   state.counters["cat_s"] = baseline / static_cast<double>(state.iterations());
   state.counters["ratio_vs_cat"] = ours / baseline;
-  zdz::bench::record_goal("first start-up check / cat of the same files", ours / baseline, 1.2);
+  zdz::bench::record_goal(goal, ours / baseline, 1.2);
+}
+
+void BM_FirstRunVsCat(benchmark::State& state) {
+  first_run_against_cat(
+      state,
+      [] {
+        fs::remove(record_file());
+        return timed_run(all_bytes());
+      },
+      "first start-up check / cat of the same files");
 }
 BENCHMARK(BM_FirstRunVsCat)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -243,25 +255,7 @@ double timed_fresh_run() {
 }
 
 void BM_FreshFirstRunVsCat(benchmark::State& state) {
-  media_files();
-  timed_cat();
-  double ours = 0;
-  double baseline = 0;
-  for (auto _ : state) {
-    const double a = timed_fresh_run();
-    const double b = timed_cat();
-    if (a < 0 || b < 0) {
-      state.SkipWithError("the fresh check or cat failed");
-      return;
-    }
-    ours += a;
-    baseline += b;
-    state.SetIterationTime(a);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * all_bytes()));
-  state.counters["cat_s"] = baseline / static_cast<double>(state.iterations());
-  state.counters["ratio_vs_cat"] = ours / baseline;
-  zdz::bench::record_goal("first start-up check in a fresh process / fresh cat", ours / baseline, 1.2);
+  first_run_against_cat(state, timed_fresh_run, "first start-up check in a fresh process / fresh cat");
 }
 BENCHMARK(BM_FreshFirstRunVsCat)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
