@@ -25,6 +25,16 @@ Response text(int status, std::string body) {
   return r;
 }
 
+// Lets go of the exchanges a test holds, under their lock, when it goes.
+struct Release {
+  std::mutex& mutex;
+  std::vector<std::shared_ptr<Exchange>>& held;
+  ~Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.clear();
+  }
+};
+
 TEST(HttpExchange, HeadFirstBodyOnRequestAnswerLater) {
   std::mutex mutex;
   std::vector<std::shared_ptr<Exchange>> held;
@@ -124,14 +134,7 @@ TEST(HttpExchange, ConnectionCapMakesRoomUnlessEveryoneIsBusy) {
   });
   ASSERT_TRUE(server);
   // Held exchanges go before the server does, also when an assertion ends the test.
-  struct Release {
-    std::mutex& mutex;
-    std::vector<std::shared_ptr<Exchange>>& held;
-    ~Release() {
-      std::lock_guard<std::mutex> lock(mutex);
-      held.clear();
-    }
-  } release{mutex, held};
+  Release release{mutex, held};
   const auto port = server->port();
   const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
   // Sends a request the handler holds on a new connection: true once it is held, false
@@ -222,14 +225,7 @@ TEST(HttpExchange, SharedAnswerGoesToEveryExchangeInItsOwnFraming) {
     arrivals.arrive();
   });
   ASSERT_TRUE(server);
-  struct Release {
-    std::mutex& mutex;
-    std::vector<std::shared_ptr<Exchange>>& held;
-    ~Release() {
-      std::lock_guard<std::mutex> lock(mutex);
-      held.clear();
-    }
-  } release{mutex, held};
+  Release release{mutex, held};
 
   const std::string fields = "Content-Type: application/json\r\nX-Feed: one\r\n";
   const std::string body = "{\"revision\":7}";
