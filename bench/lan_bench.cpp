@@ -7,7 +7,10 @@
 // from our server and from nginx serving the same bytes (ratio = our throughput over
 // nginx's). Without nginx that benchmark skips with a reason. The bump itself, as a
 // store write makes it, with 0, 200 and 1,000 phones waiting: its time on the caller's
-// thread stays flat (goal: 1,000 phones at most 1.3 times 200).
+// thread stays flat (goal: 1,000 phones at most 1.3 times 200). The fan-out: 1,000
+// phones wait, one change answers them all, timed until the last has read its answer,
+// against nginx with the nchan module holding the same long-polls in the same run
+// (goal: at most 2 times nchan's median round).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -16,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +133,11 @@ double p99_ms(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const auto at = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(samples.size()))) - 1;
   return samples[std::min(at, samples.size() - 1)];
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
 }
 
 // For each bump: the phones ask, `held` says once all of them wait, `bump` answers
@@ -258,28 +267,29 @@ void BM_LongPollWakeOf200Phones(benchmark::State& state) {
 BENCHMARK(BM_LongPollWakeOf200Phones)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The bump as the store write makes it, with 0, 200 and 1,000 phones waiting: its time
-// on the caller's thread, averaged over rounds in which every phone waits again. The
+// on the caller's thread, the median of rounds in which every phone waits again. The
 // answering belongs to the server's threads, so the write's time stays flat.
 double bump_micros(std::size_t phones_waiting) {
-  constexpr int kRounds = 20;
+  constexpr int kRounds = 40;
   auto lan = start_lan_server();
   std::vector<Phone> phones(phones_waiting);
   for (auto& phone : phones) phone.fd = connect_to(lan->port());
-  double total = 0;
-  int rounds = 0;
-  for (; rounds < kRounds; ++rounds) {
+  std::vector<double> times;
+  for (int round = 0; round < kRounds; ++round) {
     const std::string ask = fmt::format("GET /events?after={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
                                         lan->revision(), lan->port());
     for (auto& phone : phones) send_all(phone.fd, ask);
     if (!wait_until([&] { return lan->waiting() == phones.size(); }, std::chrono::seconds(10))) break;
     const auto began = Clock::now();
     lan->bump_revision();
-    total += std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
     if (!read_all(phones, std::chrono::seconds(10))) break;
   }
   for (auto& phone : phones) ::close(phone.fd);
   zdz::lan::lan_server_stop(*lan);
-  return rounds == kRounds ? total / kRounds : -1;
+  // The median: on a busy machine one round in which the writer lost its CPU to
+  // another program would be most of a mean.
+  return times.size() == static_cast<std::size_t>(kRounds) ? median(times) : -1;
 }
 
 void BM_BumpWithWaitingPhones(benchmark::State& state) {
@@ -302,6 +312,174 @@ void BM_BumpWithWaitingPhones(benchmark::State& state) {
   zdz::bench::record_goal("bump on the writer's thread, 1,000 phones / 200 phones", many / some, 1.3);
 }
 BENCHMARK(BM_BumpWithWaitingPhones)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- fan-out to 1,000 phones against nginx with the nchan module ----
+
+constexpr std::size_t kFanOutPhones = 1000;
+constexpr int kFanOutRounds = 20;
+
+// Reads with one epoll set, so that the reading side costs the same per answer
+// whichever server answers, and little: a poll() over every phone for every few
+// answers would be most of what is timed. The first answer's head goes to `head`.
+bool read_all_epoll(std::vector<Phone>& phones, std::chrono::seconds limit, std::string* head = nullptr) {
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) return false;
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    epoll_event want{};
+    want.events = EPOLLIN;
+    want.data.u64 = i;
+    ::epoll_ctl(set, EPOLL_CTL_ADD, phones[i].fd, &want);
+  }
+  const auto deadline = Clock::now() + limit;
+  std::size_t left = phones.size();
+  std::vector<epoll_event> ready(256);
+  char buffer[4096];
+  bool ok = true;
+  while (left > 0 && ok) {
+    if (Clock::now() > deadline) ok = false;
+    const int n = ::epoll_wait(set, ready.data(), static_cast<int>(ready.size()), 100);
+    if (n < 0 && errno != EINTR) ok = false;
+    for (int k = 0; k < n && ok; ++k) {
+      Phone& phone = phones[ready[static_cast<std::size_t>(k)].data.u64];
+      const ssize_t got = ::recv(phone.fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) {
+        ok = false;
+        break;
+      }
+      phone.in.append(buffer, static_cast<std::size_t>(got));
+      if (head != nullptr && head->empty()) *head = phone.in.substr(0, phone.in.find("\r\n\r\n"));
+      if (take_response(phone.in)) {
+        ::epoll_ctl(set, EPOLL_CTL_DEL, phone.fd, nullptr);
+        --left;
+      }
+    }
+  }
+  ::close(set);
+  return ok;
+}
+
+// A field of a response head, from the name's colon to the line's end.
+std::string field_of(const std::string& head, std::string_view name) {
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto at = lower.find("\r\n" + std::string(name) + ":");
+  if (at == std::string::npos) return {};
+  auto from = at + 3 + name.size();
+  while (from < head.size() && head[from] == ' ') ++from;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// The subscribers nchan holds now, from its status page.
+std::size_t nchan_subscribers(std::uint16_t port) {
+  const int fd = connect_to(port);
+  send_all(fd, fmt::format("GET /status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto at = text.find("subscribers: ");
+  return at == std::string::npos ? 0 : std::strtoul(text.c_str() + at + 13, nullptr, 10);
+}
+
+// Rounds in which every phone waits and one change answers them all: the time from the
+// change until the last phone has read its answer, in ms, per round. Empty when a
+// round failed.
+using AskFor = std::function<std::string()>;
+std::vector<double> fan_out_times(std::uint16_t port, const AskFor& ask, const std::function<bool()>& held,
+                                  const std::function<void()>& change, std::string* head) {
+  std::vector<Phone> phones(kFanOutPhones);
+  for (auto& phone : phones) phone.fd = connect_to(port);
+  std::vector<double> times;
+  for (int round = 0; round < kFanOutRounds; ++round) {
+    const std::string request = ask();
+    for (auto& phone : phones) send_all(phone.fd, request);
+    if (!wait_until(held, std::chrono::seconds(10))) break;
+    head->clear();
+    const auto began = Clock::now();
+    change();
+    if (!read_all_epoll(phones, std::chrono::seconds(10), head)) break;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+  }
+  for (auto& phone : phones) ::close(phone.fd);
+  if (times.size() != static_cast<std::size_t>(kFanOutRounds)) times.clear();
+  return times;
+}
+
+void BM_FanOutAgainstNchan(benchmark::State& state) {
+  zdz::test_support::TempDir dir{"zdz-lan-nchan"};
+  const fs::path root = fs::canonical(dir.path());
+  const std::uint16_t nginx_port = zdz::bench::free_port();
+  zdz::bench::NginxSetup setup;
+  setup.modules = {"ngx_nchan_module.so"};
+  setup.connections = 4096;
+  setup.server_body =
+      "location = /sub { nchan_subscriber longpoll; nchan_channel_id feed; nchan_subscriber_timeout 60s; }"
+      " location = /pub { nchan_publisher; nchan_channel_id feed; }"
+      " location = /status { nchan_stub_status; }";
+  zdz::bench::Nginx nginx(root, root / "www", nginx_port, "application/json json;", setup);
+  if (!nginx.skip.empty()) {
+    state.SkipWithError(nginx.skip.c_str());
+    return;
+  }
+  double ours_ms = 0, theirs_ms = 0;
+  for (auto _ : state) {
+    auto lan = start_lan_server();
+    std::string head;
+    const auto ours = fan_out_times(
+        lan->port(),
+        [&] {
+          return fmt::format("GET /events?after={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", lan->revision(),
+                             lan->port());
+        },
+        [&] { return lan->waiting() == kFanOutPhones; }, [&] { lan->bump_revision(); }, &head);
+    zdz::lan::lan_server_stop(*lan);
+
+    // nchan's long-poll: each answer names its message, and the next poll asks for the
+    // one after it, as nchan's own clients do.
+    const int publisher = connect_to(nginx_port);
+    std::uint64_t published = 0;
+    std::string nchan_head;
+    std::vector<Phone> publisher_side(1);
+    publisher_side[0].fd = publisher;
+    const auto theirs = fan_out_times(
+        nginx_port,
+        [&] {
+          std::string request = fmt::format("GET /sub HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", nginx_port);
+          if (!nchan_head.empty()) {
+            request += "If-Modified-Since: " + field_of(nchan_head, "last-modified") + "\r\n";
+            request += "If-None-Match: " + field_of(nchan_head, "etag") + "\r\n";
+          }
+          return request + "\r\n";
+        },
+        [&] { return nchan_subscribers(nginx_port) == kFanOutPhones; },
+        [&] {
+          const std::string body = fmt::format("{{\"revision\":{}}}", ++published);
+          send_all(publisher, fmt::format("POST /pub HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                                          "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                          nginx_port, body.size(), body));
+        },
+        &nchan_head);
+    // The publisher's answers, read once the phones have theirs.
+    for (std::uint64_t i = 0; i < published && !theirs.empty(); ++i) {
+      if (!read_all_epoll(publisher_side, std::chrono::seconds(10))) break;
+    }
+    ::close(publisher);
+    if (ours.empty() || theirs.empty()) {
+      state.SkipWithError(ours.empty() ? "a round of our polls was not answered within 10 s"
+                                       : "a round of nchan's polls was not answered within 10 s");
+      return;
+    }
+    ours_ms = median(ours);
+    theirs_ms = median(theirs);
+  }
+  state.counters["ours_ms"] = ours_ms;
+  state.counters["nchan_ms"] = theirs_ms;
+  state.counters["ours_us_per_phone"] = ours_ms * 1000 / kFanOutPhones;
+  state.counters["nchan_us_per_phone"] = theirs_ms * 1000 / kFanOutPhones;
+  zdz::bench::record_goal("fan-out to 1,000 phones / nginx with nchan, median", ours_ms / theirs_ms, 2.0);
+}
+BENCHMARK(BM_FanOutAgainstNchan)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- pages against nginx ----
 

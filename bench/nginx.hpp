@@ -36,12 +36,31 @@ inline std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// What a bench needs of nginx beyond a folder served as it is.
+struct NginxSetup {
+  // Module files of /usr/lib/nginx/modules loaded first; a missing one is a skip.
+  std::vector<std::string> modules;
+  int connections = 64;
+  // The server block after its listen line; empty: the folder as its root.
+  std::string server_body;
+};
+
 class Nginx {
  public:
   // Serves `www` at 127.0.0.1:`port`; its own files go to `scratch`. `types` is the
   // body of nginx's types block ("text/html html; ...").
   Nginx(const std::filesystem::path& scratch, const std::filesystem::path& www, std::uint16_t port,
-        const std::string& types) {
+        const std::string& types, const NginxSetup& setup = {}) {
+    std::string loads;
+    for (const auto& module : setup.modules) {
+      const std::string file = "/usr/lib/nginx/modules/" + module;
+      if (::access(file.c_str(), R_OK) != 0) {
+        skip = "the nginx module " + module + " is not installed";
+        return;
+      }
+      loads += "load_module " + file + ";\n";
+    }
+    const std::string body = setup.server_body.empty() ? "root " + www.string() + ";" : setup.server_body;
     const char* found = nullptr;
     for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
       if (::access(candidate, X_OK) == 0) found = candidate;
@@ -51,12 +70,13 @@ class Nginx {
       return;
     }
     const std::string conf = fmt::format(
-        "{}worker_processes 1; pid {}/nginx.pid; error_log {}/error.log; daemon off;\n"
-        "events {{ worker_connections 64; }}\n"
+        "{}{}worker_processes 1; worker_rlimit_nofile {}; pid {}/nginx.pid; error_log {}/error.log;\n"
+        "daemon off; events {{ worker_connections {}; }}\n"
         "http {{ access_log off; sendfile on; keepalive_requests 100000;\n"
         "  types {{ {} }}\n"
-        "  server {{ listen 127.0.0.1:{}; root {}; }} }}\n",
-        ::geteuid() == 0 ? "user root; " : "", scratch.string(), scratch.string(), types, port, www.string());
+        "  server {{ listen 127.0.0.1:{}; {} }} }}\n",
+        loads, ::geteuid() == 0 ? "user root; " : "", setup.connections * 2 + 64, scratch.string(),
+        scratch.string(), setup.connections, types, port, body);
     test_support::put(scratch / "nginx.conf", conf);
     const std::string prefix = scratch.string() + "/";
     const std::string conf_path = (scratch / "nginx.conf").string();

@@ -21,11 +21,13 @@
 
 #include "bench_summary.hpp"
 #include "core/files_util.hpp"
+#include "core/runtime.hpp"
 #include "core/uuid.hpp"
 #include "local_store/local_store.hpp"
 #include "recovery/recovery_desk.hpp"
 #include "recovery/recovery_profile.hpp"
 #include "recovery/recovery_selection.hpp"
+#include "recovery/rollback.hpp"
 #include "recovery/rollback_desk.hpp"
 #include "recovery/storage_recovery.hpp"
 #include "store/store.hpp"
@@ -116,23 +118,38 @@ std::pair<std::string, recovery::Observation> export_once(recovery::testing::Rol
   return {id, observed};
 }
 
+// The blocking pool the commands lend their reads, as the program has it.
+zdz::runtime::Runtime& bench_runtime() {
+  static zdz::runtime::Runtime runtime;
+  return runtime;
+}
+
+zdz::store::StoreEnv pooled(const zdz::store::StoreEnv& env) {
+  return recovery::with_reads_on_blocking_pool(env, bench_runtime());
+}
+
 void BM_RollbackExport(benchmark::State& state) {
   DiskDesk disk;
   recovery::testing::RollbackDesk& desk = disk.desk;
   const recovery::Library library = desk.library();
-  double exported = 0, floor = 0;
-  for (auto _ : state) {
-    floor += write_floor(library, desk.data());
+  double exported = 0, floor = 0, one_thread = 0;
+  const auto export_seconds = [&](const zdz::store::StoreEnv& env) {
     auto t0 = Clock::now();
-    auto folder = recovery::export_rollback(desk.env(), desk.flat(), desk.scopes());
+    auto folder = recovery::export_rollback(env, desk.flat(), desk.scopes());
     auto t1 = Clock::now();
     if (!folder) std::abort();
-    exported += std::chrono::duration<double>(t1 - t0).count();
     std::error_code ignored;
     fs::remove_all(*folder, ignored);
+    return std::chrono::duration<double>(t1 - t0).count();
+  };
+  for (auto _ : state) {
+    floor += write_floor(library, desk.data());
+    exported += export_seconds(pooled(desk.env()));
+    one_thread += export_seconds(desk.env());
   }
   // Both times too: a ratio alone does not tell a slower export from a faster floor.
   state.counters["export_ms"] = exported * 1000 / static_cast<double>(state.iterations());
+  state.counters["export_one_thread_ms"] = one_thread * 1000 / static_cast<double>(state.iterations());
   state.counters["floor_ms"] = floor * 1000 / static_cast<double>(state.iterations());
   state.counters["ratio_to_write_floor"] = exported / floor;
   zdz::bench::record_goal("rollback export / write floor (10,000 rows, 20 shows)", exported / floor, 3);
@@ -176,10 +193,11 @@ void BM_RecoveryPlan(benchmark::State& state) {
     std::abort();
   }
   double planned = 0, floor = 0;
+  const zdz::store::StoreEnv env = pooled(desk.env());
   for (auto _ : state) {
     floor += write_floor(library, desk.data());
     auto t0 = Clock::now();
-    auto loaded = recovery::load_recovery_plan(desk.env(), desk.data());
+    auto loaded = recovery::load_recovery_plan(env, desk.data());
     auto selection = recovery::read_recovery_selection(*desk.env().files, desk.data());
     auto t1 = Clock::now();
     if (!loaded || !selection || !*selection) {
@@ -188,8 +206,10 @@ void BM_RecoveryPlan(benchmark::State& state) {
     }
     planned += std::chrono::duration<double>(t1 - t0).count();
   }
-  state.counters["plan_ms"] = planned * 1000 / static_cast<double>(state.iterations());
+  const double plan_ms = planned * 1000 / static_cast<double>(state.iterations());
+  state.counters["plan_ms"] = plan_ms;
   state.counters["ratio_to_write_floor"] = planned / floor;
+  zdz::bench::record_goal("recovery plan on the main thread (10,000 rows), ms", plan_ms, 30);
 }
 BENCHMARK(BM_RecoveryPlan)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -5,23 +5,29 @@
 //  - the second run against a bare walk of the same folders that stats every file
 //    (goal: ratio at most 2);
 //  - the first run's reading against `cat` of the same files to /dev/null (goal: ratio
-//    at most 1.2).
+//    at most 1.2), in this long-lived process and again with the check run as a fresh
+//    process of its own beside a fresh `cat`: a new process has a new heap, so a
+//    buffer that lands on an unlucky address shows there and not here.
 // Both read from the page cache once the folder has been read once, so the ratios
 // compare the work of the check, not the disk. ZDZ_STARTUP_BENCH_BYTES sets another
 // total size (for a quick run).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_summary.hpp"
@@ -29,6 +35,8 @@
 #include "shell/startup.hpp"
 #include "shell/startup_internal.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -38,7 +46,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 2000;
 constexpr const char* kVersion = "0.2.496";
 
-fs::path bench_folder() { return zdz::test_support::run_folder("zdz-startup-bench"); }
+// A fresh check process is handed its parent's folder.
+fs::path& given_folder() {
+  static fs::path folder;
+  return folder;
+}
+
+fs::path bench_folder() {
+  if (!given_folder().empty()) return given_folder();
+  return zdz::test_support::run_folder("zdz-startup-bench");
+}
 
 std::uint64_t total_bytes() {
   if (const char* text = std::getenv("ZDZ_STARTUP_BENCH_BYTES")) return std::strtoull(text, nullptr, 10);
@@ -181,14 +198,15 @@ void BM_SecondRunVsStatWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondRunVsStatWalk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_FirstRunVsCat(benchmark::State& state) {
+// A first run, timed by `run` (negative when it failed), against `cat` of the same files,
+// one after the other in each round.
+void first_run_against_cat(benchmark::State& state, const std::function<double()>& run, const char* goal) {
   media_files();
   timed_cat();
   double ours = 0;
   double baseline = 0;
   for (auto _ : state) {
-    fs::remove(record_file());
-    const double a = timed_run(all_bytes());
+    const double a = run();
     const double b = timed_cat();
     if (a < 0 || b < 0) {
       state.SkipWithError("a run or cat failed");
@@ -201,13 +219,53 @@ void BM_FirstRunVsCat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * all_bytes()));
   state.counters["cat_s"] = baseline / static_cast<double>(state.iterations());
   state.counters["ratio_vs_cat"] = ours / baseline;
-  zdz::bench::record_goal("first start-up check / cat of the same files", ours / baseline, 1.2);
+  zdz::bench::record_goal(goal, ours / baseline, 1.2);
+}
+
+void BM_FirstRunVsCat(benchmark::State& state) {
+  first_run_against_cat(
+      state,
+      [] {
+        fs::remove(record_file());
+        return timed_run(all_bytes());
+      },
+      "first start-up check / cat of the same files");
 }
 BENCHMARK(BM_FirstRunVsCat)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The argument that makes this program run one first check and exit: 0 when it checked
+// every file, 1 otherwise.
+constexpr std::string_view kFreshCheck = "--fresh-first-check";
+
+// This program run again as a fresh process that does one first check; its time from
+// the spawn to its exit, negative when it failed.
+double timed_fresh_run() {
+  fs::remove(record_file());
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string flag(kFreshCheck);
+  std::string folder = bench_folder().string();
+  char* argv[] = {self.data(), flag.data(), folder.data(), nullptr};
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  const auto t1 = Clock::now();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds(t1 - t0) : -1;
+}
+
+void BM_FreshFirstRunVsCat(benchmark::State& state) {
+  first_run_against_cat(state, timed_fresh_run, "first start-up check in a fresh process / fresh cat");
+}
+BENCHMARK(BM_FreshFirstRunVsCat)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && argv[1] == kFreshCheck) {
+    given_folder() = argv[2];
+    return timed_run(all_bytes()) < 0 ? 1 : 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

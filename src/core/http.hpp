@@ -142,6 +142,33 @@ enum class BodyOutcome {
   kFailed,    // the peer left or sent a malformed body
 };
 
+// One answer written to many exchanges, as a change feed wakes its waiters with it:
+// serialised once, with a head for each protocol version and connection fate made up
+// front, and a body that every exchange sends from this one buffer, its head and the
+// body handed to the kernel together in one scatter write. Framing is the server's, as
+// for `Response`; an answer the server would refuse as a handler fault (see `Handler`)
+// is made the same 500 here, and a file body cannot be shared. Immutable once made, so
+// any thread may hold and send it.
+class SharedResponse {
+ public:
+  explicit SharedResponse(const Response& response);
+
+  // The head, blank line included, for HTTP/1.`minor` (0 or 1) with the connection kept
+  // open or closed after it.
+  const std::string& head(unsigned minor, bool keep) const {
+    return heads_[(minor == 1 ? 2 : 0) + (keep ? 1 : 0)];
+  }
+  std::string_view body() const { return body_; }
+  // The same answer as a response of its own, for an exchange that cannot take the
+  // shared bytes (another protocol version, a request body left unread).
+  Response copy() const { return original_; }
+
+ private:
+  Response original_;
+  std::string heads_[4];
+  std::string body_;
+};
+
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -158,6 +185,9 @@ class Exchange {
   // nothing). An answer while the body is still being read ends that read, and the
   // connection closes after the answer.
   virtual bool respond(Response response) = 0;
+  // The same with an answer shared by many exchanges; at most once, and never beside
+  // `respond`.
+  virtual bool respond_shared(std::shared_ptr<const SharedResponse> response) = 0;
   virtual bool answered() const = 0;
 };
 

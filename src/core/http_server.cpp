@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -355,6 +356,27 @@ class Session : public std::enable_shared_from_this<Session> {
     finish_exchange(std::move(reply));
   }
 
+  // A shared answer arrives: its head for this exchange and the shared body go out in
+  // one scatter write, neither copied. An exchange the shared heads do not fit (another
+  // protocol version, or a request body still unread or being read) takes a copy on
+  // the ordinary path.
+  void deliver_shared(std::shared_ptr<const SharedResponse> shared) {
+    if (closed_) return;
+    const bool complete = parser_ && parser_->is_done();
+    if (body_reading_ || !complete || (head_version_ != 10 && head_version_ != 11)) {
+      return deliver(shared->copy());
+    }
+    const bool keep = head_keep_alive_ && !core_.stopping() && !close_requested_;
+    const std::string& head = shared->head(head_version_ % 10, keep);
+    const std::array<asio::const_buffer, 2> pieces{
+        asio::buffer(head), head_method_is_head_ ? asio::const_buffer() : asio::buffer(shared->body())};
+    writing_ = true;
+    stream_.expires_after(core_.options().idle_timeout);
+    asio::async_write(stream_, pieces,
+                      [self = shared_from_this(), shared = std::move(shared), keep](
+                          error_code ec, std::size_t) { self->on_write(ec, keep, false); });
+  }
+
   void read_exchange_body(std::shared_ptr<ExchangeImpl> exchange, std::size_t max_bytes,
                           std::chrono::milliseconds deadline, std::function<void(BodyOutcome)> done);
 
@@ -644,6 +666,13 @@ struct ExchangeImpl final : Exchange {
     return true;
   }
 
+  bool respond_shared(std::shared_ptr<const SharedResponse> response) override {
+    if (!response || done.exchange(true)) return false;
+    asio::post(session->executor(),
+               [s = session, r = std::move(response)]() mutable { s->deliver_shared(std::move(r)); });
+    return true;
+  }
+
   bool answered() const override { return done.load(); }
 
   std::shared_ptr<Exchange> shared_from_this_exchange() { return self_.lock(); }
@@ -874,6 +903,36 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     if (equals_ascii_case_insensitive(field, name)) return std::string_view(value);
   }
   return std::nullopt;
+}
+
+SharedResponse::SharedResponse(const Response& response) {
+  bool fault = response.status < 200 || response.status > 599 || response.file.has_value();
+  for (const auto& [name, value] : response.headers)
+    fault = fault || !is_token(name) || !is_clean_value(value);
+  if (fault) {
+    original_.status = 500;
+    original_.headers = {{"Content-Type", "text/plain"}};
+    original_.body = std::string(bhttp::obsolete_reason(bhttp::status::internal_server_error));
+  } else {
+    original_ = response;
+  }
+  const bool no_body = original_.status == 204 || original_.status == 304;
+  if (!no_body) body_ = original_.body;
+  for (unsigned minor : {0u, 1u}) {
+    for (bool keep : {false, true}) {
+      bhttp::response<bhttp::empty_body> head;
+      head.version(10 + minor);
+      head.result(static_cast<unsigned>(original_.status));
+      for (const auto& [name, value] : original_.headers) {
+        if (!is_framing_field(name)) head.insert(name, value);
+      }
+      head.keep_alive(keep);
+      if (!no_body) head.content_length(body_.size());
+      std::ostringstream text;
+      text << head.base();
+      heads_[minor * 2 + (keep ? 1 : 0)] = text.str();
+    }
+  }
 }
 
 struct Server::Impl {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -214,6 +215,49 @@ TaskId Runtime::spawn(std::function<void()> task, std::function<void(std::string
   }
   deliver_failure(job, task_cancelled_text(id));
   return id;
+}
+
+namespace {
+
+// The jobs of one `run_all_beside`, taken one by one by whichever thread comes next; a
+// helper the pool starts late finds nothing left and ends at once.
+struct SharedJobs {
+  explicit SharedJobs(std::vector<std::function<void()>>& all) : jobs(all), count(all.size()) {}
+  std::vector<std::function<void()>>& jobs;  // touched only for a job not yet taken
+  const std::size_t count;
+  std::atomic<std::size_t> next{0};
+  Mutex mutex;
+  std::condition_variable finished;
+  std::size_t done ZDZ_GUARDED_BY(mutex) = 0;
+  std::exception_ptr failure ZDZ_GUARDED_BY(mutex);
+
+  void work() {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      std::exception_ptr thrown;
+      try {
+        jobs[i]();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      MutexLock lock(mutex);
+      if (thrown && !failure) failure = thrown;
+      if (++done == count) finished.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
+void Runtime::run_all_beside(std::vector<std::function<void()>>& jobs, std::size_t helpers) {
+  if (jobs.empty()) return;
+  auto shared = std::make_shared<SharedJobs>(jobs);
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  helpers = std::min({helpers, jobs.size() - 1, cores - 1});
+  for (std::size_t i = 0; i < helpers; ++i) spawn_blocking([shared] { shared->work(); });
+  shared->work();
+  MutexLock lock(shared->mutex);
+  while (shared->done < shared->count) lock.wait(shared->finished);
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 TaskId Runtime::spawn_blocking(std::function<void()> job_work, std::function<void(std::string)> on_failure) {

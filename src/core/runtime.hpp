@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -65,6 +66,13 @@ class Runtime {
   // error when it throws or is cancelled. Name the value type: run_blocking<int>(...).
   template <class T>
   std::future<Result<T>> run_blocking(std::function<Result<T>()> job);
+
+  // Runs every job and returns once all have run: the calling thread works through them
+  // with up to `helpers` threads of the blocking pool beside it, each taking the next job
+  // not yet taken. The caller never waits for a thread the pool cannot spare, so a
+  // blocking-pool thread may call it too. The first exception a job throws is rethrown
+  // once every job has run. Any thread.
+  void run_all_beside(std::vector<std::function<void()>>& jobs, std::size_t helpers = 7);
 
  private:
   struct Impl;

@@ -1,6 +1,8 @@
 #include "lan/lan_server.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -288,6 +290,12 @@ struct LanServerShared::Impl {
   }
 
   void run_feed() {
+    // A woken thread of the ordinary class may take the CPU of the thread that woke it,
+    // and the store write that bumped would then wait out the whole fan-out; a batch
+    // thread never preempts its waker, so the write goes on and the phones are
+    // answered beside it.
+    sched_param batch{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     MutexLock lock(feed_mutex);
     for (;;) {
       while (!feed_stop && revision.load() == feed_answered) lock.wait(feed_wake);
@@ -319,10 +327,16 @@ struct LanServerShared::Impl {
       }
       waiters.swap(keep);
     }
-    if (due.empty()) return;
-    // One answer for all of them: only its copies are handed on.
-    const http::Response answer = revision_response(current);
-    for (auto& exchange : due) exchange->respond(answer);
+    answer_all(due, revision_response(current));
+  }
+
+  // One answer for all of them, serialised once: each connection sends its head and
+  // the one shared body in a single scatter write, on its own strand, so a phone that
+  // is slow to read or gone holds up only itself.
+  static void answer_all(const std::vector<ExchangePtr>& exchanges, const http::Response& answer) {
+    if (exchanges.empty()) return;
+    const auto shared = std::make_shared<const http::SharedResponse>(answer);
+    for (const auto& exchange : exchanges) exchange->respond_shared(shared);
   }
 
   // ---- deadlines ----
@@ -345,8 +359,7 @@ struct LanServerShared::Impl {
       }
       if (!waiters.empty()) next = waiters.front().deadline;
     }
-    const std::uint64_t current = revision.load();
-    for (auto& exchange : expired_waiters) exchange->respond(revision_response(current));
+    answer_all(expired_waiters, revision_response(revision.load()));
 
     std::vector<ExchangePtr> expired_relays;
     if (PoisonGuard guard(pending_mutex); !guard.poisoned()) {
@@ -428,7 +441,7 @@ struct LanServerShared::Impl {
       for (const auto& exchange : reading) open.push_back(exchange);
       reading.clear();
     }
-    for (auto& exchange : open) exchange->respond(error_response(503, kErrStopped));
+    answer_all(open, error_response(503, kErrStopped));
     open.clear();
     // Answers already posted are written within the core's stop grace.
     if (server) server->stop();

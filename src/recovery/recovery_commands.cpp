@@ -140,7 +140,10 @@ desktop::Reply native_recovery_plan(desktop::CommandCall& call) {
   {
     auto broker = (*recovery)->lock_broker();
     if (!broker) return call.fail(broker.error());
-    auto plan = load_recovery_plan((*recovery)->env(), (*broker)->root);
+    // The plan's answer is the main thread's, but the library's partition files are
+    // parsed beside it on the blocking pool.
+    auto plan = load_recovery_plan(with_reads_on_blocking_pool((*recovery)->env(), call.app().runtime()),
+                                   (*broker)->root);
     if (!plan) return call.fail(plan.error());
     auto selection = read_recovery_selection(*(*recovery)->env().files, (*broker)->root);
     if (!selection) return call.fail(selection.error());

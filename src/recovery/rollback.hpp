@@ -45,6 +45,9 @@
 namespace zdz::desktop {
 class App;
 }
+namespace zdz::runtime {
+class Runtime;
+}
 
 namespace zdz::recovery {
 
@@ -212,6 +215,12 @@ Result<fs::path> write_rollback_flat_export(const store::StoreEnv& env, const fs
 // fingerprint, the flat backup, the library, the snapshot, the write; the new folder.
 Result<fs::path> export_rollback(const store::StoreEnv& env, const fs::path& store_folder,
                                  const ScopeTable& scopes, const RollbackHooks& hooks = {});
+
+// `env` with its reads' independent jobs (the partition files of a class) run on the
+// blocking pool of `runtime` beside the calling thread, which works through them too and
+// so never waits on a pool that has no thread to spare. A job that throws is rethrown to
+// the caller once every job has run. `runtime` must outlive the reads.
+store::StoreEnv with_reads_on_blocking_pool(const store::StoreEnv& env, runtime::Runtime& runtime);
 
 // Rehearses export `id` in a private D/rollback-check-<uuid> and removes that folder
 // again, whatever happened; the id. `live_root` is the live partitioned store folder,

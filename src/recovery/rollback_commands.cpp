@@ -25,7 +25,8 @@ Result<fs::path> export_rollback_task(desktop::App& app) {
       // The answer is the export's path as text: a folder that cannot be named so is
       // refused before anything is written, not after a whole export.
       if (!text::is_valid_utf8(data->native())) return fail(std::string(kInvalidUtf8Path));
-      return export_rollback((*state)->options().env, *data / std::string(local_store::kFlatStoreFolder),
+      return export_rollback(with_reads_on_blocking_pool((*state)->options().env, app.runtime()),
+                             *data / std::string(local_store::kFlatStoreFolder),
                              local_store::entity_scope_table());
     });
   });

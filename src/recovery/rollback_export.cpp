@@ -2,6 +2,7 @@
 // written by the one flat export writer with one more look at the installation before
 // the export gets its name.
 
+#include "core/runtime.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/replica.hpp"
 #include "recovery/messages.hpp"
@@ -10,6 +11,12 @@
 #include "store/migration.hpp"
 
 namespace zdz::recovery {
+
+store::StoreEnv with_reads_on_blocking_pool(const store::StoreEnv& env, runtime::Runtime& runtime) {
+  store::StoreEnv out = env;
+  out.parallel = [&runtime](std::vector<std::function<void()>>& jobs) { runtime.run_all_beside(jobs); };
+  return out;
+}
 
 Result<fs::path> write_rollback_flat_export(const store::StoreEnv& env, const fs::path& data_folder,
                                             const ScopeTable& scopes, const Library& library,

@@ -59,14 +59,27 @@ Result<Json> read_partition_file(files::FileOps& fs, const fs::path& root, std::
   return std::move(*rows);
 }
 
-Result<LoadedPartitions> load_partitions_for_manifest(files::FileOps& fs, const fs::path& root,
-                                                      const std::string& entity, EntityScope scope,
-                                                      const Manifest& manifest) {
+Result<LoadedPartitions> load_partitions_for_manifest(
+    files::FileOps& fs, const fs::path& root, const std::string& entity, EntityScope scope,
+    const Manifest& manifest, const std::function<void(std::vector<std::function<void()>>&)>& parallel) {
+  // Each file is read, digested and parsed on its own; only what comes after needs them
+  // all. The errors are taken in the manifest's order, so the first one still wins.
+  std::vector<Result<Json>> read(manifest.parts.size(), fail(std::string()));
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(manifest.parts.size());
+  for (std::size_t i = 0; i < manifest.parts.size(); ++i) {
+    jobs.emplace_back([&, i] { read[i] = read_partition_file(fs, root, entity, manifest.parts[i]); });
+  }
+  if (parallel && jobs.size() > 1) {
+    parallel(jobs);
+  } else {
+    for (auto& job : jobs) job();
+  }
   std::map<PartKey, Json> partitions;
-  for (const auto& part : manifest.parts) {
-    auto rows = read_partition_file(fs, root, entity, part);
+  for (std::size_t i = 0; i < manifest.parts.size(); ++i) {
+    auto& rows = read[i];
     if (!rows) return fail(std::move(rows.error()));
-    auto [it, inserted] = partitions.try_emplace(part_key(part, entity), std::move(*rows));
+    auto [it, inserted] = partitions.try_emplace(part_key(manifest.parts[i], entity), std::move(*rows));
     (void)it;
     if (!inserted) return fail(std::string(msg::kDuplicatePartition));
   }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -92,9 +93,10 @@ struct LoadedPartitions {
 // "Duplicate ID across partitions.", "Partition manifest order count mismatch.",
 // "Partition manifest contains duplicate or unknown ID.", "Manifest partitions disagree
 // with row scopes." (rows of the global part may name any show), first error wins.
-Result<LoadedPartitions> load_partitions_for_manifest(files::FileOps& fs, const fs::path& root,
-                                                      const std::string& entity, EntityScope scope,
-                                                      const Manifest& manifest);
+// The files are read and parsed through `parallel` (see `StoreEnv`) when it is given.
+Result<LoadedPartitions> load_partitions_for_manifest(
+    files::FileOps& fs, const fs::path& root, const std::string& entity, EntityScope scope,
+    const Manifest& manifest, const std::function<void(std::vector<std::function<void()>>&)>& parallel = {});
 
 // True when any generation file of `entity` (<Entity>.<uuid in any text form>.json) lies
 // in root/global or a show folder of root/shows; the files are not read. Missing folders

@@ -710,7 +710,8 @@ Result<void> commit_partition_index(const StoreEnv& env, PartitionState& state) 
 }
 
 Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, const fs::path& root,
-                                                        const std::string& entity, EntityScope scope) {
+                                                        const std::string& entity, EntityScope scope,
+                                                        bool rows_only) {
   files::FileOps& fs = *env.files;
   if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidPartitionEntity));
   if (auto made = make_folders(fs, root / kIndexFolder); !made) return fail(std::move(made.error()));
@@ -742,14 +743,17 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
       if (!manifest) return fail(std::move(manifest.error()));
       state.manifest = std::move(*manifest);
     }
-    // The backups are read only to know which generation files must stay.
-    if (auto bak = load_manifest_file(fs, with_extension(index, kFirstBackupExtension), entity))
-      state.manifest_bak = std::move(*bak);
-    if (auto bak1 = load_manifest_file(fs, with_extension(index, kSecondBackupExtension), entity))
-      state.manifest_bak1 = std::move(*bak1);
-    state.retained_generations = generations_of(state.manifest_bak, state.manifest_bak1);
+    // The backups are read only to know which generation files must stay, which only a
+    // save needs to know.
+    if (!rows_only) {
+      if (auto bak = load_manifest_file(fs, with_extension(index, kFirstBackupExtension), entity))
+        state.manifest_bak = std::move(*bak);
+      if (auto bak1 = load_manifest_file(fs, with_extension(index, kSecondBackupExtension), entity))
+        state.manifest_bak1 = std::move(*bak1);
+      state.retained_generations = generations_of(state.manifest_bak, state.manifest_bak1);
+    }
 
-    auto partitions = load_partitions_for_manifest(fs, root, entity, scope, state.manifest);
+    auto partitions = load_partitions_for_manifest(fs, root, entity, scope, state.manifest, env.parallel);
     if (!partitions) {
       // A save that committed while this read was under way deletes the files its new
       // index file no longer names: read again from the new index file.
@@ -760,6 +764,7 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
       return fail(std::move(partitions.error()));
     }
     loaded.rows = std::move(partitions->rows);
+    if (rows_only) return loaded;
     state.root = root;
     state.entity = entity;
     state.scope = scope;
@@ -792,7 +797,7 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
         in_index ? index_file_path(root, entity) : root / kGlobalFolder / entity_file_name(entity);
     Json rows;
     if (in_index) {
-      auto loaded = read_partitioned_entity(env, root, entity, scope);
+      auto loaded = read_partitioned_entity(env, root, entity, scope, true);
       if (!loaded) return fail(std::move(loaded.error()));
       rows = std::move(loaded->rows);
     } else {

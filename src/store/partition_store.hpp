@@ -118,9 +118,12 @@ struct LoadedPartitionedEntity {
 // partition generations."), never falls back to the index file's backups (their
 // manifests only name the generations to keep). Overtaken by a commit, it reads the new
 // index file; the last of its tries holds the index file's lock ("Cannot lock ..." when
-// that cannot be had).
+// that cannot be had). `rows_only`: the same reads and checks for a caller that only
+// wants the rows, whose state is left without the backups' manifests and the row
+// places a save needs.
 Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, const fs::path& root,
-                                                        const std::string& entity, EntityScope scope);
+                                                        const std::string& entity, EntityScope scope,
+                                                        bool rows_only = false);
 
 // Saves all rows of one per-show entity outside the writer cache, with the same commit
 // as the writer's save. Refuses when the index file changed since `state` was read

@@ -55,6 +55,10 @@ struct StoreEnv {
   Clock* clock = &system_clock();
   // Sleeps between the attempts of a file lock. Empty: a real sleep of the thread.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Runs the independent jobs of one read (the partition files of a class), some at once
+  // where the caller lends threads, and returns once every one has run. Empty: one after
+  // another on the calling thread.
+  std::function<void(std::vector<std::function<void()>>& jobs)> parallel;
 };
 
 // ---------------------------------------------------------------------------------------

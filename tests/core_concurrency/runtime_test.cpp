@@ -159,6 +159,42 @@ TEST_F(RuntimeTest, BlockingPoolStopsGrowingAtItsBound) {
   EXPECT_EQ(peak.load(), 2);
 }
 
+TEST_F(RuntimeTest, RunAllBesideRunsEveryJobOnceAndRethrowsTheFirstFailure) {
+  Runtime runtime({1, 4});
+  constexpr int kJobs = 40;
+  std::vector<std::atomic<int>> runs(kJobs);
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.emplace_back([&runs, i] {
+      std::this_thread::sleep_for(1ms);
+      ++runs[static_cast<std::size_t>(i)];
+      if (i == 7 || i == 30) throw std::runtime_error("job " + std::to_string(i));
+    });
+  }
+  try {
+    runtime.run_all_beside(jobs);
+    ADD_FAILURE() << "no failure rethrown";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_TRUE(std::string(failure.what()) == "job 7" || std::string(failure.what()) == "job 30");
+  }
+  // Every job ran exactly once, and all of them before the call returned.
+  for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+}
+
+TEST_F(RuntimeTest, RunAllBesideFinishesOnAPoolWithNoThreadToSpare) {
+  // The only blocking thread is the caller: the helpers it asks for cannot start until
+  // it returns, so it must do every job itself rather than wait for them.
+  Runtime runtime({1, 1});
+  std::atomic<int> ran{0};
+  auto outer = runtime.run_blocking<int>([&]() -> zdz::Result<int> {
+    std::vector<std::function<void()>> jobs(20, [&] { ++ran; });
+    runtime.run_all_beside(jobs);
+    return ran.load();
+  });
+  ASSERT_EQ(outer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outer.get(), zdz::Result<int>(20));
+}
+
 TEST_F(RuntimeTest, RunBlockingGivesResultsAndFailureTexts) {
   Runtime runtime;
   auto ok =

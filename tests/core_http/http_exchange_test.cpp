@@ -14,6 +14,8 @@ namespace zdz::http {
 namespace {
 
 using testing::RawConnection;
+namespace asio = testing::asio;
+namespace beast = testing::beast;
 using namespace std::chrono_literals;
 
 Response text(int status, std::string body) {
@@ -22,6 +24,16 @@ Response text(int status, std::string body) {
   r.body = std::move(body);
   return r;
 }
+
+// Lets go of the exchanges a test holds, under their lock, when it goes.
+struct Release {
+  std::mutex& mutex;
+  std::vector<std::shared_ptr<Exchange>>& held;
+  ~Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.clear();
+  }
+};
 
 TEST(HttpExchange, HeadFirstBodyOnRequestAnswerLater) {
   std::mutex mutex;
@@ -122,14 +134,7 @@ TEST(HttpExchange, ConnectionCapMakesRoomUnlessEveryoneIsBusy) {
   });
   ASSERT_TRUE(server);
   // Held exchanges go before the server does, also when an assertion ends the test.
-  struct Release {
-    std::mutex& mutex;
-    std::vector<std::shared_ptr<Exchange>>& held;
-    ~Release() {
-      std::lock_guard<std::mutex> lock(mutex);
-      held.clear();
-    }
-  } release{mutex, held};
+  Release release{mutex, held};
   const auto port = server->port();
   const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
   // Sends a request the handler holds on a new connection: true once it is held, false
@@ -197,6 +202,125 @@ TEST(HttpExchange, BindText) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().system_text, "Address already in use");
   EXPECT_NE(taken.error().message.find("Address already in use"), std::string::npos);
+}
+
+// Exactly `count` bytes from the connection, or what came before the server closed it.
+std::string read_bytes(RawConnection& connection, std::size_t count) {
+  std::string bytes(count, '\0');
+  beast::error_code ec;
+  const std::size_t got = asio::read(connection.socket(), asio::buffer(bytes), ec);
+  bytes.resize(got);
+  return bytes;
+}
+
+TEST(HttpExchange, SharedAnswerGoesToEveryExchangeInItsOwnFraming) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Exchange>> held;
+  testing::Arrivals arrivals;
+  auto server = Server::start_exchanges({}, [&](std::shared_ptr<Exchange> exchange) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held.push_back(exchange);
+    }
+    arrivals.arrive();
+  });
+  ASSERT_TRUE(server);
+  Release release{mutex, held};
+
+  const std::string fields = "Content-Type: application/json\r\nX-Feed: one\r\n";
+  const std::string body = "{\"revision\":7}";
+  const struct {
+    std::string request;
+    std::string expected;  // every byte the client receives
+    bool kept;             // whether the connection serves a next request
+  } cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 14\r\n\r\n" + body, true},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\nContent-Length: 14\r\n\r\n" + body, false},
+      {"GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 14\r\n\r\n" + body,
+       false},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 14\r\n\r\n" + body, true},
+      // A body nobody read would be taken for the next request: answered on the
+      // ordinary path, and the connection ends.
+      {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\nContent-Length: 14\r\n\r\n" + body, false},
+  };
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (const auto& c : cases) {
+    connections.push_back(std::make_unique<RawConnection>(server->port()));
+    connections.back()->send(c.request);
+  }
+  ASSERT_TRUE(arrivals.wait_for(static_cast<int>(std::size(cases))));
+
+  Response answer;
+  answer.headers = {{"Content-Type", "application/json"}, {"X-Feed", "one"}, {"Content-Length", "999"}};
+  answer.body = body;
+  const auto shared = std::make_shared<const SharedResponse>(answer);
+  std::vector<std::shared_ptr<Exchange>> first_round;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    first_round = held;
+  }
+  // From another thread, as the feed's own thread answers.
+  std::thread([&] {
+    for (auto& exchange : first_round) EXPECT_TRUE(exchange->respond_shared(shared));
+  }).join();
+  for (auto& exchange : first_round) {
+    EXPECT_FALSE(exchange->respond_shared(shared));
+    EXPECT_FALSE(exchange->respond(text(500, "twice")));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(read_bytes(*connections[i], c.expected.size()), c.expected) << c.request;
+    if (!c.kept) {
+      EXPECT_TRUE(connections[i]->closed_by_server()) << c.request;
+      continue;
+    }
+    const int before = arrivals.count();
+    connections[i]->send(c.request);
+    EXPECT_TRUE(arrivals.wait_for(before + 1)) << c.request;
+    std::shared_ptr<Exchange> next;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      next = held.back();
+    }
+    next->respond(text(200, "next"));
+    EXPECT_EQ(connections[i]->read_response().body(), "next") << c.request;
+  }
+}
+
+TEST(HttpExchange, SharedAnswerKeepsTheServersFramingRules) {
+  const auto with = [](int status, http::Headers headers, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return SharedResponse(r);
+  };
+  const std::string fault = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n";
+  const struct {
+    SharedResponse shared;
+    std::string head;  // for HTTP/1.1, kept alive
+    std::string body;
+  } cases[] = {
+      {with(204, {{"X-A", "1"}}, "dropped"), "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", ""},
+      {with(304, {}, "dropped"), "HTTP/1.1 304 Not Modified\r\n\r\n", ""},
+      {with(503, {{"Transfer-Encoding", "chunked"}}, "x"),
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1\r\n\r\n", "x"},
+      {with(99, {}, "x"), fault + "Content-Length: 21\r\n\r\n", "Internal Server Error"},
+      {with(200, {{"Bad Name", "v"}}, "x"), fault + "Content-Length: 21\r\n\r\n", "Internal Server Error"},
+      {with(200, {{"X-A", "line\r\nbreak"}}, "x"), fault + "Content-Length: 21\r\n\r\n",
+       "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.shared.head(1, true), c.head);
+    EXPECT_EQ(c.shared.body(), c.body);
+  }
+  Response file;
+  file.file = FileBody{};
+  EXPECT_EQ(SharedResponse(file).copy().status, 500);
 }
 
 }  // namespace

@@ -249,6 +249,45 @@ TEST(LanServer, BumpsLeaveTheAnsweringToTheFeedAndEveryWaiterHearsTheNewest) {
   EXPECT_EQ(next.read_response().body(), "{\"revision\":5}");
 }
 
+TEST(LanServer, GoneAndUnreadPhonesHoldUpNoOtherWaiter) {
+  Lan lan;
+  const std::string host = lan.host();
+  constexpr std::size_t kPhones = 120;
+  std::vector<std::unique_ptr<RawConnection>> phones;
+  for (std::size_t i = 0; i < kPhones; ++i) {
+    phones.push_back(std::make_unique<RawConnection>(lan.port()));
+    auto& socket = phones.back()->socket();
+    // Every third phone reads nothing at all, with the smallest receive buffer.
+    if (i % 3 == 1) socket.set_option(boost::asio::socket_base::receive_buffer_size(1));
+    phones.back()->send(get("/events?after=1", host));
+  }
+  for (int i = 0; i < 2000 && lan.server->waiting() < kPhones; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lan.server->waiting(), kPhones);
+  // Every third phone is gone before the change, half of them with a reset.
+  for (std::size_t i = 2; i < kPhones; i += 3) {
+    auto& socket = phones[i]->socket();
+    if (i % 2 == 0) socket.set_option(boost::asio::socket_base::linger(true, 0));
+    socket.close();
+  }
+  for (int round = 2; round <= 3; ++round) {
+    const auto began = std::chrono::steady_clock::now();
+    lan.server->bump_revision();
+    for (std::size_t i = 0; i < kPhones; i += 3) {
+      const auto woken = phones[i]->read_response();
+      EXPECT_EQ(woken.body(), fmt::format("{{\"revision\":{}}}", round));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    for (std::size_t i = 0; i < kPhones; i += 3)
+      phones[i]->send(get(fmt::format("/events?after={}", round), host));
+    for (int i = 0; i < 2000 && lan.server->waiting() < kPhones / 3; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(lan.server->waiting(), kPhones / 3);
+  }
+  // The phones that never read still got their answer, whole, once they do.
+  for (std::size_t i = 1; i < kPhones; i += 3) {
+    EXPECT_EQ(phones[i]->read_response().body(), "{\"revision\":2}");
+  }
+}
+
 TEST(LanServer, LongPollDeadlineAnswersTheUnchangedRevision) {
   LanServerOptions options;
   options.waiter_deadline = 200ms;

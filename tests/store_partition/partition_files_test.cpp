@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <thread>
 
 #include "core/file_ops_faulty.hpp"
 #include "partition_test_support.hpp"
@@ -111,6 +112,44 @@ TEST(PartitionLoading, RowsComeInManifestOrderWhateverTheFileOrder) {
   EXPECT_EQ(loaded->rows,
             parse_or_die(R"([{"id":"a2","game_session_id":"A"},{"id":"g","game_session_id":"unknown"},
                                            {"id":"a1","game_session_id":"A"}])"));
+}
+
+// Jobs run at once on threads of their own, the last one started first: the order in
+// which the files are read must change nothing.
+void run_all_at_once_backwards(std::vector<std::function<void()>>& jobs) {
+  std::vector<std::thread> threads;
+  for (auto job = jobs.rbegin(); job != jobs.rend(); ++job) threads.emplace_back(*job);
+  for (auto& thread : threads) thread.join();
+}
+
+TEST(PartitionLoading, FilesReadAtOnceGiveTheSameRowsAndTheFirstErrorOfTheManifest) {
+  TempDir root;
+  std::vector<Part> parts{write_partition(root.path, "Team", std::nullopt, R"([{"id":"g"}])")};
+  std::vector<std::string> order{"g"};
+  for (const char* show : {"A", "B", "C", "D", "E"}) {
+    const std::string id = std::string("t") + show;
+    parts.push_back(write_partition(root.path, "Team", show,
+                                    R"([{"id":")" + id + R"(","game_session_id":")" + show + R"("}])"));
+    order.insert(order.begin(), id);
+  }
+  Manifest m = manifest_of("Team", parts);
+  m.order = order;
+  auto one_by_one = load_partitions_for_manifest(real(), root.path, "Team", EntityScope::game_session, m);
+  ASSERT_TRUE(one_by_one) << one_by_one.error();
+  auto at_once = load_partitions_for_manifest(real(), root.path, "Team", EntityScope::game_session, m,
+                                              run_all_at_once_backwards);
+  ASSERT_TRUE(at_once) << at_once.error();
+  EXPECT_EQ(at_once->rows, one_by_one->rows);
+  EXPECT_EQ(at_once->rows.size(), order.size());
+
+  // Two broken files: the one the manifest names first is the error, however the reads
+  // went.
+  put(*partition_file_path(root.path, "Team", parts[2]), R"([{"id":"tB","game_session_id":"X"}])");
+  std::filesystem::remove(*partition_file_path(root.path, "Team", parts[4]));
+  auto broken = load_partitions_for_manifest(real(), root.path, "Team", EntityScope::game_session, m,
+                                             run_all_at_once_backwards);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), msg::kPartitionChecksumMismatch);
 }
 
 TEST(PartitionLoading, ManifestsThatDoNotAccountForTheirRows) {
