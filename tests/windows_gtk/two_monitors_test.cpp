@@ -456,6 +456,43 @@ TEST(ViewersOnWindowManagers, TheLayerAskedForHoldsThroughHideShowAndKaraoke) {
   });
 }
 
+// The main viewer, opened on top and then again not on top (the same window), stays
+// not on top through the sequence a show runs, twice: Escape, the Producer showing it
+// again, a karaoke session opening and closing (which gives the main viewer the focus).
+TEST(ViewersOnWindowManagers, TheMainViewerOpenedAgainNotOnTopStaysDownThroughTheShowSequence) {
+  if (missing_wm) GTEST_SKIP() << *missing_wm;
+  with_producer([&](desktop::App& app, ::Window main) {
+    Server server;
+    const std::string label(kMainViewerLabel);
+    Json request = Json{{"label", label}, {"route", "/cast"}, {"left", 200},        {"top", 150},
+                        {"width", 640},   {"height", 360},    {"alwaysOnTop", true}};
+    ASSERT_TRUE(call(app, native_open_viewer, Json{{"request", request}}, false).ok);
+    const ::Window viewer = xid_of(app, label);
+    EXPECT_TRUE(
+        holds([&] { return server.viewable(viewer) && server.has_state(viewer, "_NET_WM_STATE_ABOVE"); }));
+    request["alwaysOnTop"] = false;
+    ASSERT_TRUE(call(app, native_open_viewer, Json{{"request", request}}, false).ok);
+    const auto down = [&] {
+      return server.viewable(viewer) && !server.has_state(viewer, "_NET_WM_STATE_ABOVE");
+    };
+    EXPECT_TRUE(holds(down)) << "opened again";
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(call(app, native_return_to_producer, Json::object(), true, label).ok);
+      EXPECT_TRUE(eventually([&] { return !server.viewable(viewer) && server.active() == main; }));
+      ASSERT_TRUE(call(app, native_focus_viewer, Json{{"label", label}}, true).ok);
+      EXPECT_TRUE(holds(down)) << "after Escape and the show";
+      Json bounds = Json{{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}};
+      ASSERT_TRUE(
+          call(app, native_karaoke, Json{{"action", "open"}, {"code", "123456"}, {"bounds", bounds}}, false)
+              .ok);
+      EXPECT_TRUE(eventually([&] { return !server.viewable(viewer); }));
+      ASSERT_TRUE(call(app, native_karaoke, Json{{"action", "close"}}, false).ok);
+      EXPECT_TRUE(holds(down)) << "after karaoke";
+    }
+  });
+}
+
 // A viewer opened on the Producer's monitor while the Producer keeps the focus ends
 // neither on top nor fullscreen, and the Producer has the focus.
 TEST(ViewersOnWindowManagers, KeepProducerFocusLeavesTheProducerFocusedAndTheViewerDown) {
