@@ -279,12 +279,22 @@ class Program {
     EXPECT_TRUE(built) << (built ? "" : built.error());
     if (!built) return 0;
     Window xid = 0;
+    // Shown is enough here: xfwm4 lists the first window of a display in its stacking
+    // list only once a second one comes (see `listed_once`).
     eventually([&] {
       auto handle = desktop::Window(app_, label).native_handle();
       xid = handle ? static_cast<Window>(handle->value) : 0;
-      return xid != 0 && std::ranges::count(screen.stacking(), xid) == 1;
+      return xid != 0 && screen.viewable(xid);
     });
     return xid;
+  }
+
+  // Every window is in the window manager's stacking list exactly once.
+  bool listed_once(const std::vector<Window>& windows) {
+    return eventually([&] {
+      const std::vector<Window> stacking = screen.stacking();
+      return std::ranges::all_of(windows, [&](Window w) { return std::ranges::count(stacking, w) == 1; });
+    });
   }
 
   // The id `running_game_windows` gives the window titled `title`.
@@ -385,6 +395,7 @@ void with_program(const std::string& name, const std::function<void(Program&, Wi
     Program program(app);
     const Window producer = program.open("main", "producer.html", 20, 40, 760, 520);
     const Window viewer = program.open("viewer-1", "viewer.html", 700, 300, 480, 360);
+    ASSERT_TRUE(program.listed_once({producer, viewer})) << "the window manager does not list both windows";
     if (producer != 0 && viewer != 0) scenario(program, producer, viewer);
   });
   EXPECT_EQ(outcome.code, 0);

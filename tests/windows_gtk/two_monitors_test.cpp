@@ -10,6 +10,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "desktop/app.hpp"
@@ -311,6 +314,30 @@ class Server {
     return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
   }
 
+  // As a pager asks the window manager (source 2), which obeys it.
+  void toggle_fullscreen(::Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d_, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // toggle
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[3] = 2;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d_);
+  }
+  // Alt+F11 from the keyboard, fluxbox's binding for fullscreen.
+  void press_alt_f11() {
+    const KeyCode alt = XKeysymToKeycode(d_, XK_Alt_L);
+    const KeyCode f11 = XKeysymToKeycode(d_, XK_F11);
+    XTestFakeKeyEvent(d_, alt, True, CurrentTime);
+    XTestFakeKeyEvent(d_, f11, True, CurrentTime);
+    XTestFakeKeyEvent(d_, f11, False, CurrentTime);
+    XTestFakeKeyEvent(d_, alt, False, CurrentTime);
+    XFlush(d_);
+  }
+
  private:
   std::vector<unsigned long> property(::Window w, const char* name, Atom type, long count) {
     std::vector<unsigned long> out;
@@ -429,6 +456,43 @@ TEST(ViewersOnWindowManagers, TheLayerAskedForHoldsThroughHideShowAndKaraoke) {
   });
 }
 
+// The main viewer, opened on top and then again not on top (the same window), stays
+// not on top through the sequence a show runs, twice: Escape, the Producer showing it
+// again, a karaoke session opening and closing (which gives the main viewer the focus).
+TEST(ViewersOnWindowManagers, TheMainViewerOpenedAgainNotOnTopStaysDownThroughTheShowSequence) {
+  if (missing_wm) GTEST_SKIP() << *missing_wm;
+  with_producer([&](desktop::App& app, ::Window main) {
+    Server server;
+    const std::string label(kMainViewerLabel);
+    Json request = Json{{"label", label}, {"route", "/cast"}, {"left", 200},        {"top", 150},
+                        {"width", 640},   {"height", 360},    {"alwaysOnTop", true}};
+    ASSERT_TRUE(call(app, native_open_viewer, Json{{"request", request}}, false).ok);
+    const ::Window viewer = xid_of(app, label);
+    EXPECT_TRUE(
+        holds([&] { return server.viewable(viewer) && server.has_state(viewer, "_NET_WM_STATE_ABOVE"); }));
+    request["alwaysOnTop"] = false;
+    ASSERT_TRUE(call(app, native_open_viewer, Json{{"request", request}}, false).ok);
+    const auto down = [&] {
+      return server.viewable(viewer) && !server.has_state(viewer, "_NET_WM_STATE_ABOVE");
+    };
+    EXPECT_TRUE(holds(down)) << "opened again";
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(call(app, native_return_to_producer, Json::object(), true, label).ok);
+      EXPECT_TRUE(eventually([&] { return !server.viewable(viewer) && server.active() == main; }));
+      ASSERT_TRUE(call(app, native_focus_viewer, Json{{"label", label}}, true).ok);
+      EXPECT_TRUE(holds(down)) << "after Escape and the show";
+      Json bounds = Json{{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}};
+      ASSERT_TRUE(
+          call(app, native_karaoke, Json{{"action", "open"}, {"code", "123456"}, {"bounds", bounds}}, false)
+              .ok);
+      EXPECT_TRUE(eventually([&] { return !server.viewable(viewer); }));
+      ASSERT_TRUE(call(app, native_karaoke, Json{{"action", "close"}}, false).ok);
+      EXPECT_TRUE(holds(down)) << "after karaoke";
+    }
+  });
+}
+
 // A viewer opened on the Producer's monitor while the Producer keeps the focus ends
 // neither on top nor fullscreen, and the Producer has the focus.
 TEST(ViewersOnWindowManagers, KeepProducerFocusLeavesTheProducerFocusedAndTheViewerDown) {
@@ -481,6 +545,75 @@ TEST(ViewersOnWindowManagers, FullscreenNeverReachesThePlacementFile) {
     ASSERT_TRUE(call(app, native_apply_viewer, Json{{"request", request}}, true).ok);
     EXPECT_TRUE(holds([&] { return !server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN"); }));
     EXPECT_NE(slurp(file), R"({"x":1920,"y":0,"w":1280,"h":1024})");
+  });
+}
+
+// A fullscreen the program did not ask for (another program asking the window manager,
+// or fluxbox's own key binding) never reaches the placement file either, at no moment:
+// the window manager may move the window over the whole monitor before its state says
+// fullscreen, and one that comes while the program still waits for its own request is
+// taken back by the program, which must not pair the fullscreen size with the normal
+// state either.
+TEST(ViewersOnWindowManagers, FullscreenStartedOutsideTheProgramNeverReachesThePlacementFile) {
+  if (missing_wm) GTEST_SKIP() << *missing_wm;
+  struct Way {
+    const char* name;
+    bool fluxbox_only;
+    bool settled;  // the window layer has seen its own requests shown first
+    std::function<void(Server&, ::Window)> toggle;
+  };
+  const auto pager = [](Server& server, ::Window w) { server.toggle_fullscreen(w); };
+  const std::vector<Way> ways{
+      {"a pager's request", false, true, pager},
+      {"a pager's request at once after the program's focus", false, false, pager},
+      {"fluxbox's key binding", true, true, [](Server& server, ::Window) { server.press_alt_f11(); }}};
+  const bool fluxbox = test_support::real_window_manager() == std::optional<std::string>("fluxbox");
+  const std::string label = "viewer-outside";
+  const fs::path file = scratch / "state" / "com.zideruduzu.test" / "viewer-windows" / (label + ".json");
+  // Every text the file holds over a while, read as fast as the file system answers.
+  const auto contents_over = [&](std::chrono::milliseconds span) {
+    std::set<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      seen.insert(slurp(file));
+      std::this_thread::sleep_for(2ms);
+    }
+    return seen;
+  };
+  with_producer([&](desktop::App& app, ::Window) {
+    Server server;
+    for (const Way& way : ways) {
+      if (way.fluxbox_only && !fluxbox) continue;
+      SCOPED_TRACE(way.name);
+      Json request = Json{{"label", label}, {"route", "/cast"}, {"left", 2020},
+                          {"top", 100},     {"width", 640},     {"height", 360}};
+      ASSERT_TRUE(call(app, native_open_viewer, Json{{"request", request}}, false).ok);
+      const ::Window viewer = xid_of(app, label);
+      std::string normal;
+      ASSERT_TRUE(holds([&] {
+        normal = slurp(file);
+        return server.viewable(viewer) && !normal.empty() && slurp(file) == normal;
+      })) << slurp(file);
+      // The key binding acts on the focused window.
+      ASSERT_TRUE(call(app, native_focus_viewer, Json{{"label", label}}, true).ok);
+      ASSERT_TRUE(eventually([&] { return server.active() == viewer; }));
+      // A question waits until the window layer has seen its own requests shown.
+      if (way.settled) {
+        ASSERT_TRUE(desktop::Window(app, label).is_visible());
+      }
+      way.toggle(server, viewer);
+      for (const std::string& text : contents_over(1500ms)) {
+        EXPECT_TRUE(text.empty() || text == normal) << text << " instead of " << normal;
+      }
+      if (way.settled) {
+        EXPECT_TRUE(holds([&] { return server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN"); }));
+        way.toggle(server, viewer);
+        EXPECT_TRUE(holds([&] { return !server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN"); }));
+      }
+      EXPECT_TRUE(holds([&] { return slurp(file) == normal; })) << slurp(file) << " instead of " << normal;
+      ASSERT_TRUE(call(app, native_close_viewer, Json{{"label", label}}, true).ok);
+      EXPECT_TRUE(eventually([&] { return !app.get_window(label); }));
+    }
   });
 }
 

@@ -581,6 +581,22 @@ std::pair<int, int> WebWindow::inner_size() const {
   int width = 0;
   int height = 0;
   gtk_window_get_size(window_, &width, &height);
+#ifdef GDK_WINDOWING_X11
+  // GTK's size is the one of the last configure it handled, which lags behind the
+  // server while the loop waits for the window manager: read beside the window
+  // manager's present state it would pair a fullscreen size with a normal state. The
+  // server's size, less what GTK's own frame adds, is the size now.
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (window && GDK_IS_X11_WINDOW(window) && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    const int frame_width = gdk_window_get_width(window) - width;
+    const int frame_height = gdk_window_get_height(window) - height;
+    int now_width = 0;
+    int now_height = 0;
+    gdk_window_get_geometry(window, nullptr, nullptr, &now_width, &now_height);
+    if (now_width > frame_width && now_height > frame_height)
+      return {now_width - frame_width, now_height - frame_height};
+  }
+#endif
   return {width, height};
 }
 
