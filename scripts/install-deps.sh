@@ -18,7 +18,7 @@ packages=(
   libxcb-render0-dev libxcb-res0-dev libxcb-randr0-dev
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   openbox xfwm4 fluxbox dbus-daemon xterm tk
-  nodejs nginx-light python3 chromium chromium-driver
+  nodejs nginx-light python3 chromium chromium-driver iproute2
 )
 
 missing=()
