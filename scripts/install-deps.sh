@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential make cmake ninja-build pkg-config git clang clang-format ccache
+  build-essential make cmake ninja-build pkg-config git clang clang-format clang-tidy ccache
   nlohmann-json3-dev libexpected-dev libfmt-dev libboost-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
   libzip-dev zlib1g-dev zip unzip libicu-dev libexpat1-dev
