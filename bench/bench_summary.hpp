@@ -40,6 +40,19 @@ inline Times& operator+=(Times& a, const Times& b) {
   return a;
 }
 
+// Runs `work` and adds the wall and CPU time it took on this thread to `into`; answers
+// what `work` answers.
+template <class Work>
+auto add_time(Times& into, Work&& work) {
+  // Added when `work` has returned, whatever it answers (nothing included).
+  struct Adder {
+    Times& into;
+    Times start;
+    ~Adder() { into += now_times() - start; }
+  } adder{into, now_times()};
+  return work();
+}
+
 // Anonymous resident memory of this process (RssAnon), after handing freed memory back
 // unless told not to.
 inline double anonymous_resident_bytes(bool trim = true) {
@@ -64,6 +77,17 @@ inline std::map<std::string, Goal>& goals() {
 
 inline void record_goal(const std::string& name, double ratio, double bound, bool at_least = false) {
   goals()[name] = Goal{ratio, bound, at_least};
+}
+
+// A measurement against its floor timed in the same run: the counters "ratio_to_floor"
+// (wall time) and "cpu_ratio_to_floor", and the goals "<what>: CPU / floor" and
+// "<what>: wall / floor", each at most `bound`.
+inline void report_against_floor(benchmark::State& state, const std::string& what, const Times& ours,
+                                 const Times& floor, double bound) {
+  state.counters["ratio_to_floor"] = ours.wall / floor.wall;
+  state.counters["cpu_ratio_to_floor"] = ours.cpu / floor.cpu;
+  record_goal(what + ": CPU / floor", ours.cpu / floor.cpu, bound);
+  record_goal(what + ": wall / floor", ours.wall / floor.wall, bound);
 }
 
 inline void print_goals() {

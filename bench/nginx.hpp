@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,7 @@
 #include <boost/asio.hpp>
 
 #include "support/files.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace zdz::bench {
 
@@ -80,14 +78,8 @@ class Nginx {
     test_support::put(scratch / "nginx.conf", conf);
     const std::string prefix = scratch.string() + "/";
     const std::string conf_path = (scratch / "nginx.conf").string();
-    std::vector<char*> argv = {const_cast<char*>(found),
-                               const_cast<char*>("-p"),
-                               const_cast<char*>(prefix.c_str()),
-                               const_cast<char*>("-c"),
-                               const_cast<char*>(conf_path.c_str()),
-                               nullptr};
-    if (posix_spawn(&pid_, found, nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
+    pid_ = test_support::spawn({found, "-p", prefix, "-c", conf_path});
+    if (pid_ < 0) {
       skip = "nginx could not be started";
       return;
     }

@@ -227,7 +227,7 @@ class DurableFilesOps final : public zdz::files::ForwardingFileOps {
 // own, twice: staged, then active), each parent synced once, before the files.
 // On ext4 a new folder costs about as much CPU as a durable file.
 void BM_Migrate10000RowFlatStore(benchmark::State& state) {
-  using zdz::bench::now_times;
+  using zdz::bench::add_time;
   const std::map<std::string, store::EntityScope> scopes{{"GameSession", EntityScope::global},
                                                          {"Team", EntityScope::game_session}};
   zdz::bench::Times ours, floor, folders_floor;
@@ -253,29 +253,26 @@ void BM_Migrate10000RowFlatStore(benchmark::State& state) {
     store::StoreEnv env;
     env.files = &recording;
     state.ResumeTiming();
-    const auto t0 = now_times();
-    must(store::split_flat_store(env, data / "local-first", scopes).has_value());
-    const auto t1 = now_times();
-    for (std::size_t size : recording.sizes) bare_durable_write(floor_dir, std::string(size, 'x'));
-    const auto t2 = now_times();
-    const fs::path folders_dir = data / "floor-folders";
-    fs::create_directories(folders_dir);
-    std::set<fs::path> parents;
-    for (const auto& made : recording.folders) {
-      const fs::path at = folders_dir / made.lexically_relative(data);
-      must(::mkdir(at.c_str(), 0755) == 0 || errno == EEXIST);
-      parents.insert(at.parent_path());
-    }
-    // Each parent synced once, as the least that makes the new names last.
-    for (const auto& parent : parents) {
-      int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      must(dfd >= 0 && ::fsync(dfd) == 0 && ::close(dfd) == 0);
-    }
-    for (std::size_t size : recording.sizes) bare_durable_write(floor_dir, std::string(size, 'x'));
-    const auto t3 = now_times();
-    ours += t1 - t0;
-    floor += t2 - t1;
-    folders_floor += t3 - t2;
+    add_time(ours, [&] { must(store::split_flat_store(env, data / "local-first", scopes).has_value()); });
+    add_time(floor, [&] {
+      for (std::size_t size : recording.sizes) bare_durable_write(floor_dir, std::string(size, 'x'));
+    });
+    add_time(folders_floor, [&] {
+      const fs::path folders_dir = data / "floor-folders";
+      fs::create_directories(folders_dir);
+      std::set<fs::path> parents;
+      for (const auto& made : recording.folders) {
+        const fs::path at = folders_dir / made.lexically_relative(data);
+        must(::mkdir(at.c_str(), 0755) == 0 || errno == EEXIST);
+        parents.insert(at.parent_path());
+      }
+      // Each parent synced once, as the least that makes the new names last.
+      for (const auto& parent : parents) {
+        int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        must(dfd >= 0 && ::fsync(dfd) == 0 && ::close(dfd) == 0);
+      }
+      for (std::size_t size : recording.sizes) bare_durable_write(floor_dir, std::string(size, 'x'));
+    });
     files += static_cast<double>(recording.sizes.size());
     folders += static_cast<double>(recording.folders.size());
   }
@@ -300,7 +297,7 @@ BENCHMARK(BM_Migrate10000RowFlatStore)->Iterations(3)->UseRealTime()->Unit(bench
 // One save of one changed row against the floor of writing that partition file and the
 // index file durably, both in the same run.
 void BM_SaveOneRowVsFloor(benchmark::State& state) {
-  using zdz::bench::now_times;
+  using zdz::bench::add_time;
   const auto shows = static_cast<std::size_t>(state.range(0));
   store::StoreEnv env;
   Library lib = make_library(shows, env);
@@ -313,9 +310,9 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
     lib.rows[i] = team_row(0, i, round);
     const std::set<std::string> changed{lib.rows[i]["id"].get<std::string>()};
     const store::ChangedRowPlaces places{{*changed.begin(), i}};
-    const auto t0 = now_times();
-    must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows, &places).has_value());
-    const auto t1 = now_times();
+    add_time(ours, [&] {
+      must(store::save_partitioned_entity(env, lib.state, lib.rows, changed, lib.shows, &places).has_value());
+    });
     // The partition file the save wrote: show 0's, the first part after the global one.
     const store::Part* part = nullptr;
     for (const auto& p : lib.state.manifest.parts)
@@ -324,20 +321,14 @@ void BM_SaveOneRowVsFloor(benchmark::State& state) {
     const std::string part_bytes =
         zdz::test_support::slurp(*store::partition_file_path(lib.root, "Team", *part));
     const std::string index_bytes = *lib.state.index_file.last_written;
-    const auto t2 = now_times();
-    bare_durable_write(floor_dir, part_bytes);
-    bare_durable_write(floor_dir, index_bytes);
-    ours += t1 - t0;
-    floor += now_times() - t2;
+    add_time(floor, [&] {
+      bare_durable_write(floor_dir, part_bytes);
+      bare_durable_write(floor_dir, index_bytes);
+    });
   }
   state.counters["save_ms"] = benchmark::Counter(ours.wall * 1000 / static_cast<double>(state.iterations()));
-  state.counters["ratio_to_floor"] = ours.wall / floor.wall;
-  state.counters["cpu_ratio_to_floor"] = ours.cpu / floor.cpu;
-  const std::string size = std::to_string(shows);
-  zdz::bench::record_goal("partitioned one-row put, " + size + " shows: CPU / floor", ours.cpu / floor.cpu,
-                          1.3);
-  zdz::bench::record_goal("partitioned one-row put, " + size + " shows: wall / floor", ours.wall / floor.wall,
-                          1.3);
+  zdz::bench::report_against_floor(state, "partitioned one-row put, " + std::to_string(shows) + " shows",
+                                   ours, floor, 1.3);
 }
 BENCHMARK(BM_SaveOneRowVsFloor)
     ->Arg(1)
@@ -388,7 +379,7 @@ struct AddFigures {
 };
 
 AddFigures one_row_adds(std::size_t rows, int rounds) {
-  using zdz::bench::now_times;
+  using zdz::bench::add_time;
   const fs::path root = fresh_folder("adds-" + std::to_string(rows));
   const fs::path floor_dir = fresh_folder("adds-floor-" + std::to_string(rows));
   NullSink sink;
@@ -398,9 +389,10 @@ AddFigures one_row_adds(std::size_t rows, int rounds) {
     const std::size_t show = static_cast<std::size_t>(round) % 100;
     store::PutRecords put;
     put.records.push_back(team_row(show, rows + static_cast<std::size_t>(round), round));
-    const auto t0 = now_times();
-    must(store::apply_entity_mutation(*store, "Team", std::move(put), true, std::nullopt, sink).has_value());
-    out.ours += now_times() - t0;
+    add_time(out.ours, [&] {
+      must(
+          store::apply_entity_mutation(*store, "Team", std::move(put), true, std::nullopt, sink).has_value());
+    });
     auto loaded = store::read_partitioned_entity({}, root, "Team", EntityScope::game_session);
     must(loaded.has_value());
     const store::Part* part = nullptr;
@@ -409,10 +401,10 @@ AddFigures one_row_adds(std::size_t rows, int rounds) {
     must(part != nullptr);
     const std::string part_bytes = zdz::test_support::slurp(*store::partition_file_path(root, "Team", *part));
     const std::string index_bytes = *loaded->state.index_file.last_written;
-    const auto t1 = now_times();
-    bare_durable_write(floor_dir, part_bytes);
-    bare_durable_write(floor_dir, index_bytes);
-    out.floor += now_times() - t1;
+    add_time(out.floor, [&] {
+      bare_durable_write(floor_dir, part_bytes);
+      bare_durable_write(floor_dir, index_bytes);
+    });
   }
   return out;
 }

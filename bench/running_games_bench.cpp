@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -19,6 +18,7 @@
 #include "os/x11.hpp"
 #include "running_games/running_games.hpp"
 #include "shell/dispatch.hpp"
+#include "support/display_server.hpp"
 
 namespace {
 
@@ -35,30 +35,16 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
 }
 
 struct World {
-  pid_t xvfb = -1;
+  test_support::DisplayServer xvfb;
   pid_t client = -1;
   std::string display;
   xcb_connection_t* wm = nullptr;
   xcb_window_t root = 0;
 
   bool start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    xvfb = ::fork();
-    if (xvfb == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    ::close(fds[0]);
-    if (display.empty()) return false;
-    display = ":" + display;
+    xvfb = test_support::start_xvfb();
+    if (xvfb.pid <= 0) return false;
+    display = xvfb.display;
     ::setenv("DISPLAY", display.c_str(), 1);
     int ids[2];
     if (::pipe(ids) != 0) return false;
@@ -111,12 +97,11 @@ struct World {
 
   ~World() {
     if (wm != nullptr) xcb_disconnect(wm);
-    for (pid_t p : {client, xvfb}) {
-      if (p > 0) {
-        ::kill(p, SIGTERM);
-        ::waitpid(p, nullptr, 0);
-      }
+    if (client > 0) {
+      ::kill(client, SIGTERM);
+      ::waitpid(client, nullptr, 0);
     }
+    test_support::stop_display_server(xvfb);
   }
 };
 

@@ -114,7 +114,7 @@ void bare_durable_write(const fs::path& dir, const std::string& bytes) {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_DurablePutVsFloor(benchmark::State& state) {
-  using zdz::bench::now_times;
+  using zdz::bench::add_time;
   const auto count = static_cast<std::size_t>(state.range(0));
   const fs::path dir = fresh_folder("durable-" + std::to_string(count));
   auto store = store_with_class(dir, "Player", count);
@@ -133,28 +133,22 @@ void BM_DurablePutVsFloor(benchmark::State& state) {
     ++round;
     zdz::store::PutRecords put;
     put.records.push_back(make_row(static_cast<std::size_t>(round) % count, round));
-    const auto t0 = now_times();
-    auto r = zdz::store::apply_entity_mutation(*store, "Player", std::move(put), true, std::nullopt, sink);
-    const auto t1 = now_times();
+    auto r = add_time(ours, [&] {
+      return zdz::store::apply_entity_mutation(*store, "Player", std::move(put), true, std::nullopt, sink);
+    });
     must(r && r->durable);
     // The floor writes exactly the bytes the put wrote.
     auto bytes =
         zdz::store::serialize_entity_rows(zdz::store::entity_all_rows_snapshot(*store, "Player")->rows);
-    const auto t2 = now_times();
-    bare_durable_write(dir, *bytes);
-    ours += t1 - t0;
-    floor += now_times() - t2;
+    add_time(floor, [&] { bare_durable_write(dir, *bytes); });
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["put_ms"] = benchmark::Counter(ours.wall * 1000 / n);
   state.counters["floor_ms"] = benchmark::Counter(floor.wall * 1000 / n);
   state.counters["put_cpu_ms"] = benchmark::Counter(ours.cpu * 1000 / n);
   state.counters["floor_cpu_ms"] = benchmark::Counter(floor.cpu * 1000 / n);
-  state.counters["ratio_to_floor"] = ours.wall / floor.wall;
-  state.counters["cpu_ratio_to_floor"] = ours.cpu / floor.cpu;
-  const std::string size = std::to_string(count);
-  zdz::bench::record_goal("flat durable put, " + size + " rows: CPU / floor", ours.cpu / floor.cpu, 1.3);
-  zdz::bench::record_goal("flat durable put, " + size + " rows: wall / floor", ours.wall / floor.wall, 1.3);
+  zdz::bench::report_against_floor(state, "flat durable put, " + std::to_string(count) + " rows", ours, floor,
+                                   1.3);
 }
 BENCHMARK(BM_DurablePutVsFloor)
     ->Arg(100)
@@ -183,9 +177,11 @@ double pending_put_cpu_seconds(std::size_t count, int rounds) {
     must(r && !r->durable);
   };
   put_one(0);
-  const auto t0 = zdz::bench::now_times();
-  for (int round = 1; round <= rounds; ++round) put_one(round);
-  return (zdz::bench::now_times() - t0).cpu / rounds;
+  zdz::bench::Times took;
+  zdz::bench::add_time(took, [&] {
+    for (int round = 1; round <= rounds; ++round) put_one(round);
+  });
+  return took.cpu / rounds;
 }
 
 void BM_PendingPut(benchmark::State& state) {

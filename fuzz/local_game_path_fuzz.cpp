@@ -12,15 +12,15 @@
 #include "core/percent.hpp"
 #include "core/text.hpp"
 #include "local_games/local_game_files.hpp"
+#include "run_folder.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 const fs::path& game_folder() {
+  static const zdz::fuzz::RunFolder run("zdz-fuzz-game-XXXXXX");
   static const fs::path folder = [] {
-    std::string templ = (fs::temp_directory_path() / "zdz-fuzz-game-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    const fs::path root = fs::canonical(templ);
+    const fs::path& root = run.root;
     fs::create_directories(root / "game/sub");
     std::ofstream(root / "game/index.html") << "x";
     std::ofstream(root / "game/sub/a.js") << "x";

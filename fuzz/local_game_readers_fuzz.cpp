@@ -14,15 +14,15 @@
 #include "local_games/installed_connection.hpp"
 #include "local_games/local_game_descriptor.hpp"
 #include "local_games/local_game_registrations.hpp"
+#include "run_folder.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 const fs::path& folder() {
+  static const zdz::fuzz::RunFolder run("zdz-fuzz-readers-XXXXXX");
   static const fs::path path = [] {
-    std::string templ = (fs::temp_directory_path() / "zdz-fuzz-readers-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    const fs::path root = fs::canonical(templ);
+    const fs::path& root = run.root;
     std::ofstream(root / "index.html") << "x";
     return root;
   }();

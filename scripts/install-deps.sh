@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential make cmake ninja-build pkg-config git clang clang-format ccache
+  build-essential make cmake ninja-build pkg-config git clang clang-format clang-tidy ccache
   nlohmann-json3-dev libexpected-dev libfmt-dev libboost-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
   libzip-dev zlib1g-dev zip unzip libicu-dev libexpat1-dev
@@ -18,7 +18,7 @@ packages=(
   libxcb-render0-dev libxcb-res0-dev libxcb-randr0-dev
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   openbox xfwm4 fluxbox dbus-daemon xterm tk
-  nodejs nginx-light libnginx-mod-nchan python3 chromium chromium-driver
+  nodejs nginx-light libnginx-mod-nchan python3 chromium chromium-driver iproute2
 )
 
 missing=()

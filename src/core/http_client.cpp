@@ -119,10 +119,12 @@ Result<FieldList> field_list(const Headers& headers) {
       return fail(kInvalidRequestHeader, name);
     }
     // "Name;" is how the library is told to send a field with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     curl_slist* appended = curl_slist_append(fields.get(), line.c_str());
     if (appended == nullptr) return fail(std::string(kClientUnavailable));
-    fields.release();
+    (void)fields.release();  // the longer list keeps the same first entry
     fields.reset(appended);
   }
   return fields;
@@ -135,7 +137,7 @@ bool set_test_trust(CURL* h, const std::string& ca_file, const std::vector<std::
   for (const auto& entry : resolve) {
     curl_slist* appended = curl_slist_append(list.get(), entry.c_str());
     if (appended == nullptr) return false;
-    list.release();
+    (void)list.release();  // the longer list keeps the same first entry
     list.reset(appended);
   }
   if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
@@ -493,7 +495,7 @@ tl::expected<int, StreamedError> send_streamed(const StreamedRequest& request, F
     curl_slist* appended = curl_slist_append(fields->get(), line);
     if (appended == nullptr)
       return failure(StreamedFailure::kInvalidRequest, std::string(kClientUnavailable));
-    fields->release();
+    (void)fields->release();  // the longer list keeps the same first entry
     fields->reset(appended);
   }
 

@@ -38,7 +38,7 @@ PanicHook& current_hook() ZDZ_REQUIRES(hook_mutex()) {
 }  // namespace
 
 PanicError::PanicError(std::string message, PanicLocation location)
-    : std::runtime_error(std::move(message)), location_(std::move(location)) {}
+    : std::runtime_error(message), location_(std::move(location)) {}
 
 void panic(std::string_view message, const char* file, unsigned line, unsigned column) {
   throw PanicError(std::string(message), PanicLocation{file != nullptr ? file : "", line, column});

@@ -195,9 +195,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     unsigned digit = 0;
     if (radix == 16 && is_hex(ch)) {
       digit = static_cast<unsigned>(hex_value(ch));
-    } else if (radix == 10 && is_digit(ch)) {
-      digit = static_cast<unsigned>(ch - '0');
-    } else if (radix == 8 && ch >= '0' && ch <= '7') {
+    } else if ((radix == 10 && is_digit(ch)) || (radix == 8 && ch >= '0' && ch <= '7')) {
       digit = static_cast<unsigned>(ch - '0');
     } else {
       return std::nullopt;

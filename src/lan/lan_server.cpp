@@ -502,7 +502,12 @@ Result<std::shared_ptr<LanServerShared>> lan_http_start(LanServerOptions options
   }
   impl.port = impl.server->port();
   const std::string port_text = std::to_string(impl.port);
-  for (const auto& address : impl.options.addresses) impl.allowed_hosts.insert(address + ":" + port_text);
+  for (const auto& address : impl.options.addresses) {
+    std::string host = address;
+    host += ':';
+    host += port_text;
+    impl.allowed_hosts.insert(std::move(host));
+  }
   impl.allowed_hosts.insert("127.0.0.1:" + port_text);
   hosts_lock.unlock();
   impl.timer = std::thread([raw] { raw->run_timer(); });

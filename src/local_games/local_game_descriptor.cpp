@@ -133,7 +133,7 @@ files::IoResult<std::string> read_at_most(files::FileOps& ops, int fd, std::size
 Result<LocalGameDescriptor> read_game_descriptor(const fs::path& path, files::FileOps& ops) {
   const auto canonical = ops.canonical(without_trailing_separators(path));
   if (!canonical || !same_path(*canonical, path)) return messages::refuse(messages::kGameFileMoved);
-  const fs::path file = *canonical;
+  const fs::path& file = *canonical;
   if (!is_descriptor_file_name(file.filename().string())) return messages::refuse(messages::kDescriptorName);
   auto fd = files::open_owned(ops, file, O_RDONLY);
   if (!fd) return messages::refuse(messages::kLocalGameFileMissing);

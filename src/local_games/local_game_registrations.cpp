@@ -137,7 +137,8 @@ Result<std::vector<Registration>> list_local_game_registrations(const fs::path& 
     if (!registration) return fail(std::move(registration.error()));
     const std::string_view stem = std::string_view(entry.name).substr(0, entry.name.size() - 5);
     if (registration->id != stem) return messages::refuse(messages::kRegistrationInconsistent);
-    found.emplace_back(text::to_lower(registration->title), *std::move(registration));
+    std::string order = text::to_lower(registration->title);
+    found.emplace_back(std::move(order), *std::move(registration));
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;

@@ -93,6 +93,7 @@ tl::expected<std::uint32_t, ElevationFailure> run_own_child(const std::string& s
   }
   env_text.push_back(std::string(kSimulatedElevatedVariable) + "=1");
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = "/proc/self/exe";

@@ -36,9 +36,13 @@ Session& session_of(CommandCall& call, RunningGameState& state) {
   return session;
 }
 
+// `var` names the declared variable and `type` is a template argument: neither can
+// stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZDZ_ARG(var, type, key)   \
   auto var = call.arg<type>(key); \
   if (!var) return call.fail(std::move(var.error()));
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The application's running-games state as `var`, or the call fails naming it.
 #define ZDZ_RUNNING_STATE(var)                                        \

@@ -54,7 +54,7 @@ LaunchedWorker launch_worker_thread(std::function<void()> body, std::size_t stac
   if (rc == 0) {
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
     rc = pthread_create(&thread, &attributes, run_thread_body, owned.get());
-    if (rc == 0) owned.release();  // the thread owns it now
+    if (rc == 0) (void)owned.release();  // the thread owns it now
   }
   pthread_attr_destroy(&attributes);
   if (rc != 0) return {rc, {}};
@@ -94,8 +94,9 @@ Result<StartupReport> startup_begin_with(const std::shared_ptr<StartupState>& st
     });
   } else if (start) {
     // The thread's references move into the body, so they end with it.
-    LaunchedWorker launched =
-        launch([state, services]() mutable { run_check_thread(std::move(state), std::move(services)); });
+    LaunchedWorker launched = launch([state = state, services = services]() mutable {
+      run_check_thread(std::move(state), std::move(services));
+    });
     if (launched.error != 0) state->worker_ended();
     state->worker_launched(std::move(launched.join));
     if (launched.error != 0) {

@@ -9,7 +9,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <thread>
 
 #include "desktop/gtk/gtk_display.hpp"
+#include "support/display_server.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_manager.hpp"
 
@@ -29,7 +30,7 @@ namespace {
 
 std::string display;
 std::filesystem::path scratch;
-pid_t xvfb_pid = -1;
+zdz::test_support::DisplayServer xvfb;
 pid_t wm_pid = -1;
 zdz::test_support::StartedWindowManager real_wm;
 std::optional<std::string> missing_wm;
@@ -39,28 +40,10 @@ std::optional<std::string> missing_wm;
   std::exit(2);
 }
 
-// Starts Xvfb with -displayfd: the server takes the first free display number and
-// writes it to the pipe once it accepts connections.
 void start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) die("no pipe");
-  xvfb_pid = fork();
-  if (xvfb_pid < 0) die("no fork");
-  if (xvfb_pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its server along
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) die("Xvfb did not start (is it installed?)");
-  display = ":" + number;
+  xvfb = zdz::test_support::start_xvfb();
+  if (!xvfb.error.empty()) die(xvfb.error);
+  display = xvfb.display;
 }
 
 void start_wm() {
@@ -69,29 +52,15 @@ void start_wm() {
     if (!real_wm.error.empty()) die(real_wm.error);
     return;
   }
-  int fds[2];
-  if (pipe(fds) != 0) die("no pipe");
-  wm_pid = fork();
-  if (wm_pid < 0) die("no fork");
-  if (wm_pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    // A binary whose tests also hold for a window manager that frames its windows runs
-    // a second time with this variable set.
-    const char* framed = std::getenv("ZDZ_STAND_IN_WM_FRAMED");
-    if (framed != nullptr && std::string(framed) == "1") {
-      execl(ZDZ_STAND_IN_WM, ZDZ_STAND_IN_WM, "--framed", static_cast<char*>(nullptr));
-    }
-    execl(ZDZ_STAND_IN_WM, ZDZ_STAND_IN_WM, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(fds[0]);
-  if (line != "ready") die("the stand-in window manager did not start");
+  std::vector<std::string> command{ZDZ_STAND_IN_WM};
+  // A binary whose tests also hold for a window manager that frames its windows runs
+  // a second time with this variable set.
+  const char* framed = std::getenv("ZDZ_STAND_IN_WM_FRAMED");
+  if (framed != nullptr && std::string(framed) == "1") command.emplace_back("--framed");
+  zdz::test_support::SpawnOptions options;
+  options.ends_with_caller = true;
+  wm_pid = zdz::test_support::spawn_until_ready(command, options);
+  if (wm_pid < 0) die("the stand-in window manager did not start");
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
@@ -152,9 +121,8 @@ class RealWindowEnvironment : public ::testing::Environment {
   void TearDown() override {
     zdz::test_support::stop_window_manager(real_wm);
     if (wm_pid > 0) kill(wm_pid, SIGTERM);
-    if (xvfb_pid > 0) kill(xvfb_pid, SIGTERM);
     if (wm_pid > 0) waitpid(wm_pid, nullptr, 0);
-    if (xvfb_pid > 0) waitpid(xvfb_pid, nullptr, 0);
+    zdz::test_support::stop_display_server(xvfb);
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
   }
@@ -208,13 +176,9 @@ std::filesystem::path artifact_path(const std::string& file_name) {
 
 Result<void> screenshot(const std::filesystem::path& path) {
   gdk_display_sync(gdk_display_get_default());
-  pid_t pid = fork();
-  if (pid < 0) return fail("no fork for import");
-  if (pid == 0) {
-    execlp("import", "import", "-display", display.c_str(), "-window", "root", path.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid =
+      zdz::test_support::spawn({"import", "-display", display, "-window", "root", path.string()});
+  if (pid < 0) return fail("import failed (is ImageMagick installed?)");
   int status = 0;
   // The loop keeps running meanwhile, so the windows stay painted.
   pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));

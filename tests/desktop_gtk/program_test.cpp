@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,7 @@
 #include <sstream>
 
 #include "desktop_gtk/harness.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace zdz::desktop::gtk::testing {
 namespace {
@@ -39,19 +37,14 @@ class Launched {
     env["XDG_CACHE_HOME"] = (home / "cache").string();
     env["NO_AT_BRIDGE"] = "1";
     env["GSETTINGS_BACKEND"] = "memory";
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    test_support::SpawnOptions options;
+    options.environment.emplace();
+    for (const auto& [k, v] : env) options.environment->push_back(k + "=" + v);
+    options.input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    options.error = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = test_support::spawn({program}, options);
+    ::close(options.input);
+    ::close(options.error);
   }
   ~Launched() {
     if (running()) {

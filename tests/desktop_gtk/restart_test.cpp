@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "desktop_gtk/harness.hpp"
+#include "support/spawn.hpp"
 
 namespace zdz::desktop::gtk::testing {
 namespace {
@@ -17,18 +15,11 @@ TEST(Restart, StartsTheSameProgramAgainWithItsArgumentsAndFreesItsLocks) {
   std::filesystem::path folder = make_temp_folder("restart");
   std::string log = (folder / "log").string();
   std::string lock = (folder / "lock").string();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    unsetenv("ZDZ_PROBE_SECOND");
-    execl(ZDZ_RESTART_PROBE, ZDZ_RESTART_PROBE, log.c_str(), lock.c_str(), "two words",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  test_support::SpawnOptions options;
+  options.environment = test_support::environment_without({"ZDZ_PROBE_SECOND"});
+  const pid_t pid = test_support::spawn({ZDZ_RESTART_PROBE, log, lock, "two words"}, options);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(test_support::wait_for(pid), 0);
 
   std::ifstream in(log);
   std::stringstream text;

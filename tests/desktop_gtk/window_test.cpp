@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "desktop_gtk/page_fixture.hpp"
+#include "support/spawn.hpp"
 
 namespace zdz::desktop::gtk::testing {
 namespace {
@@ -248,14 +249,9 @@ namespace {
 
 // Drops `file` at the screen point with another program's drag; answers its exit code.
 int drag_from_another_program(const std::filesystem::path& file, int x, int y) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string xs = std::to_string(x);
-    std::string ys = std::to_string(y);
-    execl(ZDZ_DRAG_SOURCE, ZDZ_DRAG_SOURCE, file.c_str(), xs.c_str(), ys.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid =
+      test_support::spawn({ZDZ_DRAG_SOURCE, file.string(), std::to_string(x), std::to_string(y)});
+  if (pid < 0) return -1;
   int status = 0;
   pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "core_http/http_fixture.hpp"
 #include "desktop_gtk/page_fixture.hpp"
 #include "lan/lan_server.hpp"
+#include "support/spawn.hpp"
 #include "support/wait.hpp"
 
 namespace zdz::desktop::gtk::testing {
@@ -187,17 +187,10 @@ class Chromium {
     }
     const std::string port_arg = fmt::format("--port={}", port_);
     const std::string log_arg = "--log-path=" + (folder_ / "driver.log").string();
-    std::vector<std::string> args = {kDriver, port_arg, log_arg};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawn(&pid_, kDriver, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("chromedriver did not start");
+    test_support::SpawnOptions quiet;
+    quiet.quiet = true;
+    pid_ = test_support::spawn({kDriver, port_arg, log_arg}, quiet);
+    if (pid_ < 0) throw std::runtime_error("chromedriver did not start");
     test_support::wait_until(
         [&] {
           try {

@@ -7,7 +7,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -20,30 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "support/display_server.hpp"
+
 namespace zdz::os {
 namespace {
-
-pid_t start_xvfb(std::string& display) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string number;
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(fds[0]);
-  if (number.empty()) return -1;
-  display = ":" + number;
-  return pid;
-}
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   auto* r = xcb_intern_atom_reply(
@@ -61,18 +40,14 @@ void set_property(xcb_connection_t* c, xcb_window_t w, const char* name, xcb_ato
 class X11Windows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = start_xvfb(display_);
-    if (xvfb_ > 0) ::setenv("DISPLAY", display_.c_str(), 1);
+    xvfb_ = test_support::start_xvfb();
+    display_ = xvfb_.display;
+    if (xvfb_.pid > 0) ::setenv("DISPLAY", display_.c_str(), 1);
   }
-  static void TearDownTestSuite() {
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
-  }
+  static void TearDownTestSuite() { test_support::stop_display_server(xvfb_); }
 
   void SetUp() override {
-    ASSERT_GT(xvfb_, 0) << "Xvfb did not start";
+    ASSERT_GT(xvfb_.pid, 0) << xvfb_.error;
     wm_ = xcb_connect(display_.c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(wm_), 0);
     root_ = xcb_setup_roots_iterator(xcb_get_setup(wm_)).data->root;
@@ -179,7 +154,7 @@ class X11Windows : public ::testing::Test {
   }
 
   static inline std::string display_;
-  static inline pid_t xvfb_ = -1;
+  static inline test_support::DisplayServer xvfb_;
   xcb_connection_t* wm_ = nullptr;
   xcb_window_t root_ = 0;
   pid_t client_ = -1;

@@ -18,6 +18,7 @@
 #include "cut_file_ops.hpp"
 #include "recovery/messages.hpp"
 #include "store/messages.hpp"
+#include "support/cut_shards.hpp"
 
 namespace zdz::recovery {
 namespace {
@@ -214,10 +215,12 @@ TEST(ArchiveTransaction, ARestoreThatWouldTakeOverNewRowsChangesNothing) {
 }
 
 // Power cut at each write (the crash-simulating seam), then the next run.
-TEST(ArchiveTransaction, APowerCutAtAnyWriteIsFinishedByTheNextRun) {
+class ArchiveTransactionCuts : public test_support::CutShard {};
+
+TEST_P(ArchiveTransactionCuts, APowerCutAtAnyWriteIsFinishedByTheNextRun) {
   for (const auto& [name, s] : every_kind_of_transaction()) {
     bool finished = false;
-    for (int k = 1; k < 2000 && !finished; ++k) {
+    for (int k = first_cut(); k < 2000 && !finished; k += test_support::kCutShards) {
       TempDir dir;
       const fs::path data = s.copy_into(dir);
       auto made = files::CrashFileOps::over(data);
@@ -242,10 +245,10 @@ TEST(ArchiveTransaction, APowerCutAtAnyWriteIsFinishedByTheNextRun) {
 // A process killed at each write, then the next run. Between two writes the driver only
 // reads, so a kill right after write k leaves what a kill right before write k + 1
 // leaves: killing before each write, and letting the last one finish, covers both.
-TEST(ArchiveTransaction, AProcessKilledAtAnyWriteIsFinishedByTheNextRun) {
+TEST_P(ArchiveTransactionCuts, AProcessKilledAtAnyWriteIsFinishedByTheNextRun) {
   for (const auto& [name, s] : every_kind_of_transaction()) {
     bool finished = false;
-    for (int k = 1; k < 2000 && !finished; ++k) {
+    for (int k = first_cut(); k < 2000 && !finished; k += test_support::kCutShards) {
       TempDir dir;
       const fs::path data = s.copy_into(dir);
       const Scenario& scenario = s;  // a structured binding cannot be captured everywhere
@@ -268,11 +271,11 @@ TEST(ArchiveTransaction, AProcessKilledAtAnyWriteIsFinishedByTheNextRun) {
 
 // Each write failing once (disk full, I/O error): the error, the pending file kept, then
 // the next run completes.
-TEST(ArchiveTransaction, AFailedWriteKeepsThePendingFileAndTheNextRunCompletes) {
+TEST_P(ArchiveTransactionCuts, AFailedWriteKeepsThePendingFileAndTheNextRunCompletes) {
   for (const auto& [name, s] : every_kind_of_transaction()) {
     for (int code : {ENOSPC, EIO}) {
       bool finished = false;
-      for (int k = 1; k < 2000 && !finished; ++k) {
+      for (int k = first_cut(); k < 2000 && !finished; k += test_support::kCutShards) {
         TempDir dir;
         const fs::path data = s.copy_into(dir);
         CutFileOps once(
@@ -296,6 +299,8 @@ TEST(ArchiveTransaction, AFailedWriteKeepsThePendingFileAndTheNextRunCompletes) 
     }
   }
 }
+
+ZDZ_CUT_SHARDS(ArchiveTransactionCuts);
 
 // Once the store holds the after library, a resumed run writes the receipts only, and an
 // existing restore marker is never written again.

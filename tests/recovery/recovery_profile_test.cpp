@@ -14,6 +14,7 @@
 #include "cut_file_ops.hpp"
 #include "recovery/messages.hpp"
 #include "recovery_desk.hpp"
+#include "support/cut_shards.hpp"
 
 namespace zdz::recovery {
 namespace {
@@ -561,13 +562,16 @@ std::vector<int> cut_points(const Template& from) {
   return {at.begin(), at.end()};
 }
 
+class RecoveryProfileCuts : public test_support::CutShard {};
+
 // A call of a preparation that changes the disk fails (ENOSPC and EIO by turns), and
 // then the power goes.
-TEST(RecoveryProfileCuts, AFailingDiskOrAPowerCutAtAnyWriteLeavesNoHalfState) {
+TEST_P(RecoveryProfileCuts, AFailingDiskOrAPowerCutAtAnyWriteLeavesNoHalfState) {
   const Template from;
   const std::vector<int> points = cut_points(from);
   ASSERT_GT(points.size(), 20u);
-  for (int n : points) {
+  for (std::size_t i = first_index(); i < points.size(); i += test_support::kCutShards) {
+    const int n = points[i];
     const int code = n % 2 ? ENOSPC : EIO;
     const std::string when = "call " + std::to_string(n);
     // The seams outlive the copy: the profile lock keeps using the seam it was opened with.
@@ -592,11 +596,12 @@ TEST(RecoveryProfileCuts, AFailingDiskOrAPowerCutAtAnyWriteLeavesNoHalfState) {
   }
 }
 
-TEST(RecoveryProfileCuts, APreparationKilledBeforeAnyWriteIsFinishedByTheNextRun) {
+TEST_P(RecoveryProfileCuts, APreparationKilledBeforeAnyWriteIsFinishedByTheNextRun) {
   const Template from;
   const std::vector<int> points = cut_points(from);
   ASSERT_GT(points.size(), 20u);
-  for (int k : points) {
+  for (std::size_t i = first_index(); i < points.size(); i += test_support::kCutShards) {
+    const int k = points[i];
     const std::string when = "killed before call " + std::to_string(k);
     Copy copy(from);
     RecoveryDesk& desk = *copy.desk;
@@ -622,6 +627,8 @@ TEST(RecoveryProfileCuts, APreparationKilledBeforeAnyWriteIsFinishedByTheNextRun
     expect_prepares_again(desk, when);
   }
 }
+
+ZDZ_CUT_SHARDS(RecoveryProfileCuts);
 
 }  // namespace
 }  // namespace zdz::recovery

@@ -14,6 +14,7 @@
 #include "cut_file_ops.hpp"
 #include "recovery/messages.hpp"
 #include "rollback_desk.hpp"
+#include "support/cut_shards.hpp"
 
 namespace zdz::recovery {
 namespace {
@@ -235,7 +236,9 @@ TEST(RollbackRehearsal, AFailedCleanupReplacesTheSentence) {
   EXPECT_EQ(rehearsal_folders(r.desk.data()).size(), 1u);
 }
 
-TEST(RollbackRehearsal, AKillAtAnyWriteLeavesTheLiveLibraryAndTheExportAlone) {
+class RollbackRehearsalCuts : public test_support::CutShard {};
+
+TEST_P(RollbackRehearsalCuts, AKillAtAnyWriteLeavesTheLiveLibraryAndTheExportAlone) {
   const int writes =
       testing::calls_of_clean_run(files::FileOp::kWrite, [](RollbackDesk& desk, store::StoreEnv& env) {
         const std::string id = desk.write_export();
@@ -244,7 +247,7 @@ TEST(RollbackRehearsal, AKillAtAnyWriteLeavesTheLiveLibraryAndTheExportAlone) {
             .has_value();
       });
   ASSERT_GT(writes, 0);
-  for (int nth = 1; nth <= writes; ++nth) {
+  for (int nth = first_cut(); nth <= writes; nth += test_support::kCutShards) {
     Rehearsal r;
     const auto live = tree(r.desk.root());
     const auto exported = tree(r.desk.export_folder(r.id));
@@ -266,6 +269,8 @@ TEST(RollbackRehearsal, AKillAtAnyWriteLeavesTheLiveLibraryAndTheExportAlone) {
     EXPECT_TRUE(r.run()) << nth;
   }
 }
+
+ZDZ_CUT_SHARDS(RollbackRehearsalCuts);
 
 // Plants a link to a folder outside in the private library the moment it is made.
 class PlantLink final : public files::ForwardingFileOps {

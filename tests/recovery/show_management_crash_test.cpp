@@ -11,6 +11,7 @@
 #include "cut_file_ops.hpp"
 #include "recovery/show_management.hpp"
 #include "recovery/show_management_internal.hpp"
+#include "support/cut_shards.hpp"
 
 namespace zdz::recovery {
 namespace {
@@ -103,10 +104,12 @@ std::vector<std::unique_ptr<Scenario>> scenarios() {
   return out;
 }
 
-TEST(ShowManagementCrash, AProcessKilledAtAnyWriteListsAsBeforeOrIsFinishedByTheNextRun) {
+class ShowManagementCrash : public test_support::CutShard {};
+
+TEST_P(ShowManagementCrash, AProcessKilledAtAnyWriteListsAsBeforeOrIsFinishedByTheNextRun) {
   for (const auto& s : scenarios()) {
     bool finished = false;
-    for (int k = 1; k < 3000 && !finished; ++k) {
+    for (int k = first_cut(); k < 3000 && !finished; k += test_support::kCutShards) {
       TempDir dir;
       const fs::path data = s->copy_into(dir);
       const testing::ChildEnd end = testing::run_killed_before_write(k, [&](files::FileOps& cut) {
@@ -127,11 +130,11 @@ TEST(ShowManagementCrash, AProcessKilledAtAnyWriteListsAsBeforeOrIsFinishedByThe
   }
 }
 
-TEST(ShowManagementCrash, AWriteFailingOnceGivesItsErrorAndTheStoreIsAsItWasUntilThePendingFile) {
+TEST_P(ShowManagementCrash, AWriteFailingOnceGivesItsErrorAndTheStoreIsAsItWasUntilThePendingFile) {
   for (const auto& s : scenarios()) {
     for (int code : {ENOSPC, EIO}) {
       bool finished = false;
-      for (int k = 1; k < 3000 && !finished; ++k) {
+      for (int k = first_cut(); k < 3000 && !finished; k += test_support::kCutShards) {
         TempDir dir;
         const fs::path data = s->copy_into(dir);
         CutFileOps once(
@@ -157,6 +160,8 @@ TEST(ShowManagementCrash, AWriteFailingOnceGivesItsErrorAndTheStoreIsAsItWasUnti
     }
   }
 }
+
+ZDZ_CUT_SHARDS(ShowManagementCrash);
 
 }  // namespace
 }  // namespace zdz::recovery

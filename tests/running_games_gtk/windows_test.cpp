@@ -11,7 +11,6 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +34,7 @@
 #include "running_games/running_games.hpp"
 #include "shell/command_table.hpp"
 #include "shell/lifecycle.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace zdz::running_games::testing {
 namespace {
@@ -210,26 +208,16 @@ class Screen {
 class GameClient {
  public:
   explicit GameClient(bool controls_above) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    if (controls_above) env_text.emplace_back("ZDZ_GAME_CLIENT_ABOVE=1");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = ZDZ_GAME_CLIENT;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    auto out = test_support::cloexec_pipe();
+    if (!out) return;
+    test_support::SpawnOptions options;
+    options.output = out->second;
+    options.environment = test_support::environment_without({});
+    if (controls_above) options.environment->emplace_back("ZDZ_GAME_CLIENT_ABOVE=1");
+    pid_ = test_support::spawn({ZDZ_GAME_CLIENT}, options);
+    ::close(out->second);
+    const std::string line = test_support::read_line(out->first);
+    ::close(out->first);
     std::istringstream words(line);
     std::string ready;
     words >> ready >> controls >> audience;
@@ -335,16 +323,8 @@ class Program {
 
 // A PNG of the screen (ImageMagick's `import`), taken off the main thread.
 bool screenshot(const fs::path& png) {
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    execlp("import", "import", "-display", gtk_testing::display_name().c_str(), "-window", "root",
-           png.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test_support::run_program(
+             {"import", "-display", gtk_testing::display_name(), "-window", "root", png.string()}) == 0;
 }
 
 struct Probe {
@@ -755,15 +735,13 @@ TEST(RunningGamesOnX11, ControlWindowsOfOtherToolkitsLieDirectlyAboveAndBehindTh
         std::printf("%s is not installed: its row is skipped\n", client.program.c_str());
         continue;
       }
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        if (FILE* quiet = std::freopen("/dev/null", "w", stderr)) (void)quiet;
-        std::vector<char*> argv;
-        for (const std::string& word : client.argv) argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        ::execv(("/usr/bin/" + client.program).c_str(), argv.data());
-        ::_exit(127);
-      }
+      std::vector<std::string> argv = client.argv;
+      argv[0] = "/usr/bin/" + client.program;
+      test_support::SpawnOptions options;
+      options.error = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      const pid_t pid = test_support::spawn(argv, options);
+      ::close(options.error);
+      ASSERT_GT(pid, 0) << client.program;
       Window controls = 0;
       ASSERT_TRUE(eventually([&] { return (controls = screen.titled(client.title)) != 0; }))
           << client.program;

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +21,9 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
-
-extern char** environ;
 
 namespace zdz::e2e {
 
@@ -58,23 +56,16 @@ class Program {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argv_text{ZDZ_PROGRAM_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, ZDZ_PROGRAM_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{ZDZ_PROGRAM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::SpawnOptions options;
+    options.input = in[0];
+    options.output = out[1];
+    options.error = err[1];
+    options.environment.emplace();
+    for (const auto& [k, v] : env) options.environment->push_back(k + "=" + v);
+    pid_ = test_support::spawn(argv, options);
+    if (pid_ < 0) std::abort();
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

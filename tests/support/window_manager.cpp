@@ -1,7 +1,6 @@
 #include "support/window_manager.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn.hpp"
 #include "support/wait.hpp"
 
 namespace zdz::test_support {
@@ -77,25 +77,15 @@ StartedWindowManager start_window_manager(const std::string& name) {
     started.error = *missing;
     return started;
   }
-  std::vector<std::string> command = *command_of(name);
-  const pid_t pid = ::fork();
+  SpawnOptions options;
+  options.quiet = true;  // its chatter stays out of the test's output
+  options.own_group = true;
+  options.ends_with_caller = true;
+  const pid_t pid = spawn(*command_of(name), options);
   if (pid < 0) {
     started.error = "no fork for " + name;
     return started;
   }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // Its chatter stays out of the test's output.
-    if (FILE* quiet = std::freopen("/dev/null", "w", stdout)) (void)quiet;
-    if (FILE* quiet = std::freopen("/dev/null", "w", stderr)) (void)quiet;
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
   started.group = pid;
   bool ended = false;
   const bool managed = wait_until(

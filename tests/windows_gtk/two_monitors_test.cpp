@@ -13,7 +13,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +29,8 @@
 #include "desktop/gtk/gtk_display.hpp"
 #include "desktop/origin.hpp"
 #include "desktop_gtk/in_process_app.hpp"
+#include "support/display_server.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_manager.hpp"
 #include "windows/karaoke.hpp"
@@ -44,7 +45,7 @@ using namespace std::chrono_literals;
 using desktop::testing::eventually;
 
 fs::path scratch;
-pid_t xorg_pid = -1;
+test_support::DisplayServer xorg;
 pid_t wm_pid = -1;
 test_support::StartedWindowManager real_wm;
 std::optional<std::string> missing_wm;
@@ -52,13 +53,6 @@ std::optional<std::string> missing_wm;
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "two-monitor harness: %s\n", why.c_str());
   std::exit(2);
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
 }
 
 // The dummy driver offers only the modes its monitor section names.
@@ -89,40 +83,17 @@ EndSection
 
 void start_xorg() {
   std::ofstream(scratch / "xorg.conf") << kXorgConfig;
-  int fds[2];
-  if (pipe(fds) != 0) die("no pipe");
-  xorg_pid = fork();
-  if (xorg_pid < 0) die("no fork");
-  if (xorg_pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    std::string config = (scratch / "xorg.conf").string();
-    std::string log = (scratch / "xorg.log").string();
-    execl(ZDZ_XORG, ZDZ_XORG, "-displayfd", fd.c_str(), "-config", config.c_str(), "-configdir",
-          scratch.c_str(), "-noreset", "-nolisten", "tcp", "-logfile", log.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number = read_line(fds[0]);
-  close(fds[0]);
-  if (number.empty()) die("Xorg with the dummy driver did not start; see " + (scratch / "xorg.log").string());
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  xorg = test_support::start_display_server({ZDZ_XORG, "-config", (scratch / "xorg.conf").string(),
+                                             "-configdir", scratch.string(), "-noreset", "-nolisten", "tcp",
+                                             "-logfile", (scratch / "xorg.log").string()});
+  if (!xorg.error.empty())
+    die("Xorg with the dummy driver did not start; see " + (scratch / "xorg.log").string());
+  setenv("DISPLAY", xorg.display.c_str(), 1);
 }
 
 void xrandr(std::vector<std::string> args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(ZDZ_XRANDR)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(ZDZ_XRANDR, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("xrandr failed");
+  args.insert(args.begin(), ZDZ_XRANDR);
+  if (test_support::run_program(args) != 0) die("xrandr failed");
 }
 
 // Waits (at most 10 s) until the server lists both outputs as monitors, so GDK finds
@@ -148,20 +119,10 @@ void start_wm() {
     if (!real_wm.error.empty()) die(real_wm.error);
     return;
   }
-  int fds[2];
-  if (pipe(fds) != 0) die("no pipe");
-  wm_pid = fork();
-  if (wm_pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    execl(ZDZ_STAND_IN_WM, ZDZ_STAND_IN_WM, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line = read_line(fds[0]);
-  close(fds[0]);
-  if (line != "ready") die("the stand-in window manager did not start");
+  test_support::SpawnOptions options;
+  options.ends_with_caller = true;
+  wm_pid = test_support::spawn_until_ready({ZDZ_STAND_IN_WM}, options);
+  if (wm_pid < 0) die("the stand-in window manager did not start");
 }
 
 class TwoMonitors : public ::testing::Environment {
@@ -196,12 +157,11 @@ class TwoMonitors : public ::testing::Environment {
   }
   void TearDown() override {
     test_support::stop_window_manager(real_wm);
-    for (pid_t pid : {wm_pid, xorg_pid}) {
-      if (pid > 0) kill(pid, SIGTERM);
+    if (wm_pid > 0) {
+      kill(wm_pid, SIGTERM);
+      waitpid(wm_pid, nullptr, 0);
     }
-    for (pid_t pid : {wm_pid, xorg_pid}) {
-      if (pid > 0) waitpid(pid, nullptr, 0);
-    }
+    test_support::stop_display_server(xorg);
     std::error_code ec;
     if (!scratch.empty()) fs::remove_all(scratch, ec);
   }
