@@ -9,6 +9,7 @@
 #include "core/uuid.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/recovery_profile.hpp"
+#include "recovery/rollback.hpp"
 #include "store/migration.hpp"
 
 namespace zdz::recovery {
@@ -26,7 +27,7 @@ Result<void> sync_folder(files::FileOps& fs, const fs::path& folder) {
 Result<void> remove_data_folder_leftovers(files::FileOps& fs, const fs::path& data_folder,
                                           std::chrono::system_clock::time_point before) {
   const auto is_stage_folder = [](std::string_view name) {
-    for (std::string_view prefix : {kRollbackStagePrefix, kExitStagePrefix}) {
+    for (std::string_view prefix : {kRollbackStagePrefix, kExitStagePrefix, kRehearsalFolderPrefix}) {
       if (name.starts_with(prefix) && is_canonical_uuid(name.substr(prefix.size()))) return true;
     }
     return false;

@@ -41,9 +41,9 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
 
 // At start: removes what a failed or killed run left staged in `data_folder`, when it
 // was last changed before `before`: the stage folders of rollback exports
-// ("local-first-recovery-stage-<uuid>") and of exit copies ("local-first-exit-stage-<uuid>")
-// with all they hold, the pending transaction record's staged temporary, and the
-// temporaries of replaced files. Only those names, never a link; the finished exports,
+// ("local-first-recovery-stage-<uuid>"), of exit copies ("local-first-exit-stage-<uuid>")
+// and of rehearsals ("rollback-check-<uuid>") with all they hold, the pending transaction record's staged
+// temporary, and the temporaries of replaced files. Only those names, never a link; the finished exports,
 // exit copies, profiles and archives stay. Best effort: the first failure is answered.
 Result<void> remove_data_folder_leftovers(files::FileOps& fs, const fs::path& data_folder,
                                           std::chrono::system_clock::time_point before);

@@ -87,6 +87,8 @@ TEST(Leftovers, TheNextStartRemovesStagedCopiesAndTemporariesFromBeforeIt) {
       {data / "local-first-exit-stage-notes", Kind::kFolder, false},
       {data / ("local-first-exit-stage-" + other), Kind::kLink, false},
       {data / ("local-first-exit-stage-" + newer), Kind::kFolder, false, true},
+      {data / ("rollback-check-" + uuid), Kind::kFolder, true},
+      {data / ("rollback-check-" + newer), Kind::kFolder, false, true},
       {data / ("local-first-archive-pending.json." + uuid + ".tmp"), Kind::kFile, true},
       {data / "local-first-archive-pending.json.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp", Kind::kFile,
        false},

@@ -108,20 +108,30 @@ ChildEnd run_child(const std::map<std::string, std::string>& env, const std::str
 // stays on purpose, for the next preparation to resume; so does the media map's one
 // fixed temporary, which its folder's scans know and its next save writes over.)
 std::vector<std::string> leftovers(const fs::path& home) {
-  std::vector<std::string> found;
-  for (const char* top : {"Documents", "data", "state"}) {
-    if (!fs::exists(home / top)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(home / top)) {
-      const std::string name = entry.path().filename().string();
-      if (name == ".zideruduzu-media-map.json.tmp") continue;
-      const bool empty_part = name.ends_with(".part") && entry.is_regular_file() && entry.file_size() == 0;
-      if (name.starts_with(".content367-stage-") || (name.starts_with(".") && name.ends_with(".tmp")) ||
-          empty_part) {
-        found.push_back(entry.path().string());
+  // The program's start-up sweep may remove a folder while this walks it: a walk that
+  // meets one gone starts again.
+  for (int walk = 1;; ++walk) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const char* top : {"Documents", "data", "state"}) {
+      if (!fs::exists(home / top)) continue;
+      for (auto it = fs::recursive_directory_iterator(home / top, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == ".zideruduzu-media-map.json.tmp") continue;
+        std::error_code size_ec;
+        const bool empty_part = name.ends_with(".part") && it->is_regular_file(size_ec) &&
+                                fs::file_size(it->path(), size_ec) == 0 && !size_ec;
+        if (name.starts_with(".content367-stage-") || (name.starts_with(".") && name.ends_with(".tmp")) ||
+            empty_part) {
+          found.push_back(it->path().string());
+        }
       }
+      if (ec) break;
     }
+    if (!ec) return found;
+    if (walk == 100) throw fs::filesystem_error("walking the home for leftovers", home, ec);
   }
-  return found;
 }
 
 // "" when the recorded release is one of `releases` and each file it names is whole.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "content/content.hpp"
 #include "core/file_ops_forwarding.hpp"
 #include "core/json.hpp"
 #include "desktop/fake/fake_desktop.hpp"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   desktop::AppBuilder builder;
   builder.info(desktop::AppInfo{"com.zideruduzu.desktop", "Zideruduzu", "0.0.1", {}});
   builder.manage(std::shared_ptr<files::FileOps>(seam));
+  content::manage_content_states(builder);
   builder.invoke_handler(shell::invoke_handler);
   auto desk = desktop::fake::FakeDesktop::start(std::move(builder));
   if (!desk) {
