@@ -169,13 +169,10 @@ std::filesystem::path make_temp_folder(const std::string& hint) {
 }
 
 std::filesystem::path artifact_path(const std::string& file_name) {
-  // ctest runs a test under the stand-in, framed and each real window manager at once:
-  // each variant keeps its own files, or one's screenshot is read while another writes it.
-  const char* wm = std::getenv("ZDZ_TEST_WM");
-  const char* variant = wm != nullptr && *wm != '\0'                       ? wm
-                        : std::getenv("ZDZ_STAND_IN_WM_FRAMED") != nullptr ? "framed"
-                                                                           : "stand-in";
-  std::filesystem::path folder = std::filesystem::path(ZDZ_TEST_ARTIFACTS) / variant;
+  // ctest runs a test under the stand-in, framed and each real window manager at once,
+  // each in its own process: each keeps its own files, or one's screenshot is read while
+  // another writes it.
+  std::filesystem::path folder = std::filesystem::path(ZDZ_TEST_ARTIFACTS) / std::to_string(::getpid());
   std::filesystem::create_directories(folder);
   return folder / file_name;
 }

@@ -41,8 +41,7 @@ void pump_for(std::chrono::milliseconds duration);
 // A new empty folder below the scratch root.
 std::filesystem::path make_temp_folder(const std::string& hint);
 
-// Where test artifacts go: <build folder>/test-artifacts/<window manager or stand-in>,
-// created on demand.
+// Where test artifacts go: <build folder>/test-artifacts/<process id>, created on demand.
 std::filesystem::path artifact_path(const std::string& file_name);
 // A PNG of the whole screen at `path`, taken with ImageMagick's `import`.
 Result<void> screenshot(const std::filesystem::path& path);

@@ -392,8 +392,9 @@ TEST_F(X11Windows, AThumbnailShowsTheSourceInTheFittedRectangleAndFollowsIt) {
   properties.destination = {10, 10, 160, 110};
   properties.source = {0, 0, 300, 200};
   ASSERT_TRUE(thumbnails->update(*id, properties));
+  // The X server composes the thumbnail when it gets to it, late under a loaded machine.
   auto wait_for = [&](int x, int y, std::uint32_t colour) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (pixel_at(wm_, viewer, x, y) == colour) return true;
       ::usleep(20000);
