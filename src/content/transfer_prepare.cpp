@@ -248,7 +248,8 @@ struct PrepareMark {
   std::shared_ptr<TransferState> state;
   bool held = true;
   explicit PrepareMark(std::shared_ptr<TransferState> of) : state(std::move(of)) {}
-  PrepareMark(PrepareMark&& other) noexcept : state(other.state), held(std::exchange(other.held, false)) {}
+  PrepareMark(PrepareMark&& other) noexcept
+      : state(std::move(other.state)), held(std::exchange(other.held, false)) {}
   ~PrepareMark() {
     if (held) state->end_prepare(nullptr);
   }

@@ -434,8 +434,9 @@ IoResult<void> remove_recursively(FileOps& ops, const fs::path& path, RemoveErro
   if (!S_ISDIR(st->st_mode)) return ops.unlink(path);
   IoResult<void> first_failure;
   auto failed = [&](IoResult<void> step) {
-    if (!step && first_failure) first_failure = std::move(step);
-    return !step && errors == RemoveErrors::kStop;
+    const bool bad = !step;
+    if (bad && first_failure) first_failure = std::move(step);
+    return bad && errors == RemoveErrors::kStop;
   };
   auto entries = ops.list_dir(path);
   if (!entries) {

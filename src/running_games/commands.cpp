@@ -42,13 +42,13 @@ Session& session_of(CommandCall& call, RunningGameState& state) {
 #define ZDZ_ARG(var, type, key)   \
   auto var = call.arg<type>(key); \
   if (!var) return call.fail(std::move(var.error()));
-// NOLINTEND(bugprone-macro-parentheses)
 
 // The application's running-games state as `var`, or the call fails naming it.
 #define ZDZ_RUNNING_STATE(var)                                        \
   auto var##_found = call.state<RunningGameState>();                  \
   if (!var##_found) return call.fail(std::move(var##_found.error())); \
   std::shared_ptr<RunningGameState> var = std::move(*var##_found)
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define ZDZ_PRODUCER()                                  \
   if (auto caller_ = producer_caller(call); !caller_) { \
