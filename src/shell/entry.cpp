@@ -225,9 +225,7 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
         single_instance_callback(windows_copy, app, later_args, folder);
       },
       desktop::SingleInstanceOptions{args, current_folder(), *instance_folder});
-  auto workshop = std::make_shared<windows::WorkshopRegistry>();
-  builder.manage(workshop);
-  builder.register_scheme("cvworkshop", windows::workshop_scheme_handler(workshop));
+  windows::manage_workshop(builder);
   builder.on_window_event(on_window_event);
   builder.setup([windows = std::move(windows)](desktop::App& app) { return setup_app(windows, app); });
   builder.manage(std::make_shared<windows::KaraokeState>());

@@ -114,6 +114,11 @@ desktop::SchemeHandler workshop_scheme_handler(std::shared_ptr<WorkshopRegistry>
   };
 }
 
+void manage_workshop(desktop::AppBuilder& builder, std::shared_ptr<WorkshopRegistry> registry) {
+  builder.manage(registry);
+  builder.register_scheme("cvworkshop", workshop_scheme_handler(std::move(registry)));
+}
+
 desktop::Reply workshop_stage(desktop::CommandCall& call) {
   auto caller = call.window_label();
   if (!caller) return call.fail(caller.error());

@@ -6,7 +6,7 @@
 //
 // The registry lives in memory for the whole process; entries go only by their owner's
 // release. A test may register a registry of its own as a service state (the commands
-// then use it) and serve it with `workshop_scheme_handler`.
+// then use it) and serve it with `workshop_scheme_handler`; `manage_workshop` does both.
 //
 // Threads: any. The registry's lock is held only for the map operation (and the copy of
 // a served document), never across a window call.
@@ -19,6 +19,7 @@
 
 #include "core/result.hpp"
 #include "core/sync.hpp"
+#include "desktop/app.hpp"
 #include "desktop/command_call.hpp"
 #include "desktop/scheme.hpp"
 
@@ -68,6 +69,10 @@ desktop::SchemeResponse workshop_scheme_response(WorkshopRegistry& registry,
 // Over the registry the application also holds as a service state, which the
 // commands stage into.
 desktop::SchemeHandler workshop_scheme_handler(std::shared_ptr<WorkshopRegistry> registry);
+// Holds `registry` as the application's service state and serves it on the workshop's
+// scheme, so the commands stage into what the output windows load.
+void manage_workshop(desktop::AppBuilder& builder,
+                     std::shared_ptr<WorkshopRegistry> registry = std::make_shared<WorkshopRegistry>());
 
 desktop::Reply workshop_stage(desktop::CommandCall& call);
 desktop::Reply workshop_open_output(desktop::CommandCall& call);

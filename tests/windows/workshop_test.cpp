@@ -29,10 +29,7 @@ struct WorkshopDesk : WindowsDesk {
     clear();
   }
   static DeskOptions with_registry(const std::shared_ptr<WorkshopRegistry>& r, DeskOptions options) {
-    options.configure = [r](desktop::AppBuilder& b) {
-      b.manage(r);
-      b.register_scheme("cvworkshop", workshop_scheme_handler(r));
-    };
+    options.configure = [r](desktop::AppBuilder& b) { manage_workshop(b, r); };
     return options;
   }
   std::string stage(const std::string& html, const std::string& by = "main") {

@@ -351,9 +351,7 @@ void with_producer(const std::function<void(desktop::App&, ::Window producer)>& 
   });
   // A remote address the karaoke filter refuses at once: nothing leaves the machine.
   builder.manage(std::make_shared<KaraokeState>(KaraokeService{"https://127.0.0.1", {"localhost"}}));
-  auto workshop = std::make_shared<WorkshopRegistry>();
-  builder.manage(workshop);
-  builder.register_scheme("cvworkshop", workshop_scheme_handler(workshop));
+  manage_workshop(builder);
   builder.on_window_event(on_window_event);
   auto built = builder.build(std::move(*backend));
   ASSERT_TRUE(built) << built.error();
