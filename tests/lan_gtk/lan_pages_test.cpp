@@ -16,6 +16,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -185,6 +186,36 @@ class Chromium {
       tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
       port_ = probe.local_endpoint().port();
     }
+    // The browser is started here and chromedriver attached to it by address: left to
+    // itself, chromedriver reaches the browser it starts by the name "localhost", which a
+    // minimal system without /etc/hosts does not resolve.
+    const std::filesystem::path profile = folder_ / "profile";
+    test_support::SpawnOptions browser_options;
+    browser_options.quiet = true;
+    browser_options.own_group = true;
+    browser_pid_ = test_support::spawn(
+        {kBrowser, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+         "--user-data-dir=" + profile.string(), "--no-first-run", "--no-default-browser-check",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--disable-default-apps", "--disable-extensions", "--no-pings", "--proxy-server=http://127.0.0.1:9",
+         "--window-size=320,800", "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+         "about:blank"},
+        browser_options);
+    if (browser_pid_ < 0) throw std::runtime_error("chromium did not start");
+    // Its first line is the port the browser took; the file is whole once it has two.
+    std::string debugger_port;
+    test_support::wait_until(
+        [&] {
+          std::ifstream in(profile / "DevToolsActivePort");
+          std::string first;
+          std::string second;
+          if (!std::getline(in, first) || !std::getline(in, second)) return false;
+          debugger_port = first;
+          return true;
+        },
+        30s, 50ms);
+    if (debugger_port.empty()) throw std::runtime_error("chromium opened no debugging port");
+
     const std::string port_arg = fmt::format("--port={}", port_);
     const std::string log_arg = "--log-path=" + (folder_ / "driver.log").string();
     test_support::SpawnOptions quiet;
@@ -201,13 +232,7 @@ class Chromium {
         },
         15s, 50ms);
     Json options = Json::object();
-    options["binary"] = kBrowser;
-    options["args"] = Json::array(
-        {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-         "--user-data-dir=" + (folder_ / "profile").string(), "--no-first-run", "--no-default-browser-check",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--disable-default-apps", "--disable-extensions", "--no-pings", "--proxy-server=http://127.0.0.1:9",
-         "--window-size=320,800"});
+    options["debuggerAddress"] = "127.0.0.1:" + debugger_port;
     Json capabilities = Json::object();
     capabilities["capabilities"]["alwaysMatch"]["browserName"] = "chrome";
     capabilities["capabilities"]["alwaysMatch"]["goog:chromeOptions"] = options;
@@ -220,10 +245,12 @@ class Chromium {
       if (!session_.empty()) call("DELETE", "/session/" + session_, "");
     } catch (const std::exception&) {
     }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+    for (const pid_t pid : {pid_, browser_pid_}) {
+      if (pid <= 0) continue;
+      // The browser leads a group of its own helper processes.
+      ::kill(pid == browser_pid_ ? -pid : pid, SIGTERM);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      ::waitpid(pid, &status, 0);
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -285,6 +312,7 @@ class Chromium {
   std::filesystem::path folder_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  pid_t browser_pid_ = -1;
   std::string session_;
 };
 
