@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/json_messages.hpp"
 #include "core/json_record.hpp"
@@ -45,7 +46,7 @@ std::size_t utf16_length(std::string_view s) {
 
 Result<void> sync_folder(FileOps& fs, const fs::path& folder) {
   auto r = files::fsync_dir(fs, folder.empty() ? fs::path(".") : folder);
-  if (!r) return fail(r.error().message);
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -132,7 +133,7 @@ Result<std::vector<files::DirEntry>> list_entity_folder(FileOps& fs, const fs::p
   if (!entries) {
     if (entries.error().code == ENOENT || entries.error().code == ENOTDIR)
       return fail(std::string(msg::kMissingStoreDirectory));
-    return fail(entries.error().message);
+    return fail(entries.error());
   }
   return std::move(*entries);
 }
@@ -230,7 +231,7 @@ Result<EntityFileLock> lock_entity_file(const StoreEnv& env, const fs::path& fil
   auto fd = fs.open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (!fd && (fd.error().code == ENOENT || fd.error().code == ENOTDIR)) {
     auto made = files::create_folders(fs, locks, files::FolderSync::kSkip);
-    if (!made) return fail(made.error().message);
+    if (!made) return fail(made.error());
     fd = fs.open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   }
   if (!fd) return fail(msg::kCannotLock, path_text(file), fd.error().message);
@@ -254,7 +255,7 @@ Result<EntityFileLock> lock_entity_file(const StoreEnv& env, const fs::path& fil
 
 Result<void> write_and_sync_new_file(FileOps& fs, const fs::path& path, std::string_view bytes) {
   auto written = files::write_new_file(fs, path, bytes, files::FolderSync::kSkip);
-  if (!written) return fail(written.error().message);
+  if (!written) return fail(written.error());
   return {};
 }
 
