@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files_result.hpp"
 #include "core/panic.hpp"
 #include "core/text.hpp"
 #include "store/messages.hpp"
@@ -109,7 +110,7 @@ Result<void> preload_entities(StoreLock& lock) {
     return {};
   }
   auto entries = fs.list_dir(store.root());
-  if (!entries) return fail(entries.error().message);
+  if (!entries) return fail(entries.error());
   for (const auto& entry : *entries) {
     fs::path p = store.root() / entry.name;
     if (p.extension() != kEntityExtension) continue;
