@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
@@ -63,7 +64,7 @@ std::string payload_text(const ReplicaImage& image, std::string_view id_map_text
 // read could hang on or be led astray by. A failure to look at it is the system's text.
 Result<void> require_own_file(const JournalFileEnv& env, const fs::path& path, std::string_view redirected) {
   auto meta = lstat_owned_if_exists(*env.files, path);
-  if (!meta) return fail(meta.error().message);
+  if (!meta) return fail(meta.error());
   if (!S_ISREG(meta->st_mode)) return fail_with(redirected);
   return {};
 }
@@ -77,7 +78,7 @@ Result<void> require_own_file_or(const JournalFileEnv& env, const fs::path& path
 
 Result<std::string> read_whole(const JournalFileEnv& env, const fs::path& path) {
   auto bytes = files::read_file(*env.files, path);
-  if (!bytes) return fail(bytes.error().message);
+  if (!bytes) return fail(bytes.error());
   return std::move(*bytes);
 }
 
@@ -117,7 +118,7 @@ Result<ReplicaImage> migrate_journal(const JournalFileEnv& env, const fs::path& 
   if (!data) return fail(data.error());
 
   const fs::path staging = root / (std::string(kStagingPrefix) + new_uuid_v4_text());
-  if (auto made = env.files->mkdir(staging); !made) return fail(made.error().message);
+  if (auto made = env.files->mkdir(staging); !made) return fail(made.error());
 
   const std::string legacy_bytes = serialize_legacy(legacy);
   if (auto written = env.write_staged_verified(staging / kLegacyFile, legacy_bytes); !written) {
@@ -139,7 +140,7 @@ Result<ReplicaImage> migrate_journal(const JournalFileEnv& env, const fs::path& 
 
   if (auto moved = files::durable_rename(*env.files, staging, journal_dir(root), files::Overwrite::kRefuse);
       !moved) {
-    return fail(moved.error().message);
+    return fail(moved.error());
   }
   auto journal = read_retry_journal(env, journal_file(root));
   if (!journal) return journal;
@@ -267,7 +268,7 @@ Result<std::optional<ReplicaImage>> read_journal_envelope(const JournalFileEnv& 
   auto bytes = files::read_file(*env.files, file);
   if (!bytes) {
     if (bytes.error().code == ENOENT) return std::optional<ReplicaImage>();
-    return fail(bytes.error().message);
+    return fail(bytes.error());
   }
   auto envelope = json::read_record<Envelope>(*bytes);
   if (!envelope) return fail(envelope.error());

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/files.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/result.hpp"
 
@@ -14,7 +15,7 @@ namespace zdz::local_store {
 // synced into their parents.
 inline Result<void> create_folders(files::FileOps& fs, const std::filesystem::path& dir) {
   auto made = files::create_folders(fs, dir, files::FolderSync::kSkip);
-  if (!made) return fail(made.error().message);
+  if (!made) return fail(made.error());
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "core/files_result.hpp"
 #include "media/media_files.hpp"
 
 namespace zdz::media {
@@ -66,7 +67,7 @@ Result<fs::path> collect_replacement(const MediaApp& app, const std::string& tic
     selection = it->second;
   }
   auto st = app.fs().stat(selection->path);
-  if (!st) return fail(std::string(kCouldNotOpenReplacement) + st.error().message);
+  if (!st) return fail(kCouldNotOpenReplacement, st.error());
   auto own = app.fs().lstat(selection->path);
   const bool same = own && !S_ISLNK(own->st_mode) && S_ISREG(st->st_mode) &&
                     static_cast<std::uint64_t>(st->st_size) == selection->size && selection->modified_ns &&

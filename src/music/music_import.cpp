@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "media/media.hpp"
@@ -128,7 +129,7 @@ Result<Json> import_music_files(const MusicApp& app, const std::vector<std::stri
   if (!root) return fail(root.error());
   const fs::path folder = *root / kMusicVideosFolder;
   if (auto made = files::create_folders(app.fs(), folder, files::FolderSync::kSync); !made)
-    return fail(std::string(kMediaRootUnavailable) + made.error().message);
+    return fail(kMediaRootUnavailable, made.error());
   Json out = Json::array();
   for (const auto& path : paths) out.push_back(import_one(app.fs(), folder, path));
   return out;

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -66,7 +67,7 @@ Result<std::vector<FoundFile>> walk_library(files::FileOps& fs, const fs::path& 
     pending.pop_back();
     auto listed = fs.list_dir(folder.empty() ? root : root / folder);
     if (!listed) {
-      if (folder.empty()) return fail(std::string(kCouldNotScan) + listed.error().message);
+      if (folder.empty()) return fail(kCouldNotScan, listed.error());
       continue;  // an unreadable subfolder's tracks read as missing
     }
     entries += listed->size();
@@ -216,7 +217,7 @@ void fingerprint_tracks(files::FileOps& fs, const fs::path& root, std::vector<Tr
 Result<void> rescan_library(files::FileOps& fs, Library& library) {
   const fs::path root(library.root);
   auto root_stat = fs.stat(root);
-  if (!root_stat) return fail(std::string(kCouldNotScan) + root_stat.error().message);
+  if (!root_stat) return fail(kCouldNotScan, root_stat.error());
   auto found = walk_library(fs, root);
   if (!found) return fail(found.error());
   std::map<std::string, const Track*> previous;
@@ -577,7 +578,7 @@ Result<bool> repair_music_track(const MusicApp& app, const std::string& library_
     return fail(std::string(kNotOriginal));
 
   auto staged = detail::stage_copy(fs, source, *folder);
-  if (!staged) return fail(std::string(kRepairFailed) + staged.error().message);
+  if (!staged) return fail(kRepairFailed, staged.error());
   auto copy_print = file_fingerprint(fs, staged->file.temp(), FingerprintMode::kQuick);
   if (staged->source_changed || staged->bytes != wanted.file_size || !copy_print ||
       *copy_print != wanted.fingerprint) {
@@ -588,7 +589,7 @@ Result<bool> repair_music_track(const MusicApp& app, const std::string& library_
       staged->file.commit(target, replace_unreadable ? files::Overwrite::kAllow : files::Overwrite::kRefuse);
   if (!moved) {
     if (moved.error().code == EEXIST) return fail(std::string(kOccupied));
-    return fail(std::string(kRepairFailed) + moved.error().message);
+    return fail(kRepairFailed, moved.error());
   }
 
   if (auto scanned = rescan_library(fs, *library); !scanned) return fail(scanned.error());

@@ -8,6 +8,7 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "media/media.hpp"
@@ -41,9 +42,9 @@ files::IoResult<void> pread_exact(files::FileOps& fs, int fd, std::uint8_t* out,
 
 Result<std::string> quick_fingerprint(files::FileOps& fs, const fs::path& path) {
   auto fd = files::open_owned(fs, path, O_RDONLY);
-  if (!fd) return fail(std::string(kFingerprintFailed) + fd.error().message);
+  if (!fd) return fail(kFingerprintFailed, fd.error());
   auto st = fs.fstat(fd->get());
-  if (!st) return fail(std::string(kFingerprintFailed) + st.error().message);
+  if (!st) return fail(kFingerprintFailed, st.error());
   if (!S_ISREG(st->st_mode))
     return fail(std::string(kFingerprintFailed) + files::io_error_from_errno(EISDIR).message);
   const auto size = static_cast<std::uint64_t>(st->st_size);
@@ -54,11 +55,11 @@ Result<std::string> quick_fingerprint(files::FileOps& fs, const fs::path& path) 
   std::vector<std::uint8_t> block(kQuickBlock);
   const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(size, kQuickBlock));
   if (auto read = pread_exact(fs, fd->get(), block.data(), head, 0); !read)
-    return fail(std::string(kFingerprintFailed) + read.error().message);
+    return fail(kFingerprintFailed, read.error());
   sha.update(std::span<const std::uint8_t>(block.data(), head));
   if (size > kQuickBlock) {
     if (auto read = pread_exact(fs, fd->get(), block.data(), kQuickBlock, size - kQuickBlock); !read)
-      return fail(std::string(kFingerprintFailed) + read.error().message);
+      return fail(kFingerprintFailed, read.error());
     sha.update(std::span<const std::uint8_t>(block.data(), kQuickBlock));
   }
   return sha.finish_hex();
@@ -256,7 +257,7 @@ Result<std::shared_ptr<const detail::LibrariesSnapshot>> detail::load_libraries_
   if (!bytes) {
     if (bytes.error().code == ENOENT)
       return std::make_shared<const LibrariesSnapshot>(std::vector<Library>{});
-    return fail(std::string(kCouldNotRead) + bytes.error().message);
+    return fail(kCouldNotRead, bytes.error());
   }
   auto libraries = parse_libraries_file(*bytes);
   if (!libraries) return fail(libraries.error());
@@ -278,7 +279,7 @@ Result<void> save_music_libraries(const MusicApp& app, const std::vector<Library
   auto path = libraries_file(app);
   if (!path) return fail(std::string(kCouldNotSave) + path.error());
   if (auto made = files::create_folders(app.fs(), path->parent_path(), files::FolderSync::kSync); !made)
-    return fail(std::string(kCouldNotSave) + made.error().message);
+    return fail(kCouldNotSave, made.error());
   Json list = Json::array();
   for (const auto& library : libraries) list.push_back(library.to_json());
   Json file = Json::object();
@@ -286,7 +287,7 @@ Result<void> save_music_libraries(const MusicApp& app, const std::vector<Library
   file["libraries"] = std::move(list);
   if (auto written = files::durable_replace(app.fs(), *path, json::write_pretty(file)); !written) {
     libraries_cache().forget();
-    return fail(std::string(kCouldNotSave) + written.error().message);
+    return fail(kCouldNotSave, written.error());
   }
   // What was just written is what the next reader would parse.
   if (auto st = app.fs().stat(*path)) {

@@ -15,6 +15,7 @@
 
 #include "context/text.hpp"
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "music/messages.hpp"
@@ -330,14 +331,14 @@ Result<void> save_catalog(const MusicApp& app, const VdjCatalog& catalog) {
   auto path = cache_file(app);
   if (!path) return fail(std::string(kVdjCouldNotSave) + path.error());
   if (auto made = files::create_folders(app.fs(), path->parent_path(), files::FolderSync::kSync); !made)
-    return fail(std::string(kVdjCouldNotSave) + made.error().message);
+    return fail(kVdjCouldNotSave, made.error());
   Json file = Json::object();
   file["version"] = 1;
   const Json members = catalog.to_json();
   for (const auto& [key, value] : members.items()) file[key] = value;
   if (auto written = files::durable_replace(app.fs(), *path, json::write_pretty(file)); !written) {
     catalog_cache().forget();
-    return fail(std::string(kVdjCouldNotSave) + written.error().message);
+    return fail(kVdjCouldNotSave, written.error());
   }
   if (auto st = app.fs().stat(*path)) {
     catalog_cache().put(&app.fs(), *path, detail::FileStamp::of(*st),

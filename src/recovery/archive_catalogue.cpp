@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "recovery/messages.hpp"
@@ -64,7 +65,7 @@ Result<ArchiveCatalogue> archive_catalogue(files::FileOps& fs, const fs::path& s
     return fail(std::move(pending.error()));
 
   auto listing = fs.list_dir(*data);
-  if (!listing) return fail(listing.error().message);
+  if (!listing) return fail(listing.error());
   std::map<std::string, Intent> receipts;
   std::map<std::string, std::string> restores;  // original archive id -> restoring archive id
   for (const auto& entry : *listing) {
@@ -81,7 +82,7 @@ Result<ArchiveCatalogue> archive_catalogue(files::FileOps& fs, const fs::path& s
     const fs::path completed = *folder / std::string(kCompletedReceiptFile);
     auto meta = fs.lstat(completed);
     if (!meta) {
-      if (meta.error().code != ENOENT) return fail(meta.error().message);
+      if (meta.error().code != ENOENT) return fail(meta.error());
       auto marker = check_restored_receipt(fs, *folder);
       if (!marker) return fail(std::move(marker.error()));
       if (*marker) return failure(kMissingOriginalReceipt);

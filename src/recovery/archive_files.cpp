@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "recovery/archive_canonical.hpp"
@@ -100,7 +101,7 @@ constexpr std::uint64_t kMaxTransactionRecordBytes = std::uint64_t{4} << 20;
 Result<std::string> read_record_file(files::FileOps& fs, const fs::path& path,
                                      std::optional<std::string_view> too_large = std::nullopt) {
   auto meta = fs.lstat(path);
-  if (!meta) return fail(meta.error().message);
+  if (!meta) return fail(meta.error());
   if (!S_ISREG(meta->st_mode)) return fail(std::string(kExpectedRegularArchiveFile));
   auto bytes =
       too_large ? files::read_regular_file(fs, path, kMaxTransactionRecordBytes) : files::read_file(fs, path);
@@ -110,7 +111,7 @@ Result<std::string> read_record_file(files::FileOps& fs, const fs::path& path,
     if (too_large &&
         (bytes.error().code == ELOOP || bytes.error().code == EISDIR || bytes.error().code == EINVAL))
       return fail(std::string(kExpectedRegularArchiveFile));
-    return fail(bytes.error().message);
+    return fail(bytes.error());
   }
   return std::move(*bytes);
 }
@@ -235,7 +236,7 @@ Result<fs::path> archive_folder_path(const fs::path& data_folder, std::string_vi
 
 Result<void> check_archive_folder(files::FileOps& fs, const fs::path& folder) {
   auto meta = fs.lstat(folder);
-  if (!meta) return fail(meta.error().message);
+  if (!meta) return fail(meta.error());
   if (!S_ISDIR(meta->st_mode)) return fail(std::string(kRedirectedArchiveDirectory));
   return {};
 }
@@ -276,7 +277,7 @@ Result<std::optional<Intent>> check_restored_receipt(files::FileOps& fs, const f
   auto meta = fs.lstat(path);
   if (!meta) {
     if (meta.error().code == ENOENT) return std::optional<Intent>();
-    return fail(meta.error().message);
+    return fail(meta.error());
   }
   if (!S_ISREG(meta->st_mode)) return fail(std::string(kInvalidRestoredReceipt));
   auto intent = read_archive_intent(fs, path);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -57,8 +58,8 @@ Result<void> write_tables(files::FileOps& fs, const fs::path& folder, const Libr
 
 // A new folder that must not exist yet, lasting once made.
 Result<void> make_new_folder(files::FileOps& fs, const fs::path& folder) {
-  if (auto made = fs.mkdir(folder); !made) return fail(made.error().message);
-  if (auto synced = files::fsync_parent(fs, folder); !synced) return fail(synced.error().message);
+  if (auto made = fs.mkdir(folder); !made) return fail(made.error());
+  if (auto synced = files::fsync_parent(fs, folder); !synced) return fail(synced.error());
   return {};
 }
 
@@ -88,7 +89,7 @@ Result<void> build_exit_copy(const store::StoreEnv& env, const fs::path& store_f
     if (moved.error().code == EEXIST || moved.error().code == ENOTEMPTY) {
       return fail(std::string(kChangedDuringPreparation));
     }
-    return fail(moved.error().message);
+    return fail(moved.error());
   }
   return {};
 }
@@ -122,8 +123,8 @@ Result<void> build_profile(const store::StoreEnv& env, const fs::path& store_fol
   }
   // One link makes the marker appear whole or not at all; a profile without it is never used.
   const fs::path marker = ready_marker_path(library, second);
-  if (auto linked = fs.link(binding, marker); !linked) return fail(linked.error().message);
-  if (auto synced = files::fsync_dir(fs, library); !synced) return fail(synced.error().message);
+  if (auto linked = fs.link(binding, marker); !linked) return fail(linked.error());
+  if (auto synced = files::fsync_dir(fs, library); !synced) return fail(synced.error());
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "local_store/local_store.hpp"
@@ -87,7 +88,7 @@ Result<std::string> canonical_selection_bytes(const Selection& selection) {
 
 Result<void> check_recovery_path(files::FileOps& fs, const fs::path& path, RecoveryPathKind kind) {
   auto meta = fs.lstat(path);
-  if (!meta) return fail(meta.error().message);
+  if (!meta) return fail(meta.error());
   const mode_t mode = meta->st_mode;
   if (S_ISLNK(mode)) return fail(std::string(kUnexpectedRecoveryPath));
   if (kind == RecoveryPathKind::kFolder ? !S_ISDIR(mode) : S_ISDIR(mode)) {
@@ -103,14 +104,14 @@ Result<std::optional<Selection>> read_recovery_selection(files::FileOps& fs, con
   auto meta = fs.lstat(path);
   if (!meta) {
     if (meta.error().code == ENOENT) return std::optional<Selection>();
-    return fail(meta.error().message);
+    return fail(meta.error());
   }
   if (auto kind = check_recovery_path(fs, path, RecoveryPathKind::kFile); !kind)
     return fail(std::move(kind.error()));
   auto bytes = files::read_file(fs, path, kMaxSelectionBytes);
   if (!bytes) {
     if (bytes.error().code == EFBIG) return fail(std::string(kOversizedSelection));
-    return fail(bytes.error().message);
+    return fail(bytes.error());
   }
   auto selection = json::read_record<Selection>(*bytes);
   if (!selection) return fail(std::string(kUnreadableSelection));
@@ -178,7 +179,7 @@ Result<fs::path> verify_profile_folder(files::FileOps& fs, const fs::path& root,
   auto bytes = files::read_file(fs, binding_path, kMaxBindingReadBytes);
   if (!bytes) {
     if (bytes.error().code == EFBIG) return fail(std::string(kBindingDiffers));
-    return fail(bytes.error().message);
+    return fail(bytes.error());
   }
   auto parsed = json::parse(*bytes);
   if (!parsed) return fail(std::string(kUnreadableBinding));

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "local_store/replica.hpp"
 #include "recovery/archive_canonical.hpp"
@@ -65,10 +66,10 @@ bool recovery_equals(const Recovery& a, const Recovery& b) {
 Result<void> check_retry_recovery_file(files::FileOps& fs, const fs::path& folder, const Recovery& expected) {
   const fs::path path = folder / std::string(kRetryRecoveryFile);
   auto meta = fs.lstat(path);
-  if (!meta) return fail(meta.error().message);
+  if (!meta) return fail(meta.error());
   if (!S_ISREG(meta->st_mode)) return fail(std::string(kRedirectedRetryRecoveryFile));
   auto bytes = files::read_file(fs, path);
-  if (!bytes) return fail(bytes.error().message);
+  if (!bytes) return fail(bytes.error());
   auto parsed = parse_retry_recovery(*bytes);
   if (!parsed) return fail(std::move(parsed.error()));
   if (!recovery_equals(*parsed, expected)) return fail(std::string(kRetryRecoveryMismatch));

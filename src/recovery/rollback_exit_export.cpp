@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "local_store/local_store.hpp"
@@ -47,7 +48,7 @@ Result<std::optional<struct stat>> lstat_refusing_redirect(files::FileOps& fs, c
   auto meta = fs.lstat(path);
   if (!meta) {
     if (meta.error().code == ENOENT) return std::optional<struct stat>();
-    return fail(meta.error().message);
+    return fail(meta.error());
   }
   // A link is never followed, and a FIFO, socket or device is never opened: a read of
   // one could block the command for good.
@@ -65,7 +66,7 @@ Result<std::string> read_small_regular_file(files::FileOps& fs, const fs::path& 
   auto bytes = files::read_file(fs, path, max_bytes);
   if (!bytes) {
     if (bytes.error().code == EFBIG) return fail(std::string(refused));
-    return fail(bytes.error().message);
+    return fail(bytes.error());
   }
   return std::move(*bytes);
 }
@@ -228,7 +229,7 @@ Result<ExitExport> export_for_rollback(const store::StoreEnv& env, const fs::pat
   if (!data) return fail(std::string(kMissingDataParent));
   const fs::path folder = *data / (std::string(kRollbackFolderPrefix) + std::string(id));
   auto meta = fs.lstat(folder);
-  if (!meta) return fail(meta.error().message);
+  if (!meta) return fail(meta.error());
   if (!S_ISDIR(meta->st_mode)) return fail(std::string(kRedirectedRecoveryExport));
 
   auto fingerprint = exit_layout_fingerprint(fs, store_folder);

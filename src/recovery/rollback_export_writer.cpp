@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "recovery/messages.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 // A folder renamed in the data folder lasts only once the data folder is synced.
 Result<void> sync_folder(files::FileOps& fs, const fs::path& folder) {
-  if (auto synced = files::fsync_dir(fs, folder); !synced) return fail(synced.error().message);
+  if (auto synced = files::fsync_dir(fs, folder); !synced) return fail(synced.error());
   return {};
 }
 
@@ -39,7 +40,7 @@ Result<void> remove_data_folder_leftovers(files::FileOps& fs, const fs::path& da
         return is_archive_pending_temp_name(name) || files::is_replace_temp_name(name);
       },
       before);
-  if (!removed) return fail(removed.error().message);
+  if (!removed) return fail(removed.error());
   return {};
 }
 
@@ -54,7 +55,7 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
   // The stage folder has to last only once it carries the export's name: the data
   // folder's sync after the rename makes both the folder and its name last, and a stage
   // folder lost to a crash before that is one nothing reads.
-  if (auto made = fs.mkdir(stage); !made) return fail(made.error().message);
+  if (auto made = fs.mkdir(stage); !made) return fail(made.error());
 
   // The entity file writer reads a missing GameSession.json beside rows that name a show
   // as lost data, so the shows go first.
@@ -81,7 +82,7 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
     if (auto checked = before_publish(stage); !checked) return fail(std::move(checked.error()));
   }
 
-  if (auto renamed = fs.rename_noreplace(stage, rollback); !renamed) return fail(renamed.error().message);
+  if (auto renamed = fs.rename_noreplace(stage, rollback); !renamed) return fail(renamed.error());
   if (auto synced = sync_folder(fs, data_folder); !synced) return fail(std::move(synced.error()));
   return rollback;
 }

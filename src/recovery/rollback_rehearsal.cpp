@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -51,9 +52,9 @@ Result<void> check_copy_entry(files::FileOps& fs, const fs::path& folder, const 
   if (!meta) return fail(std::move(meta.error()));
   if (!*meta || S_ISDIR((*meta)->st_mode)) return fail(std::string(kExpectedRegularRecoveryFile));
   auto fd = files::open_owned(fs, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!fd) return fail(fd.error().message);
+  if (!fd) return fail(fd.error());
   auto opened = fs.fstat(fd->get());
-  if (!opened) return fail(opened.error().message);
+  if (!opened) return fail(opened.error());
   // What was looked at and what was opened must be one regular file with no second name:
   // a hard link elsewhere would let a later write to one change the other.
   if (!S_ISREG(opened->st_mode)) return fail(std::string(kExpectedRegularRecoveryFile));
@@ -61,7 +62,7 @@ Result<void> check_copy_entry(files::FileOps& fs, const fs::path& folder, const 
   auto entity = class_of_file(name, library);
   if (!entity) return fail(std::string(kUnexpectedRollbackFile));
   auto bytes = read_open_file(fs, fd->get());
-  if (!bytes) return fail(bytes.error().message);
+  if (!bytes) return fail(bytes.error());
   auto expected = store::serialize_entity_rows(library.at(*entity));
   if (!expected) return fail(std::move(expected.error()));
   if (*bytes != *expected) return fail(std::string(kRollbackCopyReadback));
@@ -74,10 +75,10 @@ Result<void> rehearse_inside(const store::StoreEnv& env, const ScopeTable& scope
                              const fs::path& live_root, std::optional<local_store::InstanceLock>& lock) {
   files::FileOps& fs = *env.files;
   const fs::path flat = rehearsal / std::string(local_store::kFlatStoreFolder);
-  if (auto made = fs.mkdir(flat); !made) return fail(made.error().message);
+  if (auto made = fs.mkdir(flat); !made) return fail(made.error());
   for (const auto& [entity, rows] : exported.tables) {
     auto bytes = files::read_file(fs, export_folder / store::entity_file_name(entity));
-    if (!bytes) return fail(bytes.error().message);
+    if (!bytes) return fail(bytes.error());
     if (auto copied = store::write_staged_verified(fs, flat / store::entity_file_name(entity), *bytes);
         !copied)
       return copied;
@@ -133,7 +134,7 @@ Result<void> rollback_copy_exact(files::FileOps& fs, const fs::path& flat_folder
   if (!meta) return fail(std::move(meta.error()));
   if (!*meta || !S_ISDIR((*meta)->st_mode)) return fail(std::string(kMissingFlatCandidate));
   auto entries = fs.list_dir(flat_folder);
-  if (!entries) return fail(entries.error().message);
+  if (!entries) return fail(entries.error());
   std::size_t counted = 0;
   for (const auto& entry : *entries) {
     if (entry.name == local_store::kInstanceLockFile) {
@@ -150,7 +151,7 @@ Result<void> rollback_copy_exact(files::FileOps& fs, const fs::path& flat_folder
 }
 
 Result<void> remove_tree_no_follow(files::FileOps& fs, const fs::path& folder) {
-  if (auto gone = files::remove_recursively(fs, folder); !gone) return fail(gone.error().message);
+  if (auto gone = files::remove_recursively(fs, folder); !gone) return fail(gone.error());
   return {};
 }
 
@@ -164,7 +165,7 @@ Result<std::string> rollback_rehearsal(const store::StoreEnv& env, const fs::pat
   if (observed.pair != exported->original) return fail(std::string(kLegacyRetryChanged));
 
   const fs::path rehearsal = data_folder / (std::string(kRehearsalFolderPrefix) + new_uuid_v4_text());
-  if (auto made = fs.mkdir(rehearsal); !made) return fail(made.error().message);
+  if (auto made = fs.mkdir(rehearsal); !made) return fail(made.error());
 
   const fs::path export_folder = data_folder / (std::string(kRollbackFolderPrefix) + std::string(id));
   std::optional<local_store::InstanceLock> lock;
@@ -172,7 +173,7 @@ Result<std::string> rollback_rehearsal(const store::StoreEnv& env, const fs::pat
   lock.reset();
   auto removed = remove_tree_no_follow(fs, rehearsal);
   if (removed) {
-    if (auto synced = files::fsync_dir(fs, data_folder); !synced) removed = fail(synced.error().message);
+    if (auto synced = files::fsync_dir(fs, data_folder); !synced) removed = fail(synced.error());
   }
   if (!removed) return fail(std::string(kRehearsalCleanupFailed));
   if (!outcome) return fail(std::move(outcome.error()));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -182,8 +183,8 @@ Result<SyncedLibrary> load_synced_library(const store::StoreEnv& env, const fs::
 Result<fs::path> create_archive_folder(files::FileOps& fs, const fs::path& data, std::string_view id) {
   auto folder = archive_folder_path(data, id);
   if (!folder) return fail(std::move(folder.error()));
-  if (auto made = fs.mkdir(*folder); !made) return fail(made.error().message);
-  if (auto synced = files::fsync_dir(fs, data); !synced) return fail(synced.error().message);
+  if (auto made = fs.mkdir(*folder); !made) return fail(made.error());
+  if (auto synced = files::fsync_dir(fs, data); !synced) return fail(synced.error());
   return folder;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/folders.hpp"
 #include "core/json.hpp"
@@ -63,8 +64,7 @@ Result<void> State::Impl::initialize() {
   auto root = host.roaming_data_dir();
   if (!root) return fail(std::move(root.error()));
   const fs::path flat = *root / std::string(local_store::kFlatStoreFolder);
-  if (auto made = files::create_folders(fs, flat, files::FolderSync::kSync); !made)
-    return fail(made.error().message);
+  if (auto made = files::create_folders(fs, flat, files::FolderSync::kSync); !made) return fail(made.error());
   for (const fs::path& folder : {*root, flat})
     if (auto checked = check_recovery_path(fs, folder, RecoveryPathKind::kFolder); !checked)
       return fail(std::move(checked.error()));
@@ -259,7 +259,7 @@ Result<desktop::WindowBuilder> redirect_recovery_profile(desktop::App& app, desk
   if (entry) {
     if (!S_ISDIR(entry->st_mode)) return fail(std::string(kRedirectedRecoveryBrowser));
   } else if (entry.error().code != ENOENT) {
-    return fail(entry.error().message);
+    return fail(entry.error());
   }
   builder.data_directory(folder);
   return builder;

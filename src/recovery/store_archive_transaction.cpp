@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/show_archives.hpp"
@@ -115,8 +116,8 @@ Result<void> write_receipt(files::FileOps& fs, const fs::path& folder, const Int
 
 Result<void> finish(files::FileOps& fs, const fs::path& data) {
   if (auto removed = fs.unlink(data / std::string(kArchivePendingFile)); !removed)
-    return fail(removed.error().message);
-  if (auto synced = files::fsync_dir(fs, data); !synced) return fail(synced.error().message);
+    return fail(removed.error());
+  if (auto synced = files::fsync_dir(fs, data); !synced) return fail(synced.error());
   return {};
 }
 

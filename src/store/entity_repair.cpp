@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -61,12 +62,12 @@ std::string receipt_text(const std::string& entity, std::string_view operation,
 }
 
 Result<void> create_new_folder(files::FileOps& fs, const fs::path& dir) {
-  if (auto made = fs.mkdir(dir); !made) return fail(made.error().message);
+  if (auto made = fs.mkdir(dir); !made) return fail(made.error());
   return {};
 }
 
 Result<void> sync_folder(files::FileOps& fs, const fs::path& dir) {
-  if (auto synced = files::fsync_dir(fs, dir); !synced) return fail(synced.error().message);
+  if (auto synced = files::fsync_dir(fs, dir); !synced) return fail(synced.error());
   return {};
 }
 
@@ -77,7 +78,7 @@ Result<std::vector<fs::path>> entity_partition_files(files::FileOps& fs, const f
   const fs::path shows = root / kShowsFolder;
   if (fs.lstat(shows)) {
     auto entries = fs.list_dir(shows);
-    if (!entries) return fail(entries.error().message);
+    if (!entries) return fail(entries.error());
     for (const auto& entry : *entries)
       if (entry.is_dir && !entry.is_symlink) folders.push_back(shows / entry.name);
   }
@@ -86,7 +87,7 @@ Result<std::vector<fs::path>> entity_partition_files(files::FileOps& fs, const f
   for (const auto& folder : folders) {
     if (!fs.lstat(folder)) continue;
     auto entries = fs.list_dir(folder);
-    if (!entries) return fail(entries.error().message);
+    if (!entries) return fail(entries.error());
     for (const auto& entry : *entries) {
       const std::string& name = entry.name;
       if (entry.is_dir || entry.is_symlink || name.size() <= prefix.size() + 5 || !name.starts_with(prefix) ||
@@ -238,7 +239,7 @@ Result<RepairOutcome> restore_partition_manifest(const StoreEnv& env, const fs::
     if (!to.has_parent_path()) return fail(std::string(msg::kMissingRecoveryDirectoryDot));
     if (auto made = make_folders(fs, to.parent_path()); !made) return fail(std::move(made.error()));
     auto bytes = files::read_file(fs, from);
-    if (!bytes) return fail(bytes.error().message);
+    if (!bytes) return fail(bytes.error());
     if (auto w = write_staged_verified(fs, to, *bytes); !w) return fail(std::move(w.error()));
     auto back = files::read_file(fs, to);
     if (!back || *back != *bytes) return fail(std::string(msg::kRecoveryBytesFailed));

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
@@ -48,7 +49,7 @@ Result<Json> read_partition_file(files::FileOps& fs, const fs::path& root, std::
   if (S_ISDIR(meta->st_mode) || S_ISLNK(meta->st_mode))
     return fail(std::string(msg::kInvalidPartitionFileType));
   auto bytes = files::read_file(fs, *path);
-  if (!bytes) return fail(bytes.error().message);
+  if (!bytes) return fail(bytes.error());
   if (crypto::sha256_hex(*bytes) != part.sha256) return fail(std::string(msg::kPartitionChecksumMismatch));
   auto rows = json::parse(*bytes);
   if (!rows) return fail(std::move(rows.error()));
@@ -129,14 +130,14 @@ Result<bool> list_partition_generations(files::FileOps& fs, const fs::path& root
   const fs::path shows = root / kShowsFolder;
   if (fs.stat(shows)) {
     auto entries = fs.list_dir(shows);
-    if (!entries) return fail(entries.error().message);
+    if (!entries) return fail(entries.error());
     for (const auto& entry : *entries)
       if (entry.is_dir && !entry.is_symlink) folders.push_back(shows / entry.name);
   }
   for (const auto& folder : folders) {
     if (!fs.stat(folder)) continue;
     auto entries = fs.list_dir(folder);
-    if (!entries) return fail(entries.error().message);
+    if (!entries) return fail(entries.error());
     for (const auto& entry : *entries)
       if (is_generation_file_name(entry.name, entity)) return true;
   }
@@ -162,7 +163,7 @@ Result<void> write_generation_file(files::FileOps& fs, const fs::path& path, std
   if (auto written = write_and_sync_new_file(fs, path, bytes); !written) return written;
   // The new name must last too: the index file that will name it is replaced later.
   if (!path.has_parent_path()) return fail(std::string(msg::kMissingGenerationDirectory));
-  if (auto synced = files::fsync_dir(fs, path.parent_path()); !synced) return fail(synced.error().message);
+  if (auto synced = files::fsync_dir(fs, path.parent_path()); !synced) return fail(synced.error());
   return {};
 }
 
@@ -178,7 +179,7 @@ Result<void> delete_superseded_partitions(files::FileOps& fs, const fs::path& ro
     auto path = partition_file_path(root, entity, part);
     if (!path) return fail(std::move(path.error()));
     auto removed = fs.unlink(*path);
-    if (!removed && removed.error().code != ENOENT) return fail(removed.error().message);
+    if (!removed && removed.error().code != ENOENT) return fail(removed.error());
   }
   return {};
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 // folder made is synced into its parent.
 inline Result<void> make_folders(files::FileOps& fs, const fs::path& dir) {
   auto made = files::create_folders(fs, dir, files::FolderSync::kSync);
-  if (!made) return fail(made.error().message);
+  if (!made) return fail(made.error());
   return {};
 }
 
@@ -49,7 +50,7 @@ class FolderBatch {
   // `make_folders` without the syncs, which `sync` does.
   Result<void> make(files::FileOps& fs, const fs::path& dir) {
     auto made = files::create_folders(fs, dir, made_);
-    if (!made) return fail(made.error().message);
+    if (!made) return fail(made.error());
     return {};
   }
   // True when `dir` is a folder this batch made since its last sync.
@@ -60,7 +61,7 @@ class FolderBatch {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
       fs::path parent = it->parent_path();
       if (std::find(synced.begin(), synced.end(), parent) != synced.end()) continue;
-      if (auto done = files::fsync_parent(fs, *it); !done) return fail(done.error().message);
+      if (auto done = files::fsync_parent(fs, *it); !done) return fail(done.error());
       synced.push_back(std::move(parent));
     }
     made_.clear();

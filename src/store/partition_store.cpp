@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/crypto.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -811,7 +812,7 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
   for (const std::string_view folder : {kGlobalFolder, kIndexFolder}) {
     const bool global = folder == kGlobalFolder;
     auto entries = fs.list_dir(root / folder);
-    if (!entries) return fail(entries.error().message);
+    if (!entries) return fail(entries.error());
     for (const auto& entry : *entries) {
       const fs::path name(entry.name);
       if (name.extension() != kEntityExtension) continue;

@@ -10,6 +10,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/page_buffer.hpp"
 #include "core/text.hpp"
@@ -28,30 +29,30 @@ namespace {
 constexpr std::size_t kCompareBlock = 65536;
 
 Result<void> make_folder(files::FileOps& fs, const fs::path& dir) {
-  if (auto made = fs.mkdir(dir); !made) return fail(made.error().message);
+  if (auto made = fs.mkdir(dir); !made) return fail(made.error());
   return {};
 }
 
 Result<void> sync_folder(files::FileOps& fs, const fs::path& dir) {
-  if (auto synced = files::fsync_dir(fs, dir); !synced) return fail(synced.error().message);
+  if (auto synced = files::fsync_dir(fs, dir); !synced) return fail(synced.error());
   return {};
 }
 
 // Copies one file into a new file of the backup and makes it durable.
 Result<void> copy_new_file(files::FileOps& fs, const fs::path& from, const fs::path& to) {
   auto in = files::open_owned(fs, from, O_RDONLY);
-  if (!in) return fail(in.error().message);
+  if (!in) return fail(in.error());
   auto out = files::create_new(fs, to);
-  if (!out) return fail(out.error().message);
+  if (!out) return fail(out.error());
   PageBuffer buffer(kCompareBlock);
   for (;;) {
     auto got = fs.read(in->get(), buffer.data(), buffer.size());
-    if (!got) return fail(got.error().message);
+    if (!got) return fail(got.error());
     if (*got == 0) break;
-    if (auto w = files::write_all(fs, out->get(), buffer.view(*got)); !w) return fail(w.error().message);
+    if (auto w = files::write_all(fs, out->get(), buffer.view(*got)); !w) return fail(w.error());
   }
-  if (auto s = fs.fsync(out->get()); !s) return fail(s.error().message);
-  if (auto c = out->close(); !c) return fail(c.error().message);
+  if (auto s = fs.fsync(out->get()); !s) return fail(s.error());
+  if (auto c = out->close(); !c) return fail(c.error());
   return {};
 }
 
@@ -60,7 +61,7 @@ Result<std::size_t> read_block(files::FileOps& fs, int fd, char* buffer, std::si
   std::size_t total = 0;
   while (total < size) {
     auto got = fs.read(fd, buffer + total, size - total);
-    if (!got) return fail(got.error().message);
+    if (!got) return fail(got.error());
     if (*got == 0) break;
     total += *got;
   }
@@ -70,13 +71,13 @@ Result<std::size_t> read_block(files::FileOps& fs, int fd, char* buffer, std::si
 // True when both files hold the same bytes.
 Result<bool> same_bytes(files::FileOps& fs, const fs::path& a, const fs::path& b) {
   auto fa = files::open_owned(fs, a, O_RDONLY);
-  if (!fa) return fail(fa.error().message);
+  if (!fa) return fail(fa.error());
   auto fb = files::open_owned(fs, b, O_RDONLY);
-  if (!fb) return fail(fb.error().message);
+  if (!fb) return fail(fb.error());
   auto sa = fs.fstat(fa->get());
-  if (!sa) return fail(sa.error().message);
+  if (!sa) return fail(sa.error());
   auto sb = fs.fstat(fb->get());
-  if (!sb) return fail(sb.error().message);
+  if (!sb) return fail(sb.error());
   if (sa->st_size != sb->st_size) return false;
   PageBuffer ba(kCompareBlock);
   PageBuffer bb(kCompareBlock);
@@ -222,7 +223,7 @@ Result<PartitionPlan> plan_partitions(const RowsMap& rows, const std::map<std::s
 
 Result<std::vector<std::string>> flat_store_inventory(files::FileOps& fs, const fs::path& folder) {
   auto entries = fs.list_dir(folder);
-  if (!entries) return fail(entries.error().message);
+  if (!entries) return fail(entries.error());
   std::vector<std::string> names;
   for (const auto& entry : *entries) {
     if (entry.name == kLocksFolder && entry.is_dir && !entry.is_symlink) continue;
@@ -349,7 +350,7 @@ Result<fs::path> verify_flat_backup(files::FileOps& fs, const fs::path& flat, co
 
 Result<void> check_directory_tree_readable(files::FileOps& fs, const fs::path& folder) {
   auto entries = fs.list_dir(folder);
-  if (!entries) return fail(entries.error().message);
+  if (!entries) return fail(entries.error());
   for (const auto& entry : *entries)
     if (entry.is_dir && !entry.is_symlink)
       if (auto below = check_directory_tree_readable(fs, folder / entry.name); !below) return below;
@@ -413,7 +414,7 @@ Result<void> write_staged_partitions(files::FileOps& fs, const fs::path& staging
 Result<void> walk_staged_store(files::FileOps& fs, const fs::path& root, const fs::path& folder,
                                std::set<fs::path>& out) {
   auto entries = fs.list_dir(folder);
-  if (!entries) return fail(entries.error().message);
+  if (!entries) return fail(entries.error());
   for (const auto& entry : *entries) {
     fs::path p = folder / entry.name;
     if (entry.is_symlink) return fail(std::string(msg::kUnexpectedStagedLink));
@@ -422,7 +423,7 @@ Result<void> walk_staged_store(files::FileOps& fs, const fs::path& root, const f
       continue;
     }
     auto st = fs.lstat(p);
-    if (!st) return fail(st.error().message);
+    if (!st) return fail(st.error());
     if (!S_ISREG(st->st_mode)) return fail(std::string(msg::kUnexpectedStagedLink));
     out.insert(p.lexically_relative(root));
   }
@@ -479,15 +480,15 @@ Result<void> write_staging_marker(files::FileOps& fs, const fs::path& temporary,
                                   const fs::path& final_path) {
   {
     auto out = files::create_new(fs, temporary);
-    if (!out) return fail(out.error().message);
-    if (auto w = files::write_all(fs, out->get(), bytes); !w) return fail(w.error().message);
-    if (auto s = fs.fsync(out->get()); !s) return fail(s.error().message);
-    if (auto c = out->close(); !c) return fail(c.error().message);
+    if (!out) return fail(out.error());
+    if (auto w = files::write_all(fs, out->get(), bytes); !w) return fail(w.error());
+    if (auto s = fs.fsync(out->get()); !s) return fail(s.error());
+    if (auto c = out->close(); !c) return fail(c.error());
   }
   auto back = files::read_file(fs, temporary);
   if (!back || *back != bytes) return fail(std::string(msg::kStagingMarkerReadbackFailed));
   if (auto moved = files::durable_rename(fs, temporary, final_path, files::Overwrite::kAllow); !moved)
-    return fail(moved.error().message);
+    return fail(moved.error());
   return {};
 }
 
@@ -499,7 +500,7 @@ Result<SplitStaging> migrate_keeping(const StoreEnv& env, const fs::path& flat,
                                      const std::map<std::string, EntityScope>& scopes, KeptFlatRows* kept) {
   files::FileOps& fs = *env.files;
   auto meta = fs.lstat(flat);
-  if (!meta) return fail(meta.error().message);
+  if (!meta) return fail(meta.error());
   if (!S_ISDIR(meta->st_mode)) return fail(std::string(msg::kMigrationNeedsRealFlatStore));
   auto data = parent_folder(flat);
   if (!data) return fail(std::string(msg::kMissingAppDataParent));
@@ -658,7 +659,7 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
   if (!read_back || *read_back != layout) return fail(std::string(msg::kActivationReadbackFailed));
 
   if (auto moved = files::durable_rename(fs, active, partitioned, files::Overwrite::kRefuse); !moved)
-    return fail(moved.error().message);
+    return fail(moved.error());
   if (auto identity = write_storage_identity(fs, partitioned); !identity)
     return fail(std::move(identity.error()));
   remove_tree(fs, staging->staging);

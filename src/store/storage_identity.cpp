@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/uuid.hpp"
 #include "store/messages.hpp"
@@ -16,7 +17,7 @@ Result<std::optional<struct stat>> lstat_if_exists(files::FileOps& fs, const fs:
   if (st) return std::optional<struct stat>(*st);
   // A path whose folder is a file does not exist either.
   if (st.error().code == ENOENT || st.error().code == ENOTDIR) return std::optional<struct stat>{};
-  return fail(st.error().message);
+  return fail(st.error());
 }
 
 fs::path installed_marker_path(const fs::path& folder) {
@@ -33,7 +34,7 @@ Result<std::optional<std::string>> read_storage_identity(files::FileOps& fs, con
   if (S_ISDIR(meta.st_mode) || S_ISLNK(meta.st_mode) || meta.st_size != static_cast<off_t>(kIdentityBytes))
     return fail(std::string(msg::kDamagedIdentity));
   auto bytes = files::read_file(fs, identity_file);
-  if (!bytes) return fail(bytes.error().message);
+  if (!bytes) return fail(bytes.error());
   auto parsed = parse_uuid(*bytes);
   if (!parsed || parsed->uuid.to_string() != *bytes) return fail(std::string(msg::kInvalidIdentity));
   return std::optional<std::string>(std::move(*bytes));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/json_messages.hpp"
 #include "core/json_record.hpp"
@@ -45,7 +46,7 @@ std::size_t utf16_length(std::string_view s) {
 
 Result<void> sync_folder(FileOps& fs, const fs::path& folder) {
   auto r = files::fsync_dir(fs, folder.empty() ? fs::path(".") : folder);
-  if (!r) return fail(r.error().message);
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -54,13 +55,8 @@ bool is_regular_no_follow(FileOps& fs, const fs::path& path) {
   return st && S_ISREG(st->st_mode);
 }
 
-struct ReplaceFailure {
-  std::string message;
-  bool renamed = false;  // the destination already holds the staged file
-};
-
-tl::expected<void, ReplaceFailure> replace_detailed(FileOps& fs, const fs::path& staged,
-                                                    const fs::path& destination) {
+tl::expected<void, SaveFailure> replace_detailed(FileOps& fs, const fs::path& staged,
+                                                 const fs::path& destination) {
   fs::path from = staged;
   fs::path to = destination;
   constexpr std::size_t kLongPath = 260;
@@ -68,38 +64,33 @@ tl::expected<void, ReplaceFailure> replace_detailed(FileOps& fs, const fs::path&
                 utf16_length(staged.native()) < kLongPath && utf16_length(destination.native()) < kLongPath;
   if (!direct) {
     // Long and relative paths are renamed inside their one canonical folder.
-    if (staged.empty()) return tl::unexpected(ReplaceFailure{std::string(msg::kMissingStagedDirectory)});
+    if (staged.empty()) return tl::unexpected(SaveFailure{std::string(msg::kMissingStagedDirectory)});
     fs::path parent = staged.parent_path();
     if (destination.empty() || destination.parent_path() != parent)
-      return tl::unexpected(ReplaceFailure{std::string(msg::kExpectedSiblings)});
+      return tl::unexpected(SaveFailure{std::string(msg::kExpectedSiblings)});
     // An empty parent is the current folder.
     auto canonical = fs.canonical(parent.empty() ? fs::path(".") : parent);
-    if (!canonical) return tl::unexpected(ReplaceFailure{canonical.error().message});
-    if (!staged.has_filename())
-      return tl::unexpected(ReplaceFailure{std::string(msg::kMissingStagedFilename)});
+    if (!canonical) return tl::unexpected(SaveFailure{canonical.error().message});
+    if (!staged.has_filename()) return tl::unexpected(SaveFailure{std::string(msg::kMissingStagedFilename)});
     if (!destination.has_filename())
-      return tl::unexpected(ReplaceFailure{std::string(msg::kMissingDestinationFilename)});
+      return tl::unexpected(SaveFailure{std::string(msg::kMissingDestinationFilename)});
     from = *canonical / staged.filename();
     to = *canonical / destination.filename();
   }
   auto renamed = fs.rename(from, to);
   if (!renamed)
-    return tl::unexpected(ReplaceFailure{fmt::format(msg::kAtomicReplaceFailed, renamed.error().message)});
+    return tl::unexpected(SaveFailure{fmt::format(msg::kAtomicReplaceFailed, renamed.error().message)});
   auto synced = sync_folder(fs, to.parent_path());
-  if (!synced) return tl::unexpected(ReplaceFailure{synced.error(), true});
+  if (!synced) return tl::unexpected(SaveFailure{synced.error(), true});
   return {};
 }
 
 // The store's staged write is core's durable replace through a staged name of its own
 // (which the folder scans recognise) with the read-back check; only its sentences are
 // the store's.
-struct StagedFailure {
-  std::string message;
-  bool destination_replaced = false;
-};
 
-tl::expected<void, StagedFailure> write_staged_detailed(FileOps& fs, const fs::path& target,
-                                                        std::string_view bytes) {
+tl::expected<void, SaveFailure> write_staged_detailed(FileOps& fs, const fs::path& target,
+                                                      std::string_view bytes) {
   files::ReplaceOptions options;
   options.temp = staged_temp_path(target);
   // Each staged temporary carries a fresh UUID, so two writers of one file never meet in it.
@@ -110,13 +101,13 @@ tl::expected<void, StagedFailure> write_staged_detailed(FileOps& fs, const fs::p
   auto& failure = replaced.error();
   switch (failure.step) {
     case files::ReplaceStep::kVerify:
-      return tl::unexpected(StagedFailure{std::string(msg::kStagedVerificationFailed)});
+      return tl::unexpected(SaveFailure{std::string(msg::kStagedVerificationFailed)});
     case files::ReplaceStep::kRename:
-      return tl::unexpected(StagedFailure{fmt::format(msg::kAtomicReplaceFailed, failure.error.message)});
+      return tl::unexpected(SaveFailure{fmt::format(msg::kAtomicReplaceFailed, failure.error.message)});
     case files::ReplaceStep::kSyncFolder:
-      return tl::unexpected(StagedFailure{std::move(failure.error.message), true});
+      return tl::unexpected(SaveFailure{std::move(failure.error.message), true});
     default:
-      return tl::unexpected(StagedFailure{std::move(failure.error.message)});
+      return tl::unexpected(SaveFailure{std::move(failure.error.message)});
   }
 }
 
@@ -132,7 +123,7 @@ Result<std::vector<files::DirEntry>> list_entity_folder(FileOps& fs, const fs::p
   if (!entries) {
     if (entries.error().code == ENOENT || entries.error().code == ENOTDIR)
       return fail(std::string(msg::kMissingStoreDirectory));
-    return fail(entries.error().message);
+    return fail(entries.error());
   }
   return std::move(*entries);
 }
@@ -230,7 +221,7 @@ Result<EntityFileLock> lock_entity_file(const StoreEnv& env, const fs::path& fil
   auto fd = fs.open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (!fd && (fd.error().code == ENOENT || fd.error().code == ENOTDIR)) {
     auto made = files::create_folders(fs, locks, files::FolderSync::kSkip);
-    if (!made) return fail(made.error().message);
+    if (!made) return fail(made.error());
     fd = fs.open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   }
   if (!fd) return fail(msg::kCannotLock, path_text(file), fd.error().message);
@@ -254,20 +245,20 @@ Result<EntityFileLock> lock_entity_file(const StoreEnv& env, const fs::path& fil
 
 Result<void> write_and_sync_new_file(FileOps& fs, const fs::path& path, std::string_view bytes) {
   auto written = files::write_new_file(fs, path, bytes, files::FolderSync::kSkip);
-  if (!written) return fail(written.error().message);
+  if (!written) return fail(written.error());
   return {};
 }
 
 Result<void> write_staged_verified(FileOps& fs, const fs::path& target, std::string_view bytes) {
   auto r = write_staged_detailed(fs, target, bytes);
-  if (!r) return fail(std::move(r.error().message));
+  if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 Result<void> replace_store_files_atomically(FileOps& fs, const fs::path& staged,
                                             const fs::path& destination) {
   auto r = replace_detailed(fs, staged, destination);
-  if (!r) return fail(r.error().message);
+  if (!r) return fail(std::move(r.error()));
   return {};
 }
 
@@ -469,12 +460,12 @@ tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, c
   }
   auto written = write_staged_detailed(*env.files, file, bytes->view());
   if (!written) {
-    if (written.error().destination_replaced) {
+    if (written.error().file_may_have_changed) {
       // The file holds the new bytes, but they may not last: forget what it holds, so
       // the next save writes from memory whatever it compares equal to.
       state.last_written.reset();
     }
-    return tl::unexpected(SaveFailure{written.error().message, written.error().destination_replaced});
+    return tl::unexpected(std::move(written.error()));
   }
   state.last_written = std::move(*bytes);
   return {};
@@ -482,7 +473,7 @@ tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, c
 
 Result<void> save_file_entity(const StoreEnv& env, const fs::path& file, const Json& rows, FileState& state) {
   auto r = save_file_entity_detailed(env, file, rows, state);
-  if (!r) return fail(r.error().message);
+  if (!r) return fail(std::move(r.error()));
   return {};
 }
 

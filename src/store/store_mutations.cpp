@@ -763,7 +763,7 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
       // The file may hold the refused change: the next pass writes the rows back.
       if (saved.error().file_may_have_changed) entry->pending = true;
       record_flush_failure(lock, saved.error().message);
-      return fail(saved.error().message);
+      return fail(saved.error());
     }
     entry->pending = false;
     entry->changed_ids.clear();
@@ -847,7 +847,7 @@ void apply_write_run(EntityStore& store, const std::string& entity, std::span<Qu
       for (auto it = applied.rbegin(); it != applied.rend(); ++it) roll_back(*entry, it->second.rb);
       if (saved.error().file_may_have_changed) entry->pending = true;
       record_flush_failure(lock, saved.error().message);
-      for (auto& [write, one] : applied) write->result = fail(saved.error().message);
+      for (auto& [write, one] : applied) write->result = fail(saved.error());
       return;
     }
     entry->pending = false;

@@ -31,6 +31,25 @@
 
 namespace zdz::store {
 
+// How a step of the store that writes a file fails: the sentence, and whether the file
+// may already hold the new bytes (its folder sync failed after the rename), so that the
+// caller does not take it for unchanged.
+struct SaveFailure {
+  std::string message;
+  bool file_may_have_changed = false;
+};
+
+}  // namespace zdz::store
+
+namespace zdz {
+
+// The sentence alone, as the error of a `Result`.
+inline Failure fail(store::SaveFailure failure) { return Failure(std::move(failure.message)); }
+
+}  // namespace zdz
+
+namespace zdz::store {
+
 enum class StoreKind { flat, partitioned };
 
 // Show-scoped entities keep a `PartitionState` (partition_store.hpp).
@@ -351,11 +370,6 @@ std::set<std::string> collect_game_session_ids(const Json& rows);
 // The writer's one save: the single-file branch for global and flat entities, the
 // partitioned layout for show-scoped ones. Called without the store lock by passes, with
 // it by durable mutations.
-struct SaveFailure {
-  std::string message;
-  // The file may already hold the new bytes (its folder sync failed after the rename).
-  bool file_may_have_changed = false;
-};
 // `places`, when given, tells where the changed rows stand (see save_partitioned_entity).
 tl::expected<void, SaveFailure> save_entity(EntityStore& store, const std::string& entity, const Json& rows,
                                             EntityStorage& storage, const std::set<std::string>& changed_ids,

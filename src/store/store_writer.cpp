@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files_result.hpp"
 #include "core/panic.hpp"
 #include "core/text.hpp"
 #include "store/messages.hpp"
@@ -109,7 +110,7 @@ Result<void> preload_entities(StoreLock& lock) {
     return {};
   }
   auto entries = fs.list_dir(store.root());
-  if (!entries) return fail(entries.error().message);
+  if (!entries) return fail(entries.error());
   for (const auto& entry : *entries) {
     fs::path p = store.root() / entry.name;
     if (p.extension() != kEntityExtension) continue;
@@ -123,23 +124,19 @@ Result<void> preload_entities(StoreLock& lock) {
   return {};
 }
 
-std::optional<std::string> rotate_snapshot(EntityStore& store, PendingSnapshot& snap) {
+Result<void> rotate_snapshot(EntityStore& store, PendingSnapshot& snap) {
   if (auto* file = std::get_if<FileState>(&snap.storage)) {
     // The first backup already holds the file's bytes: rotating would write nothing
     // new and only push the older generation out of the second backup.
-    if (file->last_written && file->backup_bytes == file->last_written) return std::nullopt;
+    if (file->last_written && file->backup_bytes == file->last_written) return {};
     auto path = entity_path(store, snap.entity);
-    if (!path) return path.error();
+    if (!path) return fail(std::move(path.error()));
     auto held = lock_entity_file(store.env(), *path);
-    if (!held) return held.error();
-    auto rotated = rotate_entity_backups(store.env(), *path, *file);
-    if (!rotated) return rotated.error();
-    return std::nullopt;
+    if (!held) return fail(std::move(held.error()));
+    return rotate_entity_backups(store.env(), *path, *file);
   }
   auto& partition = std::get<PartitionState>(snap.storage);
-  auto committed = store.partitions()->commit_partition_index(partition);
-  if (!committed) return committed.error();
-  return std::nullopt;
+  return store.partitions()->commit_partition_index(partition);
 }
 
 }  // namespace
@@ -489,7 +486,7 @@ Result<StoreHealth> run_writer_pass(EntityStore& store, bool force, bool final_f
       }
       bool rotation_only = false;
       if (!error && force) {
-        error = rotate_snapshot(store, snap);
+        if (auto rotated = rotate_snapshot(store, snap); !rotated) error = std::move(rotated.error());
         rotation_only = error.has_value() && !snap.pending;
       }
       results.push_back(SnapshotResult{snap.entity, std::move(snap.storage), snap.revision, std::move(error),

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/file_ops_faulty.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -52,6 +53,37 @@ TEST(IoError, MessagesNameTheSystemTextAndNumber) {
   auto missing = real_file_ops().open("/nonexistent-zdz/x", O_RDONLY);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+// A failed call's text reaches the Result as the system gave it, alone or after the
+// caller's sentence, however the error is held; a prefix and plain arguments still format.
+TEST(IoError, BecomesTheErrorOfAResultWithOrWithoutASentenceBeforeIt) {
+  static constexpr std::string_view kHead = "Could not read the file: ";
+  constexpr const char* kMissing = "No such file or directory (os error 2)";
+  auto missing = real_file_ops().open("/nonexistent-zdz/x", O_RDONLY);
+  ASSERT_FALSE(missing);
+  const IoError& held = missing.error();
+  const std::string head(kHead);
+  const zdz::Result<void> results[] = {
+      zdz::fail(missing.error()),
+      zdz::fail(kHead, missing.error()),
+      zdz::fail(kHead, held),
+      zdz::fail(head, io_error_from_errno(ENOENT)),
+      zdz::fail("Could not read the file: ", std::move(missing.error())),
+  };
+  const std::string expected[] = {
+      kMissing,
+      std::string(kHead) + kMissing,
+      std::string(kHead) + kMissing,
+      std::string(kHead) + kMissing,
+      std::string(kHead) + kMissing,
+  };
+  for (std::size_t i = 0; i < std::size(results); ++i) {
+    ASSERT_FALSE(results[i]) << i;
+    EXPECT_EQ(results[i].error(), expected[i]) << i;
+  }
+  zdz::Result<void> formatted = zdz::fail("Could not read {} bytes: {}", 3, "gone");
+  EXPECT_EQ(formatted.error(), "Could not read 3 bytes: gone");
 }
 
 TEST(RealFileOps, ListDirClassifiesWithoutFollowingLinks) {
