@@ -25,6 +25,7 @@
 #include "core/files.hpp"
 #include "media/digest_cache.hpp"
 #include "media/media_cloud.hpp"
+#include "media/media_states.hpp"
 #include "sha256sum.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_test_server.hpp"
@@ -58,6 +59,7 @@ MediaApp& app() {
     m.product_name = std::string(zdz::media::kStandardNamespace);
     m.documents_dir = []() -> zdz::Result<fs::path> { return bench_folder() / "Documents"; };
     m.local_data_dir = []() -> zdz::Result<fs::path> { return bench_folder() / "state"; };
+    m.states = std::make_shared<zdz::media::MediaStates>();
     return m;
   }();
   return media;
@@ -104,7 +106,7 @@ void BM_DescribeVsSha256sum(benchmark::State& state) {
   NoEvents events;
   double ours = 0, baseline = 0;
   for (auto _ : state) {
-    zdz::media::reset_digest_cache();
+    zdz::media::reset_digest_cache(app().state());
     fs::remove(bench_folder() / "state" / "media-state" / "digests-v1.jsonl");
     const auto t0 = Clock::now();
     auto described = zdz::media::media_describe_source_work(app(), events, big_source());

@@ -166,7 +166,8 @@ Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folde
       stream.ca_file = options.ca_file;
       stream.resolve = options.resolve;
       auto outcome = [&] {
-        media::ExitWatch exit_watch(abort.waker());
+        std::optional<media::ExitWatch> exit_watch;
+        if (options.exit_states) exit_watch.emplace(*options.exit_states, abort.waker());
         return http::fetch_to(target.url, headers, stream, receiver, &abort);
       }();
       if (watch.stalled() && !outcome)
@@ -191,7 +192,8 @@ Result<fs::path> download_release_file(files::FileOps& fs, const fs::path& folde
     if (!fetched) {
       drop_if_empty();
       // The program's exit stops a download as a cancel does.
-      if (cancel.cancelled() || media::transfers_exiting()) return fail(std::string(kInstallationStopped));
+      const bool exiting = options.exit_states && media::transfers_exiting(*options.exit_states);
+      if (cancel.cancelled() || exiting) return fail(std::string(kInstallationStopped));
       return fail(std::string(kServiceUnreachable));
     }
   }

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "content/content_records.hpp"
 #include "core/files.hpp"
 #include "core/http.hpp"
 #include "core/result.hpp"
+#include "media/media.hpp"
 
 namespace zdz::content {
 
@@ -27,6 +29,9 @@ struct DownloadOptions {
   // system's, and "host:port:address" entries (see `http::StreamedRequest`).
   std::string ca_file;
   std::vector<std::string> resolve;
+  // The media states whose exit stops the download as a cancel does; none: only the
+  // cancel stops it.
+  std::shared_ptr<media::MediaStates> exit_states;
 };
 
 struct DownloadTarget {

@@ -61,7 +61,7 @@ Result<Json> install_release_files(desktop::App& app, const ReleaseDescriptor& r
                                    const fs::path& archive, const std::vector<fs::path>& media_files) {
   const media::MediaApp media_app = media::media_app_for(app);
   files::FileOps& fs = media_app.fs();
-  auto guard = media::try_media_package_lock();
+  auto guard = media::try_media_package_lock(media_app);
   if (!guard) return fail(guard.error());
   auto root = media::media_root_dir(media_app);
   if (!root) return fail(root.error());

@@ -59,8 +59,10 @@ Result<fs::path> download_one(desktop::App& app, ReleaseCancel& cancel, const Pr
   target.size = file.size;
   if (same_origin(file.url, base)) target.headers.emplace_back("Authorization", "Bearer " + token);
   const std::string name = file.sha256;
+  DownloadOptions download = options.download;
+  download.exit_states = media::media_app_for(app).states;
   return download_release_file(
-      file_ops_for(app), folder, target, options.download, cancel,
+      file_ops_for(app), folder, target, download, cancel,
       [&app, &name](std::uint64_t done, std::uint64_t total) { emit_progress(app, name, done, total); });
 }
 

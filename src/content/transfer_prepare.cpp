@@ -84,8 +84,8 @@ std::string remote_name(const url::Url& address) {
 
 // Streams one remote item into the transfer folder under a name of its address's
 // digest; the file, or the sentence.
-Result<fs::path> fetch_remote(files::FileOps& fs, const fs::path& folder, const std::string& address,
-                              const std::string& name) {
+Result<fs::path> fetch_remote(const media::MediaApp& media_app, files::FileOps& fs, const fs::path& folder,
+                              const std::string& address, const std::string& name) {
   const std::string extension = fs::path(name).extension().string();
   const fs::path target = folder / (crypto::sha256_hex(address) + (extension.size() <= 9 ? extension : ""));
   auto fd = files::open_owned(fs, target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -112,7 +112,7 @@ Result<fs::path> fetch_remote(files::FileOps& fs, const fs::path& folder, const 
   options.timeout = std::chrono::seconds(300);
   http::FetchAbort abort;
   auto fetched = [&] {
-    media::ExitWatch exit_watch(abort.waker());
+    media::ExitWatch exit_watch(media_app.state(), abort.waker());
     return http::fetch_to(address, {}, options, receiver, &abort);
   }();
   auto closed = fd->close();
@@ -171,7 +171,7 @@ Result<void> add_item(desktop::App& app, const media::MediaApp& media_app, files
     transfer_folder = *folder;
   }
   const std::string name = remote_name(*remote);
-  auto fetched = fetch_remote(fs, *transfer_folder, remote->href(), name);
+  auto fetched = fetch_remote(media_app, fs, *transfer_folder, remote->href(), name);
   if (!fetched) {
     sources.push_back({{}, TransferSource::Origin::kDownloads, name, fetched.error()});
   } else {

@@ -12,6 +12,7 @@
 
 #include "core/files_result.hpp"
 #include "media/media_files.hpp"
+#include "media/media_states.hpp"
 
 namespace zdz::media {
 
@@ -47,11 +48,6 @@ MediaPathRequest media_path_request_of(const MediaBackupSourceRequest& source) {
 
 namespace {
 
-std::map<std::string, ReplacementSelection>& registry() {
-  static std::map<std::string, ReplacementSelection> selections;
-  return selections;
-}
-
 bool non_empty_text(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
@@ -60,10 +56,11 @@ bool non_empty_text(const Json& object, std::string_view key) {
 Result<fs::path> collect_replacement(const MediaApp& app, const std::string& ticket) {
   std::optional<ReplacementSelection> selection;
   {
-    PoisonGuard guard(replacement_registry_lock());
+    ReplacementState& replacements = app.state().replacements;
+    PoisonGuard guard(replacements.mutex);
     if (guard.poisoned()) return fail(std::string(kFileSelectionUnavailable));
-    auto it = registry().find(ticket);
-    if (it == registry().end()) return fail(std::string(kChooseReplacementAgain));
+    auto it = replacements.selections.find(ticket);
+    if (it == replacements.selections.end()) return fail(std::string(kChooseReplacementAgain));
     selection = it->second;
   }
   auto st = app.fs().stat(selection->path);
@@ -110,22 +107,22 @@ Result<fs::path> collect_library_file(const MediaApp& app, const MediaBackupSour
 
 }  // namespace
 
-PoisonableMutex& replacement_registry_lock() {
-  static PoisonableMutex lock;
-  return lock;
-}
+PoisonableMutex& replacement_registry_lock(const MediaApp& app) { return app.state().replacements.mutex; }
 
-Result<void> register_replacement(const std::string& ticket, ReplacementSelection selection) {
-  PoisonGuard guard(replacement_registry_lock());
+Result<void> register_replacement(const MediaApp& app, const std::string& ticket,
+                                  ReplacementSelection selection) {
+  ReplacementState& replacements = app.state().replacements;
+  PoisonGuard guard(replacements.mutex);
   if (guard.poisoned()) return fail(std::string(kFileSelectionUnavailable));
-  registry()[ticket] = std::move(selection);
+  replacements.selections[ticket] = std::move(selection);
   return {};
 }
 
-Result<void> release_replacement(const std::string& ticket) {
-  PoisonGuard guard(replacement_registry_lock());
+Result<void> release_replacement(const MediaApp& app, const std::string& ticket) {
+  ReplacementState& replacements = app.state().replacements;
+  PoisonGuard guard(replacements.mutex);
   if (guard.poisoned()) return fail(std::string(kFileSelectionUnavailable));
-  registry().erase(ticket);
+  replacements.selections.erase(ticket);
   return {};
 }
 
@@ -163,7 +160,8 @@ desktop::Reply native_pick_replacement_media(desktop::CommandCall& call) {
 desktop::Reply native_release_replacement_media(desktop::CommandCall& call) {
   auto ticket = call.arg<std::string>("ticket");
   if (!ticket) return call.fail(ticket.error());
-  if (auto released = release_replacement(*ticket); !released) return call.fail(released.error());
+  if (auto released = release_replacement(media_app_for(call.app()), *ticket); !released)
+    return call.fail(released.error());
   return call.ok(Json());
 }
 

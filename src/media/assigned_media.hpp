@@ -107,13 +107,14 @@ struct ReplacementSelection {
   std::optional<std::int64_t> modified_ns;  // last-write time; none never matches
 };
 
-// The process-wide replacement selection registry: ticket (the whole
+// The application's replacement selection registry: ticket (the whole
 // "corva-replacement:..." text) to selection. Nothing on this platform adds to it.
-PoisonableMutex& replacement_registry_lock();
+PoisonableMutex& replacement_registry_lock(const MediaApp& app);
 // Records a selection (for a platform with a picker, and for tests).
-Result<void> register_replacement(const std::string& ticket, ReplacementSelection selection);
+Result<void> register_replacement(const MediaApp& app, const std::string& ticket,
+                                  ReplacementSelection selection);
 // Forgets a ticket; an unknown one is no error. kFileSelectionUnavailable when poisoned.
-Result<void> release_replacement(const std::string& ticket);
+Result<void> release_replacement(const MediaApp& app, const std::string& ticket);
 
 // Asynchronous; no argument. Always refuses: kUseSystemFileInput from `main`,
 // kChooseReplacementFromProducer from any other window.

@@ -14,6 +14,7 @@
 #include "core/files_util.hpp"
 #include "core/json.hpp"
 #include "core/json_record.hpp"
+#include "media/media_states.hpp"
 #include "media/media_text.hpp"
 
 namespace zdz::media {
@@ -22,31 +23,6 @@ namespace {
 
 // Past this the file is not read at all: 20,000 lines of long paths stay far below.
 constexpr std::uint64_t kMaxCacheFileBytes = 64ull << 20;
-
-struct KeyHash {
-  std::size_t operator()(const DigestKey& key) const noexcept {
-    std::size_t h = std::hash<std::string>{}(key.path);
-    const auto mix = [&h](std::uint64_t v) {
-      h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    };
-    mix(key.size);
-    mix(static_cast<std::uint64_t>(key.modified_ns));
-    mix(static_cast<std::uint64_t>(key.modified_ns >> 64));
-    return h;
-  }
-};
-
-struct Cache {
-  // Renewed by `reset_digest_cache`, so a test can start over after poisoning it.
-  std::unique_ptr<PoisonableMutex> mutex = std::make_unique<PoisonableMutex>();
-  std::unordered_map<DigestKey, std::string, KeyHash> entries;
-  std::set<fs::path> loaded;
-};
-
-Cache& cache() {
-  static Cache instance;
-  return instance;
-}
 
 struct DigestLine {
   std::string p;
@@ -62,7 +38,7 @@ struct DigestLine {
 };
 
 // Reads the file into the map, under the lock.
-void load_cache_file(files::FileOps& fs, Cache& c, const fs::path& file) {
+void load_cache_file(files::FileOps& fs, SourceDigestState& c, const fs::path& file) {
   auto bytes = files::read_file(fs, file, kMaxCacheFileBytes);
   if (!bytes || !text::is_valid_utf8(*bytes)) return;
   const std::string_view all = *bytes;
@@ -103,6 +79,17 @@ void append_line(files::FileOps& fs, const fs::path& file, std::string line) {
 
 }  // namespace
 
+std::size_t DigestKeyHash::operator()(const DigestKey& key) const noexcept {
+  std::size_t h = std::hash<std::string>{}(key.path);
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  };
+  mix(key.size);
+  mix(static_cast<std::uint64_t>(key.modified_ns));
+  mix(static_cast<std::uint64_t>(key.modified_ns >> 64));
+  return h;
+}
+
 std::optional<fs::path> digest_cache_path(const MediaApp& app) {
   if (!app.local_data_dir) return std::nullopt;
   auto local = app.local_data_dir();
@@ -131,9 +118,9 @@ std::optional<std::string> digest_line_text(const DigestKey& key, std::string_vi
 }
 
 // The guard of `lock()` holds the cache; the analysis cannot follow it.
-std::optional<std::string> lookup_source_digest(files::FileOps& fs, const DigestKey& key,
+std::optional<std::string> lookup_source_digest(MediaStates& states, files::FileOps& fs, const DigestKey& key,
                                                 const std::optional<fs::path>& cache_file) {
-  Cache& c = cache();
+  SourceDigestState& c = states.source_digests;
   PoisonGuard lock(*c.mutex);
   if (lock.poisoned()) return std::nullopt;
   if (cache_file && c.loaded.insert(*cache_file).second) load_cache_file(fs, c, *cache_file);
@@ -142,9 +129,9 @@ std::optional<std::string> lookup_source_digest(files::FileOps& fs, const Digest
   return it->second;
 }
 
-void remember_source_digest(files::FileOps& fs, const DigestKey& key, std::string_view digest,
-                            const std::optional<fs::path>& cache_file) {
-  Cache& c = cache();
+void remember_source_digest(MediaStates& states, files::FileOps& fs, const DigestKey& key,
+                            std::string_view digest, const std::optional<fs::path>& cache_file) {
+  SourceDigestState& c = states.source_digests;
   PoisonGuard lock(*c.mutex);
   if (lock.poisoned()) return;
   if (c.entries.size() > kMaxDigestEntries - 1) {
@@ -156,16 +143,16 @@ void remember_source_digest(files::FileOps& fs, const DigestKey& key, std::strin
   if (auto line = digest_line_text(key, digest)) append_line(fs, *cache_file, std::move(*line));
 }
 
-PoisonableMutex& digest_cache_lock() { return *cache().mutex; }
+PoisonableMutex& digest_cache_lock(MediaStates& states) { return *states.source_digests.mutex; }
 
-std::size_t digest_cache_entries() {
-  Cache& c = cache();
+std::size_t digest_cache_entries(MediaStates& states) {
+  SourceDigestState& c = states.source_digests;
   PoisonGuard lock(*c.mutex);
   return c.entries.size();
 }
 
-void reset_digest_cache() {
-  Cache& c = cache();
+void reset_digest_cache(MediaStates& states) {
+  SourceDigestState& c = states.source_digests;
   {
     PoisonGuard lock(*c.mutex);
     c.entries.clear();

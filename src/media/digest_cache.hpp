@@ -1,7 +1,8 @@
 #pragma once
 // The digest cache of media sources: what was learnt by hashing a file, keyed by its
 // full path, size and modification time, so an unchanged file is never hashed twice.
-// One map per process (at most 20,000 entries, cleared whole when full), filled from
+// One map per application (at most 20,000 entries, cleared whole when full, held in its
+// `MediaStates`), filled from
 // `media-state/digests-v1.jsonl` in the local application-data folder the first time
 // a look-up needs it, and appended to, one line per digest.
 //
@@ -46,21 +47,21 @@ std::optional<std::pair<DigestKey, std::string>> parse_digest_line(std::string_v
 // for a path that is not valid UTF-8.
 std::optional<std::string> digest_line_text(const DigestKey& key, std::string_view digest);
 
-// The cached digest of the key, reading `cache_file` first when this process has not
+// The cached digest of the key, reading `cache_file` first when these states have not
 // read it yet (even when that read fails, it is not tried again). A file of more than
 // 20,000 lines is deleted and the map emptied.
-std::optional<std::string> lookup_source_digest(files::FileOps& fs, const DigestKey& key,
+std::optional<std::string> lookup_source_digest(MediaStates& states, files::FileOps& fs, const DigestKey& key,
                                                 const std::optional<fs::path>& cache_file);
 
 // Stores the digest in memory and, with a cache file and a UTF-8 path, appends its
 // line. A map of 20,000 entries is emptied first and the file deleted.
-void remember_source_digest(files::FileOps& fs, const DigestKey& key, std::string_view digest,
-                            const std::optional<fs::path>& cache_file);
+void remember_source_digest(MediaStates& states, files::FileOps& fs, const DigestKey& key,
+                            std::string_view digest, const std::optional<fs::path>& cache_file);
 
 // For tests: the lock, the number of entries, and a fresh start (map and read files
 // forgotten, the lock usable again).
-PoisonableMutex& digest_cache_lock();
-std::size_t digest_cache_entries();
-void reset_digest_cache();
+PoisonableMutex& digest_cache_lock(MediaStates& states);
+std::size_t digest_cache_entries(MediaStates& states);
+void reset_digest_cache(MediaStates& states);
 
 }  // namespace zdz::media

@@ -57,6 +57,7 @@ class StartupWarnings {
 };
 
 class MusicTrackSources;  // assigned_media.hpp
+struct MediaStates;       // media_states.hpp
 
 // One embedded front-end file.
 struct BundledAsset {
@@ -90,11 +91,18 @@ struct MediaApp {
   // Runs a job on the blocking pool and waits for it; the error is the pool's failure
   // text. Empty: the job runs on the caller.
   std::function<Result<void>(std::function<void()> job)> run_blocking;
+  // The application's locks, caches and transfer tables; shared by every copy of this
+  // value and never null in use.
+  std::shared_ptr<MediaStates> states;
 
   files::FileOps& fs() const { return *file_ops; }
+  MediaStates& state() const { return *states; }
 };
 
-// A MediaApp over the system: `real_file_ops()` and the folders of core/folders.hpp.
+// A MediaApp over the system: `real_file_ops()` and the folders of core/folders.hpp,
+// with `states` when given, else states of its own.
+MediaApp system_media_app(std::string identifier, std::optional<std::string> product_name,
+                          std::shared_ptr<MediaStates> states);
 MediaApp system_media_app(std::string identifier, std::optional<std::string> product_name);
 
 // The media library's view of a desktop application:
@@ -104,6 +112,9 @@ MediaApp system_media_app(std::string identifier, std::optional<std::string> pro
 //    real one;
 //  - start-up report: the service state `StartupWarnings` when one is registered,
 //    else none;
+//  - locks, caches and transfer tables: the service state `MediaStates`; an
+//    application without one (a test's) gets states of this value's own, which no
+//    other call sees;
 //  - embedded files: the App's asset resolver, typed by the file's extension;
 //  - folders shown through the App's opener, which does not wait: the folder revealed
 //    in its parent, and where that fails the folder itself opened.
@@ -199,10 +210,10 @@ std::optional<std::string> lookup_mapped_media(const MediaMap& map, std::string_
 // Removes every entry whose value is exactly `relative_path`.
 void forget_media_path_entries(MediaMap& map, std::string_view relative_path);
 
-// The one process-wide lock under which the map is loaded, changed and saved. Users
+// The application's one lock under which the map is loaded, changed and saved. Users
 // wait for it; a lock poisoned by a failed holder is answered with the user's own
 // sentence (kMediaIndexBusy, kMediaIndexLockUnavailable, kMediaIndexLockIsUnavailable).
-PoisonableMutex& media_index_lock();
+PoisonableMutex& media_index_lock(const MediaApp& app);
 
 // ---------------------------------------------------------------------------------------
 // Names, relative folders, inspection and registration.
@@ -433,7 +444,7 @@ Result<std::optional<fs::path>> resolve_media_candidates(const MediaApp& app, co
 Result<MediaPathResult> resolve_media_request(const MediaApp& app, const MediaPathRequest& request);
 
 // Entries of the verified digest cache (for tests: it never holds more than 512).
-std::size_t verified_digest_cache_size();
+std::size_t verified_digest_cache_size(const MediaApp& app);
 
 // ---------------------------------------------------------------------------------------
 // Downloads.

@@ -159,7 +159,7 @@ Result<MediaPathResult> media_cloud_upload_flow(const MediaApp& app, EventSink& 
     return chunk;
   };
   auto status = [&] {
-    ExitWatch exit_watch([flags] {
+    ExitWatch exit_watch(app.state(), [flags] {
       flags->running = false;
       flags->abort.abort();
     });
@@ -189,7 +189,7 @@ desktop::Reply native_media_upload_cloud(desktop::CommandCall& call) {
   desktop::AppEventSink events(call.app());
   const CloudUploadSettings settings = build_cloud_upload_settings();
   if (!request->cancel_id) return call.reply(media_cloud_upload_flow(app, events, *request, settings));
-  auto claim = claim_cloud_transfer(*request->cancel_id);
+  auto claim = claim_cloud_transfer(app, *request->cancel_id);
   if (!claim) return call.fail(claim.error());
   return call.reply(run_until_cancelled<MediaPathResult>(claim->flag(), [&](auto& arm) {
     return media_cloud_upload_flow(app, events, *request, settings, arm);

@@ -7,6 +7,7 @@
 #include "desktop/messages.hpp"
 #include "media/assigned_media.hpp"
 #include "media/media.hpp"
+#include "media/media_states.hpp"
 #include "media/media_text.hpp"
 #include "media/messages.hpp"
 #include "media/transfer_gate.hpp"
@@ -18,7 +19,7 @@ using desktop::Reply;
 
 MediaApp media_app_for(desktop::App& app) {
   const desktop::AppInfo& info = app.info();
-  MediaApp media = system_media_app(info.identifier, info.product_name);
+  MediaApp media = system_media_app(info.identifier, info.product_name, app.state<MediaStates>());
   if (auto seam = app.state<files::FileOps>()) media.file_ops = seam.get();
   if (auto warnings = app.state<StartupWarnings>()) media.startup_warnings = warnings.get();
   if (auto music = app.state<MusicTrackSources>()) media.music_tracks = music.get();
@@ -210,12 +211,14 @@ Reply native_playback_set(CommandCall& call) {
   return call.reply(set_local_playback_testing(media_app_for(call.app()), *active));
 }
 
-Reply native_prepare_cloud_transfer(CommandCall& call) { return call.reply(prepare_cloud_transfer()); }
+Reply native_prepare_cloud_transfer(CommandCall& call) {
+  return call.reply(prepare_cloud_transfer(media_app_for(call.app())));
+}
 
 Reply native_cancel_cloud_transfer(CommandCall& call) {
   auto id = call.arg<std::string>("id");
   if (!id) return call.fail(id.error());
-  return call.reply(cancel_cloud_transfer(*id));
+  return call.reply(cancel_cloud_transfer(media_app_for(call.app()), *id));
 }
 
 }  // namespace zdz::media

@@ -75,7 +75,7 @@ Result<MediaSourceDescription> media_describe_source_work(const MediaApp& app, E
   const std::optional<fs::path> cache_file = digest_cache_path(app);
 
   if (auto key = cacheable_key(app, *path)) {
-    if (auto cached = lookup_source_digest(app.fs(), *key, cache_file)) {
+    if (auto cached = lookup_source_digest(app.state(), app.fs(), *key, cache_file)) {
       emit_transfer_progress(events, request.request_id, "checking", key->size, key->size);
       out.size = key->size;
       out.sha256 = std::move(*cached);
@@ -98,7 +98,8 @@ Result<MediaSourceDescription> media_describe_source_work(const MediaApp& app, E
   }
   if (!source->final_sha256) return fail(std::string(kCouldNotVerifySource));
   if (source->modified_ns) {
-    remember_source_digest(app.fs(), DigestKey{path->string(), source->size, *source->modified_ns},
+    remember_source_digest(app.state(), app.fs(),
+                           DigestKey{path->string(), source->size, *source->modified_ns},
                            *source->final_sha256, cache_file);
   }
   out.size = source->size;
@@ -112,7 +113,7 @@ desktop::Reply native_media_describe_source(desktop::CommandCall& call) {
   const MediaApp app = media_app_for(call.app());
   desktop::AppEventSink events(call.app());
   if (!request->cancel_id) return call.reply(media_describe_source_work(app, events, *request));
-  auto claim = claim_cloud_transfer(*request->cancel_id);
+  auto claim = claim_cloud_transfer(app, *request->cancel_id);
   if (!claim) return call.fail(claim.error());
   return call.reply(run_until_cancelled<MediaSourceDescription>(
       claim->flag(), [&](auto& arm) { return media_describe_source_work(app, events, *request, arm); }));

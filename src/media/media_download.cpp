@@ -108,13 +108,13 @@ Result<RemoteFetch> fetch_remote(const MediaApp& app, const std::string& url, co
   options.max_redirects = kMaxRedirects;
   http::FetchAbort abort;
   auto fetched = [&] {
-    ExitWatch exit_watch(abort.waker());
+    ExitWatch exit_watch(app.state(), abort.waker());
     return http::fetch_to(url, {}, options, receiver, &abort);
   }();
   if (!fetched) {
     out.file.reset();
     // The program is ending: the download stops as a cancelled one, leaving nothing.
-    if (transfers_exiting()) {
+    if (transfers_exiting(app.state())) {
       out.refusal = media_path_failure(kReasonCancelled);
       return out;
     }
@@ -312,7 +312,7 @@ Result<MediaPathResult> download_media(const MediaApp& app, const MediaDownloadR
   std::optional<std::string_view> asset_key_view;
   if (request.asset_key) asset_key_view = *request.asset_key;
   {
-    PoisonGuard lock(media_index_lock());
+    PoisonGuard lock(media_index_lock(app));
     if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
     MediaMap map = load_media_map(app, *root);
 

@@ -90,7 +90,7 @@ Result<fs::path> root_for_folder_name(const MediaApp& app, std::string_view fold
 // Adds the missing url:: alias of every http(s) key; saves when the map file is new
 // or a key was added.
 Result<void> update_map_aliases(const MediaApp& app, const fs::path& root) {
-  PoisonGuard lock(media_index_lock());
+  PoisonGuard lock(media_index_lock(app));
   if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
   const auto path = media_map_path(app);
   const bool existed = path && app.fs().stat(*path).has_value();
@@ -206,7 +206,7 @@ Result<std::uint64_t> dedupe_sfx_copies(const MediaApp& app, const fs::path& med
   // The entries of copies already deleted go even when a later deletion failed, so
   // the map never names a file that is gone.
   if (!deleted.empty()) {
-    PoisonGuard lock(media_index_lock());
+    PoisonGuard lock(media_index_lock(app));
     if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
     MediaMap map = load_media_map(app, media_root);
     for (const std::string& relative : deleted) forget_media_path_entries(map, relative);
@@ -254,7 +254,7 @@ Result<MediaPathResult> clear_media_library(const MediaApp& app) {
   auto root = media_root_dir(app);
   if (!root) return fail(root.error());
   files::FileOps& fs = app.fs();
-  PoisonGuard lock(media_index_lock());
+  PoisonGuard lock(media_index_lock(app));
   if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
   const MediaMap map = load_media_map(app, *root);
   const auto canonical_root = fs.canonical(*root);

@@ -35,7 +35,7 @@ fs::path beside(const fs::path& target, const std::string& suffix) {
 
 Result<void> replace_target(const MediaApp& app, const fs::path& root, const fs::path& temporary,
                             const fs::path& target, const std::string& relative) {
-  PoisonGuard lock(media_index_lock());
+  PoisonGuard lock(media_index_lock(app));
   if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
   MediaMap map = load_media_map(app, root);
   std::optional<fs::path> aside;

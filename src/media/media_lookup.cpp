@@ -93,7 +93,7 @@ Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathR
     if (auto copied = mfiles::copy_open_file(fs, in->get(), staged->fd(), kCopyBlock); !copied)
       return fail(copied.error());
     if (auto done = staged->finish(); !done) return fail(done.error());
-    PoisonGuard lock(media_index_lock());
+    PoisonGuard lock(media_index_lock(app));
     if (lock.poisoned()) return fail(std::string(kMediaIndexBusy));
     if (fs.stat(destination)) return fail(std::string(kNameTakenDuringCopy));
     // Never over a file: one that took the name since the test above is kept.
@@ -103,7 +103,7 @@ Result<MediaPathResult> adopt_picked_media(const MediaApp& app, const MediaPathR
     }
   }
 
-  PoisonGuard lock(media_index_lock());
+  PoisonGuard lock(media_index_lock(app));
   if (lock.poisoned()) return fail(std::string(kMediaIndexBusy));
   MediaMap map = load_media_map(app, media_root);
   std::optional<std::string_view> asset;
@@ -150,7 +150,7 @@ Result<MediaPathResult> remove_media(const MediaApp& app, const MediaPathRequest
   if (!found) return fail(found.error());
   files::FileOps& fs = app.fs();
 
-  PoisonGuard lock(media_index_lock());
+  PoisonGuard lock(media_index_lock(app));
   if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
   MediaMap map = load_media_map(app, *root);
   std::optional<std::string> relative;

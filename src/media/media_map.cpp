@@ -11,6 +11,7 @@
 #include "core/files_result.hpp"
 #include "media/media.hpp"
 #include "media/media_files.hpp"
+#include "media/media_states.hpp"
 #include "media/media_text.hpp"
 #include "media/messages.hpp"
 
@@ -19,22 +20,6 @@ namespace zdz::media {
 namespace {
 
 constexpr std::size_t kMapReadBlock = 8192;
-
-struct MapCacheEntry {
-  fs::path path;
-  FileStamp stamp;
-  MediaMapSnapshot map;
-};
-
-struct MapCache {
-  PoisonableMutex mutex;
-  std::optional<MapCacheEntry> entry ZDZ_GUARDED_BY(mutex);
-};
-
-MapCache& map_cache() {
-  static MapCache cache;
-  return cache;
-}
 
 MediaMapSnapshot empty_snapshot() { return std::make_shared<const MediaMap>(); }
 
@@ -53,8 +38,8 @@ std::optional<MediaMap> parse_map(std::string_view text) {
 // The parsed map of `path` when the cache holds it for exactly this stamp. A stamp
 // read by path serves as well as one read from an open descriptor: either names the
 // inode and its last change at that moment, and nothing is read from the file.
-std::optional<MediaMapSnapshot> cached_map(const fs::path& path, const FileStamp& stamp) {
-  MapCache& cache = map_cache();
+std::optional<MediaMapSnapshot> cached_map(MapCacheState& cache, const fs::path& path,
+                                           const FileStamp& stamp) {
   PoisonGuard lock(cache.mutex);
   if (lock.poisoned()) return std::nullopt;
   if (cache.entry && cache.entry->path == path && cache.entry->stamp == stamp) return cache.entry->map;
@@ -63,14 +48,13 @@ std::optional<MediaMapSnapshot> cached_map(const fs::path& path, const FileStamp
 
 // The cache lock is held through the guard that `lock()` hands out, which the
 // analysis cannot follow.
-MediaMapSnapshot read_map_through_cache(files::FileOps& fs, const fs::path& path) {
+MediaMapSnapshot read_map_through_cache(MapCacheState& cache, files::FileOps& fs, const fs::path& path) {
   auto fd = fs.open(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return empty_snapshot();
   files::OwnedFd guard(fs, *fd);
   const auto before = file_stamp_of(fs, *fd);
   if (!before) return empty_snapshot();
 
-  MapCache& cache = map_cache();
   PoisonGuard lock(cache.mutex);
   if (lock.poisoned()) return empty_snapshot();
   // Held through the parse, so two readers never parse at once.
@@ -172,18 +156,19 @@ MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_ro
 MediaMapSnapshot media_map_for_app(const MediaApp& app, const fs::path& media_root,
                                    const Result<fs::path>& path) {
   files::FileOps& fs = app.fs();
+  MapCacheState& cache = app.state().map_cache;
   if (path) {
     if (auto st = fs.stat(*path)) {
       if (auto stamp = file_stamp_of(*st)) {
-        if (auto cached = cached_map(*path, *stamp)) return std::move(*cached);
+        if (auto cached = cached_map(cache, *path, *stamp)) return std::move(*cached);
       }
-      return read_map_through_cache(fs, *path);
+      return read_map_through_cache(cache, fs, *path);
     }
   }
   // Older builds kept the map inside the media root; only the standard build reads it,
   // and only until its own map file exists.
   if (app.identifier == kStandardIdentifier)
-    return read_map_through_cache(fs, media_root / kMediaMapFileName);
+    return read_map_through_cache(cache, fs, media_root / kMediaMapFileName);
   return empty_snapshot();
 }
 
@@ -248,9 +233,6 @@ void forget_media_path_entries(MediaMap& map, std::string_view relative_path) {
   std::erase_if(map, [&](const auto& member) { return member.second == relative_path; });
 }
 
-PoisonableMutex& media_index_lock() {
-  static PoisonableMutex lock;
-  return lock;
-}
+PoisonableMutex& media_index_lock(const MediaApp& app) { return app.state().index_lock; }
 
 }  // namespace zdz::media

@@ -25,10 +25,10 @@ namespace zdz::media {
 
 namespace fs = std::filesystem;
 
-// The process-wide media package lock. Take it with `try_media_package_lock`.
-PoisonableMutex& media_package_lock();
+// The application's media package lock. Take it with `try_media_package_lock`.
+PoisonableMutex& media_package_lock(const MediaApp& app);
 // The guard, or kPackageBusy when another job holds it or it was left poisoned.
-Result<PoisonGuard> try_media_package_lock();
+Result<PoisonGuard> try_media_package_lock(const MediaApp& app);
 
 // Reads the package ZIP at `package` and verifies every file of it into `staging`
 // (an existing, empty folder), at its relative path: member count, descriptor,

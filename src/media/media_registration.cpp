@@ -175,7 +175,7 @@ Result<Json> adopt_scanned_media(const MediaApp& app, const GameMediaAdoptReques
       request.original_url && !text::is_blank(*request.original_url) ? *request.original_url : info->url;
   const std::string map_path = media_map_path_text(*relative);
 
-  PoisonGuard lock(media_index_lock());
+  PoisonGuard lock(media_index_lock(app));
   if (lock.poisoned()) return fail(std::string(kMediaIndexBusy));
   MediaMap map = load_media_map(app, *root);
   add_media_aliases(map, address, std::nullopt, map_path);

@@ -21,6 +21,7 @@
 #include "media/media.hpp"
 #include "media/media_files.hpp"
 #include "media/media_hash.hpp"
+#include "media/media_states.hpp"
 #include "media/media_text.hpp"
 #include "media/messages.hpp"
 
@@ -31,26 +32,16 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr std::size_t kDigestCacheLimit = 512;
 
-struct DigestCache {
-  Mutex mutex;
-  std::map<std::pair<std::string, std::string>, FileStamp> entries ZDZ_GUARDED_BY(mutex);
-};
-
-DigestCache& digest_cache() {
-  static DigestCache cache;
-  return cache;
-}
-
-std::optional<FileStamp> cached_stamp(const std::string& path, const std::string& digest) {
-  DigestCache& cache = digest_cache();
+std::optional<FileStamp> cached_stamp(VerifiedDigestState& cache, const std::string& path,
+                                      const std::string& digest) {
   MutexLock lock(cache.mutex);
   auto it = cache.entries.find({path, digest});
   if (it == cache.entries.end()) return std::nullopt;
   return it->second;
 }
 
-void remember_digest(const std::string& path, const std::string& digest, std::optional<FileStamp> stamp) {
-  DigestCache& cache = digest_cache();
+void remember_digest(VerifiedDigestState& cache, const std::string& path, const std::string& digest,
+                     std::optional<FileStamp> stamp) {
   MutexLock lock(cache.mutex);
   if (!stamp) {
     cache.entries.erase({path, digest});
@@ -258,7 +249,7 @@ class Locator {
 
  private:
   Result<Gathered> gather(std::optional<RootIdentity> root_now) {
-    PoisonGuard lock(media_index_lock());
+    PoisonGuard lock(media_index_lock(app_));
     if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
     Gathered g;
     g.map = media_map_for_app(app_, root_, map_path_);
@@ -328,14 +319,15 @@ class Locator {
     if (!t2) return false;
     const std::string path_key = file.string();
     const std::string digest = text::ascii_lower(*expected_);
-    if (auto cached = cached_stamp(path_key, digest); cached && *cached == *t2) {
+    if (auto cached = cached_stamp(app_.state().verified_digests, path_key, digest);
+        cached && *cached == *t2) {
       const auto fresh = file_stamp_of(fs_, fd);
       return fresh && *fresh == *t2;
     }
     const bool hashed = file_matches_sha256(fs_, fd, *expected_);
     const auto fresh = file_stamp_of(fs_, fd);
     const bool matched = hashed && fresh && *fresh == *t2;
-    remember_digest(path_key, digest, matched ? t2 : std::nullopt);
+    remember_digest(app_.state().verified_digests, path_key, digest, matched ? t2 : std::nullopt);
     return matched;
   }
 
@@ -392,7 +384,7 @@ class Locator {
     const auto t3 = file_stamp_of(fs_, opened->fd.get());
     if (!t3 || *t3 != *t1) return std::make_pair(Verdict::kChanged, fs::path());
 
-    PoisonGuard lock(media_index_lock());
+    PoisonGuard lock(media_index_lock(app_));
     if (lock.poisoned()) return fail(std::string(kMediaIndexLockIsUnavailable));
     const MediaMapSnapshot s2 = media_map_for_app(app_, root_, map_path_);
     if (!unmoved(g, *s2, map_path, file, opened->canonical, *t1))
@@ -534,8 +526,8 @@ Result<MediaPathResult> resolve_media_request(const MediaApp& app, const MediaPa
   return media_path_result(fs, *canonical);
 }
 
-std::size_t verified_digest_cache_size() {
-  DigestCache& cache = digest_cache();
+std::size_t verified_digest_cache_size(const MediaApp& app) {
+  VerifiedDigestState& cache = app.state().verified_digests;
   MutexLock lock(cache.mutex);
   return cache.entries.size();
 }

@@ -18,6 +18,7 @@
 #include "core/uuid.hpp"
 #include "media/media.hpp"
 #include "media/media_files.hpp"
+#include "media/media_states.hpp"
 #include "media/media_text.hpp"
 #include "media/messages.hpp"
 
@@ -28,33 +29,20 @@ namespace {
 constexpr std::string_view kUserContent = "User Content";
 constexpr std::string_view kPartialName = "upload.part";
 
-// The lock of one upload folder, alive while some chunk of it runs.
-class UploadLocks {
- public:
-  std::shared_ptr<std::mutex> lock_for(const std::string& key) {
-    MutexLock guard(mutex_);
-    // Forget folders nobody works on any more, so the table stays small.
-    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = locks_[key];
-    auto held = slot.lock();
-    if (!held) {
-      held = std::make_shared<std::mutex>();
-      slot = held;
-    }
-    return held;
-  }
-
- private:
-  Mutex mutex_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_ ZDZ_GUARDED_BY(mutex_);
-};
-
-UploadLocks& upload_locks() {
-  static UploadLocks locks;
-  return locks;
-}
-
 }  // namespace
+
+std::shared_ptr<std::mutex> UploadLocks::lock_for(const std::string& key) {
+  MutexLock guard(mutex_);
+  // Forget folders nobody works on any more, so the table stays small.
+  std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks_[key];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
 
 Result<MediaWriteRequest> MediaWriteRequest::read_json(const json::Source& source) {
   MediaWriteRequest request;
@@ -111,7 +99,7 @@ Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_vi
   const fs::path partial = *folder / kPartialName;
   const fs::path final_file = *folder / final_name;
 
-  auto lock_handle = upload_locks().lock_for(folder->string());
+  auto lock_handle = app.state().uploads.lock_for(folder->string());
   std::unique_lock<std::mutex> upload_lock(*lock_handle);
   const int flags =
       offset == 0 ? (O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -147,7 +135,7 @@ Result<MediaPathResult> local_media_transfer(const MediaApp& app, std::string_vi
   const std::string address = "corva-local://media/" + std::string(upload_id) + "/" + final_name;
   const std::string relative = media_map_path_text(final_file.lexically_relative(*root));
   {
-    PoisonGuard lock(media_index_lock());
+    PoisonGuard lock(media_index_lock(app));
     if (lock.poisoned()) return fail(std::string(kMediaIndexLockUnavailable));
     MediaMap map = load_media_map(app, *root);
     add_media_aliases(map, address, std::nullopt, relative);
@@ -171,7 +159,7 @@ Result<MediaPathResult> cancel_local_upload(const MediaApp& app, const MediaCanc
       *canonical_folder != *canonical_root / kUserContent / request.upload_id) {
     return media_path_result(fs, std::nullopt);
   }
-  auto lock_handle = upload_locks().lock_for(folder.string());
+  auto lock_handle = app.state().uploads.lock_for(folder.string());
   std::lock_guard<std::mutex> upload_lock(*lock_handle);
   if (auto st = fs.lstat(partial); st && S_ISREG(st->st_mode)) {
     if (auto removed = fs.unlink(partial); !removed) return fail(removed.error());

@@ -235,7 +235,8 @@ desktop::Reply native_media_export_package(desktop::CommandCall& call) {
   auto request = call.arg<MediaPackageRequest>("request");
   if (!request) return call.fail(request.error());
   return call.on_blocking_pool([request = *std::move(request)](desktop::App& app) -> Result<Json> {
-    auto guard = try_media_package_lock();
+    const MediaApp media = media_app_for(app);
+    auto guard = try_media_package_lock(media);
     if (!guard) return fail(guard.error());
     if (request.items.size() > kMaxExportItems) return fail(std::string(kTooManyAssignedMedia));
     desktop::DialogRequest dialog;
@@ -247,7 +248,6 @@ desktop::Reply native_media_export_package(desktop::CommandCall& call) {
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return Json{{"canceled", true}};
     desktop::AppEventSink events(app);
-    const MediaApp media = media_app_for(app);
     return Exporter(media, &events, request).run(**chosen);
   });
 }

@@ -18,6 +18,7 @@
 #include "desktop/event_sink.hpp"
 #include "media/media_files.hpp"
 #include "media/media_package.hpp"
+#include "media/media_states.hpp"
 #include "media/package_files.hpp"
 #include "media/package_messages.hpp"
 #include "media/portable_path.hpp"
@@ -109,14 +110,12 @@ Result<void> extract_entry(files::FileOps& fs, const zip::ZipReader& reader, con
 
 }  // namespace
 
-PoisonableMutex& media_package_lock() {
-  static PoisonableMutex lock;
-  return lock;
-}
+PoisonableMutex& media_package_lock(const MediaApp& app) { return app.state().package_lock; }
 
-Result<PoisonGuard> try_media_package_lock() {
-  if (!media_package_lock().try_lock()) return fail(std::string(kPackageBusy));
-  PoisonGuard guard(media_package_lock(), std::adopt_lock);
+Result<PoisonGuard> try_media_package_lock(const MediaApp& app) {
+  PoisonableMutex& lock = media_package_lock(app);
+  if (!lock.try_lock()) return fail(std::string(kPackageBusy));
+  PoisonGuard guard(lock, std::adopt_lock);
   return guard;
 }
 
@@ -338,7 +337,8 @@ bool require_show_of(const Json* args) {
 desktop::Reply native_media_import_package(desktop::CommandCall& call) {
   const bool require_show = require_show_of(call.args());
   return call.on_blocking_pool([require_show](desktop::App& app) -> Result<Json> {
-    auto guard = try_media_package_lock();
+    const MediaApp media = media_app_for(app);
+    auto guard = try_media_package_lock(media);
     if (!guard) return fail(guard.error());
     desktop::DialogRequest dialog;
     dialog.kind = desktop::DialogKind::OpenFile;
@@ -348,7 +348,7 @@ desktop::Reply native_media_import_package(desktop::CommandCall& call) {
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return Json{{"canceled", true}};
     desktop::AppEventSink events(app);
-    return import_package_file(media_app_for(app), &events, **chosen, require_show);
+    return import_package_file(media, &events, **chosen, require_show);
   });
 }
 

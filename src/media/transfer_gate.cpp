@@ -10,38 +10,10 @@
 #include "core/sync.hpp"
 #include "core/uuid.hpp"
 #include "media/media_files.hpp"
+#include "media/media_states.hpp"
 #include "media/messages.hpp"
 
 namespace zdz::media {
-
-namespace {
-
-struct Gate {
-  PoisonableMutex mutex;
-  std::size_t active ZDZ_GUARDED_BY(mutex) = 0;
-};
-
-Gate& gate() {
-  static Gate instance;
-  return instance;
-}
-
-struct RegistryEntry {
-  std::shared_ptr<TransferCancelFlag> flag;
-  std::shared_ptr<TransferCancelFlag> claim;  // empty once a command took it
-};
-
-struct Registry {
-  PoisonableMutex mutex;
-  std::map<std::string, RegistryEntry, std::less<>> entries ZDZ_GUARDED_BY(mutex);
-};
-
-Registry& registry() {
-  static Registry instance;
-  return instance;
-}
-
-}  // namespace
 
 Result<fs::path> playback_test_marker_path(const MediaApp& app) {
   if (!app.local_data_dir) return fail(std::string(kCannotLocatePlayback));
@@ -51,8 +23,8 @@ Result<fs::path> playback_test_marker_path(const MediaApp& app) {
 }
 
 // The guard of `lock()` holds the gate; the analysis cannot follow it.
-Result<void> enter_cloud_transfer_gate(const fs::path& marker) {
-  Gate& g = gate();
+Result<void> enter_cloud_transfer_gate(const MediaApp& app, const fs::path& marker) {
+  TransferGateState& g = app.state().gate;
   PoisonGuard lock(g.mutex);
   if (lock.poisoned()) return fail(std::string(kGateUnavailable));
   auto st = files::real_file_ops().lstat(marker);
@@ -62,15 +34,20 @@ Result<void> enter_cloud_transfer_gate(const fs::path& marker) {
   return {};
 }
 
-void release_cloud_transfer_slot() {
-  Gate& g = gate();
+namespace {
+
+void release_slot(TransferGateState& g) {
   PoisonGuard lock(g.mutex);
   if (lock.poisoned()) return;
   if (g.active > 0) --g.active;
 }
 
-std::size_t active_cloud_transfers() {
-  Gate& g = gate();
+}  // namespace
+
+void release_cloud_transfer_slot(const MediaApp& app) { release_slot(app.state().gate); }
+
+std::size_t active_cloud_transfers(const MediaApp& app) {
+  TransferGateState& g = app.state().gate;
   PoisonGuard lock(g.mutex);
   return lock.poisoned() ? 0 : g.active;
 }
@@ -78,28 +55,28 @@ std::size_t active_cloud_transfers() {
 CloudTransferSlot& CloudTransferSlot::operator=(CloudTransferSlot&& other) noexcept {
   if (this != &other) {
     release();
-    held_ = std::exchange(other.held_, false);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
 
 void CloudTransferSlot::release() {
-  if (std::exchange(held_, false)) release_cloud_transfer_slot();
+  if (auto states = std::exchange(held_, nullptr)) release_slot(states->gate);
 }
 
 Result<CloudTransferSlot> enter_cloud_transfer(const MediaApp& app) {
   auto marker = playback_test_marker_path(app);
   if (!marker) return fail(marker.error());
-  if (auto entered = enter_cloud_transfer_gate(*marker); !entered) return fail(entered.error());
+  if (auto entered = enter_cloud_transfer_gate(app, *marker); !entered) return fail(entered.error());
   CloudTransferSlot slot;
-  slot.held_ = true;
+  slot.held_ = app.states;
   return slot;
 }
 
 Result<void> set_local_playback_testing(const MediaApp& app, bool active) {
   auto marker = playback_test_marker_path(app);
   if (!marker) return fail(marker.error());
-  Gate& g = gate();
+  TransferGateState& g = app.state().gate;
   PoisonGuard lock(g.mutex);
   if (lock.poisoned()) return fail(std::string(kGateUnavailable));
   files::FileOps& fs = app.fs();
@@ -139,24 +116,24 @@ void TransferCancelFlag::clear_wake() {
 }
 
 TransferClaim::~TransferClaim() {
-  if (flag_) cancel_registration_drop(id_);
+  if (flag_) cancel_registration_drop(*states_, id_);
 }
 
-Result<std::string> prepare_cloud_transfer() {
-  Registry& r = registry();
+Result<std::string> prepare_cloud_transfer(const MediaApp& app) {
+  TransferRegistryState& r = app.state().transfers;
   PoisonGuard lock(r.mutex);
   if (lock.poisoned()) return fail(std::string(kTransferStateUnavailable));
   if (r.entries.size() >= kMaxCloudTransfers) return fail(std::string(kTooManyTransfers));
   std::string id = new_uuid_v4_text();
   auto flag = std::make_shared<TransferCancelFlag>();
-  r.entries.insert_or_assign(id, RegistryEntry{flag, flag});
+  r.entries.insert_or_assign(id, TransferRegistryEntry{flag, flag});
   return id;
 }
 
-Result<void> cancel_cloud_transfer(std::string_view id) {
+Result<void> cancel_cloud_transfer(const MediaApp& app, std::string_view id) {
   std::shared_ptr<TransferCancelFlag> flag;
   {
-    Registry& r = registry();
+    TransferRegistryState& r = app.state().transfers;
     PoisonGuard lock(r.mutex);
     if (lock.poisoned()) return fail(std::string(kTransferStateUnavailable));
     auto it = r.entries.find(id);
@@ -170,40 +147,24 @@ Result<void> cancel_cloud_transfer(std::string_view id) {
   return {};
 }
 
-Result<TransferClaim> claim_cloud_transfer(std::string_view id) {
-  Registry& r = registry();
+Result<TransferClaim> claim_cloud_transfer(const MediaApp& app, std::string_view id) {
+  TransferRegistryState& r = app.state().transfers;
   PoisonGuard lock(r.mutex);
   if (lock.poisoned()) return fail(std::string(kTransferStateUnavailable));
   auto it = r.entries.find(id);
   if (it == r.entries.end() || !it->second.claim) return fail(std::string(kUploadCanceled));
-  return TransferClaim(std::string(id), std::move(it->second.claim));
+  return TransferClaim(app.states, std::string(id), std::move(it->second.claim));
 }
 
-void cancel_registration_drop(std::string_view id) {
-  Registry& r = registry();
+void cancel_registration_drop(MediaStates& states, std::string_view id) {
+  TransferRegistryState& r = states.transfers;
   PoisonGuard lock(r.mutex);
   if (lock.poisoned()) return;
   if (auto it = r.entries.find(id); it != r.entries.end()) r.entries.erase(it);
 }
 
-namespace {
-
-struct ExitWakes {
-  Mutex mutex;  // only around the table, never around a wake-up
-  std::atomic<bool> exiting{false};
-  std::uint64_t next ZDZ_GUARDED_BY(mutex) = 1;
-  std::map<std::uint64_t, std::function<void()>> wakes ZDZ_GUARDED_BY(mutex);
-};
-
-ExitWakes& exit_wakes() {
-  static ExitWakes wakes;
-  return wakes;
-}
-
-}  // namespace
-
-ExitWatch::ExitWatch(std::function<void()> wake) {
-  ExitWakes& w = exit_wakes();
+ExitWatch::ExitWatch(MediaStates& states, std::function<void()> wake) : states_(states) {
+  ExitWakesState& w = states_.exit;
   {
     MutexLock lock(w.mutex);
     if (!w.exiting.load()) {
@@ -217,13 +178,13 @@ ExitWatch::ExitWatch(std::function<void()> wake) {
 
 ExitWatch::~ExitWatch() {
   if (id_ == 0) return;
-  ExitWakes& w = exit_wakes();
+  ExitWakesState& w = states_.exit;
   MutexLock lock(w.mutex);
   w.wakes.erase(id_);
 }
 
-void cancel_transfers_for_exit() {
-  ExitWakes& w = exit_wakes();
+void cancel_transfers_for_exit(MediaStates& states) {
+  ExitWakesState& w = states.exit;
   std::vector<std::function<void()>> wakes;
   {
     MutexLock lock(w.mutex);
@@ -237,6 +198,6 @@ void cancel_transfers_for_exit() {
   }
 }
 
-bool transfers_exiting() { return exit_wakes().exiting.load(); }
+bool transfers_exiting(const MediaStates& states) { return states.exit.exiting.load(); }
 
 }  // namespace zdz::media

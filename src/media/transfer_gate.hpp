@@ -1,5 +1,6 @@
 #pragma once
-// Two process-wide services that keep the media library's network transfers in order:
+// Two services of the application that keep the media library's network transfers in
+// order (their tables are the application's `MediaStates`):
 //  - the media transfer gate: local playback testing (a marker file in the local
 //    application-data folder, so it survives restarts) and cloud media transfers
 //    exclude each other; every cloud transfer takes a slot before its network work
@@ -39,18 +40,18 @@ Result<fs::path> playback_test_marker_path(const MediaApp& app);
 
 // Takes one slot unless local playback testing is on; the test of the marker and the
 // count form one step against `set_local_playback_testing`.
-Result<void> enter_cloud_transfer_gate(const fs::path& marker);
+Result<void> enter_cloud_transfer_gate(const MediaApp& app, const fs::path& marker);
 // Gives one slot back; never below zero. A poisoned gate changes nothing.
-void release_cloud_transfer_slot();
+void release_cloud_transfer_slot(const MediaApp& app);
 // Slots taken now (for tests and the switch).
-std::size_t active_cloud_transfers();
+std::size_t active_cloud_transfers(const MediaApp& app);
 
 // One slot, given back exactly once when this ends, however the transfer ends
 // (answer, error, or the task that held it dropped).
 class CloudTransferSlot {
  public:
   CloudTransferSlot() = default;
-  CloudTransferSlot(CloudTransferSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  CloudTransferSlot(CloudTransferSlot&& other) noexcept : held_(std::move(other.held_)) {}
   CloudTransferSlot& operator=(CloudTransferSlot&& other) noexcept;
   CloudTransferSlot(const CloudTransferSlot&) = delete;
   CloudTransferSlot& operator=(const CloudTransferSlot&) = delete;
@@ -59,7 +60,7 @@ class CloudTransferSlot {
 
  private:
   friend Result<CloudTransferSlot> enter_cloud_transfer(const MediaApp& app);
-  bool held_ = false;
+  std::shared_ptr<MediaStates> held_;  // the states whose gate the slot counts in
 };
 // `playback_test_marker_path` then `enter_cloud_transfer_gate`, as a guard.
 Result<CloudTransferSlot> enter_cloud_transfer(const MediaApp& app);
@@ -94,8 +95,8 @@ class TransferCancelFlag {
 // The claim of one transfer id by one command; its end drops the id from the registry.
 class TransferClaim {
  public:
-  TransferClaim(std::string id, std::shared_ptr<TransferCancelFlag> flag)
-      : id_(std::move(id)), flag_(std::move(flag)) {}
+  TransferClaim(std::shared_ptr<MediaStates> states, std::string id, std::shared_ptr<TransferCancelFlag> flag)
+      : states_(std::move(states)), id_(std::move(id)), flag_(std::move(flag)) {}
   TransferClaim(TransferClaim&& other) noexcept = default;
   TransferClaim& operator=(TransferClaim&&) = delete;
   TransferClaim(const TransferClaim&) = delete;
@@ -105,41 +106,44 @@ class TransferClaim {
   TransferCancelFlag& flag() const { return *flag_; }
 
  private:
+  std::shared_ptr<MediaStates> states_;
   std::string id_;
   std::shared_ptr<TransferCancelFlag> flag_;
 };
 
 // A new id with a fresh flag; kTooManyTransfers when 128 are registered.
-Result<std::string> prepare_cloud_transfer();
+Result<std::string> prepare_cloud_transfer(const MediaApp& app);
 // Drops the id, sets its flag and wakes its waiting work; an unknown id is no error.
-Result<void> cancel_cloud_transfer(std::string_view id);
+Result<void> cancel_cloud_transfer(const MediaApp& app, std::string_view id);
 // Takes the id's claim; kUploadCanceled for an unknown, cancelled or claimed id.
-Result<TransferClaim> claim_cloud_transfer(std::string_view id);
+Result<TransferClaim> claim_cloud_transfer(const MediaApp& app, std::string_view id);
 // What `TransferClaim` does when it ends: removes the id (nothing when it is gone).
-void cancel_registration_drop(std::string_view id);
+void cancel_registration_drop(MediaStates& states, std::string_view id);
 
 // ---------------------------------------------------------------------------------------
-// The exit of the process.
+// The exit of the application.
 
-// Each network transfer of the process registers, for as long as it waits on the
+// Each network transfer of the application registers, for as long as it waits on the
 // network, how to wake that wait; the exit wakes every one at once, so no stalled
 // server keeps the program from ending. Once the exit has begun it stays begun: a
-// registration made later is woken at once.
+// registration made later is woken at once. `states` must outlive the watch.
 class ExitWatch {
  public:
-  explicit ExitWatch(std::function<void()> wake);
+  ExitWatch(MediaStates& states, std::function<void()> wake);
   ~ExitWatch();
   ExitWatch(const ExitWatch&) = delete;
   ExitWatch& operator=(const ExitWatch&) = delete;
 
  private:
+  MediaStates& states_;
   std::uint64_t id_ = 0;
 };
 
-// Marks the exit as begun and wakes every registered transfer (outside any lock).
-void cancel_transfers_for_exit();
+// Marks the exit as begun and wakes every transfer registered with `states` (outside
+// any lock).
+void cancel_transfers_for_exit(MediaStates& states);
 // Whether the exit has begun: a transfer that ends now was cut by it.
-bool transfers_exiting();
+bool transfers_exiting(const MediaStates& states);
 
 // Runs `work` unless the flag is already set. `work` gets an `arm` function to call
 // with its wake-up before each wait (it registers, then answers whether the flag is

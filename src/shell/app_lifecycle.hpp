@@ -63,7 +63,7 @@ struct LifecycleServices {
   std::function<void(desktop::App&)> stop_desktop_transfer;
   // Ends every running network transfer of the media library and content delivery at
   // once (each answers as cancelled), so none keeps the exit waiting; never fails.
-  std::function<void()> cancel_transfers;
+  std::function<void(desktop::App&)> cancel_transfers;
   // Installs the panic log of the identifier's local folder (silent when it cannot).
   std::function<void(std::string_view identifier)> install_panic_log;
   // At setup, once the storage gate has passed and before any window: removes what a

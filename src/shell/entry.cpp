@@ -25,6 +25,7 @@
 #include "local_store/local_store.hpp"
 #include "local_store/replica.hpp"
 #include "media/assigned_media.hpp"
+#include "media/media_states.hpp"
 #include "music/music.hpp"
 #include "recovery/show_archives.hpp"
 #include "recovery/storage_recovery.hpp"
@@ -259,10 +260,12 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
   builder.manage<StartupState>(startup);
   builder.manage<media::StartupWarnings>(startup_warnings);
   builder.manage<media::MusicTrackSources>(music::assigned_track_sources());
+  auto media_states = media::manage_media_states(builder);
   content::manage_content_states(builder);
   builder.manage(new_program_exit_gate());
-  builder.manage<StartupServices>(new_program_startup_services(
-      ctx->config.identifier, ctx->config.product_name, ctx->config.version, startup_warnings, store));
+  builder.manage<StartupServices>(
+      new_program_startup_services(ctx->config.identifier, ctx->config.product_name, ctx->config.version,
+                                   startup_warnings, std::move(media_states), store));
   builder.opener_service();
   builder.dialog_service();
   builder.invoke_handler(invoke_handler);

@@ -51,7 +51,8 @@ const LifecycleServices& program_lifecycle_services() {
       .emit_local_store_health = [](desktop::App& app) { local_store::emit_local_store_health(app); },
       .stop_local_wifi = [](desktop::App& app) { lan::stop_local_wifi(app); },
       .stop_desktop_transfer = [](desktop::App& app) { content::stop_desktop_transfer(app); },
-      .cancel_transfers = [] { media::cancel_transfers_for_exit(); },
+      .cancel_transfers =
+          [](desktop::App& app) { media::cancel_transfers_for_exit(media::media_app_for(app).state()); },
       .install_panic_log = [](std::string_view identifier) { install_panic_log(identifier); },
       .remove_leftovers = remove_startup_leftovers,
   };

@@ -71,7 +71,7 @@ void ExitGate::shutdown_flush_task(desktop::App& app, std::optional<int> code) {
   if (services_.stop_desktop_transfer) services_.stop_desktop_transfer(app);
   // The process waits for its running tasks before it ends: a download from a stalled
   // server would hold the exit for minutes.
-  if (services_.cancel_transfers) services_.cancel_transfers();
+  if (services_.cancel_transfers) services_.cancel_transfers(app);
   exit_approved_.store(true);
   app.request_exit(code.value_or(0));
 }

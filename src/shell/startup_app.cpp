@@ -140,7 +140,8 @@ std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host) {
 
 std::shared_ptr<StartupServices> new_program_startup_services(
     const std::string& identifier, const std::optional<std::string>& product_name, const std::string& version,
-    std::shared_ptr<media::StartupWarnings> warnings, std::shared_ptr<local_store::LocalStoreState> store) {
+    std::shared_ptr<media::StartupWarnings> warnings, std::shared_ptr<media::MediaStates> media_states,
+    std::shared_ptr<local_store::LocalStoreState> store) {
   struct Owned {
     std::shared_ptr<media::StartupWarnings> warnings;
     // One recovery initialisation per process: a second one would take the instance
@@ -154,7 +155,7 @@ std::shared_ptr<StartupServices> new_program_startup_services(
   StartupHost host;
   host.version = version;
   host.local_data_dir = [identifier] { return folders::local_data_dir(identifier); };
-  host.media = media::system_media_app(identifier, product_name);
+  host.media = media::system_media_app(identifier, product_name, std::move(media_states));
   host.media.startup_warnings = owned->warnings.get();
   host.store = owned->store->host();
   host.store_state = owned->store;

@@ -45,12 +45,14 @@ std::shared_ptr<StartupServices> new_app_startup_services(StartupHost host);
 
 // The services of the running program: the XDG folders of `identifier`, the media
 // library of this build (with `warnings`, the report's bridge that the media commands
-// also use) and the store folders of `store`, the program's local store service state,
+// also use, and `media_states`, the application's locks and caches of the library) and
+// the store folders of `store`, the program's local store service state,
 // whose recovery services (and so its instance lock) the check shares, all on the real
 // file system. Owns what it builds and keeps `store` alive.
 std::shared_ptr<StartupServices> new_program_startup_services(
     const std::string& identifier, const std::optional<std::string>& product_name, const std::string& version,
-    std::shared_ptr<media::StartupWarnings> warnings, std::shared_ptr<local_store::LocalStoreState> store);
+    std::shared_ptr<media::StartupWarnings> warnings, std::shared_ptr<media::MediaStates> media_states,
+    std::shared_ptr<local_store::LocalStoreState> store);
 
 // The report as the media library sees it: registering a file removes the warnings
 // about it. Holds the state; any thread.

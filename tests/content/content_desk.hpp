@@ -13,6 +13,7 @@
 #include "core/file_ops_crash.hpp"
 #include "core/file_ops_faulty.hpp"
 #include "desktop/fake/fake_desktop.hpp"
+#include "media/media_states.hpp"
 #include "shell/dispatch.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -41,6 +42,7 @@ class ContentDesk : public ::testing::Test {
     b.info(desktop::AppInfo{identifier(), "Zideruduzu", "0.0.1", {}});
     b.manage(std::shared_ptr<files::FileOps>(faulty_));
     content::manage_content_states(b);
+    media::manage_media_states(b);
     add_states(b);
     b.invoke_handler(shell::invoke_handler);
     b.dialog_service();

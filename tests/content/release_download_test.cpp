@@ -8,6 +8,7 @@
 
 #include "content/messages.hpp"
 #include "core/crypto.hpp"
+#include "media/media_states.hpp"
 #include "media/transfer_gate.hpp"
 #include "release_server.hpp"
 #include "support/child.hpp"
@@ -26,6 +27,7 @@ std::string pattern(std::size_t size) {
 class Download : public ::testing::Test {
  protected:
   Result<fs::path> get(const ScriptedServer& server, const std::string& body, DownloadOptions options = {}) {
+    options.exit_states = states_;
     DownloadTarget target;
     target.url = server.url("/file");
     target.sha256 = crypto::sha256_hex(body);
@@ -39,6 +41,7 @@ class Download : public ::testing::Test {
   test_support::TempDir dir_{"zdz-download"};
   fs::path folder_ = dir_.path();
   ReleaseCancel cancel_;
+  std::shared_ptr<media::MediaStates> states_ = std::make_shared<media::MediaStates>();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
 };
 
@@ -187,7 +190,7 @@ TEST_F(Download, TheExitStopsAStalledTransferAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const auto asked = std::chrono::steady_clock::now();
-    media::cancel_transfers_for_exit();
+    media::cancel_transfers_for_exit(*states_);
     if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
     if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(5)) return "the exit waited";
     auto got = running.get();

@@ -35,10 +35,10 @@ class TransferPrepare : public ContentDesk {
 
 TEST_F(TransferPrepare, ThePlaybackMarkerRefusesAndTheSlotComesBack) {
   test_support::put_making_folders(local() / "local-playback-test", "local-playback-test-v1");
-  const std::size_t before = media::active_cloud_transfers();
+  const std::size_t before = media::active_cloud_transfers(media::media_app_for(desk_->app()));
   const InvokeReply r = prepare(Json{{"scanManaged", true}});
   EXPECT_EQ(error_of(r), "Cloud media transfers are paused for local playback testing");
-  EXPECT_EQ(media::active_cloud_transfers(), before);
+  EXPECT_EQ(media::active_cloud_transfers(media::media_app_for(desk_->app())), before);
 }
 
 TEST_F(TransferPrepare, ManagedFilesAndItemsAreClassifiedIntoTheManifest) {
@@ -95,12 +95,12 @@ TEST_F(TransferPrepare, ManagedFilesAndItemsAreClassifiedIntoTheManifest) {
 // A name the page gives an item it cannot place becomes a path in the manifest: only
 // one portable file name is taken, and the slot of the gate comes back.
 TEST_F(TransferPrepare, ANamedItemMustBeOnePortableFileName) {
-  const std::size_t before = media::active_cloud_transfers();
+  const std::size_t before = media::active_cloud_transfers(media::media_app_for(desk_->app()));
   for (const std::string name : {"..", ".", "a\nb.mp3", "a/b.mp3", "a\\b.mp3", "aux.mp3", "song."}) {
     const InvokeReply r =
         prepare(Json{{"items", Json::array({Json{{"filename", name}, {"subfolder", "Nowhere"}}})}});
     EXPECT_EQ(error_of(r), "Unsafe portable path: " + name) << name;
-    EXPECT_EQ(media::active_cloud_transfers(), before) << name;
+    EXPECT_EQ(media::active_cloud_transfers(media::media_app_for(desk_->app())), before) << name;
   }
   const InvokeReply fine = prepare(Json{{"items", Json::array({Json{{"filename", "Ünï cödé.mp3"}}})}});
   ASSERT_TRUE(fine.ok) << fine.value.dump();

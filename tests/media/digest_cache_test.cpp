@@ -26,8 +26,8 @@ std::string hex_of(std::size_t i) {
 
 class DigestCacheTest : public testing::MediaFixture {
  protected:
-  DigestCacheTest() { reset_digest_cache(); }
-  ~DigestCacheTest() override { reset_digest_cache(); }
+  DigestCacheTest() { reset_digest_cache(states()); }
+  ~DigestCacheTest() override { reset_digest_cache(states()); }
   fs::path cache() const { return local() / "media-state" / "digests-v1.jsonl"; }
   files::FileOps& fs() { return files::real_file_ops(); }
   // Writes `count` valid lines of distinct keys.
@@ -85,48 +85,48 @@ TEST_F(DigestCacheTest, TheFileIsLoadedOnceAndBadLinesCostOnlyThemselves) {
   write_file(cache(), "garbage\n\n" + *digest_line_text(DigestKey{"/a", 1, 2}, std::string(64, 'B')) +
                           "{\"p\":\"/b\",\"s\":1,\"m\":2,\"d\":\"" + std::string(63, 'b') + "\"}\r\n" +
                           *digest_line_text(DigestKey{"/c", 1, 2}, kDigest) + "{\"p\":\"/torn");
-  EXPECT_EQ(lookup_source_digest(fs(), DigestKey{"/a", 1, 2}, cache()), std::string(64, 'b'));
-  EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/b", 1, 2}, cache()));
-  EXPECT_EQ(lookup_source_digest(fs(), DigestKey{"/c", 1, 2}, cache()), kDigest);
+  EXPECT_EQ(lookup_source_digest(states(), fs(), DigestKey{"/a", 1, 2}, cache()), std::string(64, 'b'));
+  EXPECT_FALSE(lookup_source_digest(states(), fs(), DigestKey{"/b", 1, 2}, cache()));
+  EXPECT_EQ(lookup_source_digest(states(), fs(), DigestKey{"/c", 1, 2}, cache()), kDigest);
   // All three parts of the key must match.
-  EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/a", 2, 2}, cache()));
-  EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/a", 1, 3}, cache()));
-  EXPECT_EQ(digest_cache_entries(), 2u);
+  EXPECT_FALSE(lookup_source_digest(states(), fs(), DigestKey{"/a", 2, 2}, cache()));
+  EXPECT_FALSE(lookup_source_digest(states(), fs(), DigestKey{"/a", 1, 3}, cache()));
+  EXPECT_EQ(digest_cache_entries(states()), 2u);
 
   // Not read a second time in this process.
   write_file(cache(), *digest_line_text(DigestKey{"/d", 1, 2}, kDigest));
-  EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/d", 1, 2}, cache()));
+  EXPECT_FALSE(lookup_source_digest(states(), fs(), DigestKey{"/d", 1, 2}, cache()));
 
   // An append after a torn line starts on a line of its own.
   write_file(cache(), "{\"p\":\"/torn");
-  remember_source_digest(fs(), DigestKey{"/e", 3, 4}, kDigest, cache());
+  remember_source_digest(states(), fs(), DigestKey{"/e", 3, 4}, kDigest, cache());
   EXPECT_EQ(read_file(cache()), "{\"p\":\"/torn\n" + *digest_line_text(DigestKey{"/e", 3, 4}, kDigest));
 }
 
 TEST_F(DigestCacheTest, MissingUnreadableAndNonUtf8FilesCountAsEmpty) {
   // Missing: the first remembered digest creates the folder and the file.
-  EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/a", 1, 2}, cache()));
-  remember_source_digest(fs(), DigestKey{"/a", 1, 2}, kDigest, cache());
+  EXPECT_FALSE(lookup_source_digest(states(), fs(), DigestKey{"/a", 1, 2}, cache()));
+  remember_source_digest(states(), fs(), DigestKey{"/a", 1, 2}, kDigest, cache());
   EXPECT_EQ(read_file(cache()), *digest_line_text(DigestKey{"/a", 1, 2}, kDigest));
 
-  reset_digest_cache();
+  reset_digest_cache(states());
   write_file(cache(), *digest_line_text(DigestKey{"/a", 1, 2}, kDigest) + "\xff\n");
-  EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/a", 1, 2}, cache()));
+  EXPECT_FALSE(lookup_source_digest(states(), fs(), DigestKey{"/a", 1, 2}, cache()));
 
-  reset_digest_cache();
+  reset_digest_cache(states());
   fs::remove(cache());
   fs::create_directories(cache());  // a folder in the file's place cannot be read or appended to
-  EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/a", 1, 2}, cache()));
-  remember_source_digest(fs(), DigestKey{"/a", 1, 2}, kDigest, cache());
-  EXPECT_EQ(lookup_source_digest(fs(), DigestKey{"/a", 1, 2}, cache()), kDigest);  // in memory only
+  EXPECT_FALSE(lookup_source_digest(states(), fs(), DigestKey{"/a", 1, 2}, cache()));
+  remember_source_digest(states(), fs(), DigestKey{"/a", 1, 2}, kDigest, cache());
+  EXPECT_EQ(lookup_source_digest(states(), fs(), DigestKey{"/a", 1, 2}, cache()), kDigest);  // in memory only
 
   // Without a cache file the map still works; a path that is no UTF-8 stays in memory.
-  reset_digest_cache();
+  reset_digest_cache(states());
   fs::remove_all(cache());
-  remember_source_digest(fs(), DigestKey{"/m", 1, 2}, kDigest, std::nullopt);
-  EXPECT_EQ(lookup_source_digest(fs(), DigestKey{"/m", 1, 2}, std::nullopt), kDigest);
-  remember_source_digest(fs(), DigestKey{"/\xff", 1, 2}, kDigest, cache());
-  EXPECT_EQ(lookup_source_digest(fs(), DigestKey{"/\xff", 1, 2}, cache()), kDigest);
+  remember_source_digest(states(), fs(), DigestKey{"/m", 1, 2}, kDigest, std::nullopt);
+  EXPECT_EQ(lookup_source_digest(states(), fs(), DigestKey{"/m", 1, 2}, std::nullopt), kDigest);
+  remember_source_digest(states(), fs(), DigestKey{"/\xff", 1, 2}, kDigest, cache());
+  EXPECT_EQ(lookup_source_digest(states(), fs(), DigestKey{"/\xff", 1, 2}, cache()), kDigest);
   EXPECT_FALSE(fs::exists(cache()));
 }
 
@@ -137,29 +137,30 @@ TEST_F(DigestCacheTest, TwentyThousandLinesLoadWholeAndOneMoreWipesTheFile) {
     bool wiped;
   };
   for (const Case c : {Case{20000, true, false}, Case{20000, false, false}, Case{20001, true, true}}) {
-    reset_digest_cache();
+    reset_digest_cache(states());
     write_lines(c.lines, c.final_newline);
-    const bool hit = lookup_source_digest(fs(), DigestKey{"/m/19999", 10, 19999}, cache()).has_value();
+    const bool hit =
+        lookup_source_digest(states(), fs(), DigestKey{"/m/19999", 10, 19999}, cache()).has_value();
     EXPECT_EQ(hit, !c.wiped) << c.lines;
-    EXPECT_EQ(digest_cache_entries(), c.wiped ? 0u : 20000u) << c.lines;
+    EXPECT_EQ(digest_cache_entries(states()), c.wiped ? 0u : 20000u) << c.lines;
     EXPECT_EQ(fs::exists(cache()), !c.wiped) << c.lines;
   }
   // Blank lines count as lines.
-  reset_digest_cache();
+  reset_digest_cache(states());
   write_lines(19999);
   { std::ofstream(cache(), std::ios::app) << "\n\n"; }
-  EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/m/0", 10, 0}, cache()));
+  EXPECT_FALSE(lookup_source_digest(states(), fs(), DigestKey{"/m/0", 10, 0}, cache()));
   EXPECT_FALSE(fs::exists(cache()));
 }
 
 TEST_F(DigestCacheTest, AFullMapIsClearedAndTheFileStartsAgainWithTheNewLine) {
   write_lines(20000);
-  ASSERT_TRUE(lookup_source_digest(fs(), DigestKey{"/m/5", 10, 5}, cache()));
-  ASSERT_EQ(digest_cache_entries(), 20000u);
-  remember_source_digest(fs(), DigestKey{"/new", 1, 1}, kDigest, cache());
-  EXPECT_EQ(digest_cache_entries(), 1u);
+  ASSERT_TRUE(lookup_source_digest(states(), fs(), DigestKey{"/m/5", 10, 5}, cache()));
+  ASSERT_EQ(digest_cache_entries(states()), 20000u);
+  remember_source_digest(states(), fs(), DigestKey{"/new", 1, 1}, kDigest, cache());
+  EXPECT_EQ(digest_cache_entries(states()), 1u);
   EXPECT_EQ(read_file(cache()), *digest_line_text(DigestKey{"/new", 1, 1}, kDigest));
-  EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/m/5", 10, 5}, cache()));
+  EXPECT_FALSE(lookup_source_digest(states(), fs(), DigestKey{"/m/5", 10, 5}, cache()));
 }
 
 TEST_F(DigestCacheTest, ConcurrentAppendsNeverInterleaveAndAPoisonedLockSkipsTheCache) {
@@ -171,7 +172,7 @@ TEST_F(DigestCacheTest, ConcurrentAppendsNeverInterleaveAndAPoisonedLockSkipsThe
       for (int i = 0; i < kEach; ++i) {
         // Long paths make a torn or interleaved write visible.
         const std::string path = "/" + std::string(3000, static_cast<char>('a' + t)) + std::to_string(i);
-        remember_source_digest(files::real_file_ops(), DigestKey{path, 1, 1}, kDigest, cache());
+        remember_source_digest(states(), files::real_file_ops(), DigestKey{path, 1, 1}, kDigest, cache());
       }
     });
   }
@@ -188,9 +189,10 @@ TEST_F(DigestCacheTest, ConcurrentAppendsNeverInterleaveAndAPoisonedLockSkipsThe
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kEach));
 
-  digest_cache_lock().poison();
-  EXPECT_FALSE(lookup_source_digest(fs(), DigestKey{"/" + std::string(3000, 'a') + "0", 1, 1}, cache()));
-  remember_source_digest(fs(), DigestKey{"/poisoned", 1, 1}, kDigest, cache());
+  digest_cache_lock(states()).poison();
+  EXPECT_FALSE(
+      lookup_source_digest(states(), fs(), DigestKey{"/" + std::string(3000, 'a') + "0", 1, 1}, cache()));
+  remember_source_digest(states(), fs(), DigestKey{"/poisoned", 1, 1}, kDigest, cache());
   EXPECT_EQ(read_file(cache()), text);
 }
 

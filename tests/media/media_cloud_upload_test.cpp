@@ -59,7 +59,7 @@ class CloudUploadTest : public testing::MediaFixture {
 
   // As the command runs it with a `cancelId`: claimed, then run until cancelled.
   Result<MediaPathResult> upload_cancellable(const MediaCloudUploadRequest& r, const std::string& id) {
-    auto claim = claim_cloud_transfer(id);
+    auto claim = claim_cloud_transfer(app_, id);
     if (!claim) return fail(claim.error());
     return run_until_cancelled<MediaPathResult>(
         claim->flag(), [&](auto& arm) { return media_cloud_upload_flow(app_, events_, r, settings_, arm); });
@@ -82,7 +82,7 @@ std::string pattern(std::size_t size) {
 
 TEST_F(CloudUploadTest, SendsOnePutWithExactlyItsHeadAndTheFileAndReportsProgress) {
   add_source(pattern(3 * kMiB));
-  const std::size_t before = active_cloud_transfers();
+  const std::size_t before = active_cloud_transfers(app_);
   auto r = request();
   r.sha256 = testing::upper(r.sha256);  // either case
   auto result = upload(r);
@@ -113,7 +113,7 @@ TEST_F(CloudUploadTest, SendsOnePutWithExactlyItsHeadAndTheFileAndReportsProgres
                                     .dump());
   }
   EXPECT_EQ(events_.names(), std::vector<std::string>(3, "corva-media-transfer-progress"));
-  EXPECT_EQ(active_cloud_transfers(), before);
+  EXPECT_EQ(active_cloud_transfers(app_), before);
 }
 
 TEST_F(CloudUploadTest, OnlySignedAddressesOfTheEndpointDomainAreAcceptedBeforeTheSourceIsTouched) {
@@ -140,12 +140,12 @@ TEST_F(CloudUploadTest, OnlySignedAddressesOfTheEndpointDomainAreAcceptedBeforeT
       {"https://bucket.acct.r2.test/k?X-Amz-Credential=X-Amz-Signature", kOnlySignedR2},
       {"https://bucket.acct.r2.test/k#X-Amz-Signature=1", kOnlySignedR2},
   };
-  const std::size_t before = active_cloud_transfers();
+  const std::size_t before = active_cloud_transfers(app_);
   for (const Case& c : cases) {
     auto result = upload(request(c.address));
     ASSERT_FALSE(result) << c.address;
     EXPECT_EQ(result.error(), c.sentence) << c.address;
-    EXPECT_EQ(active_cloud_transfers(), before) << c.address;
+    EXPECT_EQ(active_cloud_transfers(app_), before) << c.address;
   }
   EXPECT_EQ(server_.count(), 0u);
   EXPECT_TRUE(events_.payloads().empty());
@@ -192,7 +192,7 @@ TEST_F(CloudUploadTest, ThePathAndQueryGoOutExactlyAsGiven) {
 
 TEST_F(CloudUploadTest, ABadDigestSizeOrContentTypeIsRefusedBeforeAnyRequest) {
   add_source(pattern(5000));
-  const std::size_t before = active_cloud_transfers();
+  const std::size_t before = active_cloud_transfers(app_);
   struct Case {
     std::function<void(MediaCloudUploadRequest&)> change;
     std::string_view sentence;
@@ -211,7 +211,7 @@ TEST_F(CloudUploadTest, ABadDigestSizeOrContentTypeIsRefusedBeforeAnyRequest) {
     auto result = upload(r);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.sentence);
-    EXPECT_EQ(active_cloud_transfers(), before);
+    EXPECT_EQ(active_cloud_transfers(app_), before);
   }
   // A digest of another length is not the described file: it cannot even resolve.
   auto r = request();
@@ -245,7 +245,7 @@ TEST_F(CloudUploadTest, ServerAnswersAreReportedWithoutFollowingAndBreaksAsInter
   auto untrusted = upload(request());
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error(), kCloudUploadInterrupted);
-  EXPECT_EQ(active_cloud_transfers(), 0u);
+  EXPECT_EQ(active_cloud_transfers(app_), 0u);
 }
 
 TEST_F(CloudUploadTest, AFileChangedWhileSentOrAfterItsLastChunkIsNeverSuccess) {
@@ -265,17 +265,17 @@ TEST_F(CloudUploadTest, AFileChangedWhileSentOrAfterItsLastChunkIsNeverSuccess) 
   auto after = upload(request());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), kMediaSourceChanged);
-  EXPECT_EQ(active_cloud_transfers(), 0u);
+  EXPECT_EQ(active_cloud_transfers(app_), 0u);
 }
 
 TEST_F(CloudUploadTest, ACancelMidBodyOrWhileWaitingEndsAtOnceAndFreesTheGate) {
   add_source(pattern(4 * kMiB));
   {
-    auto id = prepare_cloud_transfer();
+    auto id = prepare_cloud_transfer(app_);
     ASSERT_TRUE(id);
     events_.on_event([&](const Json& event) {
       if (event["loaded"] == kMiB) {
-        EXPECT_TRUE(cancel_cloud_transfer(*id));
+        EXPECT_TRUE(cancel_cloud_transfer(app_, *id));
       }
     });
     auto result = upload_cancellable(request(), *id);
@@ -283,34 +283,34 @@ TEST_F(CloudUploadTest, ACancelMidBodyOrWhileWaitingEndsAtOnceAndFreesTheGate) {
     EXPECT_EQ(result.error(), kUploadCanceled);
     // No chunk was read after the cancel.
     EXPECT_EQ(events_.payloads().size(), 1u);
-    EXPECT_EQ(active_cloud_transfers(), 0u);
+    EXPECT_EQ(active_cloud_transfers(app_), 0u);
     EXPECT_TRUE(set_local_playback_testing(app_, true));
     EXPECT_TRUE(set_local_playback_testing(app_, false));
   }
   {
     events_.on_event({});
     server_.set_mode(TlsTestServer::Mode::kSilent);
-    auto id = prepare_cloud_transfer();
+    auto id = prepare_cloud_transfer(app_);
     ASSERT_TRUE(id);
     const std::size_t seen = server_.count();
     std::thread canceller([&] {
       server_.wait_for(seen + 1);
-      (void)cancel_cloud_transfer(*id);
+      (void)cancel_cloud_transfer(app_, *id);
     });
     auto result = upload_cancellable(request(), *id);
     canceller.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), kUploadCanceled);
-    EXPECT_EQ(active_cloud_transfers(), 0u);
+    EXPECT_EQ(active_cloud_transfers(app_), 0u);
     EXPECT_TRUE(set_local_playback_testing(app_, true));
     EXPECT_TRUE(set_local_playback_testing(app_, false));
   }
   {
     // Prepared and cancelled before the command: no work at all; a second claim of
     // one id is refused the same way.
-    auto id = prepare_cloud_transfer();
+    auto id = prepare_cloud_transfer(app_);
     ASSERT_TRUE(id);
-    ASSERT_TRUE(cancel_cloud_transfer(*id));
+    ASSERT_TRUE(cancel_cloud_transfer(app_, *id));
     const std::size_t seen = server_.count();
     auto result = upload_cancellable(request(), *id);
     ASSERT_FALSE(result);
@@ -343,13 +343,13 @@ TEST_F(CloudUploadTest, TheExitEndsARunningUploadAsItsCancelDoes) {
       std::thread uploading([&] { result.emplace(upload(request())); });
       server_.wait_for(1);
       asked = std::chrono::steady_clock::now();
-      cancel_transfers_for_exit();
+      cancel_transfers_for_exit(states());
       uploading.join();
     } else {
       events_.on_event([&](const Json& event) {
         if (event["loaded"] == kMiB) {
           asked = std::chrono::steady_clock::now();
-          cancel_transfers_for_exit();
+          cancel_transfers_for_exit(states());
         }
       });
       result.emplace(upload(request()));
@@ -358,7 +358,7 @@ TEST_F(CloudUploadTest, TheExitEndsARunningUploadAsItsCancelDoes) {
     if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(5)) return "the exit waited";
     if (*result) return "the upload succeeded";
     if (result->error() != kUploadCanceled) return "answered: " + result->error();
-    if (active_cloud_transfers() != 0u) return "the gate slot stayed taken";
+    if (active_cloud_transfers(app_) != 0u) return "the gate slot stayed taken";
     if (!set_local_playback_testing(app_, true) || !set_local_playback_testing(app_, false))
       return "the gate stayed closed";
     if (library() != before) return "the library changed";
@@ -388,7 +388,7 @@ TEST_F(CloudUploadTest, LocalPlaybackTestingPausesUploads) {
   EXPECT_EQ(result.error(), kTransfersPaused);
   ASSERT_TRUE(set_local_playback_testing(app_, false));
   EXPECT_EQ(server_.count(), 0u);
-  EXPECT_EQ(active_cloud_transfers(), 0u);
+  EXPECT_EQ(active_cloud_transfers(app_), 0u);
 }
 
 TEST(CloudUploadRequest, ReadsTheObjectOrExactlyEightValues) {

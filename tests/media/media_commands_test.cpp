@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <future>
@@ -16,9 +18,16 @@
 #include "core/file_ops_faulty.hpp"
 #include "core/folders.hpp"
 #include "desktop/fake/fake_desktop.hpp"
+#include "media/assigned_media.hpp"
+#include "media/digest_cache.hpp"
 #include "media/media.hpp"
+#include "media/media_package.hpp"
+#include "media/media_states.hpp"
 #include "media/media_test_support.hpp"
 #include "media/messages.hpp"
+#include "media/package_messages.hpp"
+#include "media/transfer_gate.hpp"
+#include "shell/app_lifecycle.hpp"
 #include "shell/dispatch.hpp"
 
 namespace zdz::media {
@@ -78,6 +87,13 @@ class MediaCommandsTest : public ::testing::Test {
 
   void start(AppSetup setup = {}) {
     identifier_ = setup.identifier;
+    auto started = launch(std::move(setup));
+    ASSERT_TRUE(started) << started.error();
+    desk_ = std::move(*started);
+    ASSERT_TRUE(desk_->create_window(desktop::WindowConfig{}));
+  }
+
+  static Result<std::unique_ptr<FakeDesktop>> launch(AppSetup setup) {
     desktop::AppBuilder builder;
     builder.info(desktop::AppInfo{setup.identifier, setup.product_name, "0.2.496", {}});
     builder.invoke_handler(shell::invoke_handler);
@@ -89,10 +105,8 @@ class MediaCommandsTest : public ::testing::Test {
       if (found == embedded.end()) return std::nullopt;
       return found->second;
     });
-    auto started = FakeDesktop::start(std::move(builder));
-    ASSERT_TRUE(started) << started.error();
-    desk_ = std::move(*started);
-    ASSERT_TRUE(desk_->create_window(desktop::WindowConfig{}));
+    manage_media_states(builder);
+    return FakeDesktop::start(std::move(builder));
   }
 
   InvokeReply invoke(const std::string& command, Json args = Json::object()) {
@@ -365,6 +379,81 @@ TEST_F(MediaCommandsTest, TheMediaAppIsFilledFromTheApplication) {
   const MediaApp plain = media_app_for(desk_->app());
   EXPECT_EQ(plain.file_ops, &files::real_file_ops());
   EXPECT_EQ(plain.startup_warnings, nullptr);
+  EXPECT_EQ(plain.states, desk_->app().state<MediaStates>())
+      << "every view works with the application's states";
+}
+
+// Two applications in one process keep their own locks, caches and transfer tables:
+// what one of them records, holds or ends is not seen by the other.
+TEST_F(MediaCommandsTest, TwoApplicationsShareNoMediaState) {
+  auto first = launch({});
+  ASSERT_TRUE(first) << first.error();
+  auto second = launch({});
+  ASSERT_TRUE(second) << second.error();
+  const MediaApp a = media_app_for((*first)->app());
+  const MediaApp b = media_app_for((*second)->app());
+
+  // A picked replacement.
+  const fs::path picked = home_.path() / "picked.mp4";
+  write_file(picked, "12345");
+  struct stat st {};
+  ASSERT_EQ(::stat(picked.c_str(), &st), 0);
+  const std::int64_t mtime =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  ASSERT_TRUE(register_replacement(a, "corva-replacement:t", {picked, 5, mtime}));
+  MediaBackupSourceRequest source;
+  source.url = "corva-replacement:t";
+  EXPECT_EQ(collect_assigned_media(a, source), Result<fs::path>(picked));
+  EXPECT_EQ(collect_assigned_media(b, source).error(), "Choose the replacement file again.");
+
+  // A source digest learnt by one of them (the cache file on disk is theirs to share).
+  const DigestKey key{picked.string(), 5, 7};
+  remember_source_digest(a.state(), a.fs(), key, std::string(64, 'c'), std::nullopt);
+  EXPECT_EQ(lookup_source_digest(a.state(), a.fs(), key, std::nullopt), std::string(64, 'c'));
+  EXPECT_EQ(lookup_source_digest(b.state(), b.fs(), key, std::nullopt), std::nullopt);
+
+  // An upload folder's lock, the package lock and the media index lock.
+  auto upload_a = a.state().uploads.lock_for("folder");
+  EXPECT_EQ(a.state().uploads.lock_for("folder"), upload_a);
+  EXPECT_NE(b.state().uploads.lock_for("folder"), upload_a);
+  {
+    auto held = try_media_package_lock(a);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(try_media_package_lock(a).error(), kPackageBusy);
+    EXPECT_TRUE(try_media_package_lock(b)) << "the other application's package job is not busy";
+  }
+  EXPECT_NE(&media_index_lock(a), &media_index_lock(b));
+
+  // A cloud transfer's slot and its prepared id.
+  {
+    auto slot = enter_cloud_transfer(a);
+    ASSERT_TRUE(slot) << slot.error();
+    EXPECT_EQ(active_cloud_transfers(a), 1u);
+    EXPECT_EQ(active_cloud_transfers(b), 0u);
+  }
+  EXPECT_EQ(active_cloud_transfers(a), 0u);
+  auto id = prepare_cloud_transfer(a);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(claim_cloud_transfer(b, *id).error(), kUploadCanceledText);
+  EXPECT_TRUE(claim_cloud_transfer(a, *id));
+
+  // The exit of one wakes its own waiting transfers only, and stays begun for it alone.
+  bool woken_a = false;
+  bool woken_b = false;
+  {
+    ExitWatch watch_a(a.state(), [&] { woken_a = true; });
+    ExitWatch watch_b(b.state(), [&] { woken_b = true; });
+    shell::program_lifecycle_services().cancel_transfers((*first)->app());
+    EXPECT_TRUE(woken_a);
+    EXPECT_FALSE(woken_b);
+  }
+  EXPECT_TRUE(transfers_exiting(a.state()));
+  EXPECT_FALSE(transfers_exiting(b.state()));
+  first->reset();
+  bool late_b = false;
+  ExitWatch late(b.state(), [&] { late_b = true; });
+  EXPECT_FALSE(late_b) << "the other application's end began no exit here";
+  EXPECT_FALSE(woken_b);
 }
 
 TEST_F(MediaCommandsTest, ConcurrentInitialisationsAllSucceed) {

@@ -19,8 +19,8 @@ const std::string kAddress = "https://cdn.test/show/track.mp3";
 
 class DescribeTest : public testing::MediaFixture {
  protected:
-  DescribeTest() { reset_digest_cache(); }
-  ~DescribeTest() override { reset_digest_cache(); }
+  DescribeTest() { reset_digest_cache(states()); }
+  ~DescribeTest() override { reset_digest_cache(states()); }
 
   void add(std::string bytes) {
     bytes_ = std::move(bytes);
@@ -39,7 +39,7 @@ class DescribeTest : public testing::MediaFixture {
   }
   Result<MediaSourceDescription> describe_cancellable(const MediaBackupSourceRequest& r,
                                                       const std::string& id) {
-    auto claim = claim_cloud_transfer(id);
+    auto claim = claim_cloud_transfer(app_, id);
     if (!claim) return fail(claim.error());
     return run_until_cancelled<MediaSourceDescription>(
         claim->flag(), [&](auto& arm) { return media_describe_source_work(app_, events_, r, arm); });
@@ -55,7 +55,7 @@ TEST_F(DescribeTest, ProgressComesPerMebibyteAndTheDigestIsRemembered) {
     std::size_t events;
   };
   for (const Case c : {Case{kMiB, 1}, Case{kMiB + 1, 2}, Case{3 * kMiB, 3}}) {
-    reset_digest_cache();
+    reset_digest_cache(states());
     std::filesystem::remove(cache());
     events_.clear();
     add(std::string(c.size, 'm'));
@@ -108,16 +108,16 @@ TEST_F(DescribeTest, AFileChangedWhileHashedCachesNothing) {
   ASSERT_FALSE(described);
   EXPECT_EQ(described.error(), kMediaSourceChanged);
   EXPECT_FALSE(fs::exists(cache()));
-  EXPECT_EQ(digest_cache_entries(), 0u);
+  EXPECT_EQ(digest_cache_entries(states()), 0u);
 }
 
 TEST_F(DescribeTest, CancelsStopTheHashAndUnknownIdsDoNoWork) {
   add(std::string(4 * kMiB, 'k'));
-  auto id = prepare_cloud_transfer();
+  auto id = prepare_cloud_transfer(app_);
   ASSERT_TRUE(id);
   events_.on_event([&](const Json& event) {
     if (event["loaded"] == kMiB) {
-      EXPECT_TRUE(cancel_cloud_transfer(*id));
+      EXPECT_TRUE(cancel_cloud_transfer(app_, *id));
     }
   });
   auto described = describe_cancellable(request(), *id);

@@ -206,7 +206,7 @@ TEST_F(Download, ReasonsAndAddressForms) {
     EXPECT_TRUE(part_files().empty()) << c.name;
   }
   EXPECT_FALSE(fs::exists(root() / "Game Media" / "named.mp4"));
-  EXPECT_EQ(active_cloud_transfers(), 0u) << "every slot came back";
+  EXPECT_EQ(active_cloud_transfers(app_), 0u) << "every slot came back";
 }
 
 TEST_F(Download, TheCloudCacheKeepsAnIdenticalTargetAndSetsADifferentOneAside) {
@@ -287,7 +287,7 @@ TEST_F(Download, FrontEndAssetsProtectAnEditedCopyAndSkipTheGate) {
   forced.force_refresh = true;
   EXPECT_EQ(ok(forced).path, copy.string());
   EXPECT_EQ(read_file(copy), kWav);
-  EXPECT_EQ(active_cloud_transfers(), 0u);
+  EXPECT_EQ(active_cloud_transfers(app_), 0u);
 }
 
 TEST_F(Download, InjectedFailuresLoseNoFile) {
@@ -317,7 +317,7 @@ TEST_F(Download, InjectedFailuresLoseNoFile) {
   EXPECT_EQ(read_file(root() / "Game Media" / "Alternate Copies" / "2" / "c.mp4"), "fresh");
   EXPECT_EQ(read_file(root() / "Game Media" / "c.mp4"), "old");
   EXPECT_EQ(load_media_map(app_, root()), before);
-  EXPECT_EQ(active_cloud_transfers(), 0u);
+  EXPECT_EQ(active_cloud_transfers(app_), 0u);
 }
 
 }  // namespace
@@ -412,12 +412,12 @@ TEST_F(ExitDownload, TheExitEndsAStalledDownloadAtOnceAndLeavesNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (part_files().empty()) {
-      cancel_transfers_for_exit();
+      cancel_transfers_for_exit(states());
       download.join();
       return "no partial file while downloading";
     }
     const auto asked = std::chrono::steady_clock::now();
-    cancel_transfers_for_exit();
+    cancel_transfers_for_exit(states());
     download.join();
     if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(5)) return "the exit waited";
     if (!*result) return "error: " + result->error();

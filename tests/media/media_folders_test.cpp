@@ -311,7 +311,7 @@ TEST_F(MediaFoldersTest, OpenCreatesAndRevealsTheFolder) {
 TEST_F(MediaFoldersTest, MapChangesAnswerTheirSentenceWhenTheIndexLockIsPoisoned) {
   fs::create_directories(root());
   const std::string answers = testing::run_in_child([&] {
-    media_index_lock().poison();
+    media_index_lock(app_).poison();
     std::string out;
     auto init = initialize_media_folders(app_, std::nullopt, std::nullopt);
     out += init ? "ok" : init.error();

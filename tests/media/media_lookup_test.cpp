@@ -148,7 +148,7 @@ TEST_F(Lookup, APoisonedIndexLockHasEachRoadsSentence) {
   write_file(root() / "Game Media" / "clip.mp4", "clip");
   const fs::path outside = picked("clip.webm", "video");
   const std::string answers = testing::run_in_child([&] {
-    media_index_lock().poison();
+    media_index_lock(app_).poison();
     auto text = [](const auto& result) { return result ? std::string("ok") : result.error(); };
     MediaPathRequest r = reference("clip.mp4");
     r.legacy_paths = std::vector<std::string>{"Game Media/clip.mp4"};

@@ -180,7 +180,7 @@ TEST_F(MediaRegistrationTest, AdoptAnswersBusyWhenTheIndexLockIsPoisoned) {
   auto scanned = inspect("Game Media/bell.wav");
   ASSERT_TRUE(scanned);
   const std::string answer = testing::run_in_child([&] {
-    media_index_lock().poison();
+    media_index_lock(app_).poison();
     auto reply = adopt_scanned_media(app_, {"Game Media/bell.wav", scanned->sha256, std::nullopt});
     return reply ? std::string("registered") : reply.error();
   });

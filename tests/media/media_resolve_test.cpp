@@ -200,7 +200,7 @@ TEST_F(Resolution, WritesAliasesOnceAndHashesAnUnchangedFileOnce) {
   auto third = resolve_media_request(app_, r);
   ASSERT_TRUE(third && third->ok);
   EXPECT_GT(ops_.hash_reads.load(), hashed) << "a rewritten file is hashed again";
-  EXPECT_LE(verified_digest_cache_size(), 512u);
+  EXPECT_LE(verified_digest_cache_size(app_), 512u);
 }
 
 TEST_F(Resolution, AMapThatKeepsChangingEndsWithTheVerificationSentence) {

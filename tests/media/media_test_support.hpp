@@ -18,6 +18,7 @@
 
 #include "core/crypto.hpp"
 #include "media/media.hpp"
+#include "media/media_states.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -83,7 +84,10 @@ class MediaFixture : public ::testing::Test {
     app_.documents_dir = [this]() -> Result<fs::path> { return documents(); };
     app_.local_data_dir = [this]() -> Result<fs::path> { return local(); };
     app_.startup_warnings = &warnings_;
+    app_.states = std::make_shared<MediaStates>();
   }
+
+  MediaStates& states() const { return *app_.states; }
 
   fs::path documents() const { return home_.path() / "Documents"; }
   fs::path local() const { return home_.path() / "state" / app_.identifier; }
@@ -95,8 +99,8 @@ class MediaFixture : public ::testing::Test {
   MediaApp app_;
 };
 
-// Runs `body` in a child process and gives what it returned. For cases that poison
-// the process-wide media index lock, which nothing clears before the program ends.
+// Runs `body` in a child process and gives what it returned. For cases that poison a
+// lock or begin the exit on purpose, kept apart from the test process.
 using ::zdz::test_support::run_in_child;
 
 }  // namespace zdz::media::testing

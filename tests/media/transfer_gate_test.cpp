@@ -28,7 +28,7 @@ class Gate : public MediaFixture {
 };
 
 TEST_F(Gate, PlaybackTestingAndTransfersExcludeEachOther) {
-  const std::size_t before = active_cloud_transfers();
+  const std::size_t before = active_cloud_transfers(app_);
   ASSERT_EQ(before, 0u);
   ASSERT_TRUE(set_local_playback_testing(app_, true));
   ASSERT_TRUE(set_local_playback_testing(app_, true));
@@ -37,7 +37,7 @@ TEST_F(Gate, PlaybackTestingAndTransfersExcludeEachOther) {
   auto refused = enter_cloud_transfer(app_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kTransfersPaused);
-  EXPECT_EQ(active_cloud_transfers(), before);
+  EXPECT_EQ(active_cloud_transfers(app_), before);
 
   ASSERT_TRUE(set_local_playback_testing(app_, false));
   EXPECT_FALSE(fs::exists(marker()));
@@ -46,17 +46,17 @@ TEST_F(Gate, PlaybackTestingAndTransfersExcludeEachOther) {
   {
     auto slot = enter_cloud_transfer(app_);
     ASSERT_TRUE(slot);
-    EXPECT_EQ(active_cloud_transfers(), before + 1);
+    EXPECT_EQ(active_cloud_transfers(app_), before + 1);
     auto busy = set_local_playback_testing(app_, true);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), kWaitForTransfers);
     EXPECT_FALSE(fs::exists(marker()));
     CloudTransferSlot moved = std::move(*slot);
   }
-  EXPECT_EQ(active_cloud_transfers(), before) << "the slot is given back once";
-  release_cloud_transfer_slot();
-  release_cloud_transfer_slot();
-  EXPECT_EQ(active_cloud_transfers(), 0u) << "more releases than entries stay at zero";
+  EXPECT_EQ(active_cloud_transfers(app_), before) << "the slot is given back once";
+  release_cloud_transfer_slot(app_);
+  release_cloud_transfer_slot(app_);
+  EXPECT_EQ(active_cloud_transfers(app_), 0u) << "more releases than entries stay at zero";
 }
 
 TEST_F(Gate, MarkerProblemsHaveTheirSentences) {
@@ -72,10 +72,12 @@ TEST_F(Gate, MarkerProblemsHaveTheirSentences) {
   EXPECT_EQ(set_local_playback_testing(app_, true).error(), kCannotSavePlayback);
 }
 
-TEST(Registry, PreparesAtMost128AndClaimsOnce) {
+class Registry : public MediaFixture {};
+
+TEST_F(Registry, PreparesAtMost128AndClaimsOnce) {
   std::vector<std::string> ids;
   for (;;) {
-    auto id = prepare_cloud_transfer();
+    auto id = prepare_cloud_transfer(app_);
     if (!id) {
       EXPECT_EQ(id.error(), kTooManyTransfers);
       break;
@@ -85,31 +87,32 @@ TEST(Registry, PreparesAtMost128AndClaimsOnce) {
     ASSERT_LE(ids.size(), kMaxCloudTransfers);
   }
   EXPECT_EQ(ids.size(), kMaxCloudTransfers);
-  ASSERT_TRUE(cancel_cloud_transfer(ids.back()));
+  ASSERT_TRUE(cancel_cloud_transfer(app_, ids.back()));
   ids.pop_back();
-  auto again = prepare_cloud_transfer();
+  auto again = prepare_cloud_transfer(app_);
   ASSERT_TRUE(again) << "a cancel frees a place";
   ids.push_back(*again);
 
-  EXPECT_TRUE(cancel_cloud_transfer("never-prepared"));
-  EXPECT_TRUE(cancel_cloud_transfer("never-prepared"));
-  EXPECT_EQ(claim_cloud_transfer("never-prepared").error(), kUploadCanceled);
+  EXPECT_TRUE(cancel_cloud_transfer(app_, "never-prepared"));
+  EXPECT_TRUE(cancel_cloud_transfer(app_, "never-prepared"));
+  EXPECT_EQ(claim_cloud_transfer(app_, "never-prepared").error(), kUploadCanceled);
 
   {
-    auto claim = claim_cloud_transfer(ids[0]);
+    auto claim = claim_cloud_transfer(app_, ids[0]);
     ASSERT_TRUE(claim);
-    EXPECT_EQ(claim_cloud_transfer(ids[0]).error(), kUploadCanceled) << "one claim per id";
+    EXPECT_EQ(claim_cloud_transfer(app_, ids[0]).error(), kUploadCanceled) << "one claim per id";
     auto ran = run_until_cancelled<int>(claim->flag(), [](auto&&) -> Result<int> { return 7; });
     ASSERT_TRUE(ran);
     EXPECT_EQ(*ran, 7);
   }
   // The claim's end dropped the id, so a place is free again.
-  auto freed = prepare_cloud_transfer();
+  auto freed = prepare_cloud_transfer(app_);
   ASSERT_TRUE(freed);
   ids.push_back(*freed);
 
-  ASSERT_TRUE(cancel_cloud_transfer(ids[1]));
-  EXPECT_EQ(claim_cloud_transfer(ids[1]).error(), kUploadCanceled) << "a cancelled id cannot be claimed";
+  ASSERT_TRUE(cancel_cloud_transfer(app_, ids[1]));
+  EXPECT_EQ(claim_cloud_transfer(app_, ids[1]).error(), kUploadCanceled)
+      << "a cancelled id cannot be claimed";
 
   auto flag = std::make_shared<TransferCancelFlag>();
   flag->cancel();
@@ -121,7 +124,7 @@ TEST(Registry, PreparesAtMost128AndClaimsOnce) {
   EXPECT_EQ(early.error(), kUploadCanceled);
   EXPECT_FALSE(started);
 
-  for (const auto& id : ids) ASSERT_TRUE(cancel_cloud_transfer(id));
+  for (const auto& id : ids) ASSERT_TRUE(cancel_cloud_transfer(app_, id));
 }
 
 // A listening socket that is never accepted: connections complete and then hear nothing.
@@ -142,11 +145,11 @@ struct SilentServer {
   ~SilentServer() { ::close(fd); }
 };
 
-TEST(Registry, ACancelWakesATransferWaitingOnASilentServer) {
+TEST_F(Registry, ACancelWakesATransferWaitingOnASilentServer) {
   SilentServer server;
-  auto id = prepare_cloud_transfer();
+  auto id = prepare_cloud_transfer(app_);
   ASSERT_TRUE(id);
-  auto claim = claim_cloud_transfer(*id);
+  auto claim = claim_cloud_transfer(app_, *id);
   ASSERT_TRUE(claim);
   std::promise<void> waiting;
   auto waiting_seen = waiting.get_future();
@@ -172,13 +175,13 @@ TEST(Registry, ACancelWakesATransferWaitingOnASilentServer) {
   pollfd pending{server.fd, POLLIN, 0};
   ASSERT_EQ(::poll(&pending, 1, 10'000), 1);
   const auto cancelled_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(cancel_cloud_transfer(*id));
+  ASSERT_TRUE(cancel_cloud_transfer(app_, *id));
   ASSERT_EQ(transfer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(30));
   auto result = transfer.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kUploadCanceled);
-  EXPECT_EQ(claim_cloud_transfer(*id).error(), kUploadCanceled) << "the cancelled id is gone";
+  EXPECT_EQ(claim_cloud_transfer(app_, *id).error(), kUploadCanceled) << "the cancelled id is gone";
 }
 
 }  // namespace

@@ -63,20 +63,20 @@ TEST_F(AssignedMedia, ReplacementTicketsAreCheckedAgainstTheRecordedFile) {
 
   const fs::path picked = home_.path() / "picked.mp4";
   write_file(picked, "12345");
-  ASSERT_TRUE(register_replacement("corva-replacement:ok", {picked, 5, mtime_ns(picked)}));
+  ASSERT_TRUE(register_replacement(app_, "corva-replacement:ok", {picked, 5, mtime_ns(picked)}));
   EXPECT_EQ(*collect({{"url", "corva-replacement:ok"}}), picked);
-  ASSERT_TRUE(register_replacement("corva-replacement:grown", {picked, 4, mtime_ns(picked)}));
+  ASSERT_TRUE(register_replacement(app_, "corva-replacement:grown", {picked, 4, mtime_ns(picked)}));
   EXPECT_EQ(collect({{"url", "corva-replacement:grown"}}).error(),
             "The selected replacement changed. Choose the file again.");
-  ASSERT_TRUE(register_replacement("corva-replacement:untimed", {picked, 5, std::nullopt}));
+  ASSERT_TRUE(register_replacement(app_, "corva-replacement:untimed", {picked, 5, std::nullopt}));
   EXPECT_EQ(collect({{"url", "corva-replacement:untimed"}}).error(),
             "The selected replacement changed. Choose the file again.");
-  ASSERT_TRUE(register_replacement("corva-replacement:gone", {home_.path() / "gone.mp4", 5, 1}));
+  ASSERT_TRUE(register_replacement(app_, "corva-replacement:gone", {home_.path() / "gone.mp4", 5, 1}));
   EXPECT_EQ(collect({{"url", "corva-replacement:gone"}}).error(),
             "Could not open the selected replacement: No such file or directory (os error 2)");
 
-  ASSERT_TRUE(release_replacement("corva-replacement:ok"));
-  ASSERT_TRUE(release_replacement("corva-replacement:never-registered"));
+  ASSERT_TRUE(release_replacement(app_, "corva-replacement:ok"));
+  ASSERT_TRUE(release_replacement(app_, "corva-replacement:never-registered"));
   EXPECT_EQ(collect({{"url", "corva-replacement:ok"}}).error(), "Choose the replacement file again.");
 }
 
@@ -149,12 +149,13 @@ TEST_F(AssignedMedia, RealMusicLibraryRefusesATrackThatDoesNotRead) {
 
 TEST(AssignedMediaRegistry, PoisonedRegistryRefusesEveryUse) {
   const std::string out = testing::run_in_child([] {
-    replacement_registry_lock().poison();
     MediaApp app;
     app.file_ops = &files::real_file_ops();
+    app.states = std::make_shared<MediaStates>();
+    replacement_registry_lock(app).poison();
     MediaBackupSourceRequest source;
     source.url = "corva-replacement:x";
-    return collect_assigned_media(app, source).error() + "|" + release_replacement("x").error();
+    return collect_assigned_media(app, source).error() + "|" + release_replacement(app, "x").error();
   });
   EXPECT_EQ(out, "File selection unavailable|File selection unavailable");
 }

@@ -19,6 +19,7 @@
 #include "desktop/fake/fake_desktop.hpp"
 #include "local_store/local_store.hpp"
 #include "media/media.hpp"
+#include "media/media_states.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_app.hpp"
@@ -133,6 +134,8 @@ class Launch {
     desktop::AppBuilder builder;
     builder.info(desktop::AppInfo{kIdentifier, std::string(kProductName), kVersion, {}});
     builder.manage<StartupState>(state_);
+    // The check and the application's commands work with one set of media locks.
+    builder.manage(media_.states);
     builder.manage<StartupServices>(new_app_startup_services(std::move(host)));
     builder.invoke_handler(invoke_handler);
     auto started = desktop::fake::FakeDesktop::start(std::move(builder));

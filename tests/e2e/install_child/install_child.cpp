@@ -23,6 +23,7 @@
 #include "core/file_ops_forwarding.hpp"
 #include "core/json.hpp"
 #include "desktop/fake/fake_desktop.hpp"
+#include "media/media_states.hpp"
 #include "shell/dispatch.hpp"
 
 namespace {
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   builder.info(desktop::AppInfo{"com.zideruduzu.desktop", "Zideruduzu", "0.0.1", {}});
   builder.manage(std::shared_ptr<files::FileOps>(seam));
   content::manage_content_states(builder);
+  media::manage_media_states(builder);
   builder.invoke_handler(shell::invoke_handler);
   auto desk = desktop::fake::FakeDesktop::start(std::move(builder));
   if (!desk) {
