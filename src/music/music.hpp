@@ -180,11 +180,11 @@ Result<void> rescan_library(files::FileOps& fs, Library& library);
 // rescanned and the file saved.
 Result<std::vector<Library>> music_catalog(const MusicApp& app, bool rescan);
 // Matches the chosen folder to a saved library (or makes a new one), scans and saves.
-Result<Library> connect_music_folder(const MusicApp& app, const fs::path& folder,
+Result<Library> connect_music_folder(const MusicApp& app, const fs::path& chosen,
                                      const std::optional<std::string>& library_id,
                                      const std::optional<std::vector<Track>>& expected_tracks);
 Result<void> forget_music_library(const MusicApp& app, const std::string& library_id);
-Result<void> restore_music_libraries(const MusicApp& app, const std::vector<Library>& libraries);
+Result<void> restore_music_libraries(const MusicApp& app, const std::vector<Library>& given);
 
 // The picker of a repair: the chosen file, none when cancelled, or the failure.
 using PickFile = std::function<Result<std::optional<fs::path>>()>;
@@ -193,7 +193,7 @@ Result<bool> repair_music_track(const MusicApp& app, const std::string& library_
 
 // The canonical file of a registered track, allowed for the webviews; none when it
 // cannot be used; kDriveOfflineMissing, the read sentence or the scope's refusal.
-Result<std::optional<std::string>> resolve_registered_track_file(const MusicApp& app, const Track& track);
+Result<std::optional<std::string>> resolve_registered_track_file(const MusicApp& app, const Track& given);
 
 inline constexpr std::string_view kMusicVideosFolder = "Music Videos";
 // Copies each file into the media root's "Music Videos"; one object per path. Fails
@@ -234,7 +234,7 @@ struct VdjCatalog {
 inline constexpr std::string_view kVdjCacheFileName = "virtualdj-catalog.json";
 
 // Reads the lists below a VirtualDJ folder; unreadable lists become warnings.
-Result<VdjCatalog> scan_virtualdj_folder(files::FileOps& fs, const fs::path& root);
+Result<VdjCatalog> scan_virtualdj_folder(files::FileOps& fs, const fs::path& chosen);
 // The cached catalog (empty, root null, when there is none); kVdjCacheUnreadable.
 Result<VdjCatalog> load_virtualdj_catalog(const MusicApp& app);
 // The first of the app's VirtualDJ candidates that is a folder.

@@ -1,9 +1,9 @@
 // Each application keeps its own music state: two applications in one process over the
 // same file seam and the same local folder never answer from each other's parsed files.
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "core/file_ops_forwarding.hpp"
 #include "desktop/fake/fake_desktop.hpp"
@@ -16,31 +16,16 @@ namespace {
 using desktop::fake::FakeDesktop;
 using testing::write_file;
 
-// Counts the openings of one file.
+// Counts the openings of one file; the file is named before the calls it counts.
 class CountedOpens final : public files::ForwardingFileOps {
  public:
   CountedOpens() : ForwardingFileOps(files::real_file_ops()) {}
   files::IoResult<int> open(const fs::path& path, int flags, mode_t mode = 0644) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (path == counted_) ++opens_;
-    }
+    if (path == counted) ++opens;
     return ForwardingFileOps::open(path, flags, mode);
   }
-  void count(fs::path path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    counted_ = std::move(path);
-    opens_ = 0;
-  }
-  int opens() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return opens_;
-  }
-
- private:
-  std::mutex mutex_;
-  fs::path counted_;
-  int opens_ = 0;
+  fs::path counted;
+  std::atomic<int> opens{0};
 };
 
 class TwoApplications : public ::testing::Test {
@@ -86,19 +71,19 @@ TEST_F(TwoApplications, NeitherAnswersALibraryReadFromTheOthersCache) {
   ASSERT_TRUE(library) << library.error();
 
   // What the first one saved it answers from memory; the second reads the file.
-  ops_->count(*file);
+  ops_->counted = *file;
   auto again = load_music_libraries(first);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(ops_->opens(), 0);
+  EXPECT_EQ(ops_->opens.load(), 0);
   auto other = load_music_libraries(second);
   ASSERT_TRUE(other) << other.error();
-  EXPECT_EQ(ops_->opens(), 1);
+  EXPECT_EQ(ops_->opens.load(), 1);
   EXPECT_EQ(*other, *again);
   ASSERT_EQ(other->size(), 1u);
   EXPECT_EQ(other->front().id, library->id);
   // Once read, the second keeps its own parsed copy.
   ASSERT_TRUE(load_music_libraries(second));
-  EXPECT_EQ(ops_->opens(), 1);
+  EXPECT_EQ(ops_->opens.load(), 1);
 
   // A library job running in one does not make the other's busy.
   ASSERT_TRUE(music_library_lock(first).try_lock());
