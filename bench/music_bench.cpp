@@ -144,6 +144,7 @@ using Resolve = std::function<bool()>;
 zdz::music::MusicApp bench_app(const fs::path& home) {
   zdz::music::MusicApp app;
   app.file_ops = &zdz::files::real_file_ops();
+  app.state = zdz::music::new_music_state();
   app.local_data_dir = [home]() -> zdz::Result<fs::path> { return home / "state"; };
   app.allow_file = [](const fs::path&) -> zdz::Result<void> { return {}; };
   return app;

@@ -77,9 +77,9 @@ Result<std::string> content_service_base(const char* configured) {
   return base;
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
-  auto x = url::parse(a);
-  auto y = url::parse(b);
+bool same_origin(std::string_view address, std::string_view base) {
+  auto x = url::parse(address);
+  auto y = url::parse(base);
   if (!x || !y || !x->host || !y->host) return false;
   return x->scheme == y->scheme && x->hostname() == y->hostname() &&
          x->port.value_or(url::default_port(x->scheme).value_or(0)) ==

@@ -36,15 +36,16 @@ struct ReleaseDescriptor {
 // 1 to 96 ASCII letters, digits, "-" and "_".
 bool is_release_id(std::string_view id);
 
-// An address a release file may come from: https, or http to a loopback address.
-bool is_allowed_release_url(std::string_view url);
+// Whether `text` is an address a release file may come from: https, or http to a
+// loopback address.
+bool is_allowed_release_url(std::string_view text);
 
 // The base address of the content service with its trailing "/" dropped, or
 // kDeliveryNotSetUp when it is absent or not an allowed address.
 Result<std::string> content_service_base(const char* configured);
 
-// Whether `url` lies at the origin (scheme, host, port) of `base`.
-bool same_origin(std::string_view url, std::string_view base);
+// Whether `address` lies at the origin (scheme, host, port) of `base`.
+bool same_origin(std::string_view address, std::string_view base);
 
 // The description for `release_id`, or kInvalidReleaseDescription.
 Result<ReleaseDescriptor> read_release_descriptor(std::string_view body, std::string_view release_id);

@@ -19,6 +19,7 @@
 #include "context/messages.hpp"
 #include "context/random.hpp"
 #include "context/text.hpp"
+#include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "desktop/origin.hpp"
 
@@ -158,14 +159,9 @@ class Fd {
 bool read_exact(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
   std::size_t base = out.size();
   out.resize(base + size);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out.data() + base + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  auto got =
+      files::read_full_at(files::real_file_ops(), fd, offset, std::span<char>(out.data() + base, size));
+  return got && *got == size;
 }
 
 std::string content_range(const ByteRange& r, std::uint64_t length) {

@@ -89,16 +89,11 @@ tl::expected<void, ReplaceFailure> durable_replace_unnamed(FileOps& ops, const f
   if (options.verify) {
     // Read back through the same descriptor: the unnamed file has no path to open.
     std::string back(bytes.size(), '\0');
-    std::size_t at = 0;
-    while (at < back.size()) {
-      auto n = ops.pread(file.fd(), back.data() + at, back.size() - at, at);
-      if (!n) return failed(ReplaceStep::kReadBack, n.error());
-      if (*n == 0) break;
-      at += *n;
-    }
+    auto at = read_full_at(ops, file.fd(), 0, back);
+    if (!at) return failed(ReplaceStep::kReadBack, at.error());
     auto st = ops.fstat(file.fd());
     if (!st) return failed(ReplaceStep::kReadBack, st.error());
-    if (at != bytes.size() || static_cast<std::uint64_t>(st->st_size) != bytes.size() ||
+    if (*at != bytes.size() || static_cast<std::uint64_t>(st->st_size) != bytes.size() ||
         std::memcmp(back.data(), bytes.data(), bytes.size()) != 0) {
       return failed(ReplaceStep::kVerify, IoError{0, std::string(kReadBackDiffers)});
     }

@@ -88,10 +88,15 @@ IoResult<OwnedFd> open_owned(FileOps& ops, const fs::path& path, int flags, mode
   return OwnedFd(ops, *fd);
 }
 
-IoResult<std::size_t> read_full(FileOps& ops, int fd, std::span<char> buffer) {
+namespace {
+
+// Fills `buffer` through `read_some(at, size, filled)` until it is full or a call reads
+// nothing; a call interrupted by a signal is made again.
+template <typename ReadSome>
+IoResult<std::size_t> fill_buffer(std::span<char> buffer, ReadSome&& read_some) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    auto n = ops.read(fd, buffer.data() + filled, buffer.size() - filled);
+    auto n = read_some(buffer.data() + filled, buffer.size() - filled, filled);
     if (!n) {
       if (n.error().code == EINTR) continue;
       return tl::unexpected(n.error());
@@ -100,6 +105,18 @@ IoResult<std::size_t> read_full(FileOps& ops, int fd, std::span<char> buffer) {
     filled += *n;
   }
   return filled;
+}
+
+}  // namespace
+
+IoResult<std::size_t> read_full(FileOps& ops, int fd, std::span<char> buffer) {
+  return fill_buffer(buffer, [&](char* at, std::size_t size, std::size_t) { return ops.read(fd, at, size); });
+}
+
+IoResult<std::size_t> read_full_at(FileOps& ops, int fd, std::uint64_t offset, std::span<char> buffer) {
+  return fill_buffer(buffer, [&](char* at, std::size_t size, std::size_t filled) {
+    return ops.pread(fd, at, size, offset + filled);
+  });
 }
 
 IoResult<void> write_all(FileOps& ops, int fd, std::string_view bytes) {

@@ -89,6 +89,8 @@ IoResult<void> read_pieces(FileOps& ops, int fd, std::span<char> buffer, Take&& 
 // Fills `buffer` from `fd`, looping over short and interrupted reads: fewer bytes than
 // asked only where the file ends.
 IoResult<std::size_t> read_full(FileOps& ops, int fd, std::span<char> buffer);
+// The same from `offset` on, leaving the descriptor's own position where it was.
+IoResult<std::size_t> read_full_at(FileOps& ops, int fd, std::uint64_t offset, std::span<char> buffer);
 
 // The whole file from its start. With `max_bytes`, a file longer than that fails with
 // EFBIG without reading it all. The last component may be a link (see `refuse_link`).

@@ -55,22 +55,22 @@ struct Url {
   bool is_special() const;
 };
 
-// Parses `input` as an absolute URL. Leading and trailing C0 controls and spaces and
+// Parses `raw` as an absolute URL. Leading and trailing C0 controls and spaces and
 // every tab and newline are ignored first; bytes that are not UTF-8 read as U+FFFD.
 // On failure the sentence is one of the constants of url_messages.hpp:
 // kRelativeUrlWithoutBase (no scheme), kEmptyHost, kInvalidPort, kInvalidIpv4Address,
 // kInvalidIpv6Address, kInvalidDomainCharacter, kInvalidInternationalDomainName.
-Result<Url> parse(std::string_view input);
+Result<Url> parse(std::string_view raw);
 
 // The path and query of a special URL as they were written, for a request whose
 // signature covers its target byte for byte (`href` has applied dot segments and the
-// parser's own encoding). `input` is read as `parse` reads it (the surrounding controls
+// parser's own encoding). `raw` is read as `parse` reads it (the surrounding controls
 // and spaces and every tab and newline left out); what follows the authority up to a
 // "#" is kept, dot segments included. Only bytes that cannot stand in a request target
 // are percent-encoded ("%20" for a space), and "\" reads as "/", as `parse` reads it.
 // "/" when nothing but a query follows the authority. Meant for a URL of a special
 // scheme that `parse` accepted; its scheme, user and host are `parse`'s to tell.
-std::string path_and_query_as_written(std::string_view input);
+std::string path_and_query_as_written(std::string_view raw);
 
 // True for ftp, file, http, https, ws and wss, the schemes with host rules of their own.
 bool is_special_scheme(std::string_view scheme);

@@ -254,14 +254,9 @@ bool apply_zip64_extra(std::string_view extra, DirectoryEntry& entry) {
 ReadAt read_file_at(files::FileOps& fs, int fd) {
   return [&fs, fd](std::uint64_t offset, std::size_t size) -> Result<std::string> {
     std::string bytes(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-      auto n = fs.pread(fd, bytes.data() + got, size - got, offset + got);
-      if (!n) return fail(n.error().message);
-      if (*n == 0) break;
-      got += *n;
-    }
-    bytes.resize(got);
+    auto got = files::read_full_at(fs, fd, offset, bytes);
+    if (!got) return fail(got.error().message);
+    bytes.resize(*got);
     return bytes;
   };
 }

@@ -55,7 +55,7 @@ struct SingleInstanceClaim {
 Result<SingleInstanceClaim> claim_single_instance(const std::filesystem::path& folder, std::string_view name,
                                                   const HandOver& mine,
                                                   std::function<void(HandOver)> on_handover,
-                                                  files::FileOps& fs = files::real_file_ops());
+                                                  files::FileOps& ops = files::real_file_ops());
 
 // $XDG_RUNTIME_DIR when set and usable, else the local application-data folder of
 // the identifier.

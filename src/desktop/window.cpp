@@ -30,10 +30,18 @@ Result<void> Window::minimize() { return set_flag(*this, &Backend::set_minimized
 Result<void> Window::unminimize() { return set_flag(*this, &Backend::set_minimized, false); }
 Result<void> Window::maximize() { return set_flag(*this, &Backend::set_maximized, true); }
 Result<void> Window::unmaximize() { return set_flag(*this, &Backend::set_maximized, false); }
-Result<void> Window::set_fullscreen(bool v) { return set_flag(*this, &Backend::set_fullscreen, v); }
-Result<void> Window::set_decorations(bool v) { return set_flag(*this, &Backend::set_decorations, v); }
-Result<void> Window::set_resizable(bool v) { return set_flag(*this, &Backend::set_resizable, v); }
-Result<void> Window::set_always_on_top(bool v) { return set_flag(*this, &Backend::set_always_on_top, v); }
+Result<void> Window::set_fullscreen(bool fullscreen) {
+  return set_flag(*this, &Backend::set_fullscreen, fullscreen);
+}
+Result<void> Window::set_decorations(bool decorations) {
+  return set_flag(*this, &Backend::set_decorations, decorations);
+}
+Result<void> Window::set_resizable(bool resizable) {
+  return set_flag(*this, &Backend::set_resizable, resizable);
+}
+Result<void> Window::set_always_on_top(bool on_top) {
+  return set_flag(*this, &Backend::set_always_on_top, on_top);
+}
 
 Result<void> Window::set_focus() {
   return app_->impl().window_call<void>(label_, [&](Backend& b) { return b.focus(label_); });

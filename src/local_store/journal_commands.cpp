@@ -35,6 +35,8 @@ desktop::Reply native_d1_sample_journal(desktop::CommandCall& call) {
   if (!expected_revision) return call.fail(expected_revision.error());
   auto patch = call.optional_arg<Json>("patch");
   if (!patch) return call.fail(patch.error());
+  auto state = call.state<SampleJournalState>();
+  if (!state) return call.fail(state.error());
 
   desktop::App& app = call.app();
   desktop::AppEventSink windows(app);
@@ -42,12 +44,17 @@ desktop::Reply native_d1_sample_journal(desktop::CommandCall& call) {
   env.identifier = app.info().identifier;
   env.roaming_data_dir = [&app] { return folders::roaming_data_dir(app.info().identifier); };
   env.windows = &windows;
+  env.lock = &(*state)->lock;
   return call.reply(run_d1_sample_journal(env, {*std::move(context), *expected_revision, *std::move(patch)}));
 }
 
 desktop::Reply native_d1_sample_identity(desktop::CommandCall& call) {
   const desktop::AppInfo& info = call.app().info();
   return call.ok(d1_sample_identity(info.identifier, info.product_name));
+}
+
+void manage_sample_journal(desktop::AppBuilder& builder) {
+  builder.manage(std::make_shared<SampleJournalState>());
 }
 
 }  // namespace zdz::local_store

@@ -6,7 +6,8 @@
 //    blocking pool against the registered `ReplicaJournalState`.
 //  - `native_d1_sample_journal` (synchronous, any window): arguments "context" (any
 //    JSON), "expectedRevision" (unsigned, optional) and "patch" (any JSON, optional);
-//    the sample journal of the roaming application-data folder of this identifier.
+//    the sample journal of the roaming application-data folder of this identifier,
+//    under the registered `SampleJournalState`'s lock.
 //  - `native_d1_sample_identity` (synchronous, no arguments): {"identifier",
 //    "productName"} of the running build.
 //
@@ -14,10 +15,17 @@
 
 #include "desktop/command_call.hpp"
 
+namespace zdz::desktop {
+class AppBuilder;
+}  // namespace zdz::desktop
+
 namespace zdz::local_store {
 
 desktop::Reply native_replica_journal(desktop::CommandCall& call);
 desktop::Reply native_d1_sample_journal(desktop::CommandCall& call);
 desktop::Reply native_d1_sample_identity(desktop::CommandCall& call);
+
+// Registers the sample journal's state (its lock) with the application being built.
+void manage_sample_journal(desktop::AppBuilder& builder);
 
 }  // namespace zdz::local_store

@@ -1,7 +1,7 @@
 // The sample journal's files: loading with its document rules, and the write through
 // "journal.tmp" and "journal.bak" with a read-back, all inside "journal.lock".
 //
-// Lock order: the process-wide journal lock, then the folder's lock file. Nothing is
+// Lock order: the application's journal lock, then the folder's lock file. Nothing is
 // repaired here: a "journal.tmp" or "journal.bak" left by an interrupted write stops
 // every request for that journal until someone removes it outside the program.
 
@@ -238,11 +238,6 @@ Result<Json> d1_journal_apply(files::FileOps& fs, const D1Records& records, cons
   auto loaded = d1_journal_load(fs, dir, context);
   if (!loaded || !patch) return loaded;
   return write_document(fs, dir, *loaded, *expected_revision, *patch);
-}
-
-PoisonableMutex& d1_journal_lock() {
-  static PoisonableMutex lock;
-  return lock;
 }
 
 Result<Json> run_d1_sample_journal(const D1JournalEnv& env, const D1JournalRequest& request) {

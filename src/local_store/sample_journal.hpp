@@ -9,8 +9,8 @@
 // codes of messages.hpp, never sentences.
 //
 // Threads: the file functions keep no state and may run on any thread; requests of the
-// command are serialised by one process-wide lock (`d1_journal_lock`), and the lock
-// file keeps other processes, and a request that crashed, out of a journal folder.
+// command are serialised by the application's lock (`SampleJournalState`), and the
+// lock file keeps other processes, and a request that crashed, out of a journal folder.
 
 #include <array>
 #include <cstdint>
@@ -107,8 +107,11 @@ Result<Json> d1_journal_apply(files::FileOps& fs, const D1Records& records, cons
 // ---------------------------------------------------------------------------------------
 // The command body
 
-// The lock every request of the process goes through.
-PoisonableMutex& d1_journal_lock();
+// The lock every request of one application goes through; a holder that throws poisons
+// it for the rest of the application's life.
+struct SampleJournalState {
+  PoisonableMutex lock;
+};
 
 struct D1JournalRequest {
   Json context;
@@ -123,10 +126,10 @@ struct D1JournalEnv {
   std::function<Result<fs::path>()> roaming_data_dir;
   EventSink* windows = nullptr;
   const D1Records* records = &builtin_d1_records();
-  PoisonableMutex* lock = &d1_journal_lock();
+  PoisonableMutex* lock = nullptr;
 };
 
-// The whole request: the edition gate, the process-wide lock, the folder, the read or
+// The whole request: the edition gate, the application's lock, the folder, the read or
 // write, and after a write whose patch has a "working" member the event
 // "cvt-d1-sample-changed" {"revision"} to every window (its failure ignored).
 Result<Json> run_d1_sample_journal(const D1JournalEnv& env, const D1JournalRequest& request);

@@ -3,14 +3,16 @@
 
 #include "media/assigned_media.hpp"
 #include "music/music.hpp"
+#include "music/music_internal.hpp"
 
 namespace zdz::music {
 
 namespace {
 
-MusicApp music_app_of(const media::MediaApp& media) {
+MusicApp music_app_of(const media::MediaApp& media, std::shared_ptr<MusicState> state) {
   MusicApp music;
   music.file_ops = media.file_ops;
+  music.state = std::move(state);
   music.local_data_dir = media.local_data_dir;
   music.virtualdj_candidates = [] { return std::vector<fs::path>(); };
   music.media_root = [media] { return media::media_root_dir(media); };
@@ -23,22 +25,26 @@ MusicApp music_app_of(const media::MediaApp& media) {
 
 class AssignedTracks final : public media::MusicTrackSources {
  public:
+  explicit AssignedTracks(std::shared_ptr<MusicState> state) : state_(std::move(state)) {}
   Result<std::optional<std::string>> resolve_registered_track_file(const media::MediaApp& app,
                                                                    const Json& track) override {
     auto given = Track::read_json(track);
     if (!given) return fail(std::string(media::kInvalidRegisteredTrack));
-    return music::resolve_registered_track_file(music_app_of(app), *given);
+    return music::resolve_registered_track_file(music_app_of(app, state_), *given);
   }
   Result<std::optional<std::string>> resolve_virtualdj_track(const media::MediaApp& app,
                                                              const std::string& virtualdj_id) override {
-    return music::resolve_virtualdj_track(music_app_of(app), virtualdj_id);
+    return music::resolve_virtualdj_track(music_app_of(app, state_), virtualdj_id);
   }
+
+ private:
+  std::shared_ptr<MusicState> state_;
 };
 
 }  // namespace
 
-std::shared_ptr<media::MusicTrackSources> assigned_track_sources() {
-  return std::make_shared<AssignedTracks>();
+std::shared_ptr<media::MusicTrackSources> assigned_track_sources(std::shared_ptr<MusicState> state) {
+  return std::make_shared<AssignedTracks>(std::move(state));
 }
 
 }  // namespace zdz::music

@@ -9,10 +9,10 @@
 // (`music-state/libraries.json`), the VirtualDJ catalog in a cache beside it.
 //
 // Threads: every function may be called from any thread. The library file is only
-// read and written under the music library lock, which music jobs try and never wait
-// for (a second job answers kBusy); the VirtualDJ catalog under the VirtualDJ lock,
-// which callers wait for. No function holds both. File work goes through the
-// `FileOps` seam of the `MusicApp` it is given.
+// read and written under the music library lock of the application's `MusicState`,
+// which music jobs try and never wait for (a second job answers kBusy); the VirtualDJ
+// catalog under its VirtualDJ lock, which callers wait for. No function holds both.
+// File work goes through the `FileOps` seam of the `MusicApp` it is given.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +32,8 @@
 
 namespace zdz::desktop {
 class App;
-}
+class AppBuilder;
+}  // namespace zdz::desktop
 namespace zdz::media {
 class MusicTrackSources;
 }
@@ -102,8 +103,15 @@ inline constexpr std::string_view kTrackSource = "music_library";
 // What the music library needs of the running application. Cheap to copy; the
 // pointer is not owned and must outlive every call given this value.
 
+// The locks and parsed files of one application's music library (see music_internal.hpp).
+struct MusicState;
+// A state of its own, for an application being built or a caller without one.
+std::shared_ptr<MusicState> new_music_state();
+
 struct MusicApp {
-  files::FileOps* file_ops = nullptr;                // never null in use
+  files::FileOps* file_ops = nullptr;  // never null in use
+  // Shared by every value made for one application; never null in use.
+  std::shared_ptr<MusicState> state;
   std::function<Result<fs::path>()> local_data_dir;  // local application-data folder
   // The "VirtualDJ" folders a picker may start in, in order of preference.
   std::function<std::vector<fs::path>()> virtualdj_candidates;
@@ -115,8 +123,13 @@ struct MusicApp {
 };
 
 // The application's file seam (or the real one), its folders, the media root of its
-// build, and its asset scope. Points into `app`, which must outlive it.
-MusicApp music_app_for(desktop::App& app);
+// build, its asset scope and its registered `MusicState`. Points into `app`, which must
+// outlive it. Fails with the application's sentence when no music state is registered.
+Result<MusicApp> music_app_for(desktop::App& app);
+
+// Registers a new `MusicState` and the look-ups of the media library's assigned media
+// collection over it (`media::MusicTrackSources`) with the application being built.
+void manage_music_states(desktop::AppBuilder& builder);
 
 // ---------------------------------------------------------------------------------------
 // Media files and fingerprints.
@@ -149,8 +162,8 @@ Result<std::vector<Library>> load_music_libraries(const MusicApp& app);
 // Replaces the file durably; kCouldNotSave and the system's text.
 Result<void> save_music_libraries(const MusicApp& app, const std::vector<Library>& libraries);
 
-// The one process-wide music library lock; jobs try it and answer kBusy.
-PoisonableMutex& music_library_lock();
+// The application's music library lock; jobs try it and answer kBusy.
+PoisonableMutex& music_library_lock(const MusicApp& app);
 
 // ---------------------------------------------------------------------------------------
 // Library work. Each takes the music library lock itself (kBusy when it is held).
@@ -167,11 +180,11 @@ Result<void> rescan_library(files::FileOps& fs, Library& library);
 // rescanned and the file saved.
 Result<std::vector<Library>> music_catalog(const MusicApp& app, bool rescan);
 // Matches the chosen folder to a saved library (or makes a new one), scans and saves.
-Result<Library> connect_music_folder(const MusicApp& app, const fs::path& folder,
+Result<Library> connect_music_folder(const MusicApp& app, const fs::path& chosen,
                                      const std::optional<std::string>& library_id,
                                      const std::optional<std::vector<Track>>& expected_tracks);
 Result<void> forget_music_library(const MusicApp& app, const std::string& library_id);
-Result<void> restore_music_libraries(const MusicApp& app, const std::vector<Library>& libraries);
+Result<void> restore_music_libraries(const MusicApp& app, const std::vector<Library>& given);
 
 // The picker of a repair: the chosen file, none when cancelled, or the failure.
 using PickFile = std::function<Result<std::optional<fs::path>>()>;
@@ -180,7 +193,7 @@ Result<bool> repair_music_track(const MusicApp& app, const std::string& library_
 
 // The canonical file of a registered track, allowed for the webviews; none when it
 // cannot be used; kDriveOfflineMissing, the read sentence or the scope's refusal.
-Result<std::optional<std::string>> resolve_registered_track_file(const MusicApp& app, const Track& track);
+Result<std::optional<std::string>> resolve_registered_track_file(const MusicApp& app, const Track& given);
 
 inline constexpr std::string_view kMusicVideosFolder = "Music Videos";
 // Copies each file into the media root's "Music Videos"; one object per path. Fails
@@ -221,7 +234,7 @@ struct VdjCatalog {
 inline constexpr std::string_view kVdjCacheFileName = "virtualdj-catalog.json";
 
 // Reads the lists below a VirtualDJ folder; unreadable lists become warnings.
-Result<VdjCatalog> scan_virtualdj_folder(files::FileOps& fs, const fs::path& root);
+Result<VdjCatalog> scan_virtualdj_folder(files::FileOps& fs, const fs::path& chosen);
 // The cached catalog (empty, root null, when there is none); kVdjCacheUnreadable.
 Result<VdjCatalog> load_virtualdj_catalog(const MusicApp& app);
 // The first of the app's VirtualDJ candidates that is a folder.
@@ -232,11 +245,11 @@ Result<VdjCatalog> virtualdj_catalog(const MusicApp& app, bool rescan);
 Result<VdjCatalog> connect_virtualdj_folder(const MusicApp& app, const fs::path& folder);
 Result<std::optional<std::string>> resolve_virtualdj_track(const MusicApp& app, const std::string& id);
 
-PoisonableMutex& virtualdj_lock();
+PoisonableMutex& virtualdj_lock(const MusicApp& app);
 
 // The look-ups the media library's assigned media collection makes of registered and
-// VirtualDJ tracks; registered by the shell as a service state.
-std::shared_ptr<media::MusicTrackSources> assigned_track_sources();
+// VirtualDJ tracks, over the locks and parsed files of `state`.
+std::shared_ptr<media::MusicTrackSources> assigned_track_sources(std::shared_ptr<MusicState> state);
 
 // ---------------------------------------------------------------------------------------
 // Commands of the fixed command table; all asynchronous, none tests the calling window.

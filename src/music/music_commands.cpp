@@ -3,9 +3,11 @@
 
 #include "core/folders.hpp"
 #include "desktop/app.hpp"
+#include "media/assigned_media.hpp"
 #include "media/media.hpp"
 #include "music/messages.hpp"
 #include "music/music.hpp"
+#include "music/music_internal.hpp"
 
 namespace zdz::music {
 
@@ -24,12 +26,33 @@ Json libraries_json(const std::vector<Library>& libraries) {
   return out;
 }
 
+// Runs `job` on the blocking pool with the application's view of the music library; an
+// application without the music state answers its sentence instead.
+template <class Job>
+Reply on_music_pool(CommandCall& call, Job job) {
+  return call.on_blocking_pool([job = std::move(job)](desktop::App& app) {
+    using Answer = decltype(job(app, std::declval<const MusicApp&>()));
+    auto music = music_app_for(app);
+    if (!music) return Answer(fail(std::move(music.error())));
+    return job(app, *music);
+  });
+}
+
 }  // namespace
 
-MusicApp music_app_for(desktop::App& app) {
+void manage_music_states(desktop::AppBuilder& builder) {
+  auto state = new_music_state();
+  builder.manage<media::MusicTrackSources>(assigned_track_sources(state));
+  builder.manage(std::move(state));
+}
+
+Result<MusicApp> music_app_for(desktop::App& app) {
+  auto state = app.require_state<MusicState>();
+  if (!state) return fail(std::move(state.error()));
   const media::MediaApp media_app = media::media_app_for(app);
   MusicApp music;
   music.file_ops = media_app.file_ops;
+  music.state = *std::move(state);
   music.local_data_dir = media_app.local_data_dir;
   music.virtualdj_candidates = [media_app] {
     // Documents, then the bases of the roaming and the local application-data folders.
@@ -49,8 +72,8 @@ MusicApp music_app_for(desktop::App& app) {
 Reply native_music_catalog(CommandCall& call) {
   auto rescan = call.arg<bool>("rescan");
   if (!rescan) return call.fail(rescan.error());
-  return call.on_blocking_pool([rescan = *rescan](desktop::App& app) -> Result<Json> {
-    auto libraries = music_catalog(music_app_for(app), rescan);
+  return on_music_pool(call, [rescan = *rescan](desktop::App&, const MusicApp& music) -> Result<Json> {
+    auto libraries = music_catalog(music, rescan);
     if (!libraries) return fail(libraries.error());
     return libraries_json(*libraries);
   });
@@ -61,31 +84,35 @@ Reply native_music_connect(CommandCall& call) {
   if (!library_id) return call.fail(library_id.error());
   auto expected = call.optional_arg<std::vector<Track>>("expectedTracks");
   if (!expected) return call.fail(expected.error());
-  return call.on_blocking_pool([id = *library_id, expected = *expected](desktop::App& app) -> Result<Json> {
-    desktop::DialogRequest request;
-    request.kind = desktop::DialogKind::PickFolder;
-    request.title = std::string(kConnectTitle);
-    auto chosen = app.pick_folder_dialog(std::move(request));
-    if (!chosen) return fail(std::string(kFolderPickerClosed));
-    if (!*chosen) return Json(nullptr);
-    auto library = connect_music_folder(music_app_for(app), **chosen, id, expected);
-    if (!library) return fail(library.error());
-    return library->to_json();
-  });
+  return on_music_pool(
+      call,
+      [id = *library_id, expected = *expected](desktop::App& app, const MusicApp& music) -> Result<Json> {
+        desktop::DialogRequest request;
+        request.kind = desktop::DialogKind::PickFolder;
+        request.title = std::string(kConnectTitle);
+        auto chosen = app.pick_folder_dialog(std::move(request));
+        if (!chosen) return fail(std::string(kFolderPickerClosed));
+        if (!*chosen) return Json(nullptr);
+        auto library = connect_music_folder(music, **chosen, id, expected);
+        if (!library) return fail(library.error());
+        return library->to_json();
+      });
 }
 
 Reply native_music_forget(CommandCall& call) {
   auto library_id = call.arg<std::string>("libraryId");
   if (!library_id) return call.fail(library_id.error());
-  return call.on_blocking_pool(
-      [id = *library_id](desktop::App& app) { return forget_music_library(music_app_for(app), id); });
+  return on_music_pool(call, [id = *library_id](desktop::App&, const MusicApp& music) {
+    return forget_music_library(music, id);
+  });
 }
 
 Reply native_music_import(CommandCall& call) {
   auto paths = call.arg<std::vector<std::string>>("paths");
   if (!paths) return call.fail(paths.error());
-  return call.on_blocking_pool(
-      [paths = *paths](desktop::App& app) { return import_music_files(music_app_for(app), paths); });
+  return on_music_pool(call, [paths = *paths](desktop::App&, const MusicApp& music) {
+    return import_music_files(music, paths);
+  });
 }
 
 Reply native_music_repair_track(CommandCall& call) {
@@ -95,27 +122,28 @@ Reply native_music_repair_track(CommandCall& call) {
   if (!relative) return call.fail(relative.error());
   auto forget = call.arg<bool>("forget");
   if (!forget) return call.fail(forget.error());
-  return call.on_blocking_pool(
-      [id = *library_id, relative = *relative, forget = *forget](desktop::App& app) -> Result<bool> {
-        desktop::App* owner = &app;
-        PickFile pick = [owner]() -> Result<std::optional<fs::path>> {
-          desktop::DialogRequest request;
-          request.kind = desktop::DialogKind::OpenFile;
-          request.title = std::string(kRepairTitle);
-          request.filter = desktop::FileFilter{std::string(kFilterName), media_extensions()};
-          auto chosen = owner->open_file_dialog(std::move(request));
-          if (!chosen) return fail(std::string(kFilePickerClosed));
-          return *chosen;
-        };
-        return repair_music_track(music_app_for(app), id, relative, forget, pick);
-      });
+  return on_music_pool(call,
+                       [id = *library_id, relative = *relative, forget = *forget](
+                           desktop::App& app, const MusicApp& music) -> Result<bool> {
+                         desktop::App* owner = &app;
+                         PickFile pick = [owner]() -> Result<std::optional<fs::path>> {
+                           desktop::DialogRequest request;
+                           request.kind = desktop::DialogKind::OpenFile;
+                           request.title = std::string(kRepairTitle);
+                           request.filter = desktop::FileFilter{std::string(kFilterName), media_extensions()};
+                           auto chosen = owner->open_file_dialog(std::move(request));
+                           if (!chosen) return fail(std::string(kFilePickerClosed));
+                           return *chosen;
+                         };
+                         return repair_music_track(music, id, relative, forget, pick);
+                       });
 }
 
 Reply native_music_resolve(CommandCall& call) {
   auto track = call.arg<Track>("track");
   if (!track) return call.fail(track.error());
-  return call.on_blocking_pool([track = *track](desktop::App& app) -> Result<Json> {
-    auto path = resolve_registered_track_file(music_app_for(app), track);
+  return on_music_pool(call, [track = *track](desktop::App&, const MusicApp& music) -> Result<Json> {
+    auto path = resolve_registered_track_file(music, track);
     if (!path) return fail(path.error());
     return optional_text(path);
   });
@@ -124,24 +152,23 @@ Reply native_music_resolve(CommandCall& call) {
 Reply native_music_restore_libraries(CommandCall& call) {
   auto libraries = call.arg<std::vector<Library>>("libraries");
   if (!libraries) return call.fail(libraries.error());
-  return call.on_blocking_pool([libraries = *libraries](desktop::App& app) {
-    return restore_music_libraries(music_app_for(app), libraries);
+  return on_music_pool(call, [libraries = *libraries](desktop::App&, const MusicApp& music) {
+    return restore_music_libraries(music, libraries);
   });
 }
 
 Reply native_vdj_catalog(CommandCall& call) {
   auto rescan = call.arg<bool>("rescan");
   if (!rescan) return call.fail(rescan.error());
-  return call.on_blocking_pool([rescan = *rescan](desktop::App& app) -> Result<Json> {
-    auto catalog = virtualdj_catalog(music_app_for(app), rescan);
+  return on_music_pool(call, [rescan = *rescan](desktop::App&, const MusicApp& music) -> Result<Json> {
+    auto catalog = virtualdj_catalog(music, rescan);
     if (!catalog) return fail(catalog.error());
     return catalog->to_json();
   });
 }
 
 Reply native_vdj_connect(CommandCall& call) {
-  return call.on_blocking_pool([](desktop::App& app) -> Result<Json> {
-    const MusicApp music = music_app_for(app);
+  return on_music_pool(call, [](desktop::App& app, const MusicApp& music) -> Result<Json> {
     desktop::DialogRequest request;
     request.kind = desktop::DialogKind::PickFolder;
     request.title = std::string(kVdjConnectTitle);
@@ -158,8 +185,8 @@ Reply native_vdj_connect(CommandCall& call) {
 Reply native_vdj_resolve(CommandCall& call) {
   auto id = call.arg<std::string>("id");
   if (!id) return call.fail(id.error());
-  return call.on_blocking_pool([id = *id](desktop::App& app) -> Result<Json> {
-    auto path = resolve_virtualdj_track(music_app_for(app), id);
+  return on_music_pool(call, [id = *id](desktop::App&, const MusicApp& music) -> Result<Json> {
+    auto path = resolve_virtualdj_track(music, id);
     if (!path) return fail(path.error());
     return optional_text(path);
   });

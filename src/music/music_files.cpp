@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -24,9 +23,6 @@ bool same_source(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
-
-Mutex swept_mutex;
-std::set<fs::path> swept ZDZ_GUARDED_BY(swept_mutex);
 
 }  // namespace
 
@@ -83,11 +79,14 @@ bool is_mount_point(files::FileOps& fs, const fs::path& folder) {
   return self->st_dev != parent->st_dev || self->st_ino == parent->st_ino;
 }
 
-void sweep_replace_temporaries_once(files::FileOps& fs, const fs::path& folder, std::string_view file_name) {
-  {
-    MutexLock lock(swept_mutex);
-    if (!swept.insert(folder / file_name).second) return;
-  }
+bool SweptFiles::first_time(const fs::path& file) {
+  MutexLock lock(mutex_);
+  return swept_.insert(file).second;
+}
+
+void sweep_replace_temporaries_once(SweptFiles& swept, files::FileOps& fs, const fs::path& folder,
+                                    std::string_view file_name) {
+  if (!swept.first_time(folder / file_name)) return;
   auto listed = fs.list_dir(folder);
   if (!listed) return;
   const std::string prefix = "." + std::string(file_name) + ".";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,10 +38,22 @@ std::uint64_t changed_ns_of(const struct stat& st);
 // device, or is the folder itself.
 bool is_mount_point(files::FileOps& fs, const fs::path& folder);
 
+// The files whose leftover temporaries one application already swept.
+class SweptFiles {
+ public:
+  // True the first time it is asked for `file`, false after.
+  bool first_time(const fs::path& file) ZDZ_EXCLUDES(mutex_);
+
+ private:
+  Mutex mutex_;
+  std::set<fs::path> swept_ ZDZ_GUARDED_BY(mutex_);
+};
+
 // Removes the temporaries a killed durable replace of `file_name` left in `folder`, the
-// first time it is asked for that folder and name in this run of the program. The
-// caller holds the lock that every replace of that file holds.
-void sweep_replace_temporaries_once(files::FileOps& fs, const fs::path& folder, std::string_view file_name);
+// first time `swept` is asked for that folder and name. The caller holds the lock that
+// every replace of that file holds.
+void sweep_replace_temporaries_once(SweptFiles& swept, files::FileOps& fs, const fs::path& folder,
+                                    std::string_view file_name);
 
 // What tells a file replaced or rewritten from the one read before, without reading it.
 struct FileStamp {
@@ -112,4 +125,29 @@ struct LibrariesSnapshot {
 // Parsed again only when the file's stamp moved; errors as load_music_libraries.
 Result<std::shared_ptr<const LibrariesSnapshot>> load_libraries_snapshot(const MusicApp& app);
 
+// The cached VirtualDJ catalog as last read or written, with its tracks indexed by id
+// (the first list that holds one wins), so a resolve does not read the whole cache again.
+struct CatalogSnapshot {
+  VdjCatalog catalog;
+  std::unordered_map<std::string, const VdjTrack*> by_id;
+  CatalogSnapshot(const CatalogSnapshot&) = delete;
+  CatalogSnapshot& operator=(const CatalogSnapshot&) = delete;
+  explicit CatalogSnapshot(VdjCatalog all);
+};
+
 }  // namespace zdz::music::detail
+
+namespace zdz::music {
+
+// What the music library keeps for one application: its two locks, the parsed forms of
+// its two files and the files already swept. Another application in the same process
+// has its own, so nothing read through one is answered to the other.
+struct MusicState {
+  PoisonableMutex library_lock;
+  PoisonableMutex virtualdj_lock;
+  detail::StampedCache<detail::LibrariesSnapshot> libraries;
+  detail::StampedCache<detail::CatalogSnapshot> catalog;
+  detail::SweptFiles swept;
+};
+
+}  // namespace zdz::music

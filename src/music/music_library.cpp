@@ -36,12 +36,13 @@ constexpr std::size_t kFilesPerThread = 64;
 // holds the lock after the program started: only a save under this lock writes them.
 void sweep_once(const MusicApp& app) {
   if (auto file = libraries_file(app))
-    detail::sweep_replace_temporaries_once(app.fs(), file->parent_path(), kLibrariesFileName);
+    detail::sweep_replace_temporaries_once(app.state->swept, app.fs(), file->parent_path(),
+                                           kLibrariesFileName);
 }
 
 std::optional<PoisonGuard> try_music_lock(const MusicApp& app) {
-  if (!music_library_lock().try_lock()) return std::nullopt;
-  PoisonGuard guard(music_library_lock(), std::adopt_lock);
+  if (!music_library_lock(app).try_lock()) return std::nullopt;
+  PoisonGuard guard(music_library_lock(app), std::adopt_lock);
   sweep_once(app);
   return guard;
 }

@@ -24,19 +24,11 @@ constexpr std::size_t kQuickBlock = 65536;
 // A library file this large is no file this program wrote.
 constexpr std::uint64_t kMaxLibrariesFileBytes = 256ull * 1024 * 1024;
 
-files::IoResult<void> pread_exact(files::FileOps& fs, int fd, std::uint8_t* out, std::size_t size,
-                                  std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    auto got = fs.pread(fd, out + done, size - done, offset + done);
-    if (!got) {
-      if (got.error().code == EINTR) continue;
-      return tl::unexpected(got.error());
-    }
-    // A file cut short while it is read is a file that changed.
-    if (*got == 0) return tl::unexpected(files::IoError{0, std::string(kFileChangedWhileReading)});
-    done += *got;
-  }
+files::IoResult<void> pread_exact(files::FileOps& fs, int fd, std::span<char> out, std::uint64_t offset) {
+  auto got = files::read_full_at(fs, fd, offset, out);
+  if (!got) return tl::unexpected(got.error());
+  // A file cut short while it is read is a file that changed.
+  if (*got < out.size()) return tl::unexpected(files::IoError{0, std::string(kFileChangedWhileReading)});
   return {};
 }
 
@@ -52,15 +44,15 @@ Result<std::string> quick_fingerprint(files::FileOps& fs, const fs::path& path) 
   std::uint8_t size_bytes[8];
   for (int i = 0; i < 8; ++i) size_bytes[i] = static_cast<std::uint8_t>(size >> (8 * i));
   sha.update(std::span<const std::uint8_t>(size_bytes, 8));
-  std::vector<std::uint8_t> block(kQuickBlock);
+  std::vector<char> block(kQuickBlock);
   const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(size, kQuickBlock));
-  if (auto read = pread_exact(fs, fd->get(), block.data(), head, 0); !read)
+  if (auto read = pread_exact(fs, fd->get(), std::span<char>(block.data(), head), 0); !read)
     return fail(kFingerprintFailed, read.error());
-  sha.update(std::span<const std::uint8_t>(block.data(), head));
+  sha.update(std::string_view(block.data(), head));
   if (size > kQuickBlock) {
-    if (auto read = pread_exact(fs, fd->get(), block.data(), kQuickBlock, size - kQuickBlock); !read)
+    if (auto read = pread_exact(fs, fd->get(), block, size - kQuickBlock); !read)
       return fail(kFingerprintFailed, read.error());
-    sha.update(std::span<const std::uint8_t>(block.data(), kQuickBlock));
+    sha.update(std::string_view(block.data(), kQuickBlock));
   }
   return sha.finish_hex();
 }
@@ -195,10 +187,9 @@ bool track_matches(const Track& given, const Track& registered) {
 
 // ---- the library file ----
 
-PoisonableMutex& music_library_lock() {
-  static PoisonableMutex lock;
-  return lock;
-}
+std::shared_ptr<MusicState> new_music_state() { return std::make_shared<MusicState>(); }
+
+PoisonableMutex& music_library_lock(const MusicApp& app) { return app.state->library_lock; }
 
 Result<fs::path> libraries_file(const MusicApp& app) {
   auto local = app.local_data_dir();
@@ -221,11 +212,6 @@ LibrariesSnapshot::LibrariesSnapshot(std::vector<Library> all) : libraries(std::
 }  // namespace detail
 
 namespace {
-
-detail::StampedCache<detail::LibrariesSnapshot>& libraries_cache() {
-  static detail::StampedCache<detail::LibrariesSnapshot> cache;
-  return cache;
-}
 
 Result<std::vector<Library>> parse_libraries_file(const std::string& bytes) {
   auto parsed = json::parse_reporting_duplicates(bytes);
@@ -251,7 +237,7 @@ Result<std::shared_ptr<const detail::LibrariesSnapshot>> detail::load_libraries_
   files::FileOps& fs = app.fs();
   auto before = fs.stat(*path);
   if (before) {
-    if (auto hit = libraries_cache().find(&fs, *path, FileStamp::of(*before))) return hit;
+    if (auto hit = app.state->libraries.find(&fs, *path, FileStamp::of(*before))) return hit;
   }
   auto bytes = files::read_file(fs, *path, kMaxLibrariesFileBytes);
   if (!bytes) {
@@ -265,7 +251,7 @@ Result<std::shared_ptr<const detail::LibrariesSnapshot>> detail::load_libraries_
   // Kept only when nothing replaced the file while it was read.
   auto after = fs.stat(*path);
   if (before && after && FileStamp::of(*before) == FileStamp::of(*after))
-    libraries_cache().put(&fs, *path, FileStamp::of(*after), snapshot);
+    app.state->libraries.put(&fs, *path, FileStamp::of(*after), snapshot);
   return std::shared_ptr<const LibrariesSnapshot>(std::move(snapshot));
 }
 
@@ -286,15 +272,15 @@ Result<void> save_music_libraries(const MusicApp& app, const std::vector<Library
   file["version"] = 1;
   file["libraries"] = std::move(list);
   if (auto written = files::durable_replace(app.fs(), *path, json::write_pretty(file)); !written) {
-    libraries_cache().forget();
+    app.state->libraries.forget();
     return fail(kCouldNotSave, written.error());
   }
   // What was just written is what the next reader would parse.
   if (auto st = app.fs().stat(*path)) {
-    libraries_cache().put(&app.fs(), *path, detail::FileStamp::of(*st),
-                          std::make_shared<const detail::LibrariesSnapshot>(libraries));
+    app.state->libraries.put(&app.fs(), *path, detail::FileStamp::of(*st),
+                             std::make_shared<const detail::LibrariesSnapshot>(libraries));
   } else {
-    libraries_cache().forget();
+    app.state->libraries.forget();
   }
   return {};
 }

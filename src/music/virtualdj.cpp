@@ -260,47 +260,23 @@ bool read_vdjfolder(const fs::path& file, const std::string& bytes, VdjList& lis
   return true;
 }
 
-PoisonableMutex& lock_ref() {
-  static PoisonableMutex lock;
-  return lock;
-}
-
 Result<fs::path> cache_file(const MusicApp& app) {
   auto local = app.local_data_dir();
   if (!local) return fail(std::string(kLocalFolderUnavailable) + local.error());
   return *local / kStateFolder / kVdjCacheFileName;
 }
 
-// The cached catalog as last read or written, with its tracks indexed by id (the first
-// list that holds one wins), so a resolve does not read the whole cache again.
-struct CatalogSnapshot {
-  VdjCatalog catalog;
-  std::unordered_map<std::string, const VdjTrack*> by_id;
-  CatalogSnapshot(const CatalogSnapshot&) = delete;
-  CatalogSnapshot& operator=(const CatalogSnapshot&) = delete;
-  explicit CatalogSnapshot(VdjCatalog all) : catalog(std::move(all)) {
-    for (const auto& list : catalog.lists) {
-      for (const auto& track : list.tracks) by_id.emplace(track.id, &track);
-    }
-  }
-};
-
-detail::StampedCache<CatalogSnapshot>& catalog_cache() {
-  static detail::StampedCache<CatalogSnapshot> cache;
-  return cache;
-}
-
-Result<std::shared_ptr<const CatalogSnapshot>> load_catalog_snapshot(const MusicApp& app) {
+Result<std::shared_ptr<const detail::CatalogSnapshot>> load_catalog_snapshot(const MusicApp& app) {
   auto path = cache_file(app);
   if (!path) return fail(std::string(kVdjCacheUnreadable));
   files::FileOps& fs = app.fs();
   auto before = fs.stat(*path);
   if (before) {
-    if (auto hit = catalog_cache().find(&fs, *path, detail::FileStamp::of(*before))) return hit;
+    if (auto hit = app.state->catalog.find(&fs, *path, detail::FileStamp::of(*before))) return hit;
   }
   auto bytes = files::read_file(fs, *path, kMaxCacheBytes);
   if (!bytes) {
-    if (bytes.error().code == ENOENT) return std::make_shared<const CatalogSnapshot>(VdjCatalog{});
+    if (bytes.error().code == ENOENT) return std::make_shared<const detail::CatalogSnapshot>(VdjCatalog{});
     return fail(std::string(kVdjCacheUnreadable));
   }
   auto parsed = json::parse_reporting_duplicates(*bytes);
@@ -313,18 +289,19 @@ Result<std::shared_ptr<const CatalogSnapshot>> load_catalog_snapshot(const Music
       .field("lists", catalog.lists)
       .field("warnings", catalog.warnings);
   if (!reader.finish() || version != 1) return fail(std::string(kVdjCacheUnreadable));
-  auto snapshot = std::make_shared<const CatalogSnapshot>(std::move(catalog));
+  auto snapshot = std::make_shared<const detail::CatalogSnapshot>(std::move(catalog));
   auto after = fs.stat(*path);
   if (before && after && detail::FileStamp::of(*before) == detail::FileStamp::of(*after))
-    catalog_cache().put(&fs, *path, detail::FileStamp::of(*after), snapshot);
-  return std::shared_ptr<const CatalogSnapshot>(std::move(snapshot));
+    app.state->catalog.put(&fs, *path, detail::FileStamp::of(*after), snapshot);
+  return std::shared_ptr<const detail::CatalogSnapshot>(std::move(snapshot));
 }
 
 // A killed save's temporaries go at the first catalog job after the start, under the
 // VirtualDJ lock that every save holds.
 void sweep_once(const MusicApp& app) {
   if (auto file = cache_file(app))
-    detail::sweep_replace_temporaries_once(app.fs(), file->parent_path(), kVdjCacheFileName);
+    detail::sweep_replace_temporaries_once(app.state->swept, app.fs(), file->parent_path(),
+                                           kVdjCacheFileName);
 }
 
 Result<void> save_catalog(const MusicApp& app, const VdjCatalog& catalog) {
@@ -337,14 +314,14 @@ Result<void> save_catalog(const MusicApp& app, const VdjCatalog& catalog) {
   const Json members = catalog.to_json();
   for (const auto& [key, value] : members.items()) file[key] = value;
   if (auto written = files::durable_replace(app.fs(), *path, json::write_pretty(file)); !written) {
-    catalog_cache().forget();
+    app.state->catalog.forget();
     return fail(kVdjCouldNotSave, written.error());
   }
   if (auto st = app.fs().stat(*path)) {
-    catalog_cache().put(&app.fs(), *path, detail::FileStamp::of(*st),
-                        std::make_shared<const CatalogSnapshot>(catalog));
+    app.state->catalog.put(&app.fs(), *path, detail::FileStamp::of(*st),
+                           std::make_shared<const detail::CatalogSnapshot>(catalog));
   } else {
-    catalog_cache().forget();
+    app.state->catalog.forget();
   }
   return {};
 }
@@ -356,7 +333,13 @@ bool is_folder(files::FileOps& fs, const fs::path& path) {
 
 }  // namespace
 
-PoisonableMutex& virtualdj_lock() { return lock_ref(); }
+PoisonableMutex& virtualdj_lock(const MusicApp& app) { return app.state->virtualdj_lock; }
+
+detail::CatalogSnapshot::CatalogSnapshot(VdjCatalog all) : catalog(std::move(all)) {
+  for (const auto& list : catalog.lists) {
+    for (const auto& track : list.tracks) by_id.emplace(track.id, &track);
+  }
+}
 
 // ---- records ----
 
@@ -482,7 +465,7 @@ std::optional<fs::path> virtualdj_start_folder(const MusicApp& app) {
 }
 
 Result<VdjCatalog> virtualdj_catalog(const MusicApp& app, bool rescan) {
-  PoisonGuard guard(virtualdj_lock());
+  PoisonGuard guard(virtualdj_lock(app));
   if (guard.poisoned()) return fail(std::string(kVdjBusy));
   sweep_once(app);
   auto catalog = load_virtualdj_catalog(app);
@@ -495,7 +478,7 @@ Result<VdjCatalog> virtualdj_catalog(const MusicApp& app, bool rescan) {
 }
 
 Result<VdjCatalog> connect_virtualdj_folder(const MusicApp& app, const fs::path& folder) {
-  PoisonGuard guard(virtualdj_lock());
+  PoisonGuard guard(virtualdj_lock(app));
   if (guard.poisoned()) return fail(std::string(kVdjBusy));
   sweep_once(app);
   auto scanned = scan_virtualdj_folder(app.fs(), folder);
@@ -507,7 +490,7 @@ Result<VdjCatalog> connect_virtualdj_folder(const MusicApp& app, const fs::path&
 Result<std::optional<std::string>> resolve_virtualdj_track(const MusicApp& app, const std::string& id) {
   fs::path file;
   {
-    PoisonGuard guard(virtualdj_lock());
+    PoisonGuard guard(virtualdj_lock(app));
     if (guard.poisoned()) return fail(std::string(kVdjBusy));
     auto snapshot = load_catalog_snapshot(app);
     if (!snapshot) return fail(snapshot.error());

@@ -43,7 +43,7 @@ Result<Json> show_archive_all_task(desktop::App& app, local_store::LocalStoreSta
                                    const std::vector<std::string>& keep);
 // {"entries":[{"archive_id","show_id","title","deleted","ids"}...],"fields":{...}}, the
 // same for the whole run once computed (an error sentence too).
-Result<Json> replica_archives_task(desktop::App& app, local_store::LocalStoreState& store,
+Result<Json> replica_archives_task(desktop::App& app, local_store::LocalStoreState& state,
                                    local_store::ReplicaJournalState& journal);
 
 // Asynchronous; "owner": the Choice list.

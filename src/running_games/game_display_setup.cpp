@@ -202,14 +202,9 @@ bool log_shows_publisher_approval(const fs::path& staged_inf) {
   const std::uint64_t length = static_cast<std::uint64_t>(st->st_size);
   const std::uint64_t from = length > kLogTail ? length - kLogTail : 0;
   std::string tail(static_cast<std::size_t>(std::min(length, kLogTail)), '\0');
-  std::size_t got = 0;
-  while (got < tail.size()) {
-    auto n = ops.pread(fd->get(), tail.data() + got, tail.size() - got, from + got);
-    if (!n) return false;
-    if (*n == 0) break;
-    got += *n;
-  }
-  tail.resize(got);
+  auto got = files::read_full_at(ops, fd->get(), from, tail);
+  if (!got) return false;
+  tail.resize(*got);
   const std::string folded = text::ascii_lower(text::utf8_lossy(tail));
   const std::string marker =
       text::ascii_lower(text::utf8_lossy(">>>  [setupcopyoeminf - " + staged_inf.string() + "]"));

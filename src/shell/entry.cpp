@@ -22,6 +22,7 @@
 #include "desktop/single_instance.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_games/local_games.hpp"
+#include "local_store/journal_commands.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/replica.hpp"
 #include "media/assigned_media.hpp"
@@ -253,13 +254,14 @@ int run(const std::vector<std::string>& args, context::EmbeddedTables (*frontend
       local_store::make_local_store_state(ctx->config.identifier, std::move(store_options), recovery_state);
   builder.manage(store);
   local_store::manage_replica_journal(builder, store);
+  local_store::manage_sample_journal(builder);
   // The start-up report, the media library's way of clearing its warnings, and what
   // its check works with.
   auto startup = new_startup_state();
   auto startup_warnings = media_startup_warnings(startup);
   builder.manage<StartupState>(startup);
   builder.manage<media::StartupWarnings>(startup_warnings);
-  builder.manage<media::MusicTrackSources>(music::assigned_track_sources());
+  music::manage_music_states(builder);
   auto media_states = media::manage_media_states(builder);
   content::manage_content_states(builder);
   builder.manage(new_program_exit_gate());

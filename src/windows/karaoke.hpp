@@ -77,9 +77,9 @@ Result<void> check_panel_bounds(const PanelBounds& bounds);
 // half away from zero, clamped to their range, the addition saturating, the size
 // raised to at least one pixel.
 PanelRect karaoke_panel_rect(const PanelBounds& bounds, desktop::PhysicalPosition client, double scale);
-// Whether the remote window may load `url`: https, no user, password or port, a host
+// Whether the remote window may load `address`: https, no user, password or port, a host
 // that is one of the service's domains or below one.
-bool karaoke_navigation_filter(const KaraokeService& service, const std::string& url);
+bool karaoke_navigation_filter(const KaraokeService& service, const std::string& address);
 std::string karaoke_audio_script(bool on);
 
 desktop::Reply native_karaoke(desktop::CommandCall& call);

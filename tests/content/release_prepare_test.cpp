@@ -12,6 +12,7 @@
 #include "content_desk.hpp"
 #include "core/crypto.hpp"
 #include "media_packages/package_support.hpp"
+#include "release_package.hpp"
 #include "release_server.hpp"
 #include "support/tls_test_server.hpp"
 
@@ -27,31 +28,12 @@ struct Release {
   Json show = {{"title", "Spring Show"}, {"rounds", Json::array({1, 2})}};
 };
 
-Release make_release(const fs::path& folder) {
-  Release r;
-  const Json manifest = {
-      {"format", "zideruduzu-av-pack"},
-      {"version", 1},
-      {"layoutVersion", 2},
-      {"files", Json::array({{{"path", "Speed Stack/clip.mp4"},
-                              {"sha256", crypto::sha256_hex(r.clip)},
-                              {"size", r.clip.size()}}})},
-      {"assignments",
-       {{"round-1", {{"path", "Speed Stack/clip.mp4"}, {"sha256", crypto::sha256_hex(r.clip)}}}}}};
-  const fs::path zip = folder / "release.zip";
-  media::testing::python_zip(
-      zip, Json::array({{{"name", "zideruduzu-av-manifest.json"}, {"data", manifest.dump()}},
-                        {{"name", "Speed Stack/clip.mp4"}, {"data", r.clip}}}));
-  r.package = test_support::slurp(zip);
-  return r;
-}
-
 class Prepare : public ContentDesk {
  protected:
   std::string identifier() const override { return "com.zideruduzu.desktop"; }
   void SetUp() override {
     ContentDesk::SetUp();
-    release_ = make_release(home_.path());
+    release_.package = release_package(home_.path() / "release.zip", release_.clip);
   }
   void TearDown() override {
     ::unsetenv(kServiceUrlVariable);

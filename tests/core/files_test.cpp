@@ -22,6 +22,7 @@
 
 #include "core/file_ops_faulty.hpp"
 #include "core/files_result.hpp"
+#include "core/file_ops_forwarding.hpp"
 #include "core/files_util.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -377,6 +378,51 @@ TEST(ReadFull, FillsAcrossInterruptionsAndComesUpShortOnlyAtTheEnd) {
   EXPECT_EQ(*read_full(faulty, fd->get(), four), 0u);
   faulty.fail_call(FileOp::kRead, faulty.calls(FileOp::kRead) + 1, EIO);
   EXPECT_EQ(read_full(faulty, fd->get(), four).error().code, EIO);
+}
+
+// Hands out at most three bytes a call, as a slow or interrupted disk may.
+class ThreeBytePreads final : public ForwardingFileOps {
+ public:
+  using ForwardingFileOps::ForwardingFileOps;
+  IoResult<std::size_t> pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) override {
+    offsets.push_back(offset);
+    return ForwardingFileOps::pread(fd, buffer, std::min<std::size_t>(size, 3), offset);
+  }
+  std::vector<std::uint64_t> offsets;
+};
+
+TEST(ReadFullAt, FillsFromItsOffsetAcrossShortAndInterruptedReadsAndStopsAtTheEnd) {
+  TempDir dir;
+  put(dir / "f", "0123456789");
+  auto fd = open_owned(real_file_ops(), dir / "f", O_RDONLY);
+  ASSERT_TRUE(fd);
+  ThreeBytePreads short_reads(real_file_ops());
+  FaultyFileOps faulty(short_reads);
+  faulty.fail_call(FileOp::kPread, 2, EINTR);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t want;
+    std::string_view got;
+  };
+  for (const Case& c : {Case{0, 8, "01234567"}, Case{2, 5, "23456"}, Case{7, 8, "789"}, Case{10, 4, ""},
+                        Case{25, 4, ""}, Case{4, 0, ""}}) {
+    std::array<char, 8> buffer{};
+    auto n = read_full_at(faulty, fd->get(), c.offset, std::span<char>(buffer.data(), c.want));
+    ASSERT_TRUE(n) << c.offset << ": " << n.error().message;
+    EXPECT_EQ(std::string_view(buffer.data(), *n), c.got) << c.offset;
+  }
+  // Each call went on where the one before it stopped, the interrupted one made again.
+  EXPECT_EQ(short_reads.offsets, (std::vector<std::uint64_t>{0, 3, 6, 2, 5, 7, 10, 10, 25}));
+  // The descriptor's own position stays at the start.
+  std::array<char, 4> four{};
+  EXPECT_EQ(*read_full(real_file_ops(), fd->get(), four), 4u);
+  EXPECT_EQ(std::string_view(four.data(), 4), "0123");
+
+  faulty.fail_call(FileOp::kPread, faulty.calls(FileOp::kPread) + 2, EIO);
+  std::array<char, 8> buffer{};
+  auto failed = read_full_at(faulty, fd->get(), 0, buffer);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EIO);
 }
 
 TEST(CreateNew, RefusesAnyExistingNameIncludingDanglingLinks) {

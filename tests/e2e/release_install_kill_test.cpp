@@ -15,9 +15,9 @@
 #include <chrono>
 #include <thread>
 
+#include "../content/release_package.hpp"
 #include "../content/release_server.hpp"
 #include "core/crypto.hpp"
-#include "media_packages/package_support.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"
 
@@ -40,20 +40,7 @@ struct Release {
 
 Release make_release(const fs::path& folder, const std::string& id) {
   Release r{id, "clip bytes of " + id, "sampler bytes of " + id, {}};
-  const Json manifest = {
-      {"format", "zideruduzu-av-pack"},
-      {"version", 1},
-      {"layoutVersion", 2},
-      {"files", Json::array({{{"path", "Speed Stack/clip.mp4"},
-                              {"sha256", crypto::sha256_hex(r.clip)},
-                              {"size", r.clip.size()}}})},
-      {"assignments",
-       {{"round-1", {{"path", "Speed Stack/clip.mp4"}, {"sha256", crypto::sha256_hex(r.clip)}}}}}};
-  const fs::path zip = folder / (id + ".zip");
-  media::testing::python_zip(
-      zip, Json::array({{{"name", "zideruduzu-av-manifest.json"}, {"data", manifest.dump()}},
-                        {{"name", "Speed Stack/clip.mp4"}, {"data", r.clip}}}));
-  r.package = test_support::slurp(zip);
+  r.package = content::testing::release_package(folder / (id + ".zip"), r.clip);
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/fake/fake_desktop.hpp"
+#include "local_store/journal_commands.hpp"
 #include "local_store/messages.hpp"
 #include "local_store/replica_journal_state.hpp"
 #include "local_store_journals/journal_test_support.hpp"
@@ -59,6 +60,7 @@ class JournalCommands : public ::testing::Test {
     builder.info(desktop::AppInfo{std::string(kIdentifier), std::nullopt, "0.2.496", {}});
     builder.invoke_handler(shell::invoke_handler);
     builder.manage(state);
+    manage_sample_journal(builder);
     auto started = FakeDesktop::start(std::move(builder));
     EXPECT_TRUE(started) << started.error();
     desk_ = std::move(*started);
@@ -185,6 +187,19 @@ TEST_F(JournalCommands, SampleJournalThroughTheCommand) {
       error_of(desk_->invoke("native_d1_sample_journal", {{"context", context}, {"expectedRevision", "1"}})),
       "invalid args `expectedRevision` for command `native_d1_sample_journal`: invalid type: string \"1\", "
       "expected u64");
+}
+
+TEST(SampleJournalCommand, AnApplicationWithoutItsLockNamesTheState) {
+  desktop::AppBuilder builder;
+  builder.info(desktop::AppInfo{std::string(kIdentifier), std::nullopt, "0.2.496", {}});
+  builder.invoke_handler(shell::invoke_handler);
+  auto started = FakeDesktop::start(std::move(builder));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE((*started)->create_window(desktop::WindowConfig{}));
+  const Json context = {{"origin", "https://zdz-d1-sample-test-cmd.example.net"},
+                        {"sourceSha", "89abcdef0123456789abcdef0123456789abcdef"}};
+  EXPECT_EQ(error_of((*started)->invoke("native_d1_sample_journal", {{"context", context}})),
+            "The service state zdz::local_store::SampleJournalState is not registered.");
 }
 
 TEST_F(JournalCommands, SampleIdentity) {

@@ -134,7 +134,7 @@ TEST_F(AssignedMedia, LibraryLookupTakesTheNativeTrackHints) {
 }
 
 TEST_F(AssignedMedia, RealMusicLibraryRefusesATrackThatDoesNotRead) {
-  auto sources = music::assigned_track_sources();
+  auto sources = music::assigned_track_sources(music::new_music_state());
   app_.music_tracks = sources.get();
   for (const Json& track :
        {Json{{"library_id", "lib"}, {"file_size", "12"}}, Json{{"library_id", "lib"}, {"file_size", -1}},

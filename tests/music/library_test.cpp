@@ -337,8 +337,8 @@ TEST_F(LibraryTest, RestoreAddsOnlyNewLibrariesRescannedOrOffline) {
 TEST_F(LibraryTest, EveryJobAnswersBusyWhileAnotherHoldsTheLock) {
   fill(drive());
   const Library library = connect(drive());
-  ASSERT_TRUE(music_library_lock().try_lock());
-  PoisonGuard held(music_library_lock(), std::adopt_lock);
+  ASSERT_TRUE(music_library_lock(app_).try_lock());
+  PoisonGuard held(music_library_lock(app_), std::adopt_lock);
   EXPECT_EQ(music_catalog(app_, true).error(), kBusy);
   EXPECT_EQ(music_catalog(app_, false).error(), kBusy);
   EXPECT_EQ(connect_music_folder(app_, drive(), std::nullopt, std::nullopt).error(), kBusy);

@@ -131,6 +131,7 @@ class MusicFixture : public ::testing::Test {
  protected:
   MusicFixture() {
     app_.file_ops = &files::real_file_ops();
+    app_.state = new_music_state();
     app_.local_data_dir = [this]() -> Result<fs::path> { return local(); };
     app_.media_root = [this]() -> Result<fs::path> { return media_root(); };
     app_.virtualdj_candidates = [this] {

@@ -2,9 +2,6 @@
 // answers busy at once; resolves read a whole library while saves replace it; a
 // VirtualDJ lock left poisoned answers its busy sentence.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -126,24 +123,22 @@ TEST_F(MusicLockTest, AFirstScanFingerprintsEveryFileOnItsThreads) {
   }
 }
 
-TEST_F(MusicLockTest, APoisonedVirtualDjLockIsBusy) {
-  // Poisoning is for the life of the process, so it happens in a child.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    try {
-      PoisonGuard guard(virtualdj_lock());
-      throw std::runtime_error("a failed holder");
-    } catch (...) {
-    }
-    const bool busy = virtualdj_catalog(app_, false).error() == kVdjBusy &&
-                      resolve_virtualdj_track(app_, "vdj:x").error() == kVdjBusy &&
-                      connect_virtualdj_folder(app_, home_.path()).error() == kVdjBusy;
-    ::_exit(busy ? 0 : 1);
+TEST_F(MusicLockTest, APoisonedVirtualDjLockIsBusyInItsApplicationOnly) {
+  try {
+    PoisonGuard guard(virtualdj_lock(app_));
+    throw std::runtime_error("a failed holder");
+  } catch (...) {
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(virtualdj_catalog(app_, false).error(), kVdjBusy);
+  EXPECT_EQ(resolve_virtualdj_track(app_, "vdj:x").error(), kVdjBusy);
+  EXPECT_EQ(connect_virtualdj_folder(app_, home_.path()).error(), kVdjBusy);
+
+  // Another application in the process keeps a lock of its own.
+  MusicApp other = app_;
+  other.state = new_music_state();
+  auto catalog = virtualdj_catalog(other, false);
+  ASSERT_TRUE(catalog) << catalog.error();
+  EXPECT_FALSE(catalog->root);
 }
 
 }  // namespace

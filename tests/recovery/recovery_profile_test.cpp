@@ -237,75 +237,78 @@ TEST(RecoveryProfile, WhatTheStepsRefuseBeforeTheyWriteAnything) {
   }
 }
 
-TEST(RecoveryProfile, EveryReadyMarkerAndProfileFormNotAsWrittenIsRefused) {
-  auto rewrite_marker = [](RecoveryDesk& d, const std::string& bytes) {
-    fs::remove(d.ready_marker());
-    put(d.ready_marker(), bytes);
-  };
-  auto marker_text = [](RecoveryDesk& d) { return slurp(d.ready_marker()); };
-  auto profile = [](RecoveryDesk& d) { return d.data() / *selection_of(d).folder; };
-  auto replace = [](std::string text, const std::string& from, const std::string& to) {
-    return text.replace(text.find(from), from.size(), to);
-  };
-  struct Case {
-    std::string name;
-    std::function<void(RecoveryDesk&)> change;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+void rewrite_marker(RecoveryDesk& d, const std::string& bytes) {
+  fs::remove(d.ready_marker());
+  put(d.ready_marker(), bytes);
+}
+std::string marker_text(RecoveryDesk& d) { return slurp(d.ready_marker()); }
+fs::path profile_folder(RecoveryDesk& d) { return d.data() / *selection_of(d).folder; }
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+struct ProfileFormCase {
+  std::string name;
+  std::function<void(RecoveryDesk&)> change;
+  std::string expected;
+};
+
+// Every ready marker, profile and folder form that is not as the preparation wrote it.
+const std::vector<ProfileFormCase>& profile_form_cases() {
+  static const std::vector<ProfileFormCase> cases = {
       {"no ready marker", [](RecoveryDesk& d) { fs::remove(d.ready_marker()); },
        std::string(kMissingProfileReceipt)},
       {"a ready marker of 513 bytes",
-       [&](RecoveryDesk& d) {
+       [](RecoveryDesk& d) {
          const std::string text = marker_text(d);
          rewrite_marker(d, text + std::string(513 - text.size(), ' '));
        },
        std::string(kMissingProfileReceipt)},
       {"a link as ready marker",
-       [&](RecoveryDesk& d) {
+       [](RecoveryDesk& d) {
          fs::remove(d.ready_marker());
-         fs::create_symlink(profile(d) / "binding.json", d.ready_marker());
+         fs::create_symlink(profile_folder(d) / "binding.json", d.ready_marker());
        },
        std::string(kRedirectedRollbackInput)},
       {"a ready marker with an extra key",
-       [&](RecoveryDesk& d) { rewrite_marker(d, replace(marker_text(d), "{", "{\"extra\":1,")); },
+       [](RecoveryDesk& d) { rewrite_marker(d, replaced(marker_text(d), "{", "{\"extra\":1,")); },
        std::string(kInvalidProfileReceipt)},
       {"a ready marker with a key twice",
-       [&](RecoveryDesk& d) { rewrite_marker(d, replace(marker_text(d), "{", "{\"version\":1,")); },
+       [](RecoveryDesk& d) { rewrite_marker(d, replaced(marker_text(d), "{", "{\"version\":1,")); },
        std::string(kInvalidProfileReceipt)},
-      {"a ready marker that is not JSON", [&](RecoveryDesk& d) { rewrite_marker(d, "binding"); },
+      {"a ready marker that is not JSON", [](RecoveryDesk& d) { rewrite_marker(d, "binding"); },
        std::string(kInvalidProfileReceipt)},
       {"a ready marker with version 256",
-       [&](RecoveryDesk& d) {
-         rewrite_marker(d, replace(marker_text(d), "\"version\":1", "\"version\":256"));
+       [](RecoveryDesk& d) {
+         rewrite_marker(d, replaced(marker_text(d), "\"version\":1", "\"version\":256"));
        },
        std::string(kInvalidProfileReceipt)},
       {"a ready marker in another key order",
-       [&](RecoveryDesk& d) {
+       [](RecoveryDesk& d) {
          const Json b = testing::parse_or_die(marker_text(d));
          rewrite_marker(d, "{\"receipt\":\"" + b.at("receipt").get<std::string>() +
                                "\",\"version\":1,\"folder\":\"" + b.at("folder").get<std::string>() + "\"}");
        },
        std::string(kMismatchedProfileReceipt)},
-      {"a ready marker with white space", [&](RecoveryDesk& d) { rewrite_marker(d, marker_text(d) + "\n"); },
+      {"a ready marker with white space", [](RecoveryDesk& d) { rewrite_marker(d, marker_text(d) + "\n"); },
        std::string(kMismatchedProfileReceipt)},
       {"the array form of the ready marker",
-       [&](RecoveryDesk& d) {
+       [](RecoveryDesk& d) {
          const Json b = testing::parse_or_die(marker_text(d));
          rewrite_marker(d, "[1,\"" + b.at("receipt").get<std::string>() + "\",\"" +
                                b.at("folder").get<std::string>() + "\"]");
        },
        std::string(kMismatchedProfileReceipt)},
       {"a ready marker with version 2",
-       [&](RecoveryDesk& d) { rewrite_marker(d, replace(marker_text(d), "\"version\":1", "\"version\":2")); },
+       [](RecoveryDesk& d) { rewrite_marker(d, replaced(marker_text(d), "\"version\":1", "\"version\":2")); },
        std::string(kMismatchedProfileReceipt)},
       {"a ready marker of another receipt",
-       [&](RecoveryDesk& d) {
-         rewrite_marker(d, replace(marker_text(d), d.plan.receipt, std::string(64, 'e')));
+       [](RecoveryDesk& d) {
+         rewrite_marker(d, replaced(marker_text(d), d.plan.receipt, std::string(64, 'e')));
        },
        std::string(kMismatchedProfileReceipt)},
       {"a ready marker with its folder in upper case",
-       [&](RecoveryDesk& d) {
+       [](RecoveryDesk& d) {
          std::string text = marker_text(d);
          const auto at = text.find("\"folder\":\"") + 10;
          for (std::size_t i = at; i < at + 36; ++i) text[i] = static_cast<char>(toupper(text[i]));
@@ -313,16 +316,16 @@ TEST(RecoveryProfile, EveryReadyMarkerAndProfileFormNotAsWrittenIsRefused) {
        },
        std::string(kMismatchedProfileReceipt)},
       {"a ready marker naming a profile that does not exist",
-       [&](RecoveryDesk& d) {
+       [](RecoveryDesk& d) {
          const Json b = testing::parse_or_die(marker_text(d));
-         rewrite_marker(d, replace(marker_text(d), b.at("folder").get<std::string>(), new_uuid_v4_text()));
+         rewrite_marker(d, replaced(marker_text(d), b.at("folder").get<std::string>(), new_uuid_v4_text()));
        },
        std::string(kUnexpectedProfileContents)},
-      {"a third file in the profile", [&](RecoveryDesk& d) { put(profile(d) / "notes.txt", "x"); },
+      {"a third file in the profile", [](RecoveryDesk& d) { put(profile_folder(d) / "notes.txt", "x"); },
        std::string(kUnexpectedProfileContents)},
       {"a binding that differs from the marker by one byte",
-       [&](RecoveryDesk& d) {
-         const fs::path binding = profile(d) / "binding.json";
+       [](RecoveryDesk& d) {
+         const fs::path binding = profile_folder(d) / "binding.json";
          std::string text = slurp(binding);
          fs::remove(binding);
          text.back() = ' ';
@@ -330,62 +333,70 @@ TEST(RecoveryProfile, EveryReadyMarkerAndProfileFormNotAsWrittenIsRefused) {
        },
        std::string(kUnexpectedProfileContents)},
       {"no binding in the profile",
-       [&](RecoveryDesk& d) {
-         fs::remove(profile(d) / "binding.json");
-         put(profile(d) / "other", "x");
+       [](RecoveryDesk& d) {
+         fs::remove(profile_folder(d) / "binding.json");
+         put(profile_folder(d) / "other", "x");
        },
        std::string(kUnexpectedProfileContents)},
       {"a folder as the profile's binding",
-       [&](RecoveryDesk& d) {
-         fs::remove(profile(d) / "binding.json");
-         fs::create_directory(profile(d) / "binding.json");
+       [](RecoveryDesk& d) {
+         fs::remove(profile_folder(d) / "binding.json");
+         fs::create_directory(profile_folder(d) / "binding.json");
        },
        std::string(kUnexpectedProfileContents)},
       {"a link as the profile's binding",
-       [&](RecoveryDesk& d) {
-         const fs::path binding = profile(d) / "binding.json";
+       [](RecoveryDesk& d) {
+         const fs::path binding = profile_folder(d) / "binding.json";
          fs::rename(binding, d.data() / "kept-binding.json");
          fs::create_symlink(d.ready_marker(), binding);
        },
        std::string(kUnexpectedProfileContents)},
       {"a link in place of the profile",
-       [&](RecoveryDesk& d) {
-         const fs::path p = profile(d);
+       [](RecoveryDesk& d) {
+         const fs::path p = profile_folder(d);
          fs::rename(p, d.data() / "elsewhere");
          fs::create_directory_symlink(d.data() / "elsewhere", p);
        },
        std::string(kUnexpectedProfileContents)},
       {"a file in place of the profile",
-       [&](RecoveryDesk& d) {
-         const fs::path p = profile(d);
+       [](RecoveryDesk& d) {
+         const fs::path p = profile_folder(d);
          fs::rename(p, d.data() / "elsewhere");
          put(p, "x");
        },
        std::string(kUnexpectedProfileContents)},
       {"a file in place of the profile's local-first",
-       [&](RecoveryDesk& d) {
+       [](RecoveryDesk& d) {
          d.broker().profile_lock.reset();
-         fs::remove_all(profile(d) / "local-first");
-         put(profile(d) / "local-first", "x");
+         fs::remove_all(profile_folder(d) / "local-first");
+         put(profile_folder(d) / "local-first", "x");
        },
        std::string(kMissingFlatCandidate)},
       {"a link in place of the profile's local-first",
-       [&](RecoveryDesk& d) {
+       [](RecoveryDesk& d) {
          d.broker().profile_lock.reset();
-         fs::rename(profile(d) / "local-first", d.data() / "flat-elsewhere");
-         fs::create_directory_symlink(d.data() / "flat-elsewhere", profile(d) / "local-first");
+         fs::rename(profile_folder(d) / "local-first", d.data() / "flat-elsewhere");
+         fs::create_directory_symlink(d.data() / "flat-elsewhere", profile_folder(d) / "local-first");
        },
        std::string(kRedirectedRollbackInput)},
       {"a changed row in the profile's store",
-       [&](RecoveryDesk& d) { put(profile(d) / "local-first" / "Team.json", "[]"); },
+       [](RecoveryDesk& d) { put(profile_folder(d) / "local-first" / "Team.json", "[]"); },
        std::string(kRollbackCopyReadback)},
       {"a backup file in the profile's store",
-       [&](RecoveryDesk& d) { put(profile(d) / "local-first" / "Team.json.bak", "[]"); },
+       [](RecoveryDesk& d) { put(profile_folder(d) / "local-first" / "Team.json.bak", "[]"); },
        std::string(kUnexpectedRollbackFile)},
-      {"a changed row in the exit copy", [&](RecoveryDesk& d) { put(d.exit_copy() / "Team.json", "[]"); },
+      {"a changed row in the exit copy", [](RecoveryDesk& d) { put(d.exit_copy() / "Team.json", "[]"); },
        std::string(kRollbackCopyReadback)},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+class ProfileForms : public test_support::CutShard {};
+
+TEST_P(ProfileForms, EveryReadyMarkerAndProfileFormNotAsWrittenIsRefused) {
+  const auto& cases = profile_form_cases();
+  for (std::size_t i = first_index(); i < cases.size(); i += test_support::kCutShards) {
+    const ProfileFormCase& c = cases[i];
     RecoveryDesk desk;
     desk.select();
     ASSERT_TRUE(desk.prepare()) << c.name;
@@ -401,6 +412,7 @@ TEST(RecoveryProfile, EveryReadyMarkerAndProfileFormNotAsWrittenIsRefused) {
     EXPECT_EQ(slurp(desk.selection_file()), selection) << c.name;
   }
 }
+ZDZ_CUT_SHARDS(ProfileForms);
 
 TEST(RecoveryProfile, ASelectionNamingAnotherProfileIsNotRewritten) {
   RecoveryDesk desk;

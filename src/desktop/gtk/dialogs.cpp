@@ -33,28 +33,28 @@ void Dialogs::show(GtkWindow* parent, const DialogRequest& request, DialogDone d
   }
 }
 
-void Dialogs::show_file(GtkWindow* parent, const DialogRequest& options, DialogDone done) {
+void Dialogs::show_file(GtkWindow* parent, const DialogRequest& request, DialogDone done) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* accept = "_Open";
-  if (options.kind == DialogKind::SaveFile) {
+  if (request.kind == DialogKind::SaveFile) {
     action = GTK_FILE_CHOOSER_ACTION_SAVE;
     accept = "_Save";
-  } else if (options.kind == DialogKind::PickFolder) {
+  } else if (request.kind == DialogKind::PickFolder) {
     action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     accept = "_Select";
   }
   GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(options.title.c_str(), parent, action, accept, "_Cancel");
+      gtk_file_chooser_native_new(request.title.c_str(), parent, action, accept, "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  if (options.start_folder) gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
-  if (options.kind == DialogKind::SaveFile) {
+  if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+  if (request.kind == DialogKind::SaveFile) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (options.file_name) gtk_file_chooser_set_current_name(chooser, options.file_name->c_str());
+    if (request.file_name) gtk_file_chooser_set_current_name(chooser, request.file_name->c_str());
   }
-  if (options.filter && !options.filter->extensions.empty()) {
+  if (request.filter && !request.filter->extensions.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, options.filter->name.c_str());
-    for (const std::string& extension : options.filter->extensions) {
+    gtk_file_filter_set_name(filter, request.filter->name.c_str());
+    for (const std::string& extension : request.filter->extensions) {
       gtk_file_filter_add_pattern(filter, extension_pattern(extension).c_str());
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
@@ -68,17 +68,17 @@ void Dialogs::show_file(GtkWindow* parent, const DialogRequest& options, DialogD
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void Dialogs::show_message(GtkWindow* parent, const DialogRequest& options, DialogDone done) {
+void Dialogs::show_message(GtkWindow* parent, const DialogRequest& request, DialogDone done) {
   GtkMessageType type = GTK_MESSAGE_INFO;
-  if (options.level == MessageLevel::Warning) type = GTK_MESSAGE_WARNING;
-  if (options.level == MessageLevel::Error) type = GTK_MESSAGE_ERROR;
+  if (request.level == MessageLevel::Warning) type = GTK_MESSAGE_WARNING;
+  if (request.level == MessageLevel::Error) type = GTK_MESSAGE_ERROR;
   GtkButtonsType buttons = GTK_BUTTONS_OK;
-  if (options.buttons == MessageButtons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
-  if (options.buttons == MessageButtons::YesNo) buttons = GTK_BUTTONS_YES_NO;
+  if (request.buttons == MessageButtons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
+  if (request.buttons == MessageButtons::YesNo) buttons = GTK_BUTTONS_YES_NO;
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(parent ? GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT : 0),
-      type, buttons, "%s", options.message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+      type, buttons, "%s", request.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   std::uint64_t id = next_id_++;
   auto* tag = new Tag{this, id};
   tags_[id] = tag;

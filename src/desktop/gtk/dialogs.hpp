@@ -58,9 +58,9 @@ class Dialogs {
     std::uint64_t id;
   };
   void finish(std::uint64_t id, DialogOutcome outcome);
-  static void on_native_response(GtkNativeDialog* dialog, gint response, gpointer tag);
-  static void on_message_response(GtkDialog* dialog, gint response, gpointer tag);
-  static void on_message_destroy(GtkWidget* dialog, gpointer tag);
+  static void on_native_response(GtkNativeDialog* dialog, gint response, gpointer data);
+  static void on_message_response(GtkDialog* dialog, gint response, gpointer data);
+  static void on_message_destroy(GtkWidget* dialog, gpointer data);
   static void close(Open& open, gpointer tag);
 
   std::map<std::uint64_t, Open> open_;

@@ -2,11 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <string>
 #include <system_error>
 
+#include "core/files_util.hpp"
 #include "desktop/gtk/messages.hpp"
 
 namespace zdz::desktop::gtk {
+
+namespace {
+
+// The system's own text of a failure, as the sentence has always quoted it; a file where
+// the folder belongs is "not a directory" there.
+std::string reason_of(const files::IoError& error) {
+  if (error.code == 0) return error.message;
+  return std::system_category().message(error.code == EEXIST ? ENOTDIR : error.code);
+}
+
+}  // namespace
 
 WebContexts::WebContexts(std::filesystem::path default_folder, std::vector<SchemeSecurity> schemes,
                          SchemeServer& server)
@@ -15,9 +29,11 @@ WebContexts::WebContexts(std::filesystem::path default_folder, std::vector<Schem
 Result<GRef<WebKitWebContext>> WebContexts::make(const std::optional<std::filesystem::path>& folder) {
   GRef<WebKitWebContext> context;
   if (folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
-    if (ec) return fail(fmt::format(messages::kWebContextFailed, folder->string(), ec.message()));
+    // The browser data holds the pages' cookies and storage: a folder made for it is the
+    // user's alone, as the base-directory rules ask of what is made under them.
+    auto made = files::create_folders(files::real_file_ops(), *folder, files::FolderSync::kSkip, 0700);
+    if (!made)
+      return fail(fmt::format(messages::kWebContextFailed, folder->string(), reason_of(made.error())));
     std::string data = data_path(*folder).string();
     std::string cache = (*folder / "cache").string();
     auto manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(

@@ -186,24 +186,24 @@ class WebWindow {
   // fullscreen a window manager reset when it (re)mapped or activated the window;
   // true while something is still awaited.
   bool check_asked();
-  static gboolean on_check(gpointer self);
+  static gboolean on_check(gpointer data);
 
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
-  static void on_destroy(GtkWidget*, gpointer self);
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
-  static void on_active(GObject*, GParamSpec*, gpointer self);
-  static void on_scale(GObject*, GParamSpec*, gpointer self);
-  static void on_realize(GtkWidget*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data);
+  static void on_active(GObject*, GParamSpec*, gpointer data);
+  static void on_scale(GObject*, GParamSpec*, gpointer data);
+  static void on_realize(GtkWidget*, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self);
+                             gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
-  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer data);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer data);
   static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint info,
-                           guint time, gpointer self);
+                           guint time, gpointer data);
 
   WebWindowOptions options_;
   WebWindowEvents events_;
