@@ -767,8 +767,12 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, Parts
   parts.reserve(state.manifest.parts.size() + edits.size());
   positions.reserve(parts.capacity());
   auto moved = [&](std::vector<std::size_t> kept) {
-    if (!plan.removed.empty())
+    if (plan.removed.size() == 1) {
+      const std::size_t gone = plan.removed.front();
+      for (auto& place : kept) place -= static_cast<std::size_t>(place > gone);
+    } else if (!plan.removed.empty()) {
       for (auto& place : kept) place = place_after_removals(plan.removed, place);
+    }
     return kept;
   };
   const std::size_t first_new = state.manifest.order.size() - plan.removed.size();
@@ -813,7 +817,7 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, Parts
         ++r;
         continue;
       }
-      ids[out++] = std::move(ids[i]);
+      ids[out++].swap(ids[i]);
     }
     ids.resize(out);
   }

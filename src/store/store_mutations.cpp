@@ -548,10 +548,16 @@ void RowIndex::remove(const Json& rows, const std::vector<std::size_t>& removals
       break;
     }
   }
-  // Places, not rows: the rows themselves are not read again.
-  const std::size_t first = removals.front();
+  // Places, not rows: the rows themselves are not read again. One row going (the common
+  // case) moves every later place down by one, in a loop without branches.
+  const auto first = static_cast<std::uint32_t>(removals.front() + 1);
+  if (removals.size() == 1) {
+    for (Slot& slot : slots)
+      slot.position -= static_cast<std::uint32_t>(slot.position > first && slot.position != kGone);
+    return;
+  }
   for (Slot& slot : slots) {
-    if (slot.position == 0 || slot.position == kGone || slot.position - 1 < first) continue;
+    if (slot.position <= first || slot.position == kGone) continue;
     const std::size_t before = static_cast<std::size_t>(
         std::lower_bound(removals.begin(), removals.end(), slot.position - 1) - removals.begin());
     slot.position -= static_cast<std::uint32_t>(before);
@@ -714,7 +720,8 @@ AppliedMutation apply_plan(EntityCacheEntry& entry, const std::string& entity, c
         rb.removed.emplace_back(i, std::move(array[i]));
         ++r;
       } else {
-        array[out++] = std::move(array[i]);
+        // Swapped with the emptied place before it: no row is copied or freed.
+        array[out++].swap(array[i]);
       }
     }
     array.erase(array.begin() + static_cast<std::ptrdiff_t>(out), array.end());
