@@ -497,23 +497,16 @@ void one_row_change_at(benchmark::State& state, Change change) {
   state.counters["index_kb"] = static_cast<double>(figures.index_bytes) / 1024;
 }
 
+// The class sizes a one-row change is measured at, one run each.
+void class_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 void BM_OneRowAdd(benchmark::State& state) { one_row_change_at(state, Change::add); }
-BENCHMARK(BM_OneRowAdd)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneRowAdd)->Apply(class_sizes);
 
 void BM_OneRowDelete(benchmark::State& state) { one_row_change_at(state, Change::remove); }
-BENCHMARK(BM_OneRowDelete)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneRowDelete)->Apply(class_sizes);
 
 // The one-row change at 10,000 rows against the same change at 100, both classes changed
 // round by round in one run (so both meet the same load of the machine), each after its

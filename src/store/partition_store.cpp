@@ -398,25 +398,22 @@ bool reshapes(const PartsPlan& plan) {
                      [](const PartEdit& e) { return e.fresh || e.emptied; });
 }
 
-// Where a part lies in the kept manifest, by its show: the parts ascend by key (the kept
-// spans say so) and all are of this class.
-std::optional<std::size_t> part_index_of(const PartitionState& state,
-                                         const std::optional<std::string>& show) {
-  const auto& parts = state.manifest.parts;
-  auto found = std::lower_bound(
-      parts.begin(), parts.end(), show,
-      [](const Part& part, const std::optional<std::string>& s) { return part.show_id < s; });
-  if (found == parts.end() || found->show_id != show) return std::nullopt;
-  return static_cast<std::size_t>(found - parts.begin());
-}
-
-// Where `show` goes among the kept parts.
+// Where `show` goes among the kept parts: they ascend by key (the kept spans say so) and
+// all are of this class.
 std::size_t part_insertion_of(const PartitionState& state, const std::optional<std::string>& show) {
   const auto& parts = state.manifest.parts;
   auto found = std::lower_bound(
       parts.begin(), parts.end(), show,
       [](const Part& part, const std::optional<std::string>& s) { return part.show_id < s; });
   return static_cast<std::size_t>(found - parts.begin());
+}
+
+// Where the part of `show` lies in the kept manifest, if it has one.
+std::optional<std::size_t> part_index_of(const PartitionState& state,
+                                         const std::optional<std::string>& show) {
+  const std::size_t at = part_insertion_of(state, show);
+  if (at == state.manifest.parts.size() || state.manifest.parts[at].show_id != show) return std::nullopt;
+  return at;
 }
 
 // The place a kept row moves to once the kept places `removed` (ascending) go.
