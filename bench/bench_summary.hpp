@@ -79,6 +79,15 @@ inline void record_goal(const std::string& name, double ratio, double bound, boo
   goals()[name] = Goal{ratio, bound, at_least};
 }
 
+// A measured figure printed with the goals it bounds (for instance what a file format
+// makes every save rewrite), without a bound of its own.
+inline std::map<std::string, double>& figures() {
+  static std::map<std::string, double> all;
+  return all;
+}
+
+inline void record_figure(const std::string& name, double value) { figures()[name] = value; }
+
 // A measurement against its floor timed in the same run: the counters "ratio_to_floor"
 // (wall time) and "cpu_ratio_to_floor", and the goals "<what>: CPU / floor" and
 // "<what>: wall / floor", each at most `bound`.
@@ -91,13 +100,15 @@ inline void report_against_floor(benchmark::State& state, const std::string& wha
 }
 
 inline void print_goals() {
-  if (goals().empty()) return;
+  if (goals().empty() && figures().empty()) return;
   std::printf("\nGoals:\n");
   for (const auto& [name, g] : goals()) {
     bool met = g.at_least ? g.ratio >= g.bound : g.ratio <= g.bound;
     std::printf("  %-58s %10.3f  (%s %g)  %s\n", name.c_str(), g.ratio, g.at_least ? ">=" : "<=", g.bound,
                 met ? "met" : "not met");
   }
+  for (const auto& [name, value] : figures())
+    std::printf("  %-58s %10.3f  (measured)\n", name.c_str(), value);
 }
 
 }  // namespace zdz::bench

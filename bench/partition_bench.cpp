@@ -6,8 +6,10 @@
 //  - one such save at 1 to 1,000 shows against the floor of writing the same partition
 //    file and index file durably, in wall and CPU time (goal: at most 1.3);
 //  - a durable put of one new row into a class of 100, 1,000 and 10,000 rows over 100
-//    shows, in CPU and wall time beside the floor of writing its partition file and the
-//    index file (goal: the CPU at 10,000 rows at most 1.3 times the CPU at 100);
+//    shows, and a durable delete of one row of such a class, in CPU and wall time beside
+//    the floor of writing its partition file and the index file (goal: the CPU at 10,000
+//    rows at most 1.3 times the CPU at 100, beyond the floor's own growth; medians of
+//    rounds after a warm-up), with the index file's size each such save rewrites;
 //  - the migration of a 10,000-row flat store over 100 shows, against bare durable
 //    writes of the same files one after another (goal: at most 2).
 // ZDZ_STORE_BENCH_DIR names the folder to work in (default: a new temporary folder).
@@ -19,10 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -370,85 +374,184 @@ store::StorePtr store_with_teams(const fs::path& root, std::size_t rows, NullSin
   return store;
 }
 
-// One durable put of one new row into a Team class of `rows` rows over 100 shows, as
-// the program makes it; the floor writes that show's partition file and the index file
-// durably, in the same run.
-struct AddFigures {
-  zdz::bench::Times ours;
-  zdz::bench::Times floor;
+// One durable one-row change of a Team class of `rows` rows over 100 shows, as the
+// program makes it, round after round: a new row added at the end of the class, or the
+// oldest row of a show deleted (near the start of the class, so every later row moves)
+// after a new row of that show was put unmeasured, so the class keeps its size. The
+// floor of each round writes that show's partition file and the index file durably.
+enum class Change { add, remove };
+
+struct ChangeFigures {
+  std::vector<double> cpu, wall, floor_cpu, floor_wall;  // one a round
+  std::size_t index_bytes = 0;                           // the index file of the last round
 };
 
-AddFigures one_row_adds(std::size_t rows, int rounds) {
-  using zdz::bench::add_time;
-  const fs::path root = fresh_folder("adds-" + std::to_string(rows));
-  const fs::path floor_dir = fresh_folder("adds-floor-" + std::to_string(rows));
-  NullSink sink;
-  auto store = store_with_teams(root, rows, sink);
-  AddFigures out;
-  for (int round = 0; round < rounds; ++round) {
-    const std::size_t show = static_cast<std::size_t>(round) % 100;
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+class OneRowChanges {
+ public:
+  OneRowChanges(std::size_t rows, Change change)
+      : rows_(rows),
+        change_(change),
+        root_(fresh_folder(std::string(change == Change::add ? "adds-" : "deletes-") + std::to_string(rows))),
+        floor_dir_(fresh_folder(std::string(change == Change::add ? "adds-floor-" : "deletes-floor-") +
+                                std::to_string(rows))),
+        store_(store_with_teams(root_, rows, sink_)) {
+    for (std::size_t i = 0; i < rows; ++i)
+      oldest_[i % 100].push_back(show_id(i % 100) + "-team-" + std::to_string(i));
+  }
+
+  // What a round needs before it is measured: for a delete, a new row of its show first,
+  // so a show of one row keeps its part.
+  void prepare() {
+    if (change_ == Change::remove) put_new_row(round_ % 100);
+  }
+
+  // One round (prepared); measured into `into` unless it only warms up.
+  void measure(ChangeFigures* into) {
+    using zdz::bench::add_time;
+    const std::size_t show = round_ % 100;
+    zdz::bench::Times ours, floor;
+    if (change_ == Change::add) {
+      add_time(ours, [&] { put_new_row(show); });
+    } else {
+      store::DeleteRows gone;
+      gone.ids.push_back(oldest_[show].front());
+      oldest_[show].pop_front();
+      add_time(ours, [&] {
+        must(store::apply_entity_mutation(*store_, "Team", std::move(gone), true, std::nullopt, sink_)
+                 .has_value());
+      });
+    }
+    ++round_;
+    if (into) {
+      auto loaded = store::read_partitioned_entity({}, root_, "Team", EntityScope::game_session);
+      must(loaded.has_value());
+      const store::Part* part = nullptr;
+      for (const auto& p : loaded->state.manifest.parts)
+        if (p.show_id == show_id(show)) part = &p;
+      must(part != nullptr);
+      const std::string part_bytes =
+          zdz::test_support::slurp(*store::partition_file_path(root_, "Team", *part));
+      const std::string index_bytes = *loaded->state.index_file.last_written;
+      add_time(floor, [&] {
+        bare_durable_write(floor_dir_, part_bytes);
+        bare_durable_write(floor_dir_, index_bytes);
+      });
+      into->cpu.push_back(ours.cpu);
+      into->wall.push_back(ours.wall);
+      into->floor_cpu.push_back(floor.cpu);
+      into->floor_wall.push_back(floor.wall);
+      into->index_bytes = index_bytes.size();
+    }
+  }
+
+ private:
+  void put_new_row(std::size_t show) {
     store::PutRecords put;
-    put.records.push_back(team_row(show, rows + static_cast<std::size_t>(round), round));
-    add_time(out.ours, [&] {
-      must(
-          store::apply_entity_mutation(*store, "Team", std::move(put), true, std::nullopt, sink).has_value());
-    });
-    auto loaded = store::read_partitioned_entity({}, root, "Team", EntityScope::game_session);
-    must(loaded.has_value());
-    const store::Part* part = nullptr;
-    for (const auto& p : loaded->state.manifest.parts)
-      if (p.show_id == show_id(show)) part = &p;
-    must(part != nullptr);
-    const std::string part_bytes = zdz::test_support::slurp(*store::partition_file_path(root, "Team", *part));
-    const std::string index_bytes = *loaded->state.index_file.last_written;
-    add_time(out.floor, [&] {
-      bare_durable_write(floor_dir, part_bytes);
-      bare_durable_write(floor_dir, index_bytes);
-    });
+    const std::size_t i = rows_ + next_++;
+    put.records.push_back(team_row(show, i, 0));
+    // team_row names its row after the show and the number given.
+    oldest_[show].push_back(show_id(show) + "-team-" + std::to_string(i));
+    must(
+        store::apply_entity_mutation(*store_, "Team", std::move(put), true, std::nullopt, sink_).has_value());
+  }
+
+  std::size_t rows_;
+  Change change_;
+  fs::path root_;
+  fs::path floor_dir_;
+  NullSink sink_;
+  store::StorePtr store_;
+  std::map<std::size_t, std::deque<std::string>> oldest_;
+  std::size_t round_ = 0;
+  std::size_t next_ = 0;
+};
+
+constexpr int kWarmUpRounds = 20;
+
+ChangeFigures one_row_changes(std::size_t rows, int rounds, Change change) {
+  OneRowChanges changes(rows, change);
+  ChangeFigures out;
+  for (int i = 0; i < kWarmUpRounds + rounds; ++i) {
+    changes.prepare();
+    changes.measure(i < kWarmUpRounds ? nullptr : &out);
   }
   return out;
 }
 
-void BM_OneRowAdd(benchmark::State& state) {
+void one_row_change_at(benchmark::State& state, Change change) {
   const auto rows = static_cast<std::size_t>(state.range(0));
-  AddFigures figures;
-  for (auto _ : state) figures = one_row_adds(rows, 100);
-  state.counters["add_cpu_ms"] = figures.ours.cpu * 1000 / 100;
-  state.counters["add_wall_ms"] = figures.ours.wall * 1000 / 100;
-  state.counters["cpu_ratio_to_floor"] = figures.ours.cpu / figures.floor.cpu;
-  state.counters["wall_ratio_to_floor"] = figures.ours.wall / figures.floor.wall;
+  ChangeFigures figures;
+  for (auto _ : state) figures = one_row_changes(rows, 100, change);
+  const char* what = change == Change::add ? "add" : "delete";
+  state.counters[std::string(what) + "_cpu_ms"] = median(figures.cpu) * 1000;
+  state.counters[std::string(what) + "_wall_ms"] = median(figures.wall) * 1000;
+  state.counters["cpu_ratio_to_floor"] = median(figures.cpu) / median(figures.floor_cpu);
+  state.counters["wall_ratio_to_floor"] = median(figures.wall) / median(figures.floor_wall);
+  state.counters["index_kb"] = static_cast<double>(figures.index_bytes) / 1024;
 }
-BENCHMARK(BM_OneRowAdd)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 
-// The one-row add at 10,000 rows against the same add at 100, both in one run: flat means 1.
-void BM_OneRowAddFlat(benchmark::State& state) {
-  double small = 0, large = 0, small_floor = 0, large_floor = 0;
-  for (auto _ : state) {
-    const AddFigures few = one_row_adds(100, 200);
-    const AddFigures many = one_row_adds(10000, 200);
-    small += few.ours.cpu;
-    large += many.ours.cpu;
-    small_floor += few.floor.cpu;
-    large_floor += many.floor.cpu;
-  }
-  state.counters["cpu_ratio_10000_to_100"] = large / small;
-  state.counters["floor_cpu_ratio_10000_to_100"] = large_floor / small_floor;
-  zdz::bench::record_goal("one-row add CPU, 10,000 rows / 100 rows", large / small, 1.3);
-  // The index file lists every id of the class twice, so each add rewrites bytes that
-  // grow with the class: the floor itself grows by this much. Beyond it, the add's own
-  // growth is the goal's ratio over the floor's.
-  zdz::bench::record_goal("one-row add, floor CPU 10,000 / 100 rows (index file bound)",
-                          large_floor / small_floor, 1.3);
-  zdz::bench::record_goal("one-row add CPU growth beyond the floor's, 10,000 / 100 rows",
-                          (large / small) / (large_floor / small_floor), 1.3);
+// The class sizes a one-row change is measured at, one run each.
+void class_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
+
+void BM_OneRowAdd(benchmark::State& state) { one_row_change_at(state, Change::add); }
+BENCHMARK(BM_OneRowAdd)->Apply(class_sizes);
+
+void BM_OneRowDelete(benchmark::State& state) { one_row_change_at(state, Change::remove); }
+BENCHMARK(BM_OneRowDelete)->Apply(class_sizes);
+
+// The one-row change at 10,000 rows against the same change at 100, both classes changed
+// round by round in one run (so both meet the same load of the machine), each after its
+// warm-up; both rounds are prepared before either is measured, so neither is measured
+// right after its own preparation warmed it; the medians of the rounds, so a stray slow
+// round moves nothing: flat means 1.
+void one_row_change_flat(benchmark::State& state, Change change) {
+  constexpr int kRounds = 300;
+  ChangeFigures few, many;
+  for (auto _ : state) {
+    OneRowChanges small(100, change), large(10000, change);
+    for (int i = 0; i < kWarmUpRounds + kRounds; ++i) {
+      small.prepare();
+      large.prepare();
+      small.measure(i < kWarmUpRounds ? nullptr : &few);
+      large.measure(i < kWarmUpRounds ? nullptr : &many);
+    }
+  }
+  const std::string what = change == Change::add ? "one-row add" : "one-row delete";
+  const double ratio = median(many.cpu) / median(few.cpu);
+  const double floor_ratio = median(many.floor_cpu) / median(few.floor_cpu);
+  state.counters["cpu_ratio_10000_to_100"] = ratio;
+  state.counters["floor_cpu_ratio_10000_to_100"] = floor_ratio;
+  state.counters["cpu_ms_100"] = median(few.cpu) * 1000;
+  state.counters["cpu_ms_10000"] = median(many.cpu) * 1000;
+  state.counters["wall_ms_100"] = median(few.wall) * 1000;
+  state.counters["wall_ms_10000"] = median(many.wall) * 1000;
+  zdz::bench::record_goal(what + " CPU, 10,000 rows / 100 rows", ratio, 1.3);
+  // The index file lists every id of the class twice, so each save rewrites bytes that
+  // grow with the class: the floor itself grows by this much. Beyond it, the change's own
+  // growth is the goal's ratio over the floor's.
+  zdz::bench::record_goal(what + ", floor CPU 10,000 / 100 rows (index file bound)", floor_ratio, 1.3);
+  zdz::bench::record_goal(what + " CPU growth beyond the floor's, 10,000 / 100 rows", ratio / floor_ratio,
+                          1.3);
+  zdz::bench::record_figure(what + " at 10,000 rows: index file rewritten, KB (format bound)",
+                            static_cast<double>(many.index_bytes) / 1024);
+  zdz::bench::record_figure(what + " at 100 rows: index file rewritten, KB (format bound)",
+                            static_cast<double>(few.index_bytes) / 1024);
+}
+
+void BM_OneRowAddFlat(benchmark::State& state) { one_row_change_flat(state, Change::add); }
 BENCHMARK(BM_OneRowAddFlat)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OneRowDeleteFlat(benchmark::State& state) { one_row_change_flat(state, Change::remove); }
+BENCHMARK(BM_OneRowDeleteFlat)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A partitioned class of 10,000 rows (200 shows of 50) read with its state, as the
 // writer's cache holds it, against the JSON size of the rows.

@@ -319,135 +319,312 @@ bool walk_kept_order(const Json& rows, const std::vector<std::string>& order,
   return true;
 }
 
-// A changed part of a save within parts: its place in the manifest, its new file, and
-// the places of the rows it gains at the end of the class.
+// The index file's row order, as the kept bytes hold it after the parts: where its ids
+// start and end, and, when ids go, where each that goes lies.
+struct OrderText {
+  std::size_t start = 0;                // the first id's opening quote (or the closing bracket)
+  std::size_t end = 0;                  // the closing bracket
+  std::vector<std::size_t> removed_at;  // the opening quote of each id that goes
+};
+
+std::optional<OrderText> order_text(const PartitionState& state, const std::vector<std::size_t>& removed) {
+  constexpr std::string_view kBetween = R"(],"order":[)";
+  constexpr std::string_view kTail = "]}]";
+  const std::string_view kept = state.index_file.last_written.view();
+  if (state.index_spans.empty()) return std::nullopt;
+  const IndexSpan& last = state.index_spans.back();
+  const std::size_t after = last.offset + last.size;
+  if (kept.size() < after + kBetween.size() + kTail.size()) return std::nullopt;
+  if (kept.substr(after, kBetween.size()) != kBetween || kept.substr(kept.size() - kTail.size()) != kTail)
+    return std::nullopt;
+  OrderText out;
+  out.start = after + kBetween.size();
+  out.end = kept.size() - kTail.size();
+  if (removed.empty()) return out;
+  // An id is its bytes between quotes unless it holds what JSON escapes, which only makes
+  // it longer: the order's length says whether every id is written plainly, and then
+  // where each lies follows from the lengths of the ids before it.
+  const auto& order = state.manifest.order;
+  std::size_t at = out.start;
+  std::size_t r = 0;
+  out.removed_at.reserve(removed.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (r < removed.size() && removed[r] == i) {
+      out.removed_at.push_back(at);
+      ++r;
+    }
+    at += order[i].size() + 3;
+  }
+  if (order.empty() || at - 1 != out.end) return std::nullopt;
+  for (std::size_t k = 0; k < removed.size(); ++k) {
+    const std::string& id = order[removed[k]];
+    const std::size_t o = out.removed_at[k];
+    if (kept[o] != '"' || kept.substr(o + 1, id.size()) != id || kept[o + 1 + id.size()] != '"')
+      return std::nullopt;
+  }
+  return out;
+}
+
+// A part a save within parts writes or drops: its place in the kept manifest (for a part
+// the manifest does not hold yet, the place it goes in before), its new file, and where
+// its rows stand in the new row order.
 struct PartEdit {
   std::size_t index = 0;
+  bool fresh = false;                  // the first rows of a show (or of the global part)
+  bool emptied = false;                // its last rows go: the part leaves the manifest
+  std::optional<std::string> show_id;  // of a fresh part
   std::string bytes;
   std::string sha256;
-  std::vector<std::size_t> appended;
+  std::vector<std::string> ids;
+  std::vector<std::size_t> positions;  // in the new row order, ascending
+  bool gains_rows = false;             // new rows at the end of the class come into it
 };
 
-// The plan of an incremental change in which no committed row goes, moves or changes
-// its part, and new rows come only at the end of the class into parts that exist: the
-// changed parts with their new rows, and the ids that join the row order.
+// The plan of an incremental change in which no committed row moves or changes its
+// part: rows go, rows change in place, and new rows come at the end of the class, into
+// parts that exist or into parts of their own. The edited parts ascend by key (a fresh
+// part before the kept part of its place), the places in the kept order that go, and the
+// ids that join the order at its end.
 struct PartsPlan {
   std::vector<PartEdit> edits;
+  std::vector<std::size_t> removed;       // ascending places in the kept order
   std::vector<std::string> appended_ids;  // in row order
+  OrderText order;                        // when the row order or the parts change shape
 };
 
+// Whether the index file changes more than the texts of parts it keeps.
+bool reshapes(const PartsPlan& plan) {
+  return !plan.removed.empty() || !plan.appended_ids.empty() ||
+         std::any_of(plan.edits.begin(), plan.edits.end(),
+                     [](const PartEdit& e) { return e.fresh || e.emptied; });
+}
+
+// Where `show` goes among the kept parts: they ascend by key (the kept spans say so) and
+// all are of this class.
+std::size_t part_insertion_of(const PartitionState& state, const std::optional<std::string>& show) {
+  const auto& parts = state.manifest.parts;
+  auto found = std::lower_bound(
+      parts.begin(), parts.end(), show,
+      [](const Part& part, const std::optional<std::string>& s) { return part.show_id < s; });
+  return static_cast<std::size_t>(found - parts.begin());
+}
+
+// Where the part of `show` lies in the kept manifest, if it has one.
+std::optional<std::size_t> part_index_of(const PartitionState& state,
+                                         const std::optional<std::string>& show) {
+  const std::size_t at = part_insertion_of(state, show);
+  if (at == state.manifest.parts.size() || state.manifest.parts[at].show_id != show) return std::nullopt;
+  return at;
+}
+
+// The place a kept row moves to once the kept places `removed` (ascending) go.
+std::size_t place_after_removals(const std::vector<std::size_t>& removed, std::size_t place) {
+  return place -
+         static_cast<std::size_t>(std::lower_bound(removed.begin(), removed.end(), place) - removed.begin());
+}
+
 // Such a plan, reading only the changed rows and the parts they touch; nothing when the
-// change is not of that kind (the general save runs then).
+// change is not of that kind (the general save runs then). `shows_changed`: the known
+// shows differ from those of the last save, which the plan then also checks.
 std::optional<PartsPlan> plan_within_parts(PartitionState& state, const Json& rows,
                                            const std::set<std::string>& changed_ids,
-                                           const std::set<std::string>& known,
-                                           const ChangedRowPlaces* places) {
+                                           const std::set<std::string>& known, const ChangedRowPlaces* places,
+                                           bool shows_changed) {
   const auto& order = state.manifest.order;
-  if (!rows.is_array() || rows.size() < order.size() || !state.index_file.last_written) return std::nullopt;
-  // New rows are found by their places alone: without them only a change in place.
-  const std::size_t added = rows.size() - order.size();
-  if (added != 0 && !places) return std::nullopt;
+  if (!rows.is_array() || !state.index_file.last_written || state.manifest.parts.empty()) return std::nullopt;
+  if (shows_changed && !places) return std::nullopt;
+  if (!places && rows.size() != order.size()) return std::nullopt;
   if (!ensure_index_spans(state)) return std::nullopt;
-  if (added != 0) {
-    const std::string_view bytes = state.index_file.last_written.view();
-    if (bytes.size() < 3 || bytes.substr(bytes.size() - 3) != "]}]") return std::nullopt;
-  }
-  std::unordered_map<std::string_view, std::size_t> changed_at;
-  std::vector<std::size_t> new_rows;  // places at or past the committed rows
+  if (state.part_positions.size() != state.manifest.parts.size()) return std::nullopt;
+
+  PartsPlan plan;
+  std::unordered_map<std::string_view, std::size_t> changed_at;  // committed rows changed in place
+  std::vector<std::size_t> new_rows;                             // places past the kept rows
+  std::map<std::size_t, std::vector<std::size_t>> removed_from;  // kept part -> its places that go
   if (places) {
-    // Rows other than the changed ones keep their order, so with every committed row
-    // still there (a deleted one has no place), the changed ones at their committed
-    // places and the new ones filling the places after them, every committed row is at
-    // its committed place.
+    // A changed id the rows no longer hold went (or came and went again): a committed one
+    // leaves its place in the kept order.
+    for (const auto& id : changed_ids) {
+      if (places->count(id)) continue;
+      auto member = state.membership.find(id);
+      if (member == state.membership.end()) continue;
+      auto index = part_index_of(state, member->second.get().show_id);
+      if (!index) return std::nullopt;
+      const Part& part = state.manifest.parts[*index];
+      const auto& kept = state.part_positions[*index];
+      if (kept.size() != part.ids.size()) return std::nullopt;
+      auto k = std::find(part.ids.begin(), part.ids.end(), id);
+      if (k == part.ids.end()) return std::nullopt;
+      const std::size_t place = kept[static_cast<std::size_t>(k - part.ids.begin())];
+      if (place >= order.size() || order[place] != id) return std::nullopt;
+      plan.removed.push_back(place);
+      removed_from[*index].push_back(place);
+    }
+    std::sort(plan.removed.begin(), plan.removed.end());
+    for (auto& [index, gone] : removed_from) std::sort(gone.begin(), gone.end());
+    const std::size_t kept_rows = order.size() - plan.removed.size();
+    if (rows.size() < kept_rows) return std::nullopt;
+    // Rows other than the changed ones keep their order, so with the changed ones at the
+    // places their committed places move to and the new ones filling the places after
+    // the kept rows, every committed row stands where its committed place moved to.
     for (const auto& id : changed_ids) {
       auto place = places->find(id);
-      if (place == places->end()) {
-        if (state.membership.count(id)) return std::nullopt;  // deleted
-        continue;                                             // put and deleted again
-      }
+      if (place == places->end()) continue;
       const std::size_t at = place->second;
       if (at >= rows.size()) return std::nullopt;
       const std::string* held = fast_row_id(rows[at]);
       if (!held || *held != id) return std::nullopt;
-      if (at >= order.size()) {
-        if (state.membership.count(id)) return std::nullopt;
+      if (!state.membership.count(id)) {
+        if (at < kept_rows) return std::nullopt;
         new_rows.push_back(at);
         continue;
       }
-      if (order[at] != id) return std::nullopt;
+      // The committed place that moves to `at`: past every removed place before it.
+      std::size_t committed = at;
+      for (std::size_t gone : plan.removed) {
+        if (gone > committed) break;
+        ++committed;
+      }
+      if (committed >= order.size() || order[committed] != id) return std::nullopt;
       changed_at.emplace(*held, at);
     }
-    if (new_rows.size() != added) return std::nullopt;
+    if (new_rows.size() != rows.size() - kept_rows) return std::nullopt;
   } else if (!walk_kept_order(rows, order, changed_ids, changed_at)) {
     return std::nullopt;
   }
 
-  // The part of a row by its show: the parts ascend by key (the kept spans say so), and
-  // all are of this class, so the show alone finds it.
-  auto part_of = [&](const Json& row) -> std::optional<std::size_t> {
+  // The part a row belongs to now: its show's, the global one when the show is not known.
+  auto key_of = [&](const Json& row) -> std::optional<std::optional<std::string>> {
     auto key = row_show_id(state.entity, state.scope, row);
-    if (!key) return std::nullopt;
+    if (!key || key->entity != state.entity) return std::nullopt;
     if (key->show_id && !known.count(*key->show_id)) key->show_id.reset();
-    if (key->entity != state.entity) return std::nullopt;
-    const auto& parts = state.manifest.parts;
-    auto found = std::lower_bound(
-        parts.begin(), parts.end(), key->show_id,
-        [](const Part& part, const std::optional<std::string>& show) { return part.show_id < show; });
-    if (found == parts.end() || found->show_id != key->show_id) return std::nullopt;
-    return static_cast<std::size_t>(found - parts.begin());
+    return std::move(key->show_id);
   };
 
-  std::map<std::size_t, std::vector<std::size_t>> touched;  // manifest position -> new rows' places
+  if (shows_changed) {
+    // Rows move between parts only when their show becomes known or stops being known:
+    // a show no longer known keeps no part, and no row of the global part has a show
+    // known now. Then every row stays in its part, as the general save would find.
+    const auto& before = *state.known_shows_at_save;
+    for (const auto& show : before)
+      if (!known.count(show) && part_index_of(state, show)) return std::nullopt;
+    if (auto global = part_index_of(state, std::nullopt)) {
+      const auto& gone = removed_from[*global];
+      for (std::size_t place : state.part_positions[*global]) {
+        if (std::binary_search(gone.begin(), gone.end(), place)) continue;
+        const std::size_t at = place_after_removals(plan.removed, place);
+        if (at >= rows.size()) return std::nullopt;
+        auto show = key_of(rows[at]);
+        if (!show || *show) return std::nullopt;
+      }
+      if (gone.empty()) removed_from.erase(*global);
+    }
+  }
+
+  std::map<std::size_t, std::vector<std::size_t>> touched;  // kept part -> new rows' places
+  for (const auto& [index, gone] : removed_from) touched[index];
   for (const auto& [id, at] : changed_at) {
     auto member = state.membership.find(std::string(id));
     if (member == state.membership.end()) return std::nullopt;
-    auto index = part_of(rows[at]);
+    auto show = key_of(rows[at]);
+    if (!show || *show != member->second.get().show_id) return std::nullopt;
+    auto index = part_index_of(state, *show);
     if (!index) return std::nullopt;
-    if (!(part_key(state.manifest.parts[*index], state.entity) == member->second.get())) return std::nullopt;
     touched[*index];
   }
   std::sort(new_rows.begin(), new_rows.end());
-  PartsPlan plan;
+  std::map<std::optional<std::string>, std::vector<std::size_t>> fresh;  // show -> new rows' places
   plan.appended_ids.reserve(new_rows.size());
   for (std::size_t at : new_rows) {
-    // A row of a show that has no part yet makes one: the general save adds it.
-    auto index = part_of(rows[at]);
-    if (!index) return std::nullopt;
-    touched[*index].push_back(at);
+    auto show = key_of(rows[at]);
+    if (!show) return std::nullopt;  // the general save meets it again and tells it
+    if (auto index = part_index_of(state, *show))
+      touched[*index].push_back(at);
+    else
+      fresh[*show].push_back(at);
     plan.appended_ids.push_back(*fast_row_id(rows[at]));
   }
 
+  auto file_of = [&](PartEdit& edit) -> bool {
+    auto bytes = serialize_rows_at(rows, edit.positions);
+    if (!bytes) return false;
+    edit.sha256 = crypto::sha256_hex(*bytes);
+    edit.bytes = std::move(*bytes);
+    return true;
+  };
+  const std::size_t first_new = order.size() - plan.removed.size();
+  std::size_t parts_left = state.manifest.parts.size();
   for (auto& [index, appended] : touched) {
     const Part& part = state.manifest.parts[index];
-    if (index >= state.part_positions.size()) return std::nullopt;
     const auto& kept = state.part_positions[index];
     if (kept.size() != part.ids.size()) return std::nullopt;
-    // Every row stands at its committed place: the part's rows are where they were.
+    static const std::vector<std::size_t> kNone;
+    auto gone_at = removed_from.find(index);
+    const auto& gone = gone_at == removed_from.end() ? kNone : gone_at->second;
+    PartEdit edit;
+    edit.index = index;
+    edit.gains_rows = !appended.empty();
+    edit.positions.reserve(kept.size() - gone.size() + appended.size());
+    edit.ids.reserve(kept.size() - gone.size() + appended.size());
+    // Every kept row stands where its committed place moved to: the part's rows are there.
+    std::size_t g = 0;
     for (std::size_t j = 0; j < kept.size(); ++j) {
-      const std::string* id = kept[j] < rows.size() ? fast_row_id(rows[kept[j]]) : nullptr;
+      if (g < gone.size() && gone[g] == kept[j]) {
+        ++g;
+        continue;
+      }
+      const std::size_t at = place_after_removals(plan.removed, kept[j]);
+      const std::string* id = at < rows.size() ? fast_row_id(rows[at]) : nullptr;
       if (!id || !same_text(*id, part.ids[j])) return std::nullopt;
+      edit.positions.push_back(at);
+      edit.ids.push_back(part.ids[j]);
     }
-    std::vector<std::size_t> positions;
-    const std::vector<std::size_t>* read = &kept;
-    if (!appended.empty()) {
-      positions.reserve(kept.size() + appended.size());
-      positions = kept;
-      positions.insert(positions.end(), appended.begin(), appended.end());
-      read = &positions;
+    if (g != gone.size()) return std::nullopt;
+    for (std::size_t at : appended) {
+      edit.positions.push_back(at);
+      edit.ids.push_back(plan.appended_ids[at - first_new]);
     }
-    auto bytes = serialize_rows_at(rows, *read);
-    if (!bytes) return std::nullopt;  // the general save meets it again and tells it
-    std::string sha = crypto::sha256_hex(*bytes);
+    if (edit.positions.empty()) {
+      edit.emptied = true;
+      --parts_left;
+      plan.edits.push_back(std::move(edit));
+      continue;
+    }
+    if (!file_of(edit)) return std::nullopt;
     // Changed rows that came back to what the file holds leave the part as it is.
-    if (appended.empty() && sha == part.sha256) continue;
-    plan.edits.push_back(PartEdit{index, std::move(*bytes), std::move(sha), std::move(appended)});
+    if (gone.empty() && appended.empty() && edit.sha256 == part.sha256) continue;
+    plan.edits.push_back(std::move(edit));
+  }
+  for (auto& [show, appended] : fresh) {
+    PartEdit edit;
+    edit.index = part_insertion_of(state, show);
+    edit.fresh = true;
+    edit.gains_rows = true;
+    edit.show_id = show;
+    edit.positions = std::move(appended);
+    for (std::size_t at : edit.positions) edit.ids.push_back(plan.appended_ids[at - first_new]);
+    if (!file_of(edit)) return std::nullopt;
+    ++parts_left;
+    plan.edits.push_back(std::move(edit));
+  }
+  // A class left without parts is written whole: it has no rows to walk.
+  if (parts_left == 0) return std::nullopt;
+  std::stable_sort(plan.edits.begin(), plan.edits.end(), [](const PartEdit& a, const PartEdit& b) {
+    if (a.index != b.index) return a.index < b.index;
+    return a.fresh && !b.fresh;
+  });
+  if (reshapes(plan)) {
+    auto text = order_text(state, plan.removed);
+    if (!text) return std::nullopt;
+    plan.order = std::move(*text);
   }
   return plan;
 }
 
 // Only the changed parts' files are written, and the index file is the kept bytes with
-// those parts' texts replaced: the files and the state come out exactly as the general
-// save leaves them, with the same steps before (rotation, lock) and after (deletions).
+// those parts' texts replaced, added or taken out and the row order's ids taken out or
+// added at its end: the files and the state come out exactly as the general save leaves
+// them, with the same steps before (rotation, lock) and after (deletions).
 Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, PartsPlan plan) {
   std::vector<PartEdit>& edits = plan.edits;
   files::FileOps& fs = *env.files;
@@ -460,57 +637,51 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, Parts
   if (!held) return fail(std::move(held.error()));
   if (edits.empty()) return {};
 
-  std::vector<Part> written;
-  written.reserve(edits.size());
-  for (auto& edit : edits) {
-    const Part& old = state.manifest.parts[edit.index];
+  const bool reshaped = reshapes(plan);
+  const OrderText& order = plan.order;
+
+  // Each generation file syncs its own folder; the show folders made for fresh parts are
+  // synced into their parent once, before the index file names them.
+  FolderBatch folders;
+  std::vector<std::optional<Part>> written(edits.size());
+  for (std::size_t e = 0; e < edits.size(); ++e) {
+    PartEdit& edit = edits[e];
+    if (edit.emptied) continue;
     Part part;
-    part.show_id = old.show_id;
+    part.show_id = edit.fresh ? edit.show_id : state.manifest.parts[edit.index].show_id;
     part.generation = new_uuid_v4_text();
     part.sha256 = std::move(edit.sha256);
-    part.ids.reserve(old.ids.size() + edit.appended.size());
-    part.ids = old.ids;
-    for (std::size_t at : edit.appended)
-      part.ids.push_back(plan.appended_ids[static_cast<std::size_t>(at - state.manifest.order.size())]);
+    part.ids = std::move(edit.ids);
     auto path = partition_file_path(state.root, state.entity, part);
     if (!path) return fail(std::move(path.error()));
     if (!path->has_parent_path()) return fail(std::string(msg::kMissingPartitionDirectory));
-    // The part's folder holds its current file, so it is made only should it be gone.
-    if (auto w = write_generation_file(fs, *path, edit.bytes); !w) {
+    if (edit.fresh) {
+      if (auto made = folders.make(fs, path->parent_path()); !made) return made;
+      if (auto w = write_generation_file(fs, *path, edit.bytes); !w) return w;
+    } else if (auto w = write_generation_file(fs, *path, edit.bytes); !w) {
+      // The part's folder holds its current file, so it is made only should it be gone.
       auto folder = fs.stat(path->parent_path());
       if (folder || (folder.error().code != ENOENT && folder.error().code != ENOTDIR)) return w;
       if (auto made = make_folders(fs, path->parent_path()); !made) return made;
       if (auto again = write_generation_file(fs, *path, edit.bytes); !again) return again;
     }
-    written.push_back(std::move(part));
+    written[e] = std::move(part);
   }
+  if (auto synced = folders.sync(fs); !synced) return synced;
 
-  // The kept bytes with each changed part's text in place of the old one. A part's text
-  // keeps its length when only its generation and checksum change (both fixed-length):
-  // then the kept bytes are edited in place, and put back should the replace fail.
-  // Read through a view: only an edit in place takes the bytes for itself, which copies
-  // them while a backup shares them.
   const std::string_view kept_view = state.index_file.last_written.view();
   std::vector<std::string> texts(edits.size());
-  std::size_t size = kept_view.size();
-  bool same_lengths = plan.appended_ids.empty();
-  for (std::size_t e = 0; e < edits.size(); ++e) {
-    append_partition_part(texts[e], written[e]);
-    const IndexSpan& span = state.index_spans[edits[e].index];
-    size = size - span.size + texts[e].size();
-    if (texts[e].size() != span.size) same_lengths = false;
-  }
-  // The row order closes the index file ("...,"order":[ids]}]", as the planner checked):
-  // new ids go in before its last three bytes.
-  std::string order_tail;
-  if (!plan.appended_ids.empty()) {
-    for (const auto& id : plan.appended_ids) {
-      if (!order_tail.empty() || !state.manifest.order.empty()) order_tail += ',';
-      append_partition_id(order_tail, id);
-    }
-    size += order_tail.size();
-  }
-  if (same_lengths) {
+  for (std::size_t e = 0; e < edits.size(); ++e)
+    if (written[e]) append_partition_part(texts[e], *written[e]);
+
+  std::vector<IndexSpan> spans;
+  if (!reshaped && std::all_of(edits.begin(), edits.end(), [&](const PartEdit& e) {
+        return texts[&e - edits.data()].size() == state.index_spans[e.index].size;
+      })) {
+    // Only generations and checksums changed (both fixed-length): the kept bytes are
+    // edited in place, and put back should the replace fail. Read through a view until
+    // here: only this edit takes the bytes for itself, which copies them while a backup
+    // shares them.
     std::string& kept = state.index_file.last_written.edit();
     std::vector<std::string> before(edits.size());
     for (std::size_t e = 0; e < edits.size(); ++e) {
@@ -526,23 +697,59 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, Parts
       state.commit_unconfirmed = true;
       return replaced;
     }
+    spans = state.index_spans;
   } else {
+    std::size_t size = kept_view.size();
+    for (std::size_t e = 0; e < edits.size(); ++e) {
+      size += texts[e].size() + 1;
+      if (!edits[e].fresh) size -= state.index_spans[edits[e].index].size;
+    }
+    for (const auto& id : plan.appended_ids) size += id.size() + 3;
     std::string bytes;
     bytes.reserve(size);
-    std::size_t from = 0;
-    for (std::size_t e = 0; e < edits.size(); ++e) {
-      const IndexSpan& span = state.index_spans[edits[e].index];
-      bytes.append(kept_view.substr(from, span.offset - from));
-      bytes += texts[e];
-      from = span.offset + span.size;
+    bytes.append(kept_view.substr(0, state.index_spans.front().offset));
+    spans.reserve(state.index_spans.size() + edits.size());
+    auto emit = [&](std::string_view text) {
+      if (!spans.empty()) bytes += ',';
+      spans.push_back(IndexSpan{bytes.size(), text.size()});
+      bytes.append(text);
+    };
+    std::size_t e = 0;
+    for (std::size_t i = 0; i <= state.manifest.parts.size(); ++i) {
+      bool edited = false;
+      for (; e < edits.size() && edits[e].index == i; ++e) {
+        if (!edits[e].fresh) edited = true;
+        if (!edits[e].emptied) emit(texts[e]);
+      }
+      if (i == state.manifest.parts.size()) break;
+      if (!edited) {
+        const IndexSpan& span = state.index_spans[i];
+        emit(kept_view.substr(span.offset, span.size));
+      }
     }
-    if (order_tail.empty()) {
-      bytes.append(kept_view.substr(from));
-    } else {
-      bytes.append(kept_view.substr(from, kept_view.size() - 3 - from));
-      bytes += order_tail;
-      bytes += "]}]";
+    bytes += R"(],"order":[)";
+    // The ids that stay, run by run between those that go, then the new ones.
+    std::size_t from = order.start;
+    bool any = false;
+    auto copy_run = [&](std::size_t to) {
+      // [from, to) is a run of ids with the commas between them, or nothing.
+      if (to <= from) return;
+      if (any) bytes += ',';
+      bytes.append(kept_view.substr(from, to - from));
+      any = true;
+    };
+    for (std::size_t k = 0; k < plan.removed.size(); ++k) {
+      const std::size_t at = order.removed_at[k];
+      copy_run(at == order.start ? at : at - 1);
+      from = at + state.manifest.order[plan.removed[k]].size() + 3;
     }
+    copy_run(order.end);
+    for (const auto& id : plan.appended_ids) {
+      if (any) bytes += ',';
+      append_partition_id(bytes, id);
+      any = true;
+    }
+    bytes += "]}]";
     if (auto replaced = write_staged_verified(fs, index, bytes); !replaced) {
       state.commit_unconfirmed = true;
       return replaced;
@@ -550,33 +757,69 @@ Result<void> commit_part_edits(const StoreEnv& env, PartitionState& state, Parts
     state.index_file.last_written = SharedBytes(std::move(bytes));
   }
 
+  // The state follows the new index file: parts, their places, the membership and the
+  // row order.
   std::vector<Part> superseded;
-  superseded.reserve(edits.size());
-  std::ptrdiff_t shift = 0;
-  std::size_t next_edit = 0;
-  for (std::size_t i = 0; i < state.index_spans.size(); ++i) {
-    IndexSpan& span = state.index_spans[i];
-    span.offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.offset) + shift);
-    if (next_edit < edits.size() && edits[next_edit].index == i) {
-      const std::size_t grown = texts[next_edit].size();
-      shift += static_cast<std::ptrdiff_t>(grown) - static_cast<std::ptrdiff_t>(span.size);
-      span.size = grown;
-      Part& part = state.manifest.parts[i];
-      superseded.push_back(std::move(part));
-      part = std::move(written[next_edit]);
-      if (!edits[next_edit].appended.empty()) {
-        const SharedPartKey shared(part_key(part, state.entity));
-        auto& positions = state.part_positions[i];
-        for (std::size_t at : edits[next_edit].appended) {
-          positions.push_back(at);
-          state.membership.insert_or_assign(plan.appended_ids[at - state.manifest.order.size()], shared);
-        }
+  std::vector<Part> parts;
+  std::vector<std::vector<std::size_t>> positions;
+  parts.reserve(state.manifest.parts.size() + edits.size());
+  positions.reserve(parts.capacity());
+  auto moved = [&](std::vector<std::size_t> kept) {
+    if (plan.removed.size() == 1) {
+      const std::size_t gone = plan.removed.front();
+      for (auto& place : kept) place -= static_cast<std::size_t>(place > gone);
+    } else if (!plan.removed.empty()) {
+      for (auto& place : kept) place = place_after_removals(plan.removed, place);
+    }
+    return kept;
+  };
+  const std::size_t first_new = state.manifest.order.size() - plan.removed.size();
+  for (std::size_t place : plan.removed) state.membership.erase(state.manifest.order[place]);
+  std::size_t e = 0;
+  for (std::size_t i = 0; i <= state.manifest.parts.size(); ++i) {
+    bool edited = false;
+    for (; e < edits.size() && edits[e].index == i; ++e) {
+      PartEdit& edit = edits[e];
+      if (!edit.fresh) {
+        edited = true;
+        superseded.push_back(std::move(state.manifest.parts[i]));
       }
-      ++next_edit;
+      if (edit.emptied) continue;
+      Part& part = *written[e];
+      if (edit.gains_rows) {
+        const SharedPartKey shared(part_key(part, state.entity));
+        for (std::size_t at : edit.positions)
+          if (at >= first_new) state.membership.insert_or_assign(plan.appended_ids[at - first_new], shared);
+      }
+      parts.push_back(std::move(part));
+      positions.push_back(std::move(edit.positions));
+    }
+    if (i == state.manifest.parts.size()) break;
+    if (!edited) {
+      parts.push_back(std::move(state.manifest.parts[i]));
+      positions.push_back(moved(std::move(state.part_positions[i])));
     }
   }
-  // After the membership above, which reads the committed count of rows.
-  for (auto& id : plan.appended_ids) state.manifest.order.push_back(std::move(id));
+  state.manifest.parts = std::move(parts);
+  state.part_positions = std::move(positions);
+  state.index_spans = std::move(spans);
+  state.index_spans_valid = true;
+  state.index_spans_refused = false;
+  auto& ids = state.manifest.order;
+  if (!plan.removed.empty()) {
+    // Taken out in place: only the ids after the first that goes move.
+    std::size_t out = plan.removed.front();
+    std::size_t r = 0;
+    for (std::size_t i = plan.removed.front(); i < ids.size(); ++i) {
+      if (r < plan.removed.size() && plan.removed[r] == i) {
+        ++r;
+        continue;
+      }
+      ids[out++].swap(ids[i]);
+    }
+    ids.resize(out);
+  }
+  for (auto& id : plan.appended_ids) ids.push_back(std::move(id));
   (void)delete_superseded_partitions(fs, state.root, state.entity, state.manifest.parts,
                                      state.retained_generations, superseded);
   return {};
@@ -610,8 +853,10 @@ Result<std::shared_ptr<PlannedPartitionSave>> plan_partitioned_save(PartitionSta
   auto plan = std::make_shared<PlannedPartitionSave>();
   plan->known_game_session_ids = known_game_session_ids;
 
-  if (incremental) {
-    if (auto edits = plan_within_parts(state, rows, changed_ids, known, places)) {
+  // With new known shows the general save assigns every row again; the plan within parts
+  // finds whether any would move.
+  if (state.known_shows_at_save) {
+    if (auto edits = plan_within_parts(state, rows, changed_ids, known, places, !incremental)) {
       plan->edits = std::move(*edits);
       return plan;
     }

@@ -86,7 +86,11 @@ using ChangedRowPlaces = std::unordered_map<std::string, std::size_t>;
 // A failed index replace sets `commit_unconfirmed` and answers its error.
 // `changed_ids` names every row put, patched or deleted since the state's last save: the
 // other rows are the committed ones, in their committed order. With `places`, a change
-// that leaves every row in its place and its part is planned without reading the rows.
+// in which no committed row moves or changes its part (rows going, rows changed in place,
+// new rows at the end, into their part or a part of their own) is planned and written
+// from the parts it touches, without reading the other rows; so is such a change while
+// new shows became known, when no row of the global part belongs to one of them and no
+// part is of a show no longer known.
 Result<void> save_partitioned_entity(const StoreEnv& env, PartitionState& state, const Json& rows,
                                      const std::set<std::string>& changed_ids,
                                      const KnownIds& known_game_session_ids,

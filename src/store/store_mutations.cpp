@@ -103,7 +103,7 @@ const RowIndex& ensure_index(RowIndex& index, const Json& rows) {
   if (index.built) return index;
   index.invalidate();
   index.built = true;
-  if (rows.size() >= std::numeric_limits<std::uint32_t>::max()) {
+  if (rows.size() >= RowIndex::kGone - 1) {
     index.scan = true;
     return index;
   }
@@ -282,9 +282,17 @@ Result<Plan> plan_compare_patch(const Json& rows, const ComparePatchRows& cp) {
   return plan;
 }
 
-Plan plan_delete(const Json& rows, const DeleteRows& del) {
-  std::set<std::string_view> wanted(del.ids.begin(), del.ids.end());
+Plan plan_delete(const Json& rows, RowIndex& index, const DeleteRows& del) {
   Plan plan;
+  if (const RowIndex& kept = ensure_index(index, rows); !kept.repeated_ids && !kept.scan) {
+    // Each id names one row at most: the rows are found by their ids alone.
+    for (const auto& id : del.ids)
+      if (auto at = kept.find(rows, id)) plan.removals.push_back(*at);
+    std::sort(plan.removals.begin(), plan.removals.end());
+    plan.removals.erase(std::unique(plan.removals.begin(), plan.removals.end()), plan.removals.end());
+    return plan;
+  }
+  std::set<std::string_view> wanted(del.ids.begin(), del.ids.end());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto id = row_id(rows[i]);
     if (id && wanted.count(*id)) plan.removals.push_back(i);
@@ -308,7 +316,7 @@ Result<Plan> build_plan(bool guarded, const Json& rows, RowIndex& index, const E
         if constexpr (std::is_same_v<T, PatchRow>)
           return plan_patch(guarded, rows, ensure_index(index, rows), m);
         if constexpr (std::is_same_v<T, ComparePatchRows>) return plan_compare_patch(rows, m);
-        if constexpr (std::is_same_v<T, DeleteRows>) return plan_delete(rows, m);
+        if constexpr (std::is_same_v<T, DeleteRows>) return plan_delete(rows, index, m);
         if constexpr (std::is_same_v<T, ClearRows>) return plan_clear(rows);
       },
       mutation);
@@ -469,26 +477,31 @@ std::optional<std::size_t> RowIndex::find(const Json& rows, std::string_view id)
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots[i];
     if (slot.position == 0) return std::nullopt;
+    if (slot.position == kGone) continue;
     if (slot.tag == tag && row_has_id(rows, slot.position - 1, id)) return slot.position - 1;
   }
 }
 
 bool RowIndex::assign(const Json& rows, std::string_view id, std::size_t position) {
   if (scan) return false;
-  if (position >= std::numeric_limits<std::uint32_t>::max()) {
+  if (position >= kGone - 1) {
     // Past what a slot names: from here on the rows are scanned.
     std::vector<Slot>().swap(slots);
     count = 0;
+    gone = 0;
     scan = true;
     return false;
   }
-  if ((count + 1) * 2 > slots.size()) {
-    // Grown before this id goes in, so every position rehashed holds its row.
-    std::vector<Slot> old(std::max<std::size_t>(16, slots.size() * 2));
+  if ((count + gone + 1) * 2 > slots.size()) {
+    // Grown before this id goes in, so every position rehashed holds its row; a table
+    // mostly of gone slots keeps its length.
+    const std::size_t length = (count + 1) * 4 <= slots.size() ? slots.size() : slots.size() * 2;
+    std::vector<Slot> old(std::max<std::size_t>(16, length));
     old.swap(slots);
+    gone = 0;
     const std::size_t mask = slots.size() - 1;
     for (const Slot& slot : old) {
-      if (slot.position == 0) continue;
+      if (slot.position == 0 || slot.position == kGone) continue;
       auto own = slot.position - 1 < rows.size() ? row_id_view(rows[slot.position - 1]) : std::nullopt;
       if (!own) {
         --count;  // no longer a row of an id: nothing to find there
@@ -510,10 +523,44 @@ bool RowIndex::assign(const Json& rows, std::string_view id, std::size_t positio
       ++count;
       return false;
     }
+    if (slot.position == kGone) continue;
     if (slot.tag == tag && row_has_id(rows, slot.position - 1, id)) {
       slot.position = static_cast<std::uint32_t>(position + 1);
       return true;
     }
+  }
+}
+
+void RowIndex::remove(const Json& rows, const std::vector<std::size_t>& removals) {
+  if (scan || slots.empty() || removals.empty()) return;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t at : removals) {
+    auto id = at < rows.size() ? row_id_view(rows[at]) : std::nullopt;
+    if (!id) continue;
+    const std::uint64_t hash = id_hash(*id);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots[i];
+      if (slot.position == 0) break;
+      if (slot.position != at + 1) continue;
+      slot.position = kGone;
+      --count;
+      ++gone;
+      break;
+    }
+  }
+  // Places, not rows: the rows themselves are not read again. One row going (the common
+  // case) moves every later place down by one, in a loop without branches.
+  const auto first = static_cast<std::uint32_t>(removals.front() + 1);
+  if (removals.size() == 1) {
+    for (Slot& slot : slots)
+      slot.position -= static_cast<std::uint32_t>(slot.position > first && slot.position != kGone);
+    return;
+  }
+  for (Slot& slot : slots) {
+    if (slot.position <= first || slot.position == kGone) continue;
+    const std::size_t before = static_cast<std::size_t>(
+        std::lower_bound(removals.begin(), removals.end(), slot.position - 1) - removals.begin());
+    slot.position -= static_cast<std::uint32_t>(before);
   }
 }
 
@@ -658,20 +705,26 @@ AppliedMutation apply_plan(EntityCacheEntry& entry, const std::string& entity, c
     }
   }
   if (!plan.removals.empty()) {
-    // Every later row moves: the index is rebuilt when it is next read.
-    entry.index.invalidate();
+    // The rows after the first that goes move down in place, and the index follows
+    // them; with ids given twice, or most rows going, it is built again when next read.
+    if (entry.index.repeated_ids || plan.removals.size() * 2 > entry.rows.size())
+      entry.index.invalidate();
+    else if (entry.index.built)
+      entry.index.remove(entry.rows, plan.removals);
     if (entry.texts.built) entry.texts.remove(plan.removals);
-    Json kept = Json::array();
+    auto& array = entry.rows.get_ref<Json::array_t&>();
+    std::size_t out = plan.removals.front();
     std::size_t r = 0;
-    for (std::size_t i = 0; i < entry.rows.size(); ++i) {
+    for (std::size_t i = plan.removals.front(); i < array.size(); ++i) {
       if (r < plan.removals.size() && plan.removals[r] == i) {
-        rb.removed.emplace_back(i, std::move(entry.rows[i]));
+        rb.removed.emplace_back(i, std::move(array[i]));
         ++r;
       } else {
-        kept.push_back(std::move(entry.rows[i]));
+        // Swapped with the emptied place before it: no row is copied or freed.
+        array[out++].swap(array[i]);
       }
     }
-    entry.rows = std::move(kept);
+    array.erase(array.begin() + static_cast<std::ptrdiff_t>(out), array.end());
   }
   entry.revision = revision;
   if (mode != SaveMode::memory_only) entry.pending = true;

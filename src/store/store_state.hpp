@@ -64,14 +64,18 @@ using KnownIds = std::shared_ptr<const std::set<std::string>>;
 // patch scans instead. The table holds positions only, found by a hash of the id and
 // checked against the row's own id: no id is held a second time. Every row it names
 // keeps its id for as long as the index is built (a put replaces a row by one of the
-// same id, a patch never writes one); whatever moves or drops rows invalidates it.
+// same id, a patch never writes one); rows that go are taken out of it (`remove`), and
+// whatever else moves rows invalidates it.
 struct RowIndex {
+  // A slot whose row went: lookups pass over it, the next growth drops it.
+  static constexpr std::uint32_t kGone = 0xffffffffu;
   struct Slot {
     std::uint32_t tag = 0;       // the id's hash, high half
-    std::uint32_t position = 0;  // the row's position + 1; 0: free
+    std::uint32_t position = 0;  // the row's position + 1; 0: free; kGone: went
   };
-  std::vector<Slot> slots;  // a power of two long, at most half full
+  std::vector<Slot> slots;  // a power of two long, at most half full (gone ones count)
   std::size_t count = 0;
+  std::size_t gone = 0;
   bool built = false;
   bool repeated_ids = false;
   // A class beyond what a slot can name is looked up by scanning its rows.
@@ -82,10 +86,14 @@ struct RowIndex {
   // Makes `id` name `position`; every other position named must hold a row already.
   // True when the id was named before.
   bool assign(const Json& rows, std::string_view id, std::size_t position);
+  // Before the rows at `removals` (ascending, each holding its row still) are taken out:
+  // their ids leave, and every later row's place moves down past them.
+  void remove(const Json& rows, const std::vector<std::size_t>& removals);
 
   void invalidate() {
     std::vector<Slot>().swap(slots);
     count = 0;
+    gone = 0;
     built = false;
     repeated_ids = false;
     scan = false;

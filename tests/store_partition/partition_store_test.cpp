@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <random>
 
 #include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "partition_test_support.hpp"
 #include "store/layout.hpp"
 #include "store/messages.hpp"
@@ -632,6 +634,205 @@ TEST_F(PartitionStoreTest, RowsAddedAtTheEndWriteOnlyTheirPartsAndMatchAStateRea
     expect_state_matches_disk(state, rows, where);
     if (HasFatalFailure()) return;
     clock_.advance(std::chrono::seconds(13));  // rotations come due now and then
+  }
+}
+
+// Every generation of the store's partition files with the SHA-256 of its file: two
+// stores that saved the same rows differ only in these random names.
+std::map<std::string, std::string> generation_digests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& file : partition_files(root)) {
+    const std::string stem = fs::path(file).stem().string();  // <Entity>.<generation>
+    out.emplace(stem.substr(stem.find('.') + 1), crypto::sha256_hex(slurp(root / file)));
+  }
+  return out;
+}
+
+// The text with each generation named by the digest of its file (cut to the same length).
+std::string without_generations(std::string text, const std::map<std::string, std::string>& digests) {
+  for (const auto& [generation, digest] : digests)
+    for (std::size_t at = text.find(generation); at != std::string::npos; at = text.find(generation, at))
+      text.replace(at, generation.size(), digest.substr(0, generation.size()));
+  return text;
+}
+
+// Whatever a store laid down, generations aside: its partition files (path and bytes),
+// its index file and both backups.
+std::map<std::string, std::string> laid_down(const fs::path& root) {
+  const auto digests = generation_digests(root);
+  std::map<std::string, std::string> out;
+  for (const auto& file : partition_files(root))
+    out.emplace(without_generations(file, digests), slurp(root / file));
+  const fs::path index = index_file_path(root, "Team");
+  for (const char* suffix : {"", ".bak", ".bak.1"})
+    if (fs::exists(index.string() + suffix))
+      out.emplace("index" + std::string(suffix),
+                  without_generations(slurp(index.string() + suffix), digests));
+  return out;
+}
+
+Manifest without_generations(Manifest manifest, const std::map<std::string, std::string>& digests) {
+  for (auto& part : manifest.parts) part.generation = without_generations(part.generation, digests);
+  return manifest;
+}
+
+// Rows going (one and a few, at the start, middle and end of the class, the last rows of
+// a part), rows coming at the end (into their show's part, as a show's first rows, as
+// rows of a show not known yet), rows changed in place, and now and then a show becoming
+// known or no longer known: each step saved as the writer saves it (told where the
+// changed rows stand) and, in a second store, by the general save assigning every row
+// again. After each step both stores hold the same rows, manifest, index bytes, backups,
+// membership and files; the writer's save makes folders only for parts new to it.
+TEST_F(PartitionStoreTest, SavesFromTheTouchedPartsEqualTheGeneralSave) {
+  TempDir twin_root;
+  auto twin_loaded = read_partitioned_entity(env_, twin_root.path, "Team", EntityScope::game_session);
+  ASSERT_TRUE(twin_loaded) << twin_loaded.error();
+  PartitionState twin = std::move(twin_loaded->state);
+  PartitionState state = load();
+  std::mt19937 rng(2712);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::set<std::string> known_now = {"S0", "S1", "S2"};
+  KnownIds shows = known(known_now);
+  int next_show = 3;
+  int next_id = 0;
+  Json rows = Json::array();
+  auto new_row = [&](const std::string& show) {
+    Json row = Json::object();
+    row["id"] = "r" + std::to_string(next_id++);
+    if (!show.empty()) row["game_session_id"] = show;
+    return row;
+  };
+  for (int i = 0; i < 12; ++i) rows.push_back(json::sorted(new_row("S" + std::to_string(i % 3))));
+  std::set<std::string> changed;
+  for (const auto& row : rows) changed.insert(row["id"].get<std::string>());
+
+  for (int step = 0; step < 240; ++step) {
+    const std::string where = "step " + std::to_string(step);
+    std::set<std::optional<std::string>> parts_before;
+    for (const auto& part : state.manifest.parts) parts_before.insert(part.show_id);
+    // A row that goes and comes back, or rows that change parts with the known shows,
+    // take the general save in both stores.
+    bool general_too = step == 0;
+    if (step > 0) {
+      auto remove_at = [&](std::size_t at) {
+        changed.insert(rows[at]["id"].get<std::string>());
+        rows.erase(at);
+      };
+      auto some_show = [&] {
+        // Mostly a known show; now and then the next show, not known yet, or none.
+        const std::size_t n = pick(8);
+        if (n == 0) return std::string();
+        if (n == 1) return "S" + std::to_string(next_show);
+        auto it = known_now.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(pick(known_now.size())));
+        return *it;
+      };
+      switch (rows.empty() ? 4 : pick(9)) {
+        case 0:  // one row: the first, the last or one between
+          remove_at(std::array<std::size_t, 3>{0, rows.size() - 1, pick(rows.size())}[pick(3)]);
+          break;
+        case 1:  // a few rows
+          for (std::size_t n = 2 + pick(3); n > 0 && !rows.empty(); --n) remove_at(pick(rows.size()));
+          break;
+        case 2: {  // every row of one part
+          const Json& victim = rows[pick(rows.size())];
+          const Json show = victim.value("game_session_id", Json());
+          for (std::size_t i = rows.size(); i-- > 0;)
+            if (rows[i].value("game_session_id", Json()) == show) remove_at(i);
+          break;
+        }
+        case 3: {  // a row changed in place beside one that goes
+          Json& row = rows[pick(rows.size())];
+          row["v"] = step;
+          json::sort_members(row);
+          changed.insert(row["id"].get<std::string>());
+          if (rows.size() > 1) remove_at(pick(rows.size()));
+          break;
+        }
+        case 4:
+        case 5: {  // new rows at the end, some of a show's first
+          for (std::size_t n = 1 + pick(3); n > 0; --n) {
+            rows.push_back(json::sorted(new_row(some_show())));
+            changed.insert(rows.back()["id"].get<std::string>());
+          }
+          break;
+        }
+        case 6: {  // a row that comes and goes before the save, and one that goes and comes back
+          changed.insert("r" + std::to_string(next_id++));
+          Json back = rows[pick(rows.size())];
+          changed.insert(back["id"].get<std::string>());
+          rows.erase(std::find(rows.begin(), rows.end(), back));
+          rows.push_back(std::move(back));
+          general_too = true;
+          break;
+        }
+        case 7: {  // a new show, with its first row at once or later
+          known_now.insert("S" + std::to_string(next_show++));
+          if (pick(2) == 0) {
+            rows.push_back(json::sorted(new_row("S" + std::to_string(next_show - 1))));
+            changed.insert(rows.back()["id"].get<std::string>());
+          }
+          if (pick(6) == 0 && known_now.size() > 2) known_now.erase(known_now.begin());  // a show goes
+          shows = known(known_now);
+          for (const auto& part : state.manifest.parts) {
+            if (part.show_id && !known_now.count(*part.show_id)) general_too = true;
+            if (part.show_id) continue;
+            for (const auto& row : rows)
+              if (row.contains("game_session_id") &&
+                  known_now.count(row["game_session_id"].get<std::string>()) &&
+                  std::count(part.ids.begin(), part.ids.end(), row["id"].get<std::string>()))
+                general_too = true;
+          }
+          break;
+        }
+        default: {  // a row deleted and a row added in the same save
+          remove_at(pick(rows.size()));
+          rows.push_back(json::sorted(new_row(some_show())));
+          changed.insert(rows.back()["id"].get<std::string>());
+        }
+      }
+    }
+    ChangedRowPlaces places;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (changed.count(rows[i]["id"].get<std::string>()))
+        places.emplace(rows[i]["id"].get<std::string>(), i);
+
+    int folders_made = 0;
+    HookFileOps hook([&](std::string_view op, const fs::path&) -> std::optional<int> {
+      if (op == "mkdir") ++folders_made;
+      return std::nullopt;
+    });
+    StoreEnv counting = env_;
+    counting.files = &hook;
+    auto saved = save_partitioned_entity(counting, state, rows, changed, shows, &places);
+    ASSERT_TRUE(saved) << where << ": " << saved.error();
+    twin.known_shows_at_save = nullptr;  // every row assigned again
+    auto general = save_partitioned_entity(env_, twin, rows, changed, shows);
+    ASSERT_TRUE(general) << where << ": " << general.error();
+    changed.clear();
+
+    expect_state_matches_disk(state, rows, where);
+    if (HasFatalFailure()) return;
+    const auto digests = generation_digests(root_.path);
+    const auto twin_digests = generation_digests(twin_root.path);
+    ASSERT_EQ(laid_down(root_.path), laid_down(twin_root.path)) << where;
+    ASSERT_EQ(without_generations(state.manifest, digests), without_generations(twin.manifest, twin_digests))
+        << where;
+    ASSERT_EQ(without_generations(*state.index_file.last_written, digests),
+              without_generations(*twin.index_file.last_written, twin_digests))
+        << where;
+    ASSERT_EQ(without_generations(*state.index_file.backup_bytes, digests),
+              without_generations(*twin.index_file.backup_bytes, twin_digests))
+        << where;
+    ASSERT_EQ(state.membership, twin.membership) << where;
+    ASSERT_EQ(state.retained_generations.size(), twin.retained_generations.size()) << where;
+    if (!general_too && !state.manifest.parts.empty()) {
+      // Parts kept from the last save keep their folders: only a new part's is made.
+      int fresh_parts = 0;
+      for (const auto& part : state.manifest.parts) fresh_parts += parts_before.count(part.show_id) ? 0 : 1;
+      EXPECT_EQ(folders_made, fresh_parts) << where;
+    }
+    clock_.advance(std::chrono::seconds(11));  // rotations come due now and then
   }
 }
 

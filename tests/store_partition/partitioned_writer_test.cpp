@@ -119,7 +119,8 @@ TEST_F(PartitionedWriterTest, AnUnconfirmedCommitRefusesTheClassUntilTheStoreIsR
 }
 
 // Hundreds of mutations through the writer, saved at once or left for a pass, now and
-// then with the index file's replace failing: whenever nothing waits, the class read
+// then with the index file's replace failing or a new show whose rows then come: whenever
+// nothing waits, the class read
 // afresh from the files holds the rows the store holds, and the index file is byte for
 // byte what the index writer makes of the manifest read back.
 TEST_F(PartitionedWriterTest, RandomMutationsMatchTheFilesReadAfresh) {
@@ -127,7 +128,7 @@ TEST_F(PartitionedWriterTest, RandomMutationsMatchTheFilesReadAfresh) {
   const fs::path index = index_file_path(root_.path, "Team");
   std::mt19937 rng(2612);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const std::vector<std::string> shows = {"A", "B", "C"};
+  std::vector<std::string> shows = {"A", "B", "C"};
   std::vector<std::string> ids;
   std::map<std::string, std::string> show_of;
   auto learn_from_disk = [&] {
@@ -141,12 +142,17 @@ TEST_F(PartitionedWriterTest, RandomMutationsMatchTheFilesReadAfresh) {
   int next_id = 0;
   for (int step = 0; step < 240; ++step) {
     const std::string where = "step " + std::to_string(step);
+    if (step % 40 == 39) {
+      // A new show: the next save of Team meets new known shows and its first rows.
+      shows.push_back("N" + std::to_string(step));
+      ASSERT_TRUE(put("GameSession", R"([{"id":")" + shows.back() + R"("}])", true)) << where;
+    }
     const int what = ids.empty() ? 0 : pick(10);
     const std::string id = what == 0 ? "t" + std::to_string(next_id++)
                                      : ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))];
     EntityMutation mutation;
     if (what <= 4) {  // a new row, or an existing one put again in its show
-      if (what == 0) show_of[id] = shows[static_cast<std::size_t>(pick(3))];
+      if (what == 0) show_of[id] = shows[static_cast<std::size_t>(pick(static_cast<int>(shows.size())))];
       Json row = Json::object();
       row["id"] = id;
       row["game_session_id"] = show_of[id];
@@ -158,7 +164,7 @@ TEST_F(PartitionedWriterTest, RandomMutationsMatchTheFilesReadAfresh) {
       mutation = PatchRow{id, patch};
     } else if (what == 8) {
       Json patch = Json::object();
-      patch["game_session_id"] = shows[static_cast<std::size_t>(pick(3))];
+      patch["game_session_id"] = shows[static_cast<std::size_t>(pick(static_cast<int>(shows.size())))];
       mutation = PatchRow{id, patch};
     } else {
       mutation = DeleteRows{{id}};
