@@ -226,7 +226,7 @@ std::string clean_media_name(std::string_view name, std::string_view fallback);
 // A relative media path made of cleaned plain names, or kInvalidMediaSubfolder. Both
 // separators count; a drive or network prefix, a leading separator, a leading ".",
 // any "..", and a component that cleans to "." or ".." are refused. "" gives "".
-Result<fs::path> check_media_subfolder(std::string_view text);
+Result<fs::path> check_media_subfolder(std::string_view input);
 
 // A relative media path as text: "/" for the map and replies, "\" for tokens.
 std::string media_map_path_text(const fs::path& relative);
