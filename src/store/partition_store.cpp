@@ -731,7 +731,8 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
       if (!generations) return fail(std::move(generations.error()));
       if (*generations) return fail(std::string(msg::kMissingManifestForGenerations));
     }
-    auto file = read_entity_file_with_backups(fs, index);
+    // Only a save needs the first backup's bytes.
+    auto file = rows_only ? read_entity_file(fs, index) : read_entity_file_with_backups(fs, index);
     if (!file) return fail(std::move(file.error()));
 
     LoadedPartitionedEntity loaded;
@@ -776,6 +777,20 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
   }
 }
 
+namespace {
+
+// The rows of one class of a whole-library read.
+Result<Json> read_active_class_rows(const StoreEnv& env, const fs::path& root, const std::string& entity,
+                                    EntityScope scope) {
+  if (scope == EntityScope::global)
+    return read_entity_rows(*env.files, root / kGlobalFolder / entity_file_name(entity));
+  auto loaded = read_partitioned_entity(env, root, entity, scope, true);
+  if (!loaded) return fail(std::move(loaded.error()));
+  return std::move(loaded->rows);
+}
+
+}  // namespace
+
 Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
                                                            const std::map<std::string, EntityScope>& scopes) {
   files::FileOps& fs = *env.files;
@@ -788,24 +803,37 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
   for (const auto& name : *initial)
     if (!scopes.count(name)) return fail(std::string(msg::kLayoutReferencesUnknownEntity));
 
+  // With a jobs runner every class is read beside the others, each through the runner
+  // again for its partition files; the classes are still taken in the table's order, so
+  // the first failure in that order is the one told.
+  std::vector<Result<Json>> read_ahead;
+  if (env.parallel && scopes.size() > 1) {
+    read_ahead.assign(scopes.size(), fail(std::string()));
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(scopes.size());
+    std::size_t i = 0;
+    for (const auto& [entity, scope] : scopes) {
+      jobs.emplace_back([&, i, &entity = entity, scope = scope] {
+        read_ahead[i] = read_active_class_rows(env, root, entity, scope);
+      });
+      ++i;
+    }
+    env.parallel(jobs);
+  }
+
   std::map<std::string, Json> library;
+  std::size_t i = 0;
   for (const auto& [entity, scope] : scopes) {
     const bool in_index = scope != EntityScope::global;
     if (auto present = check_active_entity_file(fs, root, entity, in_index, *initial); !present)
       return fail(std::move(present.error()));
     fs::path file =
         in_index ? index_file_path(root, entity) : root / kGlobalFolder / entity_file_name(entity);
-    Json rows;
-    if (in_index) {
-      auto loaded = read_partitioned_entity(env, root, entity, scope, true);
-      if (!loaded) return fail(std::move(loaded.error()));
-      rows = std::move(loaded->rows);
-    } else {
-      auto read = read_entity_rows(fs, file);
-      if (!read) return fail(std::move(read.error()));
-      rows = std::move(*read);
-    }
-    if (fs.stat(file)) library.emplace(entity, std::move(rows));
+    auto rows =
+        read_ahead.empty() ? read_active_class_rows(env, root, entity, scope) : std::move(read_ahead[i]);
+    ++i;
+    if (!rows) return fail(std::move(rows.error()));
+    if (fs.stat(file)) library.emplace(entity, std::move(*rows));
   }
 
   for (const std::string_view folder : {kGlobalFolder, kIndexFolder}) {
