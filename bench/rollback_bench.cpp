@@ -204,10 +204,16 @@ void BM_RecoveryPlan(benchmark::State& state) {
       fprintf(stderr, "%s\n", !loaded ? loaded.error().c_str() : "no selection");
       std::abort();
     }
-    planned += std::chrono::duration<double>(t1 - t0).count();
+    return std::chrono::duration<double>(t1 - t0).count();
+  };
+  for (auto _ : state) {
+    floor += write_floor(library, desk.data());
+    planned += plan_seconds(pooled(desk.env()));
+    one_thread += plan_seconds(desk.env());
   }
   const double plan_ms = planned * 1000 / static_cast<double>(state.iterations());
   state.counters["plan_ms"] = plan_ms;
+  state.counters["plan_one_thread_ms"] = one_thread * 1000 / static_cast<double>(state.iterations());
   state.counters["ratio_to_write_floor"] = planned / floor;
   zdz::bench::record_goal("recovery plan on the main thread (10,000 rows), ms", plan_ms, 30);
 }

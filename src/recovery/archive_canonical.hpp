@@ -19,8 +19,8 @@ class Emitter {
   void raw(std::string_view bytes) { sink_(bytes); }
   void string(std::string_view text) { sink_(json::write_canonical(Json(std::string(text)))); }
   void value(const Json& value) { json::write_canonical_to(value, sink_); }
-  // `{"<class>":[rows],...}`
-  void library(const Library& library);
+  // `{"<class>":[rows],...}`, the rows of a class given in `texts` written as that text.
+  void library(const Library& library, const store::ClassTexts* texts = nullptr);
   // `{"version":N,"show_id":"…","records":{…}}`
   void image(const Archive& image);
   void recovery(const Recovery& snapshot);

@@ -18,7 +18,7 @@ namespace zdz::recovery {
 
 namespace canonical {
 
-void Emitter::library(const Library& library) {
+void Emitter::library(const Library& library, const store::ClassTexts* texts) {
   raw("{");
   bool first = true;
   for (const auto& [entity, rows] : library) {
@@ -26,7 +26,12 @@ void Emitter::library(const Library& library) {
     first = false;
     string(entity);
     raw(":");
-    value(rows);
+    auto text = texts ? texts->find(entity) : store::ClassTexts::const_iterator();
+    if (texts && text != texts->end()) {
+      raw(text->second.text);
+    } else {
+      value(rows);
+    }
   }
   raw("}");
 }
@@ -334,6 +339,10 @@ Result<void> write_group_intent(files::FileOps& fs, const fs::path& path, const 
 
 std::string library_digest(const Library& library) {
   return canonical::to_digest([&](canonical::Emitter& out) { out.library(library); });
+}
+
+std::string library_digest(const Library& library, const store::ClassTexts& texts) {
+  return canonical::to_digest([&](canonical::Emitter& out) { out.library(library, &texts); });
 }
 
 std::string show_fingerprint(const Archive& image, bool deleted) {

@@ -243,8 +243,10 @@ Result<ExitExport> export_for_rollback(const store::StoreEnv& env, const fs::pat
   }
   auto library = load_store_library(env, partitioned, scopes);
   if (!library) return fail(std::move(library.error()));
+  // Written once, for the digest and for the comparison with the export's files.
+  const store::ClassTexts texts = store::class_texts(*library, env.parallel);
   auto snapshot = local_store::read_retry_migration_record(local_store::journal_file_env(env), partitioned,
-                                                           *fingerprint, library_digest(*library));
+                                                           *fingerprint, library_digest(*library, texts));
   if (!snapshot) return fail(std::move(snapshot.error()));
   if (auto matches = check_retry_recovery_file(fs, folder, *snapshot); !matches)
     return fail(std::move(matches.error()));
@@ -255,9 +257,9 @@ Result<ExitExport> export_for_rollback(const store::StoreEnv& env, const fs::pat
   if (listed.size() != inventory->size() || listed != expected_export_files(*library)) {
     return fail(std::string(kExportNoLongerMatches));
   }
-  auto rows = store::read_flat_store_rows(fs, folder, *inventory, scopes);
-  if (!rows) return fail(std::move(rows.error()));
-  if (!libraries_equal(*rows, *library)) return fail(std::string(kExportNoLongerMatches));
+  auto same = store::flat_store_rows_equal(fs, folder, *inventory, scopes, *library, texts);
+  if (!same) return fail(std::move(same.error()));
+  if (!*same) return fail(std::string(kExportNoLongerMatches));
 
   if (auto same = check_exit_layout_unchanged(fs, store_folder, *fingerprint); !same)
     return fail(std::move(same.error()));

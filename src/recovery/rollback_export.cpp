@@ -20,8 +20,9 @@ store::StoreEnv with_reads_on_blocking_pool(const store::StoreEnv& env, runtime:
 
 Result<fs::path> write_rollback_flat_export(const store::StoreEnv& env, const fs::path& data_folder,
                                             const ScopeTable& scopes, const Library& library,
-                                            const Recovery& snapshot, const fs::path& store_folder,
-                                            std::string_view fingerprint, const RollbackHooks& hooks) {
+                                            const store::ClassTexts& texts, const Recovery& snapshot,
+                                            const fs::path& store_folder, std::string_view fingerprint,
+                                            const RollbackHooks& hooks) {
   files::FileOps& fs = *env.files;
   const std::string taken(fingerprint);
   // The snapshot names the installation by its fingerprint; an installation replaced
@@ -30,7 +31,7 @@ Result<fs::path> write_rollback_flat_export(const store::StoreEnv& env, const fs
     if (hooks.before_publish) hooks.before_publish();
     return check_exit_layout_unchanged(fs, store_folder, taken);
   };
-  return archive_rollback_export(fs, data_folder, scopes, library, snapshot, before_publish);
+  return archive_rollback_export(fs, data_folder, scopes, library, snapshot, before_publish, &texts);
 }
 
 Result<fs::path> export_rollback(const store::StoreEnv& env, const fs::path& store_folder,
@@ -50,11 +51,13 @@ Result<fs::path> export_rollback(const store::StoreEnv& env, const fs::path& sto
   }
   auto library = load_store_library(env, partitioned, scopes);
   if (!library) return fail(std::move(library.error()));
+  // Written once, for the digest and for the check of the files written.
+  const store::ClassTexts texts = store::class_texts(*library, env.parallel);
   auto snapshot = local_store::read_retry_migration_record(local_store::journal_file_env(env), partitioned,
-                                                           *fingerprint, library_digest(*library));
+                                                           *fingerprint, library_digest(*library, texts));
   if (!snapshot) return fail(std::move(snapshot.error()));
-  return write_rollback_flat_export(env, *data, scopes, *library, *snapshot, store_folder, *fingerprint,
-                                    hooks);
+  return write_rollback_flat_export(env, *data, scopes, *library, texts, *snapshot, store_folder,
+                                    *fingerprint, hooks);
 }
 
 }  // namespace zdz::recovery

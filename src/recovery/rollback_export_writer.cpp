@@ -47,7 +47,8 @@ Result<void> remove_data_folder_leftovers(files::FileOps& fs, const fs::path& da
 Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder,
                                          const ScopeTable& scopes, const Library& library,
                                          const Recovery& snapshot,
-                                         const BeforeExportPublished& before_publish) {
+                                         const BeforeExportPublished& before_publish,
+                                         const store::ClassTexts* texts) {
   const std::string id = new_uuid_v4_text();
   const fs::path stage = data_folder / (std::string(kRollbackStagePrefix) + id);
   const fs::path rollback = data_folder / (std::string(kRollbackFolderPrefix) + id);
@@ -67,9 +68,12 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
     if (!written) return fail(std::move(written.error()));
   }
 
-  auto back = store::read_flat_library(fs, stage, scopes);
-  if (!back) return fail(std::move(back.error()));
-  if (!libraries_equal(*back, library)) return fail(std::string(kRollbackExportMismatch));
+  auto inventory = store::flat_store_inventory(fs, stage);
+  if (!inventory) return fail(std::move(inventory.error()));
+  const store::ClassTexts own = texts ? store::ClassTexts() : store::class_texts(library);
+  auto same = store::flat_store_rows_equal(fs, stage, *inventory, scopes, library, texts ? *texts : own);
+  if (!same) return fail(std::move(same.error()));
+  if (!*same) return fail(std::string(kRollbackExportMismatch));
 
   auto recovery_written = store::write_staged_verified(fs, stage / std::string(kRetryRecoveryFile),
                                                        write_retry_recovery_file(snapshot));

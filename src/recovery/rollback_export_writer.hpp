@@ -33,11 +33,13 @@ using BeforeExportPublished = std::function<Result<void>(const fs::path& stage_f
 // new folder of `data_folder` and answers its path. Errors: the system's text of a
 // folder create or rename, the entity file writer's and the flat reader's sentences,
 // "Rollback flat export failed exact verification." when the rows read back differ, the
-// retry recovery file's sentences, and `before_publish`'s error.
+// retry recovery file's sentences, and `before_publish`'s error. `texts`, when given, are
+// the `store::class_texts` of `library`.
 Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder,
                                          const ScopeTable& scopes, const Library& library,
                                          const Recovery& snapshot,
-                                         const BeforeExportPublished& before_publish = {});
+                                         const BeforeExportPublished& before_publish = {},
+                                         const store::ClassTexts* texts = nullptr);
 
 // At start: removes what a failed or killed run left staged in `data_folder`, when it
 // was last changed before `before`: the stage folders of rollback exports

@@ -34,6 +34,7 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "local_store/replica.hpp"
+#include "store/migration.hpp"
 #include "store/store.hpp"
 
 namespace zdz::recovery {
@@ -176,6 +177,9 @@ Result<void> write_group_intent(files::FileOps& fs, const fs::path& path, const 
 
 // SHA-256 of `{"<class>":[rows],...}`; the empty library gives the digest of `{}`.
 std::string library_digest(const Library& library);
+// The same digest, with the canonical text of each class's rows taken from `texts`
+// (the `store::class_texts` of `library`) wherever it is there.
+std::string library_digest(const Library& library, const store::ClassTexts& texts);
 // SHA-256 of show.json's bytes; the deleted form hashes `["deleted-local-show",<image>]`.
 std::string show_fingerprint(const Archive& image, bool deleted);
 // SHA-256 of the Intent's file bytes.

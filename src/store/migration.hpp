@@ -42,6 +42,28 @@ Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
                                      const std::vector<std::string>& inventory,
                                      const std::map<std::string, EntityScope>& scopes);
 
+// The canonical text of one class's rows, as the class file writer lays it down, and
+// whether the reader takes that text back as those very rows.
+struct ClassText {
+  std::string text;
+  bool reads_back = false;
+};
+using ClassTexts = std::map<std::string, ClassText>;
+
+// The texts of every class of `rows` (none for rows the writer refuses), class by class
+// through `parallel` when it is given.
+ClassTexts class_texts(const RowsMap& rows,
+                       const std::function<void(std::vector<std::function<void()>>&)>& parallel = {});
+
+// Whether `read_flat_store_rows` of the inventory gives exactly `expected` (the same
+// classes, rows equal by `json::equal`), or that read's failure. `texts` are the
+// `class_texts` of `expected`: a class file that holds its text, where the reader takes
+// that back as the rows themselves, is not parsed.
+Result<bool> flat_store_rows_equal(files::FileOps& fs, const fs::path& folder,
+                                   const std::vector<std::string>& inventory,
+                                   const std::map<std::string, EntityScope>& scopes, const RowsMap& expected,
+                                   const ClassTexts& texts);
+
 // Finds the backup that the active layout of `partitioned` names beside `flat` and
 // checks it byte for byte against the flat store; the backup's path.
 Result<fs::path> verify_flat_backup(files::FileOps& fs, const fs::path& flat, const fs::path& partitioned);

@@ -125,23 +125,43 @@ Result<LoadedPartitions> load_partitions_for_manifest(
   return loaded;
 }
 
-Result<bool> list_partition_generations(files::FileOps& fs, const fs::path& root, std::string_view entity) {
+GenerationFolders list_generation_folders(files::FileOps& fs, const fs::path& root) {
+  GenerationFolders out;
   std::vector<fs::path> folders{root / kGlobalFolder};
   const fs::path shows = root / kShowsFolder;
   if (fs.stat(shows)) {
     auto entries = fs.list_dir(shows);
-    if (!entries) return fail(entries.error());
+    if (!entries) {
+      out.shows_error = entries.error().message;
+      return out;
+    }
     for (const auto& entry : *entries)
       if (entry.is_dir && !entry.is_symlink) folders.push_back(shows / entry.name);
   }
   for (const auto& folder : folders) {
     if (!fs.stat(folder)) continue;
     auto entries = fs.list_dir(folder);
+    if (!entries) {
+      out.listings.emplace_back(fail(entries.error()));
+    } else {
+      out.listings.emplace_back(std::move(*entries));
+    }
+  }
+  return out;
+}
+
+Result<bool> has_partition_generations(const GenerationFolders& folders, std::string_view entity) {
+  if (folders.shows_error) return fail(*folders.shows_error);
+  for (const auto& entries : folders.listings) {
     if (!entries) return fail(entries.error());
     for (const auto& entry : *entries)
       if (is_generation_file_name(entry.name, entity)) return true;
   }
   return false;
+}
+
+Result<bool> list_partition_generations(files::FileOps& fs, const fs::path& root, std::string_view entity) {
+  return has_partition_generations(list_generation_folders(fs, root), entity);
 }
 
 Result<std::string> serialize_row_refs(const std::vector<const Json*>& rows) {

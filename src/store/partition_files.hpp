@@ -104,6 +104,18 @@ Result<LoadedPartitions> load_partitions_for_manifest(
 // are no error; a folder that exists but cannot be listed gives the system's text.
 Result<bool> list_partition_generations(files::FileOps& fs, const fs::path& root, std::string_view entity);
 
+// The folders `list_partition_generations` looks in, each listed once, in the order it
+// looks: a read of many classes asks of these listings instead of listing every folder
+// again for each class.
+struct GenerationFolders {
+  std::optional<std::string> shows_error;  // the shows folder could not be listed
+  std::vector<Result<std::vector<files::DirEntry>>> listings;
+};
+GenerationFolders list_generation_folders(files::FileOps& fs, const fs::path& root);
+
+// `list_partition_generations` of `entity`, answered from `folders`.
+Result<bool> has_partition_generations(const GenerationFolders& folders, std::string_view entity);
+
 // Creates the generation file `path` with `bytes` (create-new, so an existing name is
 // never overwritten), fsyncs it and then its folder. A path without a folder: "Missing
 // generation directory" (after the write, which then stays unreferenced).

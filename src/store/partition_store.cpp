@@ -955,9 +955,14 @@ Result<void> commit_partition_index(const StoreEnv& env, PartitionState& state) 
                                       state.retained_generations, falling_out);
 }
 
-Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, const fs::path& root,
-                                                        const std::string& entity, EntityScope scope,
-                                                        bool rows_only) {
+namespace {
+
+// `read_partitioned_entity`, asking `generations` (when given) rather than the folders
+// whether generation files lie beside a missing index file.
+Result<LoadedPartitionedEntity> read_partitioned_entity_in(const StoreEnv& env, const fs::path& root,
+                                                           const std::string& entity, EntityScope scope,
+                                                           bool rows_only,
+                                                           const GenerationFolders* generations) {
   files::FileOps& fs = *env.files;
   if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidPartitionEntity));
   if (auto made = make_folders(fs, root / kIndexFolder); !made) return fail(std::move(made.error()));
@@ -973,11 +978,13 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
       held.emplace(std::move(*locked));
     }
     if (!fs.stat(index)) {
-      auto generations = list_partition_generations(fs, root, entity);
-      if (!generations) return fail(std::move(generations.error()));
-      if (*generations) return fail(std::string(msg::kMissingManifestForGenerations));
+      auto listed = generations ? has_partition_generations(*generations, entity)
+                                : list_partition_generations(fs, root, entity);
+      if (!listed) return fail(std::move(listed.error()));
+      if (*listed) return fail(std::string(msg::kMissingManifestForGenerations));
     }
-    auto file = read_entity_file_with_backups(fs, index);
+    // Only a save needs the first backup's bytes.
+    auto file = rows_only ? read_entity_file(fs, index) : read_entity_file_with_backups(fs, index);
     if (!file) return fail(std::move(file.error()));
 
     LoadedPartitionedEntity loaded;
@@ -1022,6 +1029,28 @@ Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, con
   }
 }
 
+}  // namespace
+
+Result<LoadedPartitionedEntity> read_partitioned_entity(const StoreEnv& env, const fs::path& root,
+                                                        const std::string& entity, EntityScope scope,
+                                                        bool rows_only) {
+  return read_partitioned_entity_in(env, root, entity, scope, rows_only, nullptr);
+}
+
+namespace {
+
+// The rows of one class of a whole-library read.
+Result<Json> read_active_class_rows(const StoreEnv& env, const fs::path& root, const std::string& entity,
+                                    EntityScope scope, const GenerationFolders& generations) {
+  if (scope == EntityScope::global)
+    return read_entity_rows(*env.files, root / kGlobalFolder / entity_file_name(entity));
+  auto loaded = read_partitioned_entity_in(env, root, entity, scope, true, &generations);
+  if (!loaded) return fail(std::move(loaded.error()));
+  return std::move(loaded->rows);
+}
+
+}  // namespace
+
 Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
                                                            const std::map<std::string, EntityScope>& scopes) {
   files::FileOps& fs = *env.files;
@@ -1034,24 +1063,39 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
   for (const auto& name : *initial)
     if (!scopes.count(name)) return fail(std::string(msg::kLayoutReferencesUnknownEntity));
 
+  // With a jobs runner every class is read beside the others, each through the runner
+  // again for its partition files; the classes are still taken in the table's order, so
+  // the first failure in that order is the one told.
+  // Listed once for all the classes, where each class would list every folder again.
+  const GenerationFolders generations = list_generation_folders(fs, root);
+  std::vector<Result<Json>> read_ahead;
+  if (env.parallel && scopes.size() > 1) {
+    read_ahead.assign(scopes.size(), fail(std::string()));
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(scopes.size());
+    std::size_t i = 0;
+    for (const auto& [entity, scope] : scopes) {
+      jobs.emplace_back([&, i, &entity = entity, scope = scope] {
+        read_ahead[i] = read_active_class_rows(env, root, entity, scope, generations);
+      });
+      ++i;
+    }
+    env.parallel(jobs);
+  }
+
   std::map<std::string, Json> library;
+  std::size_t i = 0;
   for (const auto& [entity, scope] : scopes) {
     const bool in_index = scope != EntityScope::global;
     if (auto present = check_active_entity_file(fs, root, entity, in_index, *initial); !present)
       return fail(std::move(present.error()));
     fs::path file =
         in_index ? index_file_path(root, entity) : root / kGlobalFolder / entity_file_name(entity);
-    Json rows;
-    if (in_index) {
-      auto loaded = read_partitioned_entity(env, root, entity, scope, true);
-      if (!loaded) return fail(std::move(loaded.error()));
-      rows = std::move(loaded->rows);
-    } else {
-      auto read = read_entity_rows(fs, file);
-      if (!read) return fail(std::move(read.error()));
-      rows = std::move(*read);
-    }
-    if (fs.stat(file)) library.emplace(entity, std::move(rows));
+    auto rows = read_ahead.empty() ? read_active_class_rows(env, root, entity, scope, generations)
+                                   : std::move(read_ahead[i]);
+    ++i;
+    if (!rows) return fail(std::move(rows.error()));
+    if (fs.stat(file)) library.emplace(entity, std::move(*rows));
   }
 
   for (const std::string_view folder : {kGlobalFolder, kIndexFolder}) {

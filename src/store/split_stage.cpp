@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <functional>
+#include <set>
 #include <unordered_set>
 
 #include "core/files_result.hpp"
@@ -318,6 +322,119 @@ Result<RowsMap> read_flat_store_rows(files::FileOps& fs, const fs::path& folder,
                                      const std::vector<std::string>& inventory,
                                      const std::map<std::string, EntityScope>& scopes) {
   return read_flat_rows(fs, folder, inventory, scopes, nullptr, nullptr);
+}
+
+namespace {
+
+// Whether the canonical text of `value` reads back as `value` itself: the writer puts
+// NaN and infinities down as null and bytes that are not UTF-8 as U+FFFD, and the reader
+// refuses nesting deeper than its limit.
+bool reads_back_as_itself(const Json& value, std::size_t depth) {
+  switch (value.type()) {
+    case Json::value_t::array:
+      if (depth >= json::kMaxDepth) return false;
+      return std::all_of(value.begin(), value.end(),
+                         [&](const Json& element) { return reads_back_as_itself(element, depth + 1); });
+    case Json::value_t::object:
+      if (depth >= json::kMaxDepth) return false;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>())
+        if (!text::is_valid_utf8(key) || !reads_back_as_itself(member, depth + 1)) return false;
+      return true;
+    case Json::value_t::string:
+      return text::is_valid_utf8(value.get_ref<const std::string&>());
+    case Json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return true;
+    default:
+      return false;  // binary, discarded
+  }
+}
+
+// True when every class file of the inventory holds the text of its rows in `expected`,
+// that text reads back as the rows, and the inventory names every class of the table and
+// of `expected` and nothing the reader would refuse: then the reader would take back
+// `expected` exactly. The files are read in the reader's order and its read failure is
+// the answer; false says nothing either way.
+Result<bool> flat_files_hold_expected_text(files::FileOps& fs, const fs::path& folder,
+                                           const std::vector<std::string>& inventory,
+                                           const std::map<std::string, EntityScope>& scopes,
+                                           const RowsMap& expected, const ClassTexts& texts) {
+  std::vector<std::string> sorted = inventory;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::pair<std::string, const ClassText*>> files;
+  std::set<std::string> classes;
+  for (const auto& name : sorted) {
+    const fs::path file(name);
+    const std::string extension = file.extension().native();
+    if (extension != kEntityExtension) {
+      if (text::ascii_lower(extension) == kEntityExtension) return false;
+      continue;
+    }
+    const std::string stem = file.stem().native();
+    auto rows = expected.find(stem);
+    auto text = texts.find(stem);
+    if (!text::is_valid_utf8(stem) || !scopes.count(stem) || rows == expected.end() ||
+        !rows->second.is_array() || text == texts.end() || !text->second.reads_back ||
+        !classes.insert(stem).second) {
+      return false;
+    }
+    files.emplace_back(name, &text->second);
+  }
+  if (classes.size() != expected.size()) return false;
+  for (const auto& [entity, scope] : scopes)
+    if (!classes.count(entity)) return false;
+  for (const auto& [name, text] : files) {
+    auto bytes = read_file_if_present(fs, folder / name);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (!*bytes || **bytes != text->text) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ClassTexts class_texts(const RowsMap& rows,
+                       const std::function<void(std::vector<std::function<void()>>&)>& parallel) {
+  std::vector<const RowsMap::value_type*> each;
+  each.reserve(rows.size());
+  for (const auto& entry : rows) each.push_back(&entry);
+  std::vector<std::optional<ClassText>> made(each.size());
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(each.size());
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    jobs.emplace_back([&, i] {
+      const Json& value = each[i]->second;
+      auto text = serialize_entity_rows(value);
+      if (text) made[i] = ClassText{std::move(*text), reads_back_as_itself(value, 0)};
+    });
+  }
+  if (parallel && jobs.size() > 1) {
+    parallel(jobs);
+  } else {
+    for (auto& job : jobs) job();
+  }
+  ClassTexts out;
+  for (std::size_t i = 0; i < each.size(); ++i)
+    if (made[i]) out.emplace_hint(out.end(), each[i]->first, std::move(*made[i]));
+  return out;
+}
+
+Result<bool> flat_store_rows_equal(files::FileOps& fs, const fs::path& folder,
+                                   const std::vector<std::string>& inventory,
+                                   const std::map<std::string, EntityScope>& scopes, const RowsMap& expected,
+                                   const ClassTexts& texts) {
+  auto held = flat_files_hold_expected_text(fs, folder, inventory, scopes, expected, texts);
+  if (!held || *held) return held;
+  auto rows = read_flat_store_rows(fs, folder, inventory, scopes);
+  if (!rows) return fail(std::move(rows.error()));
+  return rows->size() == expected.size() &&
+         std::equal(rows->begin(), rows->end(), expected.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && json::equal(x.second, y.second);
+         });
 }
 
 Result<void> verify_flat_backup_bytes(files::FileOps& fs, const fs::path& flat, const fs::path& backup,

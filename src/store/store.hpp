@@ -55,7 +55,8 @@ struct StoreEnv {
   Clock* clock = &system_clock();
   // Sleeps between the attempts of a file lock. Empty: a real sleep of the thread.
   std::function<void(std::chrono::milliseconds)> sleep;
-  // Runs the independent jobs of one read (the partition files of a class), some at once
+  // Runs the independent jobs of one read (the classes of a whole-library read, the
+  // partition files of a class, the class files of a flat copy compared), some at once
   // where the caller lends threads, and returns once every one has run. Empty: one after
   // another on the calling thread.
   std::function<void(std::vector<std::function<void()>>& jobs)> parallel;
@@ -286,6 +287,9 @@ struct LoadedEntityFile {
 // lies beside it: "Saved data {path} is missing and recovery files exist.". Readers
 // never fall back to a backup on their own.
 Result<Json> read_entity_rows(files::FileOps& fs, const fs::path& file);
+
+// The same, with the bytes the rows came from.
+Result<LoadedEntityFile> read_entity_file(files::FileOps& fs, const fs::path& file);
 
 // The same, plus the first backup's bytes when it reads as a row array.
 Result<LoadedEntityFile> read_entity_file_with_backups(files::FileOps& fs, const fs::path& file);

@@ -379,7 +379,7 @@ Result<Json> read_entity_rows(FileOps& fs, const fs::path& file) {
   return Json::array();
 }
 
-Result<LoadedEntityFile> read_entity_file_with_backups(FileOps& fs, const fs::path& file) {
+Result<LoadedEntityFile> read_entity_file(FileOps& fs, const fs::path& file) {
   auto bytes = read_file_if_present(fs, file);
   if (!bytes) return fail(bytes.error());
   LoadedEntityFile loaded;
@@ -393,14 +393,21 @@ Result<LoadedEntityFile> read_entity_file_with_backups(FileOps& fs, const fs::pa
     if (!evidence) return fail(evidence.error());
     if (*evidence) return fail(msg::kSavedDataMissing, path_text(file));
   }
+  return loaded;
+}
+
+Result<LoadedEntityFile> read_entity_file_with_backups(FileOps& fs, const fs::path& file) {
+  auto read = read_entity_file(fs, file);
+  if (!read) return read;
+  LoadedEntityFile& loaded = *read;
   auto backup = read_file_if_present(fs, first_backup_path(file));
-  if (!backup || !*backup) return loaded;
+  if (!backup || !*backup) return read;
   // Most often the first backup holds what the file holds: then both share one buffer.
   if (loaded.last_written == **backup)
     loaded.backup_bytes = loaded.last_written;
   else if (parses_as_rows(**backup).value_or(false))
     loaded.backup_bytes = std::move(**backup);
-  return loaded;
+  return read;
 }
 
 Result<void> rotate_entity_backups(const StoreEnv& env, const fs::path& file, FileState& state) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "archive_desk.hpp"
 #include "core/crypto.hpp"
 #include "recovery/messages.hpp"
@@ -85,6 +87,17 @@ TEST(ArchiveDigests, CanonicalBytesAndDigests) {
   Json whole = Json::object();
   whole["Team"] = big["Team"];
   EXPECT_EQ(library_digest(big), crypto::sha256_hex(json::write_canonical(whole)));
+
+  // The class texts written beforehand give the same digests, also for values the text
+  // form cannot say and for a class left without its text.
+  Library odd = tidy;
+  odd["Message"] = Json::array({Json{{"id", "m"}, {"v", std::nan("")}, {"s", std::string("\xff")}}});
+  for (const Library* library : {&tidy, &big, &odd}) {
+    store::ClassTexts texts = store::class_texts(*library);
+    EXPECT_EQ(library_digest(*library, texts), library_digest(*library));
+    texts.erase(texts.begin());
+    EXPECT_EQ(library_digest(*library, texts), library_digest(*library));
+  }
 }
 
 TEST(ArchiveDigests, AReceiptIsTheDigestOfItsFile) {

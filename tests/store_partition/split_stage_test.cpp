@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "partition_test_support.hpp"
 #include "store/layout.hpp"
 #include "store/messages.hpp"
+#include "store/migration.hpp"
 #include "store/partition_store.hpp"
 #include "store/storage_identity.hpp"
 
@@ -342,6 +346,89 @@ TEST(PartitionPlan, ShowsClassesAndRefusals) {
     auto refused = plan_partitions(c.rows, c.scopes);
     ASSERT_FALSE(refused) << c.error;
     EXPECT_EQ(refused.error(), c.error);
+  }
+}
+
+// A flat copy compared with the rows it should hold answers as reading it and comparing
+// would, whether its files hold the canonical text of those rows or other text.
+TEST(FlatCopyComparison, AnswersAsReadingAndComparing) {
+  const std::map<std::string, EntityScope> scopes{{"GameSession", EntityScope::global},
+                                                  {"Team", EntityScope::game_session}};
+  const RowsMap rows{{"GameSession", parse_or_die(R"([{"id":"A","title":"Quiz"}])")},
+                     {"Team", parse_or_die(R"([{"game_session_id":"A","id":"t1","score":1.5}])")}};
+  Json deep = Json::array();
+  for (int i = 0; i < 200; ++i) deep = Json::array({deep});
+  struct Case {
+    const char* what;
+    RowsMap expected;
+    std::function<void(const fs::path& folder)> change;
+    std::optional<bool> answer;  // none: the reader's failure
+  };
+  const auto with_team = [&](Json team) {
+    RowsMap out = rows;
+    out["Team"] = std::move(team);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"the canonical text", rows, [](const fs::path&) {}, true},
+      {"the same rows spelled otherwise", rows,
+       [](const fs::path& f) {
+         put(f / "Team.json", R"([ { "score" : 1.5, "id" : "t1", "game_session_id" : "A" } ])");
+       },
+       true},
+      {"a changed row", rows,
+       [](const fs::path& f) { put(f / "Team.json", R"([{"game_session_id":"A","id":"t1","score":2.5}])"); },
+       false},
+      {"a class file gone", rows, [](const fs::path& f) { fs::remove(f / "Team.json"); }, false},
+      {"one class more than expected",
+       {{"GameSession", rows.at("GameSession")}},
+       [](const fs::path&) {},
+       false},
+      {"unreadable text", rows, [](const fs::path& f) { put(f / "Team.json", "[{"); }, std::nullopt},
+      {"an upper-case extension beside", rows, [](const fs::path& f) { put(f / "Notes.JSON", "[]"); },
+       std::nullopt},
+      {"a NaN written as null", with_team(Json::array({Json{{"id", "t1"}, {"v", std::nan("")}}})),
+       [](const fs::path&) {}, false},
+      {"a string that is not UTF-8", with_team(Json::array({Json{{"id", "t1"}, {"s", std::string("\xff")}}})),
+       [](const fs::path&) {}, false},
+      {"nesting the reader refuses", with_team(Json::array({Json{{"id", "t1"}, {"deep", deep}}})),
+       [](const fs::path&) {}, std::nullopt},
+  };
+  const std::function<void(std::vector<std::function<void()>>&)> threads =
+      [](std::vector<std::function<void()>>& jobs) {
+        std::vector<std::thread> running;
+        for (auto& job : jobs) running.emplace_back(job);
+        for (auto& t : running) t.join();
+      };
+  auto& ops = files::real_file_ops();
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& [entity, value] : c.expected)
+      put(dir.path / (entity + ".json"), json::write_canonical(value));
+    if (!c.expected.count("Team")) put(dir.path / "Team.json", json::write_canonical(rows.at("Team")));
+    c.change(dir.path);
+    const auto inventory = flat_store_inventory(ops, dir.path);
+    ASSERT_TRUE(inventory) << c.what;
+    const auto read = read_flat_store_rows(ops, dir.path, *inventory, scopes);
+    for (const bool parallel : {false, true}) {
+      const ClassTexts texts = class_texts(c.expected, parallel ? threads : nullptr);
+      const auto same = flat_store_rows_equal(ops, dir.path, *inventory, scopes, c.expected, texts);
+      if (!c.answer) {
+        ASSERT_FALSE(read) << c.what;
+        ASSERT_FALSE(same) << c.what;
+        EXPECT_EQ(same.error(), read.error()) << c.what;
+        continue;
+      }
+      ASSERT_TRUE(same) << c.what << ": " << same.error();
+      EXPECT_EQ(*same, *c.answer) << c.what;
+      ASSERT_TRUE(read) << c.what;
+      const bool compared =
+          read->size() == c.expected.size() &&
+          std::equal(read->begin(), read->end(), c.expected.begin(), [](const auto& x, const auto& y) {
+            return x.first == y.first && json::equal(x.second, y.second);
+          });
+      EXPECT_EQ(*same, compared) << c.what;
+    }
   }
 }
 
