@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <initializer_list>
 
 #include "archive_desk.hpp"
 #include "core/crypto.hpp"
@@ -92,7 +93,7 @@ TEST(ArchiveDigests, CanonicalBytesAndDigests) {
   // form cannot say and for a class left without its text.
   Library odd = tidy;
   odd["Message"] = Json::array({Json{{"id", "m"}, {"v", std::nan("")}, {"s", std::string("\xff")}}});
-  for (const Library* library : {&tidy, &big, &odd}) {
+  for (const Library* library : std::initializer_list<const Library*>{&tidy, &big, &odd}) {
     store::ClassTexts texts = store::class_texts(*library);
     EXPECT_EQ(library_digest(*library, texts), library_digest(*library));
     texts.erase(texts.begin());
