@@ -24,7 +24,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 using StatePtr = std::shared_ptr<LocalStoreState>;
-using ReplyDone = std::function<void(StoreCommandReply)>;
+using ReplyDone = std::function<void(const std::function<StoreCommandReply()>&)>;
 
 // Milliseconds as whole seconds plus nanoseconds, so long calls keep their precision.
 double milliseconds_of(Steady::duration d) {
@@ -88,8 +88,11 @@ desktop::Reply entity_write_command(desktop::CommandCall& call, Body body) {
   if (!request) return call.fail(request.error());
   return call.on_blocking_pool_later([request = *std::move(request), state = *std::move(state), body](
                                          desktop::App& app, desktop::LaterReply reply) mutable {
-    body(app, state, std::move(request),
-         [reply](StoreCommandReply done) mutable { reply.answer_with([&] { return done.to_json(); }); });
+    // The reply is made inside the answer, so a step after the store's answer that
+    // throws still answers the task failure text.
+    body(app, state, std::move(request), [reply](const std::function<StoreCommandReply()>& make) mutable {
+      reply.answer_with([&] { return make().to_json(); });
+    });
   });
 }
 
@@ -99,9 +102,9 @@ void dispatch_entity_write(desktop::App& app, const std::shared_ptr<LocalStoreSt
                            std::string_view entity, store::EntityMutation mutation, bool durable,
                            std::optional<std::string> source, EntityWriteDone done) {
   auto name = validate_entity_name(entity);
-  if (!name) return done(fail(name.error()));
+  if (!name) return done([&] { return Result<store::MutationResult>(fail(name.error())); });
   auto open = state->open(app);
-  if (!open) return done(fail(open.error()));
+  if (!open) return done([&] { return Result<store::MutationResult>(fail(open.error())); });
   auto events = state->events(app);
   // The write takes its place among the store's queued writes and this job ends, so the
   // next command of the lane starts while the write waits for its save: writes that
@@ -112,29 +115,35 @@ void dispatch_entity_write(desktop::App& app, const std::shared_ptr<LocalStoreSt
                                events,
                                [state, store = *open, events, live_play,
                                 done = std::move(done)](Result<store::MutationResult> result) {
-                                 if (result && live_play) state->lan().bump_revision();
-                                 store::emit_local_store_health(*events, *store);
-                                 done(std::move(result));
+                                 done([&] {
+                                   if (result && live_play) state->lan().bump_revision();
+                                   store::emit_local_store_health(*events, *store);
+                                   return std::move(result);
+                                 });
                                });
 }
 
 void entity_write_task(desktop::App& app, const std::shared_ptr<LocalStoreState>& state,
                        std::string_view entity, store::EntityMutation mutation, bool durable,
-                       std::optional<std::string> source, std::function<void(StoreCommandReply)> done) {
+                       std::optional<std::string> source,
+                       std::function<void(const std::function<StoreCommandReply()>&)> done) {
   auto file = store_root_paths(state->host(), entity);
   Stopwatch watch(*state);
   dispatch_entity_write(app, state, entity, std::move(mutation), durable, std::move(source),
                         [state, file = std::move(file), watch,
-                         done = std::move(done)](Result<store::MutationResult> result) mutable {
-                          const double elapsed = watch.elapsed_ms();
-                          if (!result) return done(failed(std::move(result.error()), elapsed));
-                          StoreCommandReply reply;
-                          reply.value = std::move(result->value);
-                          reply.elapsed_ms = elapsed;
-                          reply.bytes = file_size(*state, file);
-                          reply.durable = result->durable;
-                          reply.revision = result->revision;
-                          done(std::move(reply));
+                         done = std::move(done)](const EntityWriteOutcome& outcome) mutable {
+                          done([&] {
+                            auto result = outcome();
+                            const double elapsed = watch.elapsed_ms();
+                            if (!result) return failed(std::move(result.error()), elapsed);
+                            StoreCommandReply reply;
+                            reply.value = std::move(result->value);
+                            reply.elapsed_ms = elapsed;
+                            reply.bytes = file_size(*state, file);
+                            reply.durable = result->durable;
+                            reply.revision = result->revision;
+                            return reply;
+                          });
                         });
 }
 

@@ -397,8 +397,12 @@ struct StoreCommandReply {
 // ---------------------------------------------------------------------------------------
 // The entity operations
 
-// What an entity write came to; called once, on whichever thread answered the write.
-using EntityWriteDone = std::function<void(Result<store::MutationResult>)>;
+// What an entity write came to, handed over as the steps that finish it (the feed, the
+// health event) and give the store's answer; they throw what those steps throw, so the
+// caller runs them where it answers its own failures. Called once, on whichever thread
+// answered the write.
+using EntityWriteOutcome = std::function<Result<store::MutationResult>()>;
+using EntityWriteDone = std::function<void(const EntityWriteOutcome&)>;
 
 // The write of an entity command: the name rule (its sentence, nothing else happens),
 // opening the store (likewise), then the mutation queued in the store, which applies it
@@ -412,11 +416,12 @@ void dispatch_entity_write(desktop::App& app, const std::shared_ptr<LocalStoreSt
 
 // The bodies of the seven entity commands, timed, with the size of the class's own
 // file after the work. They never fail: a store failure is the reply's `error`. A
-// write's body hands its reply to `done` once the write is answered (see
+// write's body hands `done` what makes its reply once the write is answered (see
 // dispatch_entity_write), timed until then.
 void entity_write_task(desktop::App& app, const std::shared_ptr<LocalStoreState>& state,
                        std::string_view entity, store::EntityMutation mutation, bool durable,
-                       std::optional<std::string> source, std::function<void(StoreCommandReply)> done);
+                       std::optional<std::string> source,
+                       std::function<void(const std::function<StoreCommandReply()>&)> done);
 StoreCommandReply entity_all_task(desktop::App& app, LocalStoreState& state, std::string_view entity);
 StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state,
                                     const EntityQueryRequest& request);
