@@ -169,10 +169,10 @@ class OrderedLane {
   // Called from inside a lane's job that hands its work on and returns before the
   // answer is known: the place then answers through the token, whenever that is used,
   // and not when the job ends. The lane still moves on when the job ends (or earlier,
-  // by `let_next_start`), and answers stay in place order. A job that throws still
-  // answers its failure text at once; the token's answer then comes a second time and
-  // runs at once. Outside a lane's job, once the place has answered, and a second
-  // time, the token answers at once.
+  // by `let_next_start`), and answers stay in place order. A job that throws answers
+  // its failure text in its turn (also when the throw drops the token); a token's
+  // answer after that runs at once. Outside a lane's job, once the place has answered,
+  // and a second time, the token answers at once.
   static LaterAnswer answer_later();
 
  private:
