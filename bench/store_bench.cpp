@@ -334,38 +334,40 @@ BENCHMARK(BM_PipelinedPutsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark:
 
 // 1,000 one-row durable puts sent at once through an ordered lane, as the page
 // commands go, against one durable put of the same 1,000 rows, in wall time on fresh
-// stores of the same class. The writes queued while a save runs go into the next save;
-// each is answered in the order sent, with the revision of its place. A queued write
-// keeps its blocking-pool thread while it waits for its save, so no save holds more
-// writes than the pool has threads (64), and the lane starts each write's job only once
-// the one before is queued.
+// stores of the same class. Each put's job queues its write and ends, handing its answer
+// on; the writes queued while a save runs go into the next save, and each is answered
+// in the order sent, with the revision of its place, once its save is durable.
 double pipelined_puts_seconds(std::size_t puts) {
   const fs::path dir = fresh_folder("pipelined-" + std::to_string(puts));
   auto store = store_with_class(dir, "Player", 1);
-  NullSink sink;
+  auto sink = std::make_shared<NullSink>();
+  std::atomic<std::size_t> answered{0};
+  std::atomic<bool> all_ok{true};
+  std::mutex done_mutex;
+  std::condition_variable done;
   zdz::runtime::Runtime runtime;
   zdz::runtime::OrderedLane lane;
   std::vector<zdz::runtime::OrderedLane::Place> places;
   places.reserve(puts);
   for (std::size_t i = 0; i < puts; ++i) places.push_back(lane.take());
-  std::atomic<std::size_t> answered{0};
-  std::atomic<bool> all_ok{true};
-  std::mutex done_mutex;
-  std::condition_variable done;
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < puts; ++i) {
     places[i].run(runtime, [&, i] {
       zdz::store::PutRecords put;
       put.records.push_back(make_row(i, static_cast<std::int64_t>(i)));
-      auto r = zdz::store::apply_entity_mutation_in_turn(*store, "Player", std::move(put), true, std::nullopt,
-                                                         sink, &zdz::runtime::OrderedLane::let_next_start);
-      if (!r || !r->durable || r->revision != i + 1) all_ok = false;
-      // As the commands answer: each put's reply after the ones sent before it.
-      zdz::runtime::OrderedLane::answer_in_turn([&, i] {
-        std::lock_guard<std::mutex> g(done_mutex);
-        if (answered != i) all_ok = false;
-        if (++answered == puts) done.notify_all();
-      });
+      auto token =
+          std::make_shared<zdz::runtime::OrderedLane::LaterAnswer>(zdz::runtime::OrderedLane::answer_later());
+      zdz::store::queue_entity_mutation(store, runtime, "Player", std::move(put), true, std::nullopt, sink,
+                                        [&, i, token](zdz::Result<zdz::store::MutationResult> r) {
+                                          if (!r || !r->durable || r->revision != i + 1) all_ok = false;
+                                          // As the commands answer: each put's reply after the ones sent
+                                          // before it.
+                                          token->answer([&, i] {
+                                            std::lock_guard<std::mutex> g(done_mutex);
+                                            if (answered != i) all_ok = false;
+                                            if (++answered == puts) done.notify_all();
+                                          });
+                                        });
     });
   }
   {

@@ -87,17 +87,22 @@ void deliver_failure(Job& job, std::string text) {
   }
 }
 
+thread_local TaskId running_task = 0;
+
 // The task boundary: whatever escapes the job is reported to the panic hook and
 // answered with the failure text.
 void run_job(Job& job) {
   std::string failure;
+  struct Running {
+    TaskId outer = running_task;
+    ~Running() { running_task = outer; }
+  } running;
+  running_task = job.id;
   try {
     job.work();
     return;
   } catch (...) {
-    PanicInfo info = panic_info_from_current_exception();
-    report_panic(info);
-    failure = info.has_message ? task_panicked_text(job.id, info.message) : task_panicked_text(job.id);
+    failure = report_task_panic(job.id);
   }
   deliver_failure(job, std::move(failure));
 }
@@ -116,6 +121,14 @@ std::string task_panicked_text(TaskId id, const std::string& message) {
 std::string task_panicked_text(TaskId id) { return fmt::format("task {} panicked", id); }
 
 std::string task_cancelled_text(TaskId id) { return fmt::format("task {} was cancelled", id); }
+
+TaskId current_task_id() { return running_task; }
+
+std::string report_task_panic(TaskId id) {
+  PanicInfo info = panic_info_from_current_exception();
+  report_panic(info);
+  return info.has_message ? task_panicked_text(id, info.message) : task_panicked_text(id);
+}
 
 struct Runtime::Impl {
   // Async pool: a fixed set of workers started with the runtime.
@@ -288,6 +301,23 @@ TaskId Runtime::spawn_blocking(std::function<void()> job_work, std::function<voi
 // answer runs, so a job that fails at once (a runtime that is stopping) may re-enter
 // the lane.
 
+// One started place: the lane moves on once and the place answers once, whichever of
+// the job, its failure receiver, the job's early release or its later answer comes
+// first.
+struct OrderedLane::Turn : std::enable_shared_from_this<OrderedLane::Turn> {
+  Turn(std::shared_ptr<Impl> owner, std::uint64_t place) : lane(std::move(owner)), number(place) {}
+  std::shared_ptr<Impl> lane;
+  std::uint64_t number;
+  std::atomic<bool> moved_on{false};
+  std::atomic<bool> answered{false};
+  // The job handed its answer to a token: its end answers nothing.
+  std::atomic<bool> handed_on{false};
+
+  void move_on();
+  // False, leaving `answer` as it was, when the place has answered already.
+  bool answer(std::function<void()>& reply);
+};
+
 struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
   enum class State : unsigned char { waiting, ready, given_up };
   struct Entry {
@@ -295,26 +325,6 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
     Runtime* runtime = nullptr;
     std::function<void()> job;
     std::function<void(std::string)> on_failure;
-  };
-
-  // One started place: the lane moves on once and the place answers once, whichever of
-  // the job, its failure receiver or the job's early release comes first.
-  struct Turn {
-    Turn(std::shared_ptr<Impl> owner, std::uint64_t place) : lane(std::move(owner)), number(place) {}
-    std::shared_ptr<Impl> lane;
-    std::uint64_t number;
-    std::atomic<bool> moved_on{false};
-    std::atomic<bool> answered{false};
-
-    void move_on() {
-      if (!moved_on.exchange(true)) lane->finished();
-    }
-    // False, leaving `answer` as it was, when the place has answered already.
-    bool answer(std::function<void()>& reply) {
-      if (answered.exchange(true)) return false;
-      lane->answer(number, std::move(reply));
-      return true;
-    }
   };
 
   Mutex mutex;
@@ -416,8 +426,9 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
       int unwinding = std::uncaught_exceptions();
       ~AtEnd() {
         current_turn = outer;
-        // A job that threw answers through its failure receiver, which comes next.
-        if (std::uncaught_exceptions() == unwinding) {
+        // A job that threw answers through its failure receiver, which comes next; one
+        // that handed its answer on answers through the token.
+        if (std::uncaught_exceptions() == unwinding && !turn.handed_on.load()) {
           std::function<void()> nothing;
           (void)turn.answer(nothing);
         }
@@ -440,6 +451,16 @@ struct OrderedLane::Impl : std::enable_shared_from_this<OrderedLane::Impl> {
   }
 };
 
+void OrderedLane::Turn::move_on() {
+  if (!moved_on.exchange(true)) lane->finished();
+}
+
+bool OrderedLane::Turn::answer(std::function<void()>& reply) {
+  if (answered.exchange(true)) return false;
+  lane->answer(number, std::move(reply));
+  return true;
+}
+
 OrderedLane::OrderedLane() : impl_(std::make_shared<Impl>()) {}
 
 void OrderedLane::let_next_start() {
@@ -447,9 +468,37 @@ void OrderedLane::let_next_start() {
 }
 
 void OrderedLane::answer_in_turn(std::function<void()> answer) {
-  Impl::Turn* turn = Impl::current_turn;
+  Turn* turn = Impl::current_turn;
   if (turn != nullptr && turn->answer(answer)) return;
   answer();
+}
+
+OrderedLane::LaterAnswer OrderedLane::answer_later() {
+  Turn* turn = Impl::current_turn;
+  if (turn == nullptr || turn->answered.load() || turn->handed_on.exchange(true)) return LaterAnswer();
+  return LaterAnswer(turn->shared_from_this());
+}
+
+OrderedLane::LaterAnswer& OrderedLane::LaterAnswer::operator=(LaterAnswer&& other) noexcept {
+  if (this != &other) {
+    if (turn_) answer({});
+    turn_ = std::move(other.turn_);
+  }
+  return *this;
+}
+
+OrderedLane::LaterAnswer::~LaterAnswer() {
+  if (!turn_) return;
+  // Dropped while its own job throws: the job's failure text is the place's answer.
+  if (std::uncaught_exceptions() > 0 && Impl::current_turn == turn_.get()) return;
+  answer({});
+}
+
+void OrderedLane::LaterAnswer::answer(std::function<void()> answer) {
+  std::shared_ptr<Turn> turn = std::move(turn_);
+  turn_.reset();
+  if (turn && turn->answer(answer)) return;
+  if (answer) answer();
 }
 
 OrderedLane::~OrderedLane() = default;

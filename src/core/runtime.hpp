@@ -36,6 +36,13 @@ std::string task_panicked_text(TaskId id, const std::string& message);
 std::string task_panicked_text(TaskId id);
 std::string task_cancelled_text(TaskId id);
 
+// The number of the task the calling thread runs (async or blocking); 0 outside one.
+// Work a task hands on to later callbacks answers its failures with this number.
+TaskId current_task_id();
+// Inside a catch block only: reports the exception being handled to the panic hook and
+// returns the failure text of task `id` for it, as a task boundary does.
+std::string report_task_panic(TaskId id);
+
 struct RuntimeOptions {
   unsigned async_workers = 4;
   unsigned blocking_max = 64;
@@ -86,6 +93,7 @@ class Runtime {
 // lane object may go first. Any thread.
 class OrderedLane {
   struct Impl;
+  struct Turn;
 
  public:
   class Place {
@@ -112,6 +120,30 @@ class OrderedLane {
     std::uint64_t number_ = 0;
   };
 
+  // A place's answer handed on by its job to work that ends later (see answer_later).
+  // Move-only; any thread.
+  class LaterAnswer {
+   public:
+    LaterAnswer() = default;
+    LaterAnswer(LaterAnswer&&) noexcept = default;
+    LaterAnswer& operator=(LaterAnswer&& other) noexcept;
+    LaterAnswer(const LaterAnswer&) = delete;
+    LaterAnswer& operator=(const LaterAnswer&) = delete;
+    // Dropped unused, the place answers with nothing, so the places after it are not
+    // held up for ever.
+    ~LaterAnswer();
+
+    // Runs `answer` in the place's turn, as `answer_in_turn` does. Once: a second call,
+    // or one on a token made outside a lane's job, runs `answer` at once. What `answer`
+    // throws is reported to the panic hook when it runs in turn.
+    void answer(std::function<void()> answer);
+
+   private:
+    friend class OrderedLane;
+    explicit LaterAnswer(std::shared_ptr<Turn> turn) : turn_(std::move(turn)) {}
+    std::shared_ptr<Turn> turn_;
+  };
+
   OrderedLane();
   ~OrderedLane();
   OrderedLane(const OrderedLane&) = delete;
@@ -133,6 +165,15 @@ class OrderedLane {
   // answered, or when it is given up. What `answer` throws is reported to the panic
   // hook. Outside a lane's job, and a second time, `answer` runs at once.
   static void answer_in_turn(std::function<void()> answer);
+
+  // Called from inside a lane's job that hands its work on and returns before the
+  // answer is known: the place then answers through the token, whenever that is used,
+  // and not when the job ends. The lane still moves on when the job ends (or earlier,
+  // by `let_next_start`), and answers stay in place order. A job that throws answers
+  // its failure text in its turn (also when the throw drops the token); a token's
+  // answer after that runs at once. Outside a lane's job, once the place has answered,
+  // and a second time, the token answers at once.
+  static LaterAnswer answer_later();
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -18,9 +18,12 @@ class ReplySlot {
  public:
   ReplySlot(std::string command, Responder responder)
       : command_(std::move(command)), responder_(std::move(responder)) {}
-  ~ReplySlot() {
+  ~ReplySlot() { answer_unreplied(); }
+
+  // The no-reply sentence, unless the call was answered already.
+  void answer_unreplied() {
     if (!answered_.load())
-      deliver(
+      (void)answer(
           InvokeReply{false, Json(fmt::format(messages::kNoReply, text::bounded_for_sentence(command_)))});
   }
 
@@ -66,6 +69,13 @@ void slot_ok(ReplySlot& slot, Json value) { answer_or_report(slot, InvokeReply{t
 void slot_fail(ReplySlot& slot, std::string error) {
   answer_or_report(slot, InvokeReply{false, Json(std::move(error))});
 }
+void slot_result(ReplySlot& slot, Result<Json> result) {
+  if (result) {
+    slot_ok(slot, std::move(*result));
+  } else {
+    slot_fail(slot, std::move(result.error()));
+  }
+}
 
 }  // namespace detail
 
@@ -74,6 +84,39 @@ std::optional<std::string> RawBody::header(std::string_view name) const {
     if (text::equals_ascii_case_insensitive(key, name)) return value;
   }
   return std::nullopt;
+}
+
+struct LaterReply::State {
+  std::shared_ptr<ReplySlot> slot;
+  runtime::OrderedLane::LaterAnswer turn;
+  runtime::TaskId task = 0;
+  std::atomic<bool> used{false};
+
+  State(std::shared_ptr<ReplySlot> s, runtime::OrderedLane::LaterAnswer t, runtime::TaskId id)
+      : slot(std::move(s)), turn(std::move(t)), task(id) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (!used.load()) turn.answer([slot = slot] { slot->answer_unreplied(); });
+  }
+};
+
+void LaterReply::deliver(Result<Json> reply) {
+  if (!state_) return;
+  if (state_->used.exchange(true)) {
+    // Out of turn: the slot drops it and reports the second answer.
+    detail::slot_result(*state_->slot, std::move(reply));
+    return;
+  }
+  auto shared = std::make_shared<Result<Json>>(std::move(reply));
+  state_->turn.answer([slot = state_->slot, shared] { detail::slot_result(*slot, std::move(*shared)); });
+}
+
+runtime::TaskId LaterReply::task() const { return state_ ? state_->task : 0; }
+
+LaterReply CommandCall::later_reply(std::shared_ptr<ReplySlot> slot) {
+  return LaterReply(std::make_shared<LaterReply::State>(std::move(slot), runtime::OrderedLane::answer_later(),
+                                                        runtime::current_task_id()));
 }
 
 bool CallOrigin::is_program_page() const { return top_frame && is_app_page_url(page_url); }

@@ -125,6 +125,29 @@ class PendingReply {
   std::shared_ptr<ReplySlot> slot_;
 };
 
+// The reply of a call whose blocking job handed its work on (see
+// `CommandCall::on_blocking_pool_later`): answered from any thread, it goes out in the
+// call's turn of its lane, after the replies of every call before it. Copies share the
+// one reply: the first answer wins (a second is dropped and reported), and dropped
+// unanswered it answers the no-reply sentence in that turn.
+class LaterReply {
+ public:
+  LaterReply() = default;
+  // Answers with what `make` returns: a Result<T> (T as JSON, void as null) or a Json
+  // value. What `make` throws goes to the panic hook and answers the failure text of the
+  // task that handed the work on.
+  template <class F>
+  void answer_with(F make);
+
+ private:
+  friend class CommandCall;
+  struct State;
+  explicit LaterReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void deliver(Result<Json> reply);
+  runtime::TaskId task() const;
+  std::shared_ptr<State> state_;
+};
+
 // A command's value as JSON: zdz::Json as it is, a type with `Json to_json() const`
 // through it, anything else through nlohmann's conversion.
 template <class T>
@@ -195,6 +218,11 @@ class CommandCall {
   // failure text.
   template <class F>
   Reply on_blocking_pool(F job);
+  // The same for a job that hands its work on and returns before the reply is known:
+  // `job` is called with `App&` and the call's `LaterReply`, which it or the work it
+  // started answers later. A job that throws answers the task failure text.
+  template <class F>
+  Reply on_blocking_pool_later(F job);
 
   // Takes the call's place in `lane` now, so that the job it later hands to
   // `on_blocking_pool` runs after those of every call that took a place before it,
@@ -220,6 +248,8 @@ class CommandCall {
   std::shared_ptr<void> find_state(std::type_index type) const;
   std::string state_missing(std::type_index type) const;
   void spawn_blocking(std::function<void()> job);
+  // Inside the job that `on_blocking_pool_later` runs: the call's reply, handed on.
+  static LaterReply later_reply(std::shared_ptr<ReplySlot> slot);
 
   App* app_;
   std::string name_;
@@ -234,6 +264,7 @@ class CommandCall {
 namespace detail {
 void slot_ok(ReplySlot& slot, Json value);
 void slot_fail(ReplySlot& slot, std::string error);
+void slot_result(ReplySlot& slot, Result<Json> result);
 
 template <class T>
 void slot_reply(ReplySlot& slot, Result<T> result) {
@@ -318,15 +349,38 @@ Reply CommandCall::on_blocking_pool(F job) {
     // The reply is made here, so a reply that cannot be made still fails the task;
     // only its delivery waits for the calls of the lane before this one.
     auto reply = std::make_shared<Result<Json>>(detail::reply_json(detail::run_job(*shared_job, *app)));
-    runtime::OrderedLane::answer_in_turn([slot, reply] {
-      if (*reply) {
-        detail::slot_ok(*slot, std::move(**reply));
-      } else {
-        detail::slot_fail(*slot, std::move(reply->error()));
-      }
-    });
+    runtime::OrderedLane::answer_in_turn([slot, reply] { detail::slot_result(*slot, std::move(*reply)); });
   });
   return Reply();
+}
+
+template <class F>
+Reply CommandCall::on_blocking_pool_later(F job) {
+  auto shared_job = std::make_shared<F>(std::move(job));
+  auto slot = slot_;
+  App* app = app_;
+  spawn_blocking([slot, app, shared_job] {
+    LaterReply reply = later_reply(slot);
+    try {
+      (*shared_job)(*app, reply);
+    } catch (...) {
+      // In the call's turn, unless the work it handed on has answered already.
+      reply.deliver(Failure(runtime::report_task_panic(reply.task())));
+    }
+  });
+  return Reply();
+}
+
+template <class F>
+void LaterReply::answer_with(F make) {
+  Result<Json> reply = [&]() -> Result<Json> {
+    try {
+      return detail::reply_json(make());
+    } catch (...) {
+      return Failure(runtime::report_task_panic(task()));
+    }
+  }();
+  deliver(std::move(reply));
 }
 
 }  // namespace zdz::desktop

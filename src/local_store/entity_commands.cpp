@@ -4,9 +4,10 @@
 //
 // Order: every entity command's store work runs in the state's entity lane, in the
 // order the calls arrived on the main thread, so a read sees every write sent before
-// it and two writes to one record land in the order they were sent. A write lets the
-// lane go on once it is queued in the store, whose queue keeps that order; a read
-// first waits for the writes queued before it. Replies leave in the lane's order.
+// it and two writes to one record land in the order they were sent. A write's job ends
+// once the write is queued in the store, whose queue keeps that order, and its reply
+// follows from the pass that saved it; a read first waits for the writes queued before
+// it. Replies leave in the lane's order.
 //
 // Lock order: the store lock is taken and released inside each store operation; the
 // Local Wi-Fi change feed and the health event come after it has been released.
@@ -22,6 +23,8 @@ namespace zdz::local_store {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using StatePtr = std::shared_ptr<LocalStoreState>;
+using ReplyDone = std::function<void(const std::function<StoreCommandReply()>&)>;
 
 // Milliseconds as whole seconds plus nanoseconds, so long calls keep their precision.
 double milliseconds_of(Steady::duration d) {
@@ -76,42 +79,72 @@ desktop::Reply entity_command(desktop::CommandCall& call, Body body) {
       });
 }
 
-}  // namespace
-
-Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStoreState& state,
-                                                    std::string_view entity, store::EntityMutation mutation,
-                                                    bool durable, std::optional<std::string> source) {
-  auto name = validate_entity_name(entity);
-  if (!name) return fail(name.error());
-  auto open = state.open(app);
-  if (!open) return fail(open.error());
-  auto events = state.events(app);
-  // Once the write holds its place among the store's queued writes, the next command of
-  // the lane may start: writes that arrive while a save runs go into the next one
-  // together. The lane still answers its commands in the order they were sent.
-  auto result =
-      store::apply_entity_mutation_in_turn(**open, *name, std::move(mutation), durable, std::move(source),
-                                           *events, &runtime::OrderedLane::let_next_start);
-  if (result && is_live_play_class(*name)) state.lan().bump_revision();
-  store::emit_local_store_health(*events, **open);
-  return result;
+// As `entity_command`, for a write: its body hands the reply on to the write's answer.
+template <class Request, class Body>
+desktop::Reply entity_write_command(desktop::CommandCall& call, Body body) {
+  auto state = call.state<LocalStoreState>();
+  if (!state) return call.fail(state.error());
+  auto request = call.arg<Request>("request");
+  if (!request) return call.fail(request.error());
+  return call.on_blocking_pool_later([request = *std::move(request), state = *std::move(state), body](
+                                         desktop::App& app, desktop::LaterReply reply) mutable {
+    // The reply is made inside the answer, so a step after the store's answer that
+    // throws still answers the task failure text.
+    body(app, state, std::move(request), [reply](const std::function<StoreCommandReply()>& make) mutable {
+      reply.answer_with([&] { return make().to_json(); });
+    });
+  });
 }
 
-StoreCommandReply entity_write_task(desktop::App& app, LocalStoreState& state, std::string_view entity,
-                                    store::EntityMutation mutation, bool durable,
-                                    std::optional<std::string> source) {
-  const auto file = store_root_paths(state.host(), entity);
-  Stopwatch watch(state);
-  auto result = dispatch_entity_write(app, state, entity, std::move(mutation), durable, std::move(source));
-  const double elapsed = watch.elapsed_ms();
-  if (!result) return failed(std::move(result.error()), elapsed);
-  StoreCommandReply reply;
-  reply.value = std::move(result->value);
-  reply.elapsed_ms = elapsed;
-  reply.bytes = file_size(state, file);
-  reply.durable = result->durable;
-  reply.revision = result->revision;
-  return reply;
+}  // namespace
+
+void dispatch_entity_write(desktop::App& app, const std::shared_ptr<LocalStoreState>& state,
+                           std::string_view entity, store::EntityMutation mutation, bool durable,
+                           std::optional<std::string> source, EntityWriteDone done) {
+  auto name = validate_entity_name(entity);
+  if (!name) return done([&] { return Result<store::MutationResult>(fail(name.error())); });
+  auto open = state->open(app);
+  if (!open) return done([&] { return Result<store::MutationResult>(fail(open.error())); });
+  auto events = state->events(app);
+  // The write takes its place among the store's queued writes and this job ends, so the
+  // next command of the lane starts while the write waits for its save: writes that
+  // arrive while a save runs go into the next one together, and none holds a thread
+  // meanwhile. The lane still answers its commands in the order they were sent.
+  const bool live_play = is_live_play_class(*name);
+  store::queue_entity_mutation(*open, app.runtime(), *name, std::move(mutation), durable, std::move(source),
+                               events,
+                               [state, store = *open, events, live_play,
+                                done = std::move(done)](Result<store::MutationResult> result) {
+                                 done([&] {
+                                   if (result && live_play) state->lan().bump_revision();
+                                   store::emit_local_store_health(*events, *store);
+                                   return std::move(result);
+                                 });
+                               });
+}
+
+void entity_write_task(desktop::App& app, const std::shared_ptr<LocalStoreState>& state,
+                       std::string_view entity, store::EntityMutation mutation, bool durable,
+                       std::optional<std::string> source,
+                       std::function<void(const std::function<StoreCommandReply()>&)> done) {
+  auto file = store_root_paths(state->host(), entity);
+  Stopwatch watch(*state);
+  dispatch_entity_write(app, state, entity, std::move(mutation), durable, std::move(source),
+                        [state, file = std::move(file), watch,
+                         done = std::move(done)](const EntityWriteOutcome& outcome) mutable {
+                          done([&] {
+                            auto result = outcome();
+                            const double elapsed = watch.elapsed_ms();
+                            if (!result) return failed(std::move(result.error()), elapsed);
+                            StoreCommandReply reply;
+                            reply.value = std::move(result->value);
+                            reply.elapsed_ms = elapsed;
+                            reply.bytes = file_size(*state, file);
+                            reply.durable = result->durable;
+                            reply.revision = result->revision;
+                            return reply;
+                          });
+                        });
 }
 
 StoreCommandReply entity_all_task(desktop::App& app, LocalStoreState& state, std::string_view entity) {
@@ -181,44 +214,43 @@ desktop::Reply native_local_entity_query(desktop::CommandCall& call) {
 }
 
 desktop::Reply native_local_entity_put(desktop::CommandCall& call) {
-  return entity_command<EntityPutRequest>(
-      call, [](desktop::App& app, LocalStoreState& s, EntityPutRequest r) {
-        return entity_write_task(app, s, r.entity, store::PutRecords{std::move(r.records)},
-                                 r.durable.value_or(false), std::move(r.source));
+  return entity_write_command<EntityPutRequest>(
+      call, [](desktop::App& app, const StatePtr& s, EntityPutRequest r, ReplyDone done) {
+        entity_write_task(app, s, r.entity, store::PutRecords{std::move(r.records)},
+                          r.durable.value_or(false), std::move(r.source), std::move(done));
       });
 }
 
 desktop::Reply native_local_entity_patch(desktop::CommandCall& call) {
-  return entity_command<EntityPatchRequest>(
-      call, [](desktop::App& app, LocalStoreState& s, EntityPatchRequest r) {
-        return entity_write_task(app, s, r.entity, store::PatchRow{std::move(r.id), std::move(r.patch)},
-                                 r.durable.value_or(false), std::move(r.source));
+  return entity_write_command<EntityPatchRequest>(
+      call, [](desktop::App& app, const StatePtr& s, EntityPatchRequest r, ReplyDone done) {
+        entity_write_task(app, s, r.entity, store::PatchRow{std::move(r.id), std::move(r.patch)},
+                          r.durable.value_or(false), std::move(r.source), std::move(done));
       });
 }
 
 desktop::Reply native_local_entity_compare_patch(desktop::CommandCall& call) {
-  return entity_command<EntityComparePatchRequest>(
-      call, [](desktop::App& app, LocalStoreState& s, EntityComparePatchRequest r) {
-        return entity_write_task(app, s, r.entity,
-                                 store::ComparePatchRows{std::move(r.where), std::move(r.patch)},
-                                 r.durable.value_or(false), std::move(r.source));
+  return entity_write_command<EntityComparePatchRequest>(
+      call, [](desktop::App& app, const StatePtr& s, EntityComparePatchRequest r, ReplyDone done) {
+        entity_write_task(app, s, r.entity, store::ComparePatchRows{std::move(r.where), std::move(r.patch)},
+                          r.durable.value_or(false), std::move(r.source), std::move(done));
       });
 }
 
 desktop::Reply native_local_entity_delete(desktop::CommandCall& call) {
-  return entity_command<EntityDeleteRequest>(
-      call, [](desktop::App& app, LocalStoreState& s, EntityDeleteRequest r) {
-        return entity_write_task(app, s, r.entity, store::DeleteRows{std::move(r.ids)},
-                                 r.durable.value_or(false), std::move(r.source));
+  return entity_write_command<EntityDeleteRequest>(
+      call, [](desktop::App& app, const StatePtr& s, EntityDeleteRequest r, ReplyDone done) {
+        entity_write_task(app, s, r.entity, store::DeleteRows{std::move(r.ids)}, r.durable.value_or(false),
+                          std::move(r.source), std::move(done));
       });
 }
 
 desktop::Reply native_local_entity_clear(desktop::CommandCall& call) {
   // Clearing is always written at once, whatever `durable` says.
-  return entity_command<EntityNameRequest>(
-      call, [](desktop::App& app, LocalStoreState& s, EntityNameRequest r) {
-        return entity_write_task(app, s, r.entity, store::ClearRows{}, r.durable.value_or(false),
-                                 std::move(r.source));
+  return entity_write_command<EntityNameRequest>(
+      call, [](desktop::App& app, const StatePtr& s, EntityNameRequest r, ReplyDone done) {
+        entity_write_task(app, s, r.entity, store::ClearRows{}, r.durable.value_or(false),
+                          std::move(r.source), std::move(done));
       });
 }
 

@@ -397,19 +397,31 @@ struct StoreCommandReply {
 // ---------------------------------------------------------------------------------------
 // The entity operations
 
+// What an entity write came to, handed over as the steps that finish it (the feed, the
+// health event) and give the store's answer; they throw what those steps throw, so the
+// caller runs them where it answers its own failures. Called once, on whichever thread
+// answered the write.
+using EntityWriteOutcome = std::function<Result<store::MutationResult>()>;
+using EntityWriteDone = std::function<void(const EntityWriteOutcome&)>;
+
 // The write of an entity command: the name rule (its sentence, nothing else happens),
-// opening the store (likewise), the mutation under the store lock with its change
-// event; after a successful write of a live-play class the Local Wi-Fi change feed
-// moves by one; then, whether the mutation succeeded or not, the health event.
-Result<store::MutationResult> dispatch_entity_write(desktop::App& app, LocalStoreState& state,
-                                                    std::string_view entity, store::EntityMutation mutation,
-                                                    bool durable, std::optional<std::string> source);
+// opening the store (likewise), then the mutation queued in the store, which applies it
+// under the store lock with its change event in its pass and returns at once. Once the
+// write is answered: after a successful write of a live-play class the Local Wi-Fi
+// change feed moves by one; then, whether the mutation succeeded or not, the health
+// event; then `done`. A failure of the name or the opening calls `done` at once.
+void dispatch_entity_write(desktop::App& app, const std::shared_ptr<LocalStoreState>& state,
+                           std::string_view entity, store::EntityMutation mutation, bool durable,
+                           std::optional<std::string> source, EntityWriteDone done);
 
 // The bodies of the seven entity commands, timed, with the size of the class's own
-// file after the work. They never fail: a store failure is the reply's `error`.
-StoreCommandReply entity_write_task(desktop::App& app, LocalStoreState& state, std::string_view entity,
-                                    store::EntityMutation mutation, bool durable,
-                                    std::optional<std::string> source);
+// file after the work. They never fail: a store failure is the reply's `error`. A
+// write's body hands `done` what makes its reply once the write is answered (see
+// dispatch_entity_write), timed until then.
+void entity_write_task(desktop::App& app, const std::shared_ptr<LocalStoreState>& state,
+                       std::string_view entity, store::EntityMutation mutation, bool durable,
+                       std::optional<std::string> source,
+                       std::function<void(const std::function<StoreCommandReply()>&)> done);
 StoreCommandReply entity_all_task(desktop::App& app, LocalStoreState& state, std::string_view entity);
 StoreCommandReply entity_query_task(desktop::App& app, LocalStoreState& state,
                                     const EntityQueryRequest& request);

@@ -39,6 +39,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 #include "store/store_names.hpp"
 
 namespace zdz::store {
@@ -472,18 +473,31 @@ Result<MutationResult> apply_entity_mutation(EntityStore& store, std::string_vie
                                              EntityMutation mutation, bool durable,
                                              std::optional<std::string> source, EventSink& events);
 
-// The same write in its turn among the writes waiting for the store. `queued` runs once
-// the write holds its place, so a caller that keeps writes in order lets the next one
-// queue behind it then. Every write queued while a pass runs goes into the next pass:
-// each consecutive run of writes to one class is applied in order, each write with its
-// own revision, event and reply, and written with one save; a write is answered once
-// that save is durable, and a failed save fails exactly the writes it held (and
-// changes nothing in memory).
+// What a queued write came to; called once.
+using MutationDone = std::function<void(Result<MutationResult>)>;
+
+// The same write in its turn among the writes waiting for the store, handed on: it is
+// queued and the call returns at once. Every write queued while a pass runs goes into
+// the next pass, which takes all of them: each consecutive run of writes to one class is
+// applied in order, each write with its own revision, event and reply, and written with
+// one save; a write is answered once that save is durable, and a failed save fails
+// exactly the writes it held (and changes nothing in memory). `done` runs on the thread
+// that ran the pass: one of `runtime`'s blocking pool, started here when no pass runs,
+// or one waiting in `wait_for_queued_writes`. A write whose work throws is answered with
+// the failure text of the task that ran it (the throw goes to the panic hook). The
+// store and `events` are held until the write is answered; `runtime` must outlive that.
+void queue_entity_mutation(const StorePtr& store, runtime::Runtime& runtime, std::string_view entity,
+                           EntityMutation mutation, bool durable, std::optional<std::string> source,
+                           std::shared_ptr<EventSink> events, MutationDone done);
+// The same, waiting on the calling thread for the answer (running the passes itself
+// while no other thread runs one). `queued` runs once the write holds its place, so a
+// caller that keeps writes in order lets the next one queue behind it then.
 Result<MutationResult> apply_entity_mutation_in_turn(EntityStore& store, std::string_view entity,
                                                      EntityMutation mutation, bool durable,
                                                      std::optional<std::string> source, EventSink& events,
                                                      const std::function<void()>& queued);
-// Returns once every write queued so far is answered: a read after it sees them.
+// Returns once every write queued so far is answered: a read after it sees them. It
+// waits only for a pass another thread runs; otherwise it runs the queued passes itself.
 void wait_for_queued_writes(EntityStore& store);
 
 // True when a change of `field` between two versions of a row must be written at once

@@ -4,7 +4,8 @@
 // durable save fails.
 //
 // Lock order: as the writer (the store lock, then file locks while saving). The event
-// sink is called with the store lock held, so events leave in mutation order.
+// sink is called with the store lock held, so events leave in mutation order. The write
+// queue's mutex is never held while a pass runs or a write is answered.
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/panic.hpp"
 #include "core/text.hpp"
 #include "store/messages.hpp"
 #include "store/store_state.hpp"
@@ -833,7 +835,8 @@ namespace {
 
 // A run of queued writes to one class, applied in order under one hold of the store
 // lock and written with one save. Each write's answer is left in it.
-void apply_write_run(EntityStore& store, const std::string& entity, std::span<QueuedWrite* const> run) {
+void apply_write_run(EntityStore& store, const std::string& entity,
+                     std::span<const std::unique_ptr<QueuedWrite>> run) {
   if (run.size() == 1) {
     // Alone in its pass, a write goes exactly as it would have gone by itself.
     QueuedWrite& write = *run.front();
@@ -842,7 +845,7 @@ void apply_write_run(EntityStore& store, const std::string& entity, std::span<Qu
     return;
   }
   auto fail_all = [&](const std::string& error) {
-    for (QueuedWrite* write : run)
+    for (const auto& write : run)
       if (!write->result) write->result = fail(error);
   };
   StoreLock lock(store);
@@ -864,7 +867,8 @@ void apply_write_run(EntityStore& store, const std::string& entity, std::span<Qu
   std::vector<std::pair<QueuedWrite*, AppliedMutation>> applied;
   applied.reserve(run.size());
   bool saves_now = false;
-  for (QueuedWrite* write : run) {
+  for (const auto& write_ptr : run) {
+    QueuedWrite* write = write_ptr.get();
     auto built = build_plan(guarded, entry->rows, entry->index, write->mutation);
     if (!built) {
       write->result = fail(built.error());
@@ -915,86 +919,154 @@ void apply_write_run(EntityStore& store, const std::string& entity, std::span<Qu
   finish_mutations(lock, entity, *entry, saved_now);
 }
 
-// One pass over the queued writes, class run by class run, in their order.
-void apply_queued_writes(EntityStore& store, std::vector<QueuedWrite*>& writes) {
+// One pass over the queued writes, class run by class run, in their order; then each
+// write's answer, in the same order.
+void run_write_pass(EntityStore& store, WriteQueue::Writes& writes) {
   std::size_t from = 0;
   while (from < writes.size()) {
     std::size_t to = from + 1;
     while (to < writes.size() && writes[to]->entity == writes[from]->entity) ++to;
-    const std::span<QueuedWrite* const> run(writes.data() + from, to - from);
+    const std::span<const std::unique_ptr<QueuedWrite>> run(writes.data() + from, to - from);
     try {
       apply_write_run(store, writes[from]->entity, run);
     } catch (...) {
-      // Each write of the run answers the failure as its own call would have.
-      for (QueuedWrite* write : run)
-        if (!write->result) write->thrown = std::current_exception();
+      // Each write of the run answers the failure as its own task would have.
+      const std::string text = runtime::report_task_panic(runtime::current_task_id());
+      for (const auto& write : run)
+        if (!write->result) write->result = fail(text);
     }
     from = to;
   }
+  for (auto& write : writes) {
+    try {
+      write->done(std::move(*write->result));
+    } catch (...) {
+      report_panic(panic_info_from_current_exception());
+    }
+  }
+}
+
+WriteQueue::Pass pass_of(EntityStore& store) {
+  return [&store](WriteQueue::Writes& writes) { run_write_pass(store, writes); };
+}
+
+std::unique_ptr<QueuedWrite> queued_write(std::string_view entity, EntityMutation mutation, bool durable,
+                                          std::optional<std::string> source,
+                                          std::shared_ptr<EventSink> events, MutationDone done) {
+  auto write = std::make_unique<QueuedWrite>();
+  write->entity = std::string(entity);
+  normalize(mutation);
+  write->mutation = std::move(mutation);
+  write->durable = durable;
+  write->source = std::move(source);
+  write->events = std::move(events);
+  write->done = std::move(done);
+  return write;
 }
 
 }  // namespace
 
-std::uint64_t WriteQueue::push(QueuedWrite& write) {
+WriteQueue::Queued WriteQueue::push(std::unique_ptr<QueuedWrite> write) {
   MutexLock g(mutex_);
-  waiting_.push_back(&write);
-  return ++issued_;
+  waiting_.push_back(std::move(write));
+  Queued queued{++issued_, runner_ == Runner::none};
+  if (queued.start_pass) runner_ = Runner::due;
+  return queued;
 }
 
-void WriteQueue::serve(std::uint64_t ticket, const Pass& pass) {
+void WriteQueue::drain(const Pass& pass) {
   for (;;) {
-    std::vector<QueuedWrite*> taken;
+    Writes taken;
     std::uint64_t through = 0;
     {
       MutexLock g(mutex_);
-      while (finished_ < ticket && pass_running_) g.wait(answered_);
-      if (finished_ >= ticket) return;
-      pass_running_ = true;
+      if (waiting_.empty()) {
+        runner_ = Runner::none;
+        break;
+      }
       taken.swap(waiting_);
       through = issued_;
     }
-    // A pass that throws has still answered every write it took (see the pass).
     pass(taken);
+    // The writes (and what their answers hold) go before the next pass is taken.
+    taken.clear();
     {
       MutexLock g(mutex_);
-      pass_running_ = false;
       finished_ = through;
     }
     answered_.notify_all();
   }
+  answered_.notify_all();
 }
 
-void WriteQueue::wait_idle() {
+void WriteQueue::run_due_passes(const Pass& pass) {
+  {
+    MutexLock g(mutex_);
+    if (runner_ != Runner::due) return;
+    runner_ = Runner::running;
+  }
+  drain(pass);
+}
+
+void WriteQueue::wait_answered(std::uint64_t ticket, const Pass& pass) {
+  for (;;) {
+    {
+      MutexLock g(mutex_);
+      while (finished_ < ticket && runner_ == Runner::running) g.wait(answered_);
+      if (finished_ >= ticket) return;
+      // The passes are due and no thread has taken them up yet (its pool may have no
+      // thread to spare): this one runs them.
+      runner_ = Runner::running;
+    }
+    drain(pass);
+  }
+}
+
+std::uint64_t WriteQueue::issued() {
   MutexLock g(mutex_);
-  while (finished_ < issued_) g.wait(answered_);
+  return issued_;
+}
+
+void queue_entity_mutation(const StorePtr& store, runtime::Runtime& runtime, std::string_view entity,
+                           EntityMutation mutation, bool durable, std::optional<std::string> source,
+                           std::shared_ptr<EventSink> events, MutationDone done) {
+  auto queued = store->write_queue().push(queued_write(
+      entity, std::move(mutation), durable, std::move(source), std::move(events), std::move(done)));
+  if (!queued.start_pass) return;
+  auto run = [store] { store->write_queue().run_due_passes(pass_of(*store)); };
+  // A runtime that is stopping runs no job: the passes then run here, so every queued
+  // write is still applied and answered.
+  runtime.spawn_blocking(run, [run](const std::string&) { run(); });
 }
 
 Result<MutationResult> apply_entity_mutation_in_turn(EntityStore& store, std::string_view entity,
                                                      EntityMutation mutation, bool durable,
                                                      std::optional<std::string> source, EventSink& events,
                                                      const std::function<void()>& queued) {
-  QueuedWrite write;
-  write.entity = std::string(entity);
-  normalize(mutation);
-  write.mutation = std::move(mutation);
-  write.durable = durable;
-  write.source = std::move(source);
-  write.events = &events;
+  std::optional<Result<MutationResult>> answer;
+  // The sink outlives the write: this call returns only once the write is answered.
+  std::shared_ptr<EventSink> sink(std::shared_ptr<EventSink>(), &events);
   WriteQueue& queue = store.write_queue();
-  const std::uint64_t ticket = queue.push(write);
-  // The queue holds this write's address: it is served whatever `queued` does.
+  const std::uint64_t ticket =
+      queue
+          .push(queued_write(entity, std::move(mutation), durable, std::move(source), std::move(sink),
+                             [&answer](Result<MutationResult> result) { answer = std::move(result); }))
+          .ticket;
+  // The queue holds the write: it is served whatever `queued` does.
   std::exception_ptr after_queued;
   try {
     if (queued) queued();
   } catch (...) {
     after_queued = std::current_exception();
   }
-  queue.serve(ticket, [&store](std::vector<QueuedWrite*>& writes) { apply_queued_writes(store, writes); });
-  if (write.thrown) std::rethrow_exception(write.thrown);
+  queue.wait_answered(ticket, pass_of(store));
   if (after_queued) std::rethrow_exception(after_queued);
-  return std::move(*write.result);
+  return std::move(*answer);
 }
 
-void wait_for_queued_writes(EntityStore& store) { store.write_queue().wait_idle(); }
+void wait_for_queued_writes(EntityStore& store) {
+  WriteQueue& queue = store.write_queue();
+  queue.wait_answered(queue.issued(), pass_of(store));
+}
 
 }  // namespace zdz::store

@@ -215,38 +215,55 @@ class PartitionedLayout {
 
 class StoreLock;
 
-// One write waiting for its pass; it lives on the stack of its caller until answered.
+// One write waiting for its pass, held by the queue until answered.
 struct QueuedWrite {
   std::string entity;
   EntityMutation mutation;
   bool durable = false;
   std::optional<std::string> source;
-  EventSink* events = nullptr;
+  std::shared_ptr<EventSink> events;
   std::optional<Result<MutationResult>> result;
-  std::exception_ptr thrown;
+  MutationDone done;
 };
 
-// The writes that arrived while a pass ran, taken whole by the next one. The caller
-// whose write is waiting and who finds no pass running runs it (and the ones after it,
-// until its own write is answered); the others sleep. Writes are answered in the
-// order they were queued, so one count tells who is done.
+// The writes that arrived while a pass ran, taken whole by the next one. Passes run one
+// at a time, on whichever thread took them up: the one that a pushed write asked for
+// (`run_due_passes`) or one that waits for its writes' answers and finds no pass
+// running. Nobody waits for a pass that no thread runs, so the passes never need a
+// thread beside the ones that run them. Writes are answered in the order they were
+// queued, so one count tells who is done.
 class WriteQueue {
  public:
-  using Pass = std::function<void(std::vector<QueuedWrite*>&)>;
-  // Queues `write`; answers its number.
-  std::uint64_t push(QueuedWrite& write) ZDZ_EXCLUDES(mutex_);
-  // Returns once the write of `ticket` holds its answer.
-  void serve(std::uint64_t ticket, const Pass& pass) ZDZ_EXCLUDES(mutex_);
-  // Returns once every write queued so far holds its answer.
-  void wait_idle() ZDZ_EXCLUDES(mutex_);
+  using Writes = std::vector<std::unique_ptr<QueuedWrite>>;
+  // Applies and answers every write it is handed (throws nothing).
+  using Pass = std::function<void(Writes&)>;
+  struct Queued {
+    std::uint64_t ticket = 0;
+    // No pass ran or was due: the caller sees that `run_due_passes` is called (or waits
+    // for the write, which runs it).
+    bool start_pass = false;
+  };
+  Queued push(std::unique_ptr<QueuedWrite> write) ZDZ_EXCLUDES(mutex_);
+  // Runs passes until nothing is queued; returns at once when a waiter took the due
+  // passes over, or a pass already runs elsewhere.
+  void run_due_passes(const Pass& pass) ZDZ_EXCLUDES(mutex_);
+  // Returns once the write of `ticket` is answered. It waits only while another thread
+  // runs a pass; otherwise it runs the passes itself.
+  void wait_answered(std::uint64_t ticket, const Pass& pass) ZDZ_EXCLUDES(mutex_);
+  // The ticket of the last write queued so far.
+  std::uint64_t issued() ZDZ_EXCLUDES(mutex_);
 
  private:
+  enum class Runner : unsigned char { none, due, running };
+  // Runs passes until nothing is queued; the caller has set `runner_` to running.
+  void drain(const Pass& pass) ZDZ_EXCLUDES(mutex_);
+
   Mutex mutex_;
   std::condition_variable answered_;
-  std::vector<QueuedWrite*> waiting_ ZDZ_GUARDED_BY(mutex_);
+  Writes waiting_ ZDZ_GUARDED_BY(mutex_);
   std::uint64_t issued_ ZDZ_GUARDED_BY(mutex_) = 0;
   std::uint64_t finished_ ZDZ_GUARDED_BY(mutex_) = 0;
-  bool pass_running_ ZDZ_GUARDED_BY(mutex_) = false;
+  Runner runner_ ZDZ_GUARDED_BY(mutex_) = Runner::none;
 };
 
 class EntityStore {

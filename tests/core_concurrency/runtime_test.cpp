@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -490,6 +491,127 @@ TEST_F(RuntimeTest, OrderedLaneAnswersInPlaceOrderWhenJobsOverlap) {
   // Outside a lane's job an answer runs at once.
   bool ran = false;
   OrderedLane::answer_in_turn([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+// Jobs that hand their answers on and end at once: with one pool thread every job runs
+// before any answer is known, and the answers, given later from several threads in the
+// reverse order, still leave in place order. A token dropped unused and a place given
+// up keep their turns without holding the others back; a job that throws after handing
+// its answer on answers its failure text in turn (also when the throw drops the token),
+// and a token's answer after that runs at once; a second token of the same job, and
+// one taken outside a job, answer at once.
+TEST_F(RuntimeTest, OrderedLaneLaterAnswersLeaveInPlaceOrder) {
+  enum class Kind { later, given_up, in_turn, dropped, throws, throws_holding };
+  const std::vector<Kind> kinds = {Kind::later,   Kind::later,   Kind::given_up, Kind::later,
+                                   Kind::in_turn, Kind::later,   Kind::dropped,  Kind::later,
+                                   Kind::throws,  Kind::later,   Kind::in_turn,  Kind::throws_holding,
+                                   Kind::later,   Kind::dropped, Kind::later};
+  const int count = static_cast<int>(kinds.size());
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> answers;  // in the order they ran
+  std::vector<std::string> at_once;  // answers that ran outside their turn
+  std::vector<std::optional<OrderedLane::LaterAnswer>> tokens(kinds.size());
+  int ended = 0;
+  auto record = [&](std::vector<std::string>& list, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    list.push_back(std::move(text));
+    changed.notify_all();
+  };
+
+  OrderedLane lane;
+  std::vector<OrderedLane::Place> places;
+  for (int i = 0; i < count; ++i) places.push_back(lane.take());
+  Runtime runtime({1, 1});
+  int expected_ends = 0;
+  for (int i = 0; i < count; ++i) {
+    const Kind kind = kinds[static_cast<std::size_t>(i)];
+    OrderedLane::Place place = std::move(places[static_cast<std::size_t>(i)]);
+    if (kind == Kind::given_up) continue;
+    ++expected_ends;
+    place.run(
+        runtime,
+        [&, i, kind] {
+          struct End {
+            std::mutex& mutex;
+            std::condition_variable& changed;
+            int& ended;
+            ~End() {
+              std::lock_guard<std::mutex> lock(mutex);
+              ++ended;
+              changed.notify_all();
+            }
+          } end{mutex, changed, ended};
+          if (kind == Kind::in_turn) {
+            OrderedLane::answer_in_turn([&, i] { record(answers, std::to_string(i)); });
+            return;
+          }
+          OrderedLane::LaterAnswer token = OrderedLane::answer_later();
+          // The place has one later answer: a second token answers at once.
+          OrderedLane::answer_later().answer([&, i] { record(at_once, "second " + std::to_string(i)); });
+          if (kind == Kind::dropped) return;
+          if (kind == Kind::throws_holding) throw std::runtime_error("job " + std::to_string(i));
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            tokens[static_cast<std::size_t>(i)] = std::move(token);
+          }
+          if (kind == Kind::throws) throw std::runtime_error("job " + std::to_string(i));
+        },
+        [&](std::string text) { record(answers, text); });
+  }
+  {
+    // Every job ends with its answer unknown: the lane went on without waiting for it.
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return ended == expected_ends; }));
+    EXPECT_TRUE(answers.empty());
+  }
+  std::vector<std::thread> answerers;
+  for (int i = count - 1; i >= 0; --i) {
+    std::optional<OrderedLane::LaterAnswer> token;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      token = std::move(tokens[static_cast<std::size_t>(i)]);
+    }
+    if (!token) continue;
+    const bool late = kinds[static_cast<std::size_t>(i)] == Kind::throws;
+    answerers.emplace_back(
+        [&, i, late, token = std::make_shared<OrderedLane::LaterAnswer>(std::move(*token))] {
+          token->answer([&, i, late] { record(late ? at_once : answers, std::to_string(i)); });
+        });
+  }
+  for (auto& t : answerers) t.join();
+
+  std::vector<std::string> expected;
+  std::vector<std::string> expected_at_once;
+  for (int i = 0; i < count; ++i) {
+    const Kind kind = kinds[static_cast<std::size_t>(i)];
+    if (kind == Kind::given_up) continue;
+    if (kind != Kind::in_turn) expected_at_once.push_back("second " + std::to_string(i));
+    if (kind == Kind::dropped) continue;
+    const bool threw = kind == Kind::throws || kind == Kind::throws_holding;
+    expected.push_back(threw ? "job " + std::to_string(i) : std::to_string(i));
+  }
+  for (int i = 0; i < count; ++i)
+    if (kinds[static_cast<std::size_t>(i)] == Kind::throws) expected_at_once.push_back(std::to_string(i));
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return answers.size() == expected.size(); }));
+  for (std::size_t at = 0; at < expected.size(); ++at) {
+    if (expected[at].starts_with("job ")) {
+      EXPECT_NE(answers[at].find("panicked with message \"" + expected[at] + "\""), std::string::npos)
+          << answers[at];
+    } else {
+      EXPECT_EQ(answers[at], expected[at]) << at;
+    }
+  }
+  std::sort(at_once.begin(), at_once.end());
+  std::sort(expected_at_once.begin(), expected_at_once.end());
+  EXPECT_EQ(at_once, expected_at_once);
+  lock.unlock();
+  // Outside a lane's job a token answers at once.
+  bool ran = false;
+  OrderedLane::answer_later().answer([&] { ran = true; });
   EXPECT_TRUE(ran);
 }
 

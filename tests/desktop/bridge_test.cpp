@@ -100,6 +100,26 @@ bool test_commands(CommandCall& call) {
     return (void)call.on_blocking_pool([]() -> Result<void> { throw std::runtime_error("disk on fire"); }),
            true;
   }
+  if (name == "later_value") {
+    return (void)call.on_blocking_pool_later([](App& app, LaterReply reply) {
+      app.runtime().spawn([reply]() mutable { reply.answer_with([]() -> Result<int> { return 7; }); });
+    }),
+           true;
+  }
+  if (name == "later_dropped") return (void)call.on_blocking_pool_later([](App&, LaterReply) {}), true;
+  if (name == "later_throws") {
+    return (void)call.on_blocking_pool_later(
+               [](App&, LaterReply) { throw std::runtime_error("lost the disk"); }),
+           true;
+  }
+  if (name == "later_reply_throws") {
+    return (void)call.on_blocking_pool_later([](App& app, LaterReply reply) {
+      app.runtime().spawn([reply]() mutable {
+        reply.answer_with([]() -> Json { throw std::runtime_error("reply broke"); });
+      });
+    }),
+           true;
+  }
   if (name == "deferred") {
     auto [pending, reply] = call.defer();
     call.app().runtime().spawn([p = pending]() mutable { p.ok(42); });
@@ -280,6 +300,16 @@ TEST(Bridge, EveryCallGetsExactlyOneReply) {
   EXPECT_NE(thrown.find("panicked with message \"disk on fire\""), std::string::npos) << thrown;
   EXPECT_EQ(thrown.rfind("task ", 0), 0u) << thrown;
   EXPECT_EQ(desk->invoke("deferred").value, 42);
+  // A reply handed on: answered later from another thread, never answered, or broken
+  // in the job or in the making of the reply, each call still gets one reply.
+  EXPECT_EQ(desk->invoke("later_value").value, 7);
+  EXPECT_EQ(error_of(desk->invoke("later_dropped")), "The command later_dropped ended without a reply.");
+  for (const auto& [command, message] :
+       {std::pair{"later_throws", "lost the disk"}, std::pair{"later_reply_throws", "reply broke"}}) {
+    std::string text = error_of(desk->invoke(command));
+    EXPECT_NE(text.find(std::string("panicked with message \"") + message + "\""), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("task ", 0), 0u) << text;
+  }
 }
 
 TEST(Bridge, FrameworkCommandsFollowTheAccessRule) {

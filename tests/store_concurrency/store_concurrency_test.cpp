@@ -307,6 +307,180 @@ TEST_F(ConcurrencyTest, WritesAndReadsInOneLaneKeepTheirOrderWhileWritesShareSav
   EXPECT_LT(saves.load(), static_cast<int>(revision));
 }
 
+// Holds the first save of one file until released and fails the second with a chosen
+// error, if any.
+class FirstSaveHeld {
+ public:
+  FirstSaveHeld(FaultFileOps& files, fs::path target, int second_error) {
+    files.set_hook(
+        [this, target, second_error](std::string_view op, const fs::path& p) -> std::optional<int> {
+          if (op != "rename" || p != target) return std::nullopt;
+          std::unique_lock<std::mutex> g(mutex_);
+          const int number = ++saves_;
+          cv_.notify_all();
+          if (number == 1) cv_.wait(g, [&] { return released_; });
+          if (number == 2 && second_error != 0) return second_error;
+          return std::nullopt;
+        });
+  }
+  bool wait_held() {
+    std::unique_lock<std::mutex> g(mutex_);
+    return cv_.wait_for(g, 20s, [&] { return saves_ >= 1; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int saves() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return saves_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int saves_ = 0;
+  bool released_ = false;
+};
+
+// A thousand durable writes sent at once through a lane on a pool of two threads, as
+// the page commands go: each job queues its write, hands its answer on and ends, so
+// every write is queued while the first save is held on one of the two threads, and
+// the next pass takes all of them. The answers leave in place order once their save is
+// durable; when that save fails, it fails exactly its writes and changes nothing.
+TEST_F(ConcurrencyTest, PipelinedWritesWaitForTheirPassWithoutHoldingThreads) {
+  struct Case {
+    const char* name;
+    int second_error;
+  };
+  for (const Case& c : {Case{"saved", 0}, Case{"failed", ENOSPC}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = new_flat_store(dir.path(), env_, program_class_rules());
+    const fs::path team = dir.path() / "Team.json";
+    spit(team, R"([{"id":"r0","v":-1}])");
+    FirstSaveHeld saves(files_, team, c.second_error);
+    RecordingSink sink;
+    std::shared_ptr<EventSink> events(std::shared_ptr<void>(), &sink);
+
+    constexpr int kWrites = 1000;
+    constexpr int kRows = 10;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int queued = 0;
+    std::vector<std::pair<int, Result<MutationResult>>> answers;
+    // Made after what the jobs use, so its threads end before that goes; the held save
+    // is let go before they are joined, whatever the test found.
+    runtime::Runtime runtime({1, 2});
+    struct ReleaseAtEnd {
+      FirstSaveHeld& saves;
+      ~ReleaseAtEnd() { saves.release(); }
+    } release_at_end{saves};
+    runtime::OrderedLane lane;
+    std::vector<runtime::OrderedLane::Place> places;
+    for (int i = 0; i < kWrites; ++i) places.push_back(lane.take());
+    for (int i = 0; i < kWrites; ++i) {
+      places[static_cast<std::size_t>(i)].run(runtime, [&, i] {
+        auto token =
+            std::make_shared<runtime::OrderedLane::LaterAnswer>(runtime::OrderedLane::answer_later());
+        PutRecords put{
+            {rows(R"({"id":"r)" + std::to_string(i % kRows) + R"(","v":)" + std::to_string(i) + "}")}};
+        queue_entity_mutation(store, runtime, "Team", std::move(put), true, std::nullopt, events,
+                              [&, i, token](Result<MutationResult> result) {
+                                token->answer([&, i, result = std::move(result)] {
+                                  std::lock_guard<std::mutex> g(mutex);
+                                  answers.emplace_back(i, result);
+                                  changed.notify_all();
+                                });
+                              });
+        std::lock_guard<std::mutex> g(mutex);
+        ++queued;
+        changed.notify_all();
+      });
+    }
+    ASSERT_TRUE(saves.wait_held());
+    {
+      std::unique_lock<std::mutex> g(mutex);
+      ASSERT_TRUE(changed.wait_for(g, 60s, [&] { return queued == kWrites; }));
+      // The first write's save is held: nothing is answered yet.
+      EXPECT_TRUE(answers.empty());
+    }
+    saves.release();
+    {
+      std::unique_lock<std::mutex> g(mutex);
+      ASSERT_TRUE(changed.wait_for(g, 60s, [&] { return answers.size() == kWrites; }));
+    }
+    // One save for the first write, one for the other 999.
+    EXPECT_EQ(saves.saves(), 2);
+    for (int i = 0; i < kWrites; ++i) {
+      const auto& [place, result] = answers[static_cast<std::size_t>(i)];
+      ASSERT_EQ(place, i);
+      if (i == 0 || c.second_error == 0) {
+        ASSERT_TRUE(result) << i << ": " << result.error();
+        EXPECT_EQ(result->revision, static_cast<std::uint64_t>(i) + 1) << i;
+        EXPECT_TRUE(result->durable) << i;
+      } else {
+        ASSERT_FALSE(result) << i;
+        EXPECT_EQ(result.error(), answers[1].second.error()) << i;
+      }
+    }
+    files_.clear();
+    auto snap = entity_all_rows_snapshot(*store, "Team");
+    ASSERT_TRUE(snap);
+    Json expected = Json::array();
+    if (c.second_error == 0) {
+      // The last value of every row won.
+      for (int r = 0; r < kRows; ++r)
+        expected.push_back(rows(R"({"id":"r)" + std::to_string(r) + R"(","v":)" +
+                                std::to_string(kWrites - kRows + r) + "}"));
+      EXPECT_EQ(snap->revision, static_cast<std::uint64_t>(kWrites));
+    } else {
+      // Only the first write stands, in memory as on disk.
+      expected = rows(R"([{"id":"r0","v":0}])");
+      EXPECT_EQ(snap->revision, 1u);
+    }
+    EXPECT_EQ(snap->rows, expected);
+    EXPECT_EQ(*read_entity_rows(files::real_file_ops(), team), expected);
+    EXPECT_EQ(sink.named(kEntityChangedEvent).size(), c.second_error == 0 ? kWrites : 1u);
+  }
+}
+
+// A read that finds writes waiting for a pass that no pool thread is free to run runs
+// the pass itself, so it never waits for a thread the pool cannot spare.
+TEST_F(ConcurrencyTest, AReadRunsTheDuePassWhenThePoolHasNoThreadForIt) {
+  seed("Team", R"([{"id":"t","v":0}])");
+  std::promise<void> started;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::optional<Result<MutationResult>> answer;
+  std::thread::id answered_on;
+  runtime::Runtime runtime({1, 1});
+  struct OpenAtEnd {
+    std::promise<void>& gate;
+    ~OpenAtEnd() { gate.set_value(); }
+  } open_at_end{gate};
+  runtime.spawn_blocking([&started, opened] {
+    started.set_value();
+    opened.wait();
+  });
+  started.get_future().wait();
+
+  std::shared_ptr<EventSink> events(std::shared_ptr<void>(), &sink_);
+  queue_entity_mutation(store_, runtime, "Team", PutRecords{{rows(R"({"id":"t","v":1})")}}, true,
+                        std::nullopt, events, [&](Result<MutationResult> result) {
+                          answer = std::move(result);
+                          answered_on = std::this_thread::get_id();
+                        });
+  wait_for_queued_writes(*store_);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error();
+  EXPECT_TRUE((*answer)->durable);
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+  EXPECT_EQ(all("Team"), rows(R"([{"id":"t","v":1}])"));
+  EXPECT_EQ(*read_entity_rows(files::real_file_ops(), file("Team")), rows(R"([{"id":"t","v":1}])"));
+}
+
 // The writer thread's sleeps, driven by the test.
 struct Rhythm {
   std::mutex mutex;
