@@ -230,7 +230,12 @@ class GtkBackend final : public Backend {
     return with(label, [visible](WebWindow& w) { visible ? w.show() : w.hide(); });
   }
   Result<void> focus(const std::string& label) override {
-    return with(label, [](WebWindow& w) { w.focus(); });
+    return with(label, [this](WebWindow& w) {
+      w.focus();
+      for (auto& entry : windows_) {
+        if (entry.second.get() != &w) entry.second->watch_layer();
+      }
+    });
   }
   Result<void> set_minimized(const std::string& label, bool minimized) override {
     return with(label, [minimized](WebWindow& w) { minimized ? w.minimize() : w.unminimize(); });
