@@ -307,7 +307,7 @@ class GtkBackend final : public Backend {
     // What the window manager shows, once it had its time for what was asked, not
     // what GDK last heard of it.
     if (auto shown = w.shown()) {
-      s.fullscreen = shown->fullscreen;
+      s.fullscreen = shown->fullscreen || shown->frame_taken;
       s.maximized = shown->maximized;
       s.minimized = shown->minimized;
       s.focused = shown->active;

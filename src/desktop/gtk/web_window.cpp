@@ -502,6 +502,8 @@ std::optional<ShownState> WebWindow::shown() const {
       have ? x_property(d, xid, atom("_NET_WM_STATE"), XA_ATOM, 64) : std::vector<unsigned long>{};
   const auto active =
       have ? x_property(d, root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 1) : std::vector<unsigned long>{};
+  const auto extents =
+      have ? x_property(d, xid, atom("_NET_FRAME_EXTENTS"), XA_CARDINAL, 4) : std::vector<unsigned long>{};
   gdk_x11_display_error_trap_pop_ignored(display);
   if (!have) return std::nullopt;
   const auto has = [&](const char* name) {
@@ -519,6 +521,10 @@ std::optional<ShownState> WebWindow::shown() const {
   out.fullscreen = has("_NET_WM_STATE_FULLSCREEN");
   out.above = has("_NET_WM_STATE_ABOVE");
   out.active = !active.empty() && active[0] == xid;
+  const bool framed = std::any_of(extents.begin(), extents.end(), [](unsigned long e) { return e != 0; });
+  const bool normal = viewable && !out.minimized && !out.maximized && !out.fullscreen;
+  if (normal && framed) framed_ = true;
+  out.frame_taken = normal && framed_ && !framed && gtk_window_get_decorated(window_);
   return out;
 #else
   return std::nullopt;

@@ -110,6 +110,10 @@ struct ShownState {
   bool fullscreen = false;
   bool above = false;
   bool active = false;  // the window manager's active window
+  // A framed window whose frame the window manager has taken away while its state
+  // still reads normal: on its way into or out of fullscreen (fluxbox takes the frame
+  // first), not at a place of its own.
+  bool frame_taken = false;
 };
 
 class WebWindow {
@@ -239,6 +243,8 @@ class WebWindow {
   // The layer and fullscreen state the window is to keep through shows and focus.
   bool want_fullscreen_ = false;
   guint check_source_ = 0;
+  // Whether the window manager has been seen framing the window in a normal state.
+  mutable bool framed_ = false;
   // Until when a layer the window manager gives the window after a focus the program
   // asked (of it or of another window) is taken back.
   std::chrono::steady_clock::time_point layer_watch_until_{};
