@@ -377,6 +377,15 @@ desktop::InvokeReply call(desktop::App& app, desktop::Reply (*command)(desktop::
   return desktop::testing::call_command(app, command, std::move(args), sync, label);
 }
 
+// A karaoke session opens, hiding the viewer, and closes, bringing it back.
+void karaoke_session(desktop::App& app, Server& server, ::Window viewer) {
+  Json bounds = Json{{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}};
+  ASSERT_TRUE(
+      call(app, native_karaoke, Json{{"action", "open"}, {"code", "123456"}, {"bounds", bounds}}, false).ok);
+  EXPECT_TRUE(eventually([&] { return !server.viewable(viewer); }));
+  ASSERT_TRUE(call(app, native_karaoke, Json{{"action", "close"}}, false).ok);
+}
+
 // A viewer's layer is the one its request asked for, through the Escape key's hide and
 // the show that brings it back, and through a karaoke session that hides and shows it.
 TEST(ViewersOnWindowManagers, TheLayerAskedForHoldsThroughHideShowAndKaraoke) {
@@ -443,12 +452,7 @@ TEST(ViewersOnWindowManagers, TheMainViewerOpenedAgainNotOnTopStaysDownThroughTh
       EXPECT_TRUE(eventually([&] { return !server.viewable(viewer) && server.active() == main; }));
       ASSERT_TRUE(call(app, native_focus_viewer, Json{{"label", label}}, true).ok);
       EXPECT_TRUE(holds(down)) << "after Escape and the show";
-      Json bounds = Json{{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}};
-      ASSERT_TRUE(
-          call(app, native_karaoke, Json{{"action", "open"}, {"code", "123456"}, {"bounds", bounds}}, false)
-              .ok);
-      EXPECT_TRUE(eventually([&] { return !server.viewable(viewer); }));
-      ASSERT_TRUE(call(app, native_karaoke, Json{{"action", "close"}}, false).ok);
+      karaoke_session(app, server, viewer);
       EXPECT_TRUE(holds(down)) << "after karaoke";
     }
   });
@@ -498,12 +502,7 @@ TEST(ViewersOnWindowManagers, AFullscreenViewerOnTheSecondMonitorKeepsItsLayerTh
         EXPECT_TRUE(holds(as_asked)) << "after Escape: " << seen();
         ASSERT_TRUE(call(app, native_focus_viewer, Json{{"label", label}}, true).ok);
         EXPECT_TRUE(holds(as_asked)) << "after the show: " << seen();
-        Json bounds = Json{{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}};
-        ASSERT_TRUE(
-            call(app, native_karaoke, Json{{"action", "open"}, {"code", "123456"}, {"bounds", bounds}}, false)
-                .ok);
-        EXPECT_TRUE(eventually([&] { return !server.viewable(viewer); }));
-        ASSERT_TRUE(call(app, native_karaoke, Json{{"action", "close"}}, false).ok);
+        karaoke_session(app, server, viewer);
         EXPECT_TRUE(holds(as_asked)) << "after karaoke: " << seen();
       }
       // Out of fullscreen by another program (a pager), the layer asked for shows.

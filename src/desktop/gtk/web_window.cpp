@@ -67,6 +67,9 @@ BridgeReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
 // that has not shown it by then has refused it.
 constexpr std::chrono::milliseconds kSettleTime{1000};
 constexpr guint kCheckIntervalMs = 15;
+// How long after a focus a layer the window manager gives a window by its own rule is
+// taken back: fluxbox gives it as the focus leaves, which a loaded machine delays.
+constexpr std::chrono::milliseconds kLayerWatchTime{2500};
 
 // Whether the window manager shows no layer on a fullscreen window (one display a
 // process, GTK thread only).
@@ -313,7 +316,7 @@ void WebWindow::focus() {
   asked_.mapped = true;
   asked_.minimized = false;
   asked_.active = true;
-  layer_watch_until_ = std::chrono::steady_clock::now() + kSettleTime;
+  layer_watch_until_ = std::chrono::steady_clock::now() + kLayerWatchTime;
   expect_shown();
 }
 
@@ -383,7 +386,7 @@ void WebWindow::set_always_on_top(bool on_top) {
 
 void WebWindow::watch_layer() {
   if (!window_ || !is_visible()) return;
-  layer_watch_until_ = std::chrono::steady_clock::now() + kSettleTime;
+  layer_watch_until_ = std::chrono::steady_clock::now() + kLayerWatchTime;
   if (shown() && check_source_ == 0) check_source_ = g_timeout_add(kCheckIntervalMs, on_check, this);
 }
 
