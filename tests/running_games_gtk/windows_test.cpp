@@ -692,6 +692,12 @@ TEST(RunningGamesOnX11, AMinimisedControlWindowIsShownOnTheBoardAndMinimisedAgai
     const os::ScreenRect original = screen.outer(game.controls);
     screen.iconify(game.controls);
     ASSERT_TRUE(eventually([&] { return !screen.viewable(game.controls); }));
+    // The user hosts from the Producer: the window manager passes the focus of the
+    // minimised window to whichever window it picks (on a loaded machine not always the
+    // Producer), and where no window of the program has it, the controls go next to
+    // the window above the Producer, which some window managers cannot do.
+    screen.activate(producer);
+    ASSERT_TRUE(eventually([&] { return screen.active() == producer; }));
     const os::ScreenRect client = screen.client(producer);
     EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}),
               Json(nullptr));

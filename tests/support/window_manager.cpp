@@ -113,7 +113,14 @@ StartedWindowManager start_window_manager(const std::string& name) {
 void stop_window_manager(StartedWindowManager& started) {
   if (started.group <= 0) return;
   ::kill(-started.group, SIGTERM);
-  ::waitpid(started.group, nullptr, 0);
+  // fluxbox at times outlives SIGTERM (it lingers over the server's last requests):
+  // given a few seconds, it is killed, so no test run waits on it to its time limit.
+  const bool ended = wait_until([&] { return ::waitpid(started.group, nullptr, WNOHANG) == started.group; },
+                                std::chrono::seconds(5), std::chrono::milliseconds(20));
+  if (!ended) {
+    ::kill(-started.group, SIGKILL);
+    ::waitpid(started.group, nullptr, 0);
+  }
   started.group = -1;
 }
 

@@ -377,6 +377,15 @@ desktop::InvokeReply call(desktop::App& app, desktop::Reply (*command)(desktop::
   return desktop::testing::call_command(app, command, std::move(args), sync, label);
 }
 
+// A karaoke session opens, hiding the viewer, and closes, bringing it back.
+void karaoke_session(desktop::App& app, Server& server, ::Window viewer) {
+  Json bounds = Json{{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}};
+  ASSERT_TRUE(
+      call(app, native_karaoke, Json{{"action", "open"}, {"code", "123456"}, {"bounds", bounds}}, false).ok);
+  EXPECT_TRUE(eventually([&] { return !server.viewable(viewer); }));
+  ASSERT_TRUE(call(app, native_karaoke, Json{{"action", "close"}}, false).ok);
+}
+
 // A viewer's layer is the one its request asked for, through the Escape key's hide and
 // the show that brings it back, and through a karaoke session that hides and shows it.
 TEST(ViewersOnWindowManagers, TheLayerAskedForHoldsThroughHideShowAndKaraoke) {
@@ -443,13 +452,68 @@ TEST(ViewersOnWindowManagers, TheMainViewerOpenedAgainNotOnTopStaysDownThroughTh
       EXPECT_TRUE(eventually([&] { return !server.viewable(viewer) && server.active() == main; }));
       ASSERT_TRUE(call(app, native_focus_viewer, Json{{"label", label}}, true).ok);
       EXPECT_TRUE(holds(down)) << "after Escape and the show";
-      Json bounds = Json{{"x", 10}, {"y", 10}, {"width", 300}, {"height", 200}};
-      ASSERT_TRUE(
-          call(app, native_karaoke, Json{{"action", "open"}, {"code", "123456"}, {"bounds", bounds}}, false)
-              .ok);
-      EXPECT_TRUE(eventually([&] { return !server.viewable(viewer); }));
-      ASSERT_TRUE(call(app, native_karaoke, Json{{"action", "close"}}, false).ok);
+      karaoke_session(app, server, viewer);
       EXPECT_TRUE(holds(down)) << "after karaoke";
+    }
+  });
+}
+
+// A fullscreen viewer on the audience monitor, opened on top and not on top, stays
+// fullscreen in the layer asked for through what a show does to it: Escape (it stays
+// shown, on its own monitor), the Producer showing it again, a karaoke session that
+// hides it and brings it back.
+TEST(ViewersOnWindowManagers, AFullscreenViewerOnTheSecondMonitorKeepsItsLayerThroughTheShowSequence) {
+  if (missing_wm) GTEST_SKIP() << *missing_wm;
+  if (!test_support::real_window_manager()) {
+    GTEST_SKIP() << "The stand-in window manager makes a fullscreen window cover the whole screen, not "
+                    "its monitor, so there the viewer shares the Producer's monitor.";
+  }
+  // xfwm4 keeps a fullscreen window in a layer of its own and shows no layer on it
+  // (a window given the focus covers it either way): there an on-top fullscreen viewer
+  // shows none, and its layer shows once it leaves fullscreen.
+  const bool xfwm4 = test_support::real_window_manager() == std::optional<std::string>("xfwm4");
+  with_producer([&](desktop::App& app, ::Window main) {
+    Server server;
+    for (const bool on_top : {false, true}) {
+      const std::string label = on_top ? "viewer-full-top" : "viewer-full-plain";
+      SCOPED_TRACE(label);
+      Json request =
+          Json{{"label", label}, {"route", "/cast"}, {"left", 2020},          {"top", 100},
+               {"width", 640},   {"height", 360},    {"alwaysOnTop", on_top}, {"fullscreen", true}};
+      ASSERT_TRUE(call(app, native_open_viewer, Json{{"request", request}}, false).ok);
+      const ::Window viewer = xid_of(app, label);
+      const auto as_asked = [&] {
+        // The window layer has had its moment for what the window manager did on the
+        // last show or focus: a question waits for it.
+        (void)desktop::Window(app, label).is_visible();
+        return server.viewable(viewer) && server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN") &&
+               server.has_state(viewer, "_NET_WM_STATE_ABOVE") == (on_top && !xfwm4);
+      };
+      const auto seen = [&] {
+        return std::string("viewable ") + (server.viewable(viewer) ? "yes" : "no") + ", fullscreen " +
+               (server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN") ? "yes" : "no") + ", above " +
+               (server.has_state(viewer, "_NET_WM_STATE_ABOVE") ? "yes" : "no");
+      };
+      EXPECT_TRUE(holds(as_asked)) << "when opened: " << seen();
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(call(app, native_return_to_producer, Json::object(), true, label).ok);
+        EXPECT_TRUE(eventually([&] { return server.active() == main; }));
+        EXPECT_TRUE(holds(as_asked)) << "after Escape: " << seen();
+        ASSERT_TRUE(call(app, native_focus_viewer, Json{{"label", label}}, true).ok);
+        EXPECT_TRUE(holds(as_asked)) << "after the show: " << seen();
+        karaoke_session(app, server, viewer);
+        EXPECT_TRUE(holds(as_asked)) << "after karaoke: " << seen();
+      }
+      // Out of fullscreen by another program (a pager), the layer asked for shows.
+      server.toggle_fullscreen(viewer);
+      EXPECT_TRUE(holds([&] {
+        return server.viewable(viewer) && !server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN") &&
+               server.has_state(viewer, "_NET_WM_STATE_ABOVE") == on_top;
+      })) << "out of fullscreen: "
+          << seen();
+      ASSERT_TRUE(call(app, native_close_viewer, Json{{"label", label}}, true).ok);
+      EXPECT_TRUE(eventually([&] { return !app.get_window(label); }));
     }
   });
 }
@@ -482,7 +546,20 @@ TEST(ViewersOnWindowManagers, KeepProducerFocusLeavesTheProducerFocusedAndTheVie
   });
 }
 
-// Going fullscreen never reaches the viewer's placement file: it keeps the normal place.
+// Every text a file holds over a while, read as fast as the file system answers.
+std::set<std::string> texts_over(const fs::path& file, std::chrono::milliseconds span) {
+  std::set<std::string> seen;
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    seen.insert(slurp(file));
+    std::this_thread::sleep_for(2ms);
+  }
+  return seen;
+}
+
+// Going fullscreen never reaches the viewer's placement file, at no moment on the way
+// in or out (a window manager may take the frame away before the state says so): it
+// keeps the normal place.
 TEST(ViewersOnWindowManagers, FullscreenNeverReachesThePlacementFile) {
   if (missing_wm) GTEST_SKIP() << *missing_wm;
   with_producer([](desktop::App& app, ::Window) {
@@ -497,15 +574,18 @@ TEST(ViewersOnWindowManagers, FullscreenNeverReachesThePlacementFile) {
       normal = slurp(file);
       return server.viewable(viewer) && !normal.empty() && slurp(file) == normal;
     })) << slurp(file);
-    request["fullscreen"] = true;
-    auto applied = call(app, native_apply_viewer, Json{{"request", request}}, true);
-    ASSERT_TRUE(applied.ok) << applied.value.dump();
-    EXPECT_TRUE(holds([&] { return server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN"); }));
-    EXPECT_EQ(slurp(file), normal);
-    request["fullscreen"] = false;
-    ASSERT_TRUE(call(app, native_apply_viewer, Json{{"request", request}}, true).ok);
-    EXPECT_TRUE(holds([&] { return !server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN"); }));
-    EXPECT_NE(slurp(file), R"({"x":1920,"y":0,"w":1280,"h":1024})");
+    for (const bool fullscreen : {true, false}) {
+      SCOPED_TRACE(fullscreen ? "into fullscreen" : "out of fullscreen");
+      request["fullscreen"] = fullscreen;
+      auto applied = call(app, native_apply_viewer, Json{{"request", request}}, true);
+      ASSERT_TRUE(applied.ok) << applied.value.dump();
+      // Empty for the instant of an in-place rewrite of the same place.
+      for (const std::string& text : texts_over(file, 1500ms)) {
+        EXPECT_TRUE(text.empty() || text == normal) << text << " instead of " << normal;
+      }
+      EXPECT_TRUE(holds([&] { return server.has_state(viewer, "_NET_WM_STATE_FULLSCREEN") == fullscreen; }));
+      EXPECT_EQ(slurp(file), normal);
+    }
   });
 }
 
@@ -531,16 +611,7 @@ TEST(ViewersOnWindowManagers, FullscreenStartedOutsideTheProgramNeverReachesTheP
   const bool fluxbox = test_support::real_window_manager() == std::optional<std::string>("fluxbox");
   const std::string label = "viewer-outside";
   const fs::path file = scratch / "state" / "com.zideruduzu.test" / "viewer-windows" / (label + ".json");
-  // Every text the file holds over a while, read as fast as the file system answers.
-  const auto contents_over = [&](std::chrono::milliseconds span) {
-    std::set<std::string> seen;
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-      seen.insert(slurp(file));
-      std::this_thread::sleep_for(2ms);
-    }
-    return seen;
-  };
+  const auto contents_over = [&](std::chrono::milliseconds span) { return texts_over(file, span); };
   with_producer([&](desktop::App& app, ::Window) {
     Server server;
     for (const Way& way : ways) {

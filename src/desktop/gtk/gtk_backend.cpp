@@ -230,7 +230,12 @@ class GtkBackend final : public Backend {
     return with(label, [visible](WebWindow& w) { visible ? w.show() : w.hide(); });
   }
   Result<void> focus(const std::string& label) override {
-    return with(label, [](WebWindow& w) { w.focus(); });
+    return with(label, [this](WebWindow& w) {
+      w.focus();
+      for (auto& entry : windows_) {
+        if (entry.second.get() != &w) entry.second->watch_layer();
+      }
+    });
   }
   Result<void> set_minimized(const std::string& label, bool minimized) override {
     return with(label, [minimized](WebWindow& w) { minimized ? w.minimize() : w.unminimize(); });
@@ -302,7 +307,7 @@ class GtkBackend final : public Backend {
     // What the window manager shows, once it had its time for what was asked, not
     // what GDK last heard of it.
     if (auto shown = w.shown()) {
-      s.fullscreen = shown->fullscreen;
+      s.fullscreen = shown->fullscreen || shown->frame_taken;
       s.maximized = shown->maximized;
       s.minimized = shown->minimized;
       s.focused = shown->active;

@@ -67,6 +67,19 @@ BridgeReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
 // that has not shown it by then has refused it.
 constexpr std::chrono::milliseconds kSettleTime{1000};
 constexpr guint kCheckIntervalMs = 15;
+// How long after a focus a layer the window manager gives a window by its own rule is
+// taken back: fluxbox gives it as the focus leaves, which a loaded machine delays.
+constexpr std::chrono::milliseconds kLayerWatchTime{2500};
+
+// Whether the window manager shows no layer on a fullscreen window (one display a
+// process, GTK thread only).
+bool layer_hidden_while_fullscreen = false;
+
+// An on-top layer asked of a window shown fullscreen where the window manager never
+// shows one: nothing to wait for or to ask again.
+bool layer_unseen(const ShownState& now, bool above) {
+  return layer_hidden_while_fullscreen && above && now.fullscreen && !now.above;
+}
 
 #ifdef GDK_WINDOWING_X11
 // A 32-bit property's values (Xlib hands them over as longs); empty when unset.
@@ -267,6 +280,12 @@ void WebWindow::apply_functions() {
 
 void WebWindow::show() {
   if (!window_) return;
+  if (!is_visible()) {
+    // A window manager clears the state of a window it gives up, so a hidden window is
+    // mapped again with the layer and fullscreen state it is to keep.
+    gtk_window_set_keep_above(window_, always_on_top_);
+    if (want_fullscreen_) gtk_window_fullscreen(window_);
+  }
   if (options_.focus) {
     gtk_window_present(window_);
   } else {
@@ -297,6 +316,7 @@ void WebWindow::focus() {
   asked_.mapped = true;
   asked_.minimized = false;
   asked_.active = true;
+  layer_watch_until_ = std::chrono::steady_clock::now() + kLayerWatchTime;
   expect_shown();
 }
 
@@ -364,6 +384,12 @@ void WebWindow::set_always_on_top(bool on_top) {
   expect_shown();
 }
 
+void WebWindow::watch_layer() {
+  if (!window_ || !is_visible()) return;
+  layer_watch_until_ = std::chrono::steady_clock::now() + kLayerWatchTime;
+  if (shown() && check_source_ == 0) check_source_ = g_timeout_add(kCheckIntervalMs, on_check, this);
+}
+
 void WebWindow::expect_shown() {
   if (!window_ || (!asked_.any() && !is_visible())) return;
   // A hidden window shows nothing; what it is to keep is asked when it is shown again.
@@ -381,11 +407,24 @@ void WebWindow::expect_shown() {
 }
 
 bool WebWindow::check_asked() {
-  if (!window_ || !asked_.any()) return false;
+  if (!window_ || (!asked_.any() && !watching_layer())) return false;
   auto now = shown();
   if (!now) {
     asked_ = Asked{};
+    layer_watch_until_ = {};
     return false;
+  }
+  if (!asked_.any()) {
+    // Some window managers move a window into a layer of their own when the focus goes to
+    // it or away from it (fluxbox lifts a fullscreen window above its panels), a moment
+    // after the activation shows: the window's own layer is asked again each time.
+    if (now->mapped && now->above != always_on_top_ && !layer_unseen(*now, always_on_top_)) {
+      gtk_window_set_keep_above(window_, always_on_top_);
+      asked_.above = always_on_top_;
+      asked_.asked_again = true;
+      asked_.until = std::chrono::steady_clock::now() + kSettleTime;
+    }
+    return asked_.any();
   }
   const auto same = [](const std::optional<bool>& asked, bool shown) { return !asked || *asked == shown; };
   if (asked_.mapped == false) {
@@ -395,7 +434,7 @@ bool WebWindow::check_asked() {
     const bool minimized = same(asked_.minimized, now->minimized);
     const bool maximized = same(asked_.maximized, now->maximized);
     const bool fullscreen = same(asked_.fullscreen, now->fullscreen);
-    const bool above = same(asked_.above, now->above);
+    const bool above = layer_unseen(*now, asked_.above == true) || same(asked_.above, now->above);
     const bool active = !asked_.active || now->active;
     if (mapped && minimized && maximized && fullscreen && above && active) {
       asked_ = Asked{};
@@ -413,13 +452,22 @@ bool WebWindow::check_asked() {
       asked_.until = std::chrono::steady_clock::now() + kSettleTime;
     }
   }
-  if (asked_.any() && std::chrono::steady_clock::now() > asked_.until) asked_ = Asked{};
+  if (asked_.any() && std::chrono::steady_clock::now() > asked_.until) {
+    // xfwm4 keeps a fullscreen window in a layer of its own and shows none of the layer
+    // asked for until the window leaves fullscreen: learned once, not waited for again.
+    const bool only_layer_missing =
+        asked_.above == true && now->fullscreen && !now->above && same(asked_.fullscreen, now->fullscreen) &&
+        same(asked_.mapped, now->mapped) && same(asked_.minimized, now->minimized) &&
+        same(asked_.maximized, now->maximized) && (!asked_.active || now->active);
+    if (only_layer_missing) layer_hidden_while_fullscreen = true;
+    asked_ = Asked{};
+  }
   return asked_.any();
 }
 
 gboolean WebWindow::on_check(gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  if (self->check_asked()) return G_SOURCE_CONTINUE;
+  if (self->check_asked() || self->watching_layer()) return G_SOURCE_CONTINUE;
   self->check_source_ = 0;
   return G_SOURCE_REMOVE;
 }
@@ -457,6 +505,8 @@ std::optional<ShownState> WebWindow::shown() const {
       have ? x_property(d, xid, atom("_NET_WM_STATE"), XA_ATOM, 64) : std::vector<unsigned long>{};
   const auto active =
       have ? x_property(d, root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 1) : std::vector<unsigned long>{};
+  const auto extents =
+      have ? x_property(d, xid, atom("_NET_FRAME_EXTENTS"), XA_CARDINAL, 4) : std::vector<unsigned long>{};
   gdk_x11_display_error_trap_pop_ignored(display);
   if (!have) return std::nullopt;
   const auto has = [&](const char* name) {
@@ -474,6 +524,10 @@ std::optional<ShownState> WebWindow::shown() const {
   out.fullscreen = has("_NET_WM_STATE_FULLSCREEN");
   out.above = has("_NET_WM_STATE_ABOVE");
   out.active = !active.empty() && active[0] == xid;
+  const bool framed = std::any_of(extents.begin(), extents.end(), [](unsigned long e) { return e != 0; });
+  const bool normal = viewable && !out.minimized && !out.maximized && !out.fullscreen;
+  if (normal && framed) framed_ = true;
+  out.frame_taken = normal && framed_ && !framed && gtk_window_get_decorated(window_);
   return out;
 #else
   return std::nullopt;
@@ -662,11 +716,13 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoi
   self->flags_.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   self->flags_.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   // A layer the window manager set by itself (or another program through it) is the
-  // one to keep; one it shows while a request is awaited is that request's business.
-  if ((event->changed_mask & GDK_WINDOW_STATE_ABOVE) && !self->asked_.any()) {
+  // one to keep; one it shows while a request is awaited is that request's business,
+  // and the state it clears from a window it gives up (hidden) is nobody's choice.
+  const bool adopt = !self->asked_.any() && self->is_visible() && (state & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+  if ((event->changed_mask & GDK_WINDOW_STATE_ABOVE) && adopt) {
     self->always_on_top_ = (state & GDK_WINDOW_STATE_ABOVE) != 0;
   }
-  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && !self->asked_.any()) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && adopt) {
     self->want_fullscreen_ = self->flags_.fullscreen;
   }
   return FALSE;

@@ -110,6 +110,10 @@ struct ShownState {
   bool fullscreen = false;
   bool above = false;
   bool active = false;  // the window manager's active window
+  // A framed window whose frame the window manager has taken away while its state
+  // still reads normal: on its way into or out of fullscreen (fluxbox takes the frame
+  // first), not at a place of its own.
+  bool frame_taken = false;
 };
 
 class WebWindow {
@@ -169,6 +173,9 @@ class WebWindow {
   // Waits (a bounded while) until the window manager shows what was last asked of the
   // window; a request it has not honoured by then counts as refused.
   void settle();
+  // For a while, a layer the window manager gives the shown window by a rule of its own
+  // is taken back: called when the program moves the focus to another window.
+  void watch_layer();
   // The X11 window id; 0 on other window systems or before the window is realised.
   std::uint64_t native_id() const;
 
@@ -187,6 +194,7 @@ class WebWindow {
   // true while something is still awaited.
   bool check_asked();
   static gboolean on_check(gpointer data);
+  bool watching_layer() const { return std::chrono::steady_clock::now() < layer_watch_until_; }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
@@ -235,6 +243,11 @@ class WebWindow {
   // The layer and fullscreen state the window is to keep through shows and focus.
   bool want_fullscreen_ = false;
   guint check_source_ = 0;
+  // Whether the window manager has been seen framing the window in a normal state.
+  mutable bool framed_ = false;
+  // Until when a layer the window manager gives the window after a focus the program
+  // asked (of it or of another window) is taken back.
+  std::chrono::steady_clock::time_point layer_watch_until_{};
 };
 
 }  // namespace zdz::desktop::gtk
