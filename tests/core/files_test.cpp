@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "core/file_ops_faulty.hpp"
-#include "core/files_result.hpp"
 #include "core/file_ops_forwarding.hpp"
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
