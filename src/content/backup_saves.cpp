@@ -13,6 +13,7 @@
 #include "content/content.hpp"
 #include "content/content_internal.hpp"
 #include "content/messages.hpp"
+#include "core/files_result.hpp"
 #include "core/files_unnamed.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
@@ -69,7 +70,7 @@ Result<Json> save_with_dialog(desktop::App& app, const SavePlan& plan) {
   // Written without a name where the file system allows it, so a kill mid-save leaves
   // no temporary file in the user's folder.
   auto written = files::durable_replace_unnamed(file_ops_for(app), target, plan.contents, options);
-  if (!written) return fail(written.error().error.message);
+  if (!written) return fail(written.error().error);
   return Json(text::path_to_text_lossy(target));
 }
 

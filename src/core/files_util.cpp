@@ -256,6 +256,40 @@ IoResult<void> create_folders(FileOps& ops, const fs::path& dir, std::vector<fs:
   return make_folders_noting(ops, dir, FolderSync::kSkip, mode, &made);
 }
 
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, const InsideRoot& inside, FolderSync sync,
+                              mode_t mode) {
+  const auto refused = [&]() -> IoResult<void> {
+    return tl::unexpected(IoError{0, std::string(inside.refusal)});
+  };
+  auto step = dir.begin();
+  for (const auto& part : inside.root) {
+    if (part.empty()) continue;  // a trailing separator of the root
+    if (step == dir.end() || *step != part) return refused();
+    ++step;
+  }
+  fs::path current = inside.root;
+  for (; step != dir.end(); ++step) {
+    if (step->empty()) continue;
+    current /= *step;
+    // lstat, not stat: a link on the way could lead anywhere.
+    auto st = ops.lstat(current);
+    if (!st && st.error().code == ENOENT) {
+      auto made = ops.mkdir(current, mode);
+      if (made) {
+        if (sync == FolderSync::kSync) {
+          if (auto synced = fsync_parent(ops, current); !synced) return synced;
+        }
+        continue;
+      }
+      if (made.error().code != EEXIST) return made;
+      st = ops.lstat(current);
+    }
+    if (!st) return tl::unexpected(st.error());
+    if (!S_ISDIR(st->st_mode)) return refused();
+  }
+  return {};
+}
+
 IoResult<void> durable_replace(FileOps& ops, const fs::path& target, std::string_view bytes, mode_t mode) {
   ReplaceOptions options;
   options.mode = mode;

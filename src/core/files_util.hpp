@@ -149,6 +149,18 @@ IoResult<void> create_folders(FileOps& ops, const fs::path& dir, FolderSync sync
 // first), for a caller that syncs their parents once after a batch of writes.
 IoResult<void> create_folders(FileOps& ops, const fs::path& dir, std::vector<fs::path>& made,
                               mode_t mode = 0755);
+// For a `dir` that must stay inside `root`: below `root` each name on the way is taken
+// only as a real folder, never as a link (not even to a folder) nor as anything else, and
+// is made where it is missing, so nothing lands outside `root`. Such a name, or a `dir`
+// that does not lie below `root`, fails with `refusal` as the error's text (code 0);
+// another failure is the system's. `root` itself is taken as it is. A folder another
+// process makes between two steps is accepted as one found.
+struct InsideRoot {
+  fs::path root;
+  std::string_view refusal;
+};
+IoResult<void> create_folders(FileOps& ops, const fs::path& dir, const InsideRoot& inside, FolderSync sync,
+                              mode_t mode = 0755);
 
 // Replaces (or creates) `target` with `bytes` so that after a crash at any point the
 // name holds either the old content or the new, whole:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 
 namespace zdz::zip {
@@ -255,7 +256,7 @@ ReadAt read_file_at(files::FileOps& fs, int fd) {
   return [&fs, fd](std::uint64_t offset, std::size_t size) -> Result<std::string> {
     std::string bytes(size, '\0');
     auto got = files::read_full_at(fs, fd, offset, bytes);
-    if (!got) return fail(got.error().message);
+    if (!got) return fail(got.error());
     bytes.resize(*got);
     return bytes;
   };
@@ -272,9 +273,9 @@ ReadAt read_memory_at(const std::string& archive) {
 
 Result<std::optional<std::uint64_t>> declared_member_count(files::FileOps& fs, const fs::path& path) {
   auto fd = files::open_owned(fs, path, O_RDONLY);
-  if (!fd) return fail(fd.error().message);
+  if (!fd) return fail(fd.error());
   auto st = fs.fstat(fd->get());
-  if (!st) return fail(st.error().message);
+  if (!st) return fail(st.error());
   auto end = find_end_records(read_file_at(fs, fd->get()), static_cast<std::uint64_t>(st->st_size));
   if (!end) return fail(end.error());
   if (!*end) return std::optional<std::uint64_t>();
@@ -389,9 +390,9 @@ Result<ZipReader> ZipReader::open(const fs::path& path) {
   impl->archive = archive;
   files::FileOps& fs = files::real_file_ops();
   auto fd = files::open_owned(fs, path, O_RDONLY);
-  if (!fd) return fail(fd.error().message);
+  if (!fd) return fail(fd.error());
   auto st = fs.fstat(fd->get());
-  if (!st) return fail(st.error().message);
+  if (!st) return fail(st.error());
   if (auto laid = check_layout(read_file_at(fs, fd->get()), static_cast<std::uint64_t>(st->st_size)); !laid) {
     return fail(laid.error());
   }

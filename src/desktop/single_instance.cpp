@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/panic.hpp"
 #include "desktop/messages.hpp"
@@ -134,9 +135,9 @@ bool write_all(int fd, std::string_view data) {
 Result<void> make_folder(files::FileOps& ops, const fs::path& folder) {
   // A name that is there as something else is told apart below, in a sentence of its own.
   auto made = files::create_folders(ops, folder, files::FolderSync::kSkip, 0700);
-  if (!made && made.error().code != EEXIST) return fail(made.error().message);
+  if (!made && made.error().code != EEXIST) return fail(made.error());
   auto st = ops.stat(folder);
-  if (!st) return fail(st.error().message);
+  if (!st) return fail(st.error());
   if (!S_ISDIR(st->st_mode)) return fail(fmt::format("{} is not a folder", folder.string()));
   return {};
 }

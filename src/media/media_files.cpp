@@ -23,21 +23,15 @@ Result<void> copy_file_synced(files::FileOps& fs, const fs::path& from, const fs
 
 Result<fs::path> create_folder_inside(files::FileOps& fs, const fs::path& root, const fs::path& relative,
                                       std::string_view refusal) {
-  fs::path current = root;
+  fs::path folder = root;
   for (const auto& part : relative) {
-    if (part.empty()) continue;
-    current /= part;
-    auto st = fs.lstat(current);
-    if (!st && st.error().code == ENOENT) {
-      auto made = fs.mkdir(current);
-      if (made) continue;
-      if (made.error().code != EEXIST) return fail(made.error());
-      st = fs.lstat(current);
-    }
-    if (!st) return fail(st.error());
-    if (!S_ISDIR(st->st_mode)) return fail(std::string(refusal));
+    if (!part.empty()) folder /= part;
   }
-  return current;
+  if (auto made =
+          files::create_folders(fs, folder, files::InsideRoot{root, refusal}, files::FolderSync::kSkip);
+      !made)
+    return fail(made.error());
+  return folder;
 }
 
 files::IoResult<void> copy_open_file(files::FileOps& fs, int in, int out, std::size_t block) {

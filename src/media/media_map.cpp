@@ -194,7 +194,7 @@ Result<void> save_media_map(const MediaApp& app, const MediaMap& map) {
   files::ReplaceOptions options;
   options.temp = folder / kMediaMapTempName;
   if (auto replaced = files::durable_replace_with(fs, *path, media_map_text(map), options); !replaced)
-    return fail(replaced.error().error.message);
+    return fail(replaced.error().error);
   return {};
 }
 

@@ -27,10 +27,11 @@ files::IoResult<std::string> read_open_file(files::FileOps& fs, int fd) {
   std::string out;
   char buffer[64 * 1024];
   for (std::uint64_t offset = 0;;) {
-    auto got = fs.pread(fd, buffer, sizeof buffer, offset);
+    auto got = files::read_full_at(fs, fd, offset, buffer);
     if (!got) return tl::unexpected(got.error());
-    if (*got == 0) return out;
     out.append(buffer, *got);
+    // Short of a full buffer only where the file ends.
+    if (*got < sizeof buffer) return out;
     offset += *got;
   }
 }

@@ -116,7 +116,7 @@ Result<std::string> install_locked(os::Platform& p, bool non_interactive) {
 
   files::FileOps& ops = files::real_file_ops();
   auto fd = files::open_owned(ops, *path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return fail(std::string(messages::kOpenPackage) + fd.error().message);
+  if (!fd) return fail(messages::kOpenPackage, fd.error());
   // A folder opens here for reading; it is no package file to open.
   if (auto st = ops.fstat(fd->get()); st && S_ISDIR(st->st_mode)) {
     return fail(std::string(messages::kOpenPackage) + files::io_error_from_errno(EISDIR).message);

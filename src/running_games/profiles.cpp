@@ -144,7 +144,7 @@ Result<Json> save_profile(files::FileOps& ops, desktop::App& app, WindowOps& win
     // profile is in place but its name not known to last, which the caller hears.
     std::error_code ignored;
     fs::remove(*options.temp, ignored);
-    return fail(written.error().error.message);
+    return fail(written.error().error);
   }
   return Json{{"id", *id}, {"title", controls.title}};
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files_result.hpp"
 #include "core/files_util.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -95,7 +96,7 @@ Result<void> run_check_steps(StartupServices& services, StartupState& state) {
   if (auto writable = ensure_writable_folder(fs, *media); !writable) return writable;
   for (std::string_view name : kMediaSubfolders) {
     if (auto made = files::create_folders(fs, *media / name, files::FolderSync::kSkip); !made)
-      return fail(std::move(made.error().message));
+      return fail(made.error());
   }
   if (auto going = keep_going(state); !going) return going;
   if (auto initialized = services.initialize_media_folders(); !initialized) return initialized;

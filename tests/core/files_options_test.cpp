@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/file_ops_crash.hpp"
@@ -213,6 +215,94 @@ TEST(CreateFolders, SyncsEachCreatedFolderIntoItsParentOnlyWhenAsked) {
       EXPECT_FALSE(fs::exists(root / "a")) << "unsynced folders should not survive the modelled crash";
     }
   }
+}
+
+// Another process making each folder just before this one does, between the look and the
+// make.
+class MkdirRacedByAnother final : public ForwardingFileOps {
+ public:
+  MkdirRacedByAnother() : ForwardingFileOps(real_file_ops()) {}
+  IoResult<void> mkdir(const fs::path& path, mode_t mode = 0755) override {
+    std::error_code ignored;
+    fs::create_directory(path, ignored);
+    return ForwardingFileOps::mkdir(path, mode);
+  }
+};
+
+constexpr std::string_view kNotInside = "The folder must stay inside the library.";
+
+TEST(CreateFoldersInsideRoot, RefusesALinkOrANonFolderAtAnyStepBelowTheRoot) {
+  using Plant = std::function<void(const fs::path& root, const fs::path& outside)>;
+  const Plant nothing = [](const fs::path&, const fs::path&) {};
+  struct Case {
+    const char* what;
+    Plant plant;
+    const char* dir;  // below the root, or below the outside folder when `outside_root`
+    bool refused;
+    bool outside_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there yet", nothing, "a/b/c", false},
+      {"folders there already",
+       [](const fs::path& r, const fs::path&) { fs::create_directories(r / "a" / "b"); }, "a/b/c", false},
+      {"a trailing separator", nothing, "a/b/", false},
+      {"the root itself", nothing, "", false},
+      {"a link to a folder on the way",
+       [](const fs::path& r, const fs::path& o) { fs::create_directory_symlink(o, r / "a"); }, "a/b", true},
+      {"a link to a folder at the end",
+       [](const fs::path& r, const fs::path& o) { fs::create_directory_symlink(o, r / "a"); }, "a", true},
+      {"a dangling link on the way",
+       [](const fs::path& r, const fs::path& o) { fs::create_directory_symlink(o / "none", r / "a"); }, "a/b",
+       true},
+      {"a file on the way", [](const fs::path& r, const fs::path&) { put(r / "a", "x"); }, "a/b", true},
+      {"a file at the end", [](const fs::path& r, const fs::path&) { put(r / "a", "x"); }, "a", true},
+      {"a folder outside the root", nothing, "x", true, true},
+  };
+  for (auto sync : {FolderSync::kSkip, FolderSync::kSync}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir dir;
+      const fs::path root = dir / "root";
+      const fs::path outside = dir / "outside";
+      fs::create_directory(root);
+      fs::create_directory(outside);
+      c.plant(root, outside);
+      const fs::path target = (c.outside_root ? outside : root) / c.dir;
+      auto made = create_folders(real_file_ops(), target, InsideRoot{root, kNotInside}, sync);
+      if (c.refused) {
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().code, 0);
+        EXPECT_EQ(made.error().message, kNotInside);
+      } else {
+        ASSERT_TRUE(made) << made.error().message;
+        EXPECT_TRUE(fs::is_directory(target));
+      }
+      EXPECT_TRUE(fs::is_empty(outside)) << "something was made outside the root";
+    }
+  }
+}
+
+TEST(CreateFoldersInsideRoot, TakesAFolderMadeMeanwhileAndPassesOnTheSystemsErrors) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directory(root);
+  MkdirRacedByAnother racing;
+  auto raced = create_folders(racing, root / "a" / "b", InsideRoot{root, kNotInside}, FolderSync::kSkip);
+  ASSERT_TRUE(raced) << raced.error().message;
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
+
+  FaultyFileOps faulty;
+  faulty.fail_call(FileOp::kMkdir, 2, EACCES);
+  auto denied = create_folders(faulty, root / "c" / "d", InsideRoot{root, kNotInside}, FolderSync::kSync);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, EACCES);
+  EXPECT_EQ(denied.error().message, io_error_from_errno(EACCES).message);
+  EXPECT_TRUE(fs::is_directory(root / "c"));
+  EXPECT_EQ(faulty.calls(FileOp::kFsync), 1);  // the one folder made, synced into its parent
+
+  FaultyFileOps counting;
+  ASSERT_TRUE(create_folders(counting, root / "e" / "f", InsideRoot{root, kNotInside}, FolderSync::kSkip));
+  EXPECT_EQ(counting.calls(FileOp::kFsync), 0);
 }
 
 TEST(CreateFolders, GivesTheModeToTheFoldersItMakesOnly) {

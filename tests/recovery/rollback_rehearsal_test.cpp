@@ -112,6 +112,22 @@ TEST(RollbackCopyExact, TheFolderItselfMustBeARealFolder) {
             kRedirectedRollbackInput);
 }
 
+// A signal may land in any read of a copy: the read is taken again, so an exact copy
+// still passes, also one whose file spans several pieces.
+TEST(RollbackCopyExact, AnInterruptedReadIsTakenAgain) {
+  const std::string long_name(200 * 1024, 'n');
+  const Library library = testing::library_of(R"({"Team":[{"id":"t1","name":")" + long_name + R"("}]})");
+  testing::TempDir dir;
+  const fs::path folder = dir.path / "copy";
+  write_copy(folder, library);
+  for (int nth : {1, 2, 4}) {
+    files::FaultyFileOps faulty;
+    faulty.fail_call(files::FileOp::kPread, nth, EINTR);
+    auto checked = rollback_copy_exact(faulty, folder, library);
+    EXPECT_TRUE(checked) << "interrupted read " << nth << ": " << checked.error();
+  }
+}
+
 TEST(RemoveTreeNoFollow, LinksAreRemovedAsNamesNeverEntered) {
   testing::TempDir dir;
   const fs::path outside = dir.path / "outside";
