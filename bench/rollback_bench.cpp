@@ -192,8 +192,8 @@ void BM_RecoveryPlan(benchmark::State& state) {
     fprintf(stderr, "%s\n", selected.error().c_str());
     std::abort();
   }
-  double planned = 0, one_thread = 0, floor = 0;
-  auto plan_seconds = [&](const zdz::store::StoreEnv& env) {
+  double planned = 0, floor = 0, one_thread = 0;
+  const auto plan_seconds = [&](const zdz::store::StoreEnv& env) {
     auto t0 = Clock::now();
     auto loaded = recovery::load_recovery_plan(env, desk.data());
     auto selection = recovery::read_recovery_selection(*desk.env().files, desk.data());

@@ -48,20 +48,17 @@ class TreeBuilder {
 
   bool start_object(std::size_t) { return open(true); }
   bool key(std::string& k) {
-    frames_.back().key = std::move(k);
+    frames_[depth_ - 1].key = std::move(k);
     return true;
   }
   bool end_object() {
-    Frame frame = std::move(frames_.back());
-    frames_.pop_back();
-    Json object = settle(frame);
+    Json object = settle(frames_[--depth_]);
     return put(std::move(object));
   }
   bool start_array(std::size_t) { return open(false); }
   bool end_array() {
-    Frame frame = std::move(frames_.back());
-    frames_.pop_back();
-    return put(std::move(frame.array));
+    Json array = std::move(frames_[--depth_].array);
+    return put(std::move(array));
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -89,23 +86,27 @@ class TreeBuilder {
   };
 
   bool open(bool is_object) {
-    if (frames_.size() >= max_depth_) {
+    if (depth_ >= max_depth_) {
       error_ = fmt::format(messages::kTooDeep, max_depth_);
       return false;
     }
-    Frame frame;
+    // A closed frame stays for the next container at its depth, so the member list of
+    // every object of a file grows once rather than once per object.
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_++];
     frame.is_object = is_object;
-    if (!is_object) frame.array = Json::array();
-    frames_.push_back(std::move(frame));
+    frame.members.clear();
+    frame.key.clear();
+    frame.array = is_object ? Json() : Json::array();
     return true;
   }
 
   bool put(Json value) {
-    if (frames_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(value);
       return true;
     }
-    Frame& top = frames_.back();
+    Frame& top = frames_[depth_ - 1];
     if (top.is_object) {
       top.members.emplace_back(std::move(top.key), std::move(value));
       top.key.clear();
@@ -118,7 +119,8 @@ class TreeBuilder {
   // The pointer of the value about to be placed into the innermost open container.
   std::string current_pointer() const {
     std::string pointer;
-    for (const Frame& frame : frames_) {
+    for (std::size_t depth = 0; depth < depth_; ++depth) {
+      const Frame& frame = frames_[depth];
       if (frame.is_object) {
         text::append_pointer_token(pointer, frame.key);
       } else {
@@ -164,7 +166,8 @@ class TreeBuilder {
 
   std::size_t max_depth_;
   bool keep_number_text_;
-  std::vector<Frame> frames_;
+  std::vector<Frame> frames_;  // the open ones are the first `depth_`
+  std::size_t depth_ = 0;
   Json root_;
   std::string error_;
   std::vector<std::string> duplicates_;

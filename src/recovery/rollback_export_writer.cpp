@@ -58,20 +58,25 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
   // folder lost to a crash before that is one nothing reads.
   if (auto made = fs.mkdir(stage); !made) return fail(made.error());
 
+  const store::ClassTexts own = texts ? store::ClassTexts() : store::class_texts(library);
+  const store::ClassTexts& prepared = texts ? *texts : own;
   // The entity file writer reads a missing GameSession.json beside rows that name a show
   // as lost data, so the shows go first.
   std::vector<std::string> classes = list_entity_classes(library);
   order_entity_classes(classes, true);
   for (const auto& entity : classes) {
-    auto written = store::write_entity_file_with_backups(fs, stage / store::entity_file_name(entity),
-                                                         library.at(entity));
+    const fs::path file = stage / store::entity_file_name(entity);
+    // The text made for the digest is the very bytes the writer would make again.
+    auto text = prepared.find(entity);
+    auto written = text != prepared.end()
+                       ? store::write_entity_text_with_backups(fs, file, text->second.text)
+                       : store::write_entity_file_with_backups(fs, file, library.at(entity));
     if (!written) return fail(std::move(written.error()));
   }
 
   auto inventory = store::flat_store_inventory(fs, stage);
   if (!inventory) return fail(std::move(inventory.error()));
-  const store::ClassTexts own = texts ? store::ClassTexts() : store::class_texts(library);
-  auto same = store::flat_store_rows_equal(fs, stage, *inventory, scopes, library, texts ? *texts : own);
+  auto same = store::flat_store_rows_equal(fs, stage, *inventory, scopes, library, prepared);
   if (!same) return fail(std::move(same.error()));
   if (!*same) return fail(std::string(kRollbackExportMismatch));
 

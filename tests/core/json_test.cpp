@@ -264,6 +264,28 @@ std::string nested(std::size_t depth, bool objects) {
   return text;
 }
 
+// Containers that follow one another at the same depth, of other kinds and sizes, each
+// come back with only their own members.
+TEST(JsonParse, SiblingContainersKeepOnlyTheirOwnMembers) {
+  const char* const cases[] = {
+      R"([{"a":1,"b":2,"c":3},{"d":4},{}])",
+      R"([{"a":{"x":1,"y":2}},{"a":{"z":3}},{"a":[]}])",
+      R"([[1,2,3],{"k":[4]},[],{"k":{}}])",
+      R"({"a":[{"p":1,"q":2}],"b":[{"r":3}],"c":{"s":[[5],[6,7]]}})",
+      R"([{"a":1,"b":{"c":2,"d":3}},{"e":[{"f":4}]},[{"g":5,"h":6}],{"i":7}])",
+  };
+  for (const char* text : cases) {
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(json::write_canonical(*parsed), text);
+  }
+  // after a failure the next parse starts clean
+  EXPECT_FALSE(json::parse(R"([{"a":1,"b":)"));
+  auto again = json::parse(R"([{"c":2}])");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::write_canonical(*again), R"([{"c":2}])");
+}
+
 TEST(JsonParse, NestingStopsAtTheLimit) {
   for (bool objects : {false, true}) {
     EXPECT_TRUE(json::parse(nested(128, objects))) << objects;
