@@ -5,12 +5,13 @@
 // connections held and answered by a bare Asio server in the same run; the ratio to it
 // is printed beside. Pages: the seven pages fetched over one keep-alive connection,
 // from our server and from nginx serving the same bytes (ratio = our throughput over
-// nginx's). Without nginx that benchmark skips with a reason. The bump itself, as a
-// store write makes it, with 0, 200 and 1,000 phones waiting: its time on the caller's
-// thread stays flat (goal: 1,000 phones at most 1.3 times 200). The fan-out: 1,000
-// phones wait, one change answers them all, timed until the last has read its answer,
-// against nginx with the nchan module holding the same long-polls in the same run
-// (goal: at most 2 times nchan's median round).
+// nginx's). Without nginx that benchmark skips with a reason. A store write with 0,
+// 200 and 1,000 phones waiting: the bump on the writer's thread stays flat (goal:
+// 1,000 phones at most 1.3 times 200), and so does the durable put that follows it
+// while the phones are answered (goal: 1,000 phones at most 1.3 times none). The
+// fan-out: 1,000 phones wait, one change answers them all, timed until the last has
+// read its answer, against nginx with the nchan module holding the same long-polls in
+// the same run (goal: at most 2 times nchan's median round).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -39,6 +40,7 @@
 #include "bench_summary.hpp"
 #include "lan/lan_server.hpp"
 #include "nginx.hpp"
+#include "store/store.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -266,15 +268,55 @@ void BM_LongPollWakeOf200Phones(benchmark::State& state) {
 }
 BENCHMARK(BM_LongPollWakeOf200Phones)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The bump as the store write makes it, with 0, 200 and 1,000 phones waiting: its time
-// on the caller's thread, the median of rounds in which every phone waits again. The
-// answering belongs to the server's threads, so the write's time stays flat.
-double bump_micros(std::size_t phones_waiting) {
+// A durable one-row put into a class of 100 rows, as a page's write makes it.
+class NullSink : public zdz::store::EventSink {
+ public:
+  zdz::Result<void> emit_to_all(std::string_view, const zdz::Json&) override { return {}; }
+};
+
+zdz::Json feed_row(std::size_t i, int round) {
+  return zdz::Json{{"game_session_id", "show-1"},
+                   {"id", "row-" + std::to_string(i)},
+                   {"name", "Row number " + std::to_string(i)},
+                   {"score", round}};
+}
+
+void must(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct FeedTimes {
+  double bump_us = -1;
+  double put_ms = -1;
+};
+
+// The write as the store makes it, with 0, 200 and 1,000 phones waiting: the bump's
+// time on the writer's thread, and the time of the durable put that follows it at
+// once, while the server's threads answer the phones. The median of rounds in which
+// every phone waits again.
+FeedTimes feed_times(std::size_t phones_waiting, const fs::path& folder) {
   constexpr int kRounds = 40;
+  constexpr std::size_t kRows = 100;
+  fs::create_directories(folder);
+  zdz::Json rows = zdz::Json::array();
+  for (std::size_t i = 0; i < kRows; ++i) rows.push_back(feed_row(i, 0));
+  must(zdz::store::write_staged_verified(zdz::files::real_file_ops(), folder / "Team.json",
+                                         zdz::json::write_canonical(rows))
+           .has_value());
+  auto store = zdz::store::new_flat_store(folder, {}, {});
+  must(zdz::store::entity_all_rows_snapshot(*store, "Team").has_value());
+  NullSink sink;
+  auto put = [&](int round) {
+    zdz::store::PutRecords records;
+    records.records.push_back(feed_row(static_cast<std::size_t>(round) % kRows, round));
+    auto r = zdz::store::apply_entity_mutation(*store, "Team", std::move(records), true, std::nullopt, sink);
+    must(r && r->durable);
+  };
+  put(-1);  // the first save after a load also writes what the next ones keep
   auto lan = start_lan_server();
   std::vector<Phone> phones(phones_waiting);
   for (auto& phone : phones) phone.fd = connect_to(lan->port());
-  std::vector<double> times;
+  std::vector<double> bumps, puts;
   for (int round = 0; round < kRounds; ++round) {
     const std::string ask = fmt::format("GET /events?after={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
                                         lan->revision(), lan->port());
@@ -282,36 +324,48 @@ double bump_micros(std::size_t phones_waiting) {
     if (!wait_until([&] { return lan->waiting() == phones.size(); }, std::chrono::seconds(10))) break;
     const auto began = Clock::now();
     lan->bump_revision();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+    const auto bumped = Clock::now();
+    put(round);
+    const auto written = Clock::now();
+    bumps.push_back(std::chrono::duration<double, std::micro>(bumped - began).count());
+    puts.push_back(std::chrono::duration<double, std::milli>(written - bumped).count());
     if (!read_all(phones, std::chrono::seconds(10))) break;
   }
   for (auto& phone : phones) ::close(phone.fd);
   zdz::lan::lan_server_stop(*lan);
   // The median: on a busy machine one round in which the writer lost its CPU to
   // another program would be most of a mean.
-  return times.size() == static_cast<std::size_t>(kRounds) ? median(times) : -1;
+  if (bumps.size() != static_cast<std::size_t>(kRounds)) return {};
+  return {median(bumps), median(puts)};
 }
 
-void BM_BumpWithWaitingPhones(benchmark::State& state) {
-  double none = 0, some = 0, many = 0;
+void BM_WritesWithWaitingPhones(benchmark::State& state) {
+  FeedTimes none, some, many;
   for (auto _ : state) {
-    none = bump_micros(0);
-    some = bump_micros(200);
-    many = bump_micros(1000);
+    zdz::test_support::TempDir dir{"zdz-lan-feed"};
+    none = feed_times(0, dir.path() / "0");
+    some = feed_times(200, dir.path() / "200");
+    many = feed_times(1000, dir.path() / "1000");
   }
-  if (none < 0 || some < 0 || many < 0) {
+  if (none.put_ms < 0 || some.put_ms < 0 || many.put_ms < 0) {
     state.SkipWithError("a round of polls was not answered within 10 s");
     return;
   }
-  state.counters["bump_us_0"] = none;
-  state.counters["bump_us_200"] = some;
-  state.counters["bump_us_1000"] = many;
+  state.counters["bump_us_0"] = none.bump_us;
+  state.counters["bump_us_200"] = some.bump_us;
+  state.counters["bump_us_1000"] = many.bump_us;
+  state.counters["put_ms_0"] = none.put_ms;
+  state.counters["put_ms_200"] = some.put_ms;
+  state.counters["put_ms_1000"] = many.put_ms;
+  zdz::bench::record_goal("durable put while 1,000 phones are answered / with no phone",
+                          many.put_ms / none.put_ms, 1.3);
   // With phones waiting the bump wakes the sleeping feed thread, a cost of its own that
   // no phone adds to (with none, back-to-back bumps find it awake): the growth in
   // phones is 1,000 against 200.
-  zdz::bench::record_goal("bump on the writer's thread, 1,000 phones / 200 phones", many / some, 1.3);
+  zdz::bench::record_goal("bump on the writer's thread, 1,000 phones / 200 phones",
+                          many.bump_us / some.bump_us, 1.3);
 }
-BENCHMARK(BM_BumpWithWaitingPhones)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WritesWithWaitingPhones)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- fan-out to 1,000 phones against nginx with the nchan module ----
 
