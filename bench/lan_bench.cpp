@@ -6,9 +6,11 @@
 // is printed beside. Pages: the seven pages fetched over one keep-alive connection,
 // from our server and from nginx serving the same bytes (ratio = our throughput over
 // nginx's). Without nginx that benchmark skips with a reason. A store write with 0,
-// 200 and 1,000 phones waiting: the bump on the writer's thread stays flat (goal:
-// 1,000 phones at most 1.3 times 200), and so does the durable put that follows it
-// while the phones are answered (goal: 1,000 phones at most 1.3 times none). The
+// 200 and 1,000 phones waiting, each after the same pause of the writer: the bump on
+// the writer's thread stays flat (goal: 1,000 phones at most 1.3 times 200), and so
+// does the durable put that follows it while the phones are answered (goal: 1,000
+// phones at most 1.3 times none); beside them the same put with 1,000 phones answered
+// only after it, and the put with no phone and no pause. The
 // fan-out: 1,000 phones wait, one change answers them all, timed until the last has
 // read its answer, against nginx with the nchan module holding the same long-polls in
 // the same run (goal: at most 2 times nchan's median round).
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -285,85 +288,152 @@ void must(bool ok) {
   if (!ok) std::abort();
 }
 
-struct FeedTimes {
-  double bump_us = -1;
-  double put_ms = -1;
-};
+// One case of the write: a store with a class of 100 rows and a LAN server that
+// `phone_count` phones poll. Each case has its own folder, store, server and phones.
+class FeedCase {
+ public:
+  static constexpr std::size_t kRows = 100;
 
-// The write as the store makes it, with 0, 200 and 1,000 phones waiting: the bump's
-// time on the writer's thread, and the time of the durable put that follows it at
-// once, while the server's threads answer the phones. The median of rounds in which
-// every phone waits again.
-FeedTimes feed_times(std::size_t phones_waiting, const fs::path& folder) {
-  constexpr int kRounds = 40;
-  constexpr std::size_t kRows = 100;
-  fs::create_directories(folder);
-  zdz::Json rows = zdz::Json::array();
-  for (std::size_t i = 0; i < kRows; ++i) rows.push_back(feed_row(i, 0));
-  must(zdz::store::write_staged_verified(zdz::files::real_file_ops(), folder / "Team.json",
-                                         zdz::json::write_canonical(rows))
-           .has_value());
-  auto store = zdz::store::new_flat_store(folder, {}, {});
-  must(zdz::store::entity_all_rows_snapshot(*store, "Team").has_value());
-  NullSink sink;
-  auto put = [&](int round) {
+  FeedCase(std::size_t phone_count, const fs::path& folder) {
+    fs::create_directories(folder);
+    zdz::Json rows = zdz::Json::array();
+    // A score no put below writes, so that every put changes its row.
+    for (std::size_t i = 0; i < kRows; ++i) rows.push_back(feed_row(i, -2));
+    must(zdz::store::write_staged_verified(zdz::files::real_file_ops(), folder / "Team.json",
+                                           zdz::json::write_canonical(rows))
+             .has_value());
+    store_ = zdz::store::new_flat_store(folder, {}, {});
+    must(zdz::store::entity_all_rows_snapshot(*store_, "Team").has_value());
+    put(-1);  // the first save after a load also writes what the next ones keep
+    lan_ = start_lan_server();
+    phones_.resize(phone_count);
+    for (auto& phone : phones_) phone.fd = connect_to(lan_->port());
+  }
+  ~FeedCase() {
+    for (auto& phone : phones_) ::close(phone.fd);
+    zdz::lan::lan_server_stop(*lan_);
+  }
+  FeedCase(const FeedCase&) = delete;
+  FeedCase& operator=(const FeedCase&) = delete;
+
+  // Every phone asks again and waits; false when they do not all wait within 10 s.
+  bool ask() {
+    const std::string ask = fmt::format("GET /events?after={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                        lan_->revision(), lan_->port());
+    for (auto& phone : phones_) send_all(phone.fd, ask);
+    return wait_until([&] { return lan_->waiting() == phones_.size(); }, std::chrono::seconds(10));
+  }
+  void put(int round) {
     zdz::store::PutRecords records;
     records.records.push_back(feed_row(static_cast<std::size_t>(round) % kRows, round));
-    auto r = zdz::store::apply_entity_mutation(*store, "Team", std::move(records), true, std::nullopt, sink);
+    auto r =
+        zdz::store::apply_entity_mutation(*store_, "Team", std::move(records), true, std::nullopt, sink_);
     must(r && r->durable);
-  };
-  put(-1);  // the first save after a load also writes what the next ones keep
-  auto lan = start_lan_server();
-  std::vector<Phone> phones(phones_waiting);
-  for (auto& phone : phones) phone.fd = connect_to(lan->port());
-  std::vector<double> bumps, puts;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string ask = fmt::format("GET /events?after={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
-                                        lan->revision(), lan->port());
-    for (auto& phone : phones) send_all(phone.fd, ask);
-    if (!wait_until([&] { return lan->waiting() == phones.size(); }, std::chrono::seconds(10))) break;
-    const auto began = Clock::now();
-    lan->bump_revision();
-    const auto bumped = Clock::now();
-    put(round);
-    const auto written = Clock::now();
-    bumps.push_back(std::chrono::duration<double, std::micro>(bumped - began).count());
-    puts.push_back(std::chrono::duration<double, std::milli>(written - bumped).count());
-    if (!read_all(phones, std::chrono::seconds(10))) break;
   }
-  for (auto& phone : phones) ::close(phone.fd);
-  zdz::lan::lan_server_stop(*lan);
-  // The median: on a busy machine one round in which the writer lost its CPU to
-  // another program would be most of a mean.
-  if (bumps.size() != static_cast<std::size_t>(kRounds)) return {};
-  return {median(bumps), median(puts)};
+  void bump() { lan_->bump_revision(); }
+  bool answered() { return read_all(phones_, std::chrono::seconds(10)); }
+
+ private:
+  NullSink sink_;
+  zdz::store::StorePtr store_;
+  std::shared_ptr<zdz::lan::LanServerShared> lan_;
+  std::vector<Phone> phones_;
+};
+
+struct FeedTimes {
+  std::vector<double> bump_us, put_ms, put_cpu_us;
+  double bump() const { return bump_us.empty() ? -1 : median(bump_us); }
+  double put() const { return put_ms.empty() ? -1 : median(put_ms); }
+  double cpu() const { return put_cpu_us.empty() ? -1 : median(put_cpu_us); }
+};
+
+double thread_cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// The store's writer sleeps between a producer's edits, and a put that starts on a
+// thread just woken from a sleep costs two to three times one that follows the last
+// put at once, almost all of it kernel time in the put's own calls (a writer that spins
+// through the same pause keeps the lower cost). While 1,000 phones ask again the writer
+// sleeps, with no phone it would not: so every case's writer sleeps the same
+// `kWriterPause` before its change, and the put with no pause is shown beside.
+constexpr auto kWriterPause = std::chrono::milliseconds(5);
+
+enum class Answer { kDuringPut, kAfterPut };
+
+// One round of a case: the phones ask, the writer sleeps `pause`, and the change is
+// made as the store makes it, the bump then the durable put while the server's threads
+// answer the phones; or, with `kAfterPut`, the same put with the phones still waiting
+// and the bump after it, the same case without the fan-out beside the put.
+bool feed_round(FeedCase& feed, int round, Answer answer, std::chrono::milliseconds pause, FeedTimes& times) {
+  if (!feed.ask()) return false;
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  const auto began = Clock::now();
+  if (answer == Answer::kDuringPut) feed.bump();
+  const auto bumped = Clock::now();
+  const double cpu_before = thread_cpu_us();
+  feed.put(round);
+  const double cpu_after = thread_cpu_us();
+  const auto written = Clock::now();
+  if (answer == Answer::kAfterPut) {
+    feed.bump();
+  } else {
+    times.bump_us.push_back(std::chrono::duration<double, std::micro>(bumped - began).count());
+  }
+  times.put_ms.push_back(std::chrono::duration<double, std::milli>(written - bumped).count());
+  times.put_cpu_us.push_back(cpu_after - cpu_before);
+  return feed.answered();
 }
 
 void BM_WritesWithWaitingPhones(benchmark::State& state) {
-  FeedTimes none, some, many;
+  constexpr int kRounds = 40;
+  FeedTimes none, some, many, quiet, back_to_back;
+  bool ok = true;
   for (auto _ : state) {
     zdz::test_support::TempDir dir{"zdz-lan-feed"};
-    none = feed_times(0, dir.path() / "0");
-    some = feed_times(200, dir.path() / "200");
-    many = feed_times(1000, dir.path() / "1000");
+    FeedCase no_phone(0, dir.path() / "0");
+    FeedCase few(200, dir.path() / "200");
+    FeedCase crowd(1000, dir.path() / "1000");
+    // The same put with no phone and no pause: what a writer that never sleeps pays.
+    for (int round = 0; round < kRounds && ok; ++round) {
+      ok = feed_round(no_phone, kRounds + round, Answer::kDuringPut, std::chrono::milliseconds(0),
+                      back_to_back);
+    }
+    // The cases take turns, so that each meets the same machine and the same folder
+    // history.
+    for (int round = 0; round < kRounds && ok; ++round) {
+      ok = feed_round(no_phone, round, Answer::kDuringPut, kWriterPause, none) &&
+           feed_round(few, round, Answer::kDuringPut, kWriterPause, some) &&
+           feed_round(crowd, 2 * round, Answer::kDuringPut, kWriterPause, many) &&
+           feed_round(crowd, 2 * round + 1, Answer::kAfterPut, kWriterPause, quiet);
+    }
   }
-  if (none.put_ms < 0 || some.put_ms < 0 || many.put_ms < 0) {
+  if (!ok) {
     state.SkipWithError("a round of polls was not answered within 10 s");
     return;
   }
-  state.counters["bump_us_0"] = none.bump_us;
-  state.counters["bump_us_200"] = some.bump_us;
-  state.counters["bump_us_1000"] = many.bump_us;
-  state.counters["put_ms_0"] = none.put_ms;
-  state.counters["put_ms_200"] = some.put_ms;
-  state.counters["put_ms_1000"] = many.put_ms;
+  // Medians: on a busy machine one round in which the writer lost its CPU to another
+  // program would be most of a mean.
+  state.counters["bump_us_0"] = none.bump();
+  state.counters["bump_us_200"] = some.bump();
+  state.counters["bump_us_1000"] = many.bump();
+  state.counters["put_ms_0"] = none.put();
+  state.counters["put_ms_200"] = some.put();
+  state.counters["put_ms_1000"] = many.put();
+  state.counters["put_ms_1000_answered_after"] = quiet.put();
+  state.counters["put_ms_0_no_pause"] = back_to_back.put();
+  state.counters["put_cpu_us_0"] = none.cpu();
+  state.counters["put_cpu_us_1000"] = many.cpu();
+  state.counters["put_cpu_us_1000_answered_after"] = quiet.cpu();
+  state.counters["put_cpu_us_0_no_pause"] = back_to_back.cpu();
   zdz::bench::record_goal("durable put while 1,000 phones are answered / with no phone",
-                          many.put_ms / none.put_ms, 1.3);
-  // With phones waiting the bump wakes the sleeping feed thread, a cost of its own that
-  // no phone adds to (with none, back-to-back bumps find it awake): the growth in
-  // phones is 1,000 against 200.
-  zdz::bench::record_goal("bump on the writer's thread, 1,000 phones / 200 phones",
-                          many.bump_us / some.bump_us, 1.3);
+                          many.put() / none.put(), 1.3);
+  // The bump wakes the sleeping feed thread, a cost of its own that no phone adds to:
+  // the growth in phones is 1,000 against 200.
+  zdz::bench::record_goal("bump on the writer's thread, 1,000 phones / 200 phones", many.bump() / some.bump(),
+                          1.3);
 }
 BENCHMARK(BM_WritesWithWaitingPhones)->Unit(benchmark::kMillisecond)->Iterations(1);
 
