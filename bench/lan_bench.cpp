@@ -353,12 +353,12 @@ double thread_cpu_us() {
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
-// The store's writer sleeps between a producer's edits, and a put that starts on a
-// thread just woken from a sleep costs two to three times one that follows the last
-// put at once, almost all of it kernel time in the put's own calls (a writer that spins
-// through the same pause keeps the lower cost). While 1,000 phones ask again the writer
-// sleeps, with no phone it would not: so every case's writer sleeps the same
-// `kWriterPause` before its change, and the put with no pause is shown beside.
+// A put that comes a few milliseconds after the last one costs two to three times one
+// that follows it at once, whether the writer slept or spun in between, almost all of
+// it kernel time in the put's own calls. While 1,000 phones ask again those
+// milliseconds pass, and with no phone they would not: so every case's writer sleeps
+// the same `kWriterPause` before its change, as the store's writer waits between a
+// producer's edits, and the put with no pause is shown beside.
 constexpr auto kWriterPause = std::chrono::milliseconds(5);
 
 enum class Answer { kDuringPut, kAfterPut };
