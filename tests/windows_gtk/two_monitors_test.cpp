@@ -36,6 +36,7 @@
 #include "support/display_server.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/window_manager.hpp"
 #include "windows/karaoke.hpp"
 #include "windows/windows.hpp"
@@ -117,10 +118,51 @@ void wait_for_two_monitors() {
   die("the server does not list two monitors");
 }
 
+// Claiming the screen is not yet managing it: a window manager sets its check window
+// before it has read its settings and entered its event loop. A window of the
+// harness's own, mapped and managed (the window manager gives it WM_STATE), shows the
+// window manager at work before the tests start, so a slow one is told as such rather
+// than as a Producer that never shows.
+void wait_until_managing(const std::string& name) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) die("no connection to the display");
+  XSetWindowAttributes values{};
+  const ::Window probe = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 8, 8, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, 0, &values);
+  XStoreName(d, probe, "window manager probe");
+  XMapWindow(d, probe);
+  XFlush(d);
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  const auto started = std::chrono::steady_clock::now();
+  const bool managed = test_support::wait_until(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool set = XGetWindowProperty(d, probe, wm_state, 0, 2, False, wm_state, &type, &format, &items,
+                                            &after, &data) == Success &&
+                         type == wm_state && items > 0;
+        if (data != nullptr) XFree(data);
+        return set;
+      },
+      20s, 20ms);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  XDestroyWindow(d, probe);
+  XCloseDisplay(d);
+  if (!managed) die(name + " claimed the screen but managed no window within 20 seconds");
+  // For whoever reads a run on a loaded machine.
+  if (took > 1s)
+    std::fprintf(stderr, "%s managed its first window after %lld ms\n", name.c_str(),
+                 static_cast<long long>(took.count()));
+}
+
 void start_wm() {
   if (auto name = test_support::real_window_manager()) {
     real_wm = test_support::start_window_manager(*name);
     if (!real_wm.error.empty()) die(real_wm.error);
+    wait_until_managing(*name);
     return;
   }
   test_support::SpawnOptions options;
