@@ -222,12 +222,13 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   std::uint32_t this_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
 
   std::optional<WindowPlacement> placement(WindowHandle window) override {
-    auto rect = window_rect(window);
-    if (!rect) return std::nullopt;
     WindowPlacement p;
-    p.show = is_minimized(window)   ? WindowPlacement::Show::Minimized
+    const bool minimized = is_minimized(window);
+    p.show = minimized              ? WindowPlacement::Show::Minimized
              : is_maximized(window) ? WindowPlacement::Show::Maximized
                                     : WindowPlacement::Show::Normal;
+    auto rect = minimized ? resting_rect(window) : window_rect(window);
+    if (!rect) return std::nullopt;
     p.normal = *rect;
     return p;
   }
@@ -688,8 +689,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
 
   // Polls the server until `shown` holds or the window manager had its time.
   template <class Shown>
-  bool wait_for(Shown shown) {
-    const auto end = std::chrono::steady_clock::now() + kStackSettle;
+  bool wait_for(Shown shown, std::chrono::milliseconds settle = kStackSettle) {
+    const auto end = std::chrono::steady_clock::now() + settle;
     for (;;) {
       if (shown()) return true;
       if (std::chrono::steady_clock::now() > end) return false;
@@ -760,6 +761,45 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     return stack_next_to(window, *top, XCB_STACK_MODE_ABOVE);
   }
 
+  // The top-level window holding `window` among the root's children: its frame, or
+  // itself; none when it is gone.
+  std::optional<xcb_window_t> holder_of(xcb_window_t window) {
+    for (int depth = 0; depth < 8; ++depth) {
+      auto up = own(xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr));
+      if (!up) return std::nullopt;
+      if (up->parent == root_ || up->parent == XCB_WINDOW_NONE) return window;
+      window = up->parent;
+    }
+    return window;
+  }
+
+  bool viewable(xcb_window_t window) {
+    auto a = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr));
+    return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+  }
+
+  // Where a minimised window rests, which is where it comes back. A window manager
+  // that draws the minimising (openbox moves and shrinks the frame towards the bottom
+  // of the screen for a moment) keeps the frame shown, off its place, until the
+  // drawing ends, and only then puts the hidden frame back: the rectangle counts once
+  // the frame is hidden and two reads in a row agree.
+  std::optional<ScreenRect> resting_rect(WindowHandle window) {
+    const auto holder = holder_of(static_cast<xcb_window_t>(window));
+    if (!holder) return std::nullopt;
+    std::optional<ScreenRect> last;
+    std::optional<ScreenRect> rect;
+    const bool rested = wait_for(
+        [&] {
+          if (viewable(*holder)) return false;
+          rect = window_rect(window);
+          const bool same = rect && last && *rect == *last;
+          last = rect;
+          return same;
+        },
+        kMinimizeSettle);
+    return rested ? rect : window_rect(window);
+  }
+
   // The outer rectangle asked for, as the client rectangle the window manager moves.
   void move_resize(WindowHandle window, std::int32_t x, std::int32_t y, std::int32_t cx, std::int32_t cy,
                    bool move, bool size) {
@@ -793,6 +833,8 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   // How long a window manager is given to show one stacking request.
   static constexpr std::chrono::milliseconds kStackSettle{400};
   static constexpr std::chrono::milliseconds kStackingReuse{50};
+  // How long a window manager is given to finish drawing a window minimised.
+  static constexpr std::chrono::milliseconds kMinimizeSettle{1000};
   Mutex stacking_mutex_;
   std::optional<std::vector<xcb_window_t>> recent_stacking_ ZDZ_GUARDED_BY(stacking_mutex_);
   std::chrono::steady_clock::time_point recent_stacking_at_ ZDZ_GUARDED_BY(stacking_mutex_);

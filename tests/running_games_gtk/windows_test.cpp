@@ -35,7 +35,6 @@
 #include "shell/command_table.hpp"
 #include "shell/lifecycle.hpp"
 #include "support/spawn.hpp"
-#include "support/window_manager.hpp"
 
 namespace zdz::running_games::testing {
 namespace {
@@ -691,14 +690,20 @@ TEST(RunningGamesOnX11, AMinimisedControlWindowIsShownOnTheBoardAndMinimisedAgai
     const std::string id =
         program.value("running_game_connect", {{"windowId", window_id}})["id"].get<std::string>();
     const os::ScreenRect original = screen.outer(game.controls);
-    screen.iconify(game.controls);
-    ASSERT_TRUE(eventually([&] { return !screen.viewable(game.controls); }));
-    // The user hosts from the Producer: the window manager passes the focus of the
-    // minimised window to whichever window it picks (on a loaded machine not always the
-    // Producer), and where no window of the program has it, the controls go next to
-    // the window above the Producer, which some window managers cannot do.
+    // The user hosts from the Producer right after minimising the controls, while a
+    // window manager that draws the minimising (openbox) still shows their frame on its
+    // way down. Where no window of the program has the focus, the controls go next to
+    // the window above the Producer, which some window managers cannot do; a window
+    // manager may pass the focus of the minimised window to whichever window it picks
+    // (on a loaded machine not always the Producer), so it is given back if need be.
     screen.activate(producer);
     ASSERT_TRUE(eventually([&] { return screen.active() == producer; }));
+    screen.iconify(game.controls);
+    ASSERT_TRUE(eventually([&] { return !screen.viewable(game.controls); }));
+    if (screen.active() != producer) {
+      screen.activate(producer);
+      ASSERT_TRUE(eventually([&] { return screen.active() == producer; }));
+    }
     const os::ScreenRect client = screen.client(producer);
     EXPECT_EQ(program.value("running_game_host", {{"gameId", id}, {"rect", board(40, 30, 300, 200)}}),
               Json(nullptr));
@@ -710,14 +715,11 @@ TEST(RunningGamesOnX11, AMinimisedControlWindowIsShownOnTheBoardAndMinimisedAgai
         << "," << screen.outer(game.controls).top;
     EXPECT_EQ(program.value("running_game_disconnect", {{"gameId", id}}), Json(nullptr));
     EXPECT_TRUE(eventually([&] { return !screen.viewable(game.controls); }));
-    // Shown again by the user: where it was before the show took it. openbox shows it
-    // again at the screen's lower right corner about one time in three, so there only
-    // its coming back is checked.
+    // Shown again by the user: where it was before the show took it, though the show
+    // took it while the window manager was still drawing it minimised.
     screen.activate(game.controls);
-    const auto wm = test_support::real_window_manager();
-    const bool place_kept = !(wm && *wm == "openbox");
     EXPECT_TRUE(eventually([&] {
-      return screen.viewable(game.controls) && (!place_kept || screen.outer(game.controls) == original);
+      return screen.viewable(game.controls) && screen.outer(game.controls) == original;
     })) << screen.outer(game.controls).left
         << "," << screen.outer(game.controls).top << " instead of " << original.left << "," << original.top;
   });

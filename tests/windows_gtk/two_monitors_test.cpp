@@ -12,15 +12,19 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -32,6 +36,7 @@
 #include "support/display_server.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/window_manager.hpp"
 #include "windows/karaoke.hpp"
 #include "windows/windows.hpp"
@@ -113,10 +118,51 @@ void wait_for_two_monitors() {
   die("the server does not list two monitors");
 }
 
+// Claiming the screen is not yet managing it: a window manager sets its check window
+// before it has read its settings and entered its event loop. A window of the
+// harness's own, mapped and managed (the window manager gives it WM_STATE), shows the
+// window manager at work before the tests start, so a slow one is told as such rather
+// than as a Producer that never shows.
+void wait_until_managing(const std::string& name) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) die("no connection to the display");
+  XSetWindowAttributes values{};
+  const ::Window probe = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 8, 8, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, 0, &values);
+  XStoreName(d, probe, "window manager probe");
+  XMapWindow(d, probe);
+  XFlush(d);
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  const auto started = std::chrono::steady_clock::now();
+  const bool managed = test_support::wait_until(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool set = XGetWindowProperty(d, probe, wm_state, 0, 2, False, wm_state, &type, &format, &items,
+                                            &after, &data) == Success &&
+                         type == wm_state && items > 0;
+        if (data != nullptr) XFree(data);
+        return set;
+      },
+      20s, 20ms);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  XDestroyWindow(d, probe);
+  XCloseDisplay(d);
+  if (!managed) die(name + " claimed the screen but managed no window within 20 seconds");
+  // For whoever reads a run on a loaded machine.
+  if (took > 1s)
+    std::fprintf(stderr, "%s managed its first window after %lld ms\n", name.c_str(),
+                 static_cast<long long>(took.count()));
+}
+
 void start_wm() {
   if (auto name = test_support::real_window_manager()) {
     real_wm = test_support::start_window_manager(*name);
     if (!real_wm.error.empty()) die(real_wm.error);
+    wait_until_managing(*name);
     return;
   }
   test_support::SpawnOptions options;
@@ -315,6 +361,66 @@ class Server {
     return out;
   }
   Display* d_;
+};
+
+// Every window the window manager names active while it lives, each read as the
+// server tells of the change, on a connection of its own: a focus that is taken back
+// at once shows here, though a later look at the screen misses it.
+class ActiveWindows {
+ public:
+  ActiveWindows() : d_(XOpenDisplay(nullptr)) {
+    if (d_ == nullptr) return;
+    active_ = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    XSelectInput(d_, DefaultRootWindow(d_), PropertyChangeMask);
+    XSync(d_, False);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~ActiveWindows() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  ActiveWindows(const ActiveWindows&) = delete;
+  ActiveWindows& operator=(const ActiveWindows&) = delete;
+
+  std::vector<::Window> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void watch() {
+    pollfd connection{ConnectionNumber(d_), POLLIN, 0};
+    while (!stop_) {
+      if (XPending(d_) == 0) {
+        ::poll(&connection, 1, 20);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type != PropertyNotify || e.xproperty.atom != active_) continue;
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, DefaultRootWindow(d_), active_, 0, 1, False, XA_WINDOW, &type, &format,
+                             &items, &after, &data) == Success &&
+          data) {
+        if (format == 32 && items == 1) {
+          std::lock_guard lock(mutex_);
+          seen_.push_back(static_cast<::Window>(*reinterpret_cast<unsigned long*>(data)));
+        }
+        XFree(data);
+      }
+    }
+  }
+
+  Display* d_;
+  Atom active_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<::Window> seen_;
 };
 
 // `shown` comes true and then stays true for a while: a window manager that catches up
@@ -657,11 +763,14 @@ TEST(ViewersOnWindowManagers, TheWorkshopOutputLeavesTheCallerFocused) {
     auto staged = call(app, workshop_stage, Json{{"html", "<p>player</p>"}}, true);
     ASSERT_TRUE(staged.ok) << staged.value.dump();
     const std::string id = staged.value.get<std::string>();
+    ActiveWindows actives;
     auto opened = call(app, workshop_open_output, Json{{"id", id}}, false);
     ASSERT_TRUE(opened.ok) << opened.value.dump();
     const ::Window output = xid_of(app, "workshop-output-" + id);
     EXPECT_TRUE(holds([&] { return server.viewable(output) && server.active() == main; }))
         << "active " << server.active() << " (Producer " << main << ", output " << output << ")";
+    // Not even for a moment.
+    EXPECT_EQ(std::ranges::count(actives.seen(), output), 0) << "the output window had the focus";
   });
 }
 

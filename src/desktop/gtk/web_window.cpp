@@ -70,6 +70,12 @@ constexpr guint kCheckIntervalMs = 15;
 // How long after a focus a layer the window manager gives a window by its own rule is
 // taken back: fluxbox gives it as the focus leaves, which a loaded machine delays.
 constexpr std::chrono::milliseconds kLayerWatchTime{2500};
+// A window shown without the focus refuses it until the window manager has mapped it
+// and a while after (its own focus-on-map passes through the client's
+// WM_TAKE_FOCUS, answered late on a loaded machine); bounded in all.
+constexpr std::chrono::milliseconds kFocusHoldAfterMap{500};
+constexpr std::chrono::milliseconds kFocusHoldLimit{5000};
+constexpr guint kFocusHoldIntervalMs = 50;
 
 // Whether the window manager shows no layer on a fullscreen window (one display a
 // process, GTK thread only).
@@ -224,6 +230,8 @@ void WebWindow::release(bool report) {
   if (!window_) return;
   if (check_source_ != 0) g_source_remove(check_source_);
   check_source_ = 0;
+  if (focus_hold_source_ != 0) g_source_remove(focus_hold_source_);
+  focus_hold_source_ = 0;
   asked_ = Asked{};
   destroying_ = !report;
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
@@ -289,10 +297,45 @@ void WebWindow::show() {
   if (options_.focus) {
     gtk_window_present(window_);
   } else {
+    if (!is_visible()) hold_focus();
     gtk_widget_show(GTK_WIDGET(window_));
   }
   asked_.mapped = true;
   expect_shown();
+}
+
+// _NET_WM_USER_TIME 0 (GTK's focus-on-map off) asks the window manager not to focus a
+// window it maps; fluxbox focuses every new or shown window regardless, so the window
+// also says it takes no input (WM_HINTS) while the window manager maps it.
+void WebWindow::hold_focus() {
+  if (!options_.focusable) return;
+  gtk_window_set_accept_focus(window_, FALSE);
+  focus_hold_until_ = std::chrono::steady_clock::now() + kFocusHoldLimit;
+  focus_hold_mapped_at_.reset();
+  if (focus_hold_source_ == 0) focus_hold_source_ = g_timeout_add(kFocusHoldIntervalMs, on_focus_hold, this);
+}
+
+void WebWindow::end_focus_hold() {
+  if (focus_hold_source_ != 0) g_source_remove(focus_hold_source_);
+  focus_hold_source_ = 0;
+  focus_hold_mapped_at_.reset();
+  if (window_) gtk_window_set_accept_focus(window_, options_.focusable);
+}
+
+gboolean WebWindow::on_focus_hold(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  auto state = self->shown();
+  if (state && state->mapped && !self->focus_hold_mapped_at_) self->focus_hold_mapped_at_ = now;
+  // Without a window manager nothing is shown, and nothing focuses the window either.
+  const bool held_enough =
+      !state || now > self->focus_hold_until_ ||
+      (self->focus_hold_mapped_at_ && now - *self->focus_hold_mapped_at_ >= kFocusHoldAfterMap);
+  if (!held_enough) return G_SOURCE_CONTINUE;
+  self->focus_hold_source_ = 0;
+  self->focus_hold_mapped_at_.reset();
+  gtk_window_set_accept_focus(self->window_, self->options_.focusable);
+  return G_SOURCE_REMOVE;
 }
 
 void WebWindow::hide() {
@@ -312,6 +355,7 @@ void WebWindow::focus() {
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
   if (window && GDK_IS_X11_WINDOW(window)) time = gdk_x11_get_server_time(window);
 #endif
+  end_focus_hold();
   gtk_window_present_with_time(window_, time);
   asked_.mapped = true;
   asked_.minimized = false;

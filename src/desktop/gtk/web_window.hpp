@@ -194,6 +194,9 @@ class WebWindow {
   // true while something is still awaited.
   bool check_asked();
   static gboolean on_check(gpointer data);
+  void hold_focus();
+  void end_focus_hold();
+  static gboolean on_focus_hold(gpointer data);
   bool watching_layer() const { return std::chrono::steady_clock::now() < layer_watch_until_; }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -243,6 +246,10 @@ class WebWindow {
   // The layer and fullscreen state the window is to keep through shows and focus.
   bool want_fullscreen_ = false;
   guint check_source_ = 0;
+  // While the window manager maps a window shown without the focus: see `hold_focus`.
+  guint focus_hold_source_ = 0;
+  std::chrono::steady_clock::time_point focus_hold_until_{};
+  std::optional<std::chrono::steady_clock::time_point> focus_hold_mapped_at_;
   // Whether the window manager has been seen framing the window in a normal state.
   mutable bool framed_ = false;
   // Until when a layer the window manager gives the window after a focus the program
