@@ -144,44 +144,7 @@ bool RowShowMembers::same_as(const RowShowMembers& other) const {
 }
 
 Result<PartKey> row_show_id(const std::string& entity, EntityScope scope, const Json& row) {
-  PartKey key{std::nullopt, entity};
-  switch (scope) {
-    case EntityScope::global:
-      return key;
-    case EntityScope::session: {
-      auto show = row_show_field(row, "session_id");
-      if (!show) return fail(std::move(show.error()));
-      key.show_id = std::move(*show);
-      return key;
-    }
-    case EntityScope::both_agree: {
-      auto game = row_show_field(row, "game_session_id");
-      if (!game) return fail(std::move(game.error()));
-      auto session = row_show_field(row, "session_id");
-      if (!session) return fail(std::move(session.error()));
-      if (*game && *session && **game != **session) return fail(std::string(msg::kConflictingShowIds));
-      key.show_id = *game ? std::move(*game) : std::move(*session);
-      return key;
-    }
-    case EntityScope::game_else_session: {
-      auto game = row_show_field(row, "game_session_id");
-      if (!game) return fail(std::move(game.error()));
-      if (*game) {
-        key.show_id = std::move(*game);
-        return key;
-      }
-      auto session = row_show_field(row, "session_id");
-      if (!session) return fail(std::move(session.error()));
-      key.show_id = std::move(*session);
-      return key;
-    }
-    default: {
-      auto show = row_show_field(row, "game_session_id");
-      if (!show) return fail(std::move(show.error()));
-      key.show_id = std::move(*show);
-      return key;
-    }
-  }
+  return show_key_by_scope(entity, scope, [&](std::string_view field) { return row_show_field(row, field); });
 }
 
 Manifest empty_manifest(const std::string& entity) {
