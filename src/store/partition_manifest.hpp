@@ -211,6 +211,12 @@ Json manifest_to_value(Manifest manifest);
 // version 2 and the requested entity ("Wrong partition manifest identity.").
 Result<Manifest> read_partition_manifest(const Json& rows, const std::string& entity);
 
+// The manifest of index-file bytes that are exactly what `serialize_partition_index`
+// writes of it, every text in them plain printable ASCII, naming `entity` with this
+// build's id and version: `read_partition_manifest` reads that very manifest from them.
+// None for any other bytes, which that reader then reads and judges.
+std::optional<Manifest> read_written_partition_index(std::string_view bytes, const std::string& entity);
+
 // The manifest of the index file at `path`; the empty manifest when the file does not
 // exist and nothing points to damage. Errors of the entity-file reader, then those of
 // `read_partition_manifest` (an existing "[]" is refused by the record count).

@@ -986,13 +986,23 @@ Result<LoadedPartitionedEntity> read_partitioned_entity_in(const StoreEnv& env, 
       if (!listed) return fail(std::move(listed.error()));
       if (*listed) return fail(std::string(msg::kMissingManifestForGenerations));
     }
+    // A read for the text takes an index file in the writer's own form without a tree.
+    std::optional<Manifest> written;
+    Result<LoadedEntityFile> file = LoadedEntityFile{};
+    if (rows_only && text != nullptr) {
+      auto bytes = read_file_if_present(fs, index);
+      if (bytes && *bytes) written = read_written_partition_index(**bytes, entity);
+      if (written) file->last_written = std::move(**bytes);
+    }
     // Only a save needs the first backup's bytes.
-    auto file = rows_only ? read_entity_file(fs, index) : read_entity_file_with_backups(fs, index);
+    if (!written) file = rows_only ? read_entity_file(fs, index) : read_entity_file_with_backups(fs, index);
     if (!file) return fail(std::move(file.error()));
 
     LoadedPartitionedEntity loaded;
     PartitionState& state = loaded.state;
-    if (!file->last_written) {
+    if (written) {
+      state.manifest = std::move(*written);
+    } else if (!file->last_written) {
       state.manifest = empty_manifest(entity);
     } else {
       auto manifest = read_partition_manifest(file->rows, entity);

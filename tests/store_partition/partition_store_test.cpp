@@ -552,6 +552,14 @@ TEST_F(PartitionStoreTest, TheLibraryReadAsTextsAnswersAsTheReadOfRows) {
     std::string error;                              // none: read, and `as_text` tells how
     bool as_text = false;
     std::string sessions = R"([{"id":"A"}])";
+    std::function<std::string(std::string)> index_edit = {};  // of the written index file
+  };
+  const auto replace = [](std::string from, std::string to) {
+    return [from, to](std::string bytes) {
+      auto at = bytes.find(from);
+      if (at != std::string::npos) bytes.replace(at, from.size(), to);
+      return bytes;
+    };
   };
   const std::string a1 = R"({"game_session_id":"A","id":"a1","n":1.5})";
   const std::string a2 = R"({"game_session_id":"A","id":"a2","tags":["x",{"k":null}]})";
@@ -665,6 +673,41 @@ TEST_F(PartitionStoreTest, TheLibraryReadAsTextsAnswersAsTheReadOfRows) {
        {{std::nullopt, R"([{"game_session_id":5,"id":"g1"}])", {"g1"}}},
        std::nullopt,
        "?"},
+      {"an index file in another form",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       "",
+       true,
+       R"([{"id":"A"}])",
+       replace("[{", "[ {")},
+      {"an index file of another class",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       std::string(msg::kWrongManifestIdentity),
+       false,
+       R"([{"id":"A"}])",
+       replace(R"("entity":"Team")", R"("entity":"Teams")")},
+      {"an index file of another version",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       std::string(msg::kWrongManifestIdentity),
+       false,
+       R"([{"id":"A"}])",
+       replace(R"("version":2)", R"("version":3)")},
+      {"an index file with a number of another spelling",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       "?",
+       false,
+       R"([{"id":"A"}])",
+       replace(R"("version":2)", R"("version":02)")},
+      {"an index file cut short",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       "?",
+       false,
+       R"([{"id":"A"}])",
+       [](std::string bytes) { return bytes.substr(0, bytes.size() - 2); }},
       {"sessions unreadable", {{"A", "[" + a1 + "]", {"a1"}}}, std::nullopt, "?", false, "[{"},
   };
   const auto index_parts = [](const fs::path& root) {
@@ -697,6 +740,10 @@ TEST_F(PartitionStoreTest, TheLibraryReadAsTextsAnswersAsTheReadOfRows) {
       }
       if (c.order) manifest.order = *c.order;
       ptest::write_index(root.path, manifest);
+      if (c.index_edit) {
+        const fs::path index = index_file_path(root.path, "Team");
+        put(index, c.index_edit(slurp(index)));
+      }
 
       auto rows = load_partitioned_store(env, root.path, kLibraryScopes);
       auto texts = load_partitioned_store_texts(env, root.path, kLibraryScopes);
