@@ -302,6 +302,9 @@ class TextOut {
 char* put_unsigned(char* p, std::uint64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 char* put_signed(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
+// The fraction digits of the eighths.
+constexpr std::string_view kEighthFractions[8] = {"0", "125", "25", "375", "5", "625", "75", "875"};
+
 // Whole numbers and eighths below 2^40, the most common doubles of rows (scores,
 // halves, quarters), take their exact decimal without the general digit search. It is
 // also the shortest that reads back: a decimal with fewer fraction digits lies at
@@ -311,7 +314,6 @@ bool write_eighths(TextOut& out, double v) {
   constexpr double kBound = 1099511627776.0;  // 2^40
   const double eighths = v * 8.0;             // exact: a power of two
   if (!(v > -kBound && v < kBound) || eighths != std::trunc(eighths)) return false;
-  static constexpr std::string_view kFractions[8] = {"0", "125", "25", "375", "5", "625", "75", "875"};
   const auto count = static_cast<std::int64_t>(eighths);
   const std::uint64_t magnitude =
       count < 0 ? static_cast<std::uint64_t>(-count) : static_cast<std::uint64_t>(count);
@@ -320,7 +322,7 @@ bool write_eighths(TextOut& out, double v) {
   if (count < 0) *o++ = '-';
   o = put_unsigned(o, magnitude / 8);
   *o++ = '.';
-  const std::string_view fraction = kFractions[magnitude % 8];
+  const std::string_view fraction = kEighthFractions[magnitude % 8];
   TextOut::copy_bytes(o, fraction.data(), fraction.size());
   out.advance(static_cast<std::size_t>(o + fraction.size() - start));
   return true;
@@ -1037,6 +1039,7 @@ class CanonicalScanner {
       const auto read = std::from_chars(start, p_, v);
       return read.ec == std::errc() && read.ptr == p_;
     }
+    if (written_eighths(text)) return true;
     double v = 0;
     const auto read = std::from_chars(start, p_, v);
     if (read.ec != std::errc() || read.ptr != p_ || !std::isfinite(v)) return false;
@@ -1046,6 +1049,22 @@ class CanonicalScanner {
       write_double(out, v);
     }
     return spelled_ == text;
+  }
+
+  // Whether `text` (a number with a fraction or exponent) is a whole number or eighth
+  // below 2^40 in the exact decimal `write_eighths` gives it, read without the general
+  // conversion: what rows mostly hold.
+  static bool written_eighths(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const std::size_t point = text.find('.');
+    if (point == std::string_view::npos || point == 0 || point > 13) return false;
+    std::uint64_t whole = 0;
+    const auto read = std::from_chars(text.data(), text.data() + point, whole);
+    if (read.ec != std::errc() || read.ptr != text.data() + point || whole >= (std::uint64_t{1} << 40))
+      return false;
+    const std::string_view fraction = text.substr(point + 1);
+    return std::find(std::begin(kEighthFractions), std::end(kEighthFractions), fraction) !=
+           std::end(kEighthFractions);
   }
 
   const char* p_;
