@@ -302,6 +302,9 @@ class TextOut {
 char* put_unsigned(char* p, std::uint64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 char* put_signed(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
+// The fraction digits of the eighths.
+constexpr std::string_view kEighthFractions[8] = {"0", "125", "25", "375", "5", "625", "75", "875"};
+
 // Whole numbers and eighths below 2^40, the most common doubles of rows (scores,
 // halves, quarters), take their exact decimal without the general digit search. It is
 // also the shortest that reads back: a decimal with fewer fraction digits lies at
@@ -311,7 +314,6 @@ bool write_eighths(TextOut& out, double v) {
   constexpr double kBound = 1099511627776.0;  // 2^40
   const double eighths = v * 8.0;             // exact: a power of two
   if (!(v > -kBound && v < kBound) || eighths != std::trunc(eighths)) return false;
-  static constexpr std::string_view kFractions[8] = {"0", "125", "25", "375", "5", "625", "75", "875"};
   const auto count = static_cast<std::int64_t>(eighths);
   const std::uint64_t magnitude =
       count < 0 ? static_cast<std::uint64_t>(-count) : static_cast<std::uint64_t>(count);
@@ -320,7 +322,7 @@ bool write_eighths(TextOut& out, double v) {
   if (count < 0) *o++ = '-';
   o = put_unsigned(o, magnitude / 8);
   *o++ = '.';
-  const std::string_view fraction = kFractions[magnitude % 8];
+  const std::string_view fraction = kEighthFractions[magnitude % 8];
   TextOut::copy_bytes(o, fraction.data(), fraction.size());
   out.advance(static_cast<std::size_t>(o + fraction.size() - start));
   return true;
@@ -808,6 +810,268 @@ bool equal_numbers(const Json& a, const Json& b) {
   return as_unsigned(a) == as_unsigned(b);
 }
 
+// Reads a text only as far as it is exactly what the canonical writer makes of what
+// the reader takes from it: no white space, members in strictly ascending order of
+// their bytes, the writer's own escapes and number spellings, well-formed UTF-8, no
+// deeper nesting than the reader allows. Anything else stops it, so what it passes
+// needs no tree to be known as the canonical text of its value.
+class CanonicalScanner {
+ public:
+  explicit CanonicalScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool array_of_elements(std::span<const std::string_view> wanted, std::vector<CanonicalElement>& out) {
+    if (p_ == end_ || *p_ != '[') return false;
+    ++p_;
+    if (p_ != end_ && *p_ == ']') return ++p_ == end_;
+    for (;;) {
+      const char* const start = p_;
+      CanonicalElement& element = out.emplace_back();
+      if (p_ != end_ && *p_ == '{') {
+        element.is_object = true;
+        if (!object(2, &element, wanted)) return false;
+      } else if (!value(1)) {
+        return false;
+      }
+      element.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      return *p_ == ']' && ++p_ == end_;
+    }
+  }
+
+ private:
+  // `open`: the containers around the value, which the reader counts against its limit.
+  bool value(std::size_t open) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return open < kMaxDepth && object(open + 1, nullptr, {});
+      case '[':
+        return open < kMaxDepth && array(open + 1);
+      case '"': {
+        bool escaped = false;
+        ++p_;
+        return string_rest(escaped);
+      }
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool array(std::size_t open) {
+    ++p_;
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(open)) return false;
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool object(std::size_t open, CanonicalElement* element, std::span<const std::string_view> wanted) {
+    ++p_;
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string_view previous;
+    for (bool first = true;; first = false) {
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* const name_start = ++p_;
+      bool escaped = false;
+      if (!string_rest(escaped)) return false;
+      // The order of names is told by their bytes once unescaped: only plain ones are
+      // compared here.
+      if (escaped) return false;
+      const std::string_view name(name_start, static_cast<std::size_t>(p_ - 1 - name_start));
+      if (!first && !(previous < name)) return false;
+      previous = name;
+      if (p_ == end_ || *p_ != ':') return false;
+      const char* const value_start = ++p_;
+      if (!value(open)) return false;
+      if (element != nullptr) {
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+          if (wanted[i] == name)
+            element->members[i] = std::string_view(value_start, static_cast<std::size_t>(p_ - value_start));
+      }
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // From just past the opening quote to just past the closing one.
+  bool string_rest(bool& escaped) {
+    for (;;) {
+#if defined(__SSE2__)
+      if (end_ - p_ >= 16) {
+        const unsigned marks = look_mask16(p_);
+        if (marks == 0) {
+          p_ += 16;
+          continue;
+        }
+        p_ += __builtin_ctz(marks);
+      }
+#endif
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        escaped = true;
+        if (!escape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c >= 0x80) {
+        const std::size_t len =
+            utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        if (len == 0) return false;
+        p_ += len;
+      } else {
+        ++p_;
+      }
+    }
+  }
+
+  // The writer's escapes only: the short ones it uses, and `\u00xx` in lower case for
+  // the other control characters.
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    switch (p_[1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 't':
+      case 'n':
+      case 'f':
+      case 'r':
+        p_ += 2;
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1')) return false;
+    const char low = p_[5];
+    int digit = 0;
+    if (low >= '0' && low <= '9') {
+      digit = low - '0';
+    } else if (low >= 'a' && low <= 'f') {
+      digit = low - 'a' + 10;
+    } else {
+      return false;
+    }
+    const int code = (p_[4] - '0') * 16 + digit;
+    if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
+    p_ += 6;
+    return true;
+  }
+
+  bool digits() {
+    const char* const start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
+  bool number() {
+    const char* const start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!(*p_ >= '1' && *p_ <= '9') || !digits()) {
+      return false;
+    }
+    bool fraction_or_exponent = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      fraction_or_exponent = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      fraction_or_exponent = true;
+    }
+    const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    if (!fraction_or_exponent) {
+      // The reader holds `-0` as the integer 0 and an integer past 64 bits as a
+      // double, which the writer spells otherwise.
+      if (*start == '-') {
+        std::int64_t v = 0;
+        const auto read = std::from_chars(start, p_, v);
+        return text != "-0" && read.ec == std::errc() && read.ptr == p_;
+      }
+      std::uint64_t v = 0;
+      const auto read = std::from_chars(start, p_, v);
+      return read.ec == std::errc() && read.ptr == p_;
+    }
+    if (written_eighths(text)) return true;
+    double v = 0;
+    const auto read = std::from_chars(start, p_, v);
+    if (read.ec != std::errc() || read.ptr != p_ || !std::isfinite(v)) return false;
+    spelled_.clear();
+    {
+      TextOut out(spelled_);
+      write_double(out, v);
+    }
+    return spelled_ == text;
+  }
+
+  // Whether `text` (a number with a fraction or exponent) is a whole number or eighth
+  // below 2^40 in the exact decimal `write_eighths` gives it, read without the general
+  // conversion: what rows mostly hold.
+  static bool written_eighths(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const std::size_t point = text.find('.');
+    if (point == std::string_view::npos || point == 0 || point > 13) return false;
+    std::uint64_t whole = 0;
+    const auto read = std::from_chars(text.data(), text.data() + point, whole);
+    if (read.ec != std::errc() || read.ptr != text.data() + point || whole >= (std::uint64_t{1} << 40))
+      return false;
+    const std::string_view fraction = text.substr(point + 1);
+    return std::find(std::begin(kEighthFractions), std::end(kEighthFractions), fraction) !=
+           std::end(kEighthFractions);
+  }
+
+  const char* p_;
+  const char* const end_;
+  std::string spelled_;  // a double as the writer spells it
+};
+
 }  // namespace
 
 Result<Json> parse(std::string_view text, ParseOptions options) {
@@ -936,6 +1200,16 @@ ParsedWithDuplicates member_document(const ParsedWithDuplicates& document, const
     }
   }
   return part;
+}
+
+bool scan_canonical_array(std::string_view text, std::span<const std::string_view> wanted,
+                          std::vector<CanonicalElement>& out) {
+  out.clear();
+  if (wanted.size() > kMaxScannedMembers) return false;
+  CanonicalScanner scanner(text);
+  if (scanner.array_of_elements(wanted, out)) return true;
+  out.clear();
+  return false;
 }
 
 }  // namespace zdz::json

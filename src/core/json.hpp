@@ -15,8 +15,10 @@
 //    absent optional key out; a generic value placed inside it stays as it is, and a
 //    record placed inside a generic value keeps its order (sort before inserting it).
 
+#include <array>
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +102,25 @@ std::string write_compact(const Json& value);
 // Two-space pretty form of the files whose format says so: one member or element per
 // line, `": "`, `[]` (and `{}`) on the key's line when empty, no final line end.
 std::string write_pretty(const Json& value);
+
+// One element of an array whose text is canonical: the element's own bytes (its
+// canonical text) and, for an object, the bytes of the value of each member the scan
+// was asked for, at the element's top level (empty where the object has none).
+inline constexpr std::size_t kMaxScannedMembers = 4;
+struct CanonicalElement {
+  std::string_view text;
+  bool is_object = false;
+  std::array<std::string_view, kMaxScannedMembers> members{};
+};
+
+// True when `text` is an array that `parse` takes and that `write_canonical` of what
+// it reads gives back byte for byte; then its elements, in order, replace what `out`
+// held, with the members named in `wanted` (at most kMaxScannedMembers names). False
+// when it is not, and also wherever that cannot be told cheaply (a member name that
+// holds an escape, a number at the edge of its kind): the caller then reads the text
+// with `parse`, which tells what is wrong with it if anything is.
+bool scan_canonical_array(std::string_view text, std::span<const std::string_view> wanted,
+                          std::vector<CanonicalElement>& out);
 
 // Value equality of the store: integers compare by value whatever their signedness,
 // an integer never equals a double, NaN equals nothing, objects ignore member order.

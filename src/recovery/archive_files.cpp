@@ -21,7 +21,7 @@ namespace canonical {
 void Emitter::library(const Library& library, const store::ClassTexts* texts) {
   raw("{");
   bool first = true;
-  for (const auto& [entity, rows] : library) {
+  const auto each = [&](const std::string& entity, const Json* rows) {
     if (!first) raw(",");
     first = false;
     string(entity);
@@ -30,8 +30,17 @@ void Emitter::library(const Library& library, const store::ClassTexts* texts) {
     if (texts && text != texts->end()) {
       raw(text->second.text);
     } else {
-      value(rows);
+      value(*rows);
     }
+  };
+  if (texts) {
+    // A class given by its text alone has no rows here.
+    for (const auto& entity : store::library_classes(library, *texts)) {
+      auto rows = library.find(entity);
+      each(entity, rows == library.end() ? nullptr : &rows->second);
+    }
+  } else {
+    for (const auto& [entity, rows] : library) each(entity, &rows);
   }
   raw("}");
 }

@@ -38,7 +38,7 @@ void at(const ProfileHook& hook, ProfileStep step) {
 Result<void> check_receipt_unchanged(const store::StoreEnv& env, const fs::path& store_folder,
                                      const ScopeTable& scopes, const std::string& receipt,
                                      std::string_view changed) {
-  auto again = load_exit_export(env, store_folder, scopes);
+  auto again = load_exit_export(env, store_folder, scopes, ExportTables::dropped);
   if (!again) return fail(std::move(again.error()));
   if (again->receipt != receipt) return fail(std::string(changed));
   return {};
@@ -156,7 +156,7 @@ fs::path ready_marker_path(const fs::path& library_folder, const ExitExport& exp
 
 Result<RecoveryPlan> load_recovery_plan(const store::StoreEnv& env, const fs::path& root) {
   const auto scopes = local_store::entity_scope_table();
-  auto exported = load_exit_export(env, store_folder_of(root), scopes);
+  auto exported = load_exit_export(env, store_folder_of(root), scopes, ExportTables::dropped);
   if (!exported) return fail(std::move(exported.error()));
   auto selection = read_recovery_selection(*env.files, root);
   if (!selection) return fail(std::move(selection.error()));

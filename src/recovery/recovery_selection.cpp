@@ -138,7 +138,8 @@ Result<void> write_recovery_selection(files::FileOps& fs, const fs::path& root, 
 Result<void> select_recovery(const store::StoreEnv& env, const RecoveryBroker& broker,
                              const RecoveryPlan& plan) {
   const auto scopes = local_store::entity_scope_table();
-  auto exported = load_exit_export(env, broker.root / std::string(local_store::kFlatStoreFolder), scopes);
+  auto exported = load_exit_export(env, broker.root / std::string(local_store::kFlatStoreFolder), scopes,
+                                   ExportTables::dropped);
   if (!exported) return fail(std::move(exported.error()));
   if (exported->id != plan.id || exported->receipt != plan.receipt)
     return fail(std::string(kRecoveryPlanChanged));

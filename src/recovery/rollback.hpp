@@ -167,19 +167,26 @@ struct LegacyMapping {
 // one to one onto confirmed cloud ids.
 Result<LegacyMapping> check_legacy_mapping(const Recovery& snapshot);
 
-// The names an export of `library` holds: <Class>.json per class and cloud-retry.recovery.
-std::set<std::string> expected_export_files(const Library& library);
+// The names an export of `library` (with the classes `texts` gives alone) holds:
+// <Class>.json per class and cloud-retry.recovery.
+std::set<std::string> expected_export_files(const Library& library, const store::ClassTexts& texts = {});
+
+// Whether a proven export carries the library's rows (`ExitExport::tables`), which only
+// the steps that write or compare rows need: without them no row of the library need be
+// built.
+enum class ExportTables { kept, dropped };
 
 // Proves D/local-first-rollback-<id> against the live library; the first failing step.
 Result<ExitExport> export_for_rollback(const store::StoreEnv& env, const fs::path& store_folder,
-                                       const ScopeTable& scopes, std::string_view id);
+                                       const ScopeTable& scopes, std::string_view id,
+                                       ExportTables tables = ExportTables::kept);
 
 std::string rollback_intent_bytes(const RollbackIntent& intent);
 Result<RollbackIntent> read_rollback_intent(files::FileOps& fs, const fs::path& data_folder);
 
 // The exit export that the recorded intent names, with the receipt it recorded.
 Result<ExitExport> load_exit_export(const store::StoreEnv& env, const fs::path& store_folder,
-                                    const ScopeTable& scopes);
+                                    const ScopeTable& scopes, ExportTables tables = ExportTables::kept);
 
 // Proves the export, compares what the page observed with its `original`, and writes
 // the intent once (read back after). The plan of the export.

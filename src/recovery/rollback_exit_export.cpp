@@ -215,14 +215,15 @@ Result<LegacyMapping> check_legacy_mapping(const Recovery& snapshot) {
   return out;
 }
 
-std::set<std::string> expected_export_files(const Library& library) {
+std::set<std::string> expected_export_files(const Library& library, const store::ClassTexts& texts) {
   std::set<std::string> names{std::string(kRetryRecoveryFile)};
-  for (const auto& [entity, rows] : library) names.insert(store::entity_file_name(entity));
+  for (const auto& entity : store::library_classes(library, texts))
+    names.insert(store::entity_file_name(entity));
   return names;
 }
 
 Result<ExitExport> export_for_rollback(const store::StoreEnv& env, const fs::path& store_folder,
-                                       const ScopeTable& scopes, std::string_view id) {
+                                       const ScopeTable& scopes, std::string_view id, ExportTables tables) {
   files::FileOps& fs = *env.files;
   if (!is_canonical_uuid(id)) return fail(std::string(kInvalidExportIdentity));
   auto data = store::parent_folder(store_folder);
@@ -241,12 +242,13 @@ Result<ExitExport> export_for_rollback(const store::StoreEnv& env, const fs::pat
   if (auto archives = refuse_archives_for_rollback(fs, partitioned, scopes); !archives) {
     return fail(std::move(archives.error()));
   }
-  auto library = load_store_library(env, partitioned, scopes);
+  // Each class's text, read once, gives the digest and the comparison with the
+  // export's files.
+  auto library = load_store_library_text(env, partitioned, scopes);
   if (!library) return fail(std::move(library.error()));
-  // Written once, for the digest and for the comparison with the export's files.
-  const store::ClassTexts texts = store::class_texts(*library, env.parallel);
-  auto snapshot = local_store::read_retry_migration_record(local_store::journal_file_env(env), partitioned,
-                                                           *fingerprint, library_digest(*library, texts));
+  const store::ClassTexts& texts = library->texts;
+  auto snapshot = local_store::read_retry_migration_record(
+      local_store::journal_file_env(env), partitioned, *fingerprint, library_digest(library->rows, texts));
   if (!snapshot) return fail(std::move(snapshot.error()));
   if (auto matches = check_retry_recovery_file(fs, folder, *snapshot); !matches)
     return fail(std::move(matches.error()));
@@ -254,10 +256,10 @@ Result<ExitExport> export_for_rollback(const store::StoreEnv& env, const fs::pat
   auto inventory = store::flat_store_inventory(fs, folder);
   if (!inventory) return fail(std::move(inventory.error()));
   const std::set<std::string> listed(inventory->begin(), inventory->end());
-  if (listed.size() != inventory->size() || listed != expected_export_files(*library)) {
+  if (listed.size() != inventory->size() || listed != expected_export_files(library->rows, texts)) {
     return fail(std::string(kExportNoLongerMatches));
   }
-  auto same = store::flat_store_rows_equal(fs, folder, *inventory, scopes, *library, texts);
+  auto same = store::flat_store_rows_equal(fs, folder, *inventory, scopes, library->rows, texts);
   if (!same) return fail(std::move(same.error()));
   if (!*same) return fail(std::string(kExportNoLongerMatches));
 
@@ -270,7 +272,11 @@ Result<ExitExport> export_for_rollback(const store::StoreEnv& env, const fs::pat
   if (!mapping) return fail(std::move(mapping.error()));
   out.original = std::move(mapping->original);
   out.target = std::move(mapping->target);
-  out.tables = std::move(*library);
+  if (tables == ExportTables::kept) {
+    auto rows = store::library_rows(std::move(library->rows), texts);
+    if (!rows) return fail(std::move(rows.error()));
+    out.tables = std::move(*rows);
+  }
   return out;
 }
 
@@ -302,12 +308,12 @@ Result<RollbackIntent> read_rollback_intent(files::FileOps& fs, const fs::path& 
 }
 
 Result<ExitExport> load_exit_export(const store::StoreEnv& env, const fs::path& store_folder,
-                                    const ScopeTable& scopes) {
+                                    const ScopeTable& scopes, ExportTables tables) {
   auto data = check_recovery_inputs(*env.files, store_folder);
   if (!data) return fail(std::move(data.error()));
   auto intent = read_rollback_intent(*env.files, *data);
   if (!intent) return fail(std::move(intent.error()));
-  auto exported = export_for_rollback(env, store_folder, scopes, intent->id);
+  auto exported = export_for_rollback(env, store_folder, scopes, intent->id, tables);
   if (!exported) return exported;
   if (exported->receipt != intent->receipt) return fail(std::string(kExportChangedAfterBegin));
   return exported;
@@ -316,10 +322,9 @@ Result<ExitExport> load_exit_export(const store::StoreEnv& env, const fs::path& 
 Result<RecoveryPlan> write_rollback_intent(const store::StoreEnv& env, const fs::path& store_folder,
                                            const ScopeTable& scopes, std::string_view id,
                                            const Observation& observed, const fs::path& data_folder) {
-  auto exported = export_for_rollback(env, store_folder, scopes, id);
+  auto exported = export_for_rollback(env, store_folder, scopes, id, ExportTables::dropped);
   if (!exported) return fail(std::move(exported.error()));
   RecoveryPlan plan = exported->plan();
-  exported->tables.clear();
   if (observed.pair != plan.original) return fail(std::string(kLegacyRetryChanged));
   RollbackIntent intent;
   intent.id = plan.id;

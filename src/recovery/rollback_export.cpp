@@ -49,15 +49,15 @@ Result<fs::path> export_rollback(const store::StoreEnv& env, const fs::path& sto
   if (auto backup = store::verify_flat_backup(fs, store_folder, partitioned); !backup) {
     return fail(std::move(backup.error()));
   }
-  auto library = load_store_library(env, partitioned, scopes);
+  // Each class's text, read once, gives the digest and the bytes of its file.
+  auto library = load_store_library_text(env, partitioned, scopes);
   if (!library) return fail(std::move(library.error()));
-  // Written once, for the digest and for the check of the files written.
-  const store::ClassTexts texts = store::class_texts(*library, env.parallel);
-  auto snapshot = local_store::read_retry_migration_record(local_store::journal_file_env(env), partitioned,
-                                                           *fingerprint, library_digest(*library, texts));
+  auto snapshot =
+      local_store::read_retry_migration_record(local_store::journal_file_env(env), partitioned, *fingerprint,
+                                               library_digest(library->rows, library->texts));
   if (!snapshot) return fail(std::move(snapshot.error()));
-  return write_rollback_flat_export(env, *data, scopes, *library, texts, *snapshot, store_folder,
-                                    *fingerprint, hooks);
+  return write_rollback_flat_export(env, *data, scopes, library->rows, library->texts, *snapshot,
+                                    store_folder, *fingerprint, hooks);
 }
 
 }  // namespace zdz::recovery

@@ -62,7 +62,7 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
   const store::ClassTexts& prepared = texts ? *texts : own;
   // The entity file writer reads a missing GameSession.json beside rows that name a show
   // as lost data, so the shows go first.
-  std::vector<std::string> classes = list_entity_classes(library);
+  std::vector<std::string> classes = store::library_classes(library, prepared);
   order_entity_classes(classes, true);
   for (const auto& entity : classes) {
     const fs::path file = stage / store::entity_file_name(entity);

@@ -34,7 +34,7 @@ using BeforeExportPublished = std::function<Result<void>(const fs::path& stage_f
 // folder create or rename, the entity file writer's and the flat reader's sentences,
 // "Rollback flat export failed exact verification." when the rows read back differ, the
 // retry recovery file's sentences, and `before_publish`'s error. `texts`, when given, are
-// the `store::class_texts` of `library`.
+// the `store::class_texts` of `library`, with the classes given by text alone.
 Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder,
                                          const ScopeTable& scopes, const Library& library,
                                          const Recovery& snapshot,

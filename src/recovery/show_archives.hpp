@@ -178,7 +178,8 @@ Result<void> write_group_intent(files::FileOps& fs, const fs::path& path, const 
 // SHA-256 of `{"<class>":[rows],...}`; the empty library gives the digest of `{}`.
 std::string library_digest(const Library& library);
 // The same digest, with the canonical text of each class's rows taken from `texts`
-// (the `store::class_texts` of `library`) wherever it is there.
+// (the `store::class_texts` of `library`, with the classes given by text alone)
+// wherever it is there.
 std::string library_digest(const Library& library, const store::ClassTexts& texts);
 // SHA-256 of show.json's bytes; the deleted form hashes `["deleted-local-show",<image>]`.
 std::string show_fingerprint(const Archive& image, bool deleted);
@@ -255,6 +256,17 @@ Result<PlannedArchives> plan_show_archives(const Library& library, const ScopeTa
 // without a file with no rows.
 Result<Library> load_store_library(const store::StoreEnv& env, const fs::path& store_root,
                                    const ScopeTable& scopes);
+
+// The same library as texts where it can be (`store::load_partitioned_store_texts`):
+// `texts` holds the canonical text of every class (where the writer takes its rows),
+// `rows` only the classes whose text does not stand for them. The same checks and
+// sentences as `load_store_library`.
+struct LibraryText {
+  Library rows;
+  store::ClassTexts texts;
+};
+Result<LibraryText> load_store_library_text(const store::StoreEnv& env, const fs::path& store_root,
+                                            const ScopeTable& scopes);
 
 // Finishes the transaction pending beside R, writing only what is not yet in its final
 // state, and removes the pending file; success at once when none is pending. On an

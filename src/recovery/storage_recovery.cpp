@@ -88,7 +88,7 @@ Result<void> State::Impl::initialize() {
   if (!*second) {
     // A recovery start that wrote its rollback intent and stopped before its selection.
     if (fs.stat(built.root / std::string(kExitPendingFile))) {
-      auto exit = load_exit_export(host.env, flat, local_store::entity_scope_table());
+      auto exit = load_exit_export(host.env, flat, local_store::entity_scope_table(), ExportTables::dropped);
       if (!exit) return fail(std::move(exit.error()));
       if (auto selected = select_recovery(host.env, built, exit->plan()); !selected)
         return fail(std::move(selected.error()));

@@ -252,6 +252,27 @@ Result<Library> load_store_library(const store::StoreEnv& env, const fs::path& s
   return library;
 }
 
+Result<LibraryText> load_store_library_text(const store::StoreEnv& env, const fs::path& store_root,
+                                            const ScopeTable& scopes) {
+  auto loaded = store::load_partitioned_store_texts(env, store_root, scopes);
+  if (!loaded) return fail(std::move(loaded.error()));
+  LibraryText library;
+  for (auto& [entity, part] : *loaded) {
+    if (part.text) {
+      library.texts.emplace(entity, store::ClassText{std::move(*part.text), true});
+    } else {
+      library.rows.emplace(entity, std::move(part.rows));
+    }
+  }
+  for (const auto& [entity, scope] : scopes) {
+    if (!library.texts.count(entity) && !library.rows.count(entity))
+      library.texts.emplace(entity, store::ClassText{json::write_canonical(Json::array()), true});
+  }
+  store::ClassTexts made = store::class_texts(library.rows, env.parallel);
+  library.texts.merge(made);
+  return library;
+}
+
 Result<void> run_archive_transaction(const store::StoreEnv& env, const fs::path& store_root,
                                      const ScopeTable& scopes) {
   files::FileOps& fs = *env.files;

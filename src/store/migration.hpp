@@ -59,10 +59,18 @@ Result<void> write_entity_text_with_backups(files::FileOps& fs, const fs::path& 
 ClassTexts class_texts(const RowsMap& rows,
                        const std::function<void(std::vector<std::function<void()>>&)>& parallel = {});
 
-// Whether `read_flat_store_rows` of the inventory gives exactly `expected` (the same
-// classes, rows equal by `json::equal`), or that read's failure. `texts` are the
-// `class_texts` of `expected`: a class file that holds its text, where the reader takes
-// that back as the rows themselves, is not parsed.
+// A library may be given as rows and texts together (`RowsMap`, `ClassTexts`): each
+// class by its rows, or by a text alone where that text reads back (the text path of a
+// whole-library read builds no rows). Its classes, ascending, each once:
+std::vector<std::string> library_classes(const RowsMap& rows, const ClassTexts& texts);
+// and the rows of every one of them, those given by text read back from it.
+Result<RowsMap> library_rows(RowsMap rows, const ClassTexts& texts);
+
+// Whether `read_flat_store_rows` of the inventory gives exactly the library of
+// `expected` and `texts` (the same classes, rows equal by `json::equal`), or that read's
+// failure. `texts` are the `class_texts` of the classes of `expected` (with the classes
+// given by text alone): a class file that holds its text, where the reader takes that
+// back as the rows themselves, is not parsed.
 Result<bool> flat_store_rows_equal(files::FileOps& fs, const fs::path& folder,
                                    const std::vector<std::string>& inventory,
                                    const std::map<std::string, EntityScope>& scopes, const RowsMap& expected,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <unordered_map>
 
 #include "core/crypto.hpp"
@@ -123,6 +124,119 @@ Result<LoadedPartitions> load_partitions_for_manifest(
   out.reserve(in_order.size());
   for (Json* row : in_order) out.push_back(std::move(*row));
   return loaded;
+}
+
+namespace {
+
+// The members of a row the checks of a load read.
+constexpr std::string_view kCheckedMembers[] = {"game_session_id", "id", "session_id"};
+constexpr std::size_t kGameMember = 0;
+constexpr std::size_t kIdMember = 1;
+constexpr std::size_t kSessionMember = 2;
+
+// A plain string value's bytes (the canonical text of a string without escapes).
+std::optional<std::string_view> plain_string(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.find('\\') != std::string_view::npos)
+    return std::nullopt;
+  return text.substr(1, text.size() - 2);
+}
+
+// `row_show_field` of a canonical row's member text; a failure also where the text
+// holds an escape, which only the reader tells apart.
+Result<std::optional<std::string>> scanned_show_field(std::string_view text) {
+  if (text.empty() || text == "null") return std::optional<std::string>{};
+  auto plain = plain_string(text);
+  if (!plain) return fail(std::string());
+  if (plain->empty()) return std::optional<std::string>{};
+  if (!validate_logical_show_id(*plain)) return fail(std::string());
+  return std::optional<std::string>(std::string(*plain));
+}
+
+struct ScannedPartition {
+  std::string bytes;
+  std::vector<json::CanonicalElement> rows;
+};
+
+// One partition file read and scanned, passed only when `read_partition_file` and the
+// scope check of `load_partitions_for_manifest` would pass it.
+bool scan_partition_file(files::FileOps& fs, const fs::path& root, const std::string& entity,
+                         EntityScope scope, const Part& part, ScannedPartition& out) {
+  auto path = partition_file_path(root, entity, part);
+  if (!path) return false;
+  auto meta = fs.lstat(*path);
+  if (!meta || S_ISDIR(meta->st_mode) || S_ISLNK(meta->st_mode)) return false;
+  auto bytes = files::read_file(fs, *path);
+  if (!bytes || crypto::sha256_hex(*bytes) != part.sha256) return false;
+  out.bytes = std::move(*bytes);
+  if (!json::scan_canonical_array(out.bytes, kCheckedMembers, out.rows)) return false;
+  if (out.rows.size() != part.ids.size()) return false;
+  const PartKey key = part_key(part, entity);
+  std::string_view game, session;  // of the row before, which passed
+  bool checked = false;
+  for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    const json::CanonicalElement& row = out.rows[i];
+    if (!row.is_object) return false;
+    auto id = plain_string(row.members[kIdMember]);
+    if (!id || id->empty() || *id != part.ids[i]) return false;
+    if (checked && row.members[kGameMember] == game && row.members[kSessionMember] == session) continue;
+    auto row_key = show_key_by_scope(entity, scope, [&](std::string_view field) {
+      return scanned_show_field(field == "session_id" ? row.members[kSessionMember]
+                                                      : row.members[kGameMember]);
+    });
+    if (!row_key || (key.show_id && *row_key != key)) return false;
+    game = row.members[kGameMember];
+    session = row.members[kSessionMember];
+    checked = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> manifest_rows_text(
+    files::FileOps& fs, const fs::path& root, const std::string& entity, EntityScope scope,
+    const Manifest& manifest, const std::function<void(std::vector<std::function<void()>>&)>& parallel) {
+  std::vector<ScannedPartition> scanned(manifest.parts.size());
+  std::vector<char> passed(manifest.parts.size(), 0);
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(manifest.parts.size());
+  for (std::size_t i = 0; i < manifest.parts.size(); ++i) {
+    jobs.emplace_back([&, i] {
+      passed[i] = scan_partition_file(fs, root, entity, scope, manifest.parts[i], scanned[i]) ? 1 : 0;
+    });
+  }
+  if (parallel && jobs.size() > 1) {
+    parallel(jobs);
+  } else {
+    for (auto& job : jobs) job();
+  }
+  if (std::find(passed.begin(), passed.end(), 0) != passed.end()) return std::nullopt;
+  std::set<PartKey> keys;
+  for (const auto& part : manifest.parts)
+    if (!keys.insert(part_key(part, entity)).second) return std::nullopt;
+
+  std::unordered_map<std::string_view, std::string_view> by_id;
+  by_id.reserve(manifest.order.size());
+  std::size_t bytes = 2;
+  for (std::size_t p = 0; p < scanned.size(); ++p) {
+    for (std::size_t i = 0; i < scanned[p].rows.size(); ++i) {
+      if (!by_id.emplace(manifest.parts[p].ids[i], scanned[p].rows[i].text).second) return std::nullopt;
+      bytes += scanned[p].rows[i].text.size() + 1;
+    }
+  }
+  if (manifest.order.size() != by_id.size()) return std::nullopt;
+  std::string text;
+  text.reserve(bytes);
+  text.push_back('[');
+  for (const auto& id : manifest.order) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return std::nullopt;
+    if (text.size() > 1) text.push_back(',');
+    text.append(it->second);
+    by_id.erase(it);
+  }
+  text.push_back(']');
+  return text;
 }
 
 GenerationFolders list_generation_folders(files::FileOps& fs, const fs::path& root) {

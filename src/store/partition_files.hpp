@@ -99,6 +99,15 @@ Result<LoadedPartitions> load_partitions_for_manifest(
     files::FileOps& fs, const fs::path& root, const std::string& entity, EntityScope scope,
     const Manifest& manifest, const std::function<void(std::vector<std::function<void()>>&)>& parallel = {});
 
+// The canonical text of the rows `load_partitions_for_manifest` would give, when every
+// file of the manifest is the canonical text of its rows and passes every one of that
+// load's checks: `[`, the rows in the manifest's order, `]`, with no row built. None
+// when any check fails or any file is not canonical (or that is not sure): that load
+// then tells what it finds.
+std::optional<std::string> manifest_rows_text(
+    files::FileOps& fs, const fs::path& root, const std::string& entity, EntityScope scope,
+    const Manifest& manifest, const std::function<void(std::vector<std::function<void()>>&)>& parallel = {});
+
 // True when any generation file of `entity` (<Entity>.<uuid in any text form>.json) lies
 // in root/global or a show folder of root/shows; the files are not read. Missing folders
 // are no error; a folder that exists but cannot be listed gives the system's text.

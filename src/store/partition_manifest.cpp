@@ -3,6 +3,7 @@
 #include "store/partition_manifest.hpp"
 
 #include <cerrno>
+#include <charconv>
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
@@ -144,44 +145,7 @@ bool RowShowMembers::same_as(const RowShowMembers& other) const {
 }
 
 Result<PartKey> row_show_id(const std::string& entity, EntityScope scope, const Json& row) {
-  PartKey key{std::nullopt, entity};
-  switch (scope) {
-    case EntityScope::global:
-      return key;
-    case EntityScope::session: {
-      auto show = row_show_field(row, "session_id");
-      if (!show) return fail(std::move(show.error()));
-      key.show_id = std::move(*show);
-      return key;
-    }
-    case EntityScope::both_agree: {
-      auto game = row_show_field(row, "game_session_id");
-      if (!game) return fail(std::move(game.error()));
-      auto session = row_show_field(row, "session_id");
-      if (!session) return fail(std::move(session.error()));
-      if (*game && *session && **game != **session) return fail(std::string(msg::kConflictingShowIds));
-      key.show_id = *game ? std::move(*game) : std::move(*session);
-      return key;
-    }
-    case EntityScope::game_else_session: {
-      auto game = row_show_field(row, "game_session_id");
-      if (!game) return fail(std::move(game.error()));
-      if (*game) {
-        key.show_id = std::move(*game);
-        return key;
-      }
-      auto session = row_show_field(row, "session_id");
-      if (!session) return fail(std::move(session.error()));
-      key.show_id = std::move(*session);
-      return key;
-    }
-    default: {
-      auto show = row_show_field(row, "game_session_id");
-      if (!show) return fail(std::move(show.error()));
-      key.show_id = std::move(*show);
-      return key;
-    }
-  }
+  return show_key_by_scope(entity, scope, [&](std::string_view field) { return row_show_field(row, field); });
 }
 
 Manifest empty_manifest(const std::string& entity) {
@@ -279,6 +243,89 @@ Result<Manifest> read_partition_manifest(const Json& rows, const std::string& en
   if (manifest->id != kManifestId || manifest->version != kManifestVersion || manifest->entity != entity)
     return fail(std::string(msg::kWrongManifestIdentity));
   return std::move(*manifest);
+}
+
+namespace {
+
+// Reads the index file's own layout and nothing else: the literal text between its
+// values, texts of plain printable ASCII only, which is all the store's writer writes
+// its ids, generations and digests as.
+class WrittenIndexReader {
+ public:
+  explicit WrittenIndexReader(std::string_view bytes) : bytes_(bytes) {}
+
+  bool literal(std::string_view text) {
+    if (bytes_.substr(at_, text.size()) != text) return false;
+    at_ += text.size();
+    return true;
+  }
+  bool plain_text(std::string& out) {
+    if (!literal("\"")) return false;
+    const std::size_t start = at_;
+    for (; at_ < bytes_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(bytes_[at_]);
+      if (c == '"') {
+        out.assign(bytes_.substr(start, at_ - start));
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+    }
+    return false;
+  }
+  bool text_list(std::vector<std::string>& out) {
+    if (!literal("[")) return false;
+    if (literal("]")) return true;
+    do {
+      if (!plain_text(out.emplace_back())) return false;
+    } while (literal(","));
+    return literal("]");
+  }
+  bool unsigned_number(std::uint32_t& out) {
+    const char* const end = bytes_.data() + bytes_.size();
+    const auto read = std::from_chars(bytes_.data() + at_, end, out);
+    if (read.ec != std::errc() || read.ptr == bytes_.data() + at_) return false;
+    at_ = static_cast<std::size_t>(read.ptr - bytes_.data());
+    return true;
+  }
+  bool part(Part& out) {
+    if (!literal(R"({"show_id":)")) return false;
+    if (!literal("null") && !plain_text(out.show_id.emplace())) return false;
+    return literal(R"(,"generation":)") && plain_text(out.generation) && literal(R"(,"sha256":)") &&
+           plain_text(out.sha256) && literal(R"(,"ids":)") && text_list(out.ids) && literal("}");
+  }
+  bool manifest(Manifest& out) {
+    if (!literal(R"([{"id":)") || !plain_text(out.id) || !literal(R"(,"version":)") ||
+        !unsigned_number(out.version) || !literal(R"(,"entity":)") || !plain_text(out.entity) ||
+        !literal(R"(,"parts":[)")) {
+      return false;
+    }
+    if (!literal("]")) {
+      do {
+        if (!part(out.parts.emplace_back())) return false;
+      } while (literal(","));
+      if (!literal("]")) return false;
+    }
+    return literal(R"(,"order":)") && text_list(out.order) && literal("}]") && at_ == bytes_.size();
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<Manifest> read_written_partition_index(std::string_view bytes, const std::string& entity) {
+  Manifest manifest;
+  manifest.id.clear();
+  if (!WrittenIndexReader(bytes).manifest(manifest)) return std::nullopt;
+  if (manifest.id != kManifestId || manifest.version != kManifestVersion || manifest.entity != entity)
+    return std::nullopt;
+  // The writer's very bytes (a number with a leading zero, say, is not).
+  auto written = serialize_partition_index(manifest);
+  if (!written || *written != bytes) return std::nullopt;
+  return manifest;
 }
 
 Result<Manifest> load_manifest_file(files::FileOps& fs, const fs::path& path, const std::string& entity) {

@@ -26,6 +26,7 @@
 #include "core/files.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
+#include "store/messages.hpp"
 #include "store/store.hpp"
 
 namespace zdz::store {
@@ -126,6 +127,50 @@ Result<std::optional<std::string>> row_show_field(const Json& row, std::string_v
 // different shows: "Conflicting show identifiers; no migration planned.".
 Result<PartKey> row_show_id(const std::string& entity, EntityScope scope, const Json& row);
 
+// `row_show_id`'s choice by scope, over `field(name)`, which reads one show field as
+// `row_show_field` does.
+template <class Field>
+Result<PartKey> show_key_by_scope(const std::string& entity, EntityScope scope, const Field& field) {
+  PartKey key{std::nullopt, entity};
+  switch (scope) {
+    case EntityScope::global:
+      return key;
+    case EntityScope::session: {
+      auto show = field("session_id");
+      if (!show) return fail(std::move(show.error()));
+      key.show_id = std::move(*show);
+      return key;
+    }
+    case EntityScope::both_agree: {
+      auto game = field("game_session_id");
+      if (!game) return fail(std::move(game.error()));
+      auto session = field("session_id");
+      if (!session) return fail(std::move(session.error()));
+      if (*game && *session && **game != **session) return fail(std::string(msg::kConflictingShowIds));
+      key.show_id = *game ? std::move(*game) : std::move(*session);
+      return key;
+    }
+    case EntityScope::game_else_session: {
+      auto game = field("game_session_id");
+      if (!game) return fail(std::move(game.error()));
+      if (*game) {
+        key.show_id = std::move(*game);
+        return key;
+      }
+      auto session = field("session_id");
+      if (!session) return fail(std::move(session.error()));
+      key.show_id = std::move(*session);
+      return key;
+    }
+    default: {
+      auto show = field("game_session_id");
+      if (!show) return fail(std::move(show.error()));
+      key.show_id = std::move(*show);
+      return key;
+    }
+  }
+}
+
 // The members `row_show_id` reads. Rows of one show mostly stand together: a row whose
 // members hold the same texts as those of the row before has that row's key, without
 // its show id being read, checked and copied again.
@@ -165,6 +210,12 @@ Json manifest_to_value(Manifest manifest);
 // record count."), read as a `Manifest` (the reader's complaint), with id "manifest",
 // version 2 and the requested entity ("Wrong partition manifest identity.").
 Result<Manifest> read_partition_manifest(const Json& rows, const std::string& entity);
+
+// The manifest of index-file bytes that are exactly what `serialize_partition_index`
+// writes of it, every text in them plain printable ASCII, naming `entity` with this
+// build's id and version: `read_partition_manifest` reads that very manifest from them.
+// None for any other bytes, which that reader then reads and judges.
+std::optional<Manifest> read_written_partition_index(std::string_view bytes, const std::string& entity);
 
 // The manifest of the index file at `path`; the empty manifest when the file does not
 // exist and nothing points to damage. Errors of the entity-file reader, then those of

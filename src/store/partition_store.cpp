@@ -958,11 +958,14 @@ Result<void> commit_partition_index(const StoreEnv& env, PartitionState& state) 
 namespace {
 
 // `read_partitioned_entity`, asking `generations` (when given) rather than the folders
-// whether generation files lie beside a missing index file.
+// whether generation files lie beside a missing index file. With `text`, a read of the
+// rows alone first asks for their canonical text (`manifest_rows_text`): when that is
+// told, it is put there and no row is read.
 Result<LoadedPartitionedEntity> read_partitioned_entity_in(const StoreEnv& env, const fs::path& root,
                                                            const std::string& entity, EntityScope scope,
                                                            bool rows_only,
-                                                           const GenerationFolders* generations) {
+                                                           const GenerationFolders* generations,
+                                                           std::optional<std::string>* text = nullptr) {
   files::FileOps& fs = *env.files;
   if (!validate_store_identifier(entity)) return fail(std::string(msg::kInvalidPartitionEntity));
   if (auto made = make_folders(fs, root / kIndexFolder); !made) return fail(std::move(made.error()));
@@ -983,13 +986,23 @@ Result<LoadedPartitionedEntity> read_partitioned_entity_in(const StoreEnv& env, 
       if (!listed) return fail(std::move(listed.error()));
       if (*listed) return fail(std::string(msg::kMissingManifestForGenerations));
     }
+    // A read for the text takes an index file in the writer's own form without a tree.
+    std::optional<Manifest> written;
+    Result<LoadedEntityFile> file = LoadedEntityFile{};
+    if (rows_only && text != nullptr) {
+      auto bytes = read_file_if_present(fs, index);
+      if (bytes && *bytes) written = read_written_partition_index(**bytes, entity);
+      if (written) file->last_written = std::move(**bytes);
+    }
     // Only a save needs the first backup's bytes.
-    auto file = rows_only ? read_entity_file(fs, index) : read_entity_file_with_backups(fs, index);
+    if (!written) file = rows_only ? read_entity_file(fs, index) : read_entity_file_with_backups(fs, index);
     if (!file) return fail(std::move(file.error()));
 
     LoadedPartitionedEntity loaded;
     PartitionState& state = loaded.state;
-    if (!file->last_written) {
+    if (written) {
+      state.manifest = std::move(*written);
+    } else if (!file->last_written) {
       state.manifest = empty_manifest(entity);
     } else {
       auto manifest = read_partition_manifest(file->rows, entity);
@@ -1006,6 +1019,10 @@ Result<LoadedPartitionedEntity> read_partitioned_entity_in(const StoreEnv& env, 
       state.retained_generations = generations_of(state.manifest_bak, state.manifest_bak1);
     }
 
+    if (rows_only && text != nullptr) {
+      *text = manifest_rows_text(fs, root, entity, scope, state.manifest, env.parallel);
+      if (*text) return loaded;
+    }
     auto partitions = load_partitions_for_manifest(fs, root, entity, scope, state.manifest, env.parallel);
     if (!partitions) {
       // A save that committed while this read was under way deletes the files its new
@@ -1049,10 +1066,38 @@ Result<Json> read_active_class_rows(const StoreEnv& env, const fs::path& root, c
   return std::move(loaded->rows);
 }
 
-}  // namespace
+// One class of a whole-library read as text: the canonical text of its rows where its
+// files hold just that, else its rows, read and checked as `read_active_class_rows`
+// reads them.
+Result<LibraryClass> read_active_class_text(const StoreEnv& env, const fs::path& root,
+                                            const std::string& entity, EntityScope scope,
+                                            const GenerationFolders& generations) {
+  LibraryClass out;
+  if (scope == EntityScope::global) {
+    const fs::path file = root / kGlobalFolder / entity_file_name(entity);
+    auto bytes = read_file_if_present(*env.files, file);
+    std::vector<json::CanonicalElement> rows;
+    if (bytes && *bytes && json::scan_canonical_array(**bytes, {}, rows)) {
+      out.text = std::move(**bytes);
+      return out;
+    }
+    auto read = read_entity_rows(*env.files, file);
+    if (!read) return fail(std::move(read.error()));
+    out.rows = std::move(*read);
+    return out;
+  }
+  auto loaded = read_partitioned_entity_in(env, root, entity, scope, true, &generations, &out.text);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!out.text) out.rows = std::move(loaded->rows);
+  return out;
+}
 
-Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
-                                                           const std::map<std::string, EntityScope>& scopes) {
+// The checks and reads of a whole-library read, with `read_class` (entity, scope,
+// generations) giving each class.
+template <class Class, class ReadClass>
+Result<std::map<std::string, Class>> load_active_classes(const StoreEnv& env, const fs::path& root,
+                                                         const std::map<std::string, EntityScope>& scopes,
+                                                         const ReadClass& read_class) {
   files::FileOps& fs = *env.files;
   for (const std::string_view folder : {kGlobalFolder, kIndexFolder}) {
     auto st = fs.stat(root / folder);
@@ -1068,7 +1113,7 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
   // the first failure in that order is the one told.
   // Listed once for all the classes, where each class would list every folder again.
   const GenerationFolders generations = list_generation_folders(fs, root);
-  std::vector<Result<Json>> read_ahead;
+  std::vector<Result<Class>> read_ahead;
   if (env.parallel && scopes.size() > 1) {
     read_ahead.assign(scopes.size(), fail(std::string()));
     std::vector<std::function<void()>> jobs;
@@ -1076,14 +1121,14 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
     std::size_t i = 0;
     for (const auto& [entity, scope] : scopes) {
       jobs.emplace_back([&, i, &entity = entity, scope = scope] {
-        read_ahead[i] = read_active_class_rows(env, root, entity, scope, generations);
+        read_ahead[i] = read_class(entity, scope, generations);
       });
       ++i;
     }
     env.parallel(jobs);
   }
 
-  std::map<std::string, Json> library;
+  std::map<std::string, Class> library;
   std::size_t i = 0;
   for (const auto& [entity, scope] : scopes) {
     const bool in_index = scope != EntityScope::global;
@@ -1091,8 +1136,7 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
       return fail(std::move(present.error()));
     fs::path file =
         in_index ? index_file_path(root, entity) : root / kGlobalFolder / entity_file_name(entity);
-    auto rows = read_ahead.empty() ? read_active_class_rows(env, root, entity, scope, generations)
-                                   : std::move(read_ahead[i]);
+    auto rows = read_ahead.empty() ? read_class(entity, scope, generations) : std::move(read_ahead[i]);
     ++i;
     if (!rows) return fail(std::move(rows.error()));
     if (fs.stat(file)) library.emplace(entity, std::move(*rows));
@@ -1123,6 +1167,24 @@ Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, 
     }
   }
   return library;
+}
+
+}  // namespace
+
+Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
+                                                           const std::map<std::string, EntityScope>& scopes) {
+  return load_active_classes<Json>(
+      env, root, scopes, [&](const std::string& entity, EntityScope scope, const GenerationFolders& g) {
+        return read_active_class_rows(env, root, entity, scope, g);
+      });
+}
+
+Result<std::map<std::string, LibraryClass>> load_partitioned_store_texts(
+    const StoreEnv& env, const fs::path& root, const std::map<std::string, EntityScope>& scopes) {
+  return load_active_classes<LibraryClass>(
+      env, root, scopes, [&](const std::string& entity, EntityScope scope, const GenerationFolders& g) {
+        return read_active_class_text(env, root, entity, scope, g);
+      });
 }
 
 Result<void> save_partitions(const StoreEnv& env, PartitionState& state, const Json& rows) {

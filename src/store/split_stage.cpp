@@ -377,14 +377,14 @@ Result<bool> flat_files_hold_expected_text(files::FileOps& fs, const fs::path& f
     const std::string stem = file.stem().native();
     auto rows = expected.find(stem);
     auto text = texts.find(stem);
-    if (!text::is_valid_utf8(stem) || !scopes.count(stem) || rows == expected.end() ||
-        !rows->second.is_array() || text == texts.end() || !text->second.reads_back ||
-        !classes.insert(stem).second) {
+    if (!text::is_valid_utf8(stem) || !scopes.count(stem) || text == texts.end() ||
+        !text->second.reads_back || (rows != expected.end() && !rows->second.is_array()) ||
+        !text->second.text.starts_with('[') || !classes.insert(stem).second) {
       return false;
     }
     files.emplace_back(name, &text->second);
   }
-  if (classes.size() != expected.size()) return false;
+  if (classes.size() != library_classes(expected, texts).size()) return false;
   for (const auto& [entity, scope] : scopes)
     if (!classes.count(entity)) return false;
   for (const auto& [name, text] : files) {
@@ -396,6 +396,33 @@ Result<bool> flat_files_hold_expected_text(files::FileOps& fs, const fs::path& f
 }
 
 }  // namespace
+
+std::vector<std::string> library_classes(const RowsMap& rows, const ClassTexts& texts) {
+  std::vector<std::string> names;
+  names.reserve(rows.size() + texts.size());
+  auto r = rows.begin();
+  auto t = texts.begin();
+  while (r != rows.end() || t != texts.end()) {
+    if (t == texts.end() || (r != rows.end() && r->first <= t->first)) {
+      if (t != texts.end() && t->first == r->first) ++t;
+      names.push_back((r++)->first);
+    } else {
+      names.push_back((t++)->first);
+    }
+  }
+  return names;
+}
+
+Result<RowsMap> library_rows(RowsMap rows, const ClassTexts& texts) {
+  RowsMap out = std::move(rows);
+  for (const auto& [entity, text] : texts) {
+    if (out.count(entity)) continue;
+    auto read = json::parse(text.text);
+    if (!read) return fail(std::move(read.error()));
+    out.emplace(entity, std::move(*read));
+  }
+  return out;
+}
 
 ClassTexts class_texts(const RowsMap& rows,
                        const std::function<void(std::vector<std::function<void()>>&)>& parallel) {
@@ -431,10 +458,19 @@ Result<bool> flat_store_rows_equal(files::FileOps& fs, const fs::path& folder,
   if (!held || *held) return held;
   auto rows = read_flat_store_rows(fs, folder, inventory, scopes);
   if (!rows) return fail(std::move(rows.error()));
-  return rows->size() == expected.size() &&
-         std::equal(rows->begin(), rows->end(), expected.begin(), [](const auto& x, const auto& y) {
-           return x.first == y.first && json::equal(x.second, y.second);
-         });
+  if (rows->size() != library_classes(expected, texts).size()) return false;
+  for (const auto& [entity, read] : *rows) {
+    if (auto given = expected.find(entity); given != expected.end()) {
+      if (!json::equal(read, given->second)) return false;
+      continue;
+    }
+    auto text = texts.find(entity);
+    if (text == texts.end()) return false;
+    auto given = json::parse(text->second.text);
+    if (!given) return fail(std::move(given.error()));
+    if (!json::equal(read, *given)) return false;
+  }
+  return true;
 }
 
 Result<void> verify_flat_backup_bytes(files::FileOps& fs, const fs::path& flat, const fs::path& backup,

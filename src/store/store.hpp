@@ -643,6 +643,20 @@ Result<fs::path> split_flat_store(const StoreEnv& env, const fs::path& flat,
 Result<std::map<std::string, Json>> load_partitioned_store(const StoreEnv& env, const fs::path& root,
                                                            const std::map<std::string, EntityScope>& scopes);
 
+// One class of `load_partitioned_store_texts`: the canonical text of its rows (the very
+// bytes `serialize_entity_rows` makes of them, which the reader takes back as those
+// rows), or, where its files do not hold just that, its rows.
+struct LibraryClass {
+  std::optional<std::string> text;
+  Json rows;
+};
+
+// `load_partitioned_store` with the same classes, checks and sentences, giving each
+// class whose files are the canonical text of their rows as that text, without a row
+// built, and any other class as its rows.
+Result<std::map<std::string, LibraryClass>> load_partitioned_store_texts(
+    const StoreEnv& env, const fs::path& root, const std::map<std::string, EntityScope>& scopes);
+
 // The full, checked read of one show-scoped class of `rules` from its index and
 // partitions in the store folder `root`, as the writer reads it, its rows dropped.
 // "Invalid partition entity." for a class without a rule.

@@ -681,3 +681,154 @@ TEST(JsonCanonical, MatchesTheReferenceWriterByteForByte) {
 }
 
 }  // namespace
+
+namespace canonical_scan {
+
+// What the scan must agree with: the text is an array the reader takes, and the writer
+// gives back its very bytes.
+bool is_canonical_array(std::string_view text) {
+  auto parsed = json::parse(text);
+  return parsed && parsed->is_array() && json::write_canonical(*parsed) == text;
+}
+
+constexpr std::string_view kWanted[] = {"game_session_id", "id", "session_id"};
+
+// A passed scan must stand for the tree: every element's bytes are its canonical text,
+// and every member asked for is the canonical text of that member.
+void expect_scan_stands_for_tree(std::string_view text, const std::vector<json::CanonicalElement>& elements) {
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed && parsed->is_array()) << text;
+  ASSERT_EQ(elements.size(), parsed->size()) << text;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Json& element = (*parsed)[i];
+    EXPECT_EQ(elements[i].text, json::write_canonical(element)) << text;
+    EXPECT_EQ(elements[i].is_object, element.is_object()) << text;
+    for (std::size_t m = 0; m < std::size(kWanted); ++m) {
+      const bool present = element.is_object() && element.contains(kWanted[m]);
+      EXPECT_EQ(elements[i].members[m],
+                present ? json::write_canonical(element.at(std::string(kWanted[m]))) : std::string())
+          << text << " member " << kWanted[m];
+    }
+  }
+}
+
+TEST(JsonCanonicalScan, PassesExactlyTheArraysTheWriterWouldWrite) {
+  struct ScanCase {
+    std::string text;
+    bool passes;
+  };
+  const std::vector<ScanCase> cases = {
+      {"[]", true},
+      {R"([{"game_session_id":"s-1","id":"a","n":1.5,"x":[1,-2,{"y":null}]},{"id":"b"}])", true},
+      {R"([1,-1,0,18446744073709551615,-9223372036854775808,true,false,null,"t",[],{}])", true},
+      {R"([1.0,-0.0,0.0,100.0,1e+21,1.5e-6,0.00001,1.2345678901234567e+300])", true},
+      {R"([-0.5,0.125,1099511627775.875,1099511627776.0,1099511627776.5,12345678.375])", true},
+      {R"([0.50])", false},
+      {R"([0.120])", false},
+      {R"([2.5e0])", false},
+      {R"([0.1,0.3,33.33])", true},
+      {"[\"\\\"\\\\\\b\\t\\n\\f\\r\\u0000\\u001f\\u007f\",\"\x7f/\xC3\xA9\xF0\x9F\x98\x80\"]", false},
+      {"[\"\\\"\\\\\\b\\t\\n\\f\\r\\u0000\\u001f\x7f/\xC3\xA9\xF0\x9F\x98\x80\"]", true},
+      {R"([{"":0,"A":1,"a":2,"b":{"a":1}}])", true},
+      // what the reader takes but the writer spells otherwise
+      {"[ ]", false},
+      {"[1, 2]", false},
+      {"[1]\n", false},
+      {"\xEF\xBB\xBF[]", false},
+      {R"([{"b":1,"a":2}])", false},
+      {R"([{"a":1,"a":2}])", false},
+      {R"([-0])", false},
+      {R"([1.50])", false},
+      {R"([1e2])", false},
+      {R"([1E+21])", false},
+      {R"([0.1e1])", false},
+      {R"([18446744073709551616])", false},
+      {R"([-9223372036854775809])", false},
+      {R"(["\/"])", false},
+      {R"(["\u0041"])", false},
+      {R"(["\u001F"])", false},
+      {R"(["\u000a"])", false},
+      {R"(["\ud83d\ude00"])", false},
+      // names with escapes are left to the reader, canonical or not
+      {R"([{"\"":1}])", false},
+      // what the reader refuses
+      {"", false},
+      {"[", false},
+      {"[1,]", false},
+      {"[01]", false},
+      {"[1.]", false},
+      {"[.5]", false},
+      {"[1e400]", false},
+      {"[\"\x01\"]", false},
+      {"[\"\xC3\"]", false},
+      {"[\"\xED\xA0\x80\"]", false},
+      {"[\"\xC0\xAF\"]", false},
+      {"[tru]", false},
+      {"[nul]", false},
+      {"[]]", false},
+      {"{}", false},
+      {R"("text")", false},
+      {"[1][2]", false},
+  };
+  std::vector<json::CanonicalElement> elements;
+  for (const auto& c : cases) {
+    const bool passed = json::scan_canonical_array(c.text, kWanted, elements);
+    EXPECT_EQ(passed, c.passes) << c.text;
+    if (passed) {
+      EXPECT_TRUE(is_canonical_array(c.text)) << c.text;
+      expect_scan_stands_for_tree(c.text, elements);
+    } else {
+      EXPECT_TRUE(elements.empty()) << c.text;
+    }
+  }
+  // Nesting: the reader takes 128 containers and refuses a 129th.
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::scan_canonical_array(nested(json::kMaxDepth), kWanted, elements));
+  EXPECT_FALSE(json::scan_canonical_array(nested(json::kMaxDepth + 1), kWanted, elements));
+  EXPECT_TRUE(is_canonical_array(nested(json::kMaxDepth)));
+  EXPECT_FALSE(is_canonical_array(nested(json::kMaxDepth + 1)));
+}
+
+// Texts one edit away from canonical rows: whatever the scan passes is canonical, and
+// whatever it refuses that is canonical is a text it may leave to the reader (a name
+// with an escape).
+TEST(JsonCanonicalScan, NeverPassesWhatTheWriterWouldSpellOtherwise) {
+  const std::string base =
+      R"([{"game_session_id":"s-1","id":"r1","n":12.5,"z":[-3,0.001,1e+22,"\u0001x\n"]},)"
+      R"({"id":"r2","session_id":null,"w":{"k":true,"l":false}},7,"\u0007\u001f)"
+      "\xC3\xA9"
+      R"("])";
+  ASSERT_TRUE(is_canonical_array(base));
+  const std::string alphabet = "[]{}\",:\\-+.eE0123456789abfnrtu \x7f\xC3\xA9\x80";
+  std::mt19937 rng(20261227);
+  std::vector<json::CanonicalElement> elements;
+  int passed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = base;
+    for (int edits = 1 + static_cast<int>(rng() % 2); edits > 0; --edits) {
+      const std::size_t at = rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          text.erase(at, 1);
+      }
+    }
+    const bool canonical = is_canonical_array(text);
+    if (json::scan_canonical_array(text, kWanted, elements)) {
+      ++passed;
+      ASSERT_TRUE(canonical) << text;
+      expect_scan_stands_for_tree(text, elements);
+    } else if (canonical) {
+      EXPECT_NE(text.find('\\'), std::string::npos) << text;
+    }
+  }
+  EXPECT_GT(passed, 100);
+}
+
+}  // namespace canonical_scan

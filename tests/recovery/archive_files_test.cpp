@@ -52,6 +52,15 @@ TEST(ArchiveDigests, CanonicalBytesAndDigests) {
   EXPECT_EQ(show_fingerprint(Archive{1, "s", tidy}, false), show_fingerprint(Archive{1, "s", spaced}, false));
   EXPECT_NE(library_digest(library_of(R"({"Team":[{"n":1}]})")),
             library_digest(library_of(R"({"Team":[{"n":1.0}]})")));
+  // Classes given by their texts alone, beside classes given by rows, digest as the rows.
+  const Library three = library_of(R"({"AppSettings":[],"GameSession":[{"id":"A"}],"Team":[{"a":2}]})");
+  const store::ClassTexts texts = store::class_texts(three);
+  for (const auto& kept : {"AppSettings", "GameSession", "Team"}) {
+    Library alone;
+    alone.emplace(kept, three.at(kept));
+    EXPECT_EQ(library_digest(alone, texts), library_digest(three)) << kept;
+  }
+  EXPECT_EQ(library_digest(Library{}, texts), library_digest(three));
 
   struct NumberCase {
     std::string_view source;

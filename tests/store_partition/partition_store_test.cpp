@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <random>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -512,11 +513,263 @@ TEST_F(PartitionStoreTest, WholeStoreLoadRefusesForeignFilesAndMissingParts) {
     seed_library(env_, root.path);
     c.spoil(root.path);
     auto library = load_partitioned_store(env_, root.path, kLibraryScopes);
+    auto texts = load_partitioned_store_texts(env_, root.path, kLibraryScopes);
     if (c.error.empty()) {
       EXPECT_TRUE(library) << c.name << ": " << library.error();
+      EXPECT_TRUE(texts) << c.name << ": " << texts.error();
     } else {
       ASSERT_FALSE(library) << c.name;
       EXPECT_EQ(library.error(), c.error) << c.name;
+      ASSERT_FALSE(texts) << c.name;
+      EXPECT_EQ(texts.error(), c.error) << c.name;
+    }
+  }
+}
+
+// Runs every job on a thread of its own, as a pool lending its threads would.
+void run_on_threads(std::vector<std::function<void()>>& jobs) {
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
+  for (auto& job : jobs) threads.emplace_back(job);
+  for (auto& thread : threads) thread.join();
+}
+
+// The library read as texts against the library read as rows, which is the oracle:
+// every store the row read refuses is refused with its very sentence, and every store
+// it takes gives each class either as the canonical text of those rows or as the rows
+// themselves (the text only where the files are canonical and pass every check).
+TEST_F(PartitionStoreTest, TheLibraryReadAsTextsAnswersAsTheReadOfRows) {
+  struct RawPart {
+    std::optional<std::string> show;
+    std::string bytes;
+    std::vector<std::string> ids;
+    bool true_digest = true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RawPart> parts;
+    std::optional<std::vector<std::string>> order;  // else the ids of the parts in turn
+    std::string error;                              // none: read, and `as_text` tells how
+    bool as_text = false;
+    std::string sessions = R"([{"id":"A"}])";
+    std::function<std::string(std::string)> index_edit = {};  // of the written index file
+  };
+  const auto replace = [](std::string from, std::string to) {
+    return [from, to](std::string bytes) {
+      auto at = bytes.find(from);
+      if (at != std::string::npos) bytes.replace(at, from.size(), to);
+      return bytes;
+    };
+  };
+  const std::string a1 = R"({"game_session_id":"A","id":"a1","n":1.5})";
+  const std::string a2 = R"({"game_session_id":"A","id":"a2","tags":["x",{"k":null}]})";
+  const std::string g1 = R"({"id":"g1","text":"line\n\u0001"})";
+  const std::vector<Case> cases = {
+      {"canonical rows, order across parts",
+       {{"A", "[" + a1 + "," + a2 + "]", {"a1", "a2"}}, {std::nullopt, "[" + g1 + "]", {"g1"}}},
+       std::vector<std::string>{"a2", "g1", "a1"},
+       "",
+       true},
+      {"rows of other shows, null and empty show ids in the global part",
+       {{std::nullopt,
+         R"([{"game_session_id":"B","id":"b1"},{"game_session_id":null,"id":"g2"},)"
+         R"({"game_session_id":"","id":"g3"}])",
+         {"b1", "g2", "g3"}}},
+       std::nullopt,
+       "",
+       true},
+      {"an empty partition", {{"A", "[]", {}}}, std::nullopt, "", true},
+      {"white space", {{"A", "[ " + a1 + " ]", {"a1"}}}, std::nullopt, ""},
+      {"members out of order", {{"A", R"([{"id":"a1","game_session_id":"A"}])", {"a1"}}}, std::nullopt, ""},
+      {"a member given twice",
+       {{"A", R"([{"game_session_id":"A","id":"a0","id":"a1"}])", {"a1"}}},
+       std::nullopt,
+       ""},
+      {"numbers the writer spells otherwise",
+       {{"A", R"([{"game_session_id":"A","id":"a1","n":1e2,"z":-0}])", {"a1"}}},
+       std::nullopt,
+       ""},
+      {"an id with an escape the writer uses",
+       {{"A", R"([{"game_session_id":"A","id":"a\"1"}])", {"a\"1"}}},
+       std::nullopt,
+       ""},
+      {"an id with an escape the writer does not use",
+       {{"A", R"([{"game_session_id":"A","id":"a\u0031"}])", {"a1"}}},
+       std::nullopt,
+       ""},
+      {"a show id with an escape",
+       {{"A", R"([{"game_session_id":"\u0041","id":"a1"}])", {"a1"}}},
+       std::nullopt,
+       ""},
+      {"sessions not canonical",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       "",
+       true,
+       R"([ {"id":"A"} ])"},
+      {"unreadable JSON", {{"A", "[" + a1, {"a1"}}}, std::nullopt, "?"},
+      {"a number past a double",
+       {{"A", R"([{"game_session_id":"A","id":"a1","n":1e400}])", {"a1"}}},
+       std::nullopt,
+       "?"},
+      {"not an array", {{"A", a1, {"a1"}}}, std::nullopt, "?"},
+      {"a row that is no object",
+       {{"A", R"(["a1"])", {"a1"}}},
+       std::nullopt,
+       std::string(msg::kInvalidPartitionRowId)},
+      {"a row without id",
+       {{"A", R"([{"game_session_id":"A"}])", {""}}},
+       std::nullopt,
+       std::string(msg::kInvalidPartitionRowId)},
+      {"an empty id",
+       {{"A", R"([{"game_session_id":"A","id":""}])", {""}}},
+       std::nullopt,
+       std::string(msg::kInvalidPartitionRowId)},
+      {"an id that is no text",
+       {{"A", R"([{"game_session_id":"A","id":1}])", {"1"}}},
+       std::nullopt,
+       std::string(msg::kInvalidPartitionRowId)},
+      {"ids other than the manifest's",
+       {{"A", "[" + a1 + "]", {"a9"}}},
+       std::nullopt,
+       std::string(msg::kPartitionIdsDisagree)},
+      {"fewer ids than the manifest's",
+       {{"A", "[" + a1 + "]", {"a1", "a2"}}},
+       std::nullopt,
+       std::string(msg::kPartitionIdsDisagree)},
+      {"a wrong digest",
+       {{"A", "[" + a1 + "]", {"a1"}, false}},
+       std::nullopt,
+       std::string(msg::kPartitionChecksumMismatch)},
+      {"two parts of one show",
+       {{"A", "[" + a1 + "]", {"a1"}}, {"A", "[" + a2 + "]", {"a2"}}},
+       std::nullopt,
+       std::string(msg::kDuplicatePartition)},
+      {"one id in two parts",
+       {{"A", "[" + a1 + "]", {"a1"}}, {std::nullopt, R"([{"id":"a1"}])", {"a1"}}},
+       std::nullopt,
+       std::string(msg::kDuplicateIdAcrossPartitions)},
+      {"an order short of a row",
+       {{"A", "[" + a1 + "," + a2 + "]", {"a1", "a2"}}},
+       std::vector<std::string>{"a1"},
+       std::string(msg::kOrderCountMismatch)},
+      {"an order naming an unknown row",
+       {{"A", "[" + a1 + "," + a2 + "]", {"a1", "a2"}}},
+       std::vector<std::string>{"a1", "zz"},
+       std::string(msg::kOrderDuplicateOrUnknown)},
+      {"an order naming a row twice",
+       {{"A", "[" + a1 + "," + a2 + "]", {"a1", "a2"}}},
+       std::vector<std::string>{"a1", "a1"},
+       std::string(msg::kOrderDuplicateOrUnknown)},
+      {"a row of another show",
+       {{"A", R"([{"game_session_id":"B","id":"b1"}])", {"b1"}}},
+       std::nullopt,
+       std::string(msg::kPartitionsDisagreeWithScopes)},
+      {"a row of no show in a show's part",
+       {{"A", R"([{"id":"g1"}])", {"g1"}}},
+       std::nullopt,
+       std::string(msg::kPartitionsDisagreeWithScopes)},
+      {"a show id that is no text",
+       {{std::nullopt, R"([{"game_session_id":5,"id":"g1"}])", {"g1"}}},
+       std::nullopt,
+       "?"},
+      {"an index file in another form",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       "",
+       true,
+       R"([{"id":"A"}])",
+       replace("[{", "[ {")},
+      {"an index file of another class",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       std::string(msg::kWrongManifestIdentity),
+       false,
+       R"([{"id":"A"}])",
+       replace(R"("entity":"Team")", R"("entity":"Teams")")},
+      {"an index file of another version",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       std::string(msg::kWrongManifestIdentity),
+       false,
+       R"([{"id":"A"}])",
+       replace(R"("version":2)", R"("version":3)")},
+      {"an index file with a number of another spelling",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       "?",
+       false,
+       R"([{"id":"A"}])",
+       replace(R"("version":2)", R"("version":02)")},
+      {"an index file cut short",
+       {{"A", "[" + a1 + "]", {"a1"}}},
+       std::nullopt,
+       "?",
+       false,
+       R"([{"id":"A"}])",
+       [](std::string bytes) { return bytes.substr(0, bytes.size() - 2); }},
+      {"sessions unreadable", {{"A", "[" + a1 + "]", {"a1"}}}, std::nullopt, "?", false, "[{"},
+  };
+  const auto index_parts = [](const fs::path& root) {
+    fs::remove_all(root / "shows");
+    for (const auto& e : fs::directory_iterator(root / "global"))
+      if (e.path().filename().string().starts_with("Team.")) fs::remove(e.path());
+  };
+  for (const bool threads : {false, true}) {
+    StoreEnv env = env_;
+    if (threads) env.parallel = run_on_threads;
+    for (const auto& c : cases) {
+      const std::string where = std::string(c.name) + (threads ? " (threads)" : "");
+      TempDir root;
+      seed_library(env_, root.path);
+      index_parts(root.path);
+      put(root.path / "global" / "GameSession.json", c.sessions);
+      Manifest manifest = empty_manifest("Team");
+      for (const auto& raw : c.parts) {
+        Part part;
+        part.show_id = raw.show;
+        part.generation = new_uuid_v4_text();
+        part.sha256 = crypto::sha256_hex(raw.true_digest ? raw.bytes : raw.bytes + " ");
+        part.ids = raw.ids;
+        auto path = partition_file_path(root.path, "Team", part);
+        ASSERT_TRUE(path) << where;
+        fs::create_directories(path->parent_path());
+        put(*path, raw.bytes);
+        manifest.order.insert(manifest.order.end(), raw.ids.begin(), raw.ids.end());
+        manifest.parts.push_back(std::move(part));
+      }
+      if (c.order) manifest.order = *c.order;
+      ptest::write_index(root.path, manifest);
+      if (c.index_edit) {
+        const fs::path index = index_file_path(root.path, "Team");
+        put(index, c.index_edit(slurp(index)));
+      }
+
+      auto rows = load_partitioned_store(env, root.path, kLibraryScopes);
+      auto texts = load_partitioned_store_texts(env, root.path, kLibraryScopes);
+      ASSERT_EQ(static_cast<bool>(texts), static_cast<bool>(rows))
+          << where << ": " << (rows ? texts.error() : rows.error());
+      if (!rows) {
+        if (c.error != "?") {
+          EXPECT_EQ(rows.error(), c.error) << where;
+        }
+        EXPECT_EQ(texts.error(), rows.error()) << where;
+        continue;
+      }
+      ASSERT_TRUE(c.error.empty()) << where;
+      ASSERT_EQ(texts->size(), rows->size()) << where;
+      for (const auto& [entity, read] : *rows) {
+        ASSERT_TRUE(texts->count(entity)) << where << " " << entity;
+        const LibraryClass& given = texts->at(entity);
+        if (given.text) {
+          EXPECT_EQ(*given.text, *serialize_entity_rows(read)) << where << " " << entity;
+          EXPECT_TRUE(json::equal(parse_or_die(*given.text), read)) << where << " " << entity;
+        } else {
+          EXPECT_EQ(given.rows, read) << where << " " << entity;
+        }
+      }
+      EXPECT_EQ(texts->at("Team").text.has_value(), c.as_text) << where;
+      EXPECT_EQ(texts->at("GameSession").text.has_value(), c.sessions == R"([{"id":"A"}])") << where;
     }
   }
 }

@@ -350,7 +350,8 @@ TEST(PartitionPlan, ShowsClassesAndRefusals) {
 }
 
 // A flat copy compared with the rows it should hold answers as reading it and comparing
-// would, whether its files hold the canonical text of those rows or other text.
+// would, whether its files hold the canonical text of those rows or other text, and
+// whether each class is given by its rows or by a text of them that reads back.
 TEST(FlatCopyComparison, AnswersAsReadingAndComparing) {
   const std::map<std::string, EntityScope> scopes{{"GameSession", EntityScope::global},
                                                   {"Team", EntityScope::game_session}};
@@ -413,6 +414,22 @@ TEST(FlatCopyComparison, AnswersAsReadingAndComparing) {
     for (const bool parallel : {false, true}) {
       const ClassTexts texts = class_texts(c.expected, parallel ? threads : nullptr);
       const auto same = flat_store_rows_equal(ops, dir.path, *inventory, scopes, c.expected, texts);
+      // The same library with each class whose text reads back given by that text alone.
+      RowsMap alone;
+      for (const auto& [entity, value] : c.expected) {
+        auto text = texts.find(entity);
+        if (text == texts.end() || !text->second.reads_back) alone.emplace(entity, value);
+      }
+      std::vector<std::string> classes;
+      for (const auto& [entity, value] : c.expected) classes.push_back(entity);
+      EXPECT_EQ(library_classes(alone, texts), classes) << c.what;
+      const auto same_alone = flat_store_rows_equal(ops, dir.path, *inventory, scopes, alone, texts);
+      ASSERT_EQ(static_cast<bool>(same_alone), static_cast<bool>(same)) << c.what;
+      if (same) {
+        EXPECT_EQ(*same_alone, *same) << c.what;
+      } else {
+        EXPECT_EQ(same_alone.error(), same.error()) << c.what;
+      }
       if (!c.answer) {
         ASSERT_FALSE(read) << c.what;
         ASSERT_FALSE(same) << c.what;
