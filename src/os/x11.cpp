@@ -35,6 +35,7 @@
 #include "core/sync.hpp"
 #include "core/text.hpp"
 #include "os/messages.hpp"
+#include "os/x11_internal.hpp"
 
 namespace zdz::os {
 
@@ -43,13 +44,8 @@ namespace {
 constexpr std::size_t kClassLimit = 255;
 constexpr std::size_t kTitleLimit = 511;
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> own(T* r) {
-  return Reply<T>(r, &std::free);
-}
+using x11::own;
+using x11::Reply;
 
 // Cut to at most `limit` bytes without splitting a character, invalid bytes replaced.
 std::string bounded_text(std::string_view bytes, std::size_t limit) {
@@ -761,18 +757,6 @@ class X11 final : public ForeignWindows, public DisplayInventory {
     return stack_next_to(window, *top, XCB_STACK_MODE_ABOVE);
   }
 
-  // The top-level window holding `window` among the root's children: its frame, or
-  // itself; none when it is gone.
-  std::optional<xcb_window_t> holder_of(xcb_window_t window) {
-    for (int depth = 0; depth < 8; ++depth) {
-      auto up = own(xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr));
-      if (!up) return std::nullopt;
-      if (up->parent == root_ || up->parent == XCB_WINDOW_NONE) return window;
-      window = up->parent;
-    }
-    return window;
-  }
-
   bool viewable(xcb_window_t window) {
     auto a = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr));
     return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -784,13 +768,13 @@ class X11 final : public ForeignWindows, public DisplayInventory {
   // drawing ends, and only then puts the hidden frame back: the rectangle counts once
   // the frame is hidden and two reads in a row agree.
   std::optional<ScreenRect> resting_rect(WindowHandle window) {
-    const auto holder = holder_of(static_cast<xcb_window_t>(window));
-    if (!holder) return std::nullopt;
+    const xcb_window_t holder = x11::top_level_of(c_, root_, static_cast<xcb_window_t>(window));
+    if (holder == 0) return std::nullopt;
     std::optional<ScreenRect> last;
     std::optional<ScreenRect> rect;
     const bool rested = wait_for(
         [&] {
-          if (viewable(*holder)) return false;
+          if (viewable(holder)) return false;
           rect = window_rect(window);
           const bool same = rect && last && *rect == *last;
           last = rect;

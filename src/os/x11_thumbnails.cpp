@@ -20,6 +20,7 @@
 
 #include "core/sync.hpp"
 #include "os/x11.hpp"
+#include "os/x11_internal.hpp"
 
 namespace zdz::os {
 
@@ -27,10 +28,7 @@ namespace {
 
 constexpr std::uint32_t kBadWindow = 0x80070578;  // the source is gone
 
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> own(T* r) {
-  return {r, &std::free};
-}
+using x11::own;
 
 xcb_render_fixed_t fixed(double v) { return static_cast<xcb_render_fixed_t>(std::lround(v * 65536.0)); }
 
@@ -70,7 +68,7 @@ class X11Thumbnails final : public ThumbnailCompositor {
 
   Coded<ThumbnailId> register_thumbnail(WindowHandle destination, WindowHandle source) override {
     MutexLock lock(mutex_);
-    const xcb_window_t frame = frame_of(static_cast<xcb_window_t>(source));
+    const xcb_window_t frame = x11::top_level_of(c_, root_, static_cast<xcb_window_t>(source));
     if (frame == 0) return tl::unexpected(kBadWindow);
     auto attributes = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, frame), nullptr));
     if (!attributes) return tl::unexpected(kBadWindow);
@@ -155,17 +153,6 @@ class X11Thumbnails final : public ThumbnailCompositor {
                 std::unique_ptr<xcb_render_query_pict_formats_reply_t, decltype(&std::free)> formats)
       : c_(c), damage_event_(damage_event), formats_(std::move(formats)) {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-  }
-
-  // The top-level window holding `w`: its ancestor whose parent is the root.
-  xcb_window_t frame_of(xcb_window_t w) {
-    for (int depth = 0; depth < 64; ++depth) {
-      auto tree = own(xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr));
-      if (!tree) return 0;
-      if (tree->parent == root_ || tree->parent == 0) return w;
-      w = tree->parent;
-    }
-    return 0;
   }
 
   xcb_render_pictformat_t format_of(xcb_visualid_t visual) {

@@ -1076,9 +1076,16 @@ Result<LibraryClass> read_active_class_text(const StoreEnv& env, const fs::path&
   if (scope == EntityScope::global) {
     const fs::path file = root / kGlobalFolder / entity_file_name(entity);
     auto bytes = read_file_if_present(*env.files, file);
-    std::vector<json::CanonicalElement> rows;
-    if (bytes && *bytes && json::scan_canonical_array(**bytes, {}, rows)) {
-      out.text = std::move(**bytes);
+    if (bytes && *bytes) {
+      std::vector<json::CanonicalElement> rows;
+      if (json::scan_canonical_array(**bytes, {}, rows)) {
+        out.text = std::move(**bytes);
+        return out;
+      }
+      // The bytes in hand are read as rows, not the file again.
+      auto parsed = parse_entity_rows(**bytes, file);
+      if (!parsed) return fail(std::move(parsed.error()));
+      out.rows = std::move(*parsed);
       return out;
     }
     auto read = read_entity_rows(*env.files, file);
