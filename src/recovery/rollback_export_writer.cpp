@@ -53,25 +53,30 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
   const fs::path stage = data_folder / (std::string(kRollbackStagePrefix) + id);
   const fs::path rollback = data_folder / (std::string(kRollbackFolderPrefix) + id);
 
-  // The stage folder has to last only once it carries the export's name: the data
-  // folder's sync after the rename makes both the folder and its name last, and a stage
-  // folder lost to a crash before that is one nothing reads.
+  // The stage folder has to last only once it carries the export's name: its own sync
+  // before the rename makes every name in it last, the data folder's sync after the
+  // rename makes both the folder and its name last, and a stage folder lost to a crash
+  // before that is one nothing reads. So each file in it is only written and synced
+  // (created new: a name already there fails the export), not staged and renamed.
   if (auto made = fs.mkdir(stage); !made) return fail(made.error());
 
   const store::ClassTexts own = texts ? store::ClassTexts() : store::class_texts(library);
   const store::ClassTexts& prepared = texts ? *texts : own;
-  // The entity file writer reads a missing GameSession.json beside rows that name a show
-  // as lost data, so the shows go first.
   std::vector<std::string> classes = store::library_classes(library, prepared);
   order_entity_classes(classes, true);
   for (const auto& entity : classes) {
     const fs::path file = stage / store::entity_file_name(entity);
     // The text made for the digest is the very bytes the writer would make again.
     auto text = prepared.find(entity);
-    auto written = text != prepared.end()
-                       ? store::write_entity_text_with_backups(fs, file, text->second.text)
-                       : store::write_entity_file_with_backups(fs, file, library.at(entity));
-    if (!written) return fail(std::move(written.error()));
+    std::string made;
+    if (text == prepared.end()) {
+      auto serialized = store::serialize_entity_rows(library.at(entity));
+      if (!serialized) return fail(std::move(serialized.error()));
+      made = std::move(*serialized);
+    }
+    const std::string_view bytes = text != prepared.end() ? std::string_view(text->second.text) : made;
+    if (auto written = store::write_and_sync_new_file(fs, file, bytes); !written)
+      return fail(std::move(written.error()));
   }
 
   auto inventory = store::flat_store_inventory(fs, stage);
@@ -80,13 +85,14 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
   if (!same) return fail(std::move(same.error()));
   if (!*same) return fail(std::string(kRollbackExportMismatch));
 
-  auto recovery_written = store::write_staged_verified(fs, stage / std::string(kRetryRecoveryFile),
-                                                       write_retry_recovery_file(snapshot));
+  auto recovery_written = store::write_and_sync_new_file(fs, stage / std::string(kRetryRecoveryFile),
+                                                         write_retry_recovery_file(snapshot));
   if (!recovery_written) return fail(std::move(recovery_written.error()));
   if (auto checked = check_retry_recovery_file(fs, stage, snapshot); !checked)
     return fail(std::move(checked.error()));
   if (auto readable = store::check_directory_tree_readable(fs, stage); !readable)
     return fail(std::move(readable.error()));
+  if (auto synced = sync_folder(fs, stage); !synced) return fail(std::move(synced.error()));
   if (before_publish) {
     if (auto checked = before_publish(stage); !checked) return fail(std::move(checked.error()));
   }

@@ -31,7 +31,7 @@ using BeforeExportPublished = std::function<Result<void>(const fs::path& stage_f
 
 // Writes the export of `library` (every class, GameSession first) and `snapshot` into a
 // new folder of `data_folder` and answers its path. Errors: the system's text of a
-// folder create or rename, the entity file writer's and the flat reader's sentences,
+// folder create or sync, a file write or the rename, the flat reader's sentences,
 // "Rollback flat export failed exact verification." when the rows read back differ, the
 // retry recovery file's sentences, and `before_publish`'s error. `texts`, when given, are
 // the `store::class_texts` of `library`, with the classes given by text alone.

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -152,6 +155,51 @@ Result<std::optional<std::string>> scanned_show_field(std::string_view text) {
   return std::optional<std::string>(std::string(*plain));
 }
 
+// Row texts by id, each to be taken once, for putting a class's rows in index order: one
+// table of slots and one of rows, where a map with a node per row cost as much as
+// scanning the rows.
+class RowsById {
+ public:
+  explicit RowsById(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(2 * count, 16)), 0) {
+    rows_.reserve(count);
+  }
+
+  // False when `id` is there already.
+  bool add(std::string_view id, std::string_view text) {
+    std::uint32_t& slot = slots_[find(id)];
+    if (slot != 0) return false;
+    rows_.push_back(Row{id, text, false});
+    slot = static_cast<std::uint32_t>(rows_.size());
+    return true;
+  }
+
+  // The text of `id`, once; none when it is not there or was taken.
+  std::optional<std::string_view> take(std::string_view id) {
+    const std::uint32_t slot = slots_[find(id)];
+    if (slot == 0 || rows_[slot - 1].taken) return std::nullopt;
+    rows_[slot - 1].taken = true;
+    return rows_[slot - 1].text;
+  }
+
+ private:
+  struct Row {
+    std::string_view id, text;
+    bool taken;
+  };
+
+  // The slot holding `id`, else the empty slot where it belongs.
+  std::size_t find(std::string_view id) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(id)&mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0 || rows_[slot - 1].id == id) return at;
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<Row> rows_;
+};
+
 struct ScannedPartition {
   std::string bytes;
   std::vector<json::CanonicalElement> rows;
@@ -215,25 +263,25 @@ std::optional<std::string> manifest_rows_text(
   for (const auto& part : manifest.parts)
     if (!keys.insert(part_key(part, entity)).second) return std::nullopt;
 
-  std::unordered_map<std::string_view, std::string_view> by_id;
-  by_id.reserve(manifest.order.size());
-  std::size_t bytes = 2;
-  for (std::size_t p = 0; p < scanned.size(); ++p) {
-    for (std::size_t i = 0; i < scanned[p].rows.size(); ++i) {
-      if (!by_id.emplace(manifest.parts[p].ids[i], scanned[p].rows[i].text).second) return std::nullopt;
-      bytes += scanned[p].rows[i].text.size() + 1;
-    }
+  std::size_t count = 0, bytes = 2;
+  for (const auto& part : scanned) {
+    count += part.rows.size();
+    for (const auto& row : part.rows) bytes += row.text.size() + 1;
   }
-  if (manifest.order.size() != by_id.size()) return std::nullopt;
+  if (manifest.order.size() != count) return std::nullopt;
+  RowsById by_id(count);
+  for (std::size_t p = 0; p < scanned.size(); ++p) {
+    for (std::size_t i = 0; i < scanned[p].rows.size(); ++i)
+      if (!by_id.add(manifest.parts[p].ids[i], scanned[p].rows[i].text)) return std::nullopt;
+  }
   std::string text;
   text.reserve(bytes);
   text.push_back('[');
   for (const auto& id : manifest.order) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) return std::nullopt;
+    auto row = by_id.take(id);
+    if (!row) return std::nullopt;
     if (text.size() > 1) text.push_back(',');
-    text.append(it->second);
-    by_id.erase(it);
+    text.append(*row);
   }
   text.push_back(']');
   return text;

@@ -564,12 +564,35 @@ TEST_F(PartitionStoreTest, TheLibraryReadAsTextsAnswersAsTheReadOfRows) {
   const std::string a1 = R"({"game_session_id":"A","id":"a1","n":1.5})";
   const std::string a2 = R"({"game_session_id":"A","id":"a2","tags":["x",{"k":null}]})";
   const std::string g1 = R"({"id":"g1","text":"line\n\u0001"})";
+  // Enough rows for their ids to meet in the table that puts them in order: 300 in a
+  // show's part and 300 in the global part, ordered interleaved and backwards.
+  RawPart many_a{"A", "[", {}}, many_g{std::nullopt, "[", {}};
+  std::vector<std::string> many_order;
+  for (int i = 0; i < 300; ++i) {
+    for (RawPart* part : {&many_a, &many_g}) {
+      const std::string id = (part == &many_a ? "a" : "g") + std::to_string(i);
+      if (i) part->bytes += ",";
+      part->bytes +=
+          part == &many_a ? R"({"game_session_id":"A","id":")" + id + R"("})" : R"({"id":")" + id + R"("})";
+      part->ids.push_back(id);
+      many_order.insert(many_order.begin(), id);
+    }
+  }
+  many_a.bytes += "]";
+  many_g.bytes += "]";
+  std::vector<std::string> many_twice = many_order;
+  many_twice[17] = many_twice[400];
   const std::vector<Case> cases = {
       {"canonical rows, order across parts",
        {{"A", "[" + a1 + "," + a2 + "]", {"a1", "a2"}}, {std::nullopt, "[" + g1 + "]", {"g1"}}},
        std::vector<std::string>{"a2", "g1", "a1"},
        "",
        true},
+      {"many rows, order across parts", {many_a, many_g}, many_order, "", true},
+      {"many rows, an order naming one twice",
+       {many_a, many_g},
+       many_twice,
+       std::string(msg::kOrderDuplicateOrUnknown)},
       {"rows of other shows, null and empty show ids in the global part",
        {{std::nullopt,
          R"([{"game_session_id":"B","id":"b1"},{"game_session_id":null,"id":"g2"},)"
