@@ -3,18 +3,19 @@
 // a new folder in the same run (goal for the export: ratio at most 3; the rehearsal,
 // which copies, reopens, migrates and proves the library twice, is reported as it is).
 // The stores live in a temporary folder on disk (TMPDIR). The export ratio moves with
-// the disk: beside its syncs (twice the floor's) the export does more work for the CPU
-// than the floor (every partition file read, checked against its digest and scanned for
-// its canonical text, the library digested, the written copy read back and compared
-// byte for byte), so slow syncs (a disk busy with other writers) bring the two closer
-// and a quiet disk shows that work in full. Both commands are timed with the library's
-// files read beside one another on the blocking pool, as the program reads them, and on
-// the calling thread alone (`_one_thread_ms`). Also the time of the recovery
-// plan the recovery page asks for on the main thread (the exit export proved again and
-// the selection read), against the same floor, and of the recovery profile's preparation
-// and verification, reported as they are: the preparation writes the library twice (the
-// exit copy and the profile) and proves the exit export eight times; the verification
-// proves it three times and compares both copies.
+// the disk: beside its syncs (the floor's and two more, for the retry file and the
+// renamed folder) the export does more work for the CPU than the floor (every partition
+// file read, checked against its digest and scanned for its canonical text, the library
+// digested, the written copy read back and compared byte for byte), so slow syncs (a
+// disk busy with other writers) bring the two closer and a quiet disk shows that work
+// in full. Both commands are timed with the library's files read beside one another on
+// the blocking pool, as the program reads them, and on the calling thread alone
+// (`_one_thread_ms`). Also the time of the recovery plan the recovery page asks for on
+// the main thread (the exit export proved again and the selection read), against the
+// same floor, and of the recovery profile's preparation and verification, reported as
+// they are: the preparation writes the library twice (the exit copy and the profile)
+// and proves the exit export eight times; the verification proves it three times and
+// compares both copies.
 
 #include <benchmark/benchmark.h>
 

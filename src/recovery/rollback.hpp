@@ -211,15 +211,6 @@ struct RollbackHooks {
   std::function<void()> before_recheck;
 };
 
-// Writes the library (`texts` its `store::class_texts`) and the snapshot as a new
-// D/local-first-rollback-<uuid>, checking once more before the rename that the
-// installation did not change; the new folder.
-Result<fs::path> write_rollback_flat_export(const store::StoreEnv& env, const fs::path& data_folder,
-                                            const ScopeTable& scopes, const Library& library,
-                                            const store::ClassTexts& texts, const Recovery& snapshot,
-                                            const fs::path& store_folder, std::string_view fingerprint,
-                                            const RollbackHooks& hooks = {});
-
 // The whole export from the store folder D/local-first: pending checks, the exit layout
 // fingerprint, the flat backup, the library, the snapshot, the write; the new folder.
 Result<fs::path> export_rollback(const store::StoreEnv& env, const fs::path& store_folder,

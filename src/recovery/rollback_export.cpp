@@ -2,6 +2,11 @@
 // written by the one flat export writer with one more look at the installation before
 // the export gets its name.
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/files_util.hpp"
 #include "core/runtime.hpp"
 #include "local_store/local_store.hpp"
 #include "local_store/replica.hpp"
@@ -18,21 +23,21 @@ store::StoreEnv with_reads_on_blocking_pool(const store::StoreEnv& env, runtime:
   return out;
 }
 
-Result<fs::path> write_rollback_flat_export(const store::StoreEnv& env, const fs::path& data_folder,
-                                            const ScopeTable& scopes, const Library& library,
-                                            const store::ClassTexts& texts, const Recovery& snapshot,
-                                            const fs::path& store_folder, std::string_view fingerprint,
-                                            const RollbackHooks& hooks) {
-  files::FileOps& fs = *env.files;
-  const std::string taken(fingerprint);
-  // The snapshot names the installation by its fingerprint; an installation replaced
-  // while the files were written would publish an export that names the wrong one.
-  auto before_publish = [&](const fs::path&) -> Result<void> {
-    if (hooks.before_publish) hooks.before_publish();
-    return check_exit_layout_unchanged(fs, store_folder, taken);
-  };
-  return archive_rollback_export(fs, data_folder, scopes, library, snapshot, before_publish, &texts);
+namespace {
+
+// Two steps of the export beside each other where `env` lends threads, else the second
+// only once the first passed: either way the first one's refusal is the answer.
+void first_beside_second(const store::StoreEnv& env, const std::function<bool()>& first,
+                         const std::function<void()>& second) {
+  if (!env.parallel) {
+    if (first()) second();
+    return;
+  }
+  std::vector<std::function<void()>> steps{[&] { (void)first(); }, second};
+  env.parallel(steps);
 }
+
+}  // namespace
 
 Result<fs::path> export_rollback(const store::StoreEnv& env, const fs::path& store_folder,
                                  const ScopeTable& scopes, const RollbackHooks& hooks) {
@@ -46,18 +51,48 @@ Result<fs::path> export_rollback(const store::StoreEnv& env, const fs::path& sto
   auto fingerprint = exit_layout_fingerprint(fs, store_folder);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   const fs::path partitioned = *data / std::string(local_store::kPartitionedStoreFolder);
-  if (auto backup = store::verify_flat_backup(fs, store_folder, partitioned); !backup) {
-    return fail(std::move(backup.error()));
-  }
   // Each class's text, read once, gives the digest and the bytes of its file.
-  auto library = load_store_library_text(env, partitioned, scopes);
+  Result<fs::path> backup = fail(std::string());
+  Result<LibraryText> library = fail(std::string());
+  first_beside_second(
+      env,
+      [&] {
+        backup = store::verify_flat_backup(fs, store_folder, partitioned);
+        return static_cast<bool>(backup);
+      },
+      [&] { library = load_store_library_text(env, partitioned, scopes); });
+  if (!backup) return fail(std::move(backup.error()));
   if (!library) return fail(std::move(library.error()));
-  auto snapshot =
-      local_store::read_retry_migration_record(local_store::journal_file_env(env), partitioned, *fingerprint,
-                                               library_digest(library->rows, library->texts));
-  if (!snapshot) return fail(std::move(snapshot.error()));
-  return write_rollback_flat_export(env, *data, scopes, library->rows, library->texts, *snapshot,
-                                    store_folder, *fingerprint, hooks);
+
+  // The class files are written while the digest is made and the retry record read, as
+  // nothing names the stage folder yet; a refused record is still the export's answer,
+  // and what was written for it goes again.
+  Result<Recovery> snapshot = fail(std::string());
+  Result<StagedRollbackExport> staged = fail(std::string());
+  first_beside_second(
+      env,
+      [&] {
+        snapshot = local_store::read_retry_migration_record(local_store::journal_file_env(env), partitioned,
+                                                            *fingerprint,
+                                                            library_digest(library->rows, library->texts));
+        return static_cast<bool>(snapshot);
+      },
+      [&] { staged = stage_rollback_export(fs, *data, library->rows, library->texts); });
+  if (!snapshot) {
+    if (staged) (void)files::remove_recursively(fs, staged->stage, files::RemoveErrors::kKeepGoing);
+    return fail(std::move(snapshot.error()));
+  }
+  if (!staged) return fail(std::move(staged.error()));
+
+  // The snapshot names the installation by its fingerprint; an installation replaced
+  // while the files were written would publish an export that names the wrong one.
+  const std::string taken = *fingerprint;
+  auto before_publish = [&](const fs::path&) -> Result<void> {
+    if (hooks.before_publish) hooks.before_publish();
+    return check_exit_layout_unchanged(fs, store_folder, taken);
+  };
+  return publish_rollback_export(fs, *data, *staged, scopes, library->rows, library->texts, *snapshot,
+                                 before_publish);
 }
 
 }  // namespace zdz::recovery

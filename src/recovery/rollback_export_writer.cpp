@@ -44,44 +44,47 @@ Result<void> remove_data_folder_leftovers(files::FileOps& fs, const fs::path& da
   return {};
 }
 
-Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder,
-                                         const ScopeTable& scopes, const Library& library,
-                                         const Recovery& snapshot,
-                                         const BeforeExportPublished& before_publish,
-                                         const store::ClassTexts* texts) {
-  const std::string id = new_uuid_v4_text();
-  const fs::path stage = data_folder / (std::string(kRollbackStagePrefix) + id);
-  const fs::path rollback = data_folder / (std::string(kRollbackFolderPrefix) + id);
+Result<StagedRollbackExport> stage_rollback_export(files::FileOps& fs, const fs::path& data_folder,
+                                                   const Library& library, const store::ClassTexts& texts) {
+  StagedRollbackExport staged;
+  staged.id = new_uuid_v4_text();
+  staged.stage = data_folder / (std::string(kRollbackStagePrefix) + staged.id);
 
   // The stage folder has to last only once it carries the export's name: its own sync
   // before the rename makes every name in it last, the data folder's sync after the
   // rename makes both the folder and its name last, and a stage folder lost to a crash
   // before that is one nothing reads. So each file in it is only written and synced
   // (created new: a name already there fails the export), not staged and renamed.
-  if (auto made = fs.mkdir(stage); !made) return fail(made.error());
+  if (auto made = fs.mkdir(staged.stage); !made) return fail(made.error());
 
-  const store::ClassTexts own = texts ? store::ClassTexts() : store::class_texts(library);
-  const store::ClassTexts& prepared = texts ? *texts : own;
-  std::vector<std::string> classes = store::library_classes(library, prepared);
+  std::vector<std::string> classes = store::library_classes(library, texts);
   order_entity_classes(classes, true);
   for (const auto& entity : classes) {
-    const fs::path file = stage / store::entity_file_name(entity);
+    const fs::path file = staged.stage / store::entity_file_name(entity);
     // The text made for the digest is the very bytes the writer would make again.
-    auto text = prepared.find(entity);
+    auto text = texts.find(entity);
     std::string made;
-    if (text == prepared.end()) {
+    if (text == texts.end()) {
       auto serialized = store::serialize_entity_rows(library.at(entity));
       if (!serialized) return fail(std::move(serialized.error()));
       made = std::move(*serialized);
     }
-    const std::string_view bytes = text != prepared.end() ? std::string_view(text->second.text) : made;
+    const std::string_view bytes = text != texts.end() ? std::string_view(text->second.text) : made;
     if (auto written = store::write_and_sync_new_file(fs, file, bytes); !written)
       return fail(std::move(written.error()));
   }
+  return staged;
+}
 
+Result<fs::path> publish_rollback_export(files::FileOps& fs, const fs::path& data_folder,
+                                         const StagedRollbackExport& staged, const ScopeTable& scopes,
+                                         const Library& library, const store::ClassTexts& texts,
+                                         const Recovery& snapshot,
+                                         const BeforeExportPublished& before_publish) {
+  const fs::path& stage = staged.stage;
   auto inventory = store::flat_store_inventory(fs, stage);
   if (!inventory) return fail(std::move(inventory.error()));
-  auto same = store::flat_store_rows_equal(fs, stage, *inventory, scopes, library, prepared);
+  auto same = store::flat_store_rows_equal(fs, stage, *inventory, scopes, library, texts);
   if (!same) return fail(std::move(same.error()));
   if (!*same) return fail(std::string(kRollbackExportMismatch));
 
@@ -97,9 +100,23 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
     if (auto checked = before_publish(stage); !checked) return fail(std::move(checked.error()));
   }
 
+  const fs::path rollback = data_folder / (std::string(kRollbackFolderPrefix) + staged.id);
   if (auto renamed = fs.rename_noreplace(stage, rollback); !renamed) return fail(renamed.error());
   if (auto synced = sync_folder(fs, data_folder); !synced) return fail(std::move(synced.error()));
   return rollback;
+}
+
+Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& data_folder,
+                                         const ScopeTable& scopes, const Library& library,
+                                         const Recovery& snapshot,
+                                         const BeforeExportPublished& before_publish,
+                                         const store::ClassTexts* texts) {
+  const store::ClassTexts own = texts ? store::ClassTexts() : store::class_texts(library);
+  const store::ClassTexts& prepared = texts ? *texts : own;
+  auto staged = stage_rollback_export(fs, data_folder, library, prepared);
+  if (!staged) return fail(std::move(staged.error()));
+  return publish_rollback_export(fs, data_folder, *staged, scopes, library, prepared, snapshot,
+                                 before_publish);
 }
 
 }  // namespace zdz::recovery

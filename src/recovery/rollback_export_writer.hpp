@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "core/result.hpp"
 #include "recovery/show_archives.hpp"
@@ -40,6 +41,22 @@ Result<fs::path> archive_rollback_export(files::FileOps& fs, const fs::path& dat
                                          const Recovery& snapshot,
                                          const BeforeExportPublished& before_publish = {},
                                          const store::ClassTexts* texts = nullptr);
+
+// The two halves of `archive_rollback_export` (`texts` as there, but always given), for
+// an export that writes its files while it still makes its snapshot: the stage folder
+// with every class file, then the checks and the publishing rename. A stage never
+// published is left behind like any failed export's.
+struct StagedRollbackExport {
+  std::string id;
+  fs::path stage;
+};
+Result<StagedRollbackExport> stage_rollback_export(files::FileOps& fs, const fs::path& data_folder,
+                                                   const Library& library, const store::ClassTexts& texts);
+Result<fs::path> publish_rollback_export(files::FileOps& fs, const fs::path& data_folder,
+                                         const StagedRollbackExport& staged, const ScopeTable& scopes,
+                                         const Library& library, const store::ClassTexts& texts,
+                                         const Recovery& snapshot,
+                                         const BeforeExportPublished& before_publish = {});
 
 // At start: removes what a failed or killed run left staged in `data_folder`, when it
 // was last changed before `before`: the stage folders of rollback exports

@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "core/file_ops_faulty.hpp"
 #include "core/file_ops_forwarding.hpp"
 #include "cut_file_ops.hpp"
+#include "local_store/messages.hpp"
+#include "local_store/replica.hpp"
 #include "recovery/messages.hpp"
 #include "recovery/rollback_export_writer.hpp"
 #include "rollback_desk.hpp"
@@ -28,6 +33,16 @@ using testing::tree;
 
 bool export_once(RollbackDesk& desk, store::StoreEnv& env) {
   return export_rollback(env, desk.flat(), desk.scopes()).has_value();
+}
+
+// The export's steps on threads of their own, as the blocking pool runs them.
+store::StoreEnv on_threads(store::StoreEnv env) {
+  env.parallel = [](std::vector<std::function<void()>>& jobs) {
+    std::vector<std::thread> threads;
+    for (auto& job : jobs) threads.emplace_back(job);
+    for (auto& thread : threads) thread.join();
+  };
+  return env;
 }
 
 std::string id_of(const fs::path& folder) {
@@ -77,6 +92,43 @@ TEST(RollbackExport, RefusedWhileARollbackOrAnArchiveIsPending) {
   EXPECT_EQ(export_rollback(store::StoreEnv{}, "local-first", {}).error(), kMissingAppDataParent);
 }
 
+// Steps that run beside each other still answer in the export's order, and a refusal
+// leaves nothing behind: the flat backup's before the library's (both broken), the
+// retry record's though the class files were being written beside it.
+TEST(RollbackExport, RefusalsComeInOrderAndLeaveNothingBehindWithOrWithoutThreads) {
+  struct Case {
+    const char* name;
+    std::function<void(RollbackDesk&)> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"flat backup and library",
+       [](RollbackDesk& desk) {
+         testing::put(desk.flat() / "Team.json", "[]");
+         fs::remove_all(desk.root() / "index");
+       },
+       std::string(store::msg::kFlatBackupBytesDiffer)},
+      {"retry record",
+       [](RollbackDesk& desk) {
+         const fs::path legacy =
+             desk.root() / std::string(local_store::kJournalFolder) / std::string(local_store::kLegacyFile);
+         testing::put(legacy, " " + testing::slurp(legacy));
+       },
+       std::string(local_store::msg::kLegacyBackupNoncanonical)},
+  };
+  for (const auto& c : cases) {
+    for (const bool threads : {false, true}) {
+      const std::string where = std::string(c.name) + (threads ? " (threads)" : "");
+      RollbackDesk desk;
+      c.damage(desk);
+      const auto data_before = tree(desk.data());
+      const store::StoreEnv env = threads ? on_threads(desk.env()) : desk.env();
+      EXPECT_EQ(export_rollback(env, desk.flat(), desk.scopes()).error(), c.error) << where;
+      EXPECT_EQ(tree(desk.data()), data_before) << where;
+    }
+  }
+}
+
 TEST(RollbackExport, AnInstallationChangedBeforeTheRenameKeepsTheExportUnpublished) {
   RollbackDesk desk;
   RollbackHooks hooks;
@@ -105,32 +157,37 @@ TEST(RollbackExport, AFaultAtAnyWriteLeavesOnlyTheStageFolder) {
     files::FileOp op;
     int code;
   };
-  for (Fault fault : {Fault{files::FileOp::kWrite, ENOSPC}, Fault{files::FileOp::kFsync, EIO},
-                      Fault{files::FileOp::kRenameNoreplace, EIO}, Fault{files::FileOp::kMkdir, ENOSPC}}) {
-    const int calls = testing::calls_of_clean_run(fault.op, export_once);
-    for (int nth = 1; nth <= calls; ++nth) {
-      RollbackDesk desk;
-      const auto live = tree(desk.root());
-      files::FaultyFileOps faulty;
-      faulty.fail_call(fault.op, nth, fault.code);
-      store::StoreEnv env = desk.env();
-      env.files = &faulty;
-      const std::string where = std::string(files::file_op_name(fault.op)) + " " + std::to_string(nth);
-      auto done = export_rollback(env, desk.flat(), desk.scopes());
-      // A fault after the rename (the folder sync) may leave a published export: it is
-      // complete, and the only other folder a failure leaves is its stage folder.
-      EXPECT_LE(folders_named(desk.data(), kRollbackFolderPrefix).size() +
-                    folders_named(desk.data(), kRollbackStagePrefix).size(),
-                1u)
-          << where;
-      if (done) {
-        EXPECT_EQ(folders_named(desk.data(), kRollbackFolderPrefix).size(), 1u) << where;
+  // With threads, which step meets the nth call changes from run to run; what a fault
+  // may leave does not.
+  for (const bool threads : {false, true}) {
+    for (Fault fault : {Fault{files::FileOp::kWrite, ENOSPC}, Fault{files::FileOp::kFsync, EIO},
+                        Fault{files::FileOp::kRenameNoreplace, EIO}, Fault{files::FileOp::kMkdir, ENOSPC}}) {
+      const int calls = testing::calls_of_clean_run(fault.op, export_once);
+      for (int nth = 1; nth <= calls; ++nth) {
+        RollbackDesk desk;
+        const auto live = tree(desk.root());
+        files::FaultyFileOps faulty;
+        faulty.fail_call(fault.op, nth, fault.code);
+        store::StoreEnv env = threads ? on_threads(desk.env()) : desk.env();
+        env.files = &faulty;
+        const std::string where = std::string(files::file_op_name(fault.op)) + " " + std::to_string(nth) +
+                                  (threads ? " (threads)" : "");
+        auto done = export_rollback(env, desk.flat(), desk.scopes());
+        // A fault after the rename (the folder sync) may leave a published export: it is
+        // complete, and the only other folder a failure leaves is its stage folder.
+        EXPECT_LE(folders_named(desk.data(), kRollbackFolderPrefix).size() +
+                      folders_named(desk.data(), kRollbackStagePrefix).size(),
+                  1u)
+            << where;
+        if (done) {
+          EXPECT_EQ(folders_named(desk.data(), kRollbackFolderPrefix).size(), 1u) << where;
+        }
+        expect_only_complete_exports(desk, live, where);
+        // The next export draws a new id and completes.
+        auto next = export_rollback(desk.env(), desk.flat(), desk.scopes());
+        ASSERT_TRUE(next) << where << ": " << next.error();
+        EXPECT_TRUE(desk.prove(id_of(*next))) << where;
       }
-      expect_only_complete_exports(desk, live, where);
-      // The next export draws a new id and completes.
-      auto next = export_rollback(desk.env(), desk.flat(), desk.scopes());
-      ASSERT_TRUE(next) << where << ": " << next.error();
-      EXPECT_TRUE(desk.prove(id_of(*next))) << where;
     }
   }
 }
