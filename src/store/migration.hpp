@@ -50,10 +50,6 @@ struct ClassText {
 };
 using ClassTexts = std::map<std::string, ClassText>;
 
-// `write_entity_file_with_backups` with the rows' canonical text already made (a
-// `ClassText`'s text, the very bytes that writer would make of them).
-Result<void> write_entity_text_with_backups(files::FileOps& fs, const fs::path& file, std::string_view bytes);
-
 // The texts of every class of `rows` (none for rows the writer refuses), class by class
 // through `parallel` when it is given.
 ClassTexts class_texts(const RowsMap& rows,

@@ -20,7 +20,6 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "store/messages.hpp"
-#include "store/migration.hpp"
 #include "store/store_state.hpp"
 
 namespace zdz::store {
@@ -427,16 +426,12 @@ Result<void> rotate_entity_backups(const StoreEnv& env, const fs::path& file, Fi
 Result<void> write_entity_file_with_backups(FileOps& fs, const fs::path& file, const Json& rows) {
   auto bytes = serialize_entity_rows(rows);
   if (!bytes) return fail(bytes.error());
-  return write_entity_text_with_backups(fs, file, *bytes);
-}
-
-Result<void> write_entity_text_with_backups(FileOps& fs, const fs::path& file, std::string_view bytes) {
   auto current = read_file_if_present(fs, file);
   if (!current) return fail(current.error());
   if (*current) {
     auto parsed = parse_entity_rows(**current, file);
     if (!parsed) return fail(parsed.error());
-    if (**current == bytes) return {};
+    if (**current == *bytes) return {};
     fs::path bak = first_backup_path(file);
     auto first = read_file_if_present(fs, bak);
     if (!first) return fail(first.error());
@@ -446,12 +441,12 @@ Result<void> write_entity_text_with_backups(FileOps& fs, const fs::path& file, s
     }
     auto backed = copy_file_staged(fs, file, bak, **current);
     if (!backed) return backed;
-    return write_staged_verified(fs, file, bytes);
+    return write_staged_verified(fs, file, *bytes);
   }
   auto evidence = has_recovery_evidence(fs, file);
   if (!evidence) return fail(evidence.error());
   if (*evidence) return fail(msg::kRepairBeforeSaving, path_text(file));
-  return write_staged_verified(fs, file, bytes);
+  return write_staged_verified(fs, file, *bytes);
 }
 
 tl::expected<void, SaveFailure> save_file_entity_detailed(const StoreEnv& env, const fs::path& file,
